@@ -7,6 +7,7 @@
 
 #include "platform/db/stringlist.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/ui.h"
 #include "valdrin/components/vlddlgwait.h"
 #include "valdrin/components/vldlocalengine.h"
@@ -16,6 +17,7 @@
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/foundation/vldtypes.h"
 #include "valdrin/storage/vldbaseengine.h"
+#include "valdrin/storage/vlddatabasefile.h"
 
 namespace valdrin {
 
@@ -683,8 +685,15 @@ void TVldDatabase::ReplaceWithCopy(const std::string& CopyFileName, bool KeepOri
     CopyFileBytes(FDatabaseFileName, kept);
     Log += "The original database file is kept as '" + kept + "'\r\n";
   }
+  // The copy reaches the disk before it takes the old file's place, and the
+  // directory holding the new name after it; the old file goes with the
+  // rename. A directory that cannot be flushed fails the call (30379): the
+  // new file is in place, but a power loss could still bring the old one
+  // back.
   if (!platform::ReplaceFile(CopyFileName, FDatabaseFileName))
     throw EVldException(20305, "Cannot replace database file '%s'", {FDatabaseFileName});
+  const std::string placed = platform::CanonicalPath(FDatabaseFileName);
+  VldFlushDirectoryOf(placed.empty() ? platform::MapPath(FDatabaseFileName) : placed);
 }
 
 bool TVldDatabase::CompactDatabase(const std::string& NewFileName) {

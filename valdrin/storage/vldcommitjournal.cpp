@@ -1,6 +1,5 @@
 #include "valdrin/storage/vldcommitjournal.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,17 +28,6 @@ constexpr size_t kChunkSize = size_t{1} << 20;
 // Error codes of the journal file's reads and writes.
 constexpr int32_t kReadError = 20301;
 constexpr int32_t kWriteError = 20302;
-
-// A journal that was just created must still be there after a power loss:
-// its name is flushed with the directory that holds it.
-void FlushDirectoryOf(const std::string& linuxPath) {
-  const size_t slash = linuxPath.find_last_of('/');
-  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : linuxPath.substr(0, slash);
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -116,16 +104,18 @@ uint32_t TVldCommitJournal::RecordChecksum(int32_t PageNo, const uint8_t* Image)
 }
 
 void TVldCommitJournal::Begin(const TVldJournalHeader& NewHeader, bool Durable) {
+  // A journal that was created must still be there after a power loss: its
+  // name reaches the disk with the directory that holds it before a flushed
+  // commit relies on it. A failure fails the commit before a page of the
+  // database is touched, and the next flushed commit tries again.
   bool created = false;
   if (!File.GetOpened()) {
     created = File.OpenOrCreateFile(FileName);
-    if (created && Durable) {
-      int64_t count = 0;
-      TVldFileWriteGate* gate = File.GetWriteGate();
-      if (gate == nullptr || gate->BeforeChange(File, TVldFileChange::Flush, -1, count, nullptr)) {
-        FlushDirectoryOf(File.GetHandle().Path());
-      }
-    }
+    if (created) NameFlushed = false;
+  }
+  if (Durable && !NameFlushed) {
+    File.FlushDirectory();
+    NameFlushed = true;
   }
   // A journal left from before (one that could not be deleted) must not
   // show through behind the new one.
@@ -221,6 +211,7 @@ void TVldCommitJournal::Invalidate() {
   // Deleted rather than emptied: a file system may write out what a file
   // held when it is cut, never what a deleted file held. Only a process
   // that holds the header lock opens the journal, so none has it open now.
+  NameFlushed = false;
   if (::unlink(FileName.c_str()) == 0 || errno == ENOENT) return;
   OpenExisting();
   File.SetSize(0);

@@ -128,6 +128,8 @@ private:
 
   std::string FileName;
   bool ReadOnly = false;
+  // The journal's directory entry is known to be on the disk.
+  bool NameFlushed = false;
   TVldDatabaseFile File;
   TVldJournalHeader Header;
   // Records added and not written yet (the first piece with room for the

@@ -1,6 +1,10 @@
 #include "valdrin/storage/vlddatabasefile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -49,6 +53,21 @@ std::string VldOSErrorText(uint32_t error) {
 
 namespace {
 
+std::string DirectoryOf(const std::string& linuxPath) {
+  const size_t slash = linuxPath.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : linuxPath.substr(0, slash);
+}
+
+[[noreturn]] void ThrowFlushFailed(const std::string& name, uint32_t error) {
+  throw EVldException(30379, "Cannot flush file buffers for file: '%s'. ErrorCode:%d. ErrorMessage: %s",
+                      {name, int64_t{error}, VldOSErrorText(error)});
+}
+
+bool Exists(const std::string& name, bool linuxPath) {
+  struct stat st {};
+  return linuxPath ? ::stat(name.c_str(), &st) == 0 : platform::FileExists(name);
+}
+
 platform::FileShare ShareFor(TVldShareMode mode) {
   switch (mode) {
     case smExclusive: return platform::FileShare::DenyAll;
@@ -58,6 +77,19 @@ platform::FileShare ShareFor(TVldShareMode mode) {
 }
 
 }  // namespace
+
+void VldFlushDirectoryOf(const std::string& linuxPath) {
+  const std::string directory = DirectoryOf(linuxPath);
+  int fd = -1;
+  do fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) ThrowFlushFailed(directory, platform::SetLastErrorFromErrno());
+  // EINVAL: a file system that keeps no directory order to flush.
+  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+  const uint32_t error = ok ? 0 : platform::SetLastErrorFromErrno();
+  ::close(fd);
+  if (!ok) ThrowFlushFailed(directory, error);
+}
 
 TVldDatabaseFile::TVldDatabaseFile() = default;
 
@@ -80,6 +112,14 @@ bool TVldDatabaseFile::OpenNamed(const std::string& fileName, platform::FileAcce
                          : Handle.Open(fileName, access, creation, share);
 }
 
+bool TVldDatabaseFile::Refused(TVldFileChange change) {
+  if (WriteGate == nullptr) return false;
+  const uint32_t error = WriteGate->InjectedError(*this, change);
+  if (error == 0) return false;
+  platform::SetLastError(error);
+  return true;
+}
+
 bool TVldDatabaseFile::OpenHandle() {
   const platform::FileAccess access =
       AccessMode == amReadOnly ? platform::FileAccess::Read : platform::FileAccess::ReadWrite;
@@ -89,6 +129,10 @@ bool TVldDatabaseFile::OpenHandle() {
 void TVldDatabaseFile::CreateAndOpenFile(const std::string& fileName) {
   CheckClosed("CreateFile");
   if (fileName.empty()) throw EVldException(30374, "Cannot create file with blank FileName");
+  if (WriteGate != nullptr) {
+    int64_t count = 0;
+    WriteGate->BeforeChange(*this, TVldFileChange::Create, 0, count, nullptr);
+  }
   if (platform::FileExists(fileName)) {
     // Clearing the read-only attribute first, so that a protected leftover
     // does not block the new database.
@@ -132,6 +176,10 @@ bool TVldDatabaseFile::OpenOrCreateFile(const std::string& fileName) {
   FileName = fileName;
   AccessMode = amReadWrite;
   ShareMode = smShareDenyNone;
+  if (WriteGate != nullptr && !Exists(fileName, NameIsLinuxPath)) {
+    int64_t count = 0;
+    WriteGate->BeforeChange(*this, TVldFileChange::Create, 0, count, nullptr);
+  }
   if (!OpenNamed(fileName, platform::FileAccess::ReadWrite, platform::FileCreation::OpenAlways,
                  platform::FileShare::DenyNone)) {
     const uint32_t error = platform::GetLastError();
@@ -221,8 +269,8 @@ void TVldDatabaseFile::SetSize(int64_t size) {
     int64_t count = 0;
     WriteGate->BeforeChange(*this, TVldFileChange::SetSize, size, count, nullptr);
   }
-  bool ok = size >= 0 && Handle.SetSize(size);
-  if (!ok && size >= 0 && ReopenDatabaseFile()) ok = Handle.SetSize(size);
+  bool ok = size >= 0 && !Refused(TVldFileChange::SetSize) && Handle.SetSize(size);
+  if (!ok && size >= 0 && ReopenDatabaseFile()) ok = !Refused(TVldFileChange::SetSize) && Handle.SetSize(size);
   if (ok) {
     Handle.Seek(size, platform::SeekOrigin::Begin);
     return;
@@ -292,7 +340,7 @@ void TVldDatabaseFile::WriteBuffer(const void* buffer, int64_t count, int64_t po
   }
   auto attempt = [&] {
     Seek(errorCode, position);
-    return count >= 0 && Handle.Write(buffer, static_cast<size_t>(count)) == count;
+    return count >= 0 && !Refused(TVldFileChange::Write) && Handle.Write(buffer, static_cast<size_t>(count)) == count;
   };
   if (attempt()) return;
   uint32_t error = platform::GetLastError();
@@ -326,15 +374,28 @@ void TVldDatabaseFile::WriteBufferInPieces(const void* buffer, int64_t count, in
 
 void TVldDatabaseFile::FlushFileBuffers() {
   CheckOpened("FlushFileBuffers");
+  bool make = true;
   if (WriteGate != nullptr) {
     int64_t count = 0;
-    if (!WriteGate->BeforeChange(*this, TVldFileChange::Flush, 0, count, nullptr)) return;
+    make = WriteGate->BeforeChange(*this, TVldFileChange::Flush, 0, count, nullptr);
   }
-  if (Handle.Flush()) return;
-  if (ReopenDatabaseFile() && Handle.Flush()) return;
-  const uint32_t error = platform::GetLastError();
-  throw EVldException(30379, "Cannot flush file buffers for file: '%s'. ErrorCode:%d. ErrorMessage: %s",
-                      {FileName, int64_t{error}, VldOSErrorText(error)});
+  // No second try after a failure, not even on a reopened handle: the
+  // system may have given up the pages it could not write, and a flush of
+  // a new handle would then report success for bytes the disk never got.
+  // A handle that broke lost its unwritten bytes the same way.
+  if (!Refused(TVldFileChange::Flush) && (!make || Handle.Flush())) return;
+  ThrowFlushFailed(FileName, platform::GetLastError());
+}
+
+void TVldDatabaseFile::FlushDirectory() {
+  CheckOpened("FlushFileBuffers");
+  bool make = true;
+  if (WriteGate != nullptr) {
+    int64_t count = 0;
+    make = WriteGate->BeforeChange(*this, TVldFileChange::FlushDirectory, 0, count, nullptr);
+  }
+  if (Refused(TVldFileChange::FlushDirectory)) ThrowFlushFailed(DirectoryOf(Handle.Path()), platform::GetLastError());
+  if (make) VldFlushDirectoryOf(Handle.Path());
 }
 
 bool TVldDatabaseFile::LockOnce(int64_t count, int64_t position, bool lock) {

@@ -33,14 +33,23 @@ inline constexpr int16_t VldDBHeaderSize = 76;
 // such as a lock conflict.
 bool IsOSCriticalError();
 
+// Flushes the directory that holds the file at linuxPath (an exact Linux
+// path): the entries created, renamed or deleted in it reach the disk.
+// 30379 naming the directory when that fails; a file system that cannot
+// flush directories is not a failure.
+void VldFlushDirectoryOf(const std::string& linuxPath);
+
 // The text of an operating-system error number, for messages.
 std::string VldOSErrorText(uint32_t error);
 
 class TVldDatabaseFile;
 
 // What changes a file: a write, a size change, a flush to the disk, and
-// deleting a closed file by its name.
-enum class TVldFileChange : uint8_t { Write, SetSize, Flush, Delete };
+// deleting a closed file by its name; creating a file (announced once, before
+// it is created) and flushing the directory that holds a file (its entries
+// reach the disk: a file created or deleted before stays so after a power
+// loss).
+enum class TVldFileChange : uint8_t { Write, SetSize, Flush, Delete, Create, FlushDirectory };
 
 // A test double's view of a file's changes: each is announced before it is
 // made. Throwing stops it, so that the file stays as a process killed just
@@ -55,6 +64,15 @@ public:
   // Data: the bytes of a write, nil for other changes.
   virtual bool BeforeChange(const TVldDatabaseFile& File, TVldFileChange Change, int64_t Position, int64_t& Count,
                             const void* Data) = 0;
+  // Before each attempt of a write, a size change or a flush (of the file
+  // or of its directory), retries included: an operating-system error
+  // number other than 0 makes that attempt fail with it, as a failing disk
+  // would (also a flush that BeforeChange answered false to).
+  virtual uint32_t InjectedError(const TVldDatabaseFile& File, TVldFileChange Change) {
+    (void)File;
+    (void)Change;
+    return 0;
+  }
   // Before a read of the file (retries included): false makes it fail as
   // a read the system refused.
   virtual bool BeforeRead(const TVldDatabaseFile& File, int64_t Position, int64_t Count) {
@@ -107,7 +125,15 @@ public:
   // The same bytes in writes cut at the multiples of `piece` in the file
   // (see WriteBufferInPieces in the .cpp for why).
   void WriteBufferInPieces(const void* buffer, int64_t count, int64_t position, int64_t piece, int32_t errorCode);
+  // The file's data on the disk, or 30379. A failed flush is never tried
+  // again, on this handle or a new one: the system may have dropped the
+  // pages it could not write, and a second flush would report success for
+  // bytes that never reached the disk.
   void FlushFileBuffers();
+  // The entries of the directory that holds the open file (its creation,
+  // a deletion or rename beside it) on the disk, or 30379 naming the
+  // directory.
+  void FlushDirectory();
 
   // Byte-range locks without waiting: exclusive, or shared on a handle open
   // for reading only. True only when the lock or unlock really happened.
@@ -155,6 +181,8 @@ private:
   void CheckOpened(const char* operation) const;
   void CheckClosed(const char* operation) const;
   bool OpenHandle();
+  // The gate's injected failure of an attempt: true, with the error set.
+  bool Refused(TVldFileChange change);
   bool ReadOnce(void* buffer, int64_t count, int64_t position);
   bool LockOnce(int64_t count, int64_t position, bool lock);
   int64_t SizeForMessage();

@@ -258,7 +258,7 @@ void TVldDiskPageManager::SaveDBHeader(bool checkExternalChange) {
       throw EVldException(20196, "Cannot write changes. Database file was modified by external application");
     }
   }
-  if (UnflushedGrowth && FlushWrites) {
+  if (UnflushedGrowth && OrderSizeChanges()) {
     // The new pages (map pages among them) are on the disk before a header
     // counts them.
     DatabaseFile->FlushFileBuffers();
@@ -1172,7 +1172,7 @@ void TVldDiskPageManager::TruncateFile(int32_t pageCount) {
     Work.DeferredTruncation = std::max(Work.DeferredTruncation, pageCount);
     return;
   }
-  TruncateFileNow(pageCount, FlushWrites);
+  TruncateFileNow(pageCount, OrderSizeChanges());
 }
 
 void TVldDiskPageManager::TruncateFileNow(int32_t pageCount, bool flushHeaderFirst) {
@@ -1212,6 +1212,7 @@ void TVldDiskPageManager::ApplyChanges(int32_t session) { ApplyChanges(session, 
 
 void TVldDiskPageManager::ApplyChanges(int32_t session, bool flush) {
   FlushWrites = flush;
+  FlushSettingKnown = true;
   if (!HasUncommittedChanges(session)) return;
   CheckWritesAllowed();
   // Once the commit is announced in the list (CommitSession), the
@@ -1233,6 +1234,26 @@ void TVldDiskPageManager::ApplyChanges(int32_t session, bool flush) {
     throw;
   }
   if (!handed.empty()) Taken->CommitEnded(session);
+}
+
+void TVldDiskPageManager::ApplyChangesFlushed(int32_t session) {
+  struct Restore {
+    TVldDiskPageManager& M;
+    bool Flush, Known;
+    ~Restore() {
+      M.FlushWrites = Flush;
+      M.FlushSettingKnown = Known;
+    }
+  } restore{*this, FlushWrites, FlushSettingKnown};
+  ApplyChanges(session, true);
+}
+
+void TVldDiskPageManager::FlushCommittedChanges() {
+  if (!UnflushedCommits && !UnflushedGrowth) return;
+  FileScope scope(*this);
+  DatabaseFile->FlushFileBuffers();
+  UnflushedCommits = false;
+  UnflushedGrowth = false;
 }
 
 void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector<TVldTakenPages::TRun>& handed) {
@@ -1259,6 +1280,10 @@ void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector
     SaveDBHeader(false);
     if (flush) DatabaseFile->FlushFileBuffers();
   }
+  // Commits that were not flushed reach the disk before this one starts:
+  // they are complete in the file, and a flushed commit must not rest on
+  // pages that a power loss could still take back.
+  if (flush) FlushCommittedChanges();
   const TVldDBHeader start = DBHeader;
   // Before anything of the commit is written: from here on the session's
   // pages are the commit's, and the key tells a later reader of the list
@@ -1272,6 +1297,11 @@ void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector
   Work.Active = true;
   Work.Durable = flush;
   int32_t cut = 0;
+  // Set once the header that completes the commit may have been written:
+  // should that write or the flush after it fail, the commit did not
+  // return, and the header goes back to the one that marks it as being
+  // written, so that the journal undoes it.
+  bool completing = false;
   try {
     // The journal holds the old bytes, then it is made active (and, when
     // flushing, is on the disk); only then does the state byte say that a
@@ -1300,11 +1330,23 @@ void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector
       DBHeader.PageCount -= Work.DeferredTruncation;
       cut = Work.DeferredTruncation;
     }
+    completing = true;
     SaveDBHeader(false);
     if (flush) DatabaseFile->FlushFileBuffers();
   } catch (...) {
     Work.Active = false;
     Work.PagesMayChange = false;
+    if (completing) {
+      try {
+        TVldDBHeader marked = start;
+        marked.State = 1;
+        uint8_t raw[TVldDBHeader::Size];
+        marked.Store(raw);
+        DatabaseFile->WriteBuffer(raw, TVldDBHeader::Size, HeaderPosition, 10462);
+      } catch (...) {
+        // The disk takes no write at all: nothing more can be done here.
+      }
+    }
     try {
       ResolveInterruptedCommit();
     } catch (...) {
@@ -1318,6 +1360,7 @@ void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector
     throw;
   }
   Work = TCommitWork{};
+  UnflushedCommits = !flush;
   try {
     // Spent: a journal left as it is no longer matches the header's key.
     Journal->Invalidate();

@@ -218,11 +218,23 @@ public:
   // transaction stays as it was, to be committed again or rolled back. The
   // flush argument becomes the flush setting.
   void ApplyChanges(int32_t session, bool flush);
+  // Commits with flushing whatever the flush setting, which stays as it
+  // was: for the rare, large structure changes that replace one thing by
+  // another (a table rebuilt beside the old one taking its place).
+  void ApplyChangesFlushed(int32_t session);
+  // What earlier commits left unflushed reaches the disk now.
+  void FlushCommittedChanges();
   // Whether writes are ordered against a power loss: commits flush as
   // above, the file's growth (new map pages among it) reaches the disk
   // before a header that counts it, and a header that counts fewer pages
-  // before the file is cut. Off at opening.
-  void SetFlushWrites(bool value) { FlushWrites = value; }
+  // before the file is cut. Off at opening; until the first commit names
+  // the setting, the file's growth and cuts are ordered as if it were on,
+  // so that the pages the first transaction takes are covered when that
+  // commit turns out to be flushed.
+  void SetFlushWrites(bool value) {
+    FlushWrites = value;
+    FlushSettingKnown = true;
+  }
   bool GetFlushWrites() const { return FlushWrites; }
   void SynchronizePage(TVldPage* page) override;
   // Outside multi-user mode no other writer exists: a cached page is
@@ -375,6 +387,12 @@ protected:
   bool NeedsRepair = false;
   bool Repairing = false;
   bool FlushWrites = false;
+  bool FlushSettingKnown = false;
+  // The last commit completed without flushing.
+  bool UnflushedCommits = false;
+  // Growth and cuts of the file outside commits are ordered against a
+  // power loss.
+  bool OrderSizeChanges() const { return FlushWrites || !FlushSettingKnown; }
   // The file grew since it was last flushed.
   bool UnflushedGrowth = false;
   // Prologue positions are known: a header lock taken now checks the state

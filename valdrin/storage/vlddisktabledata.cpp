@@ -610,6 +610,10 @@ void TVldDiskTableData::ReplaceTable(const std::string& Replacement, TVldCursor*
 
 void TVldDiskTableData::RemoveTable(TVldCursor* Cursor, bool IgnoreOpenCursors, const std::string* Replacement) {
   TVldTableGuard lock(*this);
+  // The table that takes this one's place was written by commits that may
+  // not have been flushed: it is on the disk before this one goes.
+  if (Replacement)
+    if (TVldDiskPageManager* disk = Disk.GetDiskPageManager()) disk->FlushCommittedChanges();
   TVldTableData::DeleteTable(Cursor, IgnoreOpenCursors);
   if (!Cursor) throw EVldException(20137, "Nil pointer occured");
   // The counters go with the table.
@@ -644,7 +648,13 @@ void TVldDiskTableData::RemoveTable(TVldCursor* Cursor, bool IgnoreOpenCursors, 
     if (failure && Replacement) std::rethrow_exception(failure);
     Disk.RemoveTable(TableName);
     if (Replacement) Disk.RenameTable(*Replacement, TableName);
-    PageManager->ApplyChanges(VldEngineSessionID);
+    TVldDiskPageManager* disk = Replacement ? Disk.GetDiskPageManager() : nullptr;
+    // The table rebuilt beside the old one takes its place in a flushed
+    // commit, whatever the flush setting: its pages, written by earlier
+    // commits, are on the disk before the list names it, and the old
+    // table's pages are free only once that is on the disk too.
+    if (disk) disk->ApplyChangesFlushed(VldEngineSessionID);
+    else PageManager->ApplyChanges(VldEngineSessionID);
   } catch (...) {
     if (!failure) failure = std::current_exception();
     // The table stays whole, listed and with every page it had.

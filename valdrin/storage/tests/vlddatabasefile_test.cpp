@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/lasterror.h"
 #include "platform/tests/child_process.h"
 #include "platform/tests/scratch_dir.h"
 #include "valdrin/foundation/vldexcept.h"
@@ -241,6 +243,57 @@ TEST(VldDatabaseFile, ReopeningTriesThreeTimesOneSecondApart) {
       std::rename(away.c_str(), name.c_str());
     }
   }
+}
+
+// Fails the flushes (of the file or its directory) it is told to, with an
+// input/output error, counting every attempt.
+class FailingFlushes final : public TVldFileWriteGate {
+public:
+  bool BeforeChange(const TVldDatabaseFile&, TVldFileChange, int64_t, int64_t&, const void*) override { return true; }
+  uint32_t InjectedError(const TVldDatabaseFile&, TVldFileChange change) override {
+    if (change != TVldFileChange::Flush && change != TVldFileChange::FlushDirectory) return 0;
+    ++Attempts;
+    return Failures-- > 0 ? platform::ErrorFromErrno(EIO) : 0;
+  }
+  int32_t Failures = 0;
+  int32_t Attempts = 0;
+};
+
+// A flush that failed may have cost the pages it could not write: it is
+// reported, never tried again on the same or a reopened handle (where it
+// would succeed for bytes the disk never got).
+TEST(VldDatabaseFile, AFailedFlushIsReportedAndNeverTriedAgain) {
+  ScratchDir dir;
+  const std::string name = dir.Write("db.vdb", "0123456789");
+  std::string message;
+  {
+    TVldDatabaseFile file;
+    file.OpenFile(name, amReadWrite, smShareDenyNone);
+    BreakHandle(file);
+    EXPECT_EQ(CodeOf([&] { file.FlushFileBuffers(); }, &message), 30379) << "a broken handle lost its bytes";
+    EXPECT_NE(message.find(name), std::string::npos) << message;
+  }
+  struct Case {
+    const char* What;
+    bool Directory;
+  };
+  for (const Case& c : {Case{"the file", false}, Case{"its directory", true}}) {
+    SCOPED_TRACE(c.What);
+    FailingFlushes gate;
+    gate.Failures = 1;
+    TVldDatabaseFile file;
+    file.SetWriteGate(&gate);
+    file.OpenFile(name, amReadWrite, smShareDenyNone);
+    auto flush = [&] { c.Directory ? file.FlushDirectory() : file.FlushFileBuffers(); };
+    EXPECT_EQ(CodeOf(flush, &message), 30379);
+    EXPECT_EQ(gate.Attempts, 1);
+    EXPECT_NE(message.find(c.Directory ? dir.Path : name), std::string::npos) << message;
+    EXPECT_NE(message.find("ErrorCode:" + std::to_string(platform::ErrorFromErrno(EIO))), std::string::npos)
+        << message;
+    EXPECT_EQ(CodeOf(flush), 0) << "a disk that works again flushes again";
+  }
+  EXPECT_EQ(CodeOf([&] { VldFlushDirectoryOf(dir / "missing/db.vdb"); }, &message), 30379);
+  EXPECT_NE(message.find(dir / "missing"), std::string::npos) << message;
 }
 
 TEST(VldDatabaseFile, FailedLockAfterAnOperatingSystemErrorIsReportedAsFailure) {

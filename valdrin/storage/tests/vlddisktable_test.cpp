@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +29,7 @@
 #include "platform/tests/child_process.h"
 #include "platform/tests/scratch_dir.h"
 #include "valdrin/storage/tests/vldfilecutgate.h"
+#include "valdrin/storage/tests/vldpowerlossdisk.h"
 #include "valdrin/storage/tests/vldordersmodel.h"
 #include "valdrin/storage/tests/vldtesttable.h"
 #include "valdrin/storage/vldbtreepageindex.h"
@@ -1671,6 +1674,95 @@ TEST_F(DiskTable, RisingAppendsNoticeEveryOtherChangeOfTheTreeUnderTheirRun) {
     check(own, reopened, ids);
     own.Close(reopened);
   }
+}
+
+
+// A table rebuilt beside the old one takes its place in a commit that is
+// flushed although the commits before it (the new table's) were not, after
+// a flush of what those left: after a power loss at any point of the swap,
+// the table is the old one or the new one, whole, and once the swap
+// returned, the new one.
+TEST_F(DiskTable, ARebuiltTableIsTheOldOrTheNewOneAfterAPowerLoss) {
+  const auto row = [](int32_t Id, size_t Size) {
+    return TOrderRow{Id, "C" + std::to_string(Id), "n", double(Id), std::vector<uint8_t>(Size, uint8_t(Id))};
+  };
+  std::map<int32_t, TOrderRow> oldRows, newRows;
+  {
+    TTestCursor cursor;
+    TVldTableData& table = Orders->Open(cursor);
+    for (int32_t id = 1; id <= 20; ++id) {
+      oldRows[id] = row(id, id % 5 == 0 ? 3000 : 40);
+      ASSERT_EQ(InsertOrder(table, cursor, oldRows[id]), 0);
+    }
+    Orders->Close(cursor);
+  }
+  testing::PowerLossDisk disk;
+  Orders->Database->GetDiskPageManager()->SetWriteGate(&disk);
+  {
+    TTestCursor cursor;
+    cursor.Session = &Orders->Session;
+    cursor.TableName = "Rebuilt";
+    TVldTableData* table = Orders->Database->FindOrCreateTableData(&cursor, "Rebuilt");
+    TVldFieldDefs fields;
+    TVldIndexDefs indexes;
+    TVldConstraintDefs constraints;
+    MakeOrdersDefs("Rebuilt", fields, indexes, constraints);
+    table->CreateTable(cursor, fields, indexes, constraints);
+    table->OpenTable(cursor);
+    cursor.Attach(*table);
+    for (int32_t id = 101; id <= 130; ++id) {
+      newRows[id] = row(id, id % 4 == 0 ? 2500 : 60);
+      ASSERT_EQ(InsertOrder(*table, cursor, newRows[id]), 0);
+    }
+    table->CloseTable(cursor);
+  }
+  const size_t called = disk.Now();
+  {
+    TTestCursor cursor;
+    cursor.Session = &Orders->Session;
+    cursor.TableName = "Orders";
+    Orders->Table().ReplaceTable("Rebuilt", &cursor);
+  }
+  const size_t returned = disk.Now();
+  EXPECT_FALSE(Orders->Database->GetDiskPageManager()->GetFlushWrites()) << "the flush setting stays as it was";
+  Orders->Disconnect();
+  ASSERT_GT(returned, called + 10);
+
+  std::mt19937 random(6302);
+  std::vector<size_t> points;
+  // The swap's first change is the flush of what the rebuilt table's
+  // commits left.
+  for (size_t p = called + 1; p <= returned; ++p) points.push_back(p);
+  for (int32_t i = 0; i < 40; ++i) points.push_back(called + 1 + random() % (returned - called));
+  const std::string image = Dir / "image";
+  int32_t sawOld = 0, sawNew = 0;
+  disk.ForEachImage(points, random, [&](size_t point, const testing::PowerLossDisk::Image& files) {
+    SCOPED_TRACE(::testing::Message() << "power lost after change " << point << " (swap called at " << called
+                                      << ", returned at " << returned << ")");
+    std::error_code ignored;
+    std::filesystem::remove_all(image, ignored);
+    std::filesystem::create_directories(image);
+    for (const auto& [file, bytes] : files)
+      std::ofstream(image + "/" + file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    try {
+      DiskOrders opened(image + "/orders.vdb");
+      opened.Made = true;
+      TTestCursor cursor;
+      TVldTableData& table = opened.Open(cursor);
+      cursor.CurrentIndexID = IndexIDOf(table, "PK_ID");
+      std::map<int32_t, TOrderRow> stored;
+      for (const auto& [rid, r] : WalkOrders(table, cursor)) stored[r.ID] = r;
+      opened.Close(cursor);
+      const bool isNew = stored == newRows;
+      EXPECT_TRUE(isNew || (stored == oldRows && point < returned)) << stored.size() << " rows";
+      ++(isNew ? sawNew : sawOld);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the image does not open: " << e.what();
+    }
+  });
+  EXPECT_GT(sawOld, 0);
+  EXPECT_GT(sawNew, 0);
 }
 
 }  // namespace

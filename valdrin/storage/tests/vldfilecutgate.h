@@ -48,6 +48,8 @@ public:
   bool BeforeChange(const TVldDatabaseFile& File, TVldFileChange Change, int64_t Position, int64_t& Count,
                     const void* Data) override {
     if (Dead) throw EVldException(CutCode, "the disk is gone");
+    // A file's creation is not counted: its first write is.
+    if (Change == TVldFileChange::Create) return true;
     if (Counting && ++Seen == CutAt) {
       Cut = true;
       switch (How) {
@@ -68,6 +70,7 @@ public:
           break;
       }
     }
+    if (Change == TVldFileChange::FlushDirectory) return false;
     if (RecordForPowerLoss) Record(File.GetFileName(), Change, Position, Count, Data);
     return Change != TVldFileChange::Flush;
   }
