@@ -1147,7 +1147,7 @@ void TMrvCompoundFileImpl::DoFlush(bool force) {
   if (!chainTableChanged && !directoriesChanged && ReleasedPages.empty() && CutEntries.empty() && !FreedPages) {
     // Nothing but the header: one write.
     ForceStep(force);
-    WriteChainTable(false);
+    WriteChainTable(false, force);
     ForceStep(force);
     ResetPhase();
     return;
@@ -1157,20 +1157,23 @@ void TMrvCompoundFileImpl::DoFlush(bool force) {
     WriteMark(MrvPhaseMark);
     ForceStep(force);
   }
-  WriteChainTable(true);
-  for (size_t level = byDepth.size(); level-- > 0;) WritePages(byDepth[level], 1);
+  WriteChainTable(true, force);
   ForceStep(force);
+  for (size_t level = byDepth.size(); level-- > 0;) {
+    WritePages(byDepth[level], 1);
+    ForceStep(force);
+  }
   FreeReleasedPages();
   const int32_t countBefore = GetPageCount();
   if (FreedPages) DropFreePagesAtTheEnd();
   CutEntries.clear();
-  WriteChainTable(false);
+  WriteChainTable(false, force);
   if (GetPageCount() < countBefore) Writer->SetFileSize(File, int64_t(GetPageCount()) * P);
   ForceStep(force);
   ResetPhase();
 }
 
-void TMrvCompoundFileImpl::WriteChainTable(bool cutsAsOnDisk) {
+void TMrvCompoundFileImpl::WriteChainTable(bool cutsAsOnDisk, bool force) {
   TMrvVirtualFile& fat = Fat();
   std::vector<TMrvPageSlot*> changed;
   TMrvPageSlot* page0 = nullptr;
@@ -1212,6 +1215,7 @@ void TMrvCompoundFileImpl::WriteChainTable(bool cutsAsOnDisk) {
     throw EMrvCompoundFileError(FormatD("Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
                                         {std::to_string(pageCount - 1), "0",
                                          "system error " + std::to_string(platform::GetLastError())}));
+  ForceStep(force);
   PutU32(page0->Buffer.get() + MrvPhaseMarkOffset, cutsAsOnDisk ? MrvPhaseMark : 0);
   const uint8_t* data = image(page0);
   if (data != page0->Buffer.get()) PutU32(const_cast<uint8_t*>(data) + MrvPhaseMarkOffset, MrvPhaseMark);

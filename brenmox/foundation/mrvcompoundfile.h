@@ -461,8 +461,9 @@ private:
   // Writes the changed pages of the chain table, page 0 last. With
   // `cutsAsOnDisk` an entry cut where the disk still follows it goes out
   // with the value the disk has (its page stays changed) and the header
-  // carries the mark; without, the header's mark is cleared.
-  void WriteChainTable(bool cutsAsOnDisk);
+  // carries the mark; without, the header's mark is cleared. With `force`
+  // the other pages are on the disk before page 0 is written.
+  void WriteChainTable(bool cutsAsOnDisk, bool force);
   void ResetPhase();
 
   std::string FileName;

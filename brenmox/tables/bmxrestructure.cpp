@@ -32,7 +32,9 @@ constexpr int16_t kErrNoRestructureRight = 66;
 constexpr int16_t kErrDuplicateKey = 30;
 constexpr int16_t kErrCanceled = 114;
 constexpr int16_t kErrStillAccessed = 175;
-constexpr uint16_t kRestructureRights = 271;
+// Every right, exclusive, and secure flush: whatever the session's setting,
+// the files a restructure writes and renames reach the disk in order.
+constexpr uint16_t kRestructureRights = 271 | bmxtable::RightSecureFlush;
 
 std::u16string Wide(std::string_view text) { return platform::AnsiToWide(text); }
 
@@ -89,7 +91,13 @@ void TBmxLocalSession::RecoverRestructure(const std::string& path) {
   const std::string build = "~" + base.substr(1);
   if (!fs->FileExists(directory + backup + extension)) return;
   if (fs->FileExists(path) && FileSetSuffixes(*fs, directory, build).empty()) return;
-  for (const std::string& suffix : FileSetSuffixes(*fs, directory, base)) fs->DeleteFile(directory + base + suffix);
+  // The new set's data file takes the name first. While it still has its
+  // "~" name, whatever has the table's name is the old table's own, left
+  // by a run stopped while the old files stepped aside: it stays, and the
+  // rest comes back beside it. Otherwise the files of the name are the new
+  // set's, in part, and go.
+  if (!fs->FileExists(directory + build + extension))
+    for (const std::string& suffix : FileSetSuffixes(*fs, directory, base)) fs->DeleteFile(directory + base + suffix);
   std::vector<std::string> suffixes = FileSetSuffixes(*fs, directory, backup);
   // The data file goes last: until it has its name, the next open finds
   // the backup again and finishes the job.

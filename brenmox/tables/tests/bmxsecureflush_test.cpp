@@ -65,7 +65,10 @@ TEST(SecureFlushContainer, ACommitOnADiskThatFailsAnswersAnErrorAndKeepsWhatWasC
       ASSERT_EQ(s->CreateTable(u"Orders", "", temNone, u"", 0, 10, kColumns, nullptr, nullptr, nullptr, rfmNone,
                                nullptr),
                 0);
-      const int16_t slot = s->AddTable(u"Orders", u"", 15, false);
+      // The session's flag reaches a table through its mode, as the
+      // statement layer opens it.
+      const uint16_t mode = uint16_t(15 | ((flags & kSecureFlushFlag) ? bmxtable::RightSecureFlush : 0));
+      const int16_t slot = s->AddTable(u"Orders", u"", mode, false);
       ASSERT_GT(slot, 0);
       for (const char* who : {"Ann", "Bob"}) ASSERT_EQ(AppendRow(*s, slot, {who, "1"}), 0);
       before = Rows(*s, slot);
@@ -205,7 +208,15 @@ TEST(RestructurePowerLoss, TheTableIsTheOldOrTheNewOneWholeAtAnyCut) {
     std::vector<std::vector<std::string>> rows;
     int32_t width = 0;
     std::string why;
-    ASSERT_TRUE(TableAt(f.Manager, location, rows, width, why)) << why;
+    std::string files;
+    {
+      TMrvMemoryFileSystem plain;
+      TMrvFindFileRec rec;
+      for (bool found = plain.FindFirstFile(location + "/*", 0, rec); found; found = plain.FindNextFile(rec))
+        files += rec.Name + "(" + std::to_string(rec.Size) + ") ";
+      plain.FindFileClose(rec);
+    }
+    ASSERT_TRUE(TableAt(f.Manager, location, rows, width, why)) << why << "; the image held " << files;
     EXPECT_EQ(rows, model);
     EXPECT_TRUE(width == 20 || width == 30) << width;
     sawOld += width == 20;
