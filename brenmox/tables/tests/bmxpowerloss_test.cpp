@@ -368,5 +368,47 @@ TEST(FlushFailure, AFailedFlushOrWriteFailsItsCommitAndLosesNoneThatReturned) {
   }
 }
 
+// Without secure flush a power loss may bring a redo log back with its
+// header never written: zeros where it belongs, alone or before records.
+// The next opener takes it for its dead writer's and opens the table with
+// its rows, instead of refusing it as locked by another session for good.
+TEST(PowerLoss, ALogWhoseHeaderNeverReachedTheDiskDoesNotKeepItsTableLocked) {
+  struct TCase {
+    const char* Name;
+    std::size_t Size;
+  } cases[] = {{"header of zeros alone", 8}, {"zeros with a torn tail", 300}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMrvMemoryFileSystem fs;
+    const std::string dir = "\\plzero" + std::to_string(NextRun()) + "\\";
+    MakeTables(fs, dir);
+    std::vector<TRow> before;
+    {
+      TEngineSession s(fs, dir);
+      TBmxTable* t = s.Open("c", kExclusive);
+      ASSERT_NE(t, nullptr);
+      before = Rows(*t);
+      s.Close(t);
+    }
+    const int32_t log = fs.CreateFile(dir + "c.tra");
+    ASSERT_GE(log, 0);
+    const std::vector<uint8_t> zeros(c.Size, 0);
+    ASSERT_EQ(fs.FileWrite(log, 0, zeros.data(), int32_t(zeros.size())), int32_t(zeros.size()));
+    fs.CloseFile(log);
+    TEngineSession s(fs, dir);
+    TBmxTable* t = s.Open("c", kExclusive);
+    ASSERT_NE(t, nullptr) << s.Services->GetLastErrorMsg();
+    EXPECT_EQ(Rows(*t), before);
+    // A write lock takes the log over and begins a transaction's own.
+    s.Services->SetIsolationLevel(tilReadCommited);
+    EXPECT_GT(Append(*t, RowOf(500)), 0) << s.Services->GetLastErrorMsg();
+    EXPECT_EQ(t->CommitModifications(), 0);
+    s.Services->SetIsolationLevel(tilNone);
+    EXPECT_EQ(t->GetRecordCount(), int32_t(before.size()) + 1);
+    s.Close(t);
+    EXPECT_FALSE(fs.FileExists(dir + "c.tra"));
+  }
+}
+
 }  // namespace
 }  // namespace brenmox
