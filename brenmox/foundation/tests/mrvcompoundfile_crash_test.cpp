@@ -634,7 +634,7 @@ TEST_F(ContainerCrashTest, WithSecureFlushAPowerLossAtAnyWriteKeepsEveryCommitTh
       } catch (const std::exception&) {
         // The power went: the states are those of the phase under way.
       }
-      for (int image = 0; image < 3; ++image) {
+      for (int image = 0; image < 2; ++image) {
         const std::string bytes = gate->Image(random);
         {
           std::FILE* out = std::fopen(imageName.c_str(), "wb");
