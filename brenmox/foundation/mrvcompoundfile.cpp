@@ -2118,7 +2118,13 @@ int32_t TMrvCompoundFileIntf::CreateFile(std::string_view name) {
   ClearLastError();
   CheckOpen(true);
   TMrvVirtualFile* file = nullptr;
-  const int32_t code = Impl->CreateFile(Client, name, &file);
+  int32_t code = 0;
+  try {
+    code = Impl->CreateFile(Client, name, &file);
+  } catch (const EMrvCompoundFileError& e) {
+    // A page that cannot be written answers as a failed create.
+    code = -(e.GetCode() > 0 ? int32_t(e.GetCode()) : int32_t(platform::ERROR_GEN_FAILURE));
+  }
   LastError = uint32_t(-code);
   if (code != 0 || file == nullptr) return -1;
   return CreateFileHandle(file);
@@ -2164,9 +2170,16 @@ int32_t TMrvCompoundFileIntf::FileWrite(int32_t handle, int64_t position, const 
     return -1;
   }
   SectionEnd end(*Impl, Client, true);
-  const int32_t n = file->Write(buffer, count, position);
-  LastError = n < count && position >= 0 && position <= file->GetSize() ? platform::ERROR_DISK_FULL : 0;
-  return n;
+  try {
+    const int32_t n = file->Write(buffer, count, position);
+    LastError = n < count && position >= 0 && position <= file->GetSize() ? platform::ERROR_DISK_FULL : 0;
+    return n;
+  } catch (const EMrvCompoundFileError& e) {
+    // A full container, or a page that cannot be written to make room,
+    // answers as a failed write.
+    LastError = e.GetCode() > 0 ? uint32_t(e.GetCode()) : platform::ERROR_GEN_FAILURE;
+    return -1;
+  }
 }
 
 int64_t TMrvCompoundFileIntf::GetFileSize(int32_t handle) {
