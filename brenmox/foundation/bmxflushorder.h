@@ -29,6 +29,10 @@
 // The same goes for the repair of a crash (a journal put back): its bytes
 // are forced before the journal goes.
 //
+// The single-file container keeps the same rule for its own pages, with its
+// phase mark as the guard (TMrvCompoundFileImpl::DoFlush): an engine step
+// on an inner file commits the container's phase so far and forces it.
+//
 // A step that fails answers false, with the file system's last error: the
 // change it belongs to fails. A failed flush may have dropped the bytes it
 // was to force, so nothing tries the step again into a success.
