@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxflushorder.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -91,6 +92,8 @@ public:
     }
     return Size() == size;
   }
+  // Forces what was written, as the order says.
+  bool Force(const TBmxFlushOrder& order) { return IsOpen() && order.Written(Fs, Handle); }
   bool Lock(int64_t start, int64_t length) {
     return IsOpen() && Fs.LockFile(Handle, start, start + length, true) == 1;
   }
@@ -1033,10 +1036,12 @@ void TBmxRedoLog::Close() { Stream->Close(); }
 
 bool TBmxRedoLog::Erase() {
   Close();
-  if (Stream->FileSystem().DeleteFile(FileName)) return true;
+  const TBmxFlushOrder order = TBmxFlushOrder::Secure(SecureFlush);
+  if (Stream->FileSystem().DeleteFile(FileName)) return order.NameChanged(Stream->FileSystem(), FileName);
   // A log that cannot be deleted is cut to its header: a take-over finds it
   // empty and takes nothing back.
-  const bool emptied = Stream->Open(FileName, fmOpenReadWrite | fmShareExclusive) && Stream->Cut(HeaderSize);
+  const bool emptied = Stream->Open(FileName, fmOpenReadWrite | fmShareExclusive) && Stream->Cut(HeaderSize) &&
+                       Stream->Force(order);
   Close();
   Position = HeaderSize;
   return emptied;
@@ -1066,6 +1071,13 @@ int16_t TBmxRedoLog::NewFile() {
     Close();
     return -3;
   }
+  // The log and its name are on the disk before anything it guards is
+  // written; one that is not logs nothing and can stay.
+  if (!Stream->Force(TBmxFlushOrder::Secure(SecureFlush)) ||
+      !TBmxFlushOrder::Secure(SecureFlush).NameChanged(Stream->FileSystem(), FileName)) {
+    Close();
+    return -3;
+  }
   Position = HeaderSize;
   return 0;
 }
@@ -1083,7 +1095,11 @@ int16_t TBmxRedoLog::Open() {
     return -2;
   }
   // The zero word stops the backward walk; a log without it is not ours.
-  if (GetU32(header) != Magic || GetU32(header + 4) != 0) {
+  // A header of zeros is one that never reached the disk before a power
+  // loss: the log is its dead writer's all the same, and is walked back
+  // like any other, rather than keep its table locked for good.
+  const uint32_t magic = GetU32(header);
+  if ((magic != Magic && magic != 0) || GetU32(header + 4) != 0) {
     Close();
     return -1;
   }
@@ -1272,8 +1288,14 @@ void TBmxRedoLog::WriteAppend(std::vector<uint8_t>& bytes) {
   // that was not written whole.
   const uint8_t kind0 = bytes[0];
   bytes[0] = kAppending;
-  if (!Stream->WriteAt(Position, bytes.data(), int64_t(bytes.size())) ||
-      !Stream->WriteAt(Position, &kind0, 1)) {
+  // With secure flush the append is on the disk before the change it
+  // guards is written, and its body before its kind byte: after a power
+  // loss the disk may hold any part of what was written since the last
+  // flush, and a record whose kind is set must be whole. A flush that
+  // fails fails the append.
+  const TBmxFlushOrder order = TBmxFlushOrder::Secure(SecureFlush);
+  if (!Stream->WriteAt(Position, bytes.data(), int64_t(bytes.size())) || !Stream->Force(order) ||
+      !Stream->WriteAt(Position, &kind0, 1) || !Stream->Force(order)) {
     Stream->Cut(Position);
     BmxEngineError(3, std::string_view(FileName));
   }

@@ -324,7 +324,8 @@ public:
   void Close();
   // Closes and deletes the file. A file that cannot be deleted is cut to
   // its header instead, so that it logs nothing. False when neither
-  // worked: the log still holds every entry.
+  // worked: the log still holds every entry; false too when secure flush
+  // could not force the deletion or cut to the disk.
   bool Erase();
 
   void LogInsert(int32_t recordNo);
@@ -370,6 +371,12 @@ public:
   int32_t GetRecordSize() const { return RecordSize; }
   const std::string& GetFileName() const { return FileName; }
   bool IsOpen() const;
+  // With secure flush the log guards what its table's flush overwrites
+  // (bmxflushorder.h): a new log, every append and a commit mark reach the
+  // disk before they return, and Erase forces the log's removal. An append
+  // that cannot be forced fails as a write does.
+  void SetSecureFlush(bool secureFlush) { SecureFlush = secureFlush; }
+  bool GetSecureFlush() const { return SecureFlush; }
 
 private:
   struct TRecordInfo;
@@ -392,6 +399,7 @@ private:
   // torn log and must not get it cut.
   bool ReadFailed = false;
   bool HeaderMissing = false;
+  bool SecureFlush = false;
   TBmxTableActionKind ActionKind = takInsert;
   int32_t ActionNumber = 0;
   std::vector<uint8_t> Image;

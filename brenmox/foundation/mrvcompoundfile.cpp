@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -168,6 +169,8 @@ int64_t TMrvContainerWriter::Write(platform::File& file, int64_t offset, const i
 }
 
 bool TMrvContainerWriter::SetFileSize(platform::File& file, int64_t size) { return file.SetSize(size); }
+
+bool TMrvContainerWriter::Flush(platform::File& file) { return file.Flush(); }
 
 namespace {
 TMrvContainerWriter& DirectWriter() {
@@ -1076,7 +1079,30 @@ void TMrvCompoundFileImpl::DoEndRead() {
   LockState = pltNone;
 }
 
-void TMrvCompoundFileImpl::DoFlush() {
+void TMrvCompoundFileImpl::ForceStep(bool force) {
+  if (force && !Writer->Flush(File))
+    throw EMrvCompoundFileError("Fatal compound file error: the container cannot be flushed to the disk: system error " +
+                                    std::to_string(platform::GetLastError()),
+                                int16_t(platform::GetLastError()));
+}
+
+void TMrvCompoundFileImpl::CommitDurably() {
+  platform::CriticalSectionLock lock(Section);
+  if (!GetIsOpen()) return;
+  if (LockState == pltWrite)
+    DoFlush(true);
+  else
+    ForceStep(true);
+}
+
+void TMrvCompoundFileImpl::DoFlush(bool force) {
+  // With secure flush each step below is on the disk before the next
+  // begins, so that a power loss leaves what a killed process would: the
+  // pages of the phase before the mark, the mark before the chain table
+  // and the directories that name those pages, those before the pages
+  // they released join the free list, and the header with the mark
+  // cleared before the commit returns.
+  force = force || SecureFlush;
   // Every entry up to date, in memory: files before the directories that
   // hold their entries, deeper directories before the ones above them, the
   // root's size into the header. Inner files write their pages on the way.
@@ -1120,23 +1146,34 @@ void TMrvCompoundFileImpl::DoFlush() {
       std::any_of(byDepth.begin(), byDepth.end(), [](const auto& group) { return !group.empty(); });
   if (!chainTableChanged && !directoriesChanged && ReleasedPages.empty() && CutEntries.empty() && !FreedPages) {
     // Nothing but the header: one write.
-    WriteChainTable(false);
+    ForceStep(force);
+    WriteChainTable(false, force);
+    ForceStep(force);
     ResetPhase();
     return;
   }
-  if (!MarkOnDisk) WriteMark(MrvPhaseMark);
-  WriteChainTable(true);
-  for (size_t level = byDepth.size(); level-- > 0;) WritePages(byDepth[level], 1);
+  ForceStep(force);
+  if (!MarkOnDisk) {
+    WriteMark(MrvPhaseMark);
+    ForceStep(force);
+  }
+  WriteChainTable(true, force);
+  ForceStep(force);
+  for (size_t level = byDepth.size(); level-- > 0;) {
+    WritePages(byDepth[level], 1);
+    ForceStep(force);
+  }
   FreeReleasedPages();
   const int32_t countBefore = GetPageCount();
   if (FreedPages) DropFreePagesAtTheEnd();
   CutEntries.clear();
-  WriteChainTable(false);
+  WriteChainTable(false, force);
   if (GetPageCount() < countBefore) Writer->SetFileSize(File, int64_t(GetPageCount()) * P);
+  ForceStep(force);
   ResetPhase();
 }
 
-void TMrvCompoundFileImpl::WriteChainTable(bool cutsAsOnDisk) {
+void TMrvCompoundFileImpl::WriteChainTable(bool cutsAsOnDisk, bool force) {
   TMrvVirtualFile& fat = Fat();
   std::vector<TMrvPageSlot*> changed;
   TMrvPageSlot* page0 = nullptr;
@@ -1178,6 +1215,7 @@ void TMrvCompoundFileImpl::WriteChainTable(bool cutsAsOnDisk) {
     throw EMrvCompoundFileError(FormatD("Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
                                         {std::to_string(pageCount - 1), "0",
                                          "system error " + std::to_string(platform::GetLastError())}));
+  ForceStep(force);
   PutU32(page0->Buffer.get() + MrvPhaseMarkOffset, cutsAsOnDisk ? MrvPhaseMark : 0);
   const uint8_t* data = image(page0);
   if (data != page0->Buffer.get()) PutU32(const_cast<uint8_t*>(data) + MrvPhaseMarkOffset, MrvPhaseMark);
@@ -1958,6 +1996,7 @@ void TMrvCompoundFileIntf::Open() {
         Client = impl->RegisterClient();
         Impl = impl.get();
         PageSize = Impl->GetPageSize();
+        if (SecureFlush) Impl->SetSecureFlush(true);
         return;
       }
     }
@@ -1976,6 +2015,7 @@ void TMrvCompoundFileIntf::Open() {
     Impl = OwnImpl.get();
   }
   PageSize = Impl->GetPageSize();
+  if (SecureFlush) Impl->SetSecureFlush(true);
 }
 
 void TMrvCompoundFileIntf::Close() {
@@ -2078,7 +2118,13 @@ int32_t TMrvCompoundFileIntf::CreateFile(std::string_view name) {
   ClearLastError();
   CheckOpen(true);
   TMrvVirtualFile* file = nullptr;
-  const int32_t code = Impl->CreateFile(Client, name, &file);
+  int32_t code = 0;
+  try {
+    code = Impl->CreateFile(Client, name, &file);
+  } catch (const EMrvCompoundFileError& e) {
+    // A page that cannot be written answers as a failed create.
+    code = -(e.GetCode() > 0 ? int32_t(e.GetCode()) : int32_t(platform::ERROR_GEN_FAILURE));
+  }
   LastError = uint32_t(-code);
   if (code != 0 || file == nullptr) return -1;
   return CreateFileHandle(file);
@@ -2124,9 +2170,16 @@ int32_t TMrvCompoundFileIntf::FileWrite(int32_t handle, int64_t position, const 
     return -1;
   }
   SectionEnd end(*Impl, Client, true);
-  const int32_t n = file->Write(buffer, count, position);
-  LastError = n < count && position >= 0 && position <= file->GetSize() ? platform::ERROR_DISK_FULL : 0;
-  return n;
+  try {
+    const int32_t n = file->Write(buffer, count, position);
+    LastError = n < count && position >= 0 && position <= file->GetSize() ? platform::ERROR_DISK_FULL : 0;
+    return n;
+  } catch (const EMrvCompoundFileError& e) {
+    // A full container, or a page that cannot be written to make room,
+    // answers as a failed write.
+    LastError = e.GetCode() > 0 ? uint32_t(e.GetCode()) : platform::ERROR_GEN_FAILURE;
+    return -1;
+  }
 }
 
 int64_t TMrvCompoundFileIntf::GetFileSize(int32_t handle) {
@@ -2184,8 +2237,44 @@ void TMrvCompoundFileIntf::CloseFile(int32_t handle) {
     file = Handles[size_t(handle - 32)];
     Handles[size_t(handle - 32)] = nullptr;
   }
-  Impl->ReleaseVirtualFile(file);
+  // Closing the last file of a write phase commits it. A close answers
+  // nothing, so a commit that fails here is kept for the next flush (or
+  // delete or rename) to report rather than thrown at a caller that
+  // expects none.
+  try {
+    Impl->ReleaseVirtualFile(file);
+  } catch (const platform::Exception& e) {
+    const auto* container = dynamic_cast<const EMrvCompoundFileError*>(&e);
+    CommitFailure = container && container->GetCode() > 0 ? uint32_t(container->GetCode())
+                                                           : platform::ERROR_GEN_FAILURE;
+    LastError = CommitFailure;
+  }
 }
+
+void TMrvCompoundFileIntf::SetSecureFlush(bool value) {
+  SecureFlush = value;
+  if (value && Impl) Impl->SetSecureFlush(true);
+}
+
+bool TMrvCompoundFileIntf::FlushFile(int32_t) {
+  ClearLastError();
+  if (CommitFailure != 0) {
+    LastError = std::exchange(CommitFailure, 0u);
+    return false;
+  }
+  if (ReadOnly) return true;
+  try {
+    CheckOpen(true);
+    Impl->CommitDurably();
+  } catch (const platform::Exception& e) {
+    const auto* container = dynamic_cast<const EMrvCompoundFileError*>(&e);
+    LastError = container && container->GetCode() > 0 ? uint32_t(container->GetCode()) : platform::ERROR_GEN_FAILURE;
+    return false;
+  }
+  return true;
+}
+
+bool TMrvCompoundFileIntf::FlushDirectory(std::string_view) { return FlushFile(-1); }
 
 int32_t TMrvCompoundFileIntf::LockFile(int32_t handle, int64_t, int64_t, bool exclusive) {
   CheckOpen(exclusive);
@@ -2227,14 +2316,30 @@ bool TMrvCompoundFileIntf::RemoveDir(std::string_view name) {
 bool TMrvCompoundFileIntf::DeleteFile(std::string_view name) {
   ClearLastError();
   CheckOpen(true);
-  LastError = uint32_t(-Impl->DeleteFile(Client, name));
+  if (CommitFailure != 0) {
+    LastError = std::exchange(CommitFailure, 0u);
+    return false;
+  }
+  try {
+    LastError = uint32_t(-Impl->DeleteFile(Client, name));
+  } catch (const EMrvCompoundFileError& e) {
+    LastError = e.GetCode() > 0 ? uint32_t(e.GetCode()) : platform::ERROR_GEN_FAILURE;
+  }
   return LastError == 0;
 }
 
 bool TMrvCompoundFileIntf::RenameFile(std::string_view oldName, std::string_view newName) {
   ClearLastError();
   CheckOpen(true);
-  LastError = uint32_t(-Impl->RenameFile(Client, oldName, newName));
+  if (CommitFailure != 0) {
+    LastError = std::exchange(CommitFailure, 0u);
+    return false;
+  }
+  try {
+    LastError = uint32_t(-Impl->RenameFile(Client, oldName, newName));
+  } catch (const EMrvCompoundFileError& e) {
+    LastError = e.GetCode() > 0 ? uint32_t(e.GetCode()) : platform::ERROR_GEN_FAILURE;
+  }
   return LastError == 0;
 }
 
@@ -2292,6 +2397,10 @@ void TMrvCompoundFileIntf::Compress() {
       target.SetFileName(tmpName);
       target.SetSharedAccess(false);
       target.SetPageSize(PageSize);
+      // The copy is on the disk before it takes the container's name,
+      // whatever the setting: a power loss must find the old container or
+      // the whole new one.
+      target.SetSecureFlush(true);
       target.NewFile();
       target.Open();
       target.CopyFrom(*this, "\\", "\\");
@@ -2308,7 +2417,10 @@ void TMrvCompoundFileIntf::Compress() {
       Open();
       throw EMrvCompoundFileError(Format1("Cannot rename compound file \"%s\".", FileName));
     }
+    TMrvOSFileSystem directory;
+    const bool named = directory.FlushDirectory(FileName);
     Open();
+    if (!named) throw EMrvCompoundFileError(Format1("Cannot flush the directory of compound file \"%s\".", FileName));
   } catch (...) {
     if (platform::FileExists(tmpName)) platform::DeleteFile(tmpName);
     throw;

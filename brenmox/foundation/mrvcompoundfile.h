@@ -101,6 +101,8 @@ public:
   virtual int64_t Write(platform::File& file, int64_t offset, const iovec* parts, int count);
   // Cuts or extends the file.
   virtual bool SetFileSize(platform::File& file, int64_t size);
+  // Forces what was written to the disk: false with the last error.
+  virtual bool Flush(platform::File& file);
 };
 
 // Flags of a directory entry.
@@ -301,8 +303,15 @@ public:
   // with the critical section held.
   void DoCommit();
   // Writes everything the write phase changed, in the crash-safe order;
-  // the phase itself goes on.
-  void DoFlush();
+  // the phase itself goes on. With secure flush (or `force`) each step of
+  // the order reaches the disk before the next begins.
+  void DoFlush(bool force = false);
+  // Secure flush: every commit forces its steps to the disk.
+  void SetSecureFlush(bool value) { SecureFlush = value; }
+  // Commits what the write phase changed so far and forces it to the disk,
+  // whatever the secure-flush setting. Raises EMrvCompoundFileError when a
+  // write or flush fails.
+  void CommitDurably();
   // Drops every cached page when another process changed the container.
   void DoUpdate();
   void DiscardBuffers();
@@ -446,11 +455,15 @@ private:
   void FreeReleasedPages();
   void DropFreePagesAtTheEnd();
   void WriteMark(uint32_t value);
+  // One step of the commit order on the disk (with `force`); raises
+  // EMrvCompoundFileError when the flush fails.
+  void ForceStep(bool force);
   // Writes the changed pages of the chain table, page 0 last. With
   // `cutsAsOnDisk` an entry cut where the disk still follows it goes out
   // with the value the disk has (its page stays changed) and the header
-  // carries the mark; without, the header's mark is cleared.
-  void WriteChainTable(bool cutsAsOnDisk);
+  // carries the mark; without, the header's mark is cleared. With `force`
+  // the other pages are on the disk before page 0 is written.
+  void WriteChainTable(bool cutsAsOnDisk, bool force);
   void ResetPhase();
 
   std::string FileName;
@@ -468,6 +481,7 @@ private:
   platform::TCriticalSection Section;
 
   bool CheckOnly = false;
+  bool SecureFlush = false;
   size_t CacheSlots = TMrvVirtualFile::MaxCachedSlots;
   bool RepairWanted = false;
   bool MarkOnDisk = false;
@@ -493,6 +507,9 @@ public:
   const std::string& GetFileName() const { return FileName; }
   void SetReadOnly(bool value) { ReadOnly = value; }
   void SetExclusive(bool value) { Exclusive = value; }
+  // Secure flush: every commit of the container forces its steps to the
+  // disk. Once on for a container, it stays on for every face of it.
+  void SetSecureFlush(bool value);
   bool GetReadOnly() const { return ReadOnly; }
   // Raises EInOutError "Compound file is already open." while open.
   void SetSharedAccess(bool value);
@@ -524,6 +541,13 @@ public:
   bool DeleteFile(std::string_view name) override;
   bool RenameFile(std::string_view oldName, std::string_view newName) override;
   std::string ExpandFileName(std::string_view name) override;
+  // The container commits what its write phase changed so far and forces it
+  // to the disk (bmxd-container.md, "Crash ordering"): inner files have no
+  // flush of their own. False with the last error when a write or flush
+  // failed, or when a commit made on closing a file failed since the last
+  // call.
+  bool FlushFile(int32_t handle) override;
+  bool FlushDirectory(std::string_view name) override;
 
   bool BeginRead();
   bool BeginWrite();
@@ -574,6 +598,9 @@ private:
   int32_t PageSize = MrvCompoundPageSize;
   std::string FileName;
   bool SharedAccess = true;
+  bool SecureFlush = false;
+  // A commit that failed where no result could tell it (a file's close).
+  uint32_t CommitFailure = 0;
 };
 
 }  // namespace brenmox

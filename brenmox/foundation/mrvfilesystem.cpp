@@ -1,7 +1,9 @@
 #include "brenmox/foundation/mrvfilesystem.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -128,6 +130,8 @@ bool TMrvFileSystem::DeleteOpenFile(int32_t) {
 }
 
 int32_t TMrvFileSystem::IsOpenFileNamed(int32_t) { return 1; }
+bool TMrvFileSystem::FlushFile(int32_t) { return true; }
+bool TMrvFileSystem::FlushDirectory(std::string_view) { return true; }
 
 bool TMrvFileSystem::DirectoryExists(std::string_view path) {
   TMrvFindFileRec rec;
@@ -398,6 +402,32 @@ bool TMrvOSFileSystem::DeleteOpenFile(int32_t handle) {
 int32_t TMrvOSFileSystem::IsOpenFileNamed(int32_t handle) {
   const auto file = Find(handle);
   return file ? file->IsStillNamed() : -1;
+}
+
+bool TMrvOSFileSystem::FlushFile(int32_t handle) {
+  const auto file = Find(handle);
+  if (!file) return false;
+  // EINVAL: a file of a kind that keeps nothing to force.
+  if (::fdatasync(file->Handle()) != 0 && errno != EINVAL) {
+    platform::SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool TMrvOSFileSystem::FlushDirectory(std::string_view name) {
+  std::string directory = platform::ExtractFileDir(MakePath(name));
+  if (directory.empty()) directory = ".";
+  const std::string path = platform::MapAndResolvePath(ToSystemName(directory));
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    platform::SetLastErrorFromErrno();
+    return false;
+  }
+  const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
+  if (!flushed) platform::SetLastErrorFromErrno();
+  ::close(fd);
+  return flushed;
 }
 
 bool TMrvOSFileSystem::RenameFile(std::string_view oldName, std::string_view newName) {

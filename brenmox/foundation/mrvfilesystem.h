@@ -162,6 +162,17 @@ public:
   // since the open; -1 when it cannot be told. By default 1: where deleting
   // refuses an open file in one step, an open file keeps its name.
   virtual int32_t IsOpenFileNamed(int32_t handle);
+  // Forces what was written through the handle, and the file's size, to
+  // the disk. False with the last error when the system reports that it
+  // could not: the bytes written since the last flush may then be lost,
+  // whatever a later flush says, so the caller fails the change they belong
+  // to and never counts a retry as its success. By default true: a file
+  // system with no disk below it has nothing to force.
+  virtual bool FlushFile(int32_t handle);
+  // Forces the entries of the directory that holds the file `name` (files
+  // created, renamed or deleted there) to the disk. False with the last
+  // error; by default true.
+  virtual bool FlushDirectory(std::string_view name);
   virtual std::string ExpandFileName(std::string_view name) = 0;
   // Makes sure a directory path exists; the base does nothing.
   virtual bool ForcePath(std::string_view path);
@@ -234,6 +245,10 @@ public:
   // (docs/formats/share-mode-locks.md).
   bool DeleteOpenFile(int32_t handle) override;
   int32_t IsOpenFileNamed(int32_t handle) override;
+  // fdatasync of the descriptor.
+  bool FlushFile(int32_t handle) override;
+  // fsync of the directory the name lies in.
+  bool FlushDirectory(std::string_view name) override;
   // The full path against the process's current directory; the base
   // directory plays no part.
   std::string ExpandFileName(std::string_view name) override;

@@ -186,17 +186,24 @@ int16_t TBmxLocalSession::OpenDb() {
       container->SetFileName(Location);
       container->SetReadOnly(ReadOnly);
       container->SetExclusive(Exclusive);
+      container->SetSecureFlush(SecureFlush);
       container->Open();
       manager.AddFileSystem(Wide(Location), std::move(container));
       DataFileSystem = manager.GetFileSystem(Wide(Location));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // A damaged container says so; anything else is a file that cannot
+      // be had.
+      const auto* engine = dynamic_cast<const EBmxEngine*>(&e);
+      const int16_t code = engine && engine->GetErrorCode() > 0 ? engine->GetErrorCode() : int16_t(kErrFileNotFound);
       container.reset();
       ReleaseFileSystems();
       if (language.CloseDatabase) language.CloseDatabase(*Services);
       Services->CloseServices();
-      Services->SetLastError(kErrFileNotFound, Location);
-      return -kErrFileNotFound;
+      Services->SetLastError(code, Location);
+      return int16_t(-code);
     }
+  } else if (auto* container = dynamic_cast<TMrvCompoundFileIntf*>(DataFileSystem); container && SecureFlush) {
+    container->SetSecureFlush(true);
   }
 
   auto lockFs = std::make_unique<TMrvOSFileSystem>();

@@ -7,11 +7,15 @@
 // letter; when it is complete, the old table's files are renamed to "~" +
 // the name, the new table's files to the name, and only then are the old
 // files deleted. At every instant one complete copy of the table exists on
-// disk under a name the next restructure recognises.
+// disk under a name the next restructure recognises. That holds through a
+// power loss too, whatever the secure-flush setting: the new files reach
+// the disk before the first rename, the directory after each step of
+// renames, and only then do the old files go (bmxflushorder.h).
 
 #include <algorithm>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxflushorder.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/tables/bmxindexfile.h"
@@ -28,7 +32,9 @@ constexpr int16_t kErrNoRestructureRight = 66;
 constexpr int16_t kErrDuplicateKey = 30;
 constexpr int16_t kErrCanceled = 114;
 constexpr int16_t kErrStillAccessed = 175;
-constexpr uint16_t kRestructureRights = 271;
+// Every right, exclusive, and secure flush: whatever the session's setting,
+// the files a restructure writes and renames reach the disk in order.
+constexpr uint16_t kRestructureRights = 271 | bmxtable::RightSecureFlush;
 
 std::u16string Wide(std::string_view text) { return platform::AnsiToWide(text); }
 
@@ -53,6 +59,20 @@ std::vector<std::string> FileSetSuffixes(TMrvFileSystem& fs, const std::string& 
   return suffixes;
 }
 
+// Forces every file of the set `base` in `directory` to the disk, then the
+// directory. False with the file system's last error.
+bool ForceFileSet(TMrvFileSystem& fs, const std::string& directory, const std::string& base) {
+  const TBmxFlushOrder forced = TBmxFlushOrder::Always();
+  for (const std::string& suffix : FileSetSuffixes(fs, directory, base)) {
+    const int32_t handle = fs.OpenFile(directory + base + suffix, fmOpenRead | fmShareDenyNone);
+    if (handle < 0) return false;
+    const bool written = forced.Written(fs, handle);
+    fs.CloseFile(handle);
+    if (!written) return false;
+  }
+  return forced.NameChanged(fs, directory + base);
+}
+
 }  // namespace
 
 // A restructure killed after the old files stepped aside ("~" + name) and
@@ -71,13 +91,20 @@ void TBmxLocalSession::RecoverRestructure(const std::string& path) {
   const std::string build = "~" + base.substr(1);
   if (!fs->FileExists(directory + backup + extension)) return;
   if (fs->FileExists(path) && FileSetSuffixes(*fs, directory, build).empty()) return;
-  for (const std::string& suffix : FileSetSuffixes(*fs, directory, base)) fs->DeleteFile(directory + base + suffix);
+  // The new set's data file takes the name first. While it still has its
+  // "~" name, whatever has the table's name is the old table's own, left
+  // by a run stopped while the old files stepped aside: it stays, and the
+  // rest comes back beside it. Otherwise the files of the name are the new
+  // set's, in part, and go.
+  if (!fs->FileExists(directory + build + extension))
+    for (const std::string& suffix : FileSetSuffixes(*fs, directory, base)) fs->DeleteFile(directory + base + suffix);
   std::vector<std::string> suffixes = FileSetSuffixes(*fs, directory, backup);
   // The data file goes last: until it has its name, the next open finds
   // the backup again and finishes the job.
   std::stable_partition(suffixes.begin(), suffixes.end(),
                         [&](const std::string& suffix) { return StrCmpIAnsi(suffix, extension) != 0; });
   for (const std::string& suffix : suffixes) fs->RenameFile(directory + backup + suffix, directory + base + suffix);
+  TBmxFlushOrder::Always().NameChanged(*fs, path);
 }
 
 int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriver, TBmxEncryptionMethod method,
@@ -279,16 +306,32 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
   r = CloseRelation(newSlot, false, true);
   newSlot = 0;
   if (r < 0) return restore(r);
+  // The new files are on the disk before any name changes.
+  const TBmxFlushOrder forced = TBmxFlushOrder::Always();
+  const std::string newBase = platform::ChangeFileExt(platform::ExtractFileName(newPath), "");
+  if (fs && !ForceFileSet(*fs, directory, newBase)) {
+    Services->SetLastError(bmxtable::err::WriteFile, newPath);
+    return restore(-bmxtable::err::WriteFile);
+  }
   if ((r = step(6)) < 0) return restore(r);
 
   // The old files step aside, the new ones take the name.
   r = table->Rename(backupName);
   if (r < 0) return restore(r);
+  if (fs && !forced.NameChanged(*fs, backupPath)) {
+    Services->SetLastError(bmxtable::err::WriteFile, backupPath);
+    return restore(-bmxtable::err::WriteFile);
+  }
   if ((r = step(7)) < 0) return restore(r);
   newSlot = OpenTable(Wide(newPath), password, kRestructureRights, false, false, false, true);
   if (newSlot < 0) return restore(newSlot);
   fresh = dynamic_cast<bmxtable::TBmxTable*>(TBmxRelationSlots::GetRelation(newSlot));
   r = fresh->Rename(oldName);
+  // The new names are on the disk before the old copy goes.
+  if (r >= 0 && fs && !forced.NameChanged(*fs, oldPath)) {
+    Services->SetLastError(bmxtable::err::WriteFile, oldPath);
+    r = -bmxtable::err::WriteFile;
+  }
   if (r >= 0) r = step(8);
   if (r < 0) {
     // The new files may already carry the name: they go back first.

@@ -918,6 +918,8 @@ int16_t TBmxTable::UndoCrashedTransaction() {
 
 int16_t TBmxTable::TakeBackLeftLog(TMrvFileSystem& fs, const std::string& base) {
   auto log = std::make_unique<TBmxRedoLog>(fs, base, RelationTable, GetRecordSize());
+  // Taking a dead writer's log back is a repair: forced whatever the setting.
+  log->SetSecureFlush(true);
   const int16_t opened = log->Open();
   if (opened == 0) {
     const TBmxIsolationLevel level = Services->GetIsolationLevel();

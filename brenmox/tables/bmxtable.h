@@ -47,6 +47,7 @@
 
 #include "brenmox/foundation/bmxcommon.h"
 #include "brenmox/foundation/bmxdatafile.h"
+#include "brenmox/foundation/bmxflushorder.h"
 #include "brenmox/foundation/bmxlocks.h"
 #include "brenmox/tables/bmxblobfile.h"
 #include "brenmox/tables/bmxftinterface.h"
@@ -557,6 +558,9 @@ private:
   // appended; a rollback has read it back to its header by then).
   int16_t JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std::function<bool()>& finish,
                          int64_t logLength = -1);
+  // When this table's flushes force their files to the disk: with secure
+  // flush, and for a flush with a dead writer's log.
+  TBmxFlushOrder FlushOrder(const TBmxRedoLog* log) const;
   int16_t WritePendingActions();
   // One action of a rollback, taken back.
   int16_t UndoAction(TBmxTableActionKind kind, int32_t number, std::vector<uint8_t> image,

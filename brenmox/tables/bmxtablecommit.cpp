@@ -9,6 +9,7 @@
 
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/foundation/bmxfile.h"
+#include "brenmox/foundation/bmxflushorder.h"
 #include "brenmox/foundation/bmxlocks.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/tables/bmxtable.h"
@@ -68,7 +69,7 @@ uint64_t TBmxCommitRecord::NewTag(TMrvFileSystem& fs, std::string_view logBaseNa
 }
 
 bool TBmxCommitRecord::Write(TMrvFileSystem& fs, const std::string& name, uint64_t tag,
-                             const std::vector<std::string>& logs) {
+                             const std::vector<std::string>& logs, const TBmxFlushOrder& order) {
   std::vector<uint8_t> bytes;
   Put(bytes, Magic, 4);
   Put(bytes, Version, 2);
@@ -87,7 +88,8 @@ bool TBmxCommitRecord::Write(TMrvFileSystem& fs, const std::string& name, uint64
   Put(bytes, TrailerMagic, 4);
   const int32_t handle = fs.CreateFile(name);
   if (handle < 0) return false;
-  const bool written = fs.FileWrite(handle, 0, bytes.data(), int32_t(bytes.size())) == int32_t(bytes.size());
+  const bool written = fs.FileWrite(handle, 0, bytes.data(), int32_t(bytes.size())) == int32_t(bytes.size()) &&
+                       order.Created(fs, handle, name);
   fs.CloseFile(handle);
   if (written) return true;
   // A record that failed may still hold every byte: it must not commit
@@ -256,7 +258,11 @@ int16_t TBmxTable::CommitTogether(const std::vector<TBmxTable*>& changed, TMrvFi
     }
   }
   // 3. The record, written whole, commits the transaction.
-  if (result >= 0 && !TBmxCommitRecord::Write(fs, record, tag, logs)) {
+  // Forced when any of the tables flushes securely: their marks already
+  // are.
+  bool secure = false;
+  for (TBmxTable* table : changed) secure = secure || table->FlushOrder(table->RedoLog.get()).GetForces();
+  if (result >= 0 && !TBmxCommitRecord::Write(fs, record, tag, logs, TBmxFlushOrder::Secure(secure))) {
     result = FailWith(err::WriteFile, record);
     failed = this;
   }

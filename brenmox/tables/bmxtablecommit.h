@@ -18,6 +18,7 @@
 namespace brenmox {
 
 class TMrvFileSystem;
+class TBmxFlushOrder;
 
 class TBmxCommitRecord {
 public:
@@ -35,8 +36,11 @@ public:
   static uint64_t NewTag(TMrvFileSystem& fs, std::string_view logBaseName);
 
   // Creates the record in one write. False when it could not be written
-  // whole; whatever was left of it is then removed or emptied.
-  static bool Write(TMrvFileSystem& fs, const std::string& name, uint64_t tag, const std::vector<std::string>& logs);
+  // whole; whatever was left of it is then removed or emptied. The record
+  // and its name are forced to the disk as `order` says before it returns:
+  // it is the commit point.
+  static bool Write(TMrvFileSystem& fs, const std::string& name, uint64_t tag, const std::vector<std::string>& logs,
+                    const TBmxFlushOrder& order);
   enum TState { csAbsent, csWhole, csUnreadable };
   // csWhole when `name` holds a whole record of `tag` (its logs into
   // `logs`); csAbsent when it is missing, torn or of another tag;

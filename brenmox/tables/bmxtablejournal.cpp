@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "brenmox/foundation/bmxflushorder.h"
 #include "brenmox/foundation/bmxlocks.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -197,7 +198,7 @@ bool TBmxFlushJournal::HasChanges(const std::vector<TBmxClientStorage*>& storage
 
 int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName,
                                 const std::vector<TBmxClientStorage*>& storages, std::string_view redoLogName,
-                                int64_t redoLogSize, uint16_t flags) {
+                                int64_t redoLogSize, uint16_t flags, const TBmxFlushOrder& order) {
   std::vector<TFilePlan> plans;
   std::vector<TBmxStorage*> seen;
   for (TBmxClientStorage* client : storages) {
@@ -287,6 +288,8 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
     Put32(trailer, TrailerMagic);
     ok = fs.FileWrite(handle, length, trailer.data(), int32_t(trailer.size())) == int32_t(trailer.size());
   }
+  // The journal guards what the flush is about to overwrite.
+  if (ok) ok = order.Created(fs, handle, journalName);
   fs.CloseFile(handle);
   if (!ok) {
     fs.DeleteFile(journalName);
@@ -295,14 +298,15 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
   return 0;
 }
 
-bool TBmxFlushJournal::Remove(TMrvFileSystem& fs, std::string_view journalName) {
-  if (!fs.FileExists(journalName) || fs.DeleteFile(journalName)) return true;
+bool TBmxFlushJournal::Remove(TMrvFileSystem& fs, std::string_view journalName, const TBmxFlushOrder& order) {
+  if (!fs.FileExists(journalName)) return true;
+  if (fs.DeleteFile(journalName)) return order.NameChanged(fs, journalName);
   const int32_t handle = fs.OpenFile(journalName, fmOpenReadWrite | fmShareDenyNone);
   if (handle < 0) return false;
   bool cut = false;
   try {
     fs.SetFileSize(handle, 0);
-    cut = fs.GetFileSize(handle) == 0;
+    cut = fs.GetFileSize(handle) == 0 && order.Written(fs, handle);
   } catch (const std::exception&) {
   }
   fs.CloseFile(handle);
@@ -459,6 +463,9 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
   }
   if (pos != bodySize) return damaged();
 
+  // What is put back reaches the disk before the journal goes: a journal
+  // gone over files still half old would leave them torn for good.
+  const TBmxFlushOrder forced = TBmxFlushOrder::Always();
   bool ok = true;
   for (TFileBack& back : files) {
     for (const TRangeBack& r : back.Ranges) {
@@ -471,6 +478,7 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
     } catch (const std::exception&) {
       ok = false;
     }
+    ok = ok && forced.Written(fs, back.Handle);
   }
   closeAll();
   if (!ok) return -3;
@@ -484,10 +492,11 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
     } catch (const std::exception&) {
       ok = false;
     }
+    ok = ok && forced.Written(fs, log);
     fs.CloseFile(log);
     if (!ok) return -3;
   }
-  fs.DeleteFile(journalName);
+  if (fs.DeleteFile(journalName)) forced.NameChanged(fs, journalName);
   return jrRestored;
 }
 

@@ -30,6 +30,7 @@
 namespace brenmox {
 
 class TBmxClientStorage;
+class TBmxFlushOrder;
 class TMrvFileSystem;
 
 class TBmxFlushJournal {
@@ -47,14 +48,16 @@ public:
   // Writes the journal `journalName` on `fs` for the changed pages of the
   // storages that live on `fs` (others are left to the caller), and the
   // redo log's name and length (an empty name: none). 0, or -3 when it
-  // cannot be written (nothing is then left behind).
+  // cannot be written (nothing is then left behind). The journal is
+  // forced to the disk, with its name, as `order` says, before it returns.
   static int16_t Write(TMrvFileSystem& fs, std::string_view journalName,
                        const std::vector<TBmxClientStorage*>& storages, std::string_view redoLogName,
-                       int64_t redoLogSize, uint16_t flags);
+                       int64_t redoLogSize, uint16_t flags, const TBmxFlushOrder& order);
   // Deletes the journal; one that cannot be deleted is cut to nothing,
   // which leaves it torn, so that nothing is put back. False when neither
-  // worked: the journal would still put its bytes back.
-  static bool Remove(TMrvFileSystem& fs, std::string_view journalName);
+  // worked: the journal would still put its bytes back; false too when
+  // `order` forces the removal and forcing it failed.
+  static bool Remove(TMrvFileSystem& fs, std::string_view journalName, const TBmxFlushOrder& order);
 
   enum TRecovery : int16_t { jrNone = 0, jrRestored = 1, jrCompleted = 2 };
   // Puts back what a journal left on `fs` holds. Files open through one of
@@ -63,7 +66,8 @@ public:
   // jrNone when there is none or it is torn (it is removed), jrRestored,
   // jrCompleted for the complete flush of a rollback (removed, nothing put
   // back), or -2 / -3 when it cannot be read or put back (it is kept, so
-  // that the next try can finish the job).
+  // that the next try can finish the job). What is put back is forced to
+  // the disk before the journal goes, whatever the secure-flush setting.
   static int16_t Recover(TMrvFileSystem& fs, std::string_view journalName,
                          const std::vector<TBmxClientStorage*>& openStorages);
 };

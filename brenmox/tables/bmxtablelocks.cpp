@@ -609,8 +609,9 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
   if (!fs) return FailWith(err::WriteFile, GetName());
   const std::string journal = GetJournalFileName();
   const int64_t logSize = !log ? 0 : logLength >= 0 ? logLength : log->GetPosition();
+  const TBmxFlushOrder order = FlushOrder(log);
   if (TBmxFlushJournal::Write(*fs, journal, storages, log ? log->GetFileName() : std::string(), logSize,
-                              endsRollback ? TBmxFlushJournal::FlagEndsRollback : 0) != 0)
+                              endsRollback ? TBmxFlushJournal::FlagEndsRollback : 0, order) != 0)
     return FailWith(err::WriteFile, journal);
   // The pages the flush writes, so that a flush that fails can give them
   // their unwritten state back.
@@ -635,11 +636,19 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
       result = FailWith(err::WriteFile, GetName());
     }
   }
+  // The pages are on the disk before the journal or the log that guards
+  // them goes.
+  for (TBmxClientStorage* storage : storages) {
+    if (result < 0) break;
+    TBmxStorage* s = storage->IsOpen() ? storage->GetStorage() : nullptr;
+    if (s && !s->ReadOnly && !order.Written(*s->FileSystem, s->FileHandle))
+      result = FailWith(err::WriteFile, platform::WideToAnsi(s->Name));
+  }
   if (result >= 0 && finish && !finish()) result = FailWith(err::WriteFile, log ? log->GetFileName() : GetName());
   // A journal left behind whole would put the old bytes back at the next
   // opening. That of a rollback's last flush with a log is the exception:
   // with its log gone or emptied it tells that the flush completed.
-  if (result >= 0 && !TBmxFlushJournal::Remove(*fs, journal) && !(endsRollback && log))
+  if (result >= 0 && !TBmxFlushJournal::Remove(*fs, journal, order) && !(endsRollback && log))
     result = FailWith(err::WriteFile, journal);
   if (result < 0) {
     // The files may be written in part: they go back to the last flush
@@ -663,20 +672,35 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
   return 0;
 }
 
+TBmxFlushOrder TBmxTable::FlushOrder(const TBmxRedoLog* log) const {
+  // A log taken back after a crash is forced as a repair is, whatever the
+  // setting of the table that found it.
+  return TBmxFlushOrder::Secure((Rights & RightSecureFlush) != 0 || (log && log->GetSecureFlush()));
+}
+
 int16_t TBmxTable::Flush(bool) {
   platform::CriticalSectionLock guard(LockingSection);
   if (JournaledFlush(RedoLog.get(), false, {}) < 0) {
     PendingError = err::WriteFile;
     return -err::WriteFile;
   }
-  if ((Rights & RightSecureFlush) || FlushCounter >= kDirectoryFlushInterval) {
-    if (DataFile && DataFile->GetIsOpen()) DataFile->UpdateDir();
-    for (int16_t n = 0; n <= LastIndexNo; ++n)
-      if (TBmxIndexFile* index = GetIndexFile(uint8_t(n)); index && index->GetIsOpen()) index->UpdateDir();
-    for (auto& ft : FulltextIndexes)
-      if (ft && ft->GetIsOpen()) ft->UpdateDir();
-    if (BlobFile) BlobFile->UpdateDir();
-    if (MemoFile) MemoFile->UpdateDir();
+  // Secure flush forced the files to the disk in the flush itself; closing
+  // and reopening them adds nothing to that.
+  if (FlushCounter >= kDirectoryFlushInterval) {
+    try {
+      if (DataFile && DataFile->GetIsOpen()) DataFile->UpdateDir();
+      for (int16_t n = 0; n <= LastIndexNo; ++n)
+        if (TBmxIndexFile* index = GetIndexFile(uint8_t(n)); index && index->GetIsOpen()) index->UpdateDir();
+      for (auto& ft : FulltextIndexes)
+        if (ft && ft->GetIsOpen()) ft->UpdateDir();
+      if (BlobFile) BlobFile->UpdateDir();
+      if (MemoFile) MemoFile->UpdateDir();
+    } catch (const platform::Exception&) {
+      // A file that cannot be opened again answers as a failed flush, not
+      // as an exception through the caller.
+      PendingError = err::WriteFile;
+      return FailWith(err::WriteFile, GetName());
+    }
     FlushCounter = 0;
   } else {
     ++FlushCounter;
@@ -699,6 +723,7 @@ int16_t TBmxTable::CheckRedoLog() {
     if (undone < 0) return undone;
   }
   auto log = std::make_unique<TBmxRedoLog>(*fs, base, RelationTable, GetRecordSize());
+  log->SetSecureFlush((Rights & RightSecureFlush) != 0);
   if (log->NewFile() != 0) return FailWith(err::WriteFile, log->GetFileName());
   RedoLog = std::move(log);
   return 0;

@@ -528,6 +528,144 @@ INSTANTIATE_TEST_SUITE_P(BeforeAndInTheWrite, ContainerStopTest,
                                   (info.param.CacheSlots == kFewSlots ? "SmallCache" : "");
                          });
 
+// A writer whose machine loses power at one of its writes: that write and
+// every later one never happen, and the disk keeps the file as of its last
+// flush plus any of the 512-byte sectors written after it, at any size it
+// had since.
+class PowerLossGate final : public TMrvContainerWriter {
+public:
+  static constexpr int64_t Sector = 512;
+  PowerLossGate(int64_t at, platform::File& file) : At(at) { Durable = Current = Contents(file); }
+
+  int64_t Write(platform::File& file, int64_t offset, const iovec* parts, int count) override {
+    if (Stopped || ++Seen == At) return Stop();
+    const int64_t done = TMrvContainerWriter::Write(file, offset, parts, count);
+    if (done > 0) {
+      const std::string now = Contents(file);
+      Current = now;
+      Sizes.push_back(int64_t(now.size()));
+      for (int64_t sector = offset / Sector; sector * Sector < offset + done; ++sector)
+        Pending.emplace_back(sector, now.substr(size_t(sector * Sector), size_t(Sector)));
+    }
+    return done;
+  }
+  bool SetFileSize(platform::File& file, int64_t size) override {
+    if (Stopped || ++Seen == At) return Stop() == 0;
+    const bool done = TMrvContainerWriter::SetFileSize(file, size);
+    if (done) Sizes.push_back(size);
+    Current = Contents(file);
+    return done;
+  }
+  bool Flush(platform::File& file) override {
+    if (Stopped) return Stop() == 0;
+    ++Flushes;
+    Durable = Contents(file);
+    Pending.clear();
+    Sizes.clear();
+    return true;
+  }
+  bool Reached() const { return Seen >= At; }
+  int64_t Flushes = 0;
+
+  // What the disk may hold: the flushed file, any of the sectors written
+  // since, at the flushed size, the current one or one between.
+  std::string Image(std::mt19937_64& random) const {
+    std::string bytes = Durable;
+    for (const auto& [sector, data] : Pending) {
+      if (random() % 2 != 0) continue;
+      const size_t at = size_t(sector * Sector);
+      if (bytes.size() < at + data.size()) bytes.resize(at + data.size(), '\0');
+      bytes.replace(at, data.size(), data);
+    }
+    std::vector<int64_t> sizes = Sizes;
+    sizes.push_back(int64_t(Durable.size()));
+    sizes.push_back(int64_t(Current.size()));
+    bytes.resize(size_t(sizes[size_t(random() % sizes.size())]), '\0');
+    return bytes;
+  }
+
+  static std::string Contents(platform::File& file) {
+    std::string bytes(size_t(std::max<int64_t>(file.Size(), 0)), '\0');
+    if (!bytes.empty()) file.ReadAt(0, bytes.data(), bytes.size());
+    return bytes;
+  }
+
+private:
+  int64_t Stop() {
+    Stopped = true;
+    platform::SetLastError(platform::ERROR_GEN_FAILURE);
+    return -1;
+  }
+  int64_t At;
+  int64_t Seen = 0;
+  bool Stopped = false;
+  std::string Durable, Current;
+  std::vector<std::pair<int64_t, std::string>> Pending;
+  std::vector<int64_t> Sizes;
+};
+
+// With secure flush, a container whose machine loses power at any write
+// holds every phase whose commit returned, and at most the operations of
+// the phase under way: the images a power loss may leave open in order.
+TEST_F(ContainerCrashTest, WithSecureFlushAPowerLossAtAnyWriteKeepsEveryCommitThatReturned) {
+  const std::string baseName = Dir + "/base.bmxd";
+  const std::string imageName = Dir + "/image.bmxd";
+  const Model base = BuildBase(baseName);
+  std::mt19937_64 random(63);
+  int64_t at = 1;
+  for (;; ++at) {
+    SCOPED_TRACE("power lost at write " + std::to_string(at));
+    fs::copy_file(baseName, Name, fs::copy_options::overwrite_existing);
+    std::vector<Model> states{base};
+    Model model = base;
+    std::unique_ptr<PowerLossGate> gate;
+    {
+      auto face = OpenFace(Name);
+      gate = std::make_unique<PowerLossGate>(at, face->GetImpl()->GetFile());
+      face->GetImpl()->SetWriter(gate.get());
+      face->GetImpl()->SetSecureFlush(true);
+      face->GetImpl()->SetCacheSlots(kFewSlots);
+      try {
+        for (const auto& phase : TheScript()) {
+          states.assign(1, model);
+          RunPhase(*face, model, phase, [&](const Model& m) { states.push_back(m); });
+        }
+        states.assign(1, model);
+      } catch (const std::exception&) {
+        // The power went: the states are those of the phase under way.
+      }
+      for (int image = 0; image < 2; ++image) {
+        const std::string bytes = gate->Image(random);
+        {
+          std::FILE* out = std::fopen(imageName.c_str(), "wb");
+          ASSERT_NE(out, nullptr);
+          ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+          std::fclose(out);
+        }
+        Model got;
+        try {
+          auto reopened = OpenFace(imageName);
+          got = Snapshot(*reopened);
+          reopened->Close();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "image " << image << " does not open: " << e.what();
+          continue;
+        }
+        EXPECT_EQ(CheckAgainst(got, states), "") << "image " << image;
+        EXPECT_EQ(Defects(imageName), "") << "image " << image;
+      }
+      try {
+        face->Close();
+      } catch (const std::exception&) {
+        // A writer without power cannot close cleanly.
+      }
+    }
+    if (!gate->Reached()) break;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(at, 10) << "the script makes too few writes to say anything";
+}
+
 TEST_F(ContainerCrashTest, ChainTableGrowingByAPageSurvivesAStopAtEachWrite) {
   // 1787 pages: a file that takes 8 more makes the chain table need a
   // second page, appended at the end in the same commit.

@@ -884,7 +884,11 @@ TEST_F(CompoundFileTest, OpenContainerRepairsBeforeWritingWhenAnotherWriterDiedI
     int32_t h = doomed->CreateFile("\\lost.dat");
     const std::string lost(2 * PageSize, 'l');
     doomed->FileWrite(h, 0, lost.data(), int32_t(lost.size()));
-    EXPECT_THROW(doomed->CloseFile(h), platform::Exception);  // the commit fails after page 0
+    // The commit fails after page 0. A close answers nothing and raises
+    // nothing at a caller that expects no exception; the next flush tells.
+    EXPECT_NO_THROW(doomed->CloseFile(h));
+    EXPECT_FALSE(doomed->FlushFile(-1));
+    EXPECT_NE(doomed->GetLastError(), 0u);
     EXPECT_TRUE(gate.Dead);
     try {
       doomed->Close();

@@ -644,5 +644,24 @@ TEST_F(MemoryFileSystemTest, BytesNeverWrittenReadAsZeroAlsoInPagesAnotherFileLe
   }
 }
 
+// Forcing a file and its directory to the disk: done for an open file and
+// an existing directory, refused with the reason for a handle that is not
+// open or a directory that is not there.
+TEST(OSFileSystemFlush, FlushesAnOpenFileAndItsDirectoryAndRefusesWhatIsNotThere) {
+  ScratchDir dir;
+  TMrvOSFileSystem fs;
+  fs.SetBaseDirectory(dir.Path);
+  const int32_t h = fs.CreateFile("data.bin");
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(fs.FileWrite(h, 0, "abc", 3), 3);
+  EXPECT_TRUE(fs.FlushFile(h));
+  EXPECT_TRUE(fs.FlushDirectory("data.bin"));
+  fs.CloseFile(h);
+  EXPECT_FALSE(fs.FlushFile(h));
+  EXPECT_EQ(fs.GetLastError(), 6u);
+  EXPECT_FALSE(fs.FlushDirectory("missing/data.bin"));
+  EXPECT_NE(fs.GetLastError(), 0u);
+}
+
 }  // namespace
 }  // namespace brenmox

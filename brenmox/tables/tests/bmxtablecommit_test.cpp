@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "brenmox/foundation/bmxflushorder.h"
 #include "brenmox/foundation/bmxlocks.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "platform/tests/scratch_dir.h"
@@ -48,7 +49,7 @@ TEST(CommitRecord, ALeftOverRecordGoesOnlyOnceNoLogNeedsIt) {
     TMrvOSFileSystem fs;
     fs.SetBaseDirectory(dir / "");
     const std::string record = TBmxCommitRecord::NameFor("t", kTag);
-    ASSERT_TRUE(TBmxCommitRecord::Write(fs, record, kTag, {"t.tra", "c.tra"}));
+    ASSERT_TRUE(TBmxCommitRecord::Write(fs, record, kTag, {"t.tra", "c.tra"}, TBmxFlushOrder::Always()));
     if (c.Torn) std::filesystem::resize_file(dir / record, std::filesystem::file_size(dir / record) - 1);
     std::unique_ptr<TBmxRedoLog> log;
     if (c.Log != kGone) {
@@ -103,7 +104,7 @@ TEST(CommitRecord, ARecordReadWhileItIsDeletedStaysWholeForTheNextOpening) {
     TReadAtDelete fs;
     fs.SetBaseDirectory(dir / "");
     const std::string record = TBmxCommitRecord::NameFor("t", kTag);
-    ASSERT_TRUE(TBmxCommitRecord::Write(fs, record, kTag, {"t.tra", "c.tra"}));
+    ASSERT_TRUE(TBmxCommitRecord::Write(fs, record, kTag, {"t.tra", "c.tra"}, TBmxFlushOrder::Always()));
     fs.Reader = fs.OpenFile(record, fmOpenRead | fmShareDenyWrite);
     ASSERT_GE(fs.Reader, 0);
     c.Discard(fs, record);
