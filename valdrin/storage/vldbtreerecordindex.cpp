@@ -175,19 +175,29 @@ void TVldBTreeRecordIndex::BuildKeyRef() {
   View = std::make_unique<TVldBTreePage>(manager, KeyRef.get());
 }
 
+// The arguments of one call are evaluated in no fixed order: the view is
+// handed out only once the tree is known to be there.
+const TVldBTreePage& TVldBTreeRecordIndex::CheckedView(int32_t Code) const {
+  GetCheckedRootPageNo(Code);
+  return *View;
+}
+
 int32_t TVldBTreeRecordIndex::GetCheckedRootPageNo(int32_t Code) const {
   if (!IndexDef || !KeyRef || !View || IndexDef->RootPageNo == -1) RaiseNoTree(Code);
   return IndexDef->RootPageNo;
 }
 
 TVldBTreeRecordIndex::TRootPage::TRootPage(const TVldBTreeRecordIndex& Index, int32_t Session, int32_t Code)
-    : TVldBTreePinnedPage(*Index.View, Session, Index.GetCheckedRootPageNo(Code)) {
+    : TVldBTreePinnedPage(Index.CheckedView(Code), Session, Index.GetCheckedRootPageNo(Code)) {
   // As GetRoot: a definition naming an inner page is damaged.
   if (!(*this)->GetIsRoot()) RaiseDamagedIndexPage(Index.IndexDef->RootPageNo);
 }
 
 TVldBTreePagePtr TVldBTreeRecordIndex::GetRoot(int32_t Session, int32_t Code) const {
-  TVldBTreePagePtr root = View->GetIndexPage(Session, GetCheckedRootPageNo(Code));
+  // The root's number is checked before the view is used: an index without
+  // a tree has no view either.
+  const int32_t rootPageNo = GetCheckedRootPageNo(Code);
+  TVldBTreePagePtr root = View->GetIndexPage(Session, rootPageNo);
   // A definition that names an inner page would make every search see a
   // part of the tree only.
   if (!root->GetIsRoot()) RaiseDamagedIndexPage(IndexDef->RootPageNo);

@@ -217,6 +217,7 @@ private:
   // tree, 20035 when the page is no root.
   TVldBTreePagePtr GetRoot(int32_t Session, int32_t Code) const;
   int32_t GetCheckedRootPageNo(int32_t Code) const;
+  const TVldBTreePage& CheckedView(int32_t Code) const;
   // The same root on the stack, for the operations that do not pass their
   // root on.
   class TRootPage : public TVldBTreePinnedPage {

@@ -76,8 +76,8 @@ TEST(MrvObjectList, NonOwningListFreesNothingAndIndexErrorsChangeNothing) {
 }
 
 TEST(MrvSynchronizedObjectList, ReleasesTheLockAlsoWhenAnOperationFails) {
+  int freed = 0;  // outlives the list, whose objects count into it
   TMrvSynchronizedObjectList list;
-  int freed = 0;
   list.Add(new Tracked(&freed));
   EXPECT_THROW(list.Delete(5), EListError);
   // Another thread can take the lock, so the failure released it.
