@@ -935,13 +935,24 @@ bool BuildUntil(int32_t stop) {
   return died;
 }
 
-TEST(ClassicFulltextCrash, ABuildDyingAtAnyWriteLeavesTablesThatOpenAndBuildAgain) {
-  ASSERT_FALSE(BuildUntil(-1));
-  int32_t stop = 0;
-  while (BuildUntil(stop)) ASSERT_LT(++stop, 3000);
+// Every write of the build is a place to die; the places are dealt out to
+// several tests (every kCrashParts-th write each) so that they can run at once.
+constexpr int32_t kCrashParts = 8;
+
+class ClassicFulltextCrash : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(ClassicFulltextCrash, ABuildDyingAtAnyWriteLeavesTablesThatOpenAndBuildAgain) {
+  if (GetParam() == 0) ASSERT_FALSE(BuildUntil(-1));
+  int32_t stop = GetParam();
+  while (BuildUntil(stop)) {
+    stop += kCrashParts;
+    ASSERT_LT(stop, 3000);
+  }
   // The build writes: it died at each of its writes in turn.
   EXPECT_GT(stop, 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryWrite, ClassicFulltextCrash, ::testing::Range(0, kCrashParts));
 
 }  // namespace
 }  // namespace brenmox
