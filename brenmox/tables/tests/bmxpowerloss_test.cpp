@@ -171,8 +171,11 @@ void Work(TEngineSession& s, TOutcome& outcome, std::vector<TState>* states, TPo
   r = TBmxTable::CommitTransaction({c, d});
   end();
   if (!done(r)) return;
-  // Outside a transaction: the flush is the commit.
-  if (!ok(Append(*d, RowOf(302))) || !ok(Replace(*d, 1, RowOf(303))) || !done(d->Flush(false))) return;
+  // Outside a transaction each change is its own commit: it is written out
+  // before it returns (and forced to the disk under secure flush); the flush
+  // after them has nothing left to do.
+  auto single = [&](int16_t r) { return r < 0 ? fail(r) : done(0); };
+  if (!single(Append(*d, RowOf(302))) || !single(Replace(*d, 1, RowOf(303))) || !done(d->Flush(false))) return;
   // Both tables again, each flushed on the way.
   begin();
   if (!ok(Append(*c, RowOf(203))) || !ok(c->Flush(false)) || !ok(Replace(*d, 3, RowOf(304))) ||
@@ -250,8 +253,8 @@ void RunFully(TFullRun& full) {
   full.Changes = fs.Changes - changes;
   full.FlushCalls = fs.FlushCalls - flushes;
   full.WriteCalls = fs.WriteCalls - writes;
-  ASSERT_EQ(outcome.Committed, 4);
-  ASSERT_EQ(full.States.size(), 5u);
+  ASSERT_EQ(outcome.Committed, 6);
+  ASSERT_EQ(full.States.size(), 7u);
   EXPECT_GT(fs.FileFlushes, 0);
   EXPECT_GT(fs.DirectoryFlushes, 0);
 }
@@ -350,7 +353,7 @@ TEST(FlushFailure, AFailedFlushOrWriteFailsItsCommitAndLosesNoneThatReturned) {
       } else {
         // Only a flush after a commit point (a log deleted once the commit
         // record is on the disk) leaves its commit standing.
-        EXPECT_EQ(outcome.Committed, 4) << "call " << k;
+        EXPECT_EQ(outcome.Committed, 6) << "call " << k;
       }
       // The files as they are (a reopen), then as a power loss may leave
       // them, in the same place: they name each other by their full names.
