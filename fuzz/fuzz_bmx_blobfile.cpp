@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       file->CreateBlockList(list, count, head);
       std::string value;
       // Every block as the start of a value, as a record could name it.
-      for (int32_t b = 0; b <= file->GetBlockCount() + 1 && b < 64; ++b) {
+      for (int64_t b = 0; b <= int64_t(file->GetBlockCount()) + 1 && b < 64; ++b) {
         file->ReadString(b, value);
         if (memo) {
           static_cast<TBmxMemoFile*>(file.get())->CalcMemoLength(b);

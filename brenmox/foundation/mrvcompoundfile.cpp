@@ -871,7 +871,12 @@ void TMrvCompoundFileImpl::StopCommitThread() {
 void TMrvCompoundFileImpl::FreeAllFiles() { Files.clear(); }
 
 void TMrvCompoundFileImpl::Close() {
-  StopCommitThread();
+  try {
+    StopCommitThread();
+  } catch (const EMrvCompoundFileError&) {
+    // A background commit that failed left its changes in memory: the
+    // commit below writes them again and reports its own failure.
+  }
   platform::CriticalSectionLock lock(Section);
   if (!GetIsOpen()) return;
   DoCommit();

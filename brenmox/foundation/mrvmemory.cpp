@@ -210,7 +210,7 @@ void TMrvMemory::WriteWPWideString(TBlock b, uint32_t o, int32_t maximum, std::u
 }
 
 std::string TMrvMemory::ReadZTAnsiString(TConstBlock b, uint32_t o) {
-  if (o > b.size()) OutsideBlock();
+  if (o >= b.size()) OutsideBlock();  // no room for the terminating zero (an empty block has no data)
   const auto* start = b.data() + o;
   const void* zero = std::memchr(start, 0, b.size() - o);
   if (!zero) OutsideBlock();
