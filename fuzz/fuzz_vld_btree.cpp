@@ -122,13 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Try(manager, [&] {
       for (int i = 0; i < 24; ++i) {
         uint8_t k[4];
-        StoreInt32LE(k, LoadInt32LE(key) + i * 7);
+        StoreInt32LE(k, int32_t(uint32_t(LoadInt32LE(key)) + uint32_t(i * 7)));
         vldbtree::TVldKeyPath path;
         view.GetIndexPage(kSession, 0)->InsertLeafEntry(kSession, k, path, reference);
       }
       for (int i = 0; i < 24; ++i) {
         uint8_t k[4];
-        StoreInt32LE(k, LoadInt32LE(key) + i * 7);
+        StoreInt32LE(k, int32_t(uint32_t(LoadInt32LE(key)) + uint32_t(i * 7)));
         vldbtree::TVldKeyPath path;
         view.GetIndexPage(kSession, 0)->DeleteLeafEntry(kSession, k, path, reference);
       }

@@ -365,6 +365,13 @@ TEST_F(SwSafeRuns, SignalsStopTheRunAndLeaveEverythingWhole) {
     return false;
   };
   const fs::path marker = Files / "stashwell-restore-incomplete.txt";
+  auto RestoredFiles = [&](const fs::path& skip) {
+    std::error_code ec;
+    int n = 0;
+    for (fs::recursive_directory_iterator it(Files, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec) && it->path() != skip) ++n;
+    return n;
+  };
   struct Case {
     const char* what;
     int sig;
@@ -376,7 +383,10 @@ TEST_F(SwSafeRuns, SignalsStopTheRunAndLeaveEverythingWhole) {
        "stashwell: stopped by SIGINT: the previous archive \"" + Zip.string() + "\" is kept as it was\n"},
       {"SIGTERM, backup", SIGTERM, "", tempBesideArchive,
        "stashwell: stopped by SIGTERM: the previous archive \"" + Zip.string() + "\" is kept as it was\n"},
-      {"SIGINT, restore", SIGINT, "R", [&] { return fs::exists(marker) && fs::exists(Files / "readme.txt"); },
+      // A file being written when the signal comes is taken away again, so
+      // the run is known to have restored something only once a second
+      // file has appeared after the first.
+      {"SIGINT, restore", SIGINT, "R", [&] { return fs::exists(marker) && RestoredFiles(marker) >= 2; },
        "stashwell: stopped by SIGINT: the restore into \"" + Files.string() + "\" is incomplete (marked by \"" +
            marker.string() + "\"); the folder as it was is \"" + Files.string() + ".001\"\n"},
   };

@@ -485,8 +485,12 @@ TVldCompressedBLOBStream::TVldCompressedBLOBStream(TVldStream* BaseStream, bool 
       FSize = FDescriptor.UncompressedSize;
       if (FSize < 0) FSize = 0;
       const int64_t baseSize = FBaseStream->GetSize();
-      if (!FAcceptTruncated && baseSize < FBaseOffset + FSize)
-        throw EVldException(10081, kTooSmallText, {baseSize, FBaseOffset + FSize});
+      // A damaged descriptor can hold any offset and size: their sum must
+      // not wrap round.
+      int64_t end = 0;
+      const bool wraps = __builtin_add_overflow(FBaseOffset, FSize, &end);
+      if (!FAcceptTruncated && (wraps || baseSize < end))
+        throw EVldException(10081, kTooSmallText, {baseSize, wraps ? INT64_MAX : end});
     }
   }
   FDescriptor.UncompressedSize = FSize;
