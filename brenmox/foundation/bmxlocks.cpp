@@ -18,8 +18,9 @@
 namespace brenmox {
 
 // A file of a file system opened by name and read and written at positions.
-// TODO(lead): move the lock file and redo log onto the engine's file stream
-// once it exists; they only need what this class offers.
+// The lock file and redo log use this rather than TMrvFileSystemStream,
+// which reopens a dropped handle by itself: these files need to know their
+// one handle (DeleteWhileOpen, IsNamed).
 class TBmxFileAccess {
 public:
   explicit TBmxFileAccess(TMrvFileSystem& fileSystem) : Fs(fileSystem) {}

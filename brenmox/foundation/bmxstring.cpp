@@ -883,7 +883,8 @@ bool InPath(std::string_view list, std::string_view path, bool autoFlag, bool au
 
 bool IsNet(std::string_view path) {
   if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && path[1] == path[0]) return true;
-  // TODO(lead): map drive letters and separators through platform/paths.h.
+  // Drive letters are not mapped through platform/paths.h: a path with one
+  // is asked about the root's file system.
   std::string local(path);
   for (char& c : local) {
     if (c == '\\') c = '/';

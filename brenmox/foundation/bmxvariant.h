@@ -23,7 +23,6 @@ inline constexpr int16_t bvkEmpty = 0, bvkInteger = 1, bvkReal = 2, bvkString = 
                          bvkAny = 254, bvkNull = 255;
 
 // An automation object a value can hold; shared by reference count.
-// TODO(lead): use the platform's dispatch interface once it exists.
 class IBmxAutomationObject {
 public:
   virtual ~IBmxAutomationObject() = default;

@@ -1,7 +1,8 @@
 #pragma once
 // The stream interface the engine's codecs and memory streams are written
 // against: a byte sequence with a position, 64-bit positions and sizes.
-// TODO(lead): use the platform stream once platform/ offers one.
+// The platform's TStream (platform/db/streams.h) is a separate interface;
+// the engine's codecs do not use it.
 
 #include <cstdint>
 

@@ -54,8 +54,7 @@ public:
   // the file needs repair, and the session's multi-user flag becomes the
   // database's). 20235 when the session's multi-user flag differs from the
   // open database's; 20094 when no session number is left.
-  // TODO(lead): read Exclusive from and write NeedsRepair to the base
-  // session once it carries both flags.
+  // The base session carries neither flag, so the caller passes both.
   void ConnectSession(TVldBaseSession& Session, bool Exclusive, bool& NeedsRepair);
   // A session still in a transaction is rolled back before its number is
   // given up; the last session closes the file.

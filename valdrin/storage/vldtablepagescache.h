@@ -109,8 +109,9 @@ private:
 
 // The disk page manager with its table pages cache manager in the two
 // synchronisation slots of the page cache.
-// TODO(lead): fold into TVldDiskPageManager (it owns one cache manager per
-// disk page manager); kept apart until that file is free to change.
+// Every database file's page manager is one of these (tests also use
+// TVldDiskPageManager alone); the cache manager is not yet part of
+// TVldDiskPageManager itself.
 class TVldCoherentDiskPageManager : public TVldDiskPageManager {
 public:
   using TVldDiskPageManager::TVldDiskPageManager;
