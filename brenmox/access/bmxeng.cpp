@@ -351,8 +351,15 @@ int16_t BmxTableDelete(int16_t table) {
     case HdlRemote: return bmxresult::NotSupportedRemotely;
     default: return bmxresult::InvalidTableHandle;
   }
-  return Guarded<int16_t>(GetSessHdlFromTableHdl(table), [&] {
+  const int16_t session = GetSessHdlFromTableHdl(table);
+  return Guarded<int16_t>(session, [&] {
+    TBmxCursor* cursor = TBmxCursor::GetCursor(table);
+    TBmxRelation* relation = cursor ? cursor->GetRelation() : nullptr;
+    const bool temporary = relation && relation->Temporary;
     TBmxCursor::FreeCursor(table);
+    // A query result or temporary table that nothing shows any more goes.
+    if (temporary)
+      if (TBmxLocalSession* local = LocalSession(session)) local->CloseUnneededTables(true, true);
     return int16_t(0);
   });
 }

@@ -183,6 +183,12 @@ public:
   int16_t GotoMark(int32_t direction, bool fromEnd);
   int16_t DeleteMarkedRecords(const TBmxCursorProgress& progress);
   int16_t SetStaticFilter(std::u16string_view text, uint16_t mode);
+  // Forgets the static (expression or SQL) filter and the marks it made.
+  void ClearStaticFilter() {
+    StaticFilterCondition.clear();
+    StaticFilterFlags = 0;
+    Marks->Clear();
+  }
   // An SQL search condition, turned into the engine's expression text and
   // set as the static filter.
   int16_t SetSQLFilter(std::u16string_view text, uint16_t mode);
@@ -222,6 +228,7 @@ public:
   TBmxBookmarkList& GetSavedList() { return *SavedList; }
   bool GetFilterActive() const { return FilterActive; }
   bool GetDirty() const { return Dirty; }
+  void ClearDirty() { Dirty = false; }
   void SetFixed(bool fixed) { Fixed = fixed; }
   const std::string& GetOrderText() const { return OrderText; }
   TBmxCursorDeletedCallback OnRecordDeleted;
