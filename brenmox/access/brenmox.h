@@ -698,6 +698,40 @@ BMX_API int32_t BmxTableLocateRec1(int16_t table, const char* indexName, const T
 BMX_API int32_t BmxTableLocateRec2(int16_t table, const char* indexName, const void* keyRecord, uint8_t* exact);
 
 /* ---------------------------------------------------------------------------
+ * Statements: BrenmoxSQL text, preparation, parameters and execution.
+ * Every function answers -104 for an invalid statement handle and -107 for
+ * a remote one; an error inside the engine gives -102 with the session's
+ * last error set.
+ * ------------------------------------------------------------------------ */
+
+/* 0, or -59 for a syntax error (BmxStmtGetErrorPos gives its place). */
+BMX_API int16_t BmxStmtSetSQLText(int16_t statement, const TBmxWideChar* text);
+/* kind 0 prepares a static result, 1 a key set, 2 a live result; other
+ * kinds keep the last one. 0, or -64. */
+BMX_API int16_t BmxStmtPrepare(int16_t statement, int16_t kind);
+BMX_API int16_t BmxStmtUnprepare(int16_t statement);
+BMX_API int16_t BmxStmtIsPrepared(int16_t statement);
+/* The number of rows written or found, or a negative code. */
+BMX_API int32_t BmxStmtExecute(int16_t statement);
+/* A new table handle "ResultTable" on the result of the last query, in the
+ * result's index order when it has one; 0 when the statement has no result,
+ * -2 when all table handles are in use. */
+BMX_API int16_t BmxStmtCreateResultTableHdl(int16_t statement);
+/* Declares a parameter (":name" in the text) of a column type, or untyped
+ * until its first value with a type of 0. 0, or -71 for a name declared
+ * before. */
+BMX_API int16_t BmxStmtAddParam(int16_t statement, const char* name, int16_t dataType);
+/* The parameter's value from its text. kind -1 stores null; for a blob
+ * parameter kind is the number of bytes the text's storage holds. 0, -43
+ * for an unknown parameter or a value that does not fit, -100. */
+BMX_API int16_t BmxStmtSetParam(int16_t statement, const char* name, const TBmxWideChar* value, int32_t kind);
+/* Every parameter becomes empty; the declarations stay. */
+BMX_API int16_t BmxStmtClearParams(int16_t statement);
+/* Row and column of the last SQL error. */
+BMX_API int16_t BmxStmtGetErrorPos(int16_t statement, int32_t* row, int32_t* column);
+BMX_API int16_t BmxStmtSetCompat(int16_t statement, int16_t level);
+
+/* ---------------------------------------------------------------------------
  * Relations
  * ------------------------------------------------------------------------ */
 
