@@ -732,6 +732,50 @@ BMX_API int16_t BmxStmtGetErrorPos(int16_t statement, int32_t* row, int32_t* col
 BMX_API int16_t BmxStmtSetCompat(int16_t statement, int16_t level);
 
 /* ---------------------------------------------------------------------------
+ * Expressions, index descriptions, the function catalogue and variables
+ * ------------------------------------------------------------------------ */
+
+/* Compiles a list of expressions separated by ";" (Tokenize) or a
+ * condition (TokenizeSelection) into buffer as a code block: a 32-bit
+ * little-endian length n, then the n bytes of code; bufferSize must be at
+ * least n + 4, else -103 and nothing is written. The relations of the table
+ * handles may be used, the first one primary; without handles every
+ * relation open in the session. 0; -101 for a handle that is no local
+ * table of the session; -7 for a text that does not compile or evaluate
+ * (BmxSessGetLastError and BmxSessGetLastErrorPos give the error and its
+ * place); -44 for a condition that fails its test. */
+BMX_API int16_t BmxSessTokenize(int16_t session, int16_t objectClass, const int16_t* tables, int16_t tableCount,
+                                void* buffer, const TBmxWideChar* text, int32_t bufferSize);
+BMX_API int16_t BmxSessTokenizeSelection(int16_t session, const int16_t* tables, int16_t tableCount,
+                                         int16_t objectClass, void* buffer, const TBmxWideChar* condition,
+                                         int32_t bufferSize);
+/* BmxSessTokenize for the table's session and relation. */
+BMX_API int16_t BmxTableTokenize(int16_t table, void* buffer, const TBmxWideChar* text, int32_t bufferSize);
+/* 0 when the text compiles for the table's relation, whatever its length;
+ * else as BmxTableTokenize. */
+BMX_API int16_t BmxTableCheckExpression(int16_t table, const TBmxWideChar* text);
+/* 0 when the index description translates for the relation; else the
+ * place of the error, or the translator's result when it has none. */
+BMX_API int16_t BmxCheckIndexDescription(int16_t relation, const char* description);
+/* 0 with the block filled; -16 for an unknown index, -32 for one that does
+ * not open (the block then holds only the name). */
+BMX_API int16_t BmxIndexGetInfo(int16_t relation, const char* indexName, TIndexInfoBlock* info);
+
+/* The catalogue of built-in functions by category: the number of entries;
+ * an entry's name (from 1) and its language; the description of a name
+ * (-203 when unknown). */
+BMX_API int16_t BmxGetFunctionCount(int16_t category);
+BMX_API int16_t BmxGetFunctionName(int16_t category, int16_t position, char* buffer, int16_t maxLength,
+                                   int32_t* code);
+BMX_API int16_t BmxGetFunctionDescription(const char* name, int32_t* sort, char* text, int32_t textMax,
+                                          char* signature, int32_t signatureMax, int32_t* minParams);
+
+/* Evaluates the expression for the primary relation and stores the value in
+ * the session's variable: 0, -1 for an unknown variable, or the negative
+ * engine error of the step that failed. */
+BMX_API int16_t BmxSessSetVar(int16_t session, const char* name, const char* expression);
+
+/* ---------------------------------------------------------------------------
  * Relations
  * ------------------------------------------------------------------------ */
 
