@@ -776,6 +776,41 @@ BMX_API int16_t BmxGetFunctionDescription(const char* name, int32_t* sort, char*
 BMX_API int16_t BmxSessSetVar(int16_t session, const char* name, const char* expression);
 
 /* ---------------------------------------------------------------------------
+ * Full-text indexes
+ * ------------------------------------------------------------------------ */
+
+/* An index over a word table (open in the session; -17 otherwise) through
+ * a Relation column linking to it (-10 otherwise) from the columns (-7 when
+ * they do not compile for the relation alone). Result1 receives the build's
+ * count. Every handle on the word table moves to its first record. */
+BMX_API int16_t BmxRltnCreateFullTextIndex(int16_t relation, const TBmxFullTextDefinition* definition,
+                                           TBmxProgressCallback progress);
+/* An index of the table's own kind over columns separated by ",", with its
+ * keyword table. */
+BMX_API int16_t BmxRltnCreateFullTextIndex2(int16_t relation, const char* indexName, const char* columns,
+                                            const char* dictionary, TBmxProgressCallback progress);
+/* 0, or -16 when no full-text index has the name. */
+BMX_API int16_t BmxRltnRefreshFullTextIndex(int16_t relation, const char* indexName, TBmxProgressCallback progress);
+/* 0, -16 for an unknown name, -48 when the table refuses. */
+BMX_API int16_t BmxRltnDeleteFulltextIndex(int16_t relation, const char* indexName);
+BMX_API int16_t BmxRltnGetFulltextIndexCount(int16_t relation);
+/* position from 1: 0, -16 outside 1 to the count, -32 when the index does
+ * not open (only the name is filled then). */
+BMX_API int16_t BmxRltnGetFulltextIndexSpec(int16_t relation, int16_t position, TBmxFullTextIndexSpec* spec);
+/* The word tables the relation's Relation columns link to, each name
+ * without extension ended by a zero, an extra zero after the last; a longer
+ * list is cut to maxLength bytes, the last of them a zero. */
+BMX_API int16_t BmxRltnFullTextIndexGetIndexNames(int16_t relation, char* buffer, int16_t maxLength);
+/* The first Relation column of the relation linking to the word table
+ * (empty when none). */
+BMX_API int16_t BmxRltnFullTextIndexGetRelationNames(int16_t relation, int16_t wordTable, char* buffer,
+                                                     int32_t maxLength);
+/* A word filter on the handle from the word table's name and the search
+ * text; -17 when the word table is not open in the session. */
+BMX_API int16_t BmxTableMarkFullText(int16_t table, const TBmxFullTextSearch* search, uint8_t remoteFlag,
+                                     TBmxProgressCallback progress);
+
+/* ---------------------------------------------------------------------------
  * Relations
  * ------------------------------------------------------------------------ */
 

@@ -1,5 +1,5 @@
-// Expressions, index information, the function catalogue and variables
-// through the engine interface on real databases.
+// Expressions, index information, the function catalogue, variables and
+// full-text indexes through the engine interface on real databases.
 
 #include <cstring>
 #include <string>
@@ -136,6 +136,75 @@ TEST_F(EngineExpr, UnknownVariableAnswersMinus1) {
   EXPECT_EQ(BmxSessSetVar(Session, "NoSuchVariable", "1 + 1"), -1);
   EXPECT_EQ(BmxSessSetVar(Session, nullptr, nullptr), -1);
   EXPECT_EQ(BmxSessSetVar(0, "x", "1"), -105);
+}
+
+TEST_F(EngineExpr, FullTextIndexesOfTheTablesOwnKind) {
+  ASSERT_EQ(CreateTable(Session, "words", {Field("Word", bctString, 30), Field("Id", bctAutoInc, 1)},
+                        {Key("ByWord", "Word", false)}),
+            0);
+  ASSERT_GT(Open(Session, u"words"), 0);
+  for (const char* note : {"red apple", "green pear", "red cherry"}) {
+    ASSERT_EQ(BmxTableAppend(Table), 0);
+    ASSERT_EQ(BmxTableSetStr(Table, "Name", note), 0);
+    ASSERT_EQ(BmxTableSetBlob(Table, 3, note, int32_t(std::strlen(note))), 0);
+    ASSERT_EQ(BmxTableAppendConfirm(Table), 0) << LastError(Session);
+  }
+  ASSERT_EQ(BmxRltnCreateFullTextIndex2(Relation, "Text", "Note", "words", nullptr), 0) << LastError(Session);
+  EXPECT_EQ(BmxRltnGetFulltextIndexCount(Relation), 1);
+  ::TBmxFullTextIndexSpec spec;
+  ASSERT_EQ(BmxRltnGetFulltextIndexSpec(Relation, 1, &spec), 0);
+  EXPECT_STREQ(spec.Name, "Text");
+  EXPECT_STREQ(spec.Dictionary, "words");
+  EXPECT_NE(std::string(spec.Columns).find("Note"), std::string::npos);
+  for (int16_t p : {0, 2, -1}) EXPECT_EQ(BmxRltnGetFulltextIndexSpec(Relation, p, &spec), -16);
+  EXPECT_EQ(BmxRltnRefreshFullTextIndex(Relation, "Text", nullptr), 0);
+  EXPECT_EQ(BmxRltnRefreshFullTextIndex(Relation, "Other", nullptr), -16);
+
+  // The word filter is given the index name it was passed.
+  EXPECT_EQ(BmxTableSetWordFilter(Table, "Text", u"red", 1), 0) << LastError(Session);
+  EXPECT_EQ(BmxTableGetNumMarks(Table), 2);
+
+  EXPECT_EQ(BmxRltnDeleteFulltextIndex(Relation, "Other"), -16);
+  EXPECT_EQ(BmxRltnDeleteFulltextIndex(Relation, "Text"), 0);
+  EXPECT_EQ(BmxRltnGetFulltextIndexCount(Relation), 0);
+  EXPECT_EQ(BmxRltnGetFulltextIndexCount(0), -17);
+
+  ::TBmxFullTextSearch search;
+  std::memset(&search, 0, sizeof search);
+  const char16_t missing[] = u"NotOpen";
+  std::memcpy(search.WordTable, missing, sizeof missing);
+  EXPECT_EQ(BmxTableMarkFullText(Table, &search, 0, nullptr), -17);
+  EXPECT_EQ(BmxTableMarkFullText(Table, nullptr, 0, nullptr), -103);
+}
+
+TEST_F(EngineExpr, WordTableNamesAreCutToTheBuffer) {
+  for (const char* name : {"alpha", "betas"})
+    ASSERT_EQ(CreateTable(Session, name, {Field("Word", bctString, 30), Field("Id", bctAutoInc, 1)}), 0);
+  ASSERT_GT(Open(Session, u"alpha"), 0);
+  ASSERT_GT(Open(Session, u"betas"), 0);
+  ASSERT_EQ(CreateTable(Session, "Docs",
+                        {Field("Id", bctAutoInc, 1), Field("A", bctRelation, 0, "alpha"),
+                         Field("B", bctRelation, 0, "betas")}),
+            0)
+      << LastError(Session);
+  const int16_t docs = Open(Session, u"Docs");
+  ASSERT_GT(docs, 0) << LastError(Session);
+  char buffer[32];
+  std::memset(buffer, 'x', sizeof buffer);
+  ASSERT_EQ(BmxRltnFullTextIndexGetIndexNames(docs, buffer, 31), 0);
+  EXPECT_EQ(std::string(buffer, 13), std::string("alpha\0betas\0\0", 13));
+  std::memset(buffer, 'x', sizeof buffer);
+  ASSERT_EQ(BmxRltnFullTextIndexGetIndexNames(docs, buffer, 5), 0);
+  EXPECT_EQ(std::string(buffer, 6), std::string("alph\0x", 6));
+  EXPECT_EQ(BmxRltnFullTextIndexGetIndexNames(docs, nullptr, 5), 0);
+
+  const int16_t betas = BmxSessFindRltnHdl(Session, u"betas");
+  ASSERT_GT(betas, 0);
+  char column[64] = {};
+  EXPECT_EQ(BmxRltnFullTextIndexGetRelationNames(docs, betas, column, 63), 0);
+  EXPECT_STREQ(column, "B");
+  EXPECT_EQ(BmxRltnFullTextIndexGetRelationNames(docs, Relation, column, 63), 0);
+  EXPECT_STREQ(column, "");
 }
 
 }  // namespace
