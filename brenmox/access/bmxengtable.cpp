@@ -213,7 +213,25 @@ int16_t BmxTableGetAccessIndex(int16_t table) {
 // --- Records -----------------------------------------------------------------------------------
 
 int16_t BmxTableAppend(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.Append(); });
+  return OnTable(table, [&](TBmxCursor& c) -> int16_t {
+    // A view of a relation table appends an entry of its owner's record; a
+    // linked table a record linked to its master's.
+    if (TBmxCursor* owner = c.GetRelationOwner() > 0 ? TBmxCursor::GetCursor(c.GetRelationOwner()) : nullptr) {
+      int32_t id = 0;
+      owner->GetRelation()->GetRecordId(owner->GetAccessor().GetRecordSpan(), id);
+      if (const int16_t r = c.Append(); r < 0) return r;
+      TBmxRelation* relation = c.GetRelation();
+      TRecordBuffer record = c.GetAccessor().GetRecordSpan();
+      if (relation->GetDataType(1) == bctLink)
+        relation->SetLink(record, 1, false, id);
+      else
+        relation->SetInt32(record, 1, false, id);
+      return 0;
+    }
+    if (c.GetLinkMasterHandle() > 0 && TBmxCursor::GetCursor(c.GetLinkMasterHandle()))
+      return c.AppendLinked(c.GetLinkMasterHandle());
+    return c.Append();
+  });
 }
 
 int16_t BmxTableAppendDuplicate(int16_t table) {

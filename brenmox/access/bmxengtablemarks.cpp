@@ -11,9 +11,11 @@
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxsession.h"
 #include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxindexfile.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxrelation.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxeng {
@@ -45,6 +47,28 @@ std::vector<int32_t> LiveMarks(const TBmxBookmarkList& list) {
 std::vector<uint8_t> KeyBuffer(const TBmxIndexFile& index) {
   return std::vector<uint8_t>(std::max<std::size_t>(std::size_t(std::max(index.GetStoredKeySize(), 0)),
                                                     sizeof(TBmxIndexInfo)) + 16, 0);
+}
+
+// A record id into an id column of a relation table (a link or an integer).
+void SetIdColumn(TBmxRelation& relation, TRecordBuffer record, int32_t column, int32_t id) {
+  if (relation.GetDataType(column) == bctLink)
+    relation.SetLink(record, column, false, id);
+  else
+    relation.SetInt32(record, column, false, id);
+}
+
+int32_t GetIdColumn(TBmxRelation& relation, TConstRecordBuffer record, int32_t column) {
+  int32_t id = 0;
+  if (relation.GetDataType(column) == bctLink)
+    relation.GetLink(record, column, id);
+  else
+    relation.GetInt32(record, column, id);
+  return id;
+}
+
+bool IsRelationTableOf(TBmxRelation& relation) {
+  return relation.GetColumnCount() >= 2 &&
+         platform::AnsiLowerCase(platform::ExtractFileExt(relation.GetFullName())) == ".rel";
 }
 
 // Locates the first record not below the key in the index: its number
@@ -258,6 +282,98 @@ int16_t BmxTableUnlock(int16_t table, int16_t /*kind*/) {
 }
 
 // --- Links -------------------------------------------------------------------------------------
+
+int16_t BmxTableLink(int16_t table, int16_t master, int32_t masterRecordNo, const char* linkText,
+                     const char* indexText) {
+  if (ClassifyTableHdl(master) == HdlInvalid) return rc::InvalidTableHandle;
+  return OnTable(table, [&](TBmxCursor& c) -> int16_t {
+    const int16_t r =
+        c.SetLink(master, masterRecordNo, TextIn(indexText), platform::AnsiToWide(TextIn(linkText)));
+    return r < 0 ? rc::InvalidEquateJoin : int16_t(0);
+  });
+}
+
+int16_t BmxTableCreateLinkedTable(int16_t master, int16_t relation, int32_t masterRecordNo, const char* linkText,
+                                  const char* indexText) {
+  if (ClassifyTableHdl(master) == HdlInvalid) return rc::InvalidTableHandle;
+  const int16_t handle = BmxTableCreate(relation, "LinkedTable_Access");
+  if (handle <= 0) return handle;
+  if (BmxTableLink(handle, master, masterRecordNo, linkText, indexText) < 0) {
+    BmxTableDelete(handle);
+    return rc::InvalidEquateJoin;
+  }
+  return handle;
+}
+
+int16_t BmxTableCreateRelTable(int16_t table, const void* record, const char* columnName) {
+  return OnTable(table, [&](TBmxCursor& c) -> int16_t {
+    TBmxRelation* relation = c.GetRelation();
+    if (!relation->GetHasRecordId()) return rc::NoRecordIdColumn;
+    const int32_t column = relation->FindFieldNo(TextIn(columnName));
+    const auto* def = column >= 1 && relation->GetDataType(column) == bctRelation
+                          ? dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(column))
+                          : nullptr;
+    if (!def) return rc::UnknownColumn;
+    int32_t id = 0;
+    relation->GetRecordId(record ? GivenRecord(c, record) : TConstRecordBuffer(c.GetAccessor().GetRecordSpan()), id);
+    TBmxLocalSession* session = LocalSession(c.GetSessionHandle());
+    TBmxRelation* entries = def->RelTableRltnIdx > 0 && session ? session->GetRelation(def->RelTableRltnIdx) : nullptr;
+    if (!entries || !IsRelationTableOf(*entries)) return rc::NoRelationTable;
+    auto view = std::make_unique<TBmxCursor>(session, def->RelTableRltnIdx, "RelTable_Access");
+    view->Open();
+    view->SetRelationOwner(c.GetTableHandle());
+    // Index 0 orders the entries by their owner: the range holds exactly
+    // the entries of this record id.
+    TBmxIndexFile* index = entries->CheckIndexOpen(0, true) ? entries->GetIndexFile(0) : nullptr;
+    if (index) {
+      view->GetAccessor().SetAccess(IndexZgr, 0);
+      std::vector<uint8_t> bound(std::size_t(std::max(entries->GetRecordSize(), 1)), 0);
+      SetIdColumn(*entries, bound, 1, id);
+      view->SetRange(bound, bound);
+    }
+    view->First();
+    const int16_t handle = TBmxCursor::RegisterCursor(std::move(view));
+    return handle > 0 ? handle : rc::OutOfMemory;
+  });
+}
+
+int16_t BmxTableChangeRelEntry(int16_t table, int32_t ownerId, int32_t oldId, int32_t newId) {
+  return OnTable(table, [&](TBmxCursor& c) -> int16_t {
+    TBmxRelation* relation = c.GetRelation();
+    if (!IsRelationTableOf(*relation)) return rc::InvalidRelationHandle;
+    if (oldId == newId) return 0;
+    if (oldId < 1) {
+      if (const int16_t r = c.Append(); r < 0) return r;
+      TRecordBuffer record = c.GetAccessor().GetRecordSpan();
+      SetIdColumn(*relation, record, 1, ownerId);
+      SetIdColumn(*relation, record, 2, newId);
+      return c.AppendConfirm();
+    }
+    if (relation->WaitWrite() < 0) return rc::TableLocked;
+    int16_t result = rc::NoRecord;
+    try {
+      std::vector<uint8_t> record(std::size_t(std::max(relation->GetRecordSize(), 1)), 0);
+      for (int32_t n = relation->GetFirstRecordNo(); n > 0; n = relation->GetNextRecordNo(n)) {
+        if (relation->ReadRecord(n, record) < 0) continue;
+        if (GetIdColumn(*relation, record, 1) != ownerId || GetIdColumn(*relation, record, 2) != oldId) continue;
+        if (newId < 1) {
+          result = relation->DeleteRecord(record, n) < 0 ? rc::CannotDeleteRecord : int16_t(0);
+        } else {
+          std::vector<uint8_t> changed(record);
+          SetIdColumn(*relation, changed, 2, newId);
+          result = relation->ReplaceRecord(record, changed, nullptr, n) < 0 ? rc::CannotWriteRecord : int16_t(0);
+        }
+        break;
+      }
+    } catch (...) {
+      relation->EndWrite();
+      throw;
+    }
+    relation->EndWrite();
+    c.Refresh(false);
+    return result;
+  });
+}
 
 int16_t BmxTableGetLinkInfo1(int16_t table, const TBmxWideChar* column, int32_t selector, TBmxWideChar* buffer,
                              int16_t maxLength) {

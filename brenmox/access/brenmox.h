@@ -680,6 +680,29 @@ BMX_API int16_t BmxTableCompareBookmarks(int16_t table, const char* indexName, i
 BMX_API int16_t BmxTableLock(int16_t table, int16_t kind, uint8_t wait);
 BMX_API int16_t BmxTableUnlock(int16_t table, int16_t kind);
 
+/* Links the table as a detail of the master's record masterRecordNo: it
+ * then shows only the records that belong to it. linkText is an equate
+ * join "$detail[$columns]=$master[$columns]", indexText the description of
+ * the detail's order. 0, or -50 when the link is refused. BmxTableAppend on
+ * a linked table appends a record linked to the master's current one. */
+BMX_API int16_t BmxTableLink(int16_t table, int16_t master, int32_t masterRecordNo, const char* linkText,
+                             const char* indexText);
+/* A new handle "LinkedTable_Access" on the relation, linked as BmxTableLink
+ * does: its handle, the creation's failure, -50 (and no handle) when the
+ * link is refused. */
+BMX_API int16_t BmxTableCreateLinkedTable(int16_t master, int16_t relation, int32_t masterRecordNo,
+                                          const char* linkText, const char* indexText);
+/* A new handle on the relation table of a Relation column showing the
+ * entries of a record (the current one when record is null): its handle,
+ * -22 when the relation has no record-id column, -10 for a column that is
+ * no Relation column, -52 when its relation table is not open.
+ * BmxTableAppend on it starts an entry of the owner's current record. */
+BMX_API int16_t BmxTableCreateRelTable(int16_t table, const void* record, const char* columnName);
+/* On a relation table: old 0 adds the entry (owner, new), new 0 removes
+ * (owner, old), else (owner, old) becomes (owner, new). 0; -11 when there
+ * is no such entry; -17 for a handle on another table. */
+BMX_API int16_t BmxTableChangeRelEntry(int16_t table, int32_t ownerId, int32_t oldId, int32_t newId);
+
 /* The link text of a Link or Relation column for a record id: 0, or -10. */
 BMX_API int16_t BmxTableGetLinkInfo1(int16_t table, const TBmxWideChar* column, int32_t selector,
                                      TBmxWideChar* buffer, int16_t maxLength);

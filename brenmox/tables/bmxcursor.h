@@ -231,6 +231,12 @@ public:
   void ClearDirty() { Dirty = false; }
   void SetFixed(bool fixed) { Fixed = fixed; }
   const std::string& GetOrderText() const { return OrderText; }
+  // The master of the link set by SetLink; 0 when none.
+  int16_t GetLinkMasterHandle() const { return LinkMasterHandle; }
+  // A view of a relation table appends entries for the current record of
+  // its owner's handle; 0 for other cursors.
+  int16_t GetRelationOwner() const { return RelationOwner; }
+  void SetRelationOwner(int16_t owner) { RelationOwner = owner; }
   TBmxCursorDeletedCallback OnRecordDeleted;
 
 private:
@@ -279,6 +285,7 @@ private:
   std::u16string LinkText;
   std::string LinkIndexText;
   int16_t AppendMasterHandle = 0;
+  int16_t RelationOwner = 0;
   bool Linking = false;
 };
 

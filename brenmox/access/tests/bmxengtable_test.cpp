@@ -628,5 +628,121 @@ TEST_F(EngineTable, TablesSharedWithOtherProcesses) {
   EXPECT_EQ(BmxTableEditConfirm(reader), 0) << LastError(again);
 }
 
+// Master and detail: a linked handle shows the master record's details and
+// appends details of it; a Relation column's entries are read and changed
+// through a handle on its relation table.
+TEST_F(EngineTable, LinksAndRelationTables) {
+  Session = OpenNewDatabase("db");
+  ASSERT_EQ(CreateTable(Session, "Parent", {Field("Code", bctString, 10), Field("Id", bctAutoInc, 1)},
+                        {Key("ByCode", "Code", true)}),
+            0);
+  ASSERT_GT(Open(Session, u"Parent"), 0);
+  // Orders refer to their parent by its code; children have a Relation
+  // column to parents.
+  ASSERT_EQ(CreateTable(Session, "Orders", {Field("Name", bctString, 10), Field("ParentCode", bctString, 10)}), 0);
+  ASSERT_EQ(CreateTable(Session, "Child",
+                        {Field("Name", bctString, 10), Field("Id", bctAutoInc, 1), Field("Tags", bctRelation, 0, "Parent")}),
+            0)
+      << LastError(Session);
+  const int16_t parentRelation = BmxSessFindRltnHdl(Session, u"Parent");
+  const int16_t ordersRelation = Open(Session, u"Orders");
+  ASSERT_EQ(BmxRltnCreateIndex(ordersRelation, "ByParent", "ParentCode", 0, 0, nullptr), 0) << LastError(Session);
+  const int16_t childRelation = Open(Session, u"Child");
+  ASSERT_GT(childRelation, 0) << LastError(Session);
+  const int16_t parent = BmxTableCreate(parentRelation, "Parent");
+  const int16_t orders = BmxTableCreate(ordersRelation, "Orders");
+  const int16_t child = BmxTableCreate(childRelation, "Child");
+  ASSERT_GT(parent, 0);
+  ASSERT_GT(orders, 0);
+  ASSERT_GT(child, 0);
+  for (const char* code : {"A", "B"}) {
+    ASSERT_EQ(BmxTableAppend(parent), 0);
+    ASSERT_EQ(BmxTableSetStr(parent, "Code", code), 0);
+    ASSERT_EQ(BmxTableAppendConfirm(parent), 0);
+  }
+  const char* rows[][2] = {{"a1", "A"}, {"b1", "B"}, {"a2", "A"}};
+  for (const auto& row : rows) {
+    ASSERT_EQ(BmxTableAppend(orders), 0);
+    ASSERT_EQ(BmxTableSetStr(orders, "Name", row[0]), 0);
+    ASSERT_EQ(BmxTableSetStr(orders, "ParentCode", row[1]), 0);
+    ASSERT_EQ(BmxTableAppendConfirm(orders), 0) << LastError(Session);
+  }
+  ASSERT_EQ(BmxTableAppend(child), 0);
+  ASSERT_EQ(BmxTableSetStr(child, "Name", "c1"), 0);
+  ASSERT_EQ(BmxTableAppendConfirm(child), 0) << LastError(Session);
+
+  // Details of A, through a link and through a linked handle.
+  const char* join = "$Orders[ParentCode]=$Parent[Code]";
+  ASSERT_EQ(BmxTableSetRecNo(parent, 1), 1);
+  const int16_t details = BmxTableClone(orders);
+  ASSERT_GT(details, 0);
+  ASSERT_EQ(BmxTableLink(details, parent, 1, join, ""), 0) << LastError(Session);
+  EXPECT_EQ(BmxTableRecordCount(details), 2);
+  EXPECT_EQ(BmxTableLink(details, parent, 1, "$Orders[Nothing]=$Parent[Code]", ""), -50);
+  EXPECT_EQ(BmxTableLink(details, 0, 1, join, ""), -101);
+  const int16_t linked = BmxTableCreateLinkedTable(parent, ordersRelation, 2, join, "");
+  ASSERT_GT(linked, 0) << LastError(Session);
+  EXPECT_EQ(BmxTableRecordCount(linked), 1);
+  // A detail appended through the link belongs to the master's record.
+  ASSERT_EQ(BmxTableSetRecNo(parent, 2), 2);
+  ASSERT_EQ(BmxTableAppend(linked), 0);
+  ASSERT_EQ(BmxTableSetStr(linked, "Name", "b2"), 0);
+  ASSERT_EQ(BmxTableAppendConfirm(linked), 0) << LastError(Session);
+  ASSERT_EQ(BmxTableSetRecNo(orders, 4), 4);
+  char code[16] = {};
+  EXPECT_EQ(BmxTableGetStr(orders, "ParentCode", code, 15), 0);
+  EXPECT_STREQ(code, "B");
+  // A refused link leaves no handle behind.
+  const int16_t probe = BmxTableClone(orders);
+  ASSERT_GT(probe, 0);
+  ASSERT_EQ(BmxTableDelete(probe), 0);
+  EXPECT_EQ(BmxTableCreateLinkedTable(parent, ordersRelation, 2, "$Orders[Nothing]=$Parent[Code]", ""), -50);
+  EXPECT_EQ(BmxTableClone(orders), probe);
+  EXPECT_EQ(BmxTableCreateLinkedTable(parent, 0, 2, join, ""), -17);
+
+  // Relation entries of the child "a1".
+  ASSERT_EQ(BmxTableSetRecNo(parent, 2), 2);
+  const int32_t idB = BmxTableGetAutoNo(parent);
+  ASSERT_EQ(BmxTableSetRecNo(parent, 1), 1);
+  const int32_t idA = BmxTableGetAutoNo(parent);
+  ASSERT_EQ(BmxTableSetRecNo(child, 1), 1);
+  const int32_t owner = BmxTableGetAutoNo(child);
+  ASSERT_GT(owner, 0);
+  EXPECT_EQ(BmxTableCreateRelTable(child, nullptr, "Name"), -10);
+  EXPECT_EQ(BmxTableCreateRelTable(child, nullptr, "Nothing"), -10);
+  EXPECT_EQ(BmxTableCreateRelTable(parent, nullptr, "Tags"), -10);
+  const int16_t entries = BmxTableCreateRelTable(child, nullptr, "Tags");
+  ASSERT_GT(entries, 0) << LastError(Session);
+  EXPECT_EQ(BmxTableRecordCount(entries), 0);
+  EXPECT_EQ(BmxTableChangeRelEntry(entries, owner, 0, idA), 0) << LastError(Session);
+  EXPECT_EQ(BmxTableChangeRelEntry(entries, owner, 0, idB), 0) << LastError(Session);
+  EXPECT_EQ(BmxTableChangeRelEntry(entries + 0, owner + 1, 0, idA), 0);
+  BmxTableDelete(entries);
+  const int16_t view = BmxTableCreateRelTable(child, nullptr, "Tags");
+  ASSERT_GT(view, 0);
+  EXPECT_EQ(BmxTableRecordCount(view), 2);
+  EXPECT_EQ(BmxTableChangeRelEntry(view, owner, idA, idA), 0);
+  EXPECT_EQ(BmxTableChangeRelEntry(view, owner, 999, idA), -11);
+  EXPECT_EQ(BmxTableChangeRelEntry(view, owner, idB, 0), 0);
+  EXPECT_EQ(BmxTableChangeRelEntry(view, owner, idB, 0), -11);
+  EXPECT_EQ(BmxTableChangeRelEntry(view, owner, idA, idB), 0);
+  EXPECT_EQ(BmxTableChangeRelEntry(child, owner, 0, idA), -17);
+  BmxTableDelete(view);
+  const int16_t again = BmxTableCreateRelTable(child, nullptr, "Tags");
+  ASSERT_GT(again, 0);
+  EXPECT_EQ(BmxTableRecordCount(again), 1);
+  ASSERT_EQ(BmxTableFirst(again), 1);
+  int32_t linkedId = 0, length = 0;
+  std::vector<uint8_t> record(std::size_t(BmxTableGetRecordSize(again)));
+  ASSERT_EQ(BmxTableGetRecord(again, record.data(), int32_t(record.size())), 0);
+  EXPECT_EQ(BmxTableGetRecordField(again, record.data(), 0, 2, 1, &linkedId, 4, &length), 0);
+  EXPECT_EQ(linkedId, idB);
+
+  // A record without a record-id column has no relation entries.
+  ASSERT_EQ(CreateTable(Session, "Plain", {Field("Name", bctString, 10)}), 0);
+  const int16_t plain = BmxTableCreate(Open(Session, u"Plain"), "Plain");
+  EXPECT_EQ(BmxTableCreateRelTable(plain, nullptr, "Name"), -22);
+}
+
 }  // namespace
 }  // namespace brenmox::testing
