@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -742,6 +743,41 @@ TEST_F(EngineTable, LinksAndRelationTables) {
   ASSERT_EQ(CreateTable(Session, "Plain", {Field("Name", bctString, 10)}), 0);
   const int16_t plain = BmxTableCreate(Open(Session, u"Plain"), "Plain");
   EXPECT_EQ(BmxTableCreateRelTable(plain, nullptr, "Name"), -22);
+}
+
+// The deleted-record callback of a handle, and handles whose session
+// another thread deleted.
+std::vector<std::vector<int32_t>>* DeletedCalls = nullptr;
+void RecordDeleted(int16_t session, int16_t table, int32_t deleted, int32_t moved) {
+  if (DeletedCalls) DeletedCalls->push_back({session, table, deleted, moved});
+}
+
+TEST_F(EngineTable, DeletedRecordCallbackAndHandlesOfADeletedSession) {
+  const int16_t table = OpenPeople();
+  ASSERT_GT(table, 0);
+  for (int i = 0; i < 3; ++i) AppendPerson(table, "P" + std::to_string(i), i);
+  const int16_t watcher = BmxTableClone(table);
+  ASSERT_GT(watcher, 0);
+  EXPECT_EQ(BmxTableIsDirty(watcher), 0);
+
+  std::vector<std::vector<int32_t>> calls;
+  DeletedCalls = &calls;
+  EXPECT_EQ(BmxTableSetCallback(table, RecordDeleted), 0);
+  ASSERT_EQ(BmxTableSetRecNo(table, 1), 1);
+  ASSERT_EQ(BmxTableDeleteRecord(table), 0);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<int32_t>{Session, table, 1, 3}));
+  EXPECT_EQ(BmxTableSetCallback(table, nullptr), 0);
+  ASSERT_EQ(BmxTableSetRecNo(table, 1), 1);
+  ASSERT_EQ(BmxTableDeleteRecord(table), 0);
+  EXPECT_EQ(calls.size(), 1u);
+  DeletedCalls = nullptr;
+
+  // A session deleted by another thread takes its handles with it.
+  std::thread other([this] { BmxSessDelete(Session); });
+  other.join();
+  EXPECT_EQ(BmxTableGetRecNo(table), -101);
+  EXPECT_EQ(BmxTableIsDirty(watcher), -101);
 }
 
 }  // namespace
