@@ -356,10 +356,13 @@ int16_t BmxTableDelete(int16_t table) {
     TBmxCursor* cursor = TBmxCursor::GetCursor(table);
     TBmxRelation* relation = cursor ? cursor->GetRelation() : nullptr;
     const bool temporary = relation && relation->Temporary;
+    const int32_t slot = cursor ? cursor->GetRltnIdx() : 0;
     TBmxCursor::FreeCursor(table);
-    // A query result or temporary table that nothing shows any more goes.
+    // A query result or temporary table that nothing shows any more goes;
+    // one its statement still holds stays without a look at the others.
     if (temporary)
-      if (TBmxLocalSession* local = LocalSession(session)) local->CloseUnneededTables(true, true);
+      if (TBmxLocalSession* local = LocalSession(session))
+        if (local->CanCloseRelation(slot) == 0) local->CloseUnneededTables(true, true);
     return int16_t(0);
   });
 }
