@@ -351,8 +351,18 @@ int16_t BmxTableDelete(int16_t table) {
     case HdlRemote: return bmxresult::NotSupportedRemotely;
     default: return bmxresult::InvalidTableHandle;
   }
-  return Guarded<int16_t>(GetSessHdlFromTableHdl(table), [&] {
+  const int16_t session = GetSessHdlFromTableHdl(table);
+  return Guarded<int16_t>(session, [&] {
+    TBmxCursor* cursor = TBmxCursor::GetCursor(table);
+    TBmxRelation* relation = cursor ? cursor->GetRelation() : nullptr;
+    const bool temporary = relation && relation->Temporary;
+    const int32_t slot = cursor ? cursor->GetRltnIdx() : 0;
     TBmxCursor::FreeCursor(table);
+    // A query result or temporary table that nothing shows any more goes;
+    // one its statement still holds stays without a look at the others.
+    if (temporary)
+      if (TBmxLocalSession* local = LocalSession(session))
+        if (local->CanCloseRelation(slot) == 0) local->CloseUnneededTables(true, true);
     return int16_t(0);
   });
 }

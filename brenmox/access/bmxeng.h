@@ -22,6 +22,7 @@
 
 #include "brenmox/access/brenmox.h"
 #include "brenmox/foundation/bmxresultcodes.h"
+#include "brenmox/tables/bmxcursor.h"
 #include "platform/exception.h"
 
 namespace brenmox {
@@ -123,5 +124,29 @@ TResult Guarded(int16_t session, TBody&& body) noexcept {
   }
   return TResult(bmxresult::EngineException);
 }
+
+// --- Table handles -----------------------------------------------------------------------------
+
+// The dispatch of a table function: a local handle runs `body` with its
+// cursor inside the guard, a remote one answers -107 (until the remote
+// table commands exist), an invalid one -101. One look into the handle
+// table, nothing allocated.
+template <class TResult = int16_t, class TBody>
+TResult OnTable(int16_t table, TBody&& body) noexcept {
+  if (table >= 256)
+    return ClassifyTableHdl(table) == HdlRemote ? TResult(bmxresult::NotSupportedRemotely)
+                                                : TResult(bmxresult::InvalidTableHandle);
+  TBmxCursor* cursor = nullptr;
+  try {
+    cursor = table >= 1 ? TBmxCursor::GetCursor(table) : nullptr;
+  } catch (...) {
+    cursor = nullptr;
+  }
+  if (!cursor) return TResult(bmxresult::InvalidTableHandle);
+  return Guarded<TResult>(cursor->GetSessionHandle(), [&]() -> TResult { return body(*cursor); });
+}
+
+// The progress callback of the interface as the engine's.
+TBmxCursorProgress CursorProgress(::TBmxProgressCallback callback);
 
 }  // namespace brenmox::bmxeng

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxengdispatch.h"
 #include "brenmox/access/bmxengspecs.h"
 #include "brenmox/foundation/bmxbtree.h"
 #include "brenmox/foundation/bmxdatafile.h"
@@ -26,39 +27,6 @@ namespace brenmox::bmxeng {
 namespace {
 
 namespace rc = brenmox::bmxresult;
-
-enum class TRelationNeeds { Relation, EngineTable };
-
-struct TRelationCall {
-  TBmxLocalSession& Session;
-  TBmxRelation& Relation;
-  int16_t Slot;
-  // Null for a relation that is no engine table.
-  bmxtable::TBmxTable* Table;
-};
-
-// The dispatch of a relation function: a local relation runs `body`, a
-// remote one answers -107, an invalid one `invalid` (-17 unless the
-// function says otherwise). A function on engine tables answers -17 for
-// other relations.
-template <class TResult = int16_t, class TBody>
-TResult OnRelation(int16_t relation, TRelationNeeds needs, TBody&& body, TResult invalid = TResult(rc::InvalidRelationHandle)) {
-  switch (ClassifyRelationHdl(relation)) {
-    case HdlLocal: break;
-    case HdlRemote: return TResult(rc::NotSupportedRemotely);
-    default: return invalid;
-  }
-  const int16_t session = TRelationList::GetSessionHandle(relation);
-  return Guarded<TResult>(session, [&]() -> TResult {
-    TBmxLocalSession* local = LocalSession(session);
-    TBmxRelation* r = TRelationList::GetRelation(relation);
-    if (!local || !r) return invalid;
-    auto* table = dynamic_cast<bmxtable::TBmxTable*>(r);
-    if (needs == TRelationNeeds::EngineTable && !table) return TResult(rc::InvalidRelationHandle);
-    TRelationCall call{*local, *r, TRelationList::GetRltnIdx(relation), table};
-    return body(call);
-  });
-}
 
 int32_t Kilobytes(int64_t bytes) { return int32_t(std::clamp<int64_t>(bytes / 1024, 0, INT32_MAX)); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxengdispatch.h"
 #include "brenmox/access/bmxengspecs.h"
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/foundation/bmxcommon.h"
@@ -30,26 +31,6 @@ namespace brenmox::bmxeng {
 namespace {
 
 namespace rc = brenmox::bmxresult;
-
-enum class TSessionNeeds { Exists, Open };
-
-// The dispatch of a session function: a local session runs `body` (with
-// nothing escaping), a remote one answers `remote`, an invalid one -105. A
-// function that needs the database open answers -105 while it is closed.
-template <class TResult = int16_t, class TBody>
-TResult OnSession(int16_t session, TSessionNeeds needs, TBody&& body, TResult remote = TResult(rc::NotSupportedRemotely)) {
-  switch (ClassifySessionHdl(session)) {
-    case HdlLocal: break;
-    case HdlRemote: return remote;
-    default: return TResult(rc::InvalidSessionHandle);
-  }
-  return Guarded<TResult>(session, [&]() -> TResult {
-    TBmxLocalSession* local = LocalSession(session);
-    if (!local || !local->GetServices()) return TResult(rc::InvalidSessionHandle);
-    if (needs == TSessionNeeds::Open && !local->GetIsOpen()) return TResult(rc::InvalidSessionHandle);
-    return body(*local);
-  });
-}
 
 std::u16string Wide(std::string_view text) { return platform::AnsiToWide(text); }
 std::string Narrow(std::u16string_view text) { return platform::WideToAnsi(text); }

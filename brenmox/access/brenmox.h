@@ -484,7 +484,354 @@ BMX_API int16_t BmxSetProjectDir(int16_t session, const char* directory);
 /* A statement of the session: its handle, or -2 when all 255 are taken. */
 BMX_API int16_t BmxSessCreateStatement(int16_t session);
 BMX_API int16_t BmxStmtDelete(int16_t statement);
+/* Closes and frees the table handle; a query result or temporary table
+ * that no handle shows any more is closed with it. */
 BMX_API int16_t BmxTableDelete(int16_t table);
+
+/* ---------------------------------------------------------------------------
+ * Table handles: navigation, records, columns, memos and blobs
+ *
+ * 255 table handles exist in the process, shared by every session. Every
+ * function answers -101 for an invalid handle and -107 for a remote one.
+ * ------------------------------------------------------------------------ */
+
+/* Called after a record was deleted through the handle: (session, table,
+ * deleted record number, the record number that moved into its place or 0). */
+typedef void (*TBmxTableCallback)(int16_t session, int16_t table, int32_t deleted, int32_t moved);
+
+/* A new handle on the relation in the lowest free entry: its handle, -2
+ * when all 255 are in use, -17 for an invalid relation. */
+BMX_API int16_t BmxTableCreate(int16_t relation, const char* name);
+/* A second handle on the same relation: record order, before the first
+ * record, no filters, range, marks or link. The handle or -2. */
+BMX_API int16_t BmxTableClone(int16_t table);
+BMX_API int16_t BmxTableGetRltnHdl(int16_t table);
+BMX_API int16_t BmxTableGetRltnName(int16_t table, char* buffer, int16_t maxLength, uint8_t fullName);
+/* The table level of the relation's file. */
+BMX_API int16_t BmxTableGetRltnVersion(int16_t table);
+/* 1 when records can be changed through the handle, else 0. */
+BMX_API int16_t BmxTableCanModify(int16_t table);
+/* 1 once after the relation changed while no edit was in progress on the
+ * handle, else 0. */
+BMX_API int16_t BmxTableIsDirty(int16_t table);
+BMX_API int16_t BmxTableRefresh(int16_t table, uint8_t checkOthers);
+BMX_API int16_t BmxTableRecalc(int16_t table);
+/* Deletes every record of the relation: 0, -30 when the handle cannot
+ * modify, -100 when the relation refuses. */
+BMX_API int16_t BmxTableEmpty(int16_t table);
+BMX_API int16_t BmxTableSetCallback(int16_t table, TBmxTableCallback callback);
+
+/* Navigation: First and Last answer 1 on a record, -11 without one. */
+BMX_API int32_t BmxTableFirst(int16_t table);
+BMX_API int32_t BmxTableLast(int16_t table);
+BMX_API int16_t BmxTableMoveBy(int16_t table, int32_t distance);
+/* The physical record number of the current record (0 before the first). */
+BMX_API int32_t BmxTableGetRecNo(int16_t table);
+/* The record number, or -11 when the handle shows no such record (the
+ * position stays). */
+BMX_API int32_t BmxTableSetRecNo(int16_t table, int32_t recordNo);
+/* The position of the current record in the access order, from 1. */
+BMX_API int32_t BmxTableGetSequenceNo(int16_t table);
+BMX_API int32_t BmxTableSetSequenceNo(int16_t table, int32_t sequenceNo);
+BMX_API int16_t BmxTableIsSequenced(int16_t table);
+/* The number of records visible through the handle. */
+BMX_API int32_t BmxTableRecordCount(int16_t table);
+/* Moves to the record with that record id: 0, -11 when the handle shows
+ * none, -22 when the relation has no record-id column. */
+BMX_API int16_t BmxTableGotoAutoNo(int16_t table, int32_t recordId);
+/* "Nummer" (record order), "Markierung" (the marks, when marksAllowed) or
+ * an index name: 0, or -15. */
+BMX_API int16_t BmxTableSetAccess(int16_t table, const char* accessName, uint8_t marksAllowed);
+/* 0, or -16 for an unknown index. */
+BMX_API int16_t BmxTableSetIndex(int16_t table, const char* indexName);
+BMX_API int16_t BmxTableGetAccess(int16_t table, char* buffer, int16_t maxLength);
+/* -1 record order, -2 mark order, else the index number. */
+BMX_API int16_t BmxTableGetAccessIndex(int16_t table);
+
+/* The editing protocol: 0 or a negative code (-25 cannot write, -31 record
+ * locked by another, -57 not editing). */
+BMX_API int16_t BmxTableAppend(int16_t table);
+BMX_API int16_t BmxTableAppendDuplicate(int16_t table);
+/* Appends with the record-id index's columns set from their values
+ * separated by ",". */
+BMX_API int16_t BmxTableAppendWithIDInfo(int16_t table, const char* idText);
+BMX_API int16_t BmxTableAppendLinked(int16_t table, int16_t master);
+BMX_API int16_t BmxTableAppendConfirm(int16_t table);
+BMX_API int16_t BmxTableAppendCancel(int16_t table);
+BMX_API int16_t BmxTableEdit(int16_t table);
+BMX_API int16_t BmxTableEditConfirm(int16_t table);
+BMX_API int16_t BmxTableEditCancel(int16_t table);
+BMX_API int16_t BmxTableDeleteRecord(int16_t table);
+/* Copies the current record buffer (BmxTableGetRecordSize bytes): 0, or
+ * -103 with nothing copied when size is smaller than the record. While
+ * editing, a memo or blob column whose value waits in a transfer has the
+ * reference -1. */
+BMX_API int16_t BmxTableGetRecord(int16_t table, void* buffer, int32_t size);
+/* Replaces the current record buffer: 0, or -103 when size is smaller than
+ * the record. */
+BMX_API int16_t BmxTableSetRecord(int16_t table, const void* buffer, int32_t size);
+BMX_API int16_t BmxTableGetRecordSize(int16_t table);
+/* One column of a record buffer (of BmxTableGetRecordSize bytes) read into
+ * or written from a value of the given kind; a negative valueSize writes
+ * the empty value. */
+BMX_API int16_t BmxTableGetRecordField(int16_t table, const void* record, int32_t unused, int16_t column,
+                                       int16_t kind, void* value, int32_t valueSize, int32_t* length);
+BMX_API int16_t BmxTableSetRecordField(int16_t table, void* record, int32_t unused, int16_t column, int16_t kind,
+                                       const void* value, int32_t valueSize);
+/* The record id of the current record buffer; 0 without a record-id
+ * column. */
+BMX_API int32_t BmxTableGetAutoNo(int16_t table);
+BMX_API int16_t BmxTableSetAutoNo(int16_t table, int32_t recordId);
+BMX_API int16_t BmxTableSetNextRecordId(int16_t table, int16_t unused, int32_t recordId);
+/* The key text of the current record under the relation's identifying
+ * index. */
+BMX_API int16_t BmxTableGetIdInfo(int16_t table, char* buffer, int16_t maxLength);
+
+/* Columns, numbered from 1. */
+BMX_API int16_t BmxTableGetNumFields(int16_t table);
+/* Copies the name with the limit (a maximum of 0 writes only the zero); the
+ * result is the name's full length. */
+BMX_API int16_t BmxTableGetFieldName(int16_t table, int16_t column, char* buffer, int16_t maxLength);
+/* The column number of the name (cut to 40 characters); 0 when unknown or
+ * when it holds a ".". */
+BMX_API int16_t BmxTableGetFieldNo(int16_t table, const char* name);
+/* 0, or -10 for a column outside 1 to the count. */
+BMX_API int16_t BmxTableGetFieldSpec(int16_t table, int16_t column, TBmxFieldSpec* spec);
+BMX_API int16_t BmxTableGetDataType(int16_t table, int16_t column);
+/* The table and column a column comes from (a query result's base table). */
+BMX_API int16_t BmxTableGetBaseField(int16_t table, int16_t column, char* tableName, int16_t tableMax,
+                                     char* columnName, int16_t columnMax);
+BMX_API int16_t BmxTableGetEnumValue(int16_t table, int16_t column, const char* text);
+/* 0 for a local table. */
+BMX_API int16_t BmxTableGetMaxStrLen(int16_t table, int16_t column);
+/* The column of the current record as text: 0, -10 for an unknown column,
+ * or the conversion's failure. */
+BMX_API int16_t BmxTableGetStr(int16_t table, const char* columnName, char* buffer, int16_t maxLength);
+BMX_API int16_t BmxTableSetStr(int16_t table, const char* columnName, const char* value);
+BMX_API int16_t BmxTableSetStrW(int16_t table, const char* columnName, const TBmxWideChar* value);
+
+/* Memo (7), blob (11) and wide-memo (19) columns in pieces, one transfer at
+ * a time per handle: a start while one runs answers -55, a piece without a
+ * transfer -56, a piece outside the value -100.
+ * Writing: BmxTableEdit or BmxTableAppend, BmxTableInitSetBlob with the
+ * total size (-10 for another column or an odd size for a wide memo, -57
+ * outside an edit), BmxTableSetBlobChunk for each piece, BmxTableDoneSetBlob,
+ * then confirm the record. Reading: BmxTableInitGetBlob gives the length
+ * (0 for an empty value, which starts no transfer) and the blob kind, then
+ * BmxTableGetBlobChunk and BmxTableDoneGetBlob, or BmxTablePerformGetBlob
+ * for everything at once. */
+BMX_API int16_t BmxTableInitSetBlob(int16_t table, int16_t column, int32_t size);
+BMX_API int16_t BmxTableSetBlobChunk(int16_t table, int32_t position, int32_t length, const void* data);
+BMX_API int16_t BmxTableDoneSetBlob(int16_t table);
+/* The three steps in one; a length of 0 only starts the transfer. */
+BMX_API int16_t BmxTableSetBlob(int16_t table, int16_t column, const void* data, int32_t length);
+BMX_API int32_t BmxTableInitGetBlob(int16_t table, int16_t column, int32_t selector, int16_t* blobKind);
+BMX_API int16_t BmxTableGetBlobChunk(int16_t table, int32_t position, int32_t length, void* buffer);
+BMX_API int16_t BmxTableDoneGetBlob(int16_t table);
+BMX_API int16_t BmxTablePerformGetBlob(int16_t table, void* buffer, int32_t length);
+
+/* Filters: an expression condition, an SQL search condition (a null or
+ * empty one removes it; -44 when refused) or the words of a full-text
+ * index; options bit 4 compares texts ignoring case, bit 5 partially. */
+BMX_API int16_t BmxTableSetFilter(int16_t table, const TBmxWideChar* condition, uint16_t options);
+BMX_API int16_t BmxTableSetSqlFilter(int16_t table, const TBmxWideChar* condition, uint16_t options);
+BMX_API int16_t BmxTableSetWordFilter(int16_t table, const char* indexName, const TBmxWideChar* words,
+                                      int16_t mode);
+/* Switches the filters on or off without forgetting them. */
+BMX_API int16_t BmxTableActivateFilter(int16_t table, uint8_t active);
+/* The records whose key in the current index lies between the keys of two
+ * record buffers (of BmxTableGetRecordSize bytes); -15 outside an index
+ * order. */
+BMX_API int16_t BmxTableSetRange(int16_t table, const void* low, const void* high);
+BMX_API int16_t BmxTableClearRange(int16_t table);
+
+/* Marks: mode's low four bits 1 add, 2 flip, 3 remove the records that
+ * meet the condition. The number of marks, or -44 for a condition that does
+ * not compile. */
+BMX_API int32_t BmxTableMark(int16_t table, const TBmxWideChar* condition, uint16_t mode,
+                             TBmxProgressCallback progress);
+BMX_API int16_t BmxTableUnmark(int16_t table);
+BMX_API int16_t BmxTableToggleMark(int16_t table);
+/* 1 when marked; a record number of 0 or below means the current one. */
+BMX_API int16_t BmxTableIsMarked(int16_t table, int32_t recordNo);
+BMX_API int32_t BmxTableGetNumMarks(int16_t table);
+/* Writes the marked record numbers in list order; marks must hold
+ * BmxTableGetNumMarks entries, and no more are written. Their number. */
+BMX_API int32_t BmxTableGetMarks(int16_t table, int32_t* marks);
+/* Adds every number above 0 (the marks already set stay). */
+BMX_API int16_t BmxTableSetMarks(int16_t table, const int32_t* marks, int32_t count);
+/* To the next (direction 1) or previous (-1) marked record, from the
+ * first or last record when fromEnd. 1, or -11. */
+BMX_API int16_t BmxTableGotoMark(int16_t table, int32_t direction, uint8_t fromEnd);
+BMX_API int16_t BmxTableSortMarkedRecs(int16_t table, const char* order);
+BMX_API int16_t BmxTableDeleteMarkedRecs(int16_t table, TBmxProgressCallback progress, uint8_t remoteFlag);
+/* In a non-unique index order, marks every record whose key equals the one
+ * before it (all but the first of each run); the number of marks, 0 in
+ * another order, -47 when the table cannot be read. Progress answering 1
+ * stops. */
+BMX_API int32_t BmxTableMarkDoubles(int16_t table, TBmxProgressCallback progress);
+/* Where the first record stands against the second in the handle's order:
+ * 0 before, 1 at the same place, 2 after; -16 for an unknown index. */
+BMX_API int16_t BmxTableCompareBookmarks(int16_t table, const char* indexName, int32_t first, int32_t second);
+
+/* Table locks: kind 1 read, others write; with wait the call waits for the
+ * lock, without it tries once. 0, or -47. Unlock ends one read lock when
+ * the relation holds any, else one write lock. */
+BMX_API int16_t BmxTableLock(int16_t table, int16_t kind, uint8_t wait);
+BMX_API int16_t BmxTableUnlock(int16_t table, int16_t kind);
+
+/* Links the table as a detail of the master's record masterRecordNo: it
+ * then shows only the records that belong to it. linkText is an equate
+ * join "$detail[$columns]=$master[$columns]", indexText the description of
+ * the detail's order. 0, or -50 when the link is refused. BmxTableAppend on
+ * a linked table appends a record linked to the master's current one. */
+BMX_API int16_t BmxTableLink(int16_t table, int16_t master, int32_t masterRecordNo, const char* linkText,
+                             const char* indexText);
+/* A new handle "LinkedTable_Access" on the relation, linked as BmxTableLink
+ * does: its handle, the creation's failure, -50 (and no handle) when the
+ * link is refused. */
+BMX_API int16_t BmxTableCreateLinkedTable(int16_t master, int16_t relation, int32_t masterRecordNo,
+                                          const char* linkText, const char* indexText);
+/* A new handle on the relation table of a Relation column showing the
+ * entries of a record (the current one when record is null): its handle,
+ * -22 when the relation has no record-id column, -10 for a column that is
+ * no Relation column, -52 when its relation table is not open.
+ * BmxTableAppend on it starts an entry of the owner's current record. */
+BMX_API int16_t BmxTableCreateRelTable(int16_t table, const void* record, const char* columnName);
+/* On a relation table: old 0 adds the entry (owner, new), new 0 removes
+ * (owner, old), else (owner, old) becomes (owner, new). 0; -11 when there
+ * is no such entry; -17 for a handle on another table. */
+BMX_API int16_t BmxTableChangeRelEntry(int16_t table, int32_t ownerId, int32_t oldId, int32_t newId);
+
+/* The link text of a Link or Relation column for a record id: 0, or -10. */
+BMX_API int16_t BmxTableGetLinkInfo1(int16_t table, const TBmxWideChar* column, int32_t selector,
+                                     TBmxWideChar* buffer, int16_t maxLength);
+/* The id of the linked record whose key text is given, with match 2; -11
+ * when none (match 0), -1 when the linked table is not open, -10 for a
+ * column that is no link. */
+BMX_API int32_t BmxTableFindLinkedRecordId(int16_t table, int16_t column, const TBmxWideChar* keyText,
+                                           int16_t* match);
+
+/* Locates by key in the named index: the key's columns as texts separated
+ * by ",", or the key of a record buffer. With *exact 1 only an equal key
+ * counts; with 0 the nearest key, and *exact tells whether it was equal.
+ * The record number found, 0 when none, -16 for an unknown index. */
+BMX_API int32_t BmxTableLocateRec1(int16_t table, const char* indexName, const TBmxWideChar* keyText,
+                                   uint8_t* exact);
+BMX_API int32_t BmxTableLocateRec2(int16_t table, const char* indexName, const void* keyRecord, uint8_t* exact);
+
+/* ---------------------------------------------------------------------------
+ * Statements: BrenmoxSQL text, preparation, parameters and execution.
+ * Every function answers -104 for an invalid statement handle and -107 for
+ * a remote one; an error inside the engine gives -102 with the session's
+ * last error set.
+ * ------------------------------------------------------------------------ */
+
+/* 0, or -59 for a syntax error (BmxStmtGetErrorPos gives its place). */
+BMX_API int16_t BmxStmtSetSQLText(int16_t statement, const TBmxWideChar* text);
+/* kind 0 prepares a static result, 1 a key set, 2 a live result; other
+ * kinds keep the last one. 0, or -64. */
+BMX_API int16_t BmxStmtPrepare(int16_t statement, int16_t kind);
+BMX_API int16_t BmxStmtUnprepare(int16_t statement);
+BMX_API int16_t BmxStmtIsPrepared(int16_t statement);
+/* The number of rows written or found, or a negative code. */
+BMX_API int32_t BmxStmtExecute(int16_t statement);
+/* A new table handle "ResultTable" on the result of the last query, in the
+ * result's index order when it has one; 0 when the statement has no result,
+ * -2 when all table handles are in use. */
+BMX_API int16_t BmxStmtCreateResultTableHdl(int16_t statement);
+/* Declares a parameter (":name" in the text) of a column type, or untyped
+ * until its first value with a type of 0. 0, or -71 for a name declared
+ * before. */
+BMX_API int16_t BmxStmtAddParam(int16_t statement, const char* name, int16_t dataType);
+/* The parameter's value from its text. kind -1 stores null; for a blob
+ * parameter kind is the number of bytes the text's storage holds. 0, -43
+ * for an unknown parameter or a value that does not fit, -100. */
+BMX_API int16_t BmxStmtSetParam(int16_t statement, const char* name, const TBmxWideChar* value, int32_t kind);
+/* Every parameter becomes empty; the declarations stay. */
+BMX_API int16_t BmxStmtClearParams(int16_t statement);
+/* Row and column of the last SQL error. */
+BMX_API int16_t BmxStmtGetErrorPos(int16_t statement, int32_t* row, int32_t* column);
+BMX_API int16_t BmxStmtSetCompat(int16_t statement, int16_t level);
+
+/* ---------------------------------------------------------------------------
+ * Expressions, index descriptions, the function catalogue and variables
+ * ------------------------------------------------------------------------ */
+
+/* Compiles a list of expressions separated by ";" (Tokenize) or a
+ * condition (TokenizeSelection) into buffer as a code block: a 32-bit
+ * little-endian length n, then the n bytes of code; bufferSize must be at
+ * least n + 4, else -103 and nothing is written. The relations of the table
+ * handles may be used, the first one primary; without handles every
+ * relation open in the session. 0; -101 for a handle that is no local
+ * table of the session; -7 for a text that does not compile or evaluate
+ * (BmxSessGetLastError and BmxSessGetLastErrorPos give the error and its
+ * place); -44 for a condition that fails its test. */
+BMX_API int16_t BmxSessTokenize(int16_t session, int16_t objectClass, const int16_t* tables, int16_t tableCount,
+                                void* buffer, const TBmxWideChar* text, int32_t bufferSize);
+BMX_API int16_t BmxSessTokenizeSelection(int16_t session, const int16_t* tables, int16_t tableCount,
+                                         int16_t objectClass, void* buffer, const TBmxWideChar* condition,
+                                         int32_t bufferSize);
+/* BmxSessTokenize for the table's session and relation. */
+BMX_API int16_t BmxTableTokenize(int16_t table, void* buffer, const TBmxWideChar* text, int32_t bufferSize);
+/* 0 when the text compiles for the table's relation, whatever its length;
+ * else as BmxTableTokenize. */
+BMX_API int16_t BmxTableCheckExpression(int16_t table, const TBmxWideChar* text);
+/* 0 when the index description translates for the relation; else the
+ * place of the error, or the translator's result when it has none. */
+BMX_API int16_t BmxCheckIndexDescription(int16_t relation, const char* description);
+/* 0 with the block filled; -16 for an unknown index, -32 for one that does
+ * not open (the block then holds only the name). */
+BMX_API int16_t BmxIndexGetInfo(int16_t relation, const char* indexName, TIndexInfoBlock* info);
+
+/* The catalogue of built-in functions by category: the number of entries;
+ * an entry's name (from 1) and its language; the description of a name
+ * (-203 when unknown). */
+BMX_API int16_t BmxGetFunctionCount(int16_t category);
+BMX_API int16_t BmxGetFunctionName(int16_t category, int16_t position, char* buffer, int16_t maxLength,
+                                   int32_t* code);
+BMX_API int16_t BmxGetFunctionDescription(const char* name, int32_t* sort, char* text, int32_t textMax,
+                                          char* signature, int32_t signatureMax, int32_t* minParams);
+
+/* Evaluates the expression for the primary relation and stores the value in
+ * the session's variable: 0, -1 for an unknown variable, or the negative
+ * engine error of the step that failed. */
+BMX_API int16_t BmxSessSetVar(int16_t session, const char* name, const char* expression);
+
+/* ---------------------------------------------------------------------------
+ * Full-text indexes
+ * ------------------------------------------------------------------------ */
+
+/* An index over a word table (open in the session; -17 otherwise) through
+ * a Relation column linking to it (-10 otherwise) from the columns (-7 when
+ * they do not compile for the relation alone). Result1 receives the build's
+ * count. Every handle on the word table moves to its first record. */
+BMX_API int16_t BmxRltnCreateFullTextIndex(int16_t relation, const TBmxFullTextDefinition* definition,
+                                           TBmxProgressCallback progress);
+/* An index of the table's own kind over columns separated by ",", with its
+ * keyword table. */
+BMX_API int16_t BmxRltnCreateFullTextIndex2(int16_t relation, const char* indexName, const char* columns,
+                                            const char* dictionary, TBmxProgressCallback progress);
+/* 0, or -16 when no full-text index has the name. */
+BMX_API int16_t BmxRltnRefreshFullTextIndex(int16_t relation, const char* indexName, TBmxProgressCallback progress);
+/* 0, -16 for an unknown name, -48 when the table refuses. */
+BMX_API int16_t BmxRltnDeleteFulltextIndex(int16_t relation, const char* indexName);
+BMX_API int16_t BmxRltnGetFulltextIndexCount(int16_t relation);
+/* position from 1: 0, -16 outside 1 to the count, -32 when the index does
+ * not open (only the name is filled then). */
+BMX_API int16_t BmxRltnGetFulltextIndexSpec(int16_t relation, int16_t position, TBmxFullTextIndexSpec* spec);
+/* The word tables the relation's Relation columns link to, each name
+ * without extension ended by a zero, an extra zero after the last; a longer
+ * list is cut to maxLength bytes, the last of them a zero. */
+BMX_API int16_t BmxRltnFullTextIndexGetIndexNames(int16_t relation, char* buffer, int16_t maxLength);
+/* The first Relation column of the relation linking to the word table
+ * (empty when none). */
+BMX_API int16_t BmxRltnFullTextIndexGetRelationNames(int16_t relation, int16_t wordTable, char* buffer,
+                                                     int32_t maxLength);
+/* A word filter on the handle from the word table's name and the search
+ * text; -17 when the word table is not open in the session. */
+BMX_API int16_t BmxTableMarkFullText(int16_t table, const TBmxFullTextSearch* search, uint8_t remoteFlag,
+                                     TBmxProgressCallback progress);
 
 /* ---------------------------------------------------------------------------
  * Relations

@@ -264,6 +264,10 @@ public:
   int16_t InitSetBlob(int32_t column, int32_t size);
   bool SetBlobChunk(int32_t offset, int32_t count, const void* source);
   void DoneSetBlob();
+  // The column of the chunked transfer in progress, 0 when none (a post or
+  // cancel that took its value ends it too), and whether it writes.
+  int32_t GetBlobTransferColumn() const { return BlobColumn != 0 && FindPendingBlob(BlobColumn) >= 0 ? BlobColumn : 0; }
+  bool GetBlobTransferWrites() const { return GetBlobTransferColumn() != 0 && BlobWriting; }
   bool HasPendingBlob(int32_t column) const;
   int32_t FindPendingBlob(int32_t column) const;
   TBmxBlobData& GetPendingBlob(int32_t column);

@@ -343,7 +343,9 @@ int16_t TBmxCursor::SetIndex(std::string_view indexName) {
     if (index < 0 || !relation->CheckIndexOpen(uint8_t(index), true)) return bmxcur::NoIndex;
     text = relation->IndDefStr(uint8_t(index), false, false, 1);
   }
-  if (text == OrderText) return 0;
+  // The same order again is no change, unless record order was chosen since
+  // (SetAccess keeps the order text for the marks).
+  if (text == OrderText && (text.empty() || Accessor->GetAccessType() != NummerZgr)) return 0;
   if (Accessor->GetAccessType() == IndexZgr && OrderText.empty()) {
     OrderText = text;
     Recalc();

@@ -183,6 +183,12 @@ public:
   int16_t GotoMark(int32_t direction, bool fromEnd);
   int16_t DeleteMarkedRecords(const TBmxCursorProgress& progress);
   int16_t SetStaticFilter(std::u16string_view text, uint16_t mode);
+  // Forgets the static (expression or SQL) filter and the marks it made.
+  void ClearStaticFilter() {
+    StaticFilterCondition.clear();
+    StaticFilterFlags = 0;
+    Marks->Clear();
+  }
   // An SQL search condition, turned into the engine's expression text and
   // set as the static filter.
   int16_t SetSQLFilter(std::u16string_view text, uint16_t mode);
@@ -222,8 +228,15 @@ public:
   TBmxBookmarkList& GetSavedList() { return *SavedList; }
   bool GetFilterActive() const { return FilterActive; }
   bool GetDirty() const { return Dirty; }
+  void ClearDirty() { Dirty = false; }
   void SetFixed(bool fixed) { Fixed = fixed; }
   const std::string& GetOrderText() const { return OrderText; }
+  // The master of the link set by SetLink; 0 when none.
+  int16_t GetLinkMasterHandle() const { return LinkMasterHandle; }
+  // A view of a relation table appends entries for the current record of
+  // its owner's handle; 0 for other cursors.
+  int16_t GetRelationOwner() const { return RelationOwner; }
+  void SetRelationOwner(int16_t owner) { RelationOwner = owner; }
   TBmxCursorDeletedCallback OnRecordDeleted;
 
 private:
@@ -272,6 +285,7 @@ private:
   std::u16string LinkText;
   std::string LinkIndexText;
   int16_t AppendMasterHandle = 0;
+  int16_t RelationOwner = 0;
   bool Linking = false;
 };
 

@@ -34,8 +34,9 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 file(GLOB_RECURSE libraries "${stage}/*/libbrenmoxrt.so")
 list(GET libraries 0 library)
 get_filename_component(libdir "${library}" DIRECTORY)
-run("${C_COMPILER}" -std=c11 -pedantic -Werror -Wall -Wextra ${sanitize} "${source}" ${flags} ${sanitizeLink}
-    "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/with-pkg-config")
+# SQLite, the program's model of the query results, comes from the system.
+run("${C_COMPILER}" -std=c11 -pedantic -Werror -Wall -Wextra ${sanitize} "${source}" ${flags} -lsqlite3
+    ${sanitizeLink} "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/with-pkg-config")
 file(MAKE_DIRECTORY "${WORK_DIR}/run1")
 run("${WORK_DIR}/with-pkg-config" "${WORK_DIR}/run1")
 message(STATUS "pkg-config build: ${run_output}")

@@ -1,0 +1,125 @@
+// The statement family of the engine interface: SQL text, preparation,
+// parameters, execution and the result table handle.
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "brenmox/access/bmxeng.h"
+#include "brenmox/foundation/bmxsession.h"
+#include "brenmox/sql/bmxsqlstatement.h"
+#include "brenmox/tables/bmxindexfile.h"
+#include "brenmox/tables/bmxlocsess.h"
+#include "brenmox/tables/bmxrelation.h"
+#include "platform/text.h"
+
+namespace brenmox::bmxeng {
+
+namespace {
+
+namespace rc = brenmox::bmxresult;
+
+int16_t ClampResult(int32_t value) { return int16_t(std::clamp<int32_t>(value, INT16_MIN, INT16_MAX)); }
+
+// The dispatch of a statement function: a local statement runs `body`
+// inside the guard, a remote one answers -107, an invalid one -104.
+template <class TResult = int16_t, class TBody>
+TResult OnStatement(int16_t statement, TBody&& body) noexcept {
+  switch (ClassifyStatementHdl(statement)) {
+    case HdlLocal: break;
+    case HdlRemote: return TResult(rc::NotSupportedRemotely);
+    default: return TResult(rc::InvalidStatementHandle);
+  }
+  const int16_t session = GetStatementSession(statement);
+  return Guarded<TResult>(session, [&]() -> TResult {
+    bmxsql::TBmxStatement* s = GetStatement(statement);
+    if (!s) return TResult(rc::InvalidStatementHandle);
+    return body(*s, session);
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+int16_t BmxStmtSetSQLText(int16_t statement, const TBmxWideChar* text) {
+  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return ClampResult(s.SetText(TextInW(text))); });
+}
+
+int16_t BmxStmtPrepare(int16_t statement, int16_t kind) {
+  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) -> int16_t {
+    switch (kind) {
+      case 0: s.SetRequestedCursorType(bmxsql::tctStatic); break;
+      case 1: s.SetRequestedCursorType(bmxsql::tctKeySet); break;
+      case 2: s.SetRequestedCursorType(bmxsql::tctLiveResult); break;
+      default: break;
+    }
+    return s.Prepare() < 0 ? rc::CannotPrepareSql : int16_t(0);
+  });
+}
+
+int16_t BmxStmtUnprepare(int16_t statement) {
+  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) {
+    s.Unprepare();
+    return int16_t(0);
+  });
+}
+
+int16_t BmxStmtIsPrepared(int16_t statement) {
+  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return int16_t(s.IsPrepared() ? 1 : 0); });
+}
+
+int32_t BmxStmtExecute(int16_t statement) {
+  return OnStatement<int32_t>(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return s.Execute(); });
+}
+
+int16_t BmxStmtCreateResultTableHdl(int16_t statement) {
+  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t session) -> int16_t {
+    const int16_t slot = s.GetResultRltnIdx();
+    if (slot < 1) return 0;
+    TBmxLocalSession* local = LocalSession(session);
+    if (!local) return rc::InvalidSessionHandle;
+    auto cursor = std::make_unique<TBmxCursor>(local, uint16_t(slot), "ResultTable");
+    cursor->Open();
+    const uint8_t index = s.GetResultIndexNo();
+    if (index < 128)
+      if (TBmxIndexFile* file = cursor->GetRelation()->GetIndexFile(index)) cursor->SetIndex(file->GetIndexName());
+    const int16_t handle = TBmxCursor::RegisterCursor(std::move(cursor));
+    return handle > 0 ? handle : rc::OutOfMemory;
+  });
+}
+
+int16_t BmxStmtAddParam(int16_t statement, const char* name, int16_t dataType) {
+  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) {
+    return ClampResult(s.AddParameter(platform::AnsiToWide(TextIn(name)), int8_t(std::clamp<int16_t>(dataType, -1, 127))));
+  });
+}
+
+int16_t BmxStmtSetParam(int16_t statement, const char* name, const TBmxWideChar* value, int32_t kind) {
+  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) {
+    return ClampResult(s.SetParamValue(platform::AnsiToWide(TextIn(name)), TextInW(value), kind));
+  });
+}
+
+int16_t BmxStmtClearParams(int16_t statement) {
+  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) {
+    s.ClearParams();
+    return int16_t(0);
+  });
+}
+
+int16_t BmxStmtGetErrorPos(int16_t statement, int32_t* row, int32_t* column) {
+  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) {
+    if (row) *row = s.GetErrorRow();
+    if (column) *column = s.GetErrorColumn();
+    return int16_t(0);
+  });
+}
+
+int16_t BmxStmtSetCompat(int16_t statement, int16_t level) {
+  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return ClampResult(s.SetCompat(level)); });
+}
+
+}  // extern "C"
+
+}  // namespace brenmox::bmxeng

@@ -1,0 +1,211 @@
+// Statements through the engine interface on real databases: tables made
+// by SQL, rows inserted with parameters, and queries whose every row and
+// column, read through a result table handle, equal SQLite's for the same
+// statements on the same data.
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brenmox/access/tests/bmxengtestutil.h"
+
+namespace brenmox::testing {
+namespace {
+
+using TRows = std::vector<std::vector<std::string>>;
+
+class EngineStatement : public TEngineTest {
+protected:
+  void SetUp() override {
+    Session = OpenNewDatabase("db");
+    ASSERT_EQ(sqlite3_open(":memory:", &Lite), SQLITE_OK);
+  }
+  void TearDown() override {
+    if (Lite) sqlite3_close(Lite);
+  }
+
+  // Runs a statement without result on both sides.
+  void Both(const std::string& sql) {
+    const int16_t s = BmxSessCreateStatement(Session);
+    ASSERT_GT(s, 0);
+    const std::u16string text(sql.begin(), sql.end());
+    ASSERT_EQ(BmxStmtSetSQLText(s, text.c_str()), 0) << sql << " " << LastError(Session);
+    ASSERT_EQ(BmxStmtPrepare(s, 0), 0) << sql << " " << LastError(Session);
+    EXPECT_GE(BmxStmtExecute(s), 0) << sql << " " << LastError(Session);
+    EXPECT_EQ(BmxStmtDelete(s), 0);
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(Lite, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  }
+
+  // Every row and column of a query's result handle, as texts.
+  TRows Rows(const std::string& sql) {
+    TRows rows;
+    const int16_t s = BmxSessCreateStatement(Session);
+    EXPECT_GT(s, 0);
+    const std::u16string text(sql.begin(), sql.end());
+    EXPECT_EQ(BmxStmtSetSQLText(s, text.c_str()), 0) << sql << " " << LastError(Session);
+    EXPECT_EQ(BmxStmtPrepare(s, 0), 0) << sql << " " << LastError(Session);
+    EXPECT_GE(BmxStmtExecute(s), 0) << sql << " " << LastError(Session);
+    const int16_t table = BmxStmtCreateResultTableHdl(s);
+    EXPECT_GT(table, 0) << sql << " " << LastError(Session);
+    if (table > 0) {
+      const int16_t columns = BmxTableGetNumFields(table);
+      std::vector<std::string> names;
+      for (int16_t c = 1; c <= columns; ++c) {
+        char name[64] = {};
+        BmxTableGetFieldName(table, c, name, 63);
+        names.push_back(name);
+      }
+      const int32_t count = BmxTableRecordCount(table);
+      for (int32_t r = BmxTableFirst(table); r >= 0 && int32_t(rows.size()) <= count; r = BmxTableMoveBy(table, 1)) {
+        std::vector<std::string> row;
+        for (const std::string& name : names) {
+          char value[256] = {};
+          EXPECT_EQ(BmxTableGetStr(table, name.c_str(), value, 255), 0) << name;
+          row.push_back(value);
+        }
+        rows.push_back(row);
+      }
+      EXPECT_EQ(int32_t(rows.size()), count) << sql;
+      EXPECT_EQ(BmxTableDelete(table), 0);
+    }
+    EXPECT_EQ(BmxStmtDelete(s), 0);
+    return rows;
+  }
+
+  TRows LiteRows(const std::string& sql) {
+    TRows rows;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(Lite, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(Lite);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+        const unsigned char* text = sqlite3_column_text(statement, c);
+        row.push_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    return rows;
+  }
+
+  int16_t Session = 0;
+  sqlite3* Lite = nullptr;
+};
+
+TEST_F(EngineStatement, QueriesThroughResultHandlesAgreeWithSqlite) {
+  Both("CREATE TABLE customers (id INTEGER, name VARCHAR(20), city VARCHAR(20))");
+  Both("CREATE TABLE orders (id INTEGER, customer INTEGER, amount INTEGER)");
+
+  // Rows through one prepared INSERT with parameters, inside a transaction.
+  const int16_t insert = BmxSessCreateStatement(Session);
+  ASSERT_GT(insert, 0);
+  ASSERT_EQ(BmxStmtSetSQLText(insert, u"INSERT INTO customers VALUES (:id, :name, :city)"), 0);
+  for (const char* p : {"id", "name", "city"}) ASSERT_EQ(BmxStmtAddParam(insert, p, 0), 0);
+  EXPECT_EQ(BmxStmtAddParam(insert, "ID", 0), -71);
+  ASSERT_EQ(BmxStmtPrepare(insert, 0), 0) << LastError(Session);
+  EXPECT_EQ(BmxStmtIsPrepared(insert), 1);
+  const char* cities[] = {"Bonn", "Koeln", "Aachen", "Bonn"};
+  const char* names[] = {"Ida", "Bert", "Cleo", "Anna", "Emil", "Fritz", "Gerd"};
+  ASSERT_EQ(BmxSessBeginTransaction(Session), 0);
+  for (int i = 0; i < 7; ++i) {
+    const std::u16string id = std::u16string(u"") + char16_t(u'1' + i);
+    const std::string name = names[i], city = cities[i % 4];
+    ASSERT_EQ(BmxStmtSetParam(insert, "id", id.c_str(), 0), 0);
+    ASSERT_EQ(BmxStmtSetParam(insert, "name", std::u16string(name.begin(), name.end()).c_str(), 0), 0);
+    ASSERT_EQ(BmxStmtSetParam(insert, "city", std::u16string(city.begin(), city.end()).c_str(), 0), 0);
+    ASSERT_EQ(BmxStmtExecute(insert), 1) << LastError(Session);
+    const std::string values = "(" + std::to_string(i + 1) + ", '" + name + "', '" + city + "')";
+    ASSERT_EQ(sqlite3_exec(Lite, ("INSERT INTO customers VALUES " + values).c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ASSERT_EQ(BmxSessEndTransaction(Session), 0);
+  EXPECT_EQ(BmxStmtSetParam(insert, "nothing", u"1", 0), -43);
+  EXPECT_EQ(BmxStmtDelete(insert), 0);
+  for (int i = 1; i <= 20; ++i)
+    Both("INSERT INTO orders VALUES (" + std::to_string(i) + ", " + std::to_string(i % 6 + 1) + ", " +
+         std::to_string((i * 37) % 101) + ")");
+
+  const char* queries[] = {
+      "SELECT id, name, city FROM customers ORDER BY id",
+      "SELECT name FROM customers WHERE city = 'Bonn' ORDER BY name DESC",
+      "SELECT c.name, o.amount FROM customers c, orders o WHERE c.id = o.customer ORDER BY c.name, o.amount",
+      "SELECT c.name, o.id FROM customers c JOIN orders o ON c.id = o.customer WHERE o.amount > 40 ORDER BY o.id",
+      ("SELECT city, COUNT(*) AS n, SUM(amount) AS total FROM customers c JOIN orders o ON c.id = o.customer "
+       "GROUP BY city ORDER BY city"),
+      "SELECT customer, MAX(amount) AS best FROM orders GROUP BY customer ORDER BY best DESC, customer",
+      "SELECT name FROM customers WHERE id > 100 ORDER BY name",
+  };
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(Rows(q), LiteRows(q));
+  }
+}
+
+TEST_F(EngineStatement, StatementHandlesErrorsAndTheResultHandle) {
+  // Lowest free entry first.
+  const int16_t a = BmxSessCreateStatement(Session);
+  const int16_t b = BmxSessCreateStatement(Session);
+  ASSERT_GT(a, 0);
+  ASSERT_EQ(b, a + 1);
+  ASSERT_EQ(BmxStmtDelete(a), 0);
+  EXPECT_EQ(BmxSessCreateStatement(Session), a);
+
+  // A syntax error answers -59 and keeps its place.
+  EXPECT_EQ(BmxStmtSetSQLText(b, u"SELECT *\nFROM WHERE"), -59);
+  int32_t row = 0, column = 0;
+  EXPECT_EQ(BmxStmtGetErrorPos(b, &row, &column), 0);
+  EXPECT_EQ(row, 2);
+  EXPECT_GT(column, 0);
+  EXPECT_EQ(BmxStmtGetErrorPos(b, nullptr, nullptr), 0);
+
+  // No result set: the result handle is 0. A prepare of an unknown table
+  // fails with -64; kind 7 keeps the mode.
+  ASSERT_EQ(BmxStmtSetSQLText(b, u"CREATE TABLE t (n INTEGER, s VARCHAR(10))"), 0);
+  ASSERT_EQ(BmxStmtPrepare(b, 7), 0) << LastError(Session);
+  EXPECT_GE(BmxStmtExecute(b), 0) << LastError(Session);
+  EXPECT_EQ(BmxStmtCreateResultTableHdl(b), 0);
+  ASSERT_EQ(BmxStmtSetSQLText(b, u"SELECT * FROM nowhere"), 0);
+  EXPECT_EQ(BmxStmtPrepare(b, 0), -64);
+  EXPECT_EQ(BmxStmtIsPrepared(b), 0);
+  EXPECT_EQ(BmxStmtUnprepare(b), 0);
+
+  // The result handle is named "ResultTable" and dies with its table.
+  ASSERT_EQ(BmxStmtSetSQLText(b, u"INSERT INTO t VALUES (1, 'x')"), 0);
+  ASSERT_EQ(BmxStmtPrepare(b, 0), 0);
+  ASSERT_EQ(BmxStmtExecute(b), 1);
+  ASSERT_EQ(BmxStmtSetSQLText(b, u"SELECT s, n FROM t ORDER BY s"), 0);
+  ASSERT_EQ(BmxStmtPrepare(b, 0), 0);
+  ASSERT_GE(BmxStmtExecute(b), 0);
+  const int16_t result = BmxStmtCreateResultTableHdl(b);
+  ASSERT_GT(result, 0);
+  EXPECT_EQ(BmxTableRecordCount(result), 1);
+  EXPECT_EQ(BmxTableGetNumFields(result), 2);
+  EXPECT_EQ(BmxTableDelete(result), 0);
+  EXPECT_EQ(BmxStmtSetCompat(b, 1), 0);
+
+  // Invalid handles: -104; remote-looking ones without a session too.
+  for (int16_t h : {int16_t(0), int16_t(-3), int16_t(200), int16_t(256), int16_t(30000)}) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(BmxStmtSetSQLText(h, u"SELECT 1"), -104);
+    EXPECT_EQ(BmxStmtPrepare(h, 0), -104);
+    EXPECT_EQ(BmxStmtExecute(h), -104);
+    EXPECT_EQ(BmxStmtCreateResultTableHdl(h), -104);
+    EXPECT_EQ(BmxStmtSetParam(h, "x", u"1", 0), -104);
+    EXPECT_EQ(BmxStmtGetErrorPos(h, &row, &column), -104);
+  }
+  // Null texts read as empty.
+  EXPECT_LE(BmxStmtSetSQLText(b, nullptr), 0);
+  EXPECT_EQ(BmxStmtAddParam(b, nullptr, 0), 0);
+  EXPECT_LE(BmxStmtSetParam(b, nullptr, nullptr, 0), 0);
+  // A statement outlives its session's deletion only as an invalid handle.
+  BmxSessDelete(Session);
+  EXPECT_EQ(BmxStmtExecute(b), -104);
+}
+
+}  // namespace
+}  // namespace brenmox::testing
