@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "brenmox/expr/bmxcoder.h"
-#include "brenmox/expr/bmxevalhost.h"
 #include "brenmox/foundation/bmxcommon.h"
+#include "brenmox/tables/bmxevalhost.h"
 
 namespace brenmox::bmxvars {
 class TBmxVariables;

@@ -29,11 +29,11 @@
 #include <string>
 #include <string_view>
 
-#include "brenmox/expr/bmxevalhost.h"
 #include "brenmox/expr/bmxevents.h"
 #include "brenmox/expr/bmxsolverbase.h"
 #include "brenmox/expr/bmxtokens.h"
 #include "brenmox/foundation/bmxvariant.h"
+#include "brenmox/tables/bmxevalhost.h"
 
 namespace brenmox::bmxvars {
 class TBmxVariables;

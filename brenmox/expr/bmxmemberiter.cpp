@@ -1,10 +1,10 @@
 #include "brenmox/expr/bmxmemberiter.h"
 
-#include "brenmox/expr/bmxevalhost.h"
 #include "brenmox/expr/bmxobjects.h"
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/expr/bmxwords.h"
+#include "brenmox/tables/bmxevalhost.h"
 
 namespace brenmox::bmxcoresolver {
 

@@ -6,6 +6,7 @@
 #include "brenmox/expr/easypars.h"
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/foundation/bmxstring.h"
+#include "brenmox/foundation/bmxvaluetypes.h"
 #include "brenmox/foundation/mrvutils.h"
 #include "platform/text.h"
 
@@ -158,8 +159,22 @@ TMemberAttributes TEasyObjectClasses::GetMemberAttributes(int32_t classId, int32
   return {};
 }
 
+namespace {
+// GetTypeName's names of the script classes.
+bool RegisteredClassName(int16_t kind, std::string& name) {
+  if (kind < FirstClassId) return false;
+  const TEasyObjectClass* c = EasyObjectClasses().GetClass(kind);
+  if (!c) return false;
+  name = c->GetName();
+  return true;
+}
+}  // namespace
+
 TEasyObjectClasses& EasyObjectClasses() {
-  if (!Registry()) Registry() = std::make_unique<TEasyObjectClasses>();
+  if (!Registry()) {
+    Registry() = std::make_unique<TEasyObjectClasses>();
+    SetBmxClassNameLookup(&RegisteredClassName);
+  }
   return *Registry();
 }
 

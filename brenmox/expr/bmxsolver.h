@@ -1,28 +1,15 @@
 #pragma once
-// Type functions of the expression language: the value kind that holds a
-// column type's values, the kind the coder gives a column in expressions,
-// the column type that holds a kind, the kinds of script classes and the
-// names of value kinds in messages.
+// Type functions of the expression language: the kinds of script classes,
+// and (from the foundation) the value kind that holds a column type's
+// values, the kind the coder gives a column in expressions, the column type
+// that holds a kind and the names of value kinds in messages.
 
 #include <cstdint>
 #include <string>
 
+#include "brenmox/foundation/bmxvaluetypes.h"
+
 namespace brenmox {
-
-// The value kind of a column type: 1 integer, 2 real, 3 string, 4 time,
-// 5 date, 6 date and time, 11 bytes, 0 none; 255 for -1 and for the marker
-// 157 of a type not yet known.
-int16_t GetBaseType(int16_t columnType);
-
-// The kind the coder gives a column of that type in expressions: as
-// GetBaseType, except Blob and Relation (3) and the types 14 and 15 (254,
-// untyped); 0 outside the column types.
-int16_t DataTypeToEasyType(int16_t columnType);
-
-// The column type that holds a kind: 1 to 6 give Int64 (20), Float (3),
-// WideString (18), Time (13), Date (6) and DateTime (17); any other kind
-// -1.
-int16_t EasyTypeToDataType(int16_t kind);
 
 // Class id 0 stays 0, 32 (the class Object) gives kind 7, every other
 // class id (1000 and up) is its own kind; any other id violates a
@@ -31,10 +18,5 @@ int16_t ClassIdToEasyType(int16_t classId);
 // Kind 7 gives 32, kinds from 1000 up are their own class id, every other
 // kind 0.
 int16_t EasyTypeToClassId(int16_t kind);
-
-// "Integer", "Real", "String", "Time", "Date", "DateTime", "Object",
-// "OleObject", "Nothing" (255), the class name of a registered script
-// class (1000 and up), else "<Unknown type>".
-std::string GetTypeName(int16_t kind);
 
 }  // namespace brenmox

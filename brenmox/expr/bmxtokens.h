@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "brenmox/expr/bmxparse.h"
+#include "brenmox/foundation/bmxparse.h"
 
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxvariant.h"

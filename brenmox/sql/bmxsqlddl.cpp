@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "brenmox/expr/bmxparse.h"
 #include "brenmox/foundation/bmxdatafile.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxparse.h"
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlnative.h"
 #include "brenmox/sql/bmxsqlstatement.h"

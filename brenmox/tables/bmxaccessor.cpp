@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxstack.h"
+#include "brenmox/foundation/bmxvaluetypes.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "platform/text.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "brenmox/expr/bmxparse.h"
+#include "brenmox/foundation/bmxparse.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxcursor.h"

@@ -1,14 +1,14 @@
 #pragma once
 // The local session, its evaluation contexts and its accessors as the
-// expression language sees them (brenmox/expr/bmxevalhost.h): thin wrappers
+// expression language sees them (brenmox/tables/bmxevalhost.h): thin wrappers
 // that forward to the tables layer's own objects, so that the coder and the
 // solver read and write real tables.
 
 #include <map>
 #include <memory>
 
-#include "brenmox/expr/bmxevalhost.h"
 #include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxevalhost.h"
 
 namespace brenmox {
 

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "brenmox/expr/bmxparse.h"
-#include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxmath.h"
+#include "brenmox/foundation/bmxparse.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/bmxtypes.h"
+#include "brenmox/foundation/bmxvaluetypes.h"
 #include "brenmox/tables/bmxrelation.h"
 #include "platform/text.h"
 

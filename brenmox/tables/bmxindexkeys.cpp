@@ -6,14 +6,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "brenmox/expr/bmxparse.h"
-#include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxparse.h"
 #include "brenmox/foundation/bmxsort.h"
 #include "brenmox/foundation/bmxstack.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/bmxtools.h"
+#include "brenmox/foundation/bmxvaluetypes.h"
 #include "brenmox/tables/bmxrelation.h"
 #include "platform/text.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "brenmox/expr/bmxparse.h"
+#include "brenmox/foundation/bmxparse.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "platform/paths.h"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "brenmox/expr/bmxparse.h"
-#include "brenmox/expr/bmxsolver.h"
+#include "brenmox/foundation/bmxparse.h"
+#include "brenmox/foundation/bmxvaluetypes.h"
 #include "brenmox/tables/bmxlocsess.h"
 
 namespace brenmox {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "brenmox/expr/bmxparse.h"
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxparse.h"
 
 namespace brenmox {
 namespace {

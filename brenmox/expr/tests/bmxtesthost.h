@@ -15,8 +15,8 @@
 
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
-#include "brenmox/expr/bmxevalhost.h"
 #include "brenmox/expr/bmxvars.h"
+#include "brenmox/tables/bmxevalhost.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/tables/tests/bmxtestrelation.h"

@@ -13,7 +13,6 @@
 
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
-#include "brenmox/expr/bmxevalhost.h"
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/sql/bmxsqlbinding.h"
@@ -21,6 +20,7 @@
 #include "brenmox/sql/bmxsqlparser.h"
 #include "brenmox/sql/tests/bmxsqltestsupport.h"
 #include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxevalhost.h"
 #include "brenmox/tables/tests/bmxsessionfixture.h"
 
 namespace brenmox::bmxsql {

@@ -13,8 +13,8 @@
 #include <set>
 
 #include "brenmox/expr/bmxcode.h"
-#include "brenmox/expr/bmxparse.h"
 #include "brenmox/expr/tests/bmxlangcases.h"
+#include "brenmox/foundation/bmxparse.h"
 #include "brenmox/tables/tests/bmxlangfixture.h"
 #include "platform/clock.h"
 

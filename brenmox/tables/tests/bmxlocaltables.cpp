@@ -8,11 +8,11 @@
 
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
-#include "brenmox/expr/bmxevalhost.h"
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/foundation/bmxsession.h"
 #include "brenmox/foundation/bmxstring.h"
+#include "brenmox/tables/bmxevalhost.h"
 #include "brenmox/tables/bmxftindex.h"
 #include "brenmox/tables/tests/bmxtestrelation.h"
 #include "platform/paths.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxstring.h"
+#include "brenmox/foundation/bmxvaluetypes.h"
 #include "platform/text.h"
 
 namespace brenmox::testing {

@@ -1,4 +1,4 @@
-#include "brenmox/expr/bmxevalhost.h"
+#include "brenmox/tables/bmxevalhost.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "brenmox/expr/bmxparse.h"
+#include "brenmox/foundation/bmxparse.h"
 
 #include <cmath>
 

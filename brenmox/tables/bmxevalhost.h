@@ -2,9 +2,10 @@
 // What the coder and the solver need of the local session they serve: the
 // session's services and relation slots, the accessors that column
 // references read and write, and the evaluation contexts that group those
-// accessors. The local session and its accessors live in the tables layer;
-// the expression language reaches them only through these interfaces, which
-// that layer's objects are wrapped in (tests wrap in-memory stand-ins).
+// accessors. The interfaces live here, beside the local session and its
+// accessors; the expression language, a layer above, reaches them only
+// through these interfaces, which this layer's objects are wrapped in
+// (tests wrap in-memory stand-ins).
 //
 // A session is found by its number through the provider installed with
 // SetBmxEvalSessionProvider; the coder and the solver of a session ask for
