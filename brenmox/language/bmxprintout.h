@@ -32,6 +32,7 @@
 namespace brenmox {
 
 class TBmxServices;
+class TBmxDbContext;
 
 enum TBmxOutputFormat : uint8_t { tofNone, tofPrinter, tofOemText, tofAnsiText, tofHtml };
 
@@ -226,6 +227,19 @@ public:
   void PushCheck(const TBmxCheckSet& set);
   void PopCheck();
 
+  // --- Report lines ---
+  // Runs one compiled report line in the context (nullptr: the session's):
+  // its items print through the renderer, or, with `collect`, the line's
+  // text is kept for sorting (TakeCollected). 0, or the status that stopped
+  // the line: 9 a bad item or a length, slot or chain that does not fit the
+  // line, 41 a link chain without a target, 58 a field that cannot be
+  // reached, 79 a page too small, 187 an item this renderer does not serve
+  // (data loops, pictures), solver errors as they come.
+  int16_t DruckeZeile(std::string_view line, TBmxDbContext* context, bool collect);
+  std::vector<std::u16string> TakeCollected();
+  // The group header line that is run again at the top of each new page.
+  void SetGroupHeader(std::string_view line) { GroupHeader.assign(line); }
+
   // --- What the compiler sets and the interpreter reads ---
   TBmxReportParams& Params() { return ReportParams; }
   TBmxReportBlock& Block() { return ReportBlock; }
@@ -299,6 +313,18 @@ private:
   platform::File TextFile;
   std::string FileBuffer;
   int32_t FileError = 0;
+  // Report line interpretation (bmxprintline.cpp).
+  struct TLineRun;
+  void RunItems(TLineRun& run);
+  bool RunOutputItem(TLineRun& run);
+  void FlushLineText(TLineRun& run);
+  void LineBreak(TLineRun& run);
+  void PageBreak(TLineRun& run);
+  void Suppress(TLineRun& run, bool lineLevel);
+  std::string GroupHeader;
+  std::u16string DupText;
+  std::vector<std::u16string> Collected;
+  int32_t LineDepth = 0;
   std::string HtmlOpenTags;  // 'f' font, 'b' bold, 'i' italic, innermost last
   std::vector<std::string> HtmlOpenTexts;
 };
@@ -311,6 +337,9 @@ public:
   int16_t GotoXY(int64_t x, int64_t y) override { return Out.GotoXY(x, y); }
   int64_t WhereX() override { return Out.WhereX(); }
   int64_t WhereY() override { return Out.WhereY(); }
+  // PRINT runs its code as a report line of this renderer.
+  bool HasPrinter() override { return true; }
+  int16_t Print(std::string_view code, TBmxDbContext* context) override { return Out.DruckeZeile(code, context, false); }
 
 protected:
   TBmxPrintOut& Out;

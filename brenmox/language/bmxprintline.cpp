@@ -1,0 +1,647 @@
+// The report line interpreter of TBmxPrintOut: runs one compiled report line
+// item by item (docs/formats/brenmox-compiled-code.md, "Report lines").
+// Every count, slot and chain read from the line is checked against the
+// line before it is used: a line cut short or damaged stops with status 9.
+
+#include <algorithm>
+#include <cmath>
+
+#include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxevalhost.h"
+#include "brenmox/foundation/bmxcommon.h"
+#include "brenmox/foundation/bmxservices.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/foundation/bmxvariant.h"
+#include "brenmox/language/bmxprintout.h"
+#include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxrelation.h"
+#include "platform/text.h"
+
+namespace brenmox {
+
+namespace {
+
+constexpr int16_t PlBadItem = 9;
+constexpr int16_t PlNoChainTarget = 41;
+constexpr int16_t PlUnreachable = 58;
+constexpr int16_t PlPageTooSmall = 79;
+constexpr int16_t PlNotServed = 187;
+constexpr int16_t PlRecordNotFound = 19;
+constexpr int32_t PlMaxHeaderDepth = 8;
+
+bool PlIsExpressionCode(uint8_t c) {
+  return c == 'A' || c == 181 || (c >= 200 && c <= 204) || c == 206 || c == 207 || (c >= 209 && c <= 211) ||
+         (c >= 213 && c <= 217) || (c >= 219 && c <= 223) || c == 227 || (c >= 231 && c <= 235) || c == 251 ||
+         c == 255;
+}
+
+bool PlIsIntegerLiteral(uint8_t c) { return c == 66 || c == 67 || c == 68; }
+
+enum class TPlKind { None, Text, Integer, Real, Memo, Blob };
+
+struct TPlFormat {
+  uint8_t Marker = 0;  // ':', 'X', 'Y', 'Z'; 0 without a format
+  bool HasWidth = false;
+  int64_t Width = 0;  // report units; -2 the rest of the line
+  int64_t Numbers[3] = {-1, -1, -1};
+  char16_t Fill = u' ';
+  bool Point = false;
+  bool Suppress = false;
+};
+
+// Data from fields and expressions may hold control characters; only line
+// ends keep their meaning, so data cannot switch fonts or styles.
+std::u16string PlCleanData(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char16_t c : text)
+    if (c >= 32 || c == 10 || c == 13) out.push_back(c);
+  return out;
+}
+
+std::u16string PlWithoutControls(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char16_t c : text)
+    if (c >= 21) out.push_back(c);
+  return out;
+}
+
+// The text of an RTF memo: text runs, paragraphs as line ends; groups such
+// as font tables are passed over.
+std::u16string PlRtfToText(TMrvRTFFormatter& rtf, const std::u16string& memo) {
+  rtf.SetRTFText(platform::WideToAnsi(memo));
+  rtf.Reset();
+  std::string out;
+  int depth = 0;
+  for (TMrvRTFToken t = rtf.ReadNextToken(); t != rtftNone; t = rtf.ReadNextToken()) {
+    if (t == rtftGroup) ++depth;
+    else if (t == rtftEndGroup) depth = std::max(depth - 1, 0);
+    else if (depth == 0 && t == rtftParagraph) out += "\r\n";
+    else if (depth == 0 && t == rtftText) out += rtf.TokenText();
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return platform::AnsiToWide(out);
+}
+
+}  // namespace
+
+struct TBmxPrintOut::TLineRun {
+  std::string_view Line;
+  size_t Pos = 0;
+  TBmxEvalContext* Context = nullptr;
+  bmxcoresolver::TBmxCoreSolver* Solver = nullptr;
+  TBmxDbContext* NativeContext = nullptr;
+  bool Collect = false;
+  int32_t PendingEmpty = 0;
+  bool SuppressFlag = false;
+  bool PrintedOnLine = false;
+  int16_t LineStartMargin = 0;
+
+  bool Fits(size_t n) const { return Pos + n <= Line.size(); }
+  uint8_t At(size_t offset) const { return static_cast<uint8_t>(Line[Pos + offset]); }
+};
+
+std::vector<std::u16string> TBmxPrintOut::TakeCollected() {
+  std::vector<std::u16string> taken;
+  taken.swap(Collected);
+  return taken;
+}
+
+int16_t TBmxPrintOut::DruckeZeile(std::string_view line, TBmxDbContext* context, bool collect) {
+  if (!ReportBlock.PrintingEnabled) return 0;
+  if (int32_t(Page.PageLength) - Page.TopMargin - Page.BottomMargin - Page.FooterReserve < 2 * int32_t(CharH) ||
+      int32_t(Page.PageWidth) - Page.LeftMargin - Page.RightMargin < 2 * int32_t(CharW))
+    RunStatus = PlPageTooSmall;
+  if (RunStatus > 0) return RunStatus;
+
+  auto* solver = dynamic_cast<bmxcoresolver::TBmxCoreSolver*>(Svc.GetSolver());
+  if (!solver) return PlNotServed;
+  TLineRun run;
+  run.Line = line;
+  run.Solver = solver;
+  run.Collect = collect;
+  run.NativeContext = context;
+  if (context)
+    if (TBmxEvalSession* session = solver->GetEvalSession()) run.Context = session->FindContext(context);
+
+  // The context is the solver's for the line, and the previous one comes
+  // back on every path.
+  struct TContextGuard {
+    bmxcoresolver::TBmxCoreSolver* Solver;
+    TBmxEvalContext* Previous;
+    ~TContextGuard() { Solver->SetEvalContext(Previous); }
+  } contextGuard{solver, solver->SetEvalContext(run.Context)};
+
+  if (!Check.Empty) {
+    TBmxRltnIdxSet set;
+    for (size_t i = 0; i < 256; ++i)
+      if (Check.Slots[i / 8] >> (i % 8) & 1) set.set(i);
+    solver->CheckSummen(set);
+    Check.Empty = 1;
+  }
+  const int16_t statusBefore = RunStatus;
+  std::u16string savedLine;
+  savedLine.swap(Line);
+  const int16_t savedMargin = Page.LeftMargin;
+  run.LineStartMargin = Page.LeftMargin;
+  ++LineDepth;
+
+  RunItems(run);
+  if (RunStatus <= 0) {
+    if (collect) {
+      Collected.push_back(Line);
+      Line.clear();
+    } else {
+      FlushLineText(run);
+      for (int32_t i = 0; i < run.PendingEmpty && RunStatus <= 0; ++i) LineBreak(run);
+    }
+  }
+
+  --LineDepth;
+  Line.swap(savedLine);
+  Page.LeftMargin = savedMargin;
+  const int16_t status = RunStatus > 0 ? RunStatus : 0;
+  if (status > 0)
+    Svc.SetLastError(status, "report line at " + std::to_string(run.Pos + 1));
+  RunStatus = statusBefore;
+  return status;
+}
+
+void TBmxPrintOut::RunItems(TLineRun& run) {
+  while (run.Pos < run.Line.size() && RunStatus <= 0) {
+    const uint8_t code = run.At(0);
+    const bool holdsText = !Line.empty() || run.PrintedOnLine;
+    switch (code) {
+      case '!':
+        ++run.Pos;
+        Suppress(run, true);
+        break;
+      case '/':
+        ++run.Pos;
+        FlushLineText(run);
+        LineBreak(run);
+        break;
+      case '\\':
+        ++run.Pos;
+        if (holdsText) {
+          FlushLineText(run);
+          LineBreak(run);
+        } else {
+          ++run.PendingEmpty;
+        }
+        break;
+      case 128:
+      case 134:
+        ++run.Pos;
+        if (holdsText && (code == 134 || !run.SuppressFlag)) {
+          FlushLineText(run);
+          LineBreak(run);
+        }
+        break;
+      case 135:
+        ++run.Pos;
+        if (run.Fits(1) && run.At(0) == 216) {
+          TBmxVariant value;
+          int32_t p = int32_t(run.Pos) + 1;
+          const int16_t error = run.Solver->CalcFactor2(0, run.Line, p, run.Context, value);
+          if (error > 0) {
+            RunStatus = error;
+            break;
+          }
+          run.Pos = size_t(std::max(p - 1, int32_t(run.Pos) + 1));
+          if (BmxVariantGetAsExtended(value) == 0) Line.clear();
+        }
+        break;
+      default:
+        RunOutputItem(run);
+        break;
+    }
+  }
+}
+
+bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
+  bool join = false;
+  if (run.At(0) == '+') {
+    join = true;
+    ++run.Pos;
+  } else if (run.At(0) == ',') {
+    Line += u", ";
+    join = true;
+    ++run.Pos;
+  }
+  if (!run.Fits(1)) {
+    RunStatus = PlBadItem;
+    return false;
+  }
+  const uint8_t code = run.At(0);
+  TPlKind kind = TPlKind::None;
+  TBmxVariant value;
+  std::u16string text;
+  bool fromData = true;
+  int16_t columnDecimals = -1;
+
+  auto readInteger = [&](int64_t& n) {
+    if (!run.Fits(1) || !PlIsIntegerLiteral(run.At(0))) return false;
+    const size_t width = run.At(0) == 66 ? 8 : run.At(0) == 67 ? 2 : 1;
+    if (!run.Fits(1 + width)) return false;
+    uint64_t u = 0;
+    for (size_t i = 0; i < width; ++i) u |= uint64_t(run.At(1 + i)) << (8 * i);
+    n = width == 8 ? static_cast<int64_t>(u) : static_cast<int64_t>(u);
+    run.Pos += 1 + width;
+    return true;
+  };
+  // A column's value as the item's value.
+  auto takeColumn = [&](TBmxRelation* relation, uint16_t column) {
+    const int16_t type = relation->GetDataType(column);
+    if (value.Kind == bvkNull || value.Kind == bvkEmpty) {
+      kind = TPlKind::Text;
+      return;
+    }
+    if (type == 7) {
+      kind = TPlKind::Memo;
+      text = value.Text;
+    } else if (type == 11) {
+      kind = TPlKind::Blob;
+    } else if (value.Kind == bvkInteger) {
+      kind = TPlKind::Integer;
+    } else if (value.Kind == bvkReal) {
+      kind = TPlKind::Real;
+      if (const auto* def = dynamic_cast<const TBmxNumberColumnDef*>(relation->GetColumnDef(column)))
+        columnDecimals = def->Decimals;
+    } else {
+      kind = TPlKind::Text;
+      text = value.Kind == bvkString ? value.Text : platform::AnsiToWide(BmxVariantGetAsString(value));
+    }
+  };
+
+  switch (code) {
+    case '(':
+    case ')':
+    case 164:
+    case 178:
+    case 179:
+    case 180:
+    case 212:
+      ++run.Pos;
+      return true;
+    case 'E':
+      run.Pos = std::min(run.Pos + 2, run.Line.size());
+      return true;
+    case 'H': {
+      if (!run.Fits(3) || !run.Fits(3 + run.At(2))) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      const size_t length = run.At(2);
+      text.assign(1, char16_t(26));
+      text += char16_t(length);
+      text += platform::AnsiToWide(run.Line.substr(run.Pos + 3, length));
+      run.Pos += 3 + length;
+      kind = TPlKind::Text;
+      fromData = false;
+      break;
+    }
+    case 'I': {
+      ++run.Pos;
+      int64_t n = 0;
+      if (!readInteger(n)) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      FlushLineText(run);
+      HLine(static_cast<int16_t>(std::clamp<int64_t>(n - 1, -32767, 32767)));
+      return true;
+    }
+    case 'J':
+      ++run.Pos;
+      FlushLineText(run);
+      DoVL();
+      return true;
+    case 'K':
+      ++run.Pos;
+      FlushLineText(run);
+      ExitVLines();
+      return true;
+    case 'L':
+      ++run.Pos;
+      FlushLineText(run);
+      Page.X = static_cast<int16_t>(std::min<int32_t>(
+          int32_t(Page.X == 0 ? Page.LeftMargin : Page.X) + Page.DeltaX, 32767));
+      return true;
+    case 185: {
+      if (!run.Fits(4)) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      const uint8_t slot = run.At(1);
+      const uint16_t column = uint16_t(run.At(2) | run.At(3) << 8);
+      run.Pos += 4;
+      TBmxEvalAccessor* accessor = run.Solver->IsValidAccessor(slot) ? run.Solver->GetEvalAccessor(slot) : nullptr;
+      TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+      if (!relation || column < 1 || column > relation->GetColumnCount() || accessor->GetField(3, column, value) < 0) {
+        RunStatus = PlUnreachable;
+        return false;
+      }
+      takeColumn(relation, column);
+      break;
+    }
+    case 254: {
+      if (!run.Fits(2) || run.At(1) > 15 || !run.Fits(5 + 3 * size_t(run.At(1)))) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      const size_t steps = run.At(1);
+      const size_t length = 5 + 3 * steps;
+      const uint8_t lastSlot = run.At(2 + 3 * steps);
+      const uint16_t lastColumn = uint16_t(run.At(3 + 3 * steps) | run.At(4 + 3 * steps) << 8);
+      const std::string_view chain = run.Line.substr(run.Pos, length);
+      run.Pos += length;
+      TBmxRelation* relation = run.Solver->GetRelation(lastSlot);
+      if (!relation) {
+        RunStatus = PlNoChainTarget;
+        return false;
+      }
+      if (lastColumn < 1 || lastColumn > relation->GetColumnCount()) {
+        RunStatus = PlUnreachable;
+        return false;
+      }
+      int32_t p = 1;
+      uint16_t highest = 0;
+      const int16_t error = run.Solver->CalcExpression2(0, chain, p, 3, run.Context, value, highest);
+      if (error == PlRecordNotFound) {
+        kind = TPlKind::Text;  // no linked record: an empty text
+        break;
+      }
+      if (error > 0) {
+        RunStatus = PlUnreachable;
+        return false;
+      }
+      takeColumn(relation, lastColumn);
+      break;
+    }
+    case 218:
+      RunStatus = PlNotServed;  // data loops are run by the report bands
+      return false;
+    default: {
+      if (!PlIsExpressionCode(code)) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      int32_t p = int32_t(run.Pos) + 1;
+      const int16_t error = run.Solver->CalcFactor2(0, run.Line, p, run.Context, value);
+      if (error > 0) {
+        RunStatus = error;
+        return false;
+      }
+      if (p - 1 <= int32_t(run.Pos)) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      run.Pos = size_t(p - 1);
+      if (value.Kind == bvkInteger) kind = TPlKind::Integer;
+      else if (value.Kind == bvkReal) kind = TPlKind::Real;
+      else {
+        kind = TPlKind::Text;
+        if (value.Kind == bvkString) text = value.Text;
+        else if (value.Kind != bvkNull && value.Kind != bvkEmpty)
+          text = platform::AnsiToWide(BmxVariantGetAsString(value));
+      }
+      break;
+    }
+  }
+
+  // The format.
+  TPlFormat format;
+  if (run.Fits(1) && (run.At(0) == ':' || run.At(0) == 'X' || run.At(0) == 'Y' || run.At(0) == 'Z')) {
+    format.Marker = run.At(0);
+    ++run.Pos;
+    if (run.Fits(3) && (run.At(0) == 181 || run.At(0) == 255)) {
+      const int16_t number = int16_t(run.At(1) | run.At(2) << 8);
+      run.Pos += 3;
+      TBmxVariant width;
+      int16_t widthKind = 0;
+      TBmxVariables* vars = Svc.GetVariables();
+      if (!vars || vars->GetVarAsVariant(number, widthKind, width) != 0) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      format.Width = std::clamp<int64_t>(std::llround(BmxVariantGetAsExtended(width)), -32768, 32767);
+      format.HasWidth = true;
+    } else {
+      int64_t width = 0;
+      if (!readInteger(width)) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      format.Width = std::clamp<int64_t>(width, -32768, 32767);
+      format.HasWidth = true;
+    }
+    for (int64_t& n : format.Numbers) {
+      int64_t v = 0;
+      if (!run.Fits(1) || !PlIsIntegerLiteral(run.At(0))) break;
+      if (!readInteger(v)) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      n = std::clamp<int64_t>(v, 0, 255);
+    }
+    if (run.Fits(1) && (run.At(0) == '.' || run.At(0) == '_')) {
+      format.Fill = char16_t(run.At(0));
+      ++run.Pos;
+    }
+    if (run.Fits(1) && run.At(0) == 'F') {
+      format.Point = true;
+      ++run.Pos;
+    }
+  }
+  // A "!" right after a format is the item's; anywhere else it is the
+  // line's.
+  if (format.Marker != 0 && run.Fits(1) && run.At(0) == '!') {
+    format.Suppress = true;
+    ++run.Pos;
+  }
+
+  if (!join && !run.Collect) FlushLineText(run);
+  if (kind == TPlKind::Blob || kind == TPlKind::None) return true;  // pictures are drawn by the host's bands
+
+  bool isNumber = kind == TPlKind::Integer || kind == TPlKind::Real;
+  if (isNumber) {
+    int16_t decimals = format.Numbers[0] >= 0 ? int16_t(format.Numbers[0]) : 0;
+    if (kind == TPlKind::Real && columnDecimals >= 0 && (!format.HasWidth || format.Numbers[0] < 0))
+      decimals = columnDecimals;
+    const char separator = format.Point ? '.' : Svc.DecimalSeparator;
+    const std::string digits = kind == TPlKind::Integer
+                                   ? StrForm(BmxVariantGetInt64(value), 0, decimals, ',', ' ', separator)
+                                   : StrForm(BmxVariantGetDouble(value), 0, decimals, ',', ' ', separator);
+    text = platform::AnsiToWide(digits);
+  } else if (kind == TPlKind::Memo) {
+    text = IsRtfString(platform::WideToAnsi(text.substr(0, 5))) ? PlRtfToText(*Rtf, text) : text;
+  }
+  if (fromData) text = PlCleanData(text);
+
+  const bool html = FileOutput && OutputFormat == tofHtml;
+  if (format.HasWidth) {
+    const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X - (Page.X == 0 ? Page.LeftMargin : 0);
+    const int32_t width = format.Width == -2 ? room : NormX(format.Width);
+    // 'l' left, 'r' right, 'c' centre.
+    const char align = format.Marker == 'X' ? 'c'
+                       : format.Marker == 'Y' ? 'l'
+                       : format.Marker == 'Z' ? 'r'
+                                              : (isNumber ? 'r' : 'l');
+    if (FileOutput && !html) {
+      const size_t chars = size_t(std::max<int32_t>(width / std::max<int16_t>(CharW, 1), 0));
+      if (text.size() > chars) text.resize(chars);
+      bool right = true;
+      while (text.size() < chars) {
+        if (align == 'l' || (align == 'c' && right)) text.push_back(format.Fill);
+        else text.insert(text.begin(), format.Fill);
+        right = !right;
+      }
+      if (fromData && format.Fill == u' ') {}  // blanks stay blanks
+      Line += text;
+    } else if (html) {
+      const int32_t cells = width / std::max<int16_t>(CharW, 1) - int32_t(text.size());
+      int32_t left = 0, right = 0;
+      if (cells > 0) {
+        if (align == 'l') right = cells;
+        else if (align == 'r') left = cells;
+        else {
+          left = cells / 2;
+          right = cells - left;
+        }
+      }
+      std::u16string cell;
+      // A blank beside each non-breaking space lets the browser keep the
+      // cells apart; the entity is closed so that parsers accept it.
+      for (int32_t i = 0; i < left; ++i) cell += u"&nbsp; ";
+      cell += fromData ? HtmlEscapeData(text) : text;
+      for (int32_t i = 0; i < right; ++i) cell += u" &nbsp;";
+      if (right > 0) cell += u' ';
+      Line += cell;
+    } else {
+      // The printer places the item itself at its own x.
+      FlushLineText(run);
+      if (Page.X == 0) SetLeftMargin();
+      const int16_t start = Page.X;
+      text = CutStringToWidth(text, width);
+      int32_t textWidth = TextWidth(text);
+      const bool fill = (format.Fill == u'.' || format.Fill == u'_') && !format.Suppress;
+      if (fill) {
+        const int32_t fillWidth = std::max<int32_t>(TextWidth(std::u16string(1, format.Fill)), 1);
+        const int32_t count = std::max<int32_t>((width - textWidth) / fillWidth, 0);
+        std::u16string fills(size_t(count), format.Fill);
+        if (align == 'l') text += fills;
+        else if (align == 'r') text = fills + text;
+        else text = fills.substr(0, fills.size() / 2) + text + fills.substr(fills.size() / 2);
+      } else if (align == 'r') {
+        Page.X = static_cast<int16_t>(std::min<int32_t>(start + width - textWidth, 32767));
+      } else if (align == 'c') {
+        Page.X = static_cast<int16_t>(std::min<int32_t>(start + (width - textWidth) / 2, 32767));
+      }
+      Print(text);
+      run.PrintedOnLine = true;
+      Page.X = static_cast<int16_t>(std::min<int32_t>(int32_t(start) + width, 32767));
+    }
+  } else {
+    Line += html && fromData ? HtmlEscapeData(text) : text;
+  }
+  if (format.Suppress) Suppress(run, false);
+  return true;
+}
+
+void TBmxPrintOut::Suppress(TLineRun& run, bool lineLevel) {
+  const std::u16string current = Line.substr(0, 255);
+  if (current != DupText) {
+    const bool wasEmpty = DupText.empty();
+    DupText = current;
+    if (lineLevel && wasEmpty) run.SuppressFlag = true;
+  } else if (lineLevel) {
+    Line.assign(Line.size(), u' ');
+  } else {
+    Line.clear();
+  }
+}
+
+void TBmxPrintOut::FlushLineText(TLineRun& run) {
+  if (Line.empty() || run.Collect) return;
+  std::u16string text;
+  text.swap(Line);
+  const bool fontSwitchOnly = text.size() == 2 && text[0] == 26;
+  const bool styleOnly = text.size() == 1 && (text[0] == 6 || text[0] == 7 || text[0] == 11 || text[0] == 12);
+  if (fontSwitchOnly || styleOnly) {
+    Print(text);
+    return;
+  }
+  while (!text.empty() && RunStatus <= 0) {
+    const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X - (Page.X == 0 ? Page.LeftMargin : 0);
+    const size_t lineEnd = text.find_first_of(u"\r\n");
+    std::u16string first, rest;
+    const bool fitsWhole = TextWidth(PlWithoutControls(text)) <= room;
+    if (fitsWhole && lineEnd == std::u16string::npos) {
+      first.swap(text);
+    } else {
+      // The longest prefix that fits, found by halving.
+      size_t fits = 0, tooLong = text.size() + 1;
+      if (fitsWhole) fits = text.size();
+      while (tooLong - fits > 1) {
+        const size_t mid = fits + (tooLong - fits) / 2;
+        if (TextWidth(PlWithoutControls(std::u16string_view(text).substr(0, mid))) <= room) fits = mid;
+        else tooLong = mid;
+      }
+      if (lineEnd != std::u16string::npos && lineEnd <= fits) {
+        first = text.substr(0, lineEnd);
+        size_t next = lineEnd + 1;
+        if (text[lineEnd] == u'\r' && next < text.size() && text[next] == u'\n') ++next;
+        rest = text.substr(next);
+        if (rest.empty()) rest = u"";
+      } else {
+        const std::u16string_view notFitting = std::u16string_view(text).substr(0, std::min(fits + 1, text.size()));
+        const size_t blank = notFitting.rfind(u' ');
+        if (blank != std::u16string_view::npos) {
+          first = text.substr(0, blank);
+          rest = text.substr(blank + 1);
+        } else if (run.PrintedOnLine) {
+          rest.swap(text);  // the whole word goes to the next line
+        } else {
+          const size_t hyphen = std::u16string_view(text).substr(0, fits).rfind(u'-');
+          const size_t cut = hyphen != std::u16string_view::npos ? hyphen + 1 : std::max<size_t>(fits, 1);
+          first = text.substr(0, cut);
+          rest = text.substr(cut);
+        }
+      }
+      const bool hadBreak = lineEnd != std::u16string::npos && lineEnd <= fits;
+      if (!first.empty()) {
+        Print(first);
+        run.PrintedOnLine = true;
+      }
+      if (!rest.empty() || hadBreak) LineBreak(run);
+      text.swap(rest);
+      continue;
+    }
+    Print(first);
+    run.PrintedOnLine = true;
+  }
+}
+
+void TBmxPrintOut::LineBreak(TLineRun& run) {
+  RenderNewLine();
+  run.PrintedOnLine = false;
+  if (EndOfPage(1)) PageBreak(run);
+}
+
+void TBmxPrintOut::PageBreak(TLineRun& run) {
+  Page.LeftMargin = run.LineStartMargin;
+  SaveRestJobs();
+  if (NewPageCallback) NewPageCallback(NewPageContext);
+  RestoreRestJobs();
+  Page.X = 0;
+  VBox = TBmxBox{};
+  if (!GroupHeader.empty() && LineDepth < PlMaxHeaderDepth) {
+    const std::string header = GroupHeader;
+    const int16_t status = DruckeZeile(header, run.NativeContext, false);
+    if (status > 0) RunStatus = status;
+  }
+}
+
+}  // namespace brenmox
