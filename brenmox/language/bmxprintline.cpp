@@ -240,6 +240,7 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
   std::u16string text;
   bool fromData = true;
   int16_t columnDecimals = -1;
+  std::string blobDir;
 
   auto readInteger = [&](int64_t& n) {
     if (!run.Fits(1) || !PlIsIntegerLiteral(run.At(0))) return false;
@@ -263,6 +264,7 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
       text = value.Text;
     } else if (type == 11) {
       kind = TPlKind::Blob;
+      blobDir = relation->GetBlobBaseDir(column);
     } else if (value.Kind == bvkInteger) {
       kind = TPlKind::Integer;
     } else if (value.Kind == bvkReal) {
@@ -463,7 +465,24 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
   }
 
   if (!join && !run.Collect) FlushLineText(run);
-  if (kind == TPlKind::Blob || kind == TPlKind::None) return true;  // pictures are drawn by the host's bands
+  if (kind == TPlKind::Blob) {
+    // A picture of a positive width; afterwards y moves down by its height,
+    // or with a third number x moves by the width and y by that number.
+    if (format.HasWidth && format.Width > 0) {
+      const int16_t width = NormX(format.Width);
+      const int16_t height = format.Numbers[0] > 0 ? NormY(format.Numbers[0]) : width;
+      if (Page.X == 0) Page.X = Page.LeftMargin;
+      PrintPicture(BmxVariantGetBytes(value), blobDir, width, height);
+      if (format.Numbers[2] >= 0) {
+        Page.X = static_cast<int16_t>(std::min<int32_t>(int32_t(Page.X) + width, 32767));
+        Page.Y = static_cast<int16_t>(std::min<int32_t>(int32_t(Page.Y) + NormY(format.Numbers[2]), 32767));
+      } else {
+        Page.Y = static_cast<int16_t>(std::min<int32_t>(int32_t(Page.Y) + height, 32767));
+      }
+    }
+    return true;
+  }
+  if (kind == TPlKind::None) return true;
 
   bool isNumber = kind == TPlKind::Integer || kind == TPlKind::Real;
   if (isNumber) {

@@ -561,6 +561,56 @@ void TBmxPrintOut::SetFont(std::string_view name, bool apply) {
   FontSize = ClampInt16(std::lround(font.Size * 5.7));
 }
 
+// --- Pictures ----------------------------------------------------------------
+
+bool TBmxPrintOut::ResolvePicturePath(std::string_view blobDir, std::string_view stored, std::string& path) {
+  path.clear();
+  if (blobDir.empty() || stored.empty() || stored.find('\0') != std::string_view::npos) return false;
+  if (stored[0] == '/' || stored[0] == '\\') return false;
+  if (stored.size() >= 2 && stored[1] == ':') return false;  // a drive letter
+  size_t start = 0;
+  while (start <= stored.size()) {
+    size_t end = stored.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = stored.size();
+    const std::string_view part = stored.substr(start, end - start);
+    if (part == "..") return false;
+    start = end + 1;
+  }
+  path.assign(blobDir);
+  if (path.back() != '/' && path.back() != '\\') path += '/';
+  path += stored;
+  return true;
+}
+
+bool TBmxPrintOut::PrintPicture(std::string_view blob, std::string_view blobDir, int16_t width, int16_t height) {
+  if (FileOutput || blob.size() < 2 || width <= 0) return false;
+  const uint16_t kind = uint16_t(uint8_t(blob[0]) | uint8_t(blob[1]) << 8);
+  const uint8_t format = uint8_t((kind + 1) / 2);
+  std::string fileBytes;
+  std::string_view bytes;
+  if (kind % 2 == 0) {
+    bytes = blob.substr(2);
+  } else {
+    if (blob.size() < 4) return false;
+    const size_t length = std::min<size_t>(uint8_t(blob[2]), blob.size() - 4);
+    std::string path;
+    if (!ResolvePicturePath(blobDir, blob.substr(4, length), path)) return false;
+    platform::File file;
+    if (!file.Open(path, platform::FileAccess::Read, platform::FileCreation::OpenExisting)) return false;
+    const int64_t size = file.Size();
+    constexpr int64_t maxPicture = int64_t(256) << 20;
+    if (size <= 0 || size > maxPicture) return false;
+    fileBytes.resize(size_t(size));
+    if (file.ReadAt(0, fileBytes.data(), fileBytes.size()) != size) return false;
+    bytes = fileBytes;
+  }
+  if (bytes.empty()) return false;
+  GetPrintCallbacks().DrawPictureFunc(bytes.data(), int32_t(std::min<size_t>(bytes.size(), INT32_MAX)), format,
+                                      ClampInt16(int32_t(Page.X) + Page.ColumnOffset), Page.Y, width,
+                                      height > 0 ? height : width);
+  return true;
+}
+
 // --- Lines and boxes ---------------------------------------------------------
 
 void TBmxPrintOut::RenderLine(int16_t x1, int16_t y1, int16_t x2, int16_t y2) {

@@ -207,6 +207,17 @@ public:
   int16_t FindFont(std::string_view name) const;
   void SetFont(std::string_view name, bool apply);
 
+  // --- Pictures ---
+  // Draws a picture blob at the current position through DrawPictureFunc
+  // (printer output only): a 16-bit kind K, then the picture's bytes (even
+  // K) or, from byte 5, the name of a picture file in `blobDir` (odd K).
+  // False when nothing was drawn (empty blob, refused or missing file, file
+  // output).
+  bool PrintPicture(std::string_view blob, std::string_view blobDir, int16_t width, int16_t height);
+  // The file of a linked picture: only a relative name that stays inside
+  // the directory; absolute paths, drive letters and ".." are refused.
+  static bool ResolvePicturePath(std::string_view blobDir, std::string_view stored, std::string& path);
+
   // --- Lines and boxes ---
   void RenderLine(int16_t x1, int16_t y1, int16_t x2, int16_t y2);
   int16_t HLine(int16_t length);

@@ -383,3 +383,50 @@ TEST(PrintOutDefaults, NoCallbackIsEverNull) {
 
 }  // namespace
 }  // namespace brenmox
+
+namespace brenmox {
+namespace {
+
+std::string LinkedPicture(const std::string& name) {
+  std::string blob = {1, 0, char(name.size()), 0};  // odd kind: a BMP file
+  return blob + name;
+}
+
+TEST_F(PrintOut, DrawsEmbeddedAndLinkedPicturesOnlyFromInsideTheBlobDirectory) {
+  const std::string dir = TempReportPath("blobs");
+  std::filesystem::create_directories(dir + "/sub");
+  for (const char* name : {"/pic.bmp", "/sub/pic.bmp"}) {
+    std::FILE* f = std::fopen((dir + name).c_str(), "wb");
+    std::fputs("BMxyz", f);
+    std::fclose(f);
+  }
+  { std::FILE* f = std::fopen(TempReportPath("outside.bmp").c_str(), "wb"); std::fputs("secret", f); std::fclose(f); }
+  StartPrinter();
+  Out.GotoNormXY(40, 60);
+  // An even kind holds the picture itself: JPG (kind 12) is format 6.
+  EXPECT_TRUE(Out.PrintPicture(std::string{12, 0} + "jpegdata", dir, 100, 0));
+  EXPECT_EQ(Host.Take(), (TTrace{"DrawPicture 8 6 40,60 100x100"}));
+  struct TCase {
+    std::string Stored;
+    bool Drawn;
+  };
+  const std::vector<TCase> cases = {
+      {"pic.bmp", true},          {"sub/pic.bmp", true},          {"sub\\pic.bmp", true},
+      {"../outside.bmp", false},  {"sub/../../outside.bmp", false}, {"..\\outside.bmp", false},
+      {TempReportPath("outside.bmp"), false}, {"\\outside.bmp", false}, {"C:outside.bmp", false},
+      {"missing.bmp", false},     {"", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Stored);
+    EXPECT_EQ(Out.PrintPicture(LinkedPicture(c.Stored), dir, 50, 30), c.Drawn);
+    EXPECT_EQ(Host.Take(), c.Drawn ? TTrace{"DrawPicture 5 1 40,60 50x30"} : TTrace{});
+  }
+  // Cut blobs draw nothing.
+  EXPECT_FALSE(Out.PrintPicture(std::string{1}, dir, 50, 30));
+  EXPECT_FALSE(Out.PrintPicture(std::string{1, 0, 40}, dir, 50, 30));
+  EXPECT_FALSE(Out.PrintPicture(std::string{2, 0}, dir, 50, 30));
+  EXPECT_TRUE(Host.Take().empty());
+}
+
+}  // namespace
+}  // namespace brenmox
