@@ -383,8 +383,8 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
       break;
     }
     case 218:
-      RunStatus = PlNotServed;  // data loops are run by the report bands
-      return false;
+      RunDataLoop(run);
+      return RunStatus <= 0;
     default: {
       if (!PlIsExpressionCode(code)) {
         RunStatus = PlBadItem;
@@ -567,6 +567,188 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
   }
   if (format.Suppress) Suppress(run, false);
   return true;
+}
+
+namespace {
+
+TBmxRltnIdxSet PlSlotSet(std::string_view bytes) {
+  TBmxRltnIdxSet set;
+  for (size_t i = 0; i < 256; ++i)
+    if (uint8_t(bytes[i / 8]) >> (i % 8) & 1) set.set(i);
+  return set;
+}
+
+// Moves accessors back where they were when the loop is done.
+class TPlPushed {
+public:
+  explicit TPlPushed(TBmxEvalAccessor* accessor) : Accessor(accessor) { Accessor->Push(); }
+  ~TPlPushed() { Accessor->Pop(); }
+  TPlPushed(const TPlPushed&) = delete;
+  TPlPushed& operator=(const TPlPushed&) = delete;
+
+private:
+  TBmxEvalAccessor* Accessor;
+};
+
+class TPlReadLocks {
+public:
+  ~TPlReadLocks() {
+    for (auto i = Held.rbegin(); i != Held.rend(); ++i) (*i)->EndRead();
+  }
+  int16_t Take(TBmxRelation* relation) {
+    const int16_t r = relation->WaitRead();
+    if (r == 0) Held.push_back(relation);
+    return r;
+  }
+
+private:
+  std::vector<TBmxRelation*> Held;
+};
+
+int PlCompareNoCase(const std::u16string& a, const std::u16string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'a' && x <= u'z') x = char16_t(x - 32);
+    if (y >= u'a' && y <= u'z') y = char16_t(y - 32);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+}  // namespace
+
+// A data loop: 218, the 32-byte set of the loop's relations, the loop text
+// behind a length byte, optionally "G" and an integer literal (sorted
+// rows). The loop text may begin with 216, a 32-byte check set, a length
+// byte and condition code that each row must pass.
+void TBmxPrintOut::RunDataLoop(TLineRun& run) {
+  if (!run.Fits(34) || !run.Fits(34 + size_t(run.At(33)))) {
+    RunStatus = PlBadItem;
+    return;
+  }
+  const TBmxRltnIdxSet slots = PlSlotSet(run.Line.substr(run.Pos + 1, 32));
+  std::string_view text = run.Line.substr(run.Pos + 34, run.At(33));
+  run.Pos += 34 + text.size();
+  bool sorted = false;
+  if (run.Fits(1) && run.At(0) == 'G') {
+    ++run.Pos;
+    sorted = true;
+    if (run.Fits(1) && PlIsIntegerLiteral(run.At(0))) {
+      const size_t width = run.At(0) == 66 ? 8 : run.At(0) == 67 ? 2 : 1;
+      if (!run.Fits(1 + width)) {
+        RunStatus = PlBadItem;
+        return;
+      }
+      run.Pos += 1 + width;
+    }
+  }
+  TBmxCheckSet rowCheck;
+  std::string condition;
+  if (!text.empty() && uint8_t(text[0]) == 216) {
+    if (text.size() < 34 || text.size() < 34 + size_t(uint8_t(text[33]))) {
+      RunStatus = PlBadItem;
+      return;
+    }
+    std::copy(text.begin() + 1, text.begin() + 33, rowCheck.Slots.begin());
+    condition.assign(text.substr(34, uint8_t(text[33])));
+    text.remove_prefix(34 + condition.size());
+  }
+  char separator = 0;
+  if (!text.empty() && (text[0] == '/' || text[0] == ',')) {
+    separator = text[0];
+    text.remove_prefix(1);
+  }
+  const bool collect = sorted || separator == ',';
+
+  bmxcoresolver::TBmxCoreSolver& solver = *run.Solver;
+  TBmxEvalContext* context = solver.GetEvalContext();
+  TBmxEvalSession* session = solver.GetEvalSession();
+  if (!context || !session) {
+    RunStatus = PlUnreachable;
+    return;
+  }
+  const uint16_t primary = context->GetPrimaryRltnIdx();
+  solver.ClearSummen(0, slots, false);
+  // The group header grows by the line so far while the loop runs.
+  const std::string savedHeader = GroupHeader;
+  std::vector<std::u16string> rows;
+  {
+    TPlReadLocks locks;
+    std::vector<std::unique_ptr<TPlPushed>> pushed;
+    for (uint16_t slot = 1; slot <= 254; ++slot) {
+      if (slot != primary && !slots.test(slot)) continue;
+      TBmxEvalAccessor* accessor = context->GetAccessor(slot);
+      TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+      if (!relation) {
+        RunStatus = PlUnreachable;
+        return;
+      }
+      if (const int16_t r = locks.Take(relation); r != 0) {
+        RunStatus = int16_t(r < 0 ? -r : r);
+        return;
+      }
+      if (slot != primary) pushed.push_back(std::make_unique<TPlPushed>(accessor));
+    }
+    std::unique_ptr<TBmxLinkScan> scan = session->CreateLinkScan();
+    if (!scan) {
+      RunStatus = PlNotServed;
+      return;
+    }
+    if (const int16_t r = scan->Init(context, primary, slots); r < 0) {
+      RunStatus = int16_t(-r);
+      return;
+    }
+    scan->Reset();
+    // Rows that print themselves come after what the line holds so far.
+    if (!collect) FlushLineText(run);
+    while (RunStatus <= 0 && scan->FindNext()) {
+      if (!condition.empty()) {
+        int16_t error = 0;
+        uint16_t levels = 0;
+        std::string code = condition;
+        const bool passes = solver.CalcCondition(0, code, 3, context, error, levels);
+        if (error > 0) {
+          RunStatus = error;
+          break;
+        }
+        if (!passes) continue;
+      }
+      PushCheck(rowCheck);
+      if (separator == '/' && !collect && (!Line.empty() || run.PrintedOnLine)) {
+        FlushLineText(run);
+        LineBreak(run);
+      }
+      const int16_t status = DruckeZeile(text, run.NativeContext, collect);
+      PopCheck();
+      // A row that printed leaves the line holding text.
+      if (!collect && Page.X > Page.LeftMargin) run.PrintedOnLine = true;
+      if (status > 0) {
+        RunStatus = status;
+        break;
+      }
+      if (collect) {
+        std::vector<std::u16string> lines = TakeCollected();
+        for (std::u16string& l : lines) rows.push_back(std::move(l));
+      }
+    }
+  }
+  GroupHeader = savedHeader;
+  if (RunStatus > 0 || !collect) return;
+  if (sorted)
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const std::u16string& a, const std::u16string& b) { return PlCompareNoCase(a, b) < 0; });
+  for (size_t i = 0; i < rows.size() && RunStatus <= 0; ++i) {
+    if (i > 0) {
+      if (separator == ',') {
+        Line += u", ";
+      } else if (separator == '/') {
+        FlushLineText(run);
+        LineBreak(run);
+      }
+    }
+    Line += rows[i];
+  }
 }
 
 void TBmxPrintOut::Suppress(TLineRun& run, bool lineLevel) {

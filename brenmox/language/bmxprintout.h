@@ -332,6 +332,7 @@ private:
   void LineBreak(TLineRun& run);
   void PageBreak(TLineRun& run);
   void Suppress(TLineRun& run, bool lineLevel);
+  void RunDataLoop(TLineRun& run);
   std::string GroupHeader;
   std::u16string DupText;
   std::vector<std::u16string> Collected;

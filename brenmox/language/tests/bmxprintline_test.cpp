@@ -281,6 +281,47 @@ TEST_F(PrintLine, PrintRunsItsCodeThroughTheRenderer) {
   EXPECT_EQ(Host.Take(), (TTrace{"PrintXY 0,0 '3'"}));
 }
 
+// A data loop over the relations of `slots` running `text` for each row.
+std::string Loop(std::initializer_list<uint8_t> slots, const std::string& text, bool sorted = false) {
+  std::string set(32, '\0');
+  for (uint8_t s : slots) set[s / 8] = char(uint8_t(set[s / 8]) | 1 << (s % 8));
+  std::string code = std::string(1, char(218)) + set + char(text.size()) + text;
+  if (sorted) code += "G" + Int(1);
+  return code;
+}
+
+TEST_F(PrintLine, RunsDataLoopsOverRows) {
+  // A report without a primary table: the loop walks every order.
+  Session.GetDefaultContext()->SetPrimaryRltnIdx(0);
+  struct TCase {
+    const char* Name;
+    std::string Line;
+    std::string Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"rows on one line", Lit(u"Items: ") + Loop({1}, "," + Field(1, 3)) + "/", "Items: Pen, Ink, Cap\r\n"},
+      {"sorted rows", Loop({1}, "," + Field(1, 3), true) + "/", "Cap, Ink, Pen\r\n"},
+      {"a line per row", Lit(u"Head") + Loop({1}, "/" + Field(1, 3) + "+" + Lit(u";")) + "/",
+       "Head\r\nPen;\r\nInk;\r\nCap;\r\n"},
+      {"sorted lines", Loop({1}, "/" + Field(1, 7), true) + "/", "1\r\n3\r\n7\r\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ToFile(tofAnsiText, {c.Line}, "loop.txt"), c.Expected);
+  }
+  // The rows leave the table where it stood.
+  EXPECT_EQ(Session.Accessor(1).GetRecordNo(), 1);
+  // With the customers as the primary table, on Baker, only Baker's orders.
+  Session.GetDefaultContext()->SetPrimaryRltnIdx(2);
+  Session.Links = {{1, 2, 2, 2}};
+  ASSERT_EQ(Session.Accessor(2).GotoRecord(2), 0);
+  EXPECT_EQ(ToFile(tofAnsiText, {Field(2, 1) + Loop({1}, "," + Field(1, 3)) + "/"}, "loop.txt"), "BakerInk\r\n");
+  // A loop cut short, or over a table that is not there, stops the line.
+  StartPrinter();
+  EXPECT_EQ(Out.DruckeZeile(Loop({1}, "," + Field(1, 3)).substr(0, 20), nullptr, false), 9);
+  EXPECT_EQ(Out.DruckeZeile(Loop({99}, "," + Field(1, 3)), nullptr, false), 58);
+}
+
 TEST_F(PrintLine, CollectsLinesInsteadOfPrinting) {
   StartPrinter();
   EXPECT_EQ(Out.DruckeZeile(Field(1, 3) + "," + Field(1, 7), nullptr, true), 0);
