@@ -97,6 +97,7 @@ struct TBmxPrintOut::TLineRun {
   bool SuppressFlag = false;
   bool PrintedOnLine = false;
   int16_t LineStartMargin = 0;
+  int32_t Items = 0;  // expression, field and link items so far
 
   bool Fits(size_t n) const { return Pos + n <= Line.size(); }
   uint8_t At(size_t offset) const { return static_cast<uint8_t>(Line[Pos + offset]); }
@@ -235,6 +236,7 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
     return false;
   }
   const uint8_t code = run.At(0);
+  const int32_t itemNo = (code == 185 || code == 254 || PlIsExpressionCode(code)) ? run.Items++ : -1;
   TPlKind kind = TPlKind::None;
   TBmxVariant value;
   std::u16string text;
@@ -494,10 +496,62 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
                                    ? StrForm(BmxVariantGetInt64(value), 0, decimals, ',', ' ', separator)
                                    : StrForm(BmxVariantGetDouble(value), 0, decimals, ',', ' ', separator);
     text = platform::AnsiToWide(digits);
+  } else if (kind == TPlKind::Memo && format.Marker == ':' && format.HasWidth && !run.Collect) {
+    // A memo in a block of the width (the rest of the line for 0).
+    FlushLineText(run);
+    if (Page.X == 0) SetLeftMargin();
+    const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X;
+    const int32_t width = format.Width <= 0 ? room : NormX(format.Width);
+    const int16_t savedMargin = Page.LeftMargin;
+    PrintMemoBlock(run, text, Page.X, width, format.Numbers[0] > 0 ? int32_t(format.Numbers[0]) : 0);
+    Page.LeftMargin = savedMargin;
+    return true;
   } else if (kind == TPlKind::Memo) {
     text = IsRtfString(platform::WideToAnsi(text.substr(0, 5))) ? PlRtfToText(*Rtf, text) : text;
   }
   if (fromData) text = PlCleanData(text);
+  int32_t blockLinesAfter = 0;
+  int16_t blockLeft = 0;
+  if (kind == TPlKind::Text && format.Marker == ':' && format.Numbers[0] >= 0 && !run.Collect) {
+    // A text block: G = N - 1 lines exactly (G of 0: as many as it takes);
+    // its last line stays in the line, left in the width.
+    FlushLineText(run);
+    if (Page.X == 0) SetLeftMargin();
+    const int16_t left = Page.X;
+    const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X;
+    const int32_t width = format.Width < 0 ? room : NormX(format.Width);
+    const int32_t lines = int32_t(format.Numbers[0]) - 1;
+    if (itemNo >= 0 && itemNo < MaxRestJobs && Rest[size_t(itemNo)].Active) {
+      // What did not fit the last page comes first, as it was printed.
+      TBmxRestJob job = std::move(Rest[size_t(itemNo)]);
+      Rest[size_t(itemNo)] = TBmxRestJob{};
+      bool italic = false, bold = false, underline = false;
+      GetPrintState(italic, bold, underline);
+      SetPrintState(job.Italic, job.Bold, job.Underline);
+      if (!job.FontName.empty()) SetFont(job.FontName, true);
+      PrintBlock(run, job.Text, left, width, 0, nullptr, -1);
+      BlockLineBreak(run, left);
+      GetPrintState(job.Italic, job.Bold, job.Underline);
+      SetPrintState(italic, bold, underline);
+    }
+    std::u16string last;
+    const int32_t restItem = format.Numbers[1] >= 0 ? itemNo : -1;
+    const int32_t used = PrintBlock(run, text, left, width, lines > 0 ? lines : 0, &last, restItem);
+    text = last;
+    format.Marker = 'Y';
+    if (lines > 0 && used < lines) {
+      // The lines the text left empty: with "\\" right after the item at
+      // the end of the line, else at once after the block's last line.
+      const int32_t missing = lines - used;
+      if (run.Fits(1) && run.At(0) == '\\') {
+        ++run.Pos;
+        run.PendingEmpty += missing;
+      } else {
+        blockLinesAfter = missing;
+        blockLeft = left;
+      }
+    }
+  }
 
   const bool html = FileOutput && OutputFormat == tofHtml;
   if (format.HasWidth) {
@@ -566,6 +620,10 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
     Line += html && fromData ? HtmlEscapeData(text) : text;
   }
   if (format.Suppress) Suppress(run, false);
+  if (blockLinesAfter > 0) {
+    FlushLineText(run);
+    for (int32_t i = 0; i < blockLinesAfter && RunStatus <= 0; ++i) BlockLineBreak(run, blockLeft);
+  }
   return true;
 }
 
@@ -776,53 +834,150 @@ void TBmxPrintOut::FlushLineText(TLineRun& run) {
   }
   while (!text.empty() && RunStatus <= 0) {
     const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X - (Page.X == 0 ? Page.LeftMargin : 0);
-    const size_t lineEnd = text.find_first_of(u"\r\n");
-    std::u16string first, rest;
-    const bool fitsWhole = TextWidth(PlWithoutControls(text)) <= room;
-    if (fitsWhole && lineEnd == std::u16string::npos) {
-      first.swap(text);
-    } else {
-      // The longest prefix that fits, found by halving.
-      size_t fits = 0, tooLong = text.size() + 1;
-      if (fitsWhole) fits = text.size();
-      while (tooLong - fits > 1) {
-        const size_t mid = fits + (tooLong - fits) / 2;
-        if (TextWidth(PlWithoutControls(std::u16string_view(text).substr(0, mid))) <= room) fits = mid;
-        else tooLong = mid;
-      }
-      if (lineEnd != std::u16string::npos && lineEnd <= fits) {
-        first = text.substr(0, lineEnd);
-        size_t next = lineEnd + 1;
-        if (text[lineEnd] == u'\r' && next < text.size() && text[next] == u'\n') ++next;
-        rest = text.substr(next);
-        if (rest.empty()) rest = u"";
-      } else {
-        const std::u16string_view notFitting = std::u16string_view(text).substr(0, std::min(fits + 1, text.size()));
-        const size_t blank = notFitting.rfind(u' ');
-        if (blank != std::u16string_view::npos) {
-          first = text.substr(0, blank);
-          rest = text.substr(blank + 1);
-        } else if (run.PrintedOnLine) {
-          rest.swap(text);  // the whole word goes to the next line
-        } else {
-          const size_t hyphen = std::u16string_view(text).substr(0, fits).rfind(u'-');
-          const size_t cut = hyphen != std::u16string_view::npos ? hyphen + 1 : std::max<size_t>(fits, 1);
-          first = text.substr(0, cut);
-          rest = text.substr(cut);
-        }
-      }
-      const bool hadBreak = lineEnd != std::u16string::npos && lineEnd <= fits;
-      if (!first.empty()) {
-        Print(first);
-        run.PrintedOnLine = true;
-      }
-      if (!rest.empty() || hadBreak) LineBreak(run);
-      text.swap(rest);
-      continue;
+    std::u16string first;
+    const bool hadBreak = SplitText(text, room, run.PrintedOnLine, first);
+    if (!first.empty()) {
+      Print(first);
+      run.PrintedOnLine = true;
     }
-    Print(first);
-    run.PrintedOnLine = true;
+    if (!text.empty() || hadBreak) LineBreak(run);
   }
+}
+
+bool TBmxPrintOut::SplitText(std::u16string& text, int32_t room, bool lineHasText, std::u16string& first) {
+  first.clear();
+  const size_t lineEnd = text.find_first_of(u"\r\n");
+  const bool fitsWhole = TextWidth(PlWithoutControls(text)) <= room;
+  if (fitsWhole && lineEnd == std::u16string::npos) {
+    first.swap(text);
+    return false;
+  }
+  // The longest prefix that fits, found by halving.
+  size_t fits = 0, tooLong = text.size() + 1;
+  if (fitsWhole) fits = text.size();
+  while (tooLong - fits > 1) {
+    const size_t mid = fits + (tooLong - fits) / 2;
+    if (TextWidth(PlWithoutControls(std::u16string_view(text).substr(0, mid))) <= room) fits = mid;
+    else tooLong = mid;
+  }
+  if (lineEnd != std::u16string::npos && lineEnd <= fits) {
+    first = text.substr(0, lineEnd);
+    size_t next = lineEnd + 1;
+    if (text[lineEnd] == u'\r' && next < text.size() && text[next] == u'\n') ++next;
+    text.erase(0, next);
+    return true;
+  }
+  const std::u16string_view notFitting = std::u16string_view(text).substr(0, std::min(fits + 1, text.size()));
+  const size_t blank = notFitting.rfind(u' ');
+  if (blank != std::u16string_view::npos) {
+    first = text.substr(0, blank);
+    text.erase(0, blank + 1);
+  } else if (!lineHasText) {
+    const size_t hyphen = std::u16string_view(text).substr(0, fits).rfind(u'-');
+    const size_t cut = hyphen != std::u16string_view::npos ? hyphen + 1 : std::max<size_t>(fits, 1);
+    first = text.substr(0, cut);
+    text.erase(0, cut);
+  }
+  // Otherwise the whole word goes to the next line.
+  return false;
+}
+
+void TBmxPrintOut::BlockLineBreak(TLineRun& run, int16_t left) {
+  LineBreak(run);
+  if (FileOutput && left > 0 && CharW > 0) WriteFile(std::string(size_t(left / CharW), ' '));
+  Page.X = left;
+}
+
+int32_t TBmxPrintOut::PrintBlock(TLineRun& run, std::u16string text, int16_t left, int32_t width, int32_t maxLines,
+                                 std::u16string* last, int32_t restItem) {
+  int32_t lines = 0;
+  while (RunStatus <= 0) {
+    if (lines > 0)
+      while (!text.empty() && text[0] == u' ') text.erase(0, 1);
+    std::u16string first;
+    if (!text.empty()) SplitText(text, std::max<int32_t>(width, 1), false, first);
+    ++lines;
+    const bool isLast = text.empty() || (maxLines > 0 && lines >= maxLines);
+    if (isLast) {
+      if (last) *last = first;
+      else if (!first.empty()) Print(first);
+      break;
+    }
+    if (!first.empty()) {
+      if (Page.X < left) Page.X = left;
+      Print(first);
+      run.PrintedOnLine = true;
+    }
+    if (restItem >= 0 && restItem < MaxRestJobs && EndOfPage(2)) {
+      // The rest goes on the next page when this item runs there.
+      TBmxRestJob& job = Rest[size_t(restItem)];
+      job.Active = true;
+      job.Italic = Italic;
+      job.Bold = Bold;
+      job.Underline = Underline;
+      job.FontName = FontName;
+      job.Text = text;
+      if (last) last->clear();
+      break;
+    }
+    BlockLineBreak(run, left);
+  }
+  return lines;
+}
+
+void TBmxPrintOut::PrintMemoBlock(TLineRun& run, const std::u16string& memo, int16_t left, int32_t width,
+                                  int32_t maxLines) {
+  int32_t lines = 1;
+  // Prints text from the current x, wrapping within the block; false once
+  // the block has all its lines.
+  auto printWrapped = [&](std::u16string text) {
+    while (!text.empty() && RunStatus <= 0) {
+      const int32_t room = int32_t(left) + width - Page.X;
+      std::u16string first;
+      const bool hadBreak = SplitText(text, room, Page.X > left, first);
+      if (!first.empty()) Print(first);
+      if (text.empty() && !hadBreak) return true;
+      if (maxLines > 0 && lines >= maxLines) return false;
+      ++lines;
+      BlockLineBreak(run, left);
+      while (!hadBreak && !text.empty() && text[0] == u' ') text.erase(0, 1);
+    }
+    return RunStatus <= 0;
+  };
+  if (!IsRtfString(platform::WideToAnsi(memo.substr(0, 5)))) {
+    printWrapped(PlCleanData(memo));
+    return;
+  }
+  Rtf->SetRTFText(platform::WideToAnsi(memo));
+  Rtf->Reset();
+  int depth = 0;
+  for (TMrvRTFToken t = Rtf->ReadNextToken(); t != rtftNone && RunStatus <= 0; t = Rtf->ReadNextToken()) {
+    if (t == rtftGroup) {
+      ++depth;
+    } else if (t == rtftEndGroup) {
+      if (depth == 0) break;  // the document's own end
+      --depth;
+    } else if (depth > 0) {
+      continue;  // font tables and other groups
+    } else if (t == rtftText) {
+      if (!printWrapped(PlCleanData(platform::AnsiToWide(Rtf->TokenText())))) break;
+    } else if (t == rtftParagraph) {
+      if (maxLines > 0 && lines >= maxLines) break;
+      ++lines;
+      BlockLineBreak(run, left);
+    } else if (t == rtftBold) {
+      BeginBold();
+    } else if (t == rtftEndBold) {
+      EndBold();
+    } else if (t == rtftItalic) {
+      BeginItalic();
+    } else if (t == rtftEndItalic) {
+      EndItalic();
+    }
+  }
+  // The memo's styles end with it.
+  if (Bold) EndBold();
+  if (Italic) EndItalic();
 }
 
 void TBmxPrintOut::LineBreak(TLineRun& run) {

@@ -333,6 +333,20 @@ private:
   void PageBreak(TLineRun& run);
   void Suppress(TLineRun& run, bool lineLevel);
   void RunDataLoop(TLineRun& run);
+  // Cuts from `text` the part that fits `room` (at a line end, after the
+  // last blank, after a hyphen or hard; nothing when the word should move
+  // to the next line of a line that holds text). True after a line end.
+  bool SplitText(std::u16string& text, int32_t room, bool lineHasText, std::u16string& first);
+  // Prints a text block of `width` from x `left`, at most `maxLines` lines
+  // (0: as many as it takes); the last line goes to `last` (printed when
+  // null). With `restItem` 0 to 19, text that would reach within two lines
+  // of the page's end becomes that item's rest job. Answers the lines used.
+  int32_t PrintBlock(TLineRun& run, std::u16string text, int16_t left, int32_t width, int32_t maxLines,
+                     std::u16string* last, int32_t restItem);
+  // A memo in a block: RTF with its paragraphs, bold and italic, or plain
+  // text split at its line ends.
+  void PrintMemoBlock(TLineRun& run, const std::u16string& memo, int16_t left, int32_t width, int32_t maxLines);
+  void BlockLineBreak(TLineRun& run, int16_t left);
   std::string GroupHeader;
   std::u16string DupText;
   std::vector<std::u16string> Collected;

@@ -322,6 +322,60 @@ TEST_F(PrintLine, RunsDataLoopsOverRows) {
   EXPECT_EQ(Out.DruckeZeile(Loop({99}, "," + Field(1, 3)), nullptr, false), 58);
 }
 
+TEST_F(PrintLine, PrintsTextBlocksInTheirWidth) {
+  struct TCase {
+    const char* Name;
+    std::string Line;
+    std::string Expected;
+  };
+  // Blocks of six characters from column 2; N = 1 takes as many lines as
+  // the text needs, N = 3 exactly two.
+  const std::vector<TCase> cases = {
+      {"as many lines as it takes", Lit(u"ab") + Lit(u"one two three") + Fmt(':', 6, {1}) + Lit(u"|") + "/",
+       "abone\r\n  two\r\n  three |\r\n"},
+      {"exactly two lines, text dropped", Lit(u"ab") + Lit(u"one two three") + Fmt(':', 6, {3}) + "/",
+       "abone\r\n  two   \r\n"},
+      {"exactly three lines, one left empty", Lit(u"ab") + Lit(u"one two") + Fmt(':', 6, {4}) + "/",
+       "abone\r\n  two   \r\n  \r\n"},
+      {"the empty line added to the line's end", Lit(u"ab") + Lit(u"one") + Fmt(':', 6, {3}) + "\\" + Lit(u"x") +
+                                                      "/",
+       "abone   x\r\n\r\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ToFile(tofAnsiText, {c.Line}, "block.txt"), c.Expected);
+  }
+}
+
+TEST_F(PrintLine, ABlockGoesOnOnTheNextPageAsARestJob) {
+  Out.Params().PageLength = 120;  // six lines
+  struct TPages {
+    TBmxPrintOut* Out;
+    int Count = 0;
+  } pages{&Out};
+  Out.SetNewPageCallback(
+      [](void* context) {
+        auto* p = static_cast<TPages*>(context);
+        ++p->Count;
+        p->Out->DoStartPage(0);
+      },
+      &pages);
+  StartPrinter();
+  Out.DoSetLine(3);
+  // A block with a position: what does not fit before the page's end waits.
+  const std::string line = Lit(u"aa bb cc dd ee") + Fmt(':', 2, {1, 1}) + "/";
+  EXPECT_EQ(Out.DruckeZeile(line, nullptr, false), 0);
+  EXPECT_TRUE(Out.TestRestJob());
+  EXPECT_EQ(Out.DruckeZeile(Lit(u"f") + "/", nullptr, false), 0);
+  EXPECT_EQ(pages.Count, 1);
+  EXPECT_EQ(Out.DruckeZeile(line, nullptr, false), 0);
+  // The rest came first on the new page; the block's own rest waits again.
+  EXPECT_TRUE(Out.TestRestJob());
+  EXPECT_EQ(Host.Take(), (TTrace{"PrintXY 0,60 'aa'", "PrintXY 0,80 'bb'", "PrintXY 0,100 'cc'", "PrintXY 0,0 'f'",
+                                 "PrintXY 0,20 'dd'", "PrintXY 0,40 'ee'", "PrintXY 0,60 'aa'", "PrintXY 0,80 'bb'",
+                                 "PrintXY 0,100 'cc'"}));
+}
+
 TEST_F(PrintLine, CollectsLinesInsteadOfPrinting) {
   StartPrinter();
   EXPECT_EQ(Out.DruckeZeile(Field(1, 3) + "," + Field(1, 7), nullptr, true), 0);
