@@ -13,13 +13,10 @@
 namespace brenmox {
 namespace {
 
-using testing::ReadWholeFile;
-using testing::TempReportPath;
-using testing::TRecordingHost;
-using TTrace = std::vector<std::string>;
+using TLineTrace = std::vector<std::string>;
 
 // Pieces of compiled report lines.
-std::string Lit(std::u16string_view text) {
+std::string RlLit(std::u16string_view text) {
   std::string code = {65, char(text.size() & 0xFF), char(text.size() >> 8)};
   for (char16_t c : text) {
     code += char(c & 0xFF);
@@ -27,26 +24,26 @@ std::string Lit(std::u16string_view text) {
   }
   return code;
 }
-std::string Int(int64_t n) {
+std::string RlInt(int64_t n) {
   if (n >= 0 && n <= 255) return {68, char(n)};
   std::string code(1, char(66));
   for (int i = 0; i < 8; ++i) code += char(uint64_t(n) >> (8 * i) & 0xFF);
   return code;
 }
-std::string Field(uint8_t slot, uint16_t column) {
+std::string RlField(uint8_t slot, uint16_t column) {
   return {char(185), char(slot), char(column & 0xFF), char(column >> 8)};
 }
 // Orders.Name over the link Customer: Customers.Name (slot 2, column 1).
-std::string CustomerName() { return {char(254), 1, 1, 2, 0, 2, 1, 0}; }
-std::string Fmt(char marker, int64_t width, std::vector<int64_t> numbers = {}, const std::string& tail = "") {
+std::string RlCustomerName() { return {char(254), 1, 1, 2, 0, 2, 1, 0}; }
+std::string RlFmt(char marker, int64_t width, std::vector<int64_t> numbers = {}, const std::string& tail = "") {
   std::string code(1, marker);
-  code += Int(width);
-  for (int64_t n : numbers) code += Int(n);
+  code += RlInt(width);
+  for (int64_t n : numbers) code += RlInt(n);
   return code + tail;
 }
 
 // Python's HTML parser over a file: the text it finds, every piece on a line.
-std::string PythonHtmlText(const std::string& path) {
+std::string RlPythonHtmlText(const std::string& path) {
   const std::string command =
       "python3 -c 'import sys, html.parser\n"
       "class P(html.parser.HTMLParser):\n"
@@ -64,7 +61,7 @@ std::string PythonHtmlText(const std::string& path) {
   return out;
 }
 
-std::string HtmlLint(const std::string& path) {
+std::string RlHtmlLint(const std::string& path) {
   std::string out;
   if (FILE* pipe = popen(("xmllint --html --noout '" + path + "' 2>&1").c_str(), "r")) {
     char buffer[512];
@@ -91,14 +88,14 @@ protected:
   }
   // Runs the lines into a file of the format: the file's content.
   std::string ToFile(TBmxOutputFormat format, const std::vector<std::string>& lines, const std::string& name) {
-    const std::string path = TempReportPath(name);
+    const std::string path = testing::TempReportPath(name);
     EXPECT_EQ(Out.NewDocument(format, path), 0);
     Out.InitDocument(0);
     for (const std::string& line : lines) EXPECT_EQ(Out.DruckeZeile(line, nullptr, false), 0);
     EXPECT_EQ(Out.EndDocument(), 0);
-    return ReadWholeFile(path);
+    return testing::ReadWholeFile(path);
   }
-  TRecordingHost Host;
+  testing::TRecordingHost Host;
   testing::TTestSession Session;
   TBmxPrintOut Out;
   TBmxPrintOutEvents Events;
@@ -111,20 +108,20 @@ TEST_F(PrintLine, AlignsAndFillsItemsInPlainText) {
     std::string Expected;
   };
   const std::vector<TCase> cases = {
-      {"number right in its width", Field(1, 7) + Fmt(':', 10), "         3"},
-      {"text left with dots", Field(1, 3) + Fmt('Y', 6, {}, "."), "Pen..."},
-      {"text right with underscores", Field(1, 3) + Fmt('Z', 6, {}, "_"), "___Pen"},
-      {"centred, right first", Field(1, 3) + Fmt('X', 7), "  Pen  "},
-      {"centred, one over", Field(1, 3) + Fmt('X', 6), " Pen  "},
-      {"cut to its width", Field(1, 3) + Fmt(':', 2), "Pe"},
-      {"real with the column's decimals", Field(1, 1), "10,50"},
-      {"real with two decimals and a point", Field(1, 1) + Fmt(':', 8, {2}, "F"), "   10.50"},
-      {"real with the default separator", Field(1, 1) + Fmt(':', 8, {3}), "  10,500"},
-      {"an expression", Lit(u"ab") + Fmt('Z', 4), "  ab"},
-      {"a link chain", CustomerName() + Fmt('Y', 7, {}, "_"), "Adams__"},
-      {"a joined item", Lit(u"a") + "+" + Lit(u"b"), "ab"},
-      {"a list item", Lit(u"a") + "," + Lit(u"b"), "a, b"},
-      {"nothing items in between", Lit(u"a") + "(" + std::string(1, char(164)) + "E?" + Lit(u"b"), "ab"},
+      {"number right in its width", RlField(1, 7) + RlFmt(':', 10), "         3"},
+      {"text left with dots", RlField(1, 3) + RlFmt('Y', 6, {}, "."), "Pen..."},
+      {"text right with underscores", RlField(1, 3) + RlFmt('Z', 6, {}, "_"), "___Pen"},
+      {"centred, right first", RlField(1, 3) + RlFmt('X', 7), "  Pen  "},
+      {"centred, one over", RlField(1, 3) + RlFmt('X', 6), " Pen  "},
+      {"cut to its width", RlField(1, 3) + RlFmt(':', 2), "Pe"},
+      {"real with the column's decimals", RlField(1, 1), "10,50"},
+      {"real with two decimals and a point", RlField(1, 1) + RlFmt(':', 8, {2}, "F"), "   10.50"},
+      {"real with the default separator", RlField(1, 1) + RlFmt(':', 8, {3}), "  10,500"},
+      {"an expression", RlLit(u"ab") + RlFmt('Z', 4), "  ab"},
+      {"a link chain", RlCustomerName() + RlFmt('Y', 7, {}, "_"), "Adams__"},
+      {"a joined item", RlLit(u"a") + "+" + RlLit(u"b"), "ab"},
+      {"a list item", RlLit(u"a") + "," + RlLit(u"b"), "a, b"},
+      {"nothing items in between", RlLit(u"a") + "(" + std::string(1, char(164)) + "E?" + RlLit(u"b"), "ab"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -133,19 +130,19 @@ TEST_F(PrintLine, AlignsAndFillsItemsInPlainText) {
 }
 
 TEST_F(PrintLine, RepeatedLinesWithSuppressionPrintBlanks) {
-  const std::string line = Field(1, 3) + "+" + Lit(u"-x") + "!/";
-  EXPECT_EQ(ToFile(tofAnsiText, {line, line, Lit(u"z") + "!/"}, "dup.txt"), "Pen-x\r\n     \r\nz\r\n");
+  const std::string line = RlField(1, 3) + "+" + RlLit(u"-x") + "!/";
+  EXPECT_EQ(ToFile(tofAnsiText, {line, line, RlLit(u"z") + "!/"}, "dup.txt"), "Pen-x\r\n     \r\nz\r\n");
 }
 
 TEST_F(PrintLine, WritesHtmlCellsAndEscapesData) {
   const std::string content =
-      ToFile(tofHtml, {Field(1, 7) + Fmt(':', 4) + "/", Lit(u"<b>&\"q\"") + "/", Field(1, 3) + Fmt('Y', 5) + "/"},
+      ToFile(tofHtml, {RlField(1, 7) + RlFmt(':', 4) + "/", RlLit(u"<b>&\"q\"") + "/", RlField(1, 3) + RlFmt('Y', 5) + "/"},
              "cells.html");
   EXPECT_NE(content.find("&nbsp; &nbsp; &nbsp; 3<br>\r\n"), std::string::npos) << content;
   EXPECT_NE(content.find("&lt;b&gt;&amp;&quot;q&quot;<br>"), std::string::npos) << content;
   EXPECT_NE(content.find("Pen &nbsp; &nbsp; <br>"), std::string::npos) << content;
-  EXPECT_EQ(HtmlLint(TempReportPath("cells.html")), "");
-  const std::string parsed = PythonHtmlText(TempReportPath("cells.html"));
+  EXPECT_EQ(RlHtmlLint(testing::TempReportPath("cells.html")), "");
+  const std::string parsed = RlPythonHtmlText(testing::TempReportPath("cells.html"));
   EXPECT_NE(parsed.find("<b>&\"q\"'"), std::string::npos) << parsed;
   EXPECT_EQ(parsed.find("TAG b\n"), std::string::npos) << parsed;
 }
@@ -155,16 +152,16 @@ TEST_F(PrintLine, WrapsAtBlanksAndHyphensAndCutsHard) {
   struct TCase {
     const char* Name;
     std::string Line;
-    TTrace Expected;
+    TLineTrace Expected;
   };
   const std::vector<TCase> cases = {
-      {"at a blank", Lit(u"aaaa bbbb cccc"), {"PrintXY 0,0 'aaaa bbbb'", "PrintXY 0,20 'cccc'"}},
-      {"hard cut", Lit(u"abcdefghijklmno"), {"PrintXY 0,0 'abcdefghij'", "PrintXY 0,20 'klmno'"}},
-      {"after a hyphen", Lit(u"abc-defghijklmn"), {"PrintXY 0,0 'abc-'", "PrintXY 0,20 'defghijklm'",
+      {"at a blank", RlLit(u"aaaa bbbb cccc"), {"PrintXY 0,0 'aaaa bbbb'", "PrintXY 0,20 'cccc'"}},
+      {"hard cut", RlLit(u"abcdefghijklmno"), {"PrintXY 0,0 'abcdefghij'", "PrintXY 0,20 'klmno'"}},
+      {"after a hyphen", RlLit(u"abc-defghijklmn"), {"PrintXY 0,0 'abc-'", "PrintXY 0,20 'defghijklm'",
                                                    "PrintXY 0,40 'n'"}},
-      {"a long word after text moves whole", Lit(u"xxxxx") + Lit(u"abcdefghijkl"),
+      {"a long word after text moves whole", RlLit(u"xxxxx") + RlLit(u"abcdefghijkl"),
        {"PrintXY 0,0 'xxxxx'", "PrintXY 0,20 'abcdefghij'", "PrintXY 0,40 'kl'"}},
-      {"line ends inside the text", Lit(u"ab\r\ncd\ne"), {"PrintXY 0,0 'ab'", "PrintXY 0,20 'cd'", "PrintXY 0,40 'e'"}},
+      {"line ends inside the text", RlLit(u"ab\r\ncd\ne"), {"PrintXY 0,0 'ab'", "PrintXY 0,20 'cd'", "PrintXY 0,40 'e'"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -176,10 +173,10 @@ TEST_F(PrintLine, WrapsAtBlanksAndHyphensAndCutsHard) {
 
 TEST_F(PrintLine, PlacesAlignedAndFilledItemsOnThePrinter) {
   StartPrinter();
-  EXPECT_EQ(Out.DruckeZeile(Field(1, 7) + Fmt(':', 10) + Field(1, 3) + Fmt('Y', 6, {}, ".") + Lit(u"|"), nullptr,
+  EXPECT_EQ(Out.DruckeZeile(RlField(1, 7) + RlFmt(':', 10) + RlField(1, 3) + RlFmt('Y', 6, {}, ".") + RlLit(u"|"), nullptr,
                             false),
             0);
-  EXPECT_EQ(Host.Take(), (TTrace{"PrintXY 90,0 '3'", "PrintXY 100,0 'Pen...'", "PrintXY 160,0 '|'"}));
+  EXPECT_EQ(Host.Take(), (TLineTrace{"PrintXY 90,0 '3'", "PrintXY 100,0 'Pen...'", "PrintXY 160,0 '|'"}));
 }
 
 TEST_F(PrintLine, BreaksPagesAndRunsTheGroupHeaderAgain) {
@@ -196,11 +193,11 @@ TEST_F(PrintLine, BreaksPagesAndRunsTheGroupHeaderAgain) {
         p->Out->DoStartPage(0);
       },
       &pages);
-  Out.SetGroupHeader(Lit(u"H") + "/");
+  Out.SetGroupHeader(RlLit(u"H") + "/");
   StartPrinter();
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(Out.DruckeZeile(Lit(u"r") + "/", nullptr, false), 0);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(Out.DruckeZeile(RlLit(u"r") + "/", nullptr, false), 0);
   EXPECT_EQ(pages.Count, 1);
-  const TTrace trace = Host.Take();
+  const TLineTrace trace = Host.Take();
   ASSERT_EQ(trace.size(), 7u);
   EXPECT_EQ(trace[4], "PrintXY 0,80 'r'");
   EXPECT_EQ(trace[5], "PrintXY 0,0 'H'");  // the header at the top of the new page
@@ -210,10 +207,10 @@ TEST_F(PrintLine, BreaksPagesAndRunsTheGroupHeaderAgain) {
 TEST_F(PrintLine, DrawsBoxesAndTabsFromItems) {
   StartPrinter();
   Out.GotoNormXY(0, 100);
-  const std::string line = "J" + std::string("L") + "J" + "I" + Int(1) + "K";
+  const std::string line = "J" + std::string("L") + "J" + "I" + RlInt(1) + "K";
   EXPECT_EQ(Out.DruckeZeile(line, nullptr, false), 0);
   // The full line starts on the vertical line it is closer to than a step.
-  EXPECT_EQ(Host.Take(), (TTrace{"MoveTo 25,105", "LineTo 1005,105", "MoveTo 5,100", "LineTo 5,107", "MoveTo 25,100",
+  EXPECT_EQ(Host.Take(), (TLineTrace{"MoveTo 25,105", "LineTo 1005,105", "MoveTo 5,100", "LineTo 5,107", "MoveTo 25,100",
                                  "LineTo 25,107"}));
 }
 
@@ -230,10 +227,10 @@ TEST_F(PrintLine, BadLinesStopWithAStatus) {
       {"chain count above 15", std::string{char(254), 16, 1, 2, 0}, 9},
       {"chain cut short", std::string{char(254), 1, 1, 2, 0, 2}, 9},
       {"font name past the end", std::string{'H', 1, 40, 'x'}, 9},
-      {"width missing", Lit(u"a") + ":", 9},
+      {"width missing", RlLit(u"a") + ":", 9},
       {"a number item without its number", "I", 9},
-      {"a field of no table", Field(99, 1), 58},
-      {"a column the table lacks", Field(1, 300), 58},
+      {"a field of no table", RlField(99, 1), 58},
+      {"a column the table lacks", RlField(1, 300), 58},
       {"a chain without a target", std::string{char(254), 1, 1, 2, 0, 77, 1, 0}, 41},
       {"an operator where an item must be", "+", 9},
   };
@@ -245,14 +242,14 @@ TEST_F(PrintLine, BadLinesStopWithAStatus) {
   // A page that holds less than two lines refuses every line.
   Out.Params().PageLength = 30;
   Out.InitDocument(0);
-  EXPECT_EQ(Out.DruckeZeile(Lit(u"a"), nullptr, false), 79);
+  EXPECT_EQ(Out.DruckeZeile(RlLit(u"a"), nullptr, false), 79);
 }
 
 TEST_F(PrintLine, DamagedLinesNeverReadPastTheirEnd) {
   StartPrinter();
-  const std::vector<std::string> good = {Field(1, 7) + Fmt(':', 10, {2, 1}, ".F") + "!/",
-                                         CustomerName() + "," + Lit(u"x y-z") + "\\" + std::string(1, char(134)),
-                                         "JLJI" + Int(3) + "K" + std::string{'H', 1, 2, 'n', '1'}};
+  const std::vector<std::string> good = {RlField(1, 7) + RlFmt(':', 10, {2, 1}, ".F") + "!/",
+                                         RlCustomerName() + "," + RlLit(u"x y-z") + "\\" + std::string(1, char(134)),
+                                         "JLJI" + RlInt(3) + "K" + std::string{'H', 1, 2, 'n', '1'}};
   std::mt19937 random(7);
   for (int round = 0; round < 3000; ++round) {
     std::string line = good[size_t(round) % good.size()];
@@ -278,15 +275,15 @@ TEST_F(PrintLine, PrintRunsItsCodeThroughTheRenderer) {
   ASSERT_EQ(Session.Compile(u"Print(Qty)", code), 0);
   TBmxVariant value;
   EXPECT_EQ(Session.Eval(code, value), 0);
-  EXPECT_EQ(Host.Take(), (TTrace{"PrintXY 0,0 '3'"}));
+  EXPECT_EQ(Host.Take(), (TLineTrace{"PrintXY 0,0 '3'"}));
 }
 
 // A data loop over the relations of `slots` running `text` for each row.
-std::string Loop(std::initializer_list<uint8_t> slots, const std::string& text, bool sorted = false) {
+std::string RlLoop(std::initializer_list<uint8_t> slots, const std::string& text, bool sorted = false) {
   std::string set(32, '\0');
   for (uint8_t s : slots) set[s / 8] = char(uint8_t(set[s / 8]) | 1 << (s % 8));
   std::string code = std::string(1, char(218)) + set + char(text.size()) + text;
-  if (sorted) code += "G" + Int(1);
+  if (sorted) code += "G" + RlInt(1);
   return code;
 }
 
@@ -299,11 +296,11 @@ TEST_F(PrintLine, RunsDataLoopsOverRows) {
     std::string Expected;
   };
   const std::vector<TCase> cases = {
-      {"rows on one line", Lit(u"Items: ") + Loop({1}, "," + Field(1, 3)) + "/", "Items: Pen, Ink, Cap\r\n"},
-      {"sorted rows", Loop({1}, "," + Field(1, 3), true) + "/", "Cap, Ink, Pen\r\n"},
-      {"a line per row", Lit(u"Head") + Loop({1}, "/" + Field(1, 3) + "+" + Lit(u";")) + "/",
+      {"rows on one line", RlLit(u"Items: ") + RlLoop({1}, "," + RlField(1, 3)) + "/", "Items: Pen, Ink, Cap\r\n"},
+      {"sorted rows", RlLoop({1}, "," + RlField(1, 3), true) + "/", "Cap, Ink, Pen\r\n"},
+      {"a line per row", RlLit(u"Head") + RlLoop({1}, "/" + RlField(1, 3) + "+" + RlLit(u";")) + "/",
        "Head\r\nPen;\r\nInk;\r\nCap;\r\n"},
-      {"sorted lines", Loop({1}, "/" + Field(1, 7), true) + "/", "1\r\n3\r\n7\r\n"},
+      {"sorted lines", RlLoop({1}, "/" + RlField(1, 7), true) + "/", "1\r\n3\r\n7\r\n"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -315,11 +312,11 @@ TEST_F(PrintLine, RunsDataLoopsOverRows) {
   Session.GetDefaultContext()->SetPrimaryRltnIdx(2);
   Session.Links = {{1, 2, 2, 2}};
   ASSERT_EQ(Session.Accessor(2).GotoRecord(2), 0);
-  EXPECT_EQ(ToFile(tofAnsiText, {Field(2, 1) + Loop({1}, "," + Field(1, 3)) + "/"}, "loop.txt"), "BakerInk\r\n");
+  EXPECT_EQ(ToFile(tofAnsiText, {RlField(2, 1) + RlLoop({1}, "," + RlField(1, 3)) + "/"}, "loop.txt"), "BakerInk\r\n");
   // A loop cut short, or over a table that is not there, stops the line.
   StartPrinter();
-  EXPECT_EQ(Out.DruckeZeile(Loop({1}, "," + Field(1, 3)).substr(0, 20), nullptr, false), 9);
-  EXPECT_EQ(Out.DruckeZeile(Loop({99}, "," + Field(1, 3)), nullptr, false), 58);
+  EXPECT_EQ(Out.DruckeZeile(RlLoop({1}, "," + RlField(1, 3)).substr(0, 20), nullptr, false), 9);
+  EXPECT_EQ(Out.DruckeZeile(RlLoop({99}, "," + RlField(1, 3)), nullptr, false), 58);
 }
 
 TEST_F(PrintLine, PrintsTextBlocksInTheirWidth) {
@@ -331,13 +328,13 @@ TEST_F(PrintLine, PrintsTextBlocksInTheirWidth) {
   // Blocks of six characters from column 2; N = 1 takes as many lines as
   // the text needs, N = 3 exactly two.
   const std::vector<TCase> cases = {
-      {"as many lines as it takes", Lit(u"ab") + Lit(u"one two three") + Fmt(':', 6, {1}) + Lit(u"|") + "/",
+      {"as many lines as it takes", RlLit(u"ab") + RlLit(u"one two three") + RlFmt(':', 6, {1}) + RlLit(u"|") + "/",
        "abone\r\n  two\r\n  three |\r\n"},
-      {"exactly two lines, text dropped", Lit(u"ab") + Lit(u"one two three") + Fmt(':', 6, {3}) + "/",
+      {"exactly two lines, text dropped", RlLit(u"ab") + RlLit(u"one two three") + RlFmt(':', 6, {3}) + "/",
        "abone\r\n  two   \r\n"},
-      {"exactly three lines, one left empty", Lit(u"ab") + Lit(u"one two") + Fmt(':', 6, {4}) + "/",
+      {"exactly three lines, one left empty", RlLit(u"ab") + RlLit(u"one two") + RlFmt(':', 6, {4}) + "/",
        "abone\r\n  two   \r\n  \r\n"},
-      {"the empty line added to the line's end", Lit(u"ab") + Lit(u"one") + Fmt(':', 6, {3}) + "\\" + Lit(u"x") +
+      {"the empty line added to the line's end", RlLit(u"ab") + RlLit(u"one") + RlFmt(':', 6, {3}) + "\\" + RlLit(u"x") +
                                                       "/",
        "abone   x\r\n\r\n"},
   };
@@ -363,22 +360,22 @@ TEST_F(PrintLine, ABlockGoesOnOnTheNextPageAsARestJob) {
   StartPrinter();
   Out.DoSetLine(3);
   // A block with a position: what does not fit before the page's end waits.
-  const std::string line = Lit(u"aa bb cc dd ee") + Fmt(':', 2, {1, 1}) + "/";
+  const std::string line = RlLit(u"aa bb cc dd ee") + RlFmt(':', 2, {1, 1}) + "/";
   EXPECT_EQ(Out.DruckeZeile(line, nullptr, false), 0);
   EXPECT_TRUE(Out.TestRestJob());
-  EXPECT_EQ(Out.DruckeZeile(Lit(u"f") + "/", nullptr, false), 0);
+  EXPECT_EQ(Out.DruckeZeile(RlLit(u"f") + "/", nullptr, false), 0);
   EXPECT_EQ(pages.Count, 1);
   EXPECT_EQ(Out.DruckeZeile(line, nullptr, false), 0);
   // The rest came first on the new page; the block's own rest waits again.
   EXPECT_TRUE(Out.TestRestJob());
-  EXPECT_EQ(Host.Take(), (TTrace{"PrintXY 0,60 'aa'", "PrintXY 0,80 'bb'", "PrintXY 0,100 'cc'", "PrintXY 0,0 'f'",
+  EXPECT_EQ(Host.Take(), (TLineTrace{"PrintXY 0,60 'aa'", "PrintXY 0,80 'bb'", "PrintXY 0,100 'cc'", "PrintXY 0,0 'f'",
                                  "PrintXY 0,20 'dd'", "PrintXY 0,40 'ee'", "PrintXY 0,60 'aa'", "PrintXY 0,80 'bb'",
                                  "PrintXY 0,100 'cc'"}));
 }
 
 TEST_F(PrintLine, CollectsLinesInsteadOfPrinting) {
   StartPrinter();
-  EXPECT_EQ(Out.DruckeZeile(Field(1, 3) + "," + Field(1, 7), nullptr, true), 0);
+  EXPECT_EQ(Out.DruckeZeile(RlField(1, 3) + "," + RlField(1, 7), nullptr, true), 0);
   EXPECT_TRUE(Host.Take().empty());
   EXPECT_EQ(Out.TakeCollected(), (std::vector<std::u16string>{u"Pen, 3"}));
 }

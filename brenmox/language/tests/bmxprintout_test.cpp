@@ -15,11 +15,7 @@
 namespace brenmox {
 namespace {
 
-using testing::MakeFont;
-using testing::ReadWholeFile;
-using testing::TempReportPath;
-using testing::TRecordingHost;
-using TTrace = std::vector<std::string>;
+using TPrnTrace = std::vector<std::string>;
 
 const char* const HtmlHead =
     "<html>\r\n<head>\r\n  <meta http-equiv=\"content-type\" content=\"text/html; charset=ISO-8859-1\">\r\n"
@@ -43,14 +39,14 @@ protected:
   PrintOut() : Services(1), Out(1, Services) {
     Out.Params().PageWidth = 1000;
     Out.Params().PageLength = 600;
-    Out.Fonts() = {MakeFont("h1", "Arial", 9, true), MakeFont("n1", "Times", 12), MakeFont("h2", "Verdana", 18)};
+    Out.Fonts() = {testing::MakeFont("h1", "Arial", 9, true), testing::MakeFont("n1", "Times", 12), testing::MakeFont("h2", "Verdana", 18)};
   }
   void StartPrinter() {
     ASSERT_EQ(Out.NewDocument(tofPrinter, ""), 0);
     Out.InitDocument(0);
     Host.Take();
   }
-  TRecordingHost Host;
+  testing::TRecordingHost Host;
   TBmxServices Services;
   TBmxPrintOut Out;
 };
@@ -65,7 +61,7 @@ TEST_F(PrintOut, PrintsSegmentsWithBlanksForCaretsAndSwitchesFontsMidLine) {
   text += u"e";
   text += char16_t(7);
   Out.Print(text);
-  EXPECT_EQ(Host.Take(), (TTrace{"PrintXY 0,0 'a b'", "SetFont Times 12 000", "PrintXY 30,0 'cd'", "SetBold 1",
+  EXPECT_EQ(Host.Take(), (TPrnTrace{"PrintXY 0,0 'a b'", "SetFont Times 12 000", "PrintXY 30,0 'cd'", "SetBold 1",
                                  "PrintXY 50,0 'e'", "SetBold 0"}));
   EXPECT_EQ(Out.PageValues().X, 60);
   EXPECT_EQ(Out.CurrentFontName(), "n1");
@@ -76,7 +72,7 @@ TEST_F(PrintOut, PrintsSegmentsWithBlanksForCaretsAndSwitchesFontsMidLine) {
   cut += char16_t(9);
   cut += u"h";
   Out.Print(cut);
-  EXPECT_EQ(Host.Take(), (TTrace{"PrintXY 60,0 'x'"}));
+  EXPECT_EQ(Host.Take(), (TPrnTrace{"PrintXY 60,0 'x'"}));
   EXPECT_EQ(Out.CurrentFontName(), "n1");
 }
 
@@ -84,7 +80,7 @@ TEST_F(PrintOut, CutsPrintedTextToTheRoomLeftOnTheLine) {
   StartPrinter();
   Out.GotoNormXY(960, 0);
   Out.Print(u"abcdef");
-  EXPECT_EQ(Host.Take(), (TTrace{"PrintXY 960,0 'abcd'"}));
+  EXPECT_EQ(Host.Take(), (TPrnTrace{"PrintXY 960,0 'abcd'"}));
 }
 
 TEST_F(PrintOut, MapsReportUnitsToTenthsOfMillimetresAtTheHostsResolution) {
@@ -115,7 +111,7 @@ TEST_F(PrintOut, BreaksPagesAndColumns) {
   Out.Print(u"L");
   Out.BeginNextColumn(2);
   Out.Print(u"R");
-  EXPECT_EQ(Host.Take(), (TTrace{"PrintXY 0,20 'L'", "PrintXY 500,20 'R'"}));
+  EXPECT_EQ(Host.Take(), (TPrnTrace{"PrintXY 0,20 'L'", "PrintXY 500,20 'R'"}));
   Out.DoSetLine(29);
   EXPECT_FALSE(Out.EndOfPage(1));
   EXPECT_TRUE(Out.EndOfPage(2));
@@ -146,7 +142,7 @@ TEST_F(PrintOut, DrawsABoxWhoseFullLineStopsAtTheFirstVerticalLine) {
   Out.GotoNormXY(210, 108);
   EXPECT_EQ(Out.HLine(5), 105);
   Out.ExitVLines();
-  EXPECT_EQ(Host.Take(), (TTrace{"MoveTo 20,105", "LineTo 205,105", "MoveTo 205,105", "LineTo 260,105",
+  EXPECT_EQ(Host.Take(), (TPrnTrace{"MoveTo 20,105", "LineTo 205,105", "MoveTo 205,105", "LineTo 260,105",
                                  "MoveTo 5,100", "LineTo 5,107", "MoveTo 205,100", "LineTo 205,107",
                                  "MoveTo 405,100", "LineTo 405,107"}));
   EXPECT_EQ(Out.Box().Count, 0);
@@ -212,12 +208,12 @@ TEST_F(PrintOut, MeasuresByHalvingWithTheSameResultAsOneCharacterAtATime) {
   StartPrinter();
   const std::u16string text(500, u'w');
   for (int32_t width : {-5, 0, 9, 10, 11, 1234, 4999, 5000, 6000}) {
-    TRecordingHost::WidthCalls = 0;
+    testing::TRecordingHost::WidthCalls = 0;
     const std::u16string cut = Out.CutStringToWidth(text, width);
     size_t expected = text.size();
     while (expected > 1 && int32_t(expected) * 10 > width) --expected;
     EXPECT_EQ(cut.size(), expected) << width;
-    EXPECT_LE(TRecordingHost::WidthCalls, 12) << width;
+    EXPECT_LE(testing::TRecordingHost::WidthCalls, 12) << width;
   }
 }
 
@@ -237,7 +233,7 @@ TEST_F(PrintOut, TwoRenderersKeepTheirOwnCursor) {
 }
 
 TEST(PrintOutSessions, EachSolverAsksItsOwnRenderer) {
-  TRecordingHost host;
+  testing::TRecordingHost host;
   testing::TTestSession first, second;
   TBmxPrintOut outFirst(1, *first.GetServices()), outSecond(2, *second.GetServices());
   for (TBmxPrintOut* out : {&outFirst, &outSecond}) {
@@ -265,7 +261,7 @@ TEST(PrintOutSessions, EachSolverAsksItsOwnRenderer) {
 }
 
 TEST_F(PrintOut, WritesPlainTextWithMarginsAndWithoutMarkup) {
-  const std::string path = TempReportPath("plain.txt");
+  const std::string path = testing::TempReportPath("plain.txt");
   Out.Params().PageOffset = 3;
   ASSERT_EQ(Out.NewDocument(tofAnsiText, path), 0);
   Out.InitDocument(0);
@@ -277,28 +273,28 @@ TEST_F(PrintOut, WritesPlainTextWithMarginsAndWithoutMarkup) {
   styled += char16_t(7);
   Out.Print(styled);
   ASSERT_EQ(Out.EndDocument(), 0);
-  EXPECT_EQ(ReadWholeFile(path), "   ab\r\n   cd\xe4");
+  EXPECT_EQ(testing::ReadWholeFile(path), "   ab\r\n   cd\xe4");
   EXPECT_TRUE(Host.Take().empty());  // a file document calls no host
 
   ASSERT_EQ(Out.NewDocument(tofOemText, path), 0);
   Out.InitDocument(0);
   Out.Print(u"\u00e4");
   ASSERT_EQ(Out.EndDocument(), 0);
-  EXPECT_EQ(ReadWholeFile(path), "   \x84");
+  EXPECT_EQ(testing::ReadWholeFile(path), "   \x84");
 }
 
 TEST_F(PrintOut, WritesTheEmptyHtmlDocument) {
-  const std::string path = TempReportPath("empty.html");
+  const std::string path = testing::TempReportPath("empty.html");
   ASSERT_EQ(Out.NewDocument(tofHtml, path), 0);
   Out.InitDocument(0);
   ASSERT_EQ(Out.EndDocument(), 0);
-  EXPECT_EQ(ReadWholeFile(path), std::string(HtmlHead) + "</body>\r\n</html>\r\n");
+  EXPECT_EQ(testing::ReadWholeFile(path), std::string(HtmlHead) + "</body>\r\n</html>\r\n");
   EXPECT_EQ(HtmlLintErrors(path), "");
 }
 
 TEST_F(PrintOut, WritesFontTagsOncePerFontWithRelativeSizes) {
-  const std::string path = TempReportPath("fonts.html");
-  Out.Fonts().push_back(MakeFont("q", "A\"B<C", 12));
+  const std::string path = testing::TempReportPath("fonts.html");
+  Out.Fonts().push_back(testing::MakeFont("q", "A\"B<C", 12));
   ASSERT_EQ(Out.NewDocument(tofHtml, path), 0);
   Out.InitDocument(0);
   Out.SetFont("h1", true);
@@ -310,7 +306,7 @@ TEST_F(PrintOut, WritesFontTagsOncePerFontWithRelativeSizes) {
   Out.RenderNewLine();
   Out.SetFont("q", true);
   ASSERT_EQ(Out.EndDocument(), 0);
-  EXPECT_EQ(ReadWholeFile(path), std::string(HtmlHead) +
+  EXPECT_EQ(testing::ReadWholeFile(path), std::string(HtmlHead) +
                                      "<font face=\"Arial\" size=\"-1\"><b>x</b></font><b>"
                                      "<font face=\"Times\" size=\"+0\"></font><font face=\"Verdana\" size=\"+2\">"
                                      "<br>\r\n</font><font face=\"A&quot;B&lt;C\" size=\"+0\"></font></b>"
@@ -319,34 +315,34 @@ TEST_F(PrintOut, WritesFontTagsOncePerFontWithRelativeSizes) {
 }
 
 TEST_F(PrintOut, LiteralReportTextReachesHtmlAsWritten) {
-  const std::string path = TempReportPath("literal.html");
+  const std::string path = testing::TempReportPath("literal.html");
   ASSERT_EQ(Out.NewDocument(tofHtml, path), 0);
   Out.InitDocument(0);
   Out.Print(u"<hr>");
   ASSERT_EQ(Out.EndDocument(), 0);
-  EXPECT_EQ(ReadWholeFile(path), std::string(HtmlHead) + "<hr></body>\r\n</html>\r\n");
+  EXPECT_EQ(testing::ReadWholeFile(path), std::string(HtmlHead) + "<hr></body>\r\n</html>\r\n");
   EXPECT_EQ(HtmlEscapeData(u"<a href=\"x\">&'"), u"&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
 }
 
 TEST_F(PrintOut, AFileThatCannotBeMadeIsAnErrorAndTheOldFileStaysUntilTheEnd) {
-  const std::string missing = TempReportPath("no-such-dir/report.txt");
+  const std::string missing = testing::TempReportPath("no-such-dir/report.txt");
   EXPECT_EQ(Out.NewDocument(tofAnsiText, missing), -3);
   EXPECT_EQ(Services.GetLastErrorNumber(), -3);  // kept negated
   EXPECT_EQ(Services.GetLastErrorDetail(), missing);
   EXPECT_FALSE(std::filesystem::exists(missing));
 
-  const std::string path = TempReportPath("kept.txt");
+  const std::string path = testing::TempReportPath("kept.txt");
   { std::FILE* f = std::fopen(path.c_str(), "wb"); std::fputs("old", f); std::fclose(f); }
   ASSERT_EQ(Out.NewDocument(tofAnsiText, path), 0);
   Out.InitDocument(0);
   Out.Print(u"new");
-  EXPECT_EQ(ReadWholeFile(path), "old");  // a report killed now leaves the old file
+  EXPECT_EQ(testing::ReadWholeFile(path), "old");  // a report killed now leaves the old file
   ASSERT_EQ(Out.EndDocument(), 0);
-  EXPECT_EQ(ReadWholeFile(path), "new");
+  EXPECT_EQ(testing::ReadWholeFile(path), "new");
   EXPECT_FALSE(std::filesystem::exists(path + ".~tmp"));
 
   // A target that cannot be replaced fails the end, and nothing is left over.
-  const std::string dir = TempReportPath("adir");
+  const std::string dir = testing::TempReportPath("adir");
   std::filesystem::create_directories(dir);
   ASSERT_EQ(Out.NewDocument(tofAnsiText, dir), 0);
   EXPECT_NE(Out.EndDocument(), 0);
@@ -393,19 +389,19 @@ std::string LinkedPicture(const std::string& name) {
 }
 
 TEST_F(PrintOut, DrawsEmbeddedAndLinkedPicturesOnlyFromInsideTheBlobDirectory) {
-  const std::string dir = TempReportPath("blobs");
+  const std::string dir = testing::TempReportPath("blobs");
   std::filesystem::create_directories(dir + "/sub");
   for (const char* name : {"/pic.bmp", "/sub/pic.bmp"}) {
     std::FILE* f = std::fopen((dir + name).c_str(), "wb");
     std::fputs("BMxyz", f);
     std::fclose(f);
   }
-  { std::FILE* f = std::fopen(TempReportPath("outside.bmp").c_str(), "wb"); std::fputs("secret", f); std::fclose(f); }
+  { std::FILE* f = std::fopen(testing::TempReportPath("outside.bmp").c_str(), "wb"); std::fputs("secret", f); std::fclose(f); }
   StartPrinter();
   Out.GotoNormXY(40, 60);
   // An even kind holds the picture itself: JPG (kind 12) is format 6.
   EXPECT_TRUE(Out.PrintPicture(std::string{12, 0} + "jpegdata", dir, 100, 0));
-  EXPECT_EQ(Host.Take(), (TTrace{"DrawPicture 8 6 40,60 100x100"}));
+  EXPECT_EQ(Host.Take(), (TPrnTrace{"DrawPicture 8 6 40,60 100x100"}));
   struct TCase {
     std::string Stored;
     bool Drawn;
@@ -413,13 +409,13 @@ TEST_F(PrintOut, DrawsEmbeddedAndLinkedPicturesOnlyFromInsideTheBlobDirectory) {
   const std::vector<TCase> cases = {
       {"pic.bmp", true},          {"sub/pic.bmp", true},          {"sub\\pic.bmp", true},
       {"../outside.bmp", false},  {"sub/../../outside.bmp", false}, {"..\\outside.bmp", false},
-      {TempReportPath("outside.bmp"), false}, {"\\outside.bmp", false}, {"C:outside.bmp", false},
+      {testing::TempReportPath("outside.bmp"), false}, {"\\outside.bmp", false}, {"C:outside.bmp", false},
       {"missing.bmp", false},     {"", false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Stored);
     EXPECT_EQ(Out.PrintPicture(LinkedPicture(c.Stored), dir, 50, 30), c.Drawn);
-    EXPECT_EQ(Host.Take(), c.Drawn ? TTrace{"DrawPicture 5 1 40,60 50x30"} : TTrace{});
+    EXPECT_EQ(Host.Take(), c.Drawn ? TPrnTrace{"DrawPicture 5 1 40,60 50x30"} : TPrnTrace{});
   }
   // Cut blobs draw nothing.
   EXPECT_FALSE(Out.PrintPicture(std::string{1}, dir, 50, 30));

@@ -14,8 +14,6 @@
 namespace brenmox::bmxusertext {
 namespace {
 
-using brenmox::testing::ReadWholeFile;
-using brenmox::testing::TempReportPath;
 
 class UserText : public ::testing::Test {
 protected:
@@ -40,7 +38,7 @@ std::string RunPython(const std::string& snippet, const std::string& path) {
 }
 
 TEST_F(UserText, OpensByNameAsTheCasesSay) {
-  const std::string existing = TempReportPath("exists.txt");
+  const std::string existing = testing::TempReportPath("exists.txt");
   WriteFile(existing, "x");
   struct TCase {
     const char* Name;
@@ -52,12 +50,12 @@ TEST_F(UserText, OpensByNameAsTheCasesSay) {
   const std::vector<TCase> cases = {
       {"RAM text in lower case with blanks", "  ramtext  ", UtmAppend, 255, 0},
       {"RAM text for reading", "RAMTEXT", UtmRead, 255, 0},
-      {"no file part", TempReportPath("dir\\"), UtmCreate, 0, 26},
+      {"no file part", testing::TempReportPath("dir\\"), UtmCreate, 0, 26},
       {"no file part after a slash", "/tmp/", UtmCreate, 0, 26},
       {"only blanks", "   ", UtmCreate, 0, 26},
-      {"a name that would have to be cut", TempReportPath(std::string(300, 'n')), UtmCreate, 0, 26},
-      {"a missing file for reading", TempReportPath("missing.txt"), UtmRead, 0, 1},
-      {"a missing file to append to", TempReportPath("missing.txt"), UtmAppend, 0, 1},
+      {"a name that would have to be cut", testing::TempReportPath(std::string(300, 'n')), UtmCreate, 0, 26},
+      {"a missing file for reading", testing::TempReportPath("missing.txt"), UtmRead, 0, 1},
+      {"a missing file to append to", testing::TempReportPath("missing.txt"), UtmAppend, 0, 1},
       {"an existing file", existing, UtmRead, -1, 0},
       {"another mode binds without opening", existing, 4, -1, 0},
   };
@@ -72,11 +70,11 @@ TEST_F(UserText, OpensByNameAsTheCasesSay) {
     EXPECT_EQ(result, c.Result);
   }
   EXPECT_EQ(GetFileHandlesLeft(), 98);
-  EXPECT_FALSE(std::filesystem::exists(TempReportPath("missing.txt")));
+  EXPECT_FALSE(std::filesystem::exists(testing::TempReportPath("missing.txt")));
 }
 
 TEST_F(UserText, TheHundredAndFirstFileFailsWithAResult) {
-  const std::string path = TempReportPath("many.txt");
+  const std::string path = testing::TempReportPath("many.txt");
   WriteFile(path, "");
   int16_t result = 0;
   for (int i = 1; i <= 100; ++i) ASSERT_EQ(EasyOpen(path, UtmRead, result), i);
@@ -94,7 +92,7 @@ TEST_F(UserText, TheHundredAndFirstFileFailsWithAResult) {
 }
 
 TEST_F(UserText, ReadsAllCharactersWithCountZeroAndLinesWithEitherEnd) {
-  const std::string path = TempReportPath("read.txt");
+  const std::string path = testing::TempReportPath("read.txt");
   std::string content(300, 'a');
   content[150] = 'b';
   WriteFile(path, content);
@@ -123,7 +121,7 @@ TEST_F(UserText, ReadsAllCharactersWithCountZeroAndLinesWithEitherEnd) {
 }
 
 TEST_F(UserText, WritesLinesWithCrLfThatPythonReadsBack) {
-  const std::string path = TempReportPath("written.txt");
+  const std::string path = testing::TempReportPath("written.txt");
   int16_t result = 9;
   const int16_t h = EasyOpen(path, UtmCreate, result);
   ASSERT_GE(h, 1);
@@ -132,7 +130,7 @@ TEST_F(UserText, WritesLinesWithCrLfThatPythonReadsBack) {
   EasyWriteLn(h, u"second", result);
   EXPECT_EQ(result, 0);
   // Written through at once: readable before the close.
-  EXPECT_EQ(ReadWholeFile(path), "Gr\xfc\xdf" "e\r\nsecond\r\n");
+  EXPECT_EQ(testing::ReadWholeFile(path), "Gr\xfc\xdf" "e\r\nsecond\r\n");
   EasyClose(h, result);
   const int16_t more = EasyOpen(path, UtmAppend, result);
   EasyWriteLn(more, u"third", result);
@@ -157,14 +155,14 @@ TEST_F(UserText, InvalidHandlesAnswer37) {
     EXPECT_EQ(result, 37);
   }
   // A slot bound without opening reads and writes nothing.
-  const std::string path = TempReportPath("bound.txt");
+  const std::string path = testing::TempReportPath("bound.txt");
   WriteFile(path, "abc");
   const int16_t h = EasyOpen(path, 4, result);
   EasyWrite(h, u"x", result);
   EXPECT_EQ(result, 3);
   EasyRead(h, UtkChars, text, 0, result);
   EXPECT_EQ(result, 2);
-  EXPECT_EQ(ReadWholeFile(path), "abc");
+  EXPECT_EQ(testing::ReadWholeFile(path), "abc");
 }
 
 TEST_F(UserText, TheRamTextKeepsWhatIsWritten) {
