@@ -163,7 +163,10 @@ int16_t TBmxPrintOut::DruckeZeile(std::string_view line, TBmxDbContext* context,
   Line.swap(savedLine);
   Page.LeftMargin = savedMargin;
   const int16_t status = RunStatus > 0 ? RunStatus : 0;
-  if (status > 0)
+  // The interpreter's own stops say where in the line they happened; the
+  // solver's errors already carry their detail.
+  if (status == PlBadItem || status == PlNoChainTarget || status == PlUnreachable || status == PlPageTooSmall ||
+      status == PlNotServed)
     Svc.SetLastError(status, "report line at " + std::to_string(run.Pos + 1));
   RunStatus = statusBefore;
   return status;
