@@ -59,6 +59,11 @@ std::u16string PlCleanData(std::u16string_view text) {
   return out;
 }
 
+// Widths are measured without the control characters.
+bool PlHasControls(std::u16string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char16_t c) { return c < 21; });
+}
+
 std::u16string PlWithoutControls(std::u16string_view text) {
   std::u16string out;
   out.reserve(text.size());
@@ -850,7 +855,11 @@ void TBmxPrintOut::FlushLineText(TLineRun& run) {
 bool TBmxPrintOut::SplitText(std::u16string& text, int32_t room, bool lineHasText, std::u16string& first) {
   first.clear();
   const size_t lineEnd = text.find_first_of(u"\r\n");
-  const bool fitsWhole = TextWidth(PlWithoutControls(text)) <= room;
+  const bool controls = PlHasControls(text);
+  const auto visibleWidth = [&](std::u16string_view part) {
+    return controls ? TextWidth(PlWithoutControls(part)) : TextWidth(part);
+  };
+  const bool fitsWhole = visibleWidth(text) <= room;
   if (fitsWhole && lineEnd == std::u16string::npos) {
     first.swap(text);
     return false;
@@ -860,7 +869,7 @@ bool TBmxPrintOut::SplitText(std::u16string& text, int32_t room, bool lineHasTex
   if (fitsWhole) fits = text.size();
   while (tooLong - fits > 1) {
     const size_t mid = fits + (tooLong - fits) / 2;
-    if (TextWidth(PlWithoutControls(std::u16string_view(text).substr(0, mid))) <= room) fits = mid;
+    if (visibleWidth(std::u16string_view(text).substr(0, mid)) <= room) fits = mid;
     else tooLong = mid;
   }
   if (lineEnd != std::u16string::npos && lineEnd <= fits) {

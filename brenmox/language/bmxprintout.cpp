@@ -292,9 +292,15 @@ void TBmxPrintOut::FlushFileBuffer() {
 
 void TBmxPrintOut::WriteFileText(std::u16string_view text) {
   std::string bytes;
-  bytes.reserve(text.size());
-  for (char16_t c : text)
-    if (c > 31) bytes += platform::WideToAnsi(std::u16string_view(&c, 1));
+  if (std::any_of(text.begin(), text.end(), [](char16_t c) { return c <= 31; })) {
+    std::u16string printable;
+    printable.reserve(text.size());
+    for (char16_t c : text)
+      if (c > 31) printable.push_back(c);
+    bytes = platform::WideToAnsi(printable);
+  } else {
+    bytes = platform::WideToAnsi(text);
+  }
   if (OutputFormat == tofOemText) ConvertToOem(bytes);
   WriteFile(bytes);
 }
@@ -413,9 +419,11 @@ void TBmxPrintOut::RenderNewLine() {
 
 int32_t TBmxPrintOut::TextWidth(std::u16string_view text) {
   if (text.empty()) return 0;
-  const std::u16string copy(text);  // the host gets a terminated text
+  // The host gets a terminated text; the buffer is kept between calls.
+  MeasureBuffer.assign(text);
   int32_t w = 0, h = 0;
-  GetPrintCallbacks().GetTextSizeFunc(copy.c_str(), int32_t(std::min<size_t>(copy.size(), INT32_MAX)), &w, &h);
+  GetPrintCallbacks().GetTextSizeFunc(MeasureBuffer.c_str(), int32_t(std::min<size_t>(MeasureBuffer.size(), INT32_MAX)),
+                                      &w, &h);
   return w;
 }
 
