@@ -569,6 +569,10 @@ void TBmxPrintOut::SetFont(std::string_view name, bool apply) {
   FontSize = ClampInt16(std::lround(font.Size * 5.7));
 }
 
+int16_t TBmxPrintOutEvents::NameCheck(std::u16string_view name) {
+  return Out.FindFont(platform::WideToAnsi(name)) != 0 ? 1 : 0;
+}
+
 // --- Pictures ----------------------------------------------------------------
 
 bool TBmxPrintOut::ResolvePicturePath(std::string_view blobDir, std::string_view stored, std::string& path) {

@@ -361,6 +361,8 @@ private:
 class TBmxPrintOutEvents : public TBmxLanguageEvents {
 public:
   explicit TBmxPrintOutEvents(TBmxPrintOut& printOut) : Out(printOut) {}
+  // A name after an at sign is known when it is one of the report's fonts.
+  int16_t NameCheck(std::u16string_view name) override;
   int16_t GotoXY(int64_t x, int64_t y) override { return Out.GotoXY(x, y); }
   int64_t WhereX() override { return Out.WhereX(); }
   int64_t WhereY() override { return Out.WhereY(); }

@@ -227,6 +227,8 @@ TEST_F(PrintOut, TwoRenderersKeepTheirOwnCursor) {
   EXPECT_EQ(mine.GotoXY(3, 4), 0);
   EXPECT_EQ(theirs.GotoXY(7, 1), 0);
   EXPECT_EQ(mine.WhereX() * 10 + mine.WhereY(), 34);
+  EXPECT_EQ(mine.NameCheck(u"H2"), 1);  // the report's fonts are its names
+  EXPECT_EQ(mine.NameCheck(u"h9"), 0);
   EXPECT_EQ(theirs.WhereX() * 10 + theirs.WhereY(), 71);
   other.reset();
   EXPECT_EQ(mine.WhereX(), 3);
