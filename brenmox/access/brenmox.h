@@ -366,6 +366,33 @@ typedef int16_t (*TBmxProgressCallback)(int32_t done, int32_t total);
  * none. */
 typedef int16_t (*TBmxPasswordCallback)(int16_t session, const char* tableName, TBmxWideChar* password);
 
+/* Report output to a printing host. A report that prints (rather than
+ * writing a file) lays out its pages in the host's device units and calls
+ * these; every one the host leaves unset has a default, so none is ever
+ * called through a null pointer. Flags are 0 or 1; texts are zero-terminated
+ * unless a length is given (-1: up to the zero). Defaults: begin printing,
+ * begin page, end page, set font and draw picture answer 0 and do nothing;
+ * end printing, print and the line and style calls do nothing; the page is
+ * 10000 by 10000 units; the resolution is 254 dots per inch both ways; a
+ * text is one unit wide per character and one unit high. */
+typedef int16_t (*TBmxBeginPrintingFunc)(void);
+typedef void (*TBmxEndPrintingFunc)(void);
+typedef int16_t (*TBmxBeginPageFunc)(void);
+typedef int16_t (*TBmxEndPageFunc)(int16_t lastPage);
+typedef int16_t (*TBmxSetFontFunc)(const char* faceName, int16_t pointSize, uint8_t italic, uint8_t bold,
+                                   uint8_t underline);
+typedef void (*TBmxGetPageSizeFunc)(int32_t* width, int32_t* height);
+typedef void (*TBmxPrintXYFunc)(int32_t x, int32_t y, const TBmxWideChar* text);
+/* blobFormat: 0 unknown, 1 BMP, 2 PCX, 3 WAV, 4 WMF, 5 GIF, 6 JPG. */
+typedef int16_t (*TBmxDrawPictureFunc)(const void* data, int32_t size, uint8_t blobFormat, int16_t x, int16_t y,
+                                       int16_t width, int16_t height);
+typedef void (*TBmxGetResolutionFunc)(int32_t* horizontalDpi, int32_t* verticalDpi);
+typedef void (*TBmxGetTextSizeFunc)(const TBmxWideChar* text, int32_t length, int32_t* width, int32_t* height);
+typedef int16_t (*TBmxMoveToFunc)(int16_t x, int16_t y);
+typedef int16_t (*TBmxLineToFunc)(int16_t x, int16_t y);
+typedef int16_t (*TBmxSetBoldFunc)(uint8_t on);
+typedef int16_t (*TBmxSetItalicFunc)(uint8_t on);
+
 /* ---------------------------------------------------------------------------
  * Global functions
  * ------------------------------------------------------------------------ */

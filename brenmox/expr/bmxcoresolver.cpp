@@ -199,7 +199,7 @@ int16_t TBmxCoreSolver::CalcExpression(int16_t objectId, std::string_view code, 
 }
 
 int16_t TBmxCoreSolver::Interpret(int16_t objectId, std::string_view code, int32_t& position, uint8_t mode,
-                                  TBmxVariant& value, uint16_t& highestRltnPos) {
+                                  TBmxVariant& value, uint16_t& highestRltnPos, bool factorOnly) {
   TStateGuard saved(*this);
   if (Depth++ == 0) ErrorReported = false;
   struct TDepth {
@@ -215,7 +215,10 @@ int16_t TBmxCoreSolver::Interpret(int16_t objectId, std::string_view code, int32
   const int32_t start = Position;
   const int32_t depth = Values.GetCount();
   try {
-    Ausdruck(value);
+    if (factorOnly)
+      Factor(value);
+    else
+      Ausdruck(value);
   } catch (const EBmxEngine& e) {
     // The engine's own errors become codes here; 9999 leaves the session's
     // last error as the layer below recorded it.
@@ -262,6 +265,19 @@ int16_t TBmxCoreSolver::CalcExpression2(int16_t objectId, std::string_view code,
     ~TRestore() { S.SetEvalContext(Previous); }
   } restore{*this, previous};
   return CalcExpression(objectId, code, position, mode, value, highestRltnPos);
+}
+
+int16_t TBmxCoreSolver::CalcFactor2(int16_t objectId, std::string_view code, int32_t& position,
+                                    TBmxEvalContext* context, TBmxVariant& value) {
+  BmxVariantInit(value);
+  TBmxEvalContext* previous = SetEvalContext(context);
+  struct TRestore {
+    TBmxCoreSolver& S;
+    TBmxEvalContext* Previous;
+    ~TRestore() { S.SetEvalContext(Previous); }
+  } restore{*this, previous};
+  uint16_t highest = 0;
+  return Interpret(objectId, code, position, 3, value, highest, true);
 }
 
 int16_t TBmxCoreSolver::SolveForRecord(uint16_t slot, TConstRecordBuffer record, int16_t objectId,

@@ -88,6 +88,12 @@ public:
   // result is the error code (0 or below: success).
   int16_t CalcExpression(int16_t objectId, std::string_view code, int32_t& position, uint8_t mode,
                          TBmxVariant& value, uint16_t& highestRltnPos);
+  // One factor only (a literal, a variable, a column, a function call or a
+  // bracketed expression) from `position` on, with the context installed for
+  // the call: report lines follow an item with bytes that would read as
+  // operators. The position is left after the factor.
+  int16_t CalcFactor2(int16_t objectId, std::string_view code, int32_t& position, TBmxEvalContext* context,
+                      TBmxVariant& value);
   // From position 1 in mode 3.
   int16_t Solve(int16_t objectId, std::string_view code, TBmxVariant& value);
   // CalcExpression with the context installed for the call.
@@ -518,7 +524,7 @@ private:
   bool ScanPlanMayRun() const;
   // CalcExpression without its plan.
   int16_t Interpret(int16_t objectId, std::string_view code, int32_t& position, uint8_t mode, TBmxVariant& value,
-                    uint16_t& highestRltnPos);
+                    uint16_t& highestRltnPos, bool factorOnly = false);
   // The session's own context as last found, kept while its stamp stays
   // (a stamp of 0 keeps nothing).
   TBmxEvalContext* KeptDefault = nullptr;

@@ -8,7 +8,8 @@
 // handler, which answers as a session without that language would: no name
 // is known (the coder reports error 50), no module loads (the coder reports
 // error 20, the solver 37), releasing does nothing, and there is no printer
-// (PRINT yields its code and prints nothing).
+// (PRINT yields its code and prints nothing) and no print cursor (GotoXY
+// moves nothing and answers 1, WhereX and WhereY answer 0).
 
 #include <cstdint>
 #include <string_view>
@@ -35,6 +36,11 @@ public:
   // Prints one output line given as compiled code, evaluated in the context
   // (nullptr: the session's): 0 or an engine message number.
   virtual int16_t Print(std::string_view /*code*/, TBmxDbContext* /*context*/) { return 0; }
+  // The print cursor of the session's own report output, in report units.
+  // Each session's handler answers for its own renderer only.
+  virtual int16_t GotoXY(int64_t /*x*/, int64_t /*y*/) { return 1; }
+  virtual int64_t WhereX() { return 0; }
+  virtual int64_t WhereY() { return 0; }
 
   // The built-in words that hand their argument to the procedural language
   // (without it they do nothing and answer 0).

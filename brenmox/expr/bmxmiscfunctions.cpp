@@ -239,17 +239,17 @@ void FSum(TBmxCoreSolver& solver, TBmxVariant& value) {
 }
 
 void PrintCursor(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
-  const TPrintCursorHooks hooks = GetPrintCursorHooks();
+  // The cursor is the session's own: its events reach its renderer.
+  TBmxLanguageEvents& events = solver.GetEvents();
   if (sub == 29) {
     int64_t x = 0, y = 0;
     if (!TwoInts(solver, x, y, true, 0)) return;
     SetInt(value, 1);
-    if (solver.GetEM() && hooks.GotoXY) SetInt(value, hooks.GotoXY(hooks.Output, x, y));
+    if (solver.GetEM()) SetInt(value, events.GotoXY(x, y));
     return;
   }
   if (!NoArguments(solver)) return;
-  const auto where = sub == 39 ? hooks.WhereX : hooks.WhereY;
-  SetInt(value, where ? where(hooks.Output) : 0);
+  SetInt(value, sub == 39 ? events.WhereX() : events.WhereY());
 }
 
 void Str(TBmxCoreSolver& solver, TBmxVariant& value) {
@@ -615,34 +615,11 @@ TBmxMiscWordHandler SetMiscWordHandler(uint8_t subCode, TBmxMiscWordHandler hand
 }
 
 namespace {
-std::mutex& HookLock() {
-  static std::mutex lock;
-  return lock;
-}
-TPrintCursorHooks& PrintHooks() {
-  static TPrintCursorHooks hooks;
-  return hooks;
-}
 std::atomic<TMemo2HtmlHook>& Memo2Html() {
   static std::atomic<TMemo2HtmlHook> hook{nullptr};
   return hook;
 }
 }  // namespace
-
-void SetPrintCursorHooks(const TPrintCursorHooks& hooks) {
-  std::lock_guard<std::mutex> guard(HookLock());
-  PrintHooks() = hooks;
-}
-
-void ClearPrintCursorHooks(void* output) {
-  std::lock_guard<std::mutex> guard(HookLock());
-  if (PrintHooks().Output == output) PrintHooks() = TPrintCursorHooks{};
-}
-
-TPrintCursorHooks GetPrintCursorHooks() {
-  std::lock_guard<std::mutex> guard(HookLock());
-  return PrintHooks();
-}
 
 TMemo2HtmlHook SetMemo2HtmlHook(TMemo2HtmlHook hook) { return Memo2Html().exchange(hook); }
 TMemo2HtmlHook GetMemo2HtmlHook() { return Memo2Html().load(); }

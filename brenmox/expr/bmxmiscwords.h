@@ -22,21 +22,6 @@ using TBmxMiscWordHandler = void (*)(bmxcoresolver::TBmxCoreSolver& solver, uint
 // previous one. A sub-code the library serves itself never reaches it.
 TBmxMiscWordHandler SetMiscWordHandler(uint8_t subCode, TBmxMiscWordHandler handler);
 
-// The print cursor of the current print output: the print output installs
-// its three operations with itself as `output` when it is made and takes
-// them back (ClearPrintCursorHooks with itself) when it goes. Without them
-// GotoXY answers 1 and WhereX, WhereY 0, doing nothing.
-struct TPrintCursorHooks {
-  void* Output = nullptr;
-  int16_t (*GotoXY)(void* output, int64_t x, int64_t y) = nullptr;
-  int64_t (*WhereX)(void* output) = nullptr;
-  int64_t (*WhereY)(void* output) = nullptr;
-};
-void SetPrintCursorHooks(const TPrintCursorHooks& hooks);
-// Clears the hooks when they are those of `output`.
-void ClearPrintCursorHooks(void* output);
-TPrintCursorHooks GetPrintCursorHooks();
-
 // The memo export a host may install (slot, column, file name, base URL,
 // first, default and back picture, a text): its 16-bit result. Without it
 // Memo2Html does nothing and answers 0.

@@ -699,22 +699,20 @@ TEST_F(Functions, ColumnSumsTablesAndTheSession) {
   // No print output: the cursor stays where it is.
   EXPECT_EQ(IntOf(u"GotoXY(3, 4)"), 1);
   EXPECT_EQ(IntOf(u"WhereX"), 0);
-  struct TOutput {
+  struct TCursorEvents : TBmxLanguageEvents {
     int64_t X = 0, Y = 0;
+    int16_t GotoXY(int64_t px, int64_t py) override {
+      X = px;
+      Y = py;
+      return 0;
+    }
+    int64_t WhereX() override { return X; }
+    int64_t WhereY() override { return Y; }
   } output;
-  bmxfunctions::TPrintCursorHooks hooks;
-  hooks.Output = &output;
-  hooks.GotoXY = [](void* o, int64_t px, int64_t py) -> int16_t {
-    static_cast<TOutput*>(o)->X = px;
-    static_cast<TOutput*>(o)->Y = py;
-    return 0;
-  };
-  hooks.WhereX = [](void* o) { return static_cast<TOutput*>(o)->X; };
-  hooks.WhereY = [](void* o) { return static_cast<TOutput*>(o)->Y; };
-  bmxfunctions::SetPrintCursorHooks(hooks);
+  S.Solver().SetEvents(&output);
   EXPECT_EQ(IntOf(u"GotoXY(3, 4)"), 0);
   EXPECT_EQ(IntOf(u"WhereX * 10 + WhereY"), 34);
-  bmxfunctions::ClearPrintCursorHooks(&output);
+  S.Solver().SetEvents(nullptr);
   EXPECT_EQ(IntOf(u"WhereY"), 0);
 }
 

@@ -1,0 +1,1015 @@
+// The report line interpreter of TBmxPrintOut: runs one compiled report line
+// item by item (docs/formats/brenmox-compiled-code.md, "Report lines").
+// Every count, slot and chain read from the line is checked against the
+// line before it is used: a line cut short or damaged stops with status 9.
+
+#include <algorithm>
+#include <cmath>
+
+#include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxevalhost.h"
+#include "brenmox/foundation/bmxcommon.h"
+#include "brenmox/foundation/bmxservices.h"
+#include "brenmox/foundation/bmxstring.h"
+#include "brenmox/foundation/bmxvariant.h"
+#include "brenmox/language/bmxprintout.h"
+#include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxrelation.h"
+#include "platform/text.h"
+
+namespace brenmox {
+
+namespace {
+
+constexpr int16_t PlBadItem = 9;
+constexpr int16_t PlNoChainTarget = 41;
+constexpr int16_t PlUnreachable = 58;
+constexpr int16_t PlPageTooSmall = 79;
+constexpr int16_t PlNotServed = 187;
+constexpr int16_t PlRecordNotFound = 19;
+constexpr int32_t PlMaxHeaderDepth = 8;
+
+bool PlIsExpressionCode(uint8_t c) {
+  return c == 'A' || c == 181 || (c >= 200 && c <= 204) || c == 206 || c == 207 || (c >= 209 && c <= 211) ||
+         (c >= 213 && c <= 217) || (c >= 219 && c <= 223) || c == 227 || (c >= 231 && c <= 235) || c == 251 ||
+         c == 255;
+}
+
+bool PlIsIntegerLiteral(uint8_t c) { return c == 66 || c == 67 || c == 68; }
+
+enum class TPlKind { None, Text, Integer, Real, Memo, Blob };
+
+struct TPlFormat {
+  uint8_t Marker = 0;  // ':', 'X', 'Y', 'Z'; 0 without a format
+  bool HasWidth = false;
+  int64_t Width = 0;  // report units; -2 the rest of the line
+  int64_t Numbers[3] = {-1, -1, -1};
+  char16_t Fill = u' ';
+  bool Point = false;
+  bool Suppress = false;
+};
+
+// Data from fields and expressions may hold control characters; only line
+// ends keep their meaning, so data cannot switch fonts or styles.
+std::u16string PlCleanData(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char16_t c : text)
+    if (c >= 32 || c == 10 || c == 13) out.push_back(c);
+  return out;
+}
+
+// Widths are measured without the control characters.
+bool PlHasControls(std::u16string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char16_t c) { return c < 21; });
+}
+
+std::u16string PlWithoutControls(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char16_t c : text)
+    if (c >= 21) out.push_back(c);
+  return out;
+}
+
+// The text of an RTF memo: text runs, paragraphs as line ends; groups such
+// as font tables are passed over.
+std::u16string PlRtfToText(TMrvRTFFormatter& rtf, const std::u16string& memo) {
+  rtf.SetRTFText(platform::WideToAnsi(memo));
+  rtf.Reset();
+  std::string out;
+  int depth = 0;
+  for (TMrvRTFToken t = rtf.ReadNextToken(); t != rtftNone; t = rtf.ReadNextToken()) {
+    if (t == rtftGroup) ++depth;
+    else if (t == rtftEndGroup) depth = std::max(depth - 1, 0);
+    else if (depth == 0 && t == rtftParagraph) out += "\r\n";
+    else if (depth == 0 && t == rtftText) out += rtf.TokenText();
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return platform::AnsiToWide(out);
+}
+
+}  // namespace
+
+struct TBmxPrintOut::TLineRun {
+  std::string_view Line;
+  size_t Pos = 0;
+  TBmxEvalContext* Context = nullptr;
+  bmxcoresolver::TBmxCoreSolver* Solver = nullptr;
+  TBmxDbContext* NativeContext = nullptr;
+  bool Collect = false;
+  int32_t PendingEmpty = 0;
+  bool SuppressFlag = false;
+  bool PrintedOnLine = false;
+  int16_t LineStartMargin = 0;
+  int32_t Items = 0;  // expression, field and link items so far
+
+  bool Fits(size_t n) const { return Pos + n <= Line.size(); }
+  uint8_t At(size_t offset) const { return static_cast<uint8_t>(Line[Pos + offset]); }
+};
+
+std::vector<std::u16string> TBmxPrintOut::TakeCollected() {
+  std::vector<std::u16string> taken;
+  taken.swap(Collected);
+  return taken;
+}
+
+int16_t TBmxPrintOut::DruckeZeile(std::string_view line, TBmxDbContext* context, bool collect) {
+  if (!ReportBlock.PrintingEnabled) return 0;
+  if (int32_t(Page.PageLength) - Page.TopMargin - Page.BottomMargin - Page.FooterReserve < 2 * int32_t(CharH) ||
+      int32_t(Page.PageWidth) - Page.LeftMargin - Page.RightMargin < 2 * int32_t(CharW))
+    RunStatus = PlPageTooSmall;
+  if (RunStatus > 0) return RunStatus;
+
+  auto* solver = dynamic_cast<bmxcoresolver::TBmxCoreSolver*>(Svc.GetSolver());
+  if (!solver) return PlNotServed;
+  TLineRun run;
+  run.Line = line;
+  run.Solver = solver;
+  run.Collect = collect;
+  run.NativeContext = context;
+  if (context)
+    if (TBmxEvalSession* session = solver->GetEvalSession()) run.Context = session->FindContext(context);
+
+  // The context is the solver's for the line, and the previous one comes
+  // back on every path.
+  struct TContextGuard {
+    bmxcoresolver::TBmxCoreSolver* Solver;
+    TBmxEvalContext* Previous;
+    ~TContextGuard() { Solver->SetEvalContext(Previous); }
+  } contextGuard{solver, solver->SetEvalContext(run.Context)};
+
+  if (!Check.Empty) {
+    TBmxRltnIdxSet set;
+    for (size_t i = 0; i < 256; ++i)
+      if (Check.Slots[i / 8] >> (i % 8) & 1) set.set(i);
+    solver->CheckSummen(set);
+    Check.Empty = 1;
+  }
+  const int16_t statusBefore = RunStatus;
+  std::u16string savedLine;
+  savedLine.swap(Line);
+  const int16_t savedMargin = Page.LeftMargin;
+  run.LineStartMargin = Page.LeftMargin;
+  ++LineDepth;
+
+  RunItems(run);
+  if (RunStatus <= 0) {
+    if (collect) {
+      Collected.push_back(Line);
+      Line.clear();
+    } else {
+      FlushLineText(run);
+      for (int32_t i = 0; i < run.PendingEmpty && RunStatus <= 0; ++i) LineBreak(run);
+    }
+  }
+
+  --LineDepth;
+  Line.swap(savedLine);
+  Page.LeftMargin = savedMargin;
+  const int16_t status = RunStatus > 0 ? RunStatus : 0;
+  // The interpreter's own stops say where in the line they happened; the
+  // solver's errors already carry their detail.
+  if (status == PlBadItem || status == PlNoChainTarget || status == PlUnreachable || status == PlPageTooSmall ||
+      status == PlNotServed)
+    Svc.SetLastError(status, "report line at " + std::to_string(run.Pos + 1));
+  RunStatus = statusBefore;
+  return status;
+}
+
+void TBmxPrintOut::RunItems(TLineRun& run) {
+  while (run.Pos < run.Line.size() && RunStatus <= 0) {
+    const uint8_t code = run.At(0);
+    const bool holdsText = !Line.empty() || run.PrintedOnLine;
+    switch (code) {
+      case '!':
+        ++run.Pos;
+        Suppress(run, true);
+        break;
+      case '/':
+        ++run.Pos;
+        FlushLineText(run);
+        LineBreak(run);
+        break;
+      case '\\':
+        ++run.Pos;
+        if (holdsText) {
+          FlushLineText(run);
+          LineBreak(run);
+        } else {
+          ++run.PendingEmpty;
+        }
+        break;
+      case 128:
+      case 134:
+        ++run.Pos;
+        if (holdsText && (code == 134 || !run.SuppressFlag)) {
+          FlushLineText(run);
+          LineBreak(run);
+        }
+        break;
+      case 135:
+        ++run.Pos;
+        if (run.Fits(1) && run.At(0) == 216) {
+          TBmxVariant value;
+          int32_t p = int32_t(run.Pos) + 1;
+          const int16_t error = run.Solver->CalcFactor2(0, run.Line, p, run.Context, value);
+          if (error > 0) {
+            RunStatus = error;
+            break;
+          }
+          run.Pos = size_t(std::max(p - 1, int32_t(run.Pos) + 1));
+          if (BmxVariantGetAsExtended(value) == 0) Line.clear();
+        }
+        break;
+      default:
+        RunOutputItem(run);
+        break;
+    }
+  }
+}
+
+bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
+  bool join = false;
+  if (run.At(0) == '+') {
+    join = true;
+    ++run.Pos;
+  } else if (run.At(0) == ',') {
+    Line += u", ";
+    join = true;
+    ++run.Pos;
+  }
+  if (!run.Fits(1)) {
+    RunStatus = PlBadItem;
+    return false;
+  }
+  const uint8_t code = run.At(0);
+  const int32_t itemNo = (code == 185 || code == 254 || PlIsExpressionCode(code)) ? run.Items++ : -1;
+  TPlKind kind = TPlKind::None;
+  TBmxVariant value;
+  std::u16string text;
+  bool fromData = true;
+  int16_t columnDecimals = -1;
+  std::string blobDir;
+
+  auto readInteger = [&](int64_t& n) {
+    if (!run.Fits(1) || !PlIsIntegerLiteral(run.At(0))) return false;
+    const size_t width = run.At(0) == 66 ? 8 : run.At(0) == 67 ? 2 : 1;
+    if (!run.Fits(1 + width)) return false;
+    uint64_t u = 0;
+    for (size_t i = 0; i < width; ++i) u |= uint64_t(run.At(1 + i)) << (8 * i);
+    n = width == 8 ? static_cast<int64_t>(u) : static_cast<int64_t>(u);
+    run.Pos += 1 + width;
+    return true;
+  };
+  // A column's value as the item's value.
+  auto takeColumn = [&](TBmxRelation* relation, uint16_t column) {
+    const int16_t type = relation->GetDataType(column);
+    if (value.Kind == bvkNull || value.Kind == bvkEmpty) {
+      kind = TPlKind::Text;
+      return;
+    }
+    if (type == 7) {
+      kind = TPlKind::Memo;
+      text = value.Text;
+    } else if (type == 11) {
+      kind = TPlKind::Blob;
+      blobDir = relation->GetBlobBaseDir(column);
+    } else if (value.Kind == bvkInteger) {
+      kind = TPlKind::Integer;
+    } else if (value.Kind == bvkReal) {
+      kind = TPlKind::Real;
+      if (const auto* def = dynamic_cast<const TBmxNumberColumnDef*>(relation->GetColumnDef(column)))
+        columnDecimals = def->Decimals;
+    } else {
+      kind = TPlKind::Text;
+      text = value.Kind == bvkString ? value.Text : platform::AnsiToWide(BmxVariantGetAsString(value));
+    }
+  };
+
+  switch (code) {
+    case '(':
+    case ')':
+    case 164:
+    case 178:
+    case 179:
+    case 180:
+    case 212:
+      ++run.Pos;
+      return true;
+    case 'E':
+      run.Pos = std::min(run.Pos + 2, run.Line.size());
+      return true;
+    case 'H': {
+      if (!run.Fits(3) || !run.Fits(3 + run.At(2))) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      const size_t length = run.At(2);
+      text.assign(1, char16_t(26));
+      text += char16_t(length);
+      text += platform::AnsiToWide(run.Line.substr(run.Pos + 3, length));
+      run.Pos += 3 + length;
+      kind = TPlKind::Text;
+      fromData = false;
+      break;
+    }
+    case 'I': {
+      ++run.Pos;
+      int64_t n = 0;
+      if (!readInteger(n)) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      FlushLineText(run);
+      HLine(static_cast<int16_t>(std::clamp<int64_t>(n - 1, -32767, 32767)));
+      return true;
+    }
+    case 'J':
+      ++run.Pos;
+      FlushLineText(run);
+      DoVL();
+      return true;
+    case 'K':
+      ++run.Pos;
+      FlushLineText(run);
+      ExitVLines();
+      return true;
+    case 'L':
+      ++run.Pos;
+      FlushLineText(run);
+      Page.X = static_cast<int16_t>(std::min<int32_t>(
+          int32_t(Page.X == 0 ? Page.LeftMargin : Page.X) + Page.DeltaX, 32767));
+      return true;
+    case 185: {
+      if (!run.Fits(4)) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      const uint8_t slot = run.At(1);
+      const uint16_t column = uint16_t(run.At(2) | run.At(3) << 8);
+      run.Pos += 4;
+      TBmxEvalAccessor* accessor = run.Solver->IsValidAccessor(slot) ? run.Solver->GetEvalAccessor(slot) : nullptr;
+      TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+      if (!relation || column < 1 || column > relation->GetColumnCount() || accessor->GetField(3, column, value) < 0) {
+        RunStatus = PlUnreachable;
+        return false;
+      }
+      takeColumn(relation, column);
+      break;
+    }
+    case 254: {
+      if (!run.Fits(2) || run.At(1) > 15 || !run.Fits(5 + 3 * size_t(run.At(1)))) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      const size_t steps = run.At(1);
+      const size_t length = 5 + 3 * steps;
+      const uint8_t lastSlot = run.At(2 + 3 * steps);
+      const uint16_t lastColumn = uint16_t(run.At(3 + 3 * steps) | run.At(4 + 3 * steps) << 8);
+      const std::string_view chain = run.Line.substr(run.Pos, length);
+      run.Pos += length;
+      TBmxRelation* relation = run.Solver->GetRelation(lastSlot);
+      if (!relation) {
+        RunStatus = PlNoChainTarget;
+        return false;
+      }
+      if (lastColumn < 1 || lastColumn > relation->GetColumnCount()) {
+        RunStatus = PlUnreachable;
+        return false;
+      }
+      int32_t p = 1;
+      uint16_t highest = 0;
+      const int16_t error = run.Solver->CalcExpression2(0, chain, p, 3, run.Context, value, highest);
+      if (error == PlRecordNotFound) {
+        kind = TPlKind::Text;  // no linked record: an empty text
+        break;
+      }
+      if (error > 0) {
+        RunStatus = PlUnreachable;
+        return false;
+      }
+      takeColumn(relation, lastColumn);
+      break;
+    }
+    case 218:
+      RunDataLoop(run);
+      return RunStatus <= 0;
+    default: {
+      if (!PlIsExpressionCode(code)) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      int32_t p = int32_t(run.Pos) + 1;
+      const int16_t error = run.Solver->CalcFactor2(0, run.Line, p, run.Context, value);
+      if (error > 0) {
+        RunStatus = error;
+        return false;
+      }
+      if (p - 1 <= int32_t(run.Pos)) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      run.Pos = size_t(p - 1);
+      if (value.Kind == bvkInteger) kind = TPlKind::Integer;
+      else if (value.Kind == bvkReal) kind = TPlKind::Real;
+      else {
+        kind = TPlKind::Text;
+        if (value.Kind == bvkString) text = value.Text;
+        else if (value.Kind != bvkNull && value.Kind != bvkEmpty)
+          text = platform::AnsiToWide(BmxVariantGetAsString(value));
+      }
+      break;
+    }
+  }
+
+  // The format.
+  TPlFormat format;
+  if (run.Fits(1) && (run.At(0) == ':' || run.At(0) == 'X' || run.At(0) == 'Y' || run.At(0) == 'Z')) {
+    format.Marker = run.At(0);
+    ++run.Pos;
+    if (run.Fits(3) && (run.At(0) == 181 || run.At(0) == 255)) {
+      const int16_t number = int16_t(run.At(1) | run.At(2) << 8);
+      run.Pos += 3;
+      TBmxVariant width;
+      int16_t widthKind = 0;
+      TBmxVariables* vars = Svc.GetVariables();
+      if (!vars || vars->GetVarAsVariant(number, widthKind, width) != 0) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      format.Width = std::clamp<int64_t>(std::llround(BmxVariantGetAsExtended(width)), -32768, 32767);
+      format.HasWidth = true;
+    } else {
+      int64_t width = 0;
+      if (!readInteger(width)) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      format.Width = std::clamp<int64_t>(width, -32768, 32767);
+      format.HasWidth = true;
+    }
+    for (int64_t& n : format.Numbers) {
+      int64_t v = 0;
+      if (!run.Fits(1) || !PlIsIntegerLiteral(run.At(0))) break;
+      if (!readInteger(v)) {
+        RunStatus = PlBadItem;
+        return false;
+      }
+      n = std::clamp<int64_t>(v, 0, 255);
+    }
+    if (run.Fits(1) && (run.At(0) == '.' || run.At(0) == '_')) {
+      format.Fill = char16_t(run.At(0));
+      ++run.Pos;
+    }
+    if (run.Fits(1) && run.At(0) == 'F') {
+      format.Point = true;
+      ++run.Pos;
+    }
+  }
+  // A "!" right after a format is the item's; anywhere else it is the
+  // line's.
+  if (format.Marker != 0 && run.Fits(1) && run.At(0) == '!') {
+    format.Suppress = true;
+    ++run.Pos;
+  }
+
+  if (!join && !run.Collect) FlushLineText(run);
+  if (kind == TPlKind::Blob) {
+    // A picture of a positive width; afterwards y moves down by its height,
+    // or with a third number x moves by the width and y by that number.
+    if (format.HasWidth && format.Width > 0) {
+      const int16_t width = NormX(format.Width);
+      const int16_t height = format.Numbers[0] > 0 ? NormY(format.Numbers[0]) : width;
+      if (Page.X == 0) Page.X = Page.LeftMargin;
+      PrintPicture(BmxVariantGetBytes(value), blobDir, width, height);
+      if (format.Numbers[2] >= 0) {
+        Page.X = static_cast<int16_t>(std::min<int32_t>(int32_t(Page.X) + width, 32767));
+        Page.Y = static_cast<int16_t>(std::min<int32_t>(int32_t(Page.Y) + NormY(format.Numbers[2]), 32767));
+      } else {
+        Page.Y = static_cast<int16_t>(std::min<int32_t>(int32_t(Page.Y) + height, 32767));
+      }
+    }
+    return true;
+  }
+  if (kind == TPlKind::None) return true;
+
+  bool isNumber = kind == TPlKind::Integer || kind == TPlKind::Real;
+  if (isNumber) {
+    int16_t decimals = format.Numbers[0] >= 0 ? int16_t(format.Numbers[0]) : 0;
+    if (kind == TPlKind::Real && columnDecimals >= 0 && (!format.HasWidth || format.Numbers[0] < 0))
+      decimals = columnDecimals;
+    const char separator = format.Point ? '.' : Svc.DecimalSeparator;
+    const std::string digits = kind == TPlKind::Integer
+                                   ? StrForm(BmxVariantGetInt64(value), 0, decimals, ',', ' ', separator)
+                                   : StrForm(BmxVariantGetDouble(value), 0, decimals, ',', ' ', separator);
+    text = platform::AnsiToWide(digits);
+  } else if (kind == TPlKind::Memo && format.Marker == ':' && format.HasWidth && !run.Collect) {
+    // A memo in a block of the width (the rest of the line for 0).
+    FlushLineText(run);
+    if (Page.X == 0) SetLeftMargin();
+    const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X;
+    const int32_t width = format.Width <= 0 ? room : NormX(format.Width);
+    const int16_t savedMargin = Page.LeftMargin;
+    PrintMemoBlock(run, text, Page.X, width, format.Numbers[0] > 0 ? int32_t(format.Numbers[0]) : 0);
+    Page.LeftMargin = savedMargin;
+    return true;
+  } else if (kind == TPlKind::Memo) {
+    text = IsRtfString(platform::WideToAnsi(text.substr(0, 5))) ? PlRtfToText(*Rtf, text) : text;
+  }
+  if (fromData) text = PlCleanData(text);
+  int32_t blockLinesAfter = 0;
+  int16_t blockLeft = 0;
+  if (kind == TPlKind::Text && format.Marker == ':' && format.Numbers[0] >= 0 && !run.Collect) {
+    // A text block: G = N - 1 lines exactly (G of 0: as many as it takes);
+    // its last line stays in the line, left in the width.
+    FlushLineText(run);
+    if (Page.X == 0) SetLeftMargin();
+    const int16_t left = Page.X;
+    const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X;
+    const int32_t width = format.Width < 0 ? room : NormX(format.Width);
+    const int32_t lines = int32_t(format.Numbers[0]) - 1;
+    if (itemNo >= 0 && itemNo < MaxRestJobs && Rest[size_t(itemNo)].Active) {
+      // What did not fit the last page comes first, as it was printed.
+      TBmxRestJob job = std::move(Rest[size_t(itemNo)]);
+      Rest[size_t(itemNo)] = TBmxRestJob{};
+      bool italic = false, bold = false, underline = false;
+      GetPrintState(italic, bold, underline);
+      SetPrintState(job.Italic, job.Bold, job.Underline);
+      if (!job.FontName.empty()) SetFont(job.FontName, true);
+      PrintBlock(run, job.Text, left, width, 0, nullptr, -1);
+      BlockLineBreak(run, left);
+      GetPrintState(job.Italic, job.Bold, job.Underline);
+      SetPrintState(italic, bold, underline);
+    }
+    std::u16string last;
+    const int32_t restItem = format.Numbers[1] >= 0 ? itemNo : -1;
+    const int32_t used = PrintBlock(run, text, left, width, lines > 0 ? lines : 0, &last, restItem);
+    text = last;
+    format.Marker = 'Y';
+    if (lines > 0 && used < lines) {
+      // The lines the text left empty: with "\\" right after the item at
+      // the end of the line, else at once after the block's last line.
+      const int32_t missing = lines - used;
+      if (run.Fits(1) && run.At(0) == '\\') {
+        ++run.Pos;
+        run.PendingEmpty += missing;
+      } else {
+        blockLinesAfter = missing;
+        blockLeft = left;
+      }
+    }
+  }
+
+  const bool html = FileOutput && OutputFormat == tofHtml;
+  if (format.HasWidth) {
+    const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X - (Page.X == 0 ? Page.LeftMargin : 0);
+    const int32_t width = format.Width == -2 ? room : NormX(format.Width);
+    // 'l' left, 'r' right, 'c' centre.
+    const char align = format.Marker == 'X' ? 'c'
+                       : format.Marker == 'Y' ? 'l'
+                       : format.Marker == 'Z' ? 'r'
+                                              : (isNumber ? 'r' : 'l');
+    if (FileOutput && !html) {
+      const size_t chars = size_t(std::max<int32_t>(width / std::max<int16_t>(CharW, 1), 0));
+      if (text.size() > chars) text.resize(chars);
+      bool right = true;
+      while (text.size() < chars) {
+        if (align == 'l' || (align == 'c' && right)) text.push_back(format.Fill);
+        else text.insert(text.begin(), format.Fill);
+        right = !right;
+      }
+      if (fromData && format.Fill == u' ') {}  // blanks stay blanks
+      Line += text;
+    } else if (html) {
+      const int32_t cells = width / std::max<int16_t>(CharW, 1) - int32_t(text.size());
+      int32_t left = 0, right = 0;
+      if (cells > 0) {
+        if (align == 'l') right = cells;
+        else if (align == 'r') left = cells;
+        else {
+          left = cells / 2;
+          right = cells - left;
+        }
+      }
+      std::u16string cell;
+      // A blank beside each non-breaking space lets the browser keep the
+      // cells apart; the entity is closed so that parsers accept it.
+      for (int32_t i = 0; i < left; ++i) cell += u"&nbsp; ";
+      cell += fromData ? HtmlEscapeData(text) : text;
+      for (int32_t i = 0; i < right; ++i) cell += u" &nbsp;";
+      if (right > 0) cell += u' ';
+      Line += cell;
+    } else {
+      // The printer places the item itself at its own x.
+      FlushLineText(run);
+      if (Page.X == 0) SetLeftMargin();
+      const int16_t start = Page.X;
+      text = CutStringToWidth(text, width);
+      int32_t textWidth = TextWidth(text);
+      const bool fill = (format.Fill == u'.' || format.Fill == u'_') && !format.Suppress;
+      if (fill) {
+        const int32_t fillWidth = std::max<int32_t>(TextWidth(std::u16string(1, format.Fill)), 1);
+        const int32_t count = std::max<int32_t>((width - textWidth) / fillWidth, 0);
+        std::u16string fills(size_t(count), format.Fill);
+        if (align == 'l') text += fills;
+        else if (align == 'r') text = fills + text;
+        else text = fills.substr(0, fills.size() / 2) + text + fills.substr(fills.size() / 2);
+      } else if (align == 'r') {
+        Page.X = static_cast<int16_t>(std::min<int32_t>(start + width - textWidth, 32767));
+      } else if (align == 'c') {
+        Page.X = static_cast<int16_t>(std::min<int32_t>(start + (width - textWidth) / 2, 32767));
+      }
+      Print(text);
+      run.PrintedOnLine = true;
+      Page.X = static_cast<int16_t>(std::min<int32_t>(int32_t(start) + width, 32767));
+    }
+  } else {
+    Line += html && fromData ? HtmlEscapeData(text) : text;
+  }
+  if (format.Suppress) Suppress(run, false);
+  if (blockLinesAfter > 0) {
+    FlushLineText(run);
+    for (int32_t i = 0; i < blockLinesAfter && RunStatus <= 0; ++i) BlockLineBreak(run, blockLeft);
+  }
+  return true;
+}
+
+namespace {
+
+TBmxRltnIdxSet PlSlotSet(std::string_view bytes) {
+  TBmxRltnIdxSet set;
+  for (size_t i = 0; i < 256; ++i)
+    if (uint8_t(bytes[i / 8]) >> (i % 8) & 1) set.set(i);
+  return set;
+}
+
+// Moves accessors back where they were when the loop is done.
+class TPlPushed {
+public:
+  explicit TPlPushed(TBmxEvalAccessor* accessor) : Accessor(accessor) { Accessor->Push(); }
+  ~TPlPushed() { Accessor->Pop(); }
+  TPlPushed(const TPlPushed&) = delete;
+  TPlPushed& operator=(const TPlPushed&) = delete;
+
+private:
+  TBmxEvalAccessor* Accessor;
+};
+
+class TPlReadLocks {
+public:
+  ~TPlReadLocks() {
+    for (auto i = Held.rbegin(); i != Held.rend(); ++i) (*i)->EndRead();
+  }
+  int16_t Take(TBmxRelation* relation) {
+    const int16_t r = relation->WaitRead();
+    if (r == 0) Held.push_back(relation);
+    return r;
+  }
+
+private:
+  std::vector<TBmxRelation*> Held;
+};
+
+int PlCompareNoCase(const std::u16string& a, const std::u16string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'a' && x <= u'z') x = char16_t(x - 32);
+    if (y >= u'a' && y <= u'z') y = char16_t(y - 32);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+}  // namespace
+
+// A data loop: 218, the 32-byte set of the loop's relations, the loop text
+// behind a length byte, optionally "G" and an integer literal (sorted
+// rows). The loop text may begin with 216, a 32-byte check set, a length
+// byte and condition code that each row must pass.
+void TBmxPrintOut::RunDataLoop(TLineRun& run) {
+  if (!run.Fits(34) || !run.Fits(34 + size_t(run.At(33)))) {
+    RunStatus = PlBadItem;
+    return;
+  }
+  const TBmxRltnIdxSet slots = PlSlotSet(run.Line.substr(run.Pos + 1, 32));
+  std::string_view text = run.Line.substr(run.Pos + 34, run.At(33));
+  run.Pos += 34 + text.size();
+  bool sorted = false;
+  if (run.Fits(1) && run.At(0) == 'G') {
+    ++run.Pos;
+    sorted = true;
+    if (run.Fits(1) && PlIsIntegerLiteral(run.At(0))) {
+      const size_t width = run.At(0) == 66 ? 8 : run.At(0) == 67 ? 2 : 1;
+      if (!run.Fits(1 + width)) {
+        RunStatus = PlBadItem;
+        return;
+      }
+      run.Pos += 1 + width;
+    }
+  }
+  TBmxCheckSet rowCheck;
+  std::string condition;
+  if (!text.empty() && uint8_t(text[0]) == 216) {
+    if (text.size() < 34 || text.size() < 34 + size_t(uint8_t(text[33]))) {
+      RunStatus = PlBadItem;
+      return;
+    }
+    std::copy(text.begin() + 1, text.begin() + 33, rowCheck.Slots.begin());
+    condition.assign(text.substr(34, uint8_t(text[33])));
+    text.remove_prefix(34 + condition.size());
+  }
+  char separator = 0;
+  if (!text.empty() && (text[0] == '/' || text[0] == ',')) {
+    separator = text[0];
+    text.remove_prefix(1);
+  }
+  const bool collect = sorted || separator == ',';
+
+  bmxcoresolver::TBmxCoreSolver& solver = *run.Solver;
+  TBmxEvalContext* context = solver.GetEvalContext();
+  TBmxEvalSession* session = solver.GetEvalSession();
+  if (!context || !session) {
+    RunStatus = PlUnreachable;
+    return;
+  }
+  const uint16_t primary = context->GetPrimaryRltnIdx();
+  solver.ClearSummen(0, slots, false);
+  // The group header grows by the line so far while the loop runs.
+  const std::string savedHeader = GroupHeader;
+  std::vector<std::u16string> rows;
+  {
+    TPlReadLocks locks;
+    std::vector<std::unique_ptr<TPlPushed>> pushed;
+    for (uint16_t slot = 1; slot <= 254; ++slot) {
+      if (slot != primary && !slots.test(slot)) continue;
+      TBmxEvalAccessor* accessor = context->GetAccessor(slot);
+      TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+      if (!relation) {
+        RunStatus = PlUnreachable;
+        return;
+      }
+      if (const int16_t r = locks.Take(relation); r != 0) {
+        RunStatus = int16_t(r < 0 ? -r : r);
+        return;
+      }
+      if (slot != primary) pushed.push_back(std::make_unique<TPlPushed>(accessor));
+    }
+    std::unique_ptr<TBmxLinkScan> scan = session->CreateLinkScan();
+    if (!scan) {
+      RunStatus = PlNotServed;
+      return;
+    }
+    if (const int16_t r = scan->Init(context, primary, slots); r < 0) {
+      RunStatus = int16_t(-r);
+      return;
+    }
+    scan->Reset();
+    // Rows that print themselves come after what the line holds so far.
+    if (!collect) FlushLineText(run);
+    while (RunStatus <= 0 && scan->FindNext()) {
+      if (!condition.empty()) {
+        int16_t error = 0;
+        uint16_t levels = 0;
+        std::string code = condition;
+        const bool passes = solver.CalcCondition(0, code, 3, context, error, levels);
+        if (error > 0) {
+          RunStatus = error;
+          break;
+        }
+        if (!passes) continue;
+      }
+      PushCheck(rowCheck);
+      if (separator == '/' && !collect && (!Line.empty() || run.PrintedOnLine)) {
+        FlushLineText(run);
+        LineBreak(run);
+      }
+      const int16_t status = DruckeZeile(text, run.NativeContext, collect);
+      PopCheck();
+      // A row that printed leaves the line holding text.
+      if (!collect && Page.X > Page.LeftMargin) run.PrintedOnLine = true;
+      if (status > 0) {
+        RunStatus = status;
+        break;
+      }
+      if (collect) {
+        std::vector<std::u16string> lines = TakeCollected();
+        for (std::u16string& l : lines) rows.push_back(std::move(l));
+      }
+    }
+  }
+  GroupHeader = savedHeader;
+  if (RunStatus > 0 || !collect) return;
+  if (sorted)
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const std::u16string& a, const std::u16string& b) { return PlCompareNoCase(a, b) < 0; });
+  for (size_t i = 0; i < rows.size() && RunStatus <= 0; ++i) {
+    if (i > 0) {
+      if (separator == ',') {
+        Line += u", ";
+      } else if (separator == '/') {
+        FlushLineText(run);
+        LineBreak(run);
+      }
+    }
+    Line += rows[i];
+  }
+}
+
+void TBmxPrintOut::Suppress(TLineRun& run, bool lineLevel) {
+  const std::u16string current = Line.substr(0, 255);
+  if (current != DupText) {
+    const bool wasEmpty = DupText.empty();
+    DupText = current;
+    if (lineLevel && wasEmpty) run.SuppressFlag = true;
+  } else if (lineLevel) {
+    Line.assign(Line.size(), u' ');
+  } else {
+    Line.clear();
+  }
+}
+
+void TBmxPrintOut::FlushLineText(TLineRun& run) {
+  if (Line.empty() || run.Collect) return;
+  std::u16string text;
+  text.swap(Line);
+  const bool fontSwitchOnly = text.size() == 2 && text[0] == 26;
+  const bool styleOnly = text.size() == 1 && (text[0] == 6 || text[0] == 7 || text[0] == 11 || text[0] == 12);
+  if (fontSwitchOnly || styleOnly) {
+    Print(text);
+    return;
+  }
+  while (!text.empty() && RunStatus <= 0) {
+    const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X - (Page.X == 0 ? Page.LeftMargin : 0);
+    std::u16string first;
+    const bool hadBreak = SplitText(text, room, run.PrintedOnLine, first);
+    if (!first.empty()) {
+      Print(first);
+      run.PrintedOnLine = true;
+    }
+    if (!text.empty() || hadBreak) LineBreak(run);
+  }
+}
+
+bool TBmxPrintOut::SplitText(std::u16string& text, int32_t room, bool lineHasText, std::u16string& first) {
+  first.clear();
+  const size_t lineEnd = text.find_first_of(u"\r\n");
+  const bool controls = PlHasControls(text);
+  const auto visibleWidth = [&](std::u16string_view part) {
+    return controls ? TextWidth(PlWithoutControls(part)) : TextWidth(part);
+  };
+  const bool fitsWhole = visibleWidth(text) <= room;
+  if (fitsWhole && lineEnd == std::u16string::npos) {
+    first.swap(text);
+    return false;
+  }
+  // The longest prefix that fits, found by halving.
+  size_t fits = 0, tooLong = text.size() + 1;
+  if (fitsWhole) fits = text.size();
+  while (tooLong - fits > 1) {
+    const size_t mid = fits + (tooLong - fits) / 2;
+    if (visibleWidth(std::u16string_view(text).substr(0, mid)) <= room) fits = mid;
+    else tooLong = mid;
+  }
+  if (lineEnd != std::u16string::npos && lineEnd <= fits) {
+    first = text.substr(0, lineEnd);
+    size_t next = lineEnd + 1;
+    if (text[lineEnd] == u'\r' && next < text.size() && text[next] == u'\n') ++next;
+    text.erase(0, next);
+    return true;
+  }
+  const std::u16string_view notFitting = std::u16string_view(text).substr(0, std::min(fits + 1, text.size()));
+  const size_t blank = notFitting.rfind(u' ');
+  if (blank != std::u16string_view::npos) {
+    first = text.substr(0, blank);
+    text.erase(0, blank + 1);
+  } else if (!lineHasText) {
+    const size_t hyphen = std::u16string_view(text).substr(0, fits).rfind(u'-');
+    const size_t cut = hyphen != std::u16string_view::npos ? hyphen + 1 : std::max<size_t>(fits, 1);
+    first = text.substr(0, cut);
+    text.erase(0, cut);
+  }
+  // Otherwise the whole word goes to the next line.
+  return false;
+}
+
+void TBmxPrintOut::BlockLineBreak(TLineRun& run, int16_t left) {
+  LineBreak(run);
+  if (FileOutput && left > 0 && CharW > 0) WriteFile(std::string(size_t(left / CharW), ' '));
+  Page.X = left;
+}
+
+int32_t TBmxPrintOut::PrintBlock(TLineRun& run, std::u16string text, int16_t left, int32_t width, int32_t maxLines,
+                                 std::u16string* last, int32_t restItem) {
+  int32_t lines = 0;
+  while (RunStatus <= 0) {
+    if (lines > 0)
+      while (!text.empty() && text[0] == u' ') text.erase(0, 1);
+    std::u16string first;
+    if (!text.empty()) SplitText(text, std::max<int32_t>(width, 1), false, first);
+    ++lines;
+    const bool isLast = text.empty() || (maxLines > 0 && lines >= maxLines);
+    if (isLast) {
+      if (last) *last = first;
+      else if (!first.empty()) Print(first);
+      break;
+    }
+    if (!first.empty()) {
+      if (Page.X < left) Page.X = left;
+      Print(first);
+      run.PrintedOnLine = true;
+    }
+    if (restItem >= 0 && restItem < MaxRestJobs && EndOfPage(2)) {
+      // The rest goes on the next page when this item runs there.
+      TBmxRestJob& job = Rest[size_t(restItem)];
+      job.Active = true;
+      job.Italic = Italic;
+      job.Bold = Bold;
+      job.Underline = Underline;
+      job.FontName = FontName;
+      job.Text = text;
+      if (last) last->clear();
+      break;
+    }
+    BlockLineBreak(run, left);
+  }
+  return lines;
+}
+
+void TBmxPrintOut::PrintMemoBlock(TLineRun& run, const std::u16string& memo, int16_t left, int32_t width,
+                                  int32_t maxLines) {
+  int32_t lines = 1;
+  // Prints text from the current x, wrapping within the block; false once
+  // the block has all its lines.
+  auto printWrapped = [&](std::u16string text) {
+    while (!text.empty() && RunStatus <= 0) {
+      const int32_t room = int32_t(left) + width - Page.X;
+      std::u16string first;
+      const bool hadBreak = SplitText(text, room, Page.X > left, first);
+      if (!first.empty()) Print(first);
+      if (text.empty() && !hadBreak) return true;
+      if (maxLines > 0 && lines >= maxLines) return false;
+      ++lines;
+      BlockLineBreak(run, left);
+      while (!hadBreak && !text.empty() && text[0] == u' ') text.erase(0, 1);
+    }
+    return RunStatus <= 0;
+  };
+  if (!IsRtfString(platform::WideToAnsi(memo.substr(0, 5)))) {
+    printWrapped(PlCleanData(memo));
+    return;
+  }
+  Rtf->SetRTFText(platform::WideToAnsi(memo));
+  Rtf->Reset();
+  int depth = 0;
+  for (TMrvRTFToken t = Rtf->ReadNextToken(); t != rtftNone && RunStatus <= 0; t = Rtf->ReadNextToken()) {
+    if (t == rtftGroup) {
+      ++depth;
+    } else if (t == rtftEndGroup) {
+      if (depth == 0) break;  // the document's own end
+      --depth;
+    } else if (depth > 0) {
+      continue;  // font tables and other groups
+    } else if (t == rtftText) {
+      if (!printWrapped(PlCleanData(platform::AnsiToWide(Rtf->TokenText())))) break;
+    } else if (t == rtftParagraph) {
+      if (maxLines > 0 && lines >= maxLines) break;
+      ++lines;
+      BlockLineBreak(run, left);
+    } else if (t == rtftBold) {
+      BeginBold();
+    } else if (t == rtftEndBold) {
+      EndBold();
+    } else if (t == rtftItalic) {
+      BeginItalic();
+    } else if (t == rtftEndItalic) {
+      EndItalic();
+    }
+  }
+  // The memo's styles end with it.
+  if (Bold) EndBold();
+  if (Italic) EndItalic();
+}
+
+void TBmxPrintOut::LineBreak(TLineRun& run) {
+  RenderNewLine();
+  run.PrintedOnLine = false;
+  if (EndOfPage(1)) PageBreak(run);
+}
+
+void TBmxPrintOut::PageBreak(TLineRun& run) {
+  Page.LeftMargin = run.LineStartMargin;
+  SaveRestJobs();
+  if (NewPageCallback) NewPageCallback(NewPageContext);
+  RestoreRestJobs();
+  Page.X = 0;
+  VBox = TBmxBox{};
+  if (!GroupHeader.empty() && LineDepth < PlMaxHeaderDepth) {
+    const std::string header = GroupHeader;
+    const int16_t status = DruckeZeile(header, run.NativeContext, false);
+    if (status > 0) RunStatus = status;
+  }
+}
+
+}  // namespace brenmox
