@@ -4,6 +4,7 @@
 // enciphered headers and records are reached too.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,9 +17,11 @@
 namespace {
 
 void ReadAround(brenmox::TBmxDataFile1& df, int64_t fileSize) {
-  (void)fileSize;
   std::vector<uint8_t> record(size_t(df.GetRecordSize()));
   const int32_t count = df.GetRecordCount();
+  // Every record the count names lies in the file: none is read as zeros
+  // beyond its end.
+  if (df.GetDataStart() + int64_t(count) * df.GetRecordSize() > fileSize) std::abort();
   for (int32_t n = 1; n <= count && n <= 16; ++n) df.ReadRecord(n, record.data());
   int32_t id = 0;
   df.ReadNextRecordId(id);

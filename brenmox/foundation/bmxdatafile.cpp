@@ -1311,7 +1311,7 @@ void TBmxDataFile1::ReadHeader(bool readOnly, bool exclusive, TMrvObjectList* ca
                                TBmxNamedDefs* foreignKeys) {
   DataStart = 0;
   uint8_t head[6] = {};
-  const int64_t size = int64_t(ClientStorage->GetSize());
+  const int64_t size = HeaderFileSize();
   if (size < 8 || ReadAt(head, 0, 6, false) != 0) BmxEngineError(134, FileNameAnsi());
   if (uint32_t(LoadI32(head)) == BmxDataFileMagic) {
     const uint16_t level = LoadU16(head + 4);
@@ -1334,11 +1334,18 @@ int64_t TBmxDataFile1::GetStoredSize() const {
   return storage->FileSystem->GetFileSize(storage->FileHandle);
 }
 
-void TBmxDataFile1::CheckRecordCount(bool mayRepair, bool opening) {
+int64_t TBmxDataFile1::HeaderFileSize() const {
   // The file's own size, not that of the cache's pages: the end of a
   // file cut inside a page would read as zeros.
   const int64_t stored = GetStoredSize();
-  const int64_t size = stored >= 0 ? stored : int64_t(ClientStorage->GetSize());
+  return stored >= 0 ? stored : int64_t(ClientStorage->GetSize());
+}
+
+void TBmxDataFile1::CheckRecordCount(bool mayRepair, bool opening) {
+  const int64_t size = HeaderFileSize();
+  // A header that ends past the file's end was read in part as zeros: no
+  // repair can tell what it held.
+  if (opening && DataStart > size) BmxEngineError(134, FileNameAnsi());
   const int64_t whole = size > DataStart && RecordSize > 0 ? (size - DataStart) / RecordSize : 0;
   if (RecordCount >= 0 && RecordCount <= whole) {
     Damaged = false;
@@ -1415,7 +1422,7 @@ void TBmxDataFile1::ReadHeaderV4(bool mayRepair, TMrvObjectList* candidateKeys, 
   const std::string file = FileNameAnsi();
   const int16_t level = TableLevel;
   ByteReader r([this](int64_t pos, void* buffer, int32_t count) { return ReadAt(buffer, pos, count, false) == 0; },
-               int64_t(ClientStorage->GetSize()), 134, file);
+               HeaderFileSize(), 134, file);
   uint16_t recordSize;
   uint16_t columnCount;
   Capacity = BmxDefaultCapacity;
@@ -1661,7 +1668,7 @@ bool TBmxDataFile1::RecOkay() {
 
 void TBmxDataFile1::ReadHeaderV5(bool, TMrvObjectList* candidateKeys, TBmxNamedDefs* foreignKeys) {
   const std::string file = FileNameAnsi();
-  const int64_t fileSize = int64_t(ClientStorage->GetSize());
+  const int64_t fileSize = HeaderFileSize();
   ByteReader r([this](int64_t pos, void* buffer, int32_t count) { return ReadAt(buffer, pos, count, false) == 0; },
                fileSize, 134, file);
   r.Seek(6);

@@ -271,6 +271,9 @@ public:
   bool GetDamaged() const { return Damaged; }
   // The bytes the data file holds on disk, -1 when they cannot be told.
   int64_t GetStoredSize() const;
+  // The size a header is read within: the stored size where it can be
+  // told, else the storage's.
+  int64_t HeaderFileSize() const;
 
   // Byte access through the page window: 0, or -2 (read) / -3 (write). A
   // read never reaches beyond the storage's end; a write extends it. The

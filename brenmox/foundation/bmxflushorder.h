@@ -20,6 +20,10 @@
 //    a commit record written) is forced, with its directory, before the
 //    call returns.
 //
+// A table or index created under secure flush is a commit of its own: its
+// files are forced, then their directory, before anything names them (an
+// index in its table's list) and before the call returns.
+//
 // With secure flush off the steps force nothing: a killed process still
 // loses nothing committed, a power loss may lose recent commits.
 //
@@ -38,7 +42,9 @@
 // was to force, so nothing tries the step again into a success.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace brenmox {
 
@@ -62,6 +68,9 @@ public:
   bool Created(TMrvFileSystem& fs, int32_t handle, std::string_view name) const {
     return Written(fs, handle) && NameChanged(fs, name);
   }
+  // Files just created and written, by their names (closed, or open for
+  // writing elsewhere): each file's bytes, then each directory once.
+  bool CreatedFiles(TMrvFileSystem& fs, const std::vector<std::string>& names) const;
 
 private:
   explicit TBmxFlushOrder(bool forces) : Forces(forces) {}

@@ -110,6 +110,11 @@ private:
 
 namespace {
 
+// Write failures beyond those the platform names (ERROR_WRITE_FAULT,
+// ERROR_IO_DEVICE).
+constexpr uint32_t kErrorWriteFault = 29;
+constexpr uint32_t kErrorIoDevice = 1117;
+
 void PutU16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
@@ -1039,8 +1044,15 @@ bool TBmxRedoLog::Erase() {
   Close();
   const TBmxFlushOrder order = TBmxFlushOrder::Secure(SecureFlush);
   if (Stream->FileSystem().DeleteFile(FileName)) return order.NameChanged(Stream->FileSystem(), FileName);
-  // A log that cannot be deleted is cut to its header: a take-over finds it
-  // empty and takes nothing back.
+  // A deletion refused as a failed write (a container whose commit failed
+  // when a file closed reports it here) fails the commit: the log stays for
+  // the rollback, for the pages it guards may not have reached the file.
+  const uint32_t refused = Stream->FileSystem().GetLastError();
+  if (refused == platform::ERROR_DISK_FULL || refused == platform::ERROR_GEN_FAILURE || refused == kErrorWriteFault ||
+      refused == kErrorIoDevice)
+    return false;
+  // A log that cannot be deleted otherwise (another holds it) is cut to its
+  // header: a take-over finds it empty and takes nothing back.
   const bool emptied = Stream->Open(FileName, fmOpenReadWrite | fmShareExclusive) && Stream->Cut(HeaderSize) &&
                        Stream->Force(order);
   Close();

@@ -458,9 +458,20 @@ int16_t TBmxQueryRelationNode::FindNext(int16_t restart) {
   if (restart != 0 && restart < Position) return QueryNodeExhausted;
   if (LinkEmpty || Accessor->GetRecordNo() == 0) return QueryNodeExhausted;
   for (;;) {
-    const int16_t r = Accessor->Next();
+    int16_t r = Accessor->Next();
     if (r == -kErrRecordNotFound) return QueryNodeExhausted;
-    if (r < 0) return QueryNodeReadFailed;
+    // A row found through an index may be taken by its number alone (its
+    // condition decided by the range, no condition at all): the record
+    // must carry the key that led to it, or the index is damaged.
+    if (r >= 0) r = Accessor->CheckIndexRecord();
+    if (r < 0) {
+      TBmxServices* services = Session->GetServices();
+      TBmxRelation* relation = Accessor->GetRelation();
+      Plan->NoteReadFailure(r, services && services->GetLastErrorNumber() == r ? services->GetLastErrorDetail()
+                               : relation                                       ? relation->GetName()
+                                                                                : std::string());
+      return QueryNodeReadFailed;
+    }
     const int32_t recordNo = Accessor->GetRecordNo();
     if (Mode == qbmOuter && MatchedBits && MatchedBits->TestBit(recordNo - 1)) continue;
     Counter = recordNo;
@@ -1050,8 +1061,13 @@ int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t
 bool TBmxQueryExecutionPlan::FindNext() {
   if (!Root) return false;
   for (;;) {
-    if (Root->FindNext(RestartSkipping ? RestartPosition : int16_t(0)) != QueryNodeRow) {
+    ReadFailure = 0;
+    const int16_t found = Root->FindNext(RestartSkipping ? RestartPosition : int16_t(0));
+    if (found != QueryNodeRow) {
       RestartPosition = 0;
+      // A read that failed ends the walk with its error: the rows found so
+      // far are not all there are.
+      if (found == QueryNodeReadFailed && ReadFailure < 0) BmxEngineError(int16_t(-ReadFailure), ReadFailureDetail);
       return false;
     }
     ++CandidateCount;

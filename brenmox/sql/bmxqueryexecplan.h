@@ -358,6 +358,12 @@ public:
   bool HasLink(uint16_t a, uint16_t b) const { return Root && Root->HasLink(a, b); }
   std::u16string GetExpressionText() const { return Root ? Root->GetExpressionText() : std::u16string(); }
   int32_t GetCandidateCount() const { return CandidateCount; }
+  // A node whose read failed tells the plan why (a negative result and the
+  // detail); FindNext raises it instead of ending as if the rows ran out.
+  void NoteReadFailure(int16_t result, std::string detail) {
+    ReadFailure = result;
+    ReadFailureDetail = std::move(detail);
+  }
   const std::vector<uint16_t>& GetRelationVector() const { return RelationVector; }
   TBmxDbContext* GetContext() const { return Context; }
   TBmxLocalSession* GetSession() const { return Session; }
@@ -412,6 +418,8 @@ private:
   std::vector<uint16_t> RelationVector;
   int32_t CandidateCount = 0;
   int32_t ConditionCount = 0;
+  int16_t ReadFailure = 0;
+  std::string ReadFailureDetail;
 };
 
 // Makes the plans of the session services.

@@ -199,6 +199,15 @@ const uint8_t* TBmxAccessor::PeekRecordPtr() {
   return GetRecordPtr();
 }
 
+int16_t TBmxAccessor::CheckIndexRecord() {
+  if (AccessType != IndexZgr || RecordNo < 1 || OnWorkBuffer()) return 0;
+  if (KeyFromIndexRecordNo != RecordNo && KeyFromIndexRecordNo != -RecordNo) return 0;
+  // The buffer cannot hold this record yet: its key is still to be checked.
+  RecBufValid = false;
+  PeekRecordPtr();
+  return LastReadFailure;
+}
+
 TRecordBuffer TBmxAccessor::GetRecordSpan() { return TRecordBuffer(GetRecordPtr(), std::size_t(RecordSize)); }
 
 int16_t TBmxAccessor::UpdateRecBuf() {

@@ -141,6 +141,12 @@ public:
   // no copy of it and the relation has it at hand, its bytes there (not
   // copied; valid until the relation is used again), else GetRecordPtr().
   const uint8_t* PeekRecordPtr();
+  // For a caller that takes the current record's number from an index
+  // step and reads the record later by its number: checks now that the
+  // record carries the key the index entry holds for it (the record is
+  // read unless it was already). 0, or the error of a damaged index (or
+  // of the read).
+  int16_t CheckIndexRecord();
   int16_t UpdateRecBuf();
   // Moves onto the record the current key names, read from the index:
   // -95 when it names no record of the relation.

@@ -169,7 +169,14 @@ int16_t TBmxCursor::LinkTo(int16_t masterHandle, int32_t masterRecordNo, std::st
     const int16_t parent = model->GetParentRltnIdx(RltnIdx);
     if (parent > 0) {
       AppendMasterHandle = parent == int16_t(masterSlot) ? masterHandle : int16_t(0);
-      LinkRecords(masterSlot, masterRecordNo, indexText);
+      // A read that fails on the way (a damaged index) fails the link,
+      // which answers codes: it does not reach the caller as an exception.
+      try {
+        LinkRecords(masterSlot, masterRecordNo, indexText);
+      } catch (const EBmxEngine& e) {
+        Services()->SetLastError(e.GetErrorCode(), platform::WideToAnsi(e.GetDescription()));
+        result = int16_t(-e.GetErrorCode());
+      }
     } else {
       Accessor->SetAccess(NummerZgr, 0);
       if (!indexText.empty()) {

@@ -967,7 +967,9 @@ int16_t TBmxRelation::SortBookmarks(std::string_view definition, TBmxBookmarkLis
   result = 0;
   for (int32_t i = list.FindFirst(); i >= 0; i = list.FindNext(i)) {
     const int32_t recordNo = list.GetItem(i);
+    // A record that cannot be read has no key: the list stays as it was.
     result = ReadRecord(recordNo, Scratch());
+    if (result < 0) return result;
     CalcIndexInfo(RecordBuffer, vector, key.data(), recordNo);
     sorter.ToSort(key.data(), int16_t(keySize));
   }

@@ -510,6 +510,8 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
       auto* rule = dynamic_cast<TBmxForeignKeyDef*>(foreignKeys->GetNamedDef(i));
       if (rule && FindRltnIdx(rule->GetParentTableName()) == 0) fail(kErrTableNotFound, rule->GetParentTableName());
     }
+    // A table created in a secure-flush session is on the disk once made.
+    if (SecureFlush) raw->SetRights(bmxtable::RightSecureFlush);
     if (result == 0) result = raw->NewFile(&keys, foreignKeys);
   } catch (const EBmxEngine& e) {
     fail(e.GetErrorCode(), tableName);

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "brenmox/foundation/bmxflushorder.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/tables/bmxrelation.h"
+#include "brenmox/tables/bmxtable.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -333,8 +335,20 @@ int16_t TBmxRelation::NewIndex2(std::string_view name, const TLongIndexVector& v
       result = taken;
     } else {
       if (unique) index.SetUnique();
-      const int16_t built = ErzeugeIndexFile(number, capacity, false, progress);
+      int16_t built = ErzeugeIndexFile(number, capacity, false, progress);
+      // Under secure flush the new file reaches the disk, and its name,
+      // before the table's list of indexes names it there (the end of the
+      // write lock writes that list out).
+      if (built == 0 && kind != tikTemporary && (Rights & bmxtable::RightSecureFlush) != 0 && fs) {
+        index.Flush();
+        const TBmxClientStorage* client = index.GetBTree().GetStorage();
+        const TBmxStorage* storage = client ? client->GetStorage() : nullptr;
+        if (!storage || !storage->FileSystem ||
+            !TBmxFlushOrder::Secure(true).Created(*storage->FileSystem, storage->FileHandle, index.GetIndexFileName()))
+          built = int16_t(-bmxerr::WriteFile);
+      }
       if (built != 0) {
+        if (built == -bmxerr::WriteFile) Error(bmxerr::WriteFile, index.GetIndexFileName());
         DeleteIndex(number);
         result = built;
       } else {

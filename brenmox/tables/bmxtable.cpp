@@ -8,6 +8,7 @@
 #include <random>
 
 #include "brenmox/foundation/bmxfile.h"
+#include "brenmox/foundation/bmxflushorder.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvcompoundfile.h"
@@ -507,7 +508,10 @@ int16_t TBmxTable::WriteIndNames() {
 // --- Creating -------------------------------------------------------------------------------------------
 
 int16_t TBmxTable::NewFile(TMrvObjectList* candidateKeys, const TBmxNamedDefs* integrityRules) {
-  Rights = 0x10F;
+  // Secure flush asked for by the creator (SetRights before the call)
+  // forces the new files to the disk before the call returns.
+  const bool secure = (Rights & RightSecureFlush) != 0;
+  Rights = uint16_t(0x10F | (secure ? RightSecureFlush : 0));
   int16_t result = int16_t(DataFile->NewFile(candidateKeys, integrityRules));
   if (result < 0) {
     Error(int16_t(-result), FileName);
@@ -545,23 +549,28 @@ int16_t TBmxTable::NewFile(TMrvObjectList* candidateKeys, const TBmxNamedDefs* i
     }
   }
   if (result >= 0) result = WriteIndNames();
-  if (result < 0) {
-    Undo();
-    // Nothing of a failed creation stays: the files made are removed.
-    TMrvFileSystem* fs = DataFileSystem();
-    std::vector<std::string> made = {FileName};
-    if (DataFile->GetHasMemos()) made.push_back(platform::ChangeFileExt(FileName, MmoExt));
-    if (DataFile->GetHasBlobs()) made.push_back(platform::ChangeFileExt(FileName, BlbExt));
-    for (int16_t n = 0; n <= LastIndexNo; ++n)
-      if (TBmxIndexFile* index = GetIndexFile(uint8_t(n))) made.push_back(index->GetIndexFileName());
+  TMrvFileSystem* fs = DataFileSystem();
+  std::vector<std::string> made = {FileName};
+  if (DataFile->GetHasMemos()) made.push_back(platform::ChangeFileExt(FileName, MmoExt));
+  if (DataFile->GetHasBlobs()) made.push_back(platform::ChangeFileExt(FileName, BlbExt));
+  for (int16_t n = 0; n <= LastIndexNo; ++n)
+    if (TBmxIndexFile* index = GetIndexFile(uint8_t(n))) made.push_back(index->GetIndexFileName());
+  if (result >= 0) {
+    result = Flush(false);
     CloseFiles();
-    for (const std::string& name : made)
-      if (fs && fs->FileExists(name)) fs->DeleteFile(name);
-    return result;
+    // The files were created and written: their bytes reach the disk, then
+    // their names (the rule of bmxflushorder.h).
+    if (result >= 0 && fs && !TBmxFlushOrder::Secure(secure).CreatedFiles(*fs, made))
+      result = FailWith(err::WriteFile, FileName);
+    if (result >= 0) return 0;
+  } else {
+    Undo();
+    CloseFiles();
   }
-  const int16_t flushed = Flush(false);
-  CloseFiles();
-  return flushed < 0 ? flushed : int16_t(0);
+  // Nothing of a failed creation stays: the files made are removed.
+  for (const std::string& name : made)
+    if (fs && fs->FileExists(name)) fs->DeleteFile(name);
+  return result;
 }
 
 // --- Opening ----------------------------------------------------------------------------------------------

@@ -219,8 +219,23 @@ int32_t TBmxLocalSession::FindRecordByIndex(uint16_t slot, uint8_t indexNo, cons
   const int16_t locked = relation->WaitRead();
   if (locked < 0) return locked;
   int32_t result = 0;
-  if (index->Suche_Index(found) == 0 && relation->IsSameIndexInfo(key, found, index->GetIV()))
+  if (index->Suche_Index(found) == 0 && relation->IsSameIndexInfo(key, found, index->GetIV())) {
     result = GetKeyRecordNo(found);
+    // The record the entry names must carry its key, or the index is
+    // damaged: its answer would not be the table's.
+    std::vector<uint8_t> record(std::size_t(std::max(relation->GetRecordSize(), 1)), 0);
+    std::vector<uint8_t> own(
+        std::size_t(std::max({index->GetStoredKeySize(), CalcIndSize(index->GetIV()), int32_t(4)})), 0);
+    if (result < 1 || result > relation->GetRecordCount()) {
+      result = -bmxerr::IndexCorrupt;
+    } else if (const int16_t read = relation->ReadRecord(result, TRecordBuffer(record)); read < 0) {
+      result = read;
+    } else {
+      relation->CalcIndexInfo(TConstRecordBuffer(record), index->GetIV(), own.data(), result);
+      if (!relation->IsSameIndexInfo(own.data(), found, index->GetIV())) result = -bmxerr::IndexCorrupt;
+    }
+    if (result == -bmxerr::IndexCorrupt) Services->SetLastError(bmxerr::IndexCorrupt, index->GetIndexName());
+  }
   relation->EndRead();
   return result;
 }

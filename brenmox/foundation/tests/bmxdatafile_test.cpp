@@ -893,6 +893,9 @@ TEST_F(DataFileTest, RefusesDamagedHeadersWithEngineErrors) {
       {"level-5 unknown encryption", &five, [](auto& b) { b[6] = 9; }, 134},
       {"level-5 check string", &five, [](auto& b) { b[4529 + 12] ^= 0x55; }, 38},
       {"truncated level 5", &five, [](auto& b) { b.resize(4600); }, 134},
+      // Headers that end past the file: what lies beyond would read as zeros.
+      {"level-1 image of 7 bytes", &two, [](auto& b) { b = {0, 0, 0, 0, 0, 0x20, 0x0A}; }, 134},
+      {"level-2 header cut after its column count", &two, [](auto& b) { b.resize(14); }, 134},
       {"a defined-flag byte on a number whose image holds only the number", &number,
        [&](auto& b) { numberOptions(b) |= 8; }, 134},
   };

@@ -110,7 +110,7 @@ struct TSound {
   TRows Scan;
 };
 
-TOutcome Run(const std::string& location, const TSound& sound) {
+TOutcome RunQueries(const std::string& location, const TSound& sound) {
   TOutcome o;
   TBmxPageManager manager;
   TDbSession s(manager);
@@ -138,13 +138,13 @@ TOutcome Run(const std::string& location, const TSound& sound) {
 
 // Runs the case in a child process: a run that does not end in time is
 // killed and reported as such.
-bool RunInChild(const std::string& location, const TSound& sound, TOutcome& outcome) {
+bool RunInChild(const std::function<TOutcome()>& run, TOutcome& outcome) {
   int up[2];
   if (::pipe2(up, O_CLOEXEC) != 0) return false;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(up[0]);
-    const TOutcome o = Run(location, sound);
+    const TOutcome o = run();
     const bool written = ::write(up[1], &o, sizeof o) == sizeof o;
     ::_exit(written ? 0 : 1);
   }
@@ -306,7 +306,7 @@ TEST(SqlDamage, EveryQueryOfADamagedTableEndsAndTheCheckFindsWhatTheReadsTripOve
     c.Damage(bytes);
     WriteFile(fs::path(location) / c.File, bytes);
     TOutcome o;
-    ASSERT_TRUE(RunInChild(location, sound, o)) << "did not end in time";
+    ASSERT_TRUE(RunInChild([&] { return RunQueries(location, sound); }, o)) << "did not end in time";
     if (!o.Opened) continue;
     // A query that failed, or read other rows than the sound table holds.
     bool tripped = false;
@@ -318,6 +318,146 @@ TEST(SqlDamage, EveryQueryOfADamagedTableEndsAndTheCheckFindsWhatTheReadsTripOve
     visibleCases += o.CheckRows > 0;
   }
   EXPECT_GT(visibleCases, 0);
+}
+
+// Plans that take a row's number from an index and read the record by
+// that number later (a range that decides the condition, an index order
+// with no condition, a join through an index, an update through a range).
+const std::vector<std::string> kNumberPlans = {
+    "SELECT id, m FROM t WHERE k = 5 ORDER BY id",
+    "SELECT id FROM t WHERE id BETWEEN 40 AND 60",
+    "SELECT id, k, v FROM t ORDER BY id",
+    "SELECT a.id, b.id FROM t a JOIN t b ON b.k = a.id WHERE a.id < 4 ORDER BY a.id, b.id",
+    "SELECT id, k FROM t WHERE k = 7",
+    "SELECT id, v FROM t ORDER BY v",
+    "SELECT id FROM t WHERE v < 'v0000003'",
+};
+// The rows in record order after the update of the ones whose id is below
+// 10: no other row may have changed.
+const std::string kAfterUpdate = "SELECT id, k FROM t";
+
+TOutcome RunNumberPlans(const std::string& location, const std::vector<TRows>& sound) {
+  TOutcome o;
+  TBmxPageManager manager;
+  TDbSession s(manager);
+  if (s.Open(location) != 0) return o;
+  if (s->TryOpenTable(u"t", u"", 0xF8FF, true, false) <= 0) return o;
+  o.Opened = 1;
+  for (std::size_t q = 0; q < kNumberPlans.size(); ++q) {
+    auto rows = Query(s, kNumberPlans[q]);
+    // Without an order, the rows may come in any.
+    TRows expected = sound[q];
+    if (rows && kNumberPlans[q].find("ORDER BY") == std::string::npos) {
+      std::sort(rows->begin(), rows->end());
+      std::sort(expected.begin(), expected.end());
+    }
+    o.Query[q] = !rows ? 1 : *rows == expected ? 0 : 2;
+  }
+  const int32_t updated = Update(s, kUpdate);
+  int32_t& update = o.Query[kNumberPlans.size()];
+  update = updated < 0 ? 1 : updated == 9 ? 0 : 2;
+  if (update == 0) {
+    // Every row but the nine keeps k = id % 11; the nine have one more.
+    const auto rows = Query(s, kAfterUpdate);
+    if (!rows || rows->size() != std::size_t(kRows)) update = 2;
+    for (std::size_t r = 0; update == 0 && r < rows->size(); ++r) {
+      const int32_t id = std::atoi((*rows)[r][0].c_str());
+      const int32_t k = std::atoi((*rows)[r][1].c_str());
+      if (k != id % 11 + (id < 10 ? 1 : 0)) update = 2;
+    }
+  }
+  return o;
+}
+
+// The first leaf of an index tree: down the leftmost children.
+std::size_t FirstLeaf(const std::vector<uint8_t>& b, const TTreeShape& shape) {
+  uint32_t page = 1;
+  for (uint32_t d = 1; d < shape.Height; ++d) page = U32(b, std::size_t(page) * shape.PageSize);
+  return std::size_t(page) * shape.PageSize;
+}
+
+TEST(SqlDamage, APlanThatReadsRecordsByTheNumbersAnIndexGaveFailsOnRecordsWithoutTheirKeys) {
+  Register();
+  platform::testing::ScratchDir dir;
+  const std::string pristine = dir / "pristine";
+  fs::create_directories(pristine);
+  MakeTable(pristine);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::vector<TRows> sound;
+  {
+    TBmxPageManager manager;
+    TDbSession s(manager);
+    ASSERT_EQ(s.Open(pristine), 0);
+    for (const std::string& q : kNumberPlans) {
+      const auto rows = Query(s, q);
+      ASSERT_TRUE(rows && !rows->empty()) << q;
+      sound.push_back(*rows);
+    }
+  }
+  const std::pair<std::size_t, std::size_t> records = RecordBytes(pristine);
+  const std::size_t recordsStart = records.first;
+  const std::size_t recordSize = (records.second - records.first) / std::size_t(kRows);
+  ASSERT_GT(recordSize, 0u);
+
+  // Damage that leaves every file whole and in order: the records are
+  // where the indexes do not look for them.
+  std::vector<TCase> cases;
+  for (const auto& pair : std::vector<std::pair<int32_t, int32_t>>{{5, 150}, {2, 3}, {50, 51}, {7, 18}})
+    cases.push_back({"records " + std::to_string(pair.first) + " and " + std::to_string(pair.second) + " swapped",
+                     "t.dat", [pair, recordsStart, recordSize](std::vector<uint8_t>& b) {
+                       const std::size_t a = recordsStart + std::size_t(pair.first - 1) * recordSize;
+                       const std::size_t c = recordsStart + std::size_t(pair.second - 1) * recordSize;
+                       std::swap_ranges(b.begin() + long(a), b.begin() + long(a + recordSize), b.begin() + long(c));
+                     }});
+  for (const auto& entry : fs::directory_iterator(pristine)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("t!") || !name.ends_with(".ind")) continue;
+    const std::vector<uint8_t> index = ReadFile(entry.path());
+    const TTreeShape shape = ShapeOf(index);
+    // The record numbers of the first entry of the first leaf and of the
+    // first one after it with another key exchanged: both keys stay in
+    // their places, each naming the other's record.
+    // The plans here need not walk the text index: damage there must give
+    // no wrong rows, but need not be met.
+    const bool met = name.find("!iv") == std::string::npos;
+    cases.push_back({name + " record numbers of two keys exchanged", name, [shape](std::vector<uint8_t>& b) {
+                       const std::size_t at = FirstLeaf(b, shape);
+                       const uint32_t n = U16(b, at + 4);
+                       const std::size_t item = 4 + shape.KeyLength;
+                       const std::size_t first = at + 6 + 4;
+                       for (uint32_t i = 1; i < n; ++i) {
+                         const std::size_t other = at + 6 + i * item + 4;
+                         if (std::equal(b.begin() + long(first + 4), b.begin() + long(first + shape.KeyLength),
+                                        b.begin() + long(other + 4)))
+                           continue;
+                         std::swap_ranges(b.begin() + long(first), b.begin() + long(first + 4), b.begin() + long(other));
+                         return;
+                       }
+                     },
+                     met});
+  }
+
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string location = dir / "case";
+    fs::remove_all(location);
+    fs::copy(pristine, location);
+    std::vector<uint8_t> bytes = ReadFile(fs::path(location) / c.File);
+    c.Damage(bytes);
+    WriteFile(fs::path(location) / c.File, bytes);
+    TOutcome o;
+    ASSERT_TRUE(RunInChild([&] { return RunNumberPlans(location, sound); }, o)) << "did not end in time";
+    ASSERT_EQ(o.Opened, 1);
+    bool failed = false;
+    for (std::size_t q = 0; q <= kNumberPlans.size(); ++q) {
+      const std::string what = q < kNumberPlans.size() ? kNumberPlans[q] : kUpdate;
+      EXPECT_NE(o.Query[q], 2) << what << ": other rows than the table holds, and no error";
+      failed = failed || o.Query[q] == 1;
+    }
+    if (c.Visible) {
+      EXPECT_TRUE(failed) << "no plan met the damage";
+    }
+  }
 }
 
 }  // namespace

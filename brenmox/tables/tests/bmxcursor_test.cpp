@@ -185,6 +185,23 @@ TEST_F(CursorTest, RangesAndOrderKeepThePositionWhereTheyCan) {
   EXPECT_LE(clone.GetRecordNo(), 0);
 }
 
+// A record whose key left its index entry behind (a damaged index): a
+// search through the index does not mark it by the entry's key.
+TEST_F(CursorTest, ASearchThroughADamagedIndexMarksNoRecordByAKeyItDoesNotHave) {
+  Fill(8);
+  // Record 6 holds Code 5 in the data file; ByCode still says 60.
+  std::vector<uint8_t> record(std::size_t(Items->GetRecordSize()), 0);
+  ASSERT_EQ(Items->ReadRecord(6, record), 0);
+  Items->SetInt32(record, 2, false, 5);
+  ASSERT_EQ(Items->GetDataFile()->WriteRecord(6, record.data()), 0);
+  TBmxCursor& c = Cursor();
+  const int32_t marked = c.Mark(u"Code > 50", nullptr, 1);
+  // Either the search fails, or it marks what the records hold.
+  if (marked >= 0) {
+    EXPECT_EQ(Marked(c), (std::vector<int32_t>{7, 8}));
+  }
+}
+
 TEST_F(CursorTest, MarkModesAddFlipRemoveAndGoTo) {
   Fill(8);
   TBmxCursor& c = Cursor();

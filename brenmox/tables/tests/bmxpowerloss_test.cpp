@@ -413,5 +413,52 @@ TEST(PowerLoss, ALogWhoseHeaderNeverReachedTheDiskDoesNotKeepItsTableLocked) {
   }
 }
 
+// A table made with secure flush, and an index made on a table open with
+// it, are on the disk once the call returned: a power loss right after
+// (the process dies as the call returns) leaves them whole.
+TEST(PowerLoss, ATableOrIndexMadeWithSecureFlushIsOnTheDiskOnceTheCallReturned) {
+  std::mt19937_64 random(63);
+  for (const bool index : {false, true}) {
+    SCOPED_TRACE(index ? "index" : "table");
+    TPowerLossFileSystem fs;
+    const std::string dir = "\\plmake" + std::to_string(NextRun()) + "\\";
+    if (index)
+      MakeTables(fs, dir);
+    else
+      fs.ForcePath(dir);
+    fs.FlushEverything();
+    {
+      TEngineSession s(fs, dir);
+      if (index) {
+        TBmxTable* c = s.Open("c", kSecure);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(c->CreateIndex("ByName", "Name", false, 0, nullptr), 2) << s.Services->GetLastErrorMsg();
+      } else {
+        ASSERT_EQ(s.Create("e", 5, kColumns, {}, {}, bmxtable::RightSecureFlush), 0);
+      }
+      fs.Dead = true;
+    }
+    for (int image = 0; image < 4; ++image) {
+      fs.BuildImage(random, dir, dir);
+      TMrvMemoryFileSystem view;
+      TEngineSession s(view, dir);
+      TBmxTable* t = s.Open(index ? "c" : "e", kExclusive);
+      ASSERT_NE(t, nullptr) << s.Services->GetLastErrorMsg();
+      if (index) {
+        // The new index opens and names every record.
+        ASSERT_TRUE(t->CheckIndexOpen(2, true));
+        std::vector<uint8_t> key(std::size_t(t->GetIndexFile(2)->GetStoredKeySize()), 0);
+        int32_t keys = 0;
+        for (int16_t r = t->FindFirstIndexInfo(2, key.data()); r == 0; r = t->FindNextIndexInfo(2, key.data())) ++keys;
+        EXPECT_EQ(keys, t->GetRecordCount());
+        EXPECT_EQ(t->GetRecordCount(), 8);
+      } else {
+        EXPECT_EQ(t->GetRecordCount(), 0);
+      }
+      s.Close(t);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brenmox

@@ -79,10 +79,9 @@ TEST(SecureFlushContainer, ACommitOnADiskThatFailsAnswersAnErrorAndKeepsWhatWasC
       container->GetImpl()->SetWriter(&disk);
       int16_t result = 0;
       EXPECT_NO_THROW(result = s->EndTransaction(true));
-      // With secure flush the commit waits for the disk, and hears of it.
-      if (flags & kSecureFlushFlag) {
-        EXPECT_LT(result, 0);
-      }
+      // The commit hears of the disk: with secure flush as it waits for it,
+      // without as the container's commit fails when the log closes.
+      EXPECT_LT(result, 0);
       // The disk is back for the close; what the failed commit left in
       // memory may or may not reach it now, but never half of it.
       container->GetImpl()->SetWriter(nullptr);

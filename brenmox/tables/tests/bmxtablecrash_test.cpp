@@ -478,9 +478,14 @@ public:
     TMrvMemoryFileSystem::SetFileSize(handle, size);
   }
   bool DeleteFile(std::string_view name) override {
-    if (Refuse && IsLog(name)) return false;
+    if (Refuse && IsLog(name)) {
+      if (DeleteError != 0) SetLastError(DeleteError);
+      return false;
+    }
     return TMrvMemoryFileSystem::DeleteFile(name);
   }
+  // The error a refused deletion leaves (0: none set).
+  uint32_t DeleteError = 0;
 
 private:
   bool IsLog(std::string_view name) const { return name.ends_with(Stuck); }
@@ -494,11 +499,19 @@ private:
 // The removal of the redo log is what commits a transaction: a log left
 // behind full would take the transaction back when the table is next taken
 // over, after its commit was reported.
+// A deletion refused as a failed write (what a container whose commit
+// failed as a file closed answers) is no commit either: the pages the log
+// guards may not be in the file.
 TEST(TableCommit, ALogThatCannotBeDeletedNeverTakesBackACommitReportedAsDone) {
-  for (const bool cutRefused : {false, true}) {
-    SCOPED_TRACE(cutRefused ? "the log can be neither deleted nor cut" : "the log cannot be deleted");
+  for (const int mode : {0, 1, 2}) {
+    const bool cutRefused = mode == 1;
+    const bool writeFailed = mode == 2;
+    SCOPED_TRACE(cutRefused    ? "the log can be neither deleted nor cut"
+                 : writeFailed ? "the log's deletion fails as a write"
+                               : "the log cannot be deleted");
     StuckLogFileSystem fs;
-    const std::string dir = cutRefused ? "\\stuck1\\" : "\\stuck0\\";
+    if (writeFailed) fs.DeleteError = 112;  // ERROR_DISK_FULL
+    const std::string dir = "\\stuck" + std::to_string(mode) + "\\";
     fs.ForcePath(dir);
     std::vector<TRow> before, changed, expected;
     {
@@ -523,7 +536,7 @@ TEST(TableCommit, ALogThatCannotBeDeletedNeverTakesBackACommitReportedAsDone) {
       fs.RefuseCut = cutRefused;
       const int16_t committed = t->CommitModifications();
       fs.Refuse = false;
-      if (cutRefused) {
+      if (cutRefused || writeFailed) {
         // Not committed: the log still holds the transaction, and the
         // rollback the caller makes next takes it back.
         EXPECT_LT(committed, 0);

@@ -91,9 +91,10 @@ TEngineSession::~TEngineSession() {
 
 int16_t TEngineSession::Create(const std::string& table, int16_t level, const std::vector<TTableColumn>& columns,
                                const std::vector<TBmxCandidateKeyDef*>& keys,
-                               const std::vector<TBmxForeignKeyDef*>& rules) {
+                               const std::vector<TBmxForeignKeyDef*>& rules, uint16_t rights) {
   bmxtable::TBmxTable t(Services.get());
   t.SetPageManager(Manager);
+  t.SetRights(rights);
   t.SetFileName(FileNameOf(table));
   t.InitDataFile(level);
   for (const TTableColumn& c : columns) {

@@ -70,9 +70,11 @@ public:
   TEngineSession& operator=(const TEngineSession&) = delete;
 
   std::string FileNameOf(const std::string& table) const { return Directory + table + ".dat"; }
-  // Creates the table's files: 0 or the negated error.
+  // Creates the table's files: 0 or the negated error. `rights` may ask
+  // for secure flush (bmxtable::RightSecureFlush).
   int16_t Create(const std::string& table, int16_t level, const std::vector<TTableColumn>& columns,
-                 const std::vector<TBmxCandidateKeyDef*>& keys = {}, const std::vector<TBmxForeignKeyDef*>& rules = {});
+                 const std::vector<TBmxCandidateKeyDef*>& keys = {}, const std::vector<TBmxForeignKeyDef*>& rules = {},
+                 uint16_t rights = 0);
   // Opens the table in a slot: the table, or nullptr with Result set.
   bmxtable::TBmxTable* Open(const std::string& table, uint16_t rights, bool quiet = false);
   void Close(bmxtable::TBmxTable* table);
