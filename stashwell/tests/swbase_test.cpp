@@ -102,7 +102,9 @@ TEST(SwCodePage, TextBeyondTheCodePageSurvivesTheRoundTrip) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.utf8);
     const std::string ansi = swplatform::Utf8ToAnsi(c.utf8);
-    if (c.ansi) EXPECT_EQ(ansi, c.ansi);
+    if (c.ansi) {
+      EXPECT_EQ(ansi, c.ansi);
+    }
     EXPECT_EQ(swplatform::AnsiToUtf8(ansi), c.utf8);
     EXPECT_EQ(swplatform::WideToAnsi(swplatform::AnsiToWide(ansi)), ansi);
     EXPECT_EQ(swplatform::AnsiCanSpell(c.utf8), c.ansi && std::string(c.ansi).find('\x81') == std::string::npos);
