@@ -6,8 +6,8 @@
 #   bench/stashwell-restore-vs-unzip.sh BUILD_DIR [SMALL_FILES] [RUNS]
 # Use a Release build. The two run in turns, RUNS (default 3) times each,
 # into a fresh folder each time; the fastest and the median run are
-# compared. An unattended Stashwell run waits a fixed 600 ms after it starts
-# before the restore begins; its times are shown with and without it.
+# compared. An unattended run without a display starts at once (with a
+# display it waits 600 ms so that its window is seen; not measured here).
 set -euo pipefail
 
 build="${1:?usage: $0 BUILD_DIR [SMALL_FILES] [RUNS]}"
@@ -22,7 +22,6 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/stashwell-restore-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin"
 cp "$program" "$work/bin/stashwell"
-delay=0.6
 
 python3 - "$work" "$small" <<'PY'
 import os, random, sys
@@ -92,10 +91,9 @@ INI
     read -r w u s m < <(tail -n 1 "$work/unzip-$tree.$i")
     printf '  %-22s wall %7.3f s  user %7.3f s  sys %7.3f s  %8d KB\n' "unzip -q run $i" "$w" "$u" "$s" "$m"
   done
-  awk -v smin="$sw_min" -v smed="$sw_med" -v umin="$uz_min" -v umed="$uz_med" -v d="$delay" \
+  awk -v smin="$sw_min" -v smed="$sw_med" -v umin="$uz_min" -v umed="$uz_med" \
       -v sc="$sw_cpu" -v uc="$uz_cpu" 'BEGIN {
-    printf "  wall ratio stashwell/unzip, fastest: %.2f (%.2f without the %.1f s start delay); median: %.2f (%.2f)\n",
-           smin / umin, (smin - d) / umin, d, smed / umed, (smed - d) / umed
+    printf "  wall ratio stashwell/unzip, fastest: %.2f; median: %.2f\n", smin / umin, smed / umed
     printf "  processor time ratio (user + sys) of the wall-fastest runs: %.2f\n", sc / uc
   }'
 done

@@ -146,12 +146,15 @@ void PrepareGuiEnvironment() {
 
 MsgResult QtUiService::MessageBox(const MessageBoxRequest& request) {
   if (Offscreen()) {
-    std::fprintf(stderr, "%s: %s\n", AnsiToUtf8(request.Caption).c_str(), AnsiToUtf8(request.Text).c_str());
+    if (request.Utf8)
+      std::fprintf(stderr, "%s: %s\n", request.Caption.c_str(), request.Text.c_str());
+    else
+      std::fprintf(stderr, "%s: %s\n", AnsiToUtf8(request.Caption).c_str(), AnsiToUtf8(request.Text).c_str());
     return DefaultOf(request.Buttons);
   }
   QMessageBox box(request.Owned ? QApplication::activeWindow() : nullptr);
-  box.setWindowTitle(ToQString(request.Caption));
-  box.setText(ToQString(request.Text));
+  box.setWindowTitle(request.Utf8 ? QString::fromUtf8(request.Caption.c_str()) : ToQString(request.Caption));
+  box.setText(request.Utf8 ? QString::fromUtf8(request.Text.c_str()) : ToQString(request.Text));
   switch (request.Icon) {
     case MsgIcon::Information: box.setIcon(QMessageBox::Information); break;
     case MsgIcon::Warning: box.setIcon(QMessageBox::Warning); break;

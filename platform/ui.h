@@ -26,6 +26,9 @@ struct MessageBoxRequest {
   MsgIcon Icon = MsgIcon::None;
   // Whether the box belongs to a window (false: task-modal, no owner).
   bool Owned = true;
+  // Text and Caption are UTF-8 rather than Windows-1252 (a text that names
+  // a file whose name that code page cannot spell).
+  bool Utf8 = false;
 };
 
 // A modal dialog that asks for a password: a caption, a line naming what

@@ -166,11 +166,13 @@ std::unique_ptr<VolumeFile> LocalVolumeService::OpenFile(const std::string& path
   }
   int fd = open(path.c_str(), flags, 0666);
   if (fd < 0) {
-    error = ErrorOf(errno);
+    error = errno == EISDIR ? kErrorAccessDenied : ErrorOf(errno);
     return nullptr;
   }
+  // A directory cannot be opened for writing (EISDIR above); only one
+  // opened to be read needs a look (a restore creates a file per entry).
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (mode == VolumeOpenMode::ReadOnly && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
     close(fd);
     error = kErrorAccessDenied;
     return nullptr;

@@ -25,13 +25,13 @@ namespace stashwell {
 namespace {
 
 QString Q(const std::string& ansi) {
-  std::u16string w = platform::AnsiToWide(ansi);
+  std::u16string w = swplatform::AnsiToWide(ansi);
   return QString::fromUtf16(w.data(), qsizetype(w.size()));
 }
 
 std::string A(const QString& s) {
   std::u16string w(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size()));
-  return platform::WideToAnsi(w);
+  return swplatform::WideToAnsi(w);
 }
 
 // A label whose double-click counts towards the window's third.
@@ -49,12 +49,34 @@ private:
 
 void PumpOneMessage() { platform::Ui().ProcessOneMessage(); }
 
+// A box as the platform takes it: in the Windows code page, or in UTF-8
+// when the texts hold characters that code page lacks (a file's name).
+platform::MsgResult ShowBox(const std::string& text, const std::string& caption, platform::MsgButtons buttons,
+                            platform::MsgIcon icon, bool owned) {
+  platform::MessageBoxRequest r{text, caption, buttons, icon, owned};
+  const std::string utf8Text = swplatform::AnsiToUtf8(text), utf8Caption = swplatform::AnsiToUtf8(caption);
+  if (utf8Text != platform::AnsiToUtf8(text) || utf8Caption != platform::AnsiToUtf8(caption)) {
+    r.Text = utf8Text;
+    r.Caption = utf8Caption;
+    r.Utf8 = true;
+  }
+  return platform::Ui().MessageBox(r);
+}
+
 const char* const kOptions = "Options";
 
 const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
 
 std::string LinuxPathOf(const std::string& systemPath) {
   return swplatform::MapPath(ExcludeTrailingBackslash(systemPath));
+}
+
+// Temporary files of an earlier run that was killed before it could remove
+// them, which this run has removed: one line each, for whoever wonders.
+void ReportLeftovers(const std::vector<std::string>& removed) {
+  for (const std::string& p : removed)
+    std::fprintf(stderr, "stashwell: removed \"%s\", left by an earlier run that was stopped\n",
+                 swplatform::ShownName(p).c_str());
 }
 
 bool LinuxFileExists(const std::string& linuxPath) {
@@ -122,7 +144,7 @@ TfrmMain::TfrmMain(std::vector<std::string> Args, std::string ProgramFileName)
   // The archive's own disk prompts (last disk, disk by number) have no
   // handler of the window; they are plain boxes without an owner.
   SetSwDefaultDiskPrompt([](const std::string& text, const std::string& caption) {
-    platform::Ui().MessageBox({text, caption, platform::MsgButtons::Ok, platform::MsgIcon::None, false});
+    ShowBox(text, caption, platform::MsgButtons::Ok, platform::MsgIcon::None, false);
   });
   SetSwMessagePump(&PumpOneMessage);
 
@@ -135,7 +157,7 @@ TfrmMain::~TfrmMain() {
 }
 
 platform::MsgResult TfrmMain::Box(const std::string& Text, platform::MsgButtons Buttons, platform::MsgIcon Icon) {
-  return platform::Ui().MessageBox({Text, FCaption, Buttons, Icon, true});
+  return ShowBox(Text, FCaption, Buttons, Icon, true);
 }
 
 void TfrmMain::ParseCommandLine() {
@@ -186,7 +208,6 @@ void TfrmMain::FormCreate() {
   FUseAbsoluteBaseDirectory = ini.ReadBool(kOptions, "UseAbsoluteBaseDirectory", false);
   FFileOverwriteCheck = ini.ReadBool(kOptions, "FileOverwriteCheck", true);
   std::string base = ini.ReadString(kOptions, "BaseDirectory", "ERROR");
-  CheckPathSetting(ini, "BaseDirectory");
   FBaseDirectory = FUseAbsoluteBaseDirectory ? base : FProgramDir + base;
   if (FGlyphsoff) {
     btnOK->setIcon(QIcon());
@@ -205,8 +226,6 @@ void TfrmMain::PrepareBackup() {
   FFilesToBackup = ini.ReadString(kOptions, "FilesToBackup", "ERROR");
   FRecurseSubDirs = ini.ReadBool(kOptions, "RecurseSubDirs", false);
   editBackupLocation->setText(Q(ini.ReadString(kOptions, "BackupLocation", "ERROR")));
-  CheckPathSetting(ini, "BackupLocation");
-  CheckPathSetting(ini, "FilesToBackup");
   lblInstructions->setText(Q(FMainInstrBackup));
   lblPrompt->setText(Q(FBackupPrompt));
   btnOK->setText(Q(FButtonOKBackup));
@@ -221,7 +240,6 @@ void TfrmMain::PrepareRestore() {
   FCaption = ini.ReadString(kOptions, "ProgramTitle", "ERROR") + FRestore;
   FRenameBeforeRestore = ini.ReadBool(kOptions, "RenameBeforeRestore", true);
   editBackupLocation->setText(Q(ini.ReadString(kOptions, "BackupLocation", "ERROR")));
-  CheckPathSetting(ini, "BackupLocation");
   lblInstructions->setText(Q(FMainInstrRestore));
   lblPrompt->setText(Q(FRestorePrompt));
   btnOK->setText(Q(FButtonOKRestore));
@@ -229,13 +247,6 @@ void TfrmMain::PrepareRestore() {
   setWindowTitle(Q(FCaption));
   FApplicationTitle = FCaption;
   if (qApp) QApplication::setApplicationName(Q(FCaption));
-}
-
-void TfrmMain::CheckPathSetting(const TIniFile& Ini, const char* Key) {
-  if (FSettingsProblem.empty() && Ini.Lossy(kOptions, Key))
-    FSettingsProblem = "SW.INI: " + std::string(Key) +
-                       " holds characters that the Windows code page cannot spell; this program cannot use them in "
-                       "a path, and would read or write another file";
 }
 
 std::string TfrmMain::BackupLocation() const { return A(editBackupLocation->text()); }
@@ -246,7 +257,13 @@ void TfrmMain::showEvent(QShowEvent* event) {
 }
 
 void TfrmMain::FormShow() {
-  if (FAutomate && !FRunStarted) Timer1->start();
+  if (!(FAutomate && !FRunStarted)) return;
+  // The wait lets a person see the window before the run keeps it busy.
+  // Without a display nobody sees it: the run starts at the next turn of
+  // the message loop instead of 600 ms of nothing on every scheduled run.
+  const bool seen = qApp && QGuiApplication::platformName() != QLatin1String("offscreen");
+  Timer1->setInterval(seen ? 600 : 0);
+  Timer1->start();
 }
 
 void TfrmMain::Timer1Timer() {
@@ -326,10 +343,6 @@ void TfrmMain::btnOKClick() {
       StopOnSignal(sig);
       return;
     }
-    if (!FSettingsProblem.empty()) {
-      FailRun(FSettingsProblem);
-      return;
-    }
     if (FBackupMode) RunBackup();
     else RunRestore();
   } catch (const std::exception& e) {
@@ -341,8 +354,7 @@ void TfrmMain::btnOKClick() {
     // the application title; the window keeps the state of the run. The
     // stop that a password failure asked for was said by its own box.
     if (!(FPasswordFailed && dynamic_cast<const ESwUserAbort*>(&e)))
-      platform::Ui().MessageBox(
-          {e.what(), FApplicationTitle, platform::MsgButtons::Ok, platform::MsgIcon::Stop, true});
+      ShowBox(e.what(), FApplicationTitle, platform::MsgButtons::Ok, platform::MsgIcon::Stop, true);
     // Unattended, nobody is left to close the window, and whoever scheduled
     // the run must learn that it failed: end with exit code 1.
     if (FAutomate) Halt(1);
@@ -396,10 +408,12 @@ void TfrmMain::RunBackup() {
   // no room for such a file, and one run per drive is all there is).
   TRunLock lock;
   std::string lockError;
-  if (!TSwZipArchive::IsRemovablePath(path) && !lock.Acquire(linuxPath + ".lock", lockError)) {
+  std::vector<std::string> leftovers;
+  if (!TSwZipArchive::IsRemovablePath(path) && !lock.Acquire(linuxPath + ".lock", lockError, &leftovers)) {
     FailRun("Cannot back up into \"" + swplatform::AnsiToUtf8(path) + "\": " + lockError);
     return;
   }
+  ReportLeftovers(leftovers);
   FStopNote = LinuxFileExists(linuxPath) ? ": the previous archive \"" + linuxPath + "\" is kept as it was"
                                          : ": no archive was written";
   SwZipKit1.SetBaseDirectory(FBaseDirectory);
@@ -472,10 +486,12 @@ void TfrmMain::RunRestore() {
   const std::string baseLinux = LinuxPathOf(FBaseDirectory);
   TRunLock lock;
   std::string lockError;
-  if (!lock.Acquire(baseLinux + ".lock", lockError)) {
+  std::vector<std::string> leftovers;
+  if (!lock.Acquire(baseLinux + ".lock", lockError, &leftovers)) {
     FailRun("Cannot restore into \"" + baseLinux + "\": " + lockError);
     return;
   }
+  ReportLeftovers(leftovers);
   ShowGauge();
   FPhase = 2;
   const std::string shownArchive = swplatform::MapPath(path);
@@ -664,9 +680,8 @@ void TfrmMain::SwZipKit1OnNeedPassword(TSwObject*, std::string&) {
 
 void TfrmMain::SwZipKit1OnConfirmOverwrite(std::string& Name, bool& Confirm) {
   if (FAutomate || !FFileOverwriteCheck) return;
-  platform::MsgResult r = platform::Ui().MessageBox({FConfirmOverwrite + ": " + Name, FConfirmationCaption,
-                                                     platform::MsgButtons::YesNo, platform::MsgIcon::Question,
-                                                     false});
+  platform::MsgResult r = ShowBox(FConfirmOverwrite + ": " + Name, FConfirmationCaption, platform::MsgButtons::YesNo,
+                                  platform::MsgIcon::Question, false);
   Confirm = r == platform::MsgResult::Yes;
 }
 

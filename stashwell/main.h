@@ -2,7 +2,8 @@
 // TfrmMain, the one window of the backup program. It reads the command line
 // and the settings file "SW.INI" beside the program, shows the backup or the
 // restore texts, and runs a backup or a restore when its start button is
-// pressed (or by itself, 600 ms after it first shows, in unattended mode).
+// pressed (or by itself, 600 ms after it first shows, in unattended mode;
+// at once when there is no display to show it on).
 // Every message box goes through platform::Ui(), so tests drive the window
 // without a person; the run logic is plain C++ called by the widgets.
 
@@ -132,10 +133,6 @@ private:
   void StopOnSignal(int Signal);
   // What the run leaves behind, for the message of a stop.
   std::string FStopNote;
-  // A path in the settings file that the program cannot use as it stands
-  // (characters the Windows code page lacks): a run refuses to start.
-  std::string FSettingsProblem;
-  void CheckPathSetting(const class TIniFile& Ini, const char* Key);
   void Halt(int Code);
   void SetGauge(int Value);
   void CloseWindow();

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -103,7 +105,83 @@ void InstallStopSignalHandlers() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+namespace {
+
+TRunLock* gRecordingLock = nullptr;
+
+void RecordInRunLock(const std::string& LinuxPath, bool Made) {
+  if (gRecordingLock) gRecordingLock->Record(LinuxPath, Made);
+}
+
+// A path on one line of the lock file: a line break or backslash in a name
+// must not split it into two other paths.
+std::string LockLineOf(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string PathOfLockLine(const std::string& line) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      ++i;
+      out += line[i] == 'n' ? '\n' : line[i];
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
+// Only the names the ZIP layers give their temporary files ("swr", "swo" or
+// "swx", 16 hexadecimal digits, ".tmp") are ever removed on a lock file's
+// word, and only when they are plain files.
+bool IsRunTempName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.size() != 3 + 16 + 4 || name.compare(0, 2, "sw") != 0 ||
+      (name[2] != 'r' && name[2] != 'o' && name[2] != 'x') || name.compare(19, 4, ".tmp") != 0)
+    return false;
+  for (size_t i = 3; i < 19; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+void TRunLock::Record(const std::string& LinuxPath, bool Made) {
+  if (FFd < 0) return;
+  if (Made) {
+    FTempFiles.push_back(LinuxPath);
+  } else {
+    auto at = std::find(FTempFiles.begin(), FTempFiles.end(), LinuxPath);
+    if (at == FTempFiles.end()) return;
+    FTempFiles.erase(at);
+  }
+  Rewrite();
+}
+
+void TRunLock::Rewrite() {
+  std::string text = std::to_string(getpid()) + "\n";
+  for (const std::string& p : FTempFiles) text += LockLineOf(p) + "\n";
+  // Written before the file it names is made; a run killed at any point
+  // after has listed it. (Only a crash of the whole system could lose the
+  // line, and with it the file's mention, not the file's safety.)
+  if (pwrite(FFd, text.data(), text.size(), 0) != ssize_t(text.size())) return;
+  if (text.size() < FWritten && ftruncate(FFd, off_t(text.size())) != 0) return;
+  FWritten = text.size();
+}
+
 TRunLock::~TRunLock() {
+  if (gRecordingLock == this) {
+    gRecordingLock = nullptr;
+    SetSwTempFileRecorder(nullptr);
+  }
   if (FFd < 0) return;
   // Removed while still held, so that no other run can take a lock on a
   // file that is already gone from the folder.
@@ -111,7 +189,7 @@ TRunLock::~TRunLock() {
   close(FFd);
 }
 
-bool TRunLock::Acquire(const std::string& LinuxPath, std::string& Error) {
+bool TRunLock::Acquire(const std::string& LinuxPath, std::string& Error, std::vector<std::string>* Removed) {
   for (int tries = 0; tries < 100; ++tries) {
     const int fd = open(LinuxPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
@@ -132,12 +210,27 @@ bool TRunLock::Acquire(const std::string& LinuxPath, std::string& Error) {
     struct stat held, named;
     if (fstat(fd, &held) == 0 && stat(LinuxPath.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
-      const std::string pid = std::to_string(getpid()) + "\n";
-      if (ftruncate(fd, 0) == 0 && write(fd, pid.data(), pid.size()) < 0) {
-        // The number is for a person looking; the lock is the flock.
+      // Whatever run wrote the file is over (it held the lock we now hold):
+      // the temporary files it listed and left are removed.
+      std::string listed;
+      char buf[4096];
+      for (ssize_t n; (n = pread(fd, buf, sizeof buf, off_t(listed.size()))) > 0;) listed.append(buf, size_t(n));
+      std::istringstream lines(listed);
+      std::string line;
+      std::getline(lines, line);  // the number of the run that wrote it
+      while (std::getline(lines, line)) {
+        const std::string path = PathOfLockLine(line);
+        struct stat st;
+        if (!IsRunTempName(path) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlink(path.c_str()) == 0 && Removed) Removed->push_back(path);
       }
       FPath = LinuxPath;
       FFd = fd;
+      FWritten = listed.size();
+      FTempFiles.clear();
+      Rewrite();
+      gRecordingLock = this;
+      SetSwTempFileRecorder(&RecordInRunLock);
       return true;
     }
     close(fd);
@@ -173,8 +266,7 @@ TIniFile::TIniFile(const std::string& FileName) {
   std::istringstream in(text);
   std::string line, section;
   while (std::getline(in, line)) {
-    bool lossy = false;
-    if (utf8) line = platform::Utf8ToAnsi(line, &lossy);
+    if (utf8) line = swplatform::Utf8ToAnsi(line);
     line = Trim(line);
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
@@ -189,10 +281,7 @@ TIniFile::TIniFile(const std::string& FileName) {
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
     auto& keys = FValues[section];
-    if (!keys.count(key)) {  // the first of two equal keys counts
-      keys[key] = value;
-      FLossy[section][key] = lossy;
-    }
+    if (!keys.count(key)) keys[key] = value;  // the first of two equal keys counts
   }
 }
 
@@ -202,13 +291,6 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
   if (s == FValues.end()) return Default;
   auto k = s->second.find(AnsiUpper(Ident));
   return k == s->second.end() ? Default : k->second;
-}
-
-bool TIniFile::Lossy(const std::string& Section, const std::string& Ident) const {
-  auto s = FLossy.find(AnsiUpper(Section));
-  if (s == FLossy.end()) return false;
-  auto k = s->second.find(AnsiUpper(Ident));
-  return k != s->second.end() && k->second;
 }
 
 int32_t TIniFile::ReadInteger(const std::string& Section, const std::string& Ident, int32_t Default) const {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace stashwell {
 
@@ -34,7 +35,11 @@ void RequestStop(int Signal);
 
 // One backup or restore per archive or folder at a time: a lock file beside
 // it, held (flock) for the run and removed at its end. A run killed outright
-// leaves the file but not the lock, so the next run takes it.
+// leaves the file but not the lock, so the next run takes it. The file holds
+// the run's process number and the temporary files it has made beside the
+// user's files and not yet removed (see NoteSwTempFile); the next run takes
+// the lock, and with it the proof that the run which listed them is over,
+// and removes each that is still there.
 class TRunLock {
 public:
   TRunLock() = default;
@@ -44,12 +49,19 @@ public:
   // Takes the lock file LinuxPath. False with Error set when another run
   // holds it or it cannot be made. A folder where no file can be made
   // (read-only) needs no lock: no other run can write there either.
-  bool Acquire(const std::string& LinuxPath, std::string& Error);
+  // Removed receives the temporary files of an earlier run that were left
+  // and are now gone.
+  bool Acquire(const std::string& LinuxPath, std::string& Error, std::vector<std::string>* Removed = nullptr);
   const std::string& Path() const { return FPath; }
+  // Lists a temporary file of this run in the lock file, or takes it off.
+  void Record(const std::string& LinuxPath, bool Made);
 
 private:
+  void Rewrite();
   std::string FPath;
   int FFd = -1;
+  std::vector<std::string> FTempFiles;
+  size_t FWritten = 0;
 };
 
 // An ordinary sections-and-keys settings file, read once. Sections and keys
@@ -57,13 +69,11 @@ private:
 // the surrounding blanks and quotes. Nothing is ever written back. A file
 // that is valid UTF-8 (with or without a byte-order mark) is read as UTF-8,
 // any other in the Windows code page; values are handed out in the Windows
-// code page either way.
+// code page either way, characters it lacks escaped without loss (see
+// swplatform::Utf8ToAnsi), so that a path of any letters names its file.
 class TIniFile {
 public:
   explicit TIniFile(const std::string& FileName);
-  // The value holds characters the Windows code page cannot spell (they
-  // read as '?'): as a path it would name another file.
-  bool Lossy(const std::string& Section, const std::string& Ident) const;
   std::string ReadString(const std::string& Section, const std::string& Ident, const std::string& Default) const;
   int32_t ReadInteger(const std::string& Section, const std::string& Ident, int32_t Default) const;
   // An integer: 0 false, any other number true.
@@ -71,7 +81,6 @@ public:
 
 private:
   std::map<std::string, std::map<std::string, std::string>> FValues;
-  std::map<std::string, std::map<std::string, bool>> FLossy;
 };
 
 }  // namespace stashwell

@@ -347,7 +347,7 @@ std::string TSwArchive::CheckedExtractTarget(const TSwArchiveItem& Item, const s
 
 std::string TSwArchive::ExtractTargetCheck(const TSwArchiveItem& Item, const std::string& NewName) const {
   FLastTargetExists = false;
-  std::string n = NewName == Item.GetFileName() ? Item.GetDiskName() : platform::AnsiToUtf8(NewName);
+  std::string n = NewName == Item.GetFileName() ? Item.GetDiskName() : swplatform::AnsiToUtf8(NewName);
   n = Slashes(n);
   if (!(FExtractOptions & eoRestorePath)) n = ExtractFileName(n);
   if (n.empty() || n[0] == '\\' || n.find(':') != std::string::npos) return std::string();
@@ -440,7 +440,7 @@ void TSwArchive::ExtractMatching(const std::string& Mask) {
 void TSwArchive::RenameEntry(TSwArchiveItem* Item, const std::string& NewName) {
   EnsureValid();
   std::string stored = StoredNameOf(NewName);
-  if (FItemList.HasLiveName(platform::AnsiToUtf8(stored))) {
+  if (FItemList.HasLiveName(swplatform::AnsiToUtf8(stored))) {
     FItemFailureText = SwText(7);
     ReportItemFailure(Item, ptMove, ecSwException, 7);
     FItemFailureText.clear();

@@ -30,8 +30,20 @@ size_t BitReader::ReadBytes(uint8_t* out, size_t count) {
   return done;
 }
 
+namespace {
+
+// Room for the history and a run of new bytes behind it, so that sliding is
+// rare; an entry known to be smaller gets just its size (most entries of a
+// backup are small files, and the full window is set up for each one).
+size_t FullWindow(size_t history) { return 2 * history + 65536; }
+
+}  // namespace
+
 HistoryWindow::HistoryWindow(ByteSink& sink, size_t history, uint64_t limit)
-    : Sink(sink), Data(2 * history + 65536), History(history), Limit(limit) {}
+    : Sink(sink),
+      Data(limit < FullWindow(history) ? size_t(limit) + 1 : FullWindow(history)),
+      History(history),
+      Limit(limit) {}
 
 void HistoryWindow::Flush() {
   if (Pos > Written) {
@@ -42,6 +54,12 @@ void HistoryWindow::Flush() {
 
 void HistoryWindow::Slide() {
   Flush();
+  if (Data.size() < FullWindow(History)) {
+    // Sized for a small entry that goes on after all (a caller that puts
+    // past its limit): the full window, with everything where it was.
+    Data.resize(FullWindow(History));
+    return;
+  }
   const size_t keep = std::min(Pos, History);
   std::memmove(Data.data(), Data.data() + Pos - keep, keep);
   Pos = keep;

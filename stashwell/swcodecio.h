@@ -176,7 +176,23 @@ public:
   void Copy(size_t distance, size_t length);
   // Bytes from `distance` back must exist: throws Corrupt otherwise.
   void CopyChecked(size_t distance, size_t length) {
-    if (distance > Total) ThrowCorrupt("distance too far back");
+    if (distance > Total || distance == 0 || distance > History) ThrowCorrupt("distance too far back");
+    // The common case: the whole copy fits before the window's end and the
+    // limit. Eight bytes at a time when source and target do not overlap
+    // within eight; the few bytes written past the copy's end lie inside the
+    // window and are overwritten by what follows.
+    if (length <= Room() && Data.size() - Pos >= length + 8) {
+      uint8_t* d = Data.data() + Pos;
+      const uint8_t* s = d - distance;
+      if (distance >= 8) {
+        for (size_t i = 0; i < length; i += 8) std::memcpy(d + i, s + i, 8);
+      } else {
+        for (size_t i = 0; i < length; ++i) d[i] = s[i];
+      }
+      Pos += length;
+      Total += length;
+      return;
+    }
     Copy(distance, length);
   }
   // Produced bytes are cut at the limit and written out.

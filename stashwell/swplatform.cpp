@@ -17,18 +17,120 @@
 
 namespace stashwell::swplatform {
 namespace {
+
+constexpr char kWideEscape = '\x81';
+constexpr size_t kEscapeDigits = 6;
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The character an escape at `at` stands for, or -1 when none starts there.
+long EscapedCharAt(const std::string& ansi, size_t at) {
+  if (ansi[at] != kWideEscape || ansi.size() - at <= kEscapeDigits) return -1;
+  long c = 0;
+  for (size_t k = 1; k <= kEscapeDigits; ++k) {
+    const int h = HexDigitValue(ansi[at + k]);
+    if (h < 0) return -1;
+    c = c * 16 + h;
+  }
+  if (c < 0x80 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return -1;
+  return c;
+}
+
+void AppendUtf16(std::u16string& out, char32_t c) {
+  if (c < 0x10000) {
+    out.push_back(char16_t(c));
+    return;
+  }
+  c -= 0x10000;
+  out.push_back(char16_t(0xD800 + (c >> 10)));
+  out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
+}
+
+bool HasHighByte(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string AnsiToOem(const std::string& ansi) { return platform::AnsiToOem(ansi); }
 std::string OemToAnsi(const std::string& oem) { return platform::OemToAnsi(oem); }
-std::string AnsiToUtf8(const std::string& ansi) { return platform::AnsiToUtf8(ansi); }
-std::string Utf8ToAnsi(const std::string& utf8) { return platform::Utf8ToAnsi(utf8); }
-std::string WideToAnsi(const std::u16string& wide) { return platform::WideToAnsi(wide); }
-std::u16string AnsiToWide(const std::string& ansi) { return platform::AnsiToWide(ansi); }
+
+std::u16string AnsiToWide(const std::string& ansi) {
+  if (ansi.find(kWideEscape) == std::string::npos) return platform::AnsiToWide(ansi);
+  std::u16string out;
+  size_t plain = 0;
+  for (size_t i = 0; i < ansi.size();) {
+    const long c = EscapedCharAt(ansi, i);
+    if (c < 0) {
+      ++i;
+      continue;
+    }
+    out += platform::AnsiToWide(std::string_view(ansi).substr(plain, i - plain));
+    AppendUtf16(out, char32_t(c));
+    i += 1 + kEscapeDigits;
+    plain = i;
+  }
+  out += platform::AnsiToWide(std::string_view(ansi).substr(plain));
+  return out;
+}
+
+std::string WideToAnsi(const std::u16string& wide) {
+  bool substituted = false;
+  std::string ansi = platform::WideToAnsi(wide, &substituted);
+  if (!substituted && ansi.find(kWideEscape) == std::string::npos) return ansi;
+  std::string out;
+  for (size_t i = 0; i < wide.size(); ++i) {
+    char32_t c = wide[i];
+    size_t units = 1;
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(wide[i + 1]) - 0xDC00);
+      units = 2;
+    }
+    bool lacks = units == 2;
+    const std::string one = lacks ? std::string() : platform::WideToAnsi(wide.substr(i, 1), &lacks);
+    if (!lacks && one[0] != kWideEscape) {
+      out += one;
+    } else {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%06X", unsigned(c));
+      out += kWideEscape;
+      out.append(hex, kEscapeDigits);
+    }
+    i += units - 1;
+  }
+  return out;
+}
+
+std::string AnsiToUtf8(const std::string& ansi) {
+  if (ansi.find(kWideEscape) == std::string::npos) return platform::AnsiToUtf8(ansi);
+  return platform::WideToUtf8(AnsiToWide(ansi));
+}
+
+std::string Utf8ToAnsi(const std::string& utf8) {
+  if (!HasHighByte(utf8)) return utf8;
+  bool substituted = false;
+  std::string ansi = platform::Utf8ToAnsi(utf8, &substituted);
+  if (!substituted && ansi.find(kWideEscape) == std::string::npos) return ansi;
+  return WideToAnsi(platform::Utf8ToWide(utf8));
+}
+
+bool AnsiCanSpell(const std::string& utf8) {
+  if (!HasHighByte(utf8)) return true;
+  bool substituted = false;
+  const std::string ansi = platform::Utf8ToAnsi(utf8, &substituted);
+  return !substituted && ansi.find(kWideEscape) == std::string::npos && platform::AnsiToUtf8(ansi) == utf8;
+}
 
 std::string MapPath(const std::string& systemPath) {
   if (systemPath.empty()) return systemPath;
-  return platform::MapAndResolvePath(platform::AnsiToUtf8(systemPath));
+  return platform::MapAndResolvePath(AnsiToUtf8(systemPath));
 }
 
 bool FileExists(const std::string& systemPath) {

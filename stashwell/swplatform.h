@@ -13,12 +13,19 @@ namespace stashwell::swplatform {
 // become '?' as the system's own conversion does.
 std::string AnsiToOem(const std::string& ansi);
 std::string OemToAnsi(const std::string& oem);
-// Windows-1252 <-> UTF-8 (names on disk are UTF-8).
+// Windows-1252 <-> UTF-8 (names on disk are UTF-8) and UTF-16, without
+// loss: the program's own 8-bit texts (paths, names, messages) are
+// Windows-1252, and a character that code page lacks (CJK, Greek, ...)
+// travels in them as the byte 0x81, which the code page leaves unassigned,
+// and six hexadecimal digits of its code point. So a path of any letters
+// names the same file after the round trip, where a '?' in its place would
+// name another, or none. A 0x81 of the text itself is written the same way.
 std::string AnsiToUtf8(const std::string& ansi);
 std::string Utf8ToAnsi(const std::string& utf8);
-// UTF-16 -> Windows-1252.
 std::string WideToAnsi(const std::u16string& wide);
 std::u16string AnsiToWide(const std::string& ansi);
+// Whether the code page spells this UTF-8 text with its own characters.
+bool AnsiCanSpell(const std::string& utf8);
 
 // A system path ("C:\dir\name", "dir/name") as a Linux path in UTF-8: "\"
 // becomes "/", a drive letter maps to $TESSARINE_DRIVE_<letter> or "/", and

@@ -69,30 +69,78 @@ TSwFileStream::TSwFileStream(const std::string& FileName, uint16_t Mode, const s
     if (Mode == fmCreate) throw EFCreateError("Cannot create file \"" + FileName + "\"" + why);
     throw EFOpenError("Cannot open file \"" + FileName + "\"" + why);
   }
+  FReadAhead = m != platform::VolumeOpenMode::Create;
 }
+
+namespace {
+constexpr size_t kReadAheadSize = 65536;
+}  // namespace
 
 int32_t TSwFileStream::Read(void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
-  int64_t n = FFile->Read(Buffer, Count);
-  if (n < 0) {
-    FLastError = FFile->LastError();
-    return 0;
+  if (!FReadAhead) {
+    int64_t n = FFile->Read(Buffer, Count);
+    if (n < 0) {
+      FLastError = FFile->LastError();
+      return 0;
+    }
+    return int32_t(n);
   }
-  return int32_t(n);
+  auto* out = static_cast<uint8_t*>(Buffer);
+  int32_t done = 0;
+  while (done < Count) {
+    const size_t want = size_t(Count - done);
+    if (FPosition >= FAheadStart && FPosition < FAheadStart + int64_t(FAheadLength)) {
+      const size_t at = size_t(FPosition - FAheadStart);
+      const size_t n = std::min(want, FAheadLength - at);
+      std::memcpy(out + done, FAhead.data() + at, n);
+      done += int32_t(n);
+      FPosition += int64_t(n);
+      continue;
+    }
+    // A large read goes straight to the caller; a small one fills the
+    // piece ahead first.
+    const bool direct = want >= kReadAheadSize / 2;
+    if (!direct && FAhead.empty()) FAhead.resize(kReadAheadSize);
+    if (!FFile->Seek(FPosition)) break;
+    const int64_t n = direct ? FFile->Read(out + done, int64_t(want)) : FFile->Read(FAhead.data(), int64_t(FAhead.size()));
+    if (n < 0) FLastError = FFile->LastError();
+    if (n <= 0) break;
+    if (direct) {
+      done += int32_t(n);
+      FPosition += n;
+    } else {
+      FAheadStart = FPosition;
+      FAheadLength = size_t(n);
+    }
+  }
+  return done;
 }
 
 int32_t TSwFileStream::Write(const void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
+  if (FReadAhead) {
+    FAheadLength = 0;
+    if (!FFile->Seek(FPosition)) return 0;
+  }
   errno = 0;
   int64_t n = FFile->Write(Buffer, Count);
   if (n < Count) {
     FLastErrno = errno;
     FLastError = FFile->LastError();
   }
+  if (FReadAhead && n > 0) FPosition += n;
   return int32_t(std::max<int64_t>(n, 0));
 }
 
 int64_t TSwFileStream::Seek(int64_t Offset, int Origin) {
+  if (FReadAhead) {
+    const int64_t target =
+        Offset + (Origin == soFromCurrent ? FPosition : Origin == soFromEnd ? FFile->Size() : int64_t(0));
+    if (target < 0) return -1;
+    FPosition = target;
+    return target;
+  }
   int64_t base = Origin == soFromCurrent ? FFile->Position() : Origin == soFromEnd ? FFile->Size() : 0;
   int64_t target = base + Offset;
   if (target < 0 || !FFile->Seek(target)) return -1;
@@ -100,11 +148,13 @@ int64_t TSwFileStream::Seek(int64_t Offset, int Origin) {
 }
 
 void TSwFileStream::SetSize(int64_t NewSize) {
+  FAheadLength = 0;
   if (!FFile->Truncate(NewSize)) {
     FLastError = FFile->LastError();
     throw EStreamError("Stream size error");
   }
   if (FFile->Position() > NewSize) FFile->Seek(NewSize);
+  if (FPosition > NewSize) FPosition = NewSize;
 }
 
 int64_t TSwFileStream::GetSize() { return FFile->Size(); }

@@ -75,6 +75,16 @@ private:
   std::unique_ptr<platform::VolumeFile> FFile;
   uint32_t FLastError = 0;
   int FLastErrno = 0;
+  // A file opened (not created) is read ahead in large pieces: a restore
+  // reads each entry's header, name and data in small reads one after the
+  // other, one system call apiece without it. A write or a change of size
+  // drops what was read ahead. FPosition is then the stream's own
+  // position; the file's is wherever the last read or write left it.
+  bool FReadAhead = false;
+  int64_t FPosition = 0;
+  std::vector<uint8_t> FAhead;
+  int64_t FAheadStart = 0;
+  size_t FAheadLength = 0;
 };
 
 class TSwMemoryStream : public TSwStream {

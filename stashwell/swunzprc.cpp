@@ -158,11 +158,13 @@ namespace {
 struct TargetGuard {
   std::string LinuxPath;
   std::unique_ptr<TSwFileStream>& Stream;
+  bool Temporary = false;  // a file beside the target, noted as the run's
   bool Keep = false;
   ~TargetGuard() {
     if (Keep) return;
     Stream.reset();
     unlink(LinuxPath.c_str());
+    if (Temporary) ForgetSwTempFile(LinuxPath);
   }
 };
 
@@ -302,10 +304,17 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
     }
   }
   const std::string writtenLinux = beside ? RestoreNameBeside(linuxTarget) : linuxTarget;
-  // Errors name the file the entry goes to, as the system knows it.
-  std::unique_ptr<TSwFileStream> output =
-      std::make_unique<TSwFileStream>(swplatform::Utf8ToAnsi(swplatform::DiskNameToUtf8(linuxTarget)), fmCreate, writtenLinux);
-  TargetGuard guard{writtenLinux, output};
+  if (beside) NoteSwTempFile(writtenLinux);
+  std::unique_ptr<TSwFileStream> output;
+  try {
+    // Errors name the file the entry goes to, as the system knows it.
+    output = std::make_unique<TSwFileStream>(swplatform::Utf8ToAnsi(swplatform::DiskNameToUtf8(linuxTarget)),
+                                             fmCreate, writtenLinux);
+  } catch (...) {
+    if (beside) ForgetSwTempFile(writtenLinux);
+    throw;
+  }
+  TargetGuard guard{writtenLinux, output, beside};
   try {
     std::unique_ptr<TSwZDecoder> decoder;
     if (Item.IsEncrypted()) {
@@ -346,6 +355,7 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
         throw EInOutError("Cannot create file \"" + target + "\": " + std::strerror(err),
                           int32_t(swplatform::WindowsErrorOf(err)));
       }
+      ForgetSwTempFile(writtenLinux);
       SyncLinuxPath(home);
     }
     guard.Keep = true;

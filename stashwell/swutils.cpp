@@ -26,6 +26,20 @@ void SwProcessOneMessage() {
 
 void SetSwMessagePump(void (*Pump)()) { gMessagePump = Pump; }
 
+namespace {
+void (*gTempFileRecorder)(const std::string&, bool) = nullptr;
+}  // namespace
+
+void NoteSwTempFile(const std::string& LinuxPath) {
+  if (gTempFileRecorder) gTempFileRecorder(LinuxPath, true);
+}
+
+void ForgetSwTempFile(const std::string& LinuxPath) {
+  if (gTempFileRecorder) gTempFileRecorder(LinuxPath, false);
+}
+
+void SetSwTempFileRecorder(void (*Recorder)(const std::string&, bool)) { gTempFileRecorder = Recorder; }
+
 void TSwPadLock::SetHeld(bool Value) {
   if (Value) {
     if (SwIsMultiThread) {
@@ -158,7 +172,7 @@ bool FindIn(const std::string& linuxDir, const std::string& pathPart, const std:
   if (error != 0 && error != ENOENT && error != ENOTDIR && Skipped)
     Skipped->push_back({linuxDir.empty() ? std::string(".") : linuxDir,
                         std::string("a folder that cannot be read: ") + std::strerror(error), true});
-  const std::string mask = platform::AnsiToUtf8(namePart);
+  const std::string mask = swplatform::AnsiToUtf8(namePart);
   for (auto& e : entries) {
     if (!Wanted(e, Attributes) || !platform::MatchesMask(swplatform::DiskNameToUtf8(e.RawName), mask)) continue;
     if (e.IsSpecial) {
@@ -205,7 +219,7 @@ void FindMatchingDiskFiles(const std::string& Mask, uint32_t Attributes, bool Re
   std::string pathPart = ExtractFilePath(Mask);
   std::string namePart = ExtractFileName(Mask);
   std::string linuxDir = pathPart.empty() ? std::string() : swplatform::MapPath(pathPart);
-  const std::string utf8PathPart = platform::AnsiToUtf8(pathPart);
+  const std::string utf8PathPart = swplatform::AnsiToUtf8(pathPart);
   FindIn(linuxDir, pathPart, utf8PathPart, utf8PathPart, namePart, Attributes, Recurse, Found, Skipped);
 }
 

@@ -104,6 +104,16 @@ uint32_t SetVolumeLabelAt(const std::string& Label, const std::string& Directory
 void SwProcessOneMessage();
 void SetSwMessagePump(void (*Pump)());
 
+// The temporary files a run makes beside the user's files (the new archive
+// "swr…", the old one's second name "swo…", a restored file "swx…"): each
+// is noted before it is made and forgotten once it is gone or has taken its
+// place, so that the run's lock can list them and the next run can remove
+// what a run killed outright left. Nothing happens until the program
+// installs its recorder (Made: noted or forgotten).
+void NoteSwTempFile(const std::string& LinuxPath);
+void ForgetSwTempFile(const std::string& LinuxPath);
+void SetSwTempFileRecorder(void (*Recorder)(const std::string& LinuxPath, bool Made));
+
 // Path helpers in the system's form.
 std::string ExtractFilePath(const std::string& Path);   // up to the last "\" or ":"
 std::string ExtractFileName(const std::string& Path);

@@ -323,19 +323,27 @@ void TSwZipItem::SetStoredName(const std::string& AnsiName) {
     FItemInfo.FGeneralPurposeBitFlag &= uint16_t(~kUtf8NameFlag);
   } else {
     FItemInfo.FFileName = swplatform::AnsiToUtf8(AnsiName);
-    FItemInfo.FGeneralPurposeBitFlag |= kUtf8NameFlag;
+    MarkNameUtf8();
   }
+}
+
+void TSwZipItem::MarkNameUtf8() {
+  FItemInfo.FGeneralPurposeBitFlag |= kUtf8NameFlag;
+  // Made by a Unix host, as archivers on Linux mark such names: a reader
+  // that takes a DOS host's names for the DOS code page whatever the flag
+  // says (Info-ZIP's unzip does) would otherwise spell every one of them
+  // wrong. The file's mode then goes in the high half of the attributes.
+  FItemInfo.FVersionMadeBy = uint16_t(3 << 8 | (FItemInfo.FVersionMadeBy & 0xFF));
 }
 
 void TSwZipItem::SetStoredNameUtf8(const std::string& Utf8Name) {
   const std::string utf8 = swplatform::DiskNameToUtf8(Utf8Name);
-  const std::string ansi = swplatform::Utf8ToAnsi(utf8);
-  if (swplatform::AnsiToUtf8(ansi) == utf8) {
-    SetStoredName(ansi);
+  if (swplatform::AnsiCanSpell(utf8)) {
+    SetStoredName(swplatform::Utf8ToAnsi(utf8));
     return;
   }
   FItemInfo.FFileName = utf8;
-  FItemInfo.FGeneralPurposeBitFlag |= kUtf8NameFlag;
+  MarkNameUtf8();
 }
 
 bool TSwZipItem::IsSymbolicLink() const {
@@ -981,11 +989,19 @@ void TSwZipArchive::ReplaceArchiveFile(const std::string& TempName, const std::s
   struct stat st;
   if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     aside = TempNameBeside(target, "swo");
-    if (link(target.c_str(), aside.c_str()) != 0) aside.clear();
+    NoteSwTempFile(aside);
+    if (link(target.c_str(), aside.c_str()) != 0) {
+      ForgetSwTempFile(aside);
+      aside.clear();
+    }
   }
+  auto forgetAside = [&]() {
+    if (!aside.empty()) ForgetSwTempFile(aside);
+  };
   if (rename(TempName.c_str(), target.c_str()) != 0) {
     const int err = errno;
     if (!aside.empty()) unlink(aside.c_str());
+    forgetAside();
     throw ESwArchiveWriteError("Cannot replace \"" + shown + "\": " + std::strerror(err));
   }
   if (int err = SyncPath(dir)) {
@@ -996,11 +1012,13 @@ void TSwZipArchive::ReplaceArchiveFile(const std::string& TempName, const std::s
     } else {
       unlink(target.c_str());
     }
+    forgetAside();
     throw ESwArchiveWriteError("Cannot write \"" + shown + "\": its folder did not reach the disk: " +
                                std::strerror(err) + kept);
   }
   if (!aside.empty()) {
     unlink(aside.c_str());
+    forgetAside();
     SyncPath(dir);
   }
 }
@@ -1023,7 +1041,10 @@ void TSwZipArchive::WriteArchive() {
   auto dropTemp = [&]() {
     output.reset();
     temp.reset();
-    if (!tempLinux.empty()) platform::Volumes().DeleteFile(tempLinux);
+    if (!tempLinux.empty()) {
+      platform::Volumes().DeleteFile(tempLinux);
+      if (beside) ForgetSwTempFile(tempLinux);
+    }
     tempLinux.clear();
   };
   // A new backup that would store nothing keeps whatever archive there was.
@@ -1043,9 +1064,11 @@ void TSwZipArchive::WriteArchive() {
       if (beside) {
         tempLinux = TempNameBeside(swplatform::MapPath(FArchiveName));
         tempName = swplatform::Utf8ToAnsi(tempLinux);
+        NoteSwTempFile(tempLinux);
         try {
           temp = std::make_unique<TSwFileStream>(tempName, fmCreate, tempLinux);
         } catch (const EStreamError& e) {
+          ForgetSwTempFile(tempLinux);
           tempLinux.clear();
           throw ESwArchiveWriteError(std::string(e.what()) + " beside \"" + FArchiveName + "\"");
         }
@@ -1090,6 +1113,7 @@ void TSwZipArchive::WriteArchive() {
           if (!complete) final = swplatform::MapPath(IncompleteNameOf(FArchiveName));
         }
         ReplaceArchiveFile(tempLinux, final);
+        ForgetSwTempFile(tempLinux);
         tempLinux.clear();
         if (!complete) {
           FArchiveName = IncompleteNameOf(FArchiveName);

@@ -163,6 +163,8 @@ public:
   // The same for a name as the file system holds it (UTF-8): a name that
   // Windows-1252 cannot spell is stored in UTF-8 rather than with '?'.
   void SetStoredNameUtf8(const std::string& Utf8Name);
+  // A name in UTF-8: flag bit 11, and the entry made by a Unix host.
+  void MarkNameUtf8();
   // The entry stands for a symbolic link (a Unix host's file type in the
   // high half of the external attributes).
   bool IsSymbolicLink() const;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "stashwell/swexcept.h"
+#include "stashwell/swplatform.h"
 #include "stashwell/swsrmgr.h"
 #include "stashwell/swutils.h"
 
@@ -82,6 +83,35 @@ TEST(SwErrors, ClassifiesEveryKindOfError) {
     EXPECT_EQ(cls, c.cls);
     EXPECT_EQ(code, c.code);
   }
+}
+
+// Paths and names travel as Windows-1252 text; a character it lacks used to
+// become '?', so a CJK path named another file, or none. Every text comes
+// back whole, and one the code page spells keeps its old bytes.
+TEST(SwCodePage, TextBeyondTheCodePageSurvivesTheRoundTrip) {
+  struct Case {
+    const char* utf8;
+    const char* ansi;  // the bytes expected, or nullptr when only the round trip counts
+  } cases[] = {
+      {"plain\\path.txt", "plain\\path.txt"},
+      {"B\xc3\xbcro \xe2\x82\xac.txt", "B\xfcro \x80.txt"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\\x.zip", "\x81" "0065E5" "\x81" "00672C\\x.zip"},
+      {"\xf0\x9f\x98\x80 \xce\xb1 \xd0\xb4", nullptr},
+      {"\xc2\x81" "0065E5", "\x81" "000081" "0065E5"},  // the escape byte itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    const std::string ansi = swplatform::Utf8ToAnsi(c.utf8);
+    if (c.ansi) {
+      EXPECT_EQ(ansi, c.ansi);
+    }
+    EXPECT_EQ(swplatform::AnsiToUtf8(ansi), c.utf8);
+    EXPECT_EQ(swplatform::WideToAnsi(swplatform::AnsiToWide(ansi)), ansi);
+    EXPECT_EQ(swplatform::AnsiCanSpell(c.utf8), c.ansi && std::string(c.ansi).find('\x81') == std::string::npos);
+  }
+  // Bytes that only look like an escape read as the code page's own.
+  for (const char* odd : {"\x81", "\x81" "12", "\x81" "00GG00x", "\x81" "00D800"})
+    EXPECT_EQ(swplatform::AnsiToUtf8(odd), "\xc2\x81" + std::string(odd + 1)) << odd;
 }
 
 TEST(SwUtils, PercentScalesLargeNumbers) {

@@ -4,13 +4,17 @@
  * pages would make it fail.
  *
  *   SWFAULT_OP     "fsync-file" (fsync/fdatasync of a regular file),
- *                  "fsync-dir" (of a directory) or "write"
+ *                  "fsync-dir" (of a directory), "write", or "stop-write"
+ *                  (the process stops itself with SIGSTOP at the write,
+ *                  which then goes through: a test sees the run at that
+ *                  very point and may kill it there)
  *   SWFAULT_PATH   text the file's path must hold
  *   SWFAULT_ERRNO  the error (default EIO)
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,13 +25,18 @@
 static int Faulty(int fd, const char* op) {
   const char* want = getenv("SWFAULT_OP");
   const char* text = getenv("SWFAULT_PATH");
-  if (!want || !text || strcmp(want, op) != 0) return 0;
+  const int stop = want && strcmp(want, "stop-write") == 0 && strcmp(op, "write") == 0;
+  if (!want || !text || (strcmp(want, op) != 0 && !stop)) return 0;
   char link[64], path[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(link, path, sizeof path - 1);
   if (n <= 0) return 0;
   path[n] = '\0';
   if (!strstr(path, text)) return 0;
+  if (stop) {
+    raise(SIGSTOP);
+    return 0;
+  }
   const char* e = getenv("SWFAULT_ERRNO");
   errno = e ? atoi(e) : EIO;
   return 1;

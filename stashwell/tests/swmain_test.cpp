@@ -125,7 +125,8 @@ TEST_F(SwWindow, UnattendedRunStartsOnceAfterTheTimer) {
   auto f = Form();
   f->FormShow();
   EXPECT_TRUE(f->Timer1->isActive());
-  EXPECT_EQ(f->Timer1->interval(), 600);
+  // Without a display (as here) nobody waits to see the window: no delay.
+  EXPECT_EQ(f->Timer1->interval(), 0);
   f->Timer1Timer();
   EXPECT_FALSE(f->Timer1->isActive());
   EXPECT_TRUE(f->FRunStarted);

@@ -552,7 +552,7 @@ namespace {
 // SW.INI was read in the Windows code page only: a UTF-8 file whose
 // BackupLocation held "ü" gave a garbled path. It is read as UTF-8 when it
 // is valid UTF-8, else as before; a path the code page cannot spell (CJK)
-// is refused by name instead of naming another file.
+// names its own file.
 TEST_F(SwSafeRuns, TheSettingsFileIsReadAsUtf8WhenItIsValidUtf8) {
   const std::string zipUtf8 = (Dir / "b\xc3\xa4" "ckup.zip").string();
   fs::rename(Files, Dir / "bin" / "f\xc3\xbcles");
@@ -567,10 +567,6 @@ TEST_F(SwSafeRuns, TheSettingsFileIsReadAsUtf8WhenItIsValidUtf8) {
       {"UTF-8", "", zipUtf8, "f\xc3\xbcles", 0, ""},
       {"UTF-8 with a byte-order mark", "\xef\xbb\xbf", zipUtf8, "f\xc3\xbcles", 0, ""},
       {"Windows-1252", "", (Dir / "b\xe4" "ckup.zip").string(), "f\xfcles", 0, ""},
-      {"UTF-8, a path the code page cannot spell", "", (Dir / "\xe6\x97\xa5\xe6\x9c\xac.zip").string(),
-       "f\xc3\xbcles", 1,
-       "stashwell: SW.INI: BackupLocation holds characters that the Windows code page cannot spell; this program "
-       "cannot use them in a path, and would read or write another file\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -585,6 +581,155 @@ TEST_F(SwSafeRuns, TheSettingsFileIsReadAsUtf8WhenItIsValidUtf8) {
       EXPECT_EQ(Shell("unzip -l '" + zipUtf8 + "' docs/notes.txt"), 0);
     }
     EXPECT_EQ(Names(Dir), (std::set<std::string>{"bin", c.code == 0 ? "b\xc3\xa4" "ckup.zip" : "bin"}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Folders and archives whose names the Windows code page cannot spell (CJK,
+// Greek, Cyrillic) were refused; names in the tree went into the archive in
+// UTF-8 under flag bit 11 but as made by a DOS host, which Info-ZIP's unzip
+// reads in the DOS code page whatever the flag says. Now every such path
+// works as any other, and what the archive holds comes back byte for byte
+// through this program, Info-ZIP and Python's zipfile alike.
+TEST_F(SwSafeRuns, PathsBeyondTheCodePageAreBackedUpAndRestoredByteForByte) {
+  const std::string baseName = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e-\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac";
+  const std::string data = "\xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf", memo = "\xe3\x83\xa1\xe3\x83\xa2.txt";
+  const std::string greek = "\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac \xe2\x82\xac.txt";
+  const std::string empty = "\xe7\xa9\xba";
+  const fs::path base = Dir / "bin" / baseName;
+  const fs::path zip = Dir / "\xe3\x83\x90\xe3\x83\x83\xe3\x82\xaf" / "\xd0\xb0\xd1\x80\xd1\x85\xd0\xb8\xd0\xb2.zip";
+  fs::create_directories(zip.parent_path());
+  fs::rename(Files, base);
+  fs::create_directories(base / data);
+  fs::create_directories(base / empty);
+  std::ofstream(base / data / memo) << "memo\n";
+  std::ofstream(base / greek) << Noise(5000, 9);
+  std::ofstream(base / "B\xc3\xbcro.txt") << "office";
+  auto writeIni = [&](const fs::path& location) {
+    std::ofstream(Dir / "bin" / "SW.INI")
+        << "[Options]\nProgramTitle=Example \nFilesToBackup=*.*;" << data << "\\" << memo << "\nRecurseSubDirs=1\n"
+        << "BackupLocation=" << location.string() << "\nBaseDirectory=" << baseName
+        << "\nAutomate=1\n[LanguageSupport]\nBackup=Backup\nRestore=Restore\n";
+  };
+  writeIni(zip);
+  const auto before = Tree(base);
+  ASSERT_EQ(Run(), 0) << Said();
+  EXPECT_EQ(Said(), "");
+  // Python: every name exactly, flag bit 11 on those the DOS code page
+  // lacks, each stored once although two masks match it, and sound data.
+  std::ofstream(Dir / "log" / "names.py")
+      << "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+         "got=sorted((i.filename,bool(i.flag_bits&0x800)) for i in z.infolist())\n"
+         "want=sorted([('B\\u00fcro.txt',False),('"
+      << data << "/" << memo << "',True),('" << greek << "',True),('" << empty << "/',True),"
+      << "('docs/more.txt',False),('docs/notes.txt',False),('readme.txt',False)])\n"
+      << "sys.exit(0 if got==want else print(got) or 1)\n";
+  EXPECT_EQ(std::system(("python3 '" + (Dir / "log" / "names.py").string() + "' '" + zip.string() + "'").c_str()), 0);
+  // Info-ZIP: the same tree (a name in the DOS code page it turns into
+  // Latin-1 bytes on Linux, as it always has).
+  EXPECT_TRUE(Tested(zip));
+  ASSERT_EQ(Shell("env LC_ALL=C.UTF-8 unzip -q '" + zip.string() + "' -d '" + (Dir / "infozip").string() + "'"), 0);
+  auto withoutLatin = [](std::map<std::string, std::string> t) {
+    t.erase("B\xc3\xbcro.txt");
+    t.erase("B\xfcro.txt");
+    return t;
+  };
+  EXPECT_EQ(withoutLatin(Tree(Dir / "infozip")), withoutLatin(before));
+  // Restore: the folder is moved aside under its own name and made anew.
+  ASSERT_EQ(Run("R"), 0) << Said();
+  EXPECT_EQ(Said(), "");
+  EXPECT_EQ(Tree(base), before);
+  EXPECT_EQ(Tree(base.string() + ".001"), before);
+  // Archives of Info-ZIP and of Python restore into it the same.
+  std::ofstream(Dir / "log" / "make.py")
+      << "import os,zipfile,sys\nos.chdir(sys.argv[1])\nwith zipfile.ZipFile(sys.argv[2],'w') as z:\n"
+         "  for d,ds,fs in os.walk('.'):\n"
+         "    for n in ds: z.write(os.path.join(d,n)[2:])\n"
+         "    for n in fs: z.write(os.path.join(d,n)[2:])\n";
+  const std::string src = base.string() + ".001";
+  for (const std::string& make :
+       {"cd '" + src + "' && env LC_ALL=C.UTF-8 zip -qr '" + zip.string() + "' .",
+        "python3 '" + (Dir / "log" / "make.py").string() + "' '" + src + "' '" + zip.string() + "'"}) {
+    SCOPED_TRACE(make);
+    fs::remove(zip);
+    fs::remove_all(base);
+    ASSERT_EQ(Shell("sh -c \"" + make + "\""), 0);
+    ASSERT_EQ(Run("R"), 0) << Said();
+    EXPECT_EQ(Tree(base), before);
+  }
+  // Messages name such a path as it is, in UTF-8.
+  const fs::path nowhere = Dir / "\xe5\xad\x98\xe5\x9c\xa8" / "x.zip";
+  writeIni(nowhere);
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(Said().rfind("stashwell: Cannot back up into \"" + nowhere.string() + "\": Cannot make the lock file \"" +
+                             nowhere.string() + ".lock\": No such file or directory",
+                         0),
+            0u)
+      << Said();
+}
+
+}  // namespace
+
+namespace {
+
+// kill -9 during a backup left "swr….tmp" beside the archive for good, and
+// during a restore "swx….tmp" in the user's folder. The run lists each such
+// file in its lock file before making it; the next run, holding the lock
+// the dead one held, removes what is listed and still there, and nothing
+// else: not a file of the user's that the list names, nor one that only
+// looks like ours.
+TEST_F(SwSafeRuns, TheNextRunRemovesTheTemporaryFilesOfARunKilledOutright) {
+  Write("large.txt", Noise(3u << 20, 11));
+  ASSERT_EQ(Run(), 0);
+  const std::string old = ReadFile(Zip);
+  const auto tree = Tree(Files);
+  // Restored over the files that are there, so that each goes beside its
+  // target first.
+  std::ofstream(Dir / "bin" / "SW.INI", std::ios::app) << "[Options]\nRenameBeforeRestore=0\n";
+  // A user's file and folder with our kind of name.
+  const fs::path mine = Dir / "swr0123456789abcdef.tmp", folder = Dir / "swx00000000000000ff.tmp";
+  std::ofstream(mine) << "mine";
+  fs::create_directories(folder);
+  auto left = [&](const std::string& kind) {
+    std::vector<std::string> out;
+    for (const std::string& p : Leftovers())
+      if (p.find(kind) != std::string::npos && p != mine.string() && p != folder.string()) out.push_back(p);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    const char* args;
+    const char* writing;  // the temporary file the run is killed writing
+    fs::path lock;
+  } cases[] = {
+      {"backup", "", "/swr", Dir / "backup.zip.lock"},
+      {"restore over the files", "R", "/swx", Files.string() + ".lock"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The run stops itself at its first write to the temporary file and is
+    // killed there: no timing involved.
+    const pid_t pid = Start(c.args, Fault{"stop-write", c.writing});
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::vector<std::string> killed = left(c.writing);
+    ASSERT_EQ(killed.size(), 1u);
+    // Lines no run of ours writes: a user's file, and a folder by our kind
+    // of name.
+    std::ofstream(c.lock, std::ios::app) << (Files / "readme.txt").string() << "\n" << folder.string() << "\n";
+    ASSERT_EQ(Run(c.args), 0) << Said();
+    EXPECT_EQ(Said(), "stashwell: removed \"" + killed[0] + "\", left by an earlier run that was stopped\n");
+    EXPECT_EQ(left(""), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(ReadFile(mine), "mine");
+    EXPECT_EQ(Tree(Files), tree);
+    EXPECT_EQ(ReadFile(Zip), old);
   }
 }
 
