@@ -63,6 +63,9 @@ function(tess_tests name)
   tess_unity_skip(${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(TESSARINE_TEST_CODE_FLAGS)
+    target_compile_options(${name} PRIVATE ${TESSARINE_TEST_CODE_FLAGS})
+  endif()
   # Where tests find their data: compiled in, so that a test program also
   # runs outside CTest.
   target_compile_definitions(${name} PRIVATE
@@ -99,7 +102,7 @@ function(tess_fuzzer name)
   tess_unity_skip(${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link ${TESSARINE_TEST_CODE_FLAGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
   add_dependencies(fuzzers ${name})

@@ -7,13 +7,13 @@
 #include <cmath>
 
 #include "brenmox/expr/bmxcoresolver.h"
-#include "brenmox/expr/bmxevalhost.h"
 #include "brenmox/foundation/bmxcommon.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/bmxvariant.h"
 #include "brenmox/language/bmxprintout.h"
 #include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxevalhost.h"
 #include "brenmox/tables/bmxrelation.h"
 #include "platform/text.h"
 
