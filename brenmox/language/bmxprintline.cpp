@@ -800,7 +800,16 @@ void TBmxPrintOut::RunDataLoop(TLineRun& run) {
     }
   }
   GroupHeader = savedHeader;
-  if (RunStatus > 0 || !collect) return;
+  if (RunStatus > 0) return;
+  // The rows are counted: sums over the loop's per-row sums (those that
+  // take their step with slot 0) take theirs once now.
+  TBmxRltnIdxSet afterRows = slots;
+  afterRows.set(0);
+  if (const int16_t r = solver.CheckSummen(afterRows); r < 0) {
+    RunStatus = int16_t(-r);
+    return;
+  }
+  if (!collect) return;
   if (sorted)
     std::stable_sort(rows.begin(), rows.end(),
                      [](const std::u16string& a, const std::u16string& b) { return PlCompareNoCase(a, b) < 0; });

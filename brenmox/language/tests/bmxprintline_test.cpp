@@ -287,9 +287,19 @@ std::string RlLoop(std::initializer_list<uint8_t> slots, const std::string& text
   return code;
 }
 
+// A loop text whose rows count the running sums of `slots`.
+std::string RlCounted(std::initializer_list<uint8_t> slots, const std::string& text) {
+  std::string set(32, '\0');
+  for (uint8_t s : slots) set[s / 8] = char(uint8_t(set[s / 8]) | 1 << (s % 8));
+  return std::string(1, char(216)) + set + char(0) + text;
+}
+
 TEST_F(PrintLine, RunsDataLoopsOverRows) {
   // A report without a primary table: the loop walks every order.
   Session.GetDefaultContext()->SetPrimaryRltnIdx(0);
+  std::string sumOfSums, sum;
+  ASSERT_EQ(Session.Compile(u"Sum(Sum(Qty))", sumOfSums), 0);
+  ASSERT_EQ(Session.Compile(u"Sum(Qty)", sum), 0);
   struct TCase {
     const char* Name;
     std::string Line;
@@ -301,6 +311,10 @@ TEST_F(PrintLine, RunsDataLoopsOverRows) {
       {"a line per row", RlLit(u"Head") + RlLoop({1}, "/" + RlField(1, 3) + "+" + RlLit(u";")) + "/",
        "Head\r\nPen;\r\nInk;\r\nCap;\r\n"},
       {"sorted lines", RlLoop({1}, "/" + RlField(1, 7), true) + "/", "1\r\n3\r\n7\r\n"},
+      {"rows counted, then the sums over them",
+       RlLoop({1}, RlCounted({1}, "," + RlField(1, 7))) + "+" + RlLit(u" ") + "+" + sum + "+" + RlLit(u" ") + "+" +
+           sumOfSums + "/",
+       "3, 7, 1 11 11\r\n"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
