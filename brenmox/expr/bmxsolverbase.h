@@ -120,6 +120,10 @@ public:
   bool GetExecuting() const { return Executing; }
   void SetFactorOnly(bool on) { FactorOnly = on; }
   bool GetFactorOnly() const { return FactorOnly; }
+  // While set, a report line stopped by status 3 takes back the session's
+  // stop request (TBmxServices::StopRequest).
+  void SetStopCheck(bool on) { StopCheck = on; }
+  bool GetStopCheck() const { return StopCheck; }
 
   // --- Operations of the interpreter --------------------------------------------
   virtual int16_t RltnPosFromRltnIdx(uint16_t slot) = 0;
@@ -143,6 +147,7 @@ protected:
   bool ConditionTest = false;
   bool Executing = false;
   bool FactorOnly = false;
+  bool StopCheck = false;
 
 private:
   int16_t AddOrSubtract(TBmxVariant& left, const TBmxVariant& right, bool subtract);

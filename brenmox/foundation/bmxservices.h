@@ -467,6 +467,8 @@ public:
   // Set by the language's Halt word while a program executes, so that the
   // running program stops.
   bool Halted = false;
+  // Set to end every running job of the session at once, without a report.
+  bool StopRequest = false;
   TPasswordProc PasswordCallback = nullptr;
 
   // Empty takes the user's private temporary directory (mode 0700); a

@@ -22,6 +22,7 @@ namespace brenmox {
 namespace {
 
 constexpr int16_t PlBadItem = 9;
+constexpr int16_t PlStopped = 3;
 constexpr int16_t PlNoChainTarget = 41;
 constexpr int16_t PlUnreachable = 58;
 constexpr int16_t PlPageTooSmall = 79;
@@ -173,6 +174,9 @@ int16_t TBmxPrintOut::DruckeZeile(std::string_view line, TBmxDbContext* context,
   if (status == PlBadItem || status == PlNoChainTarget || status == PlUnreachable || status == PlPageTooSmall ||
       status == PlNotServed)
     Svc.SetLastError(status, "report line at " + std::to_string(run.Pos + 1));
+  // Under the solver's stop check, a line stopped with status 3 clears the
+  // session's stop request.
+  if (status == PlStopped && solver->GetStopCheck()) Svc.StopRequest = false;
   RunStatus = statusBefore;
   return status;
 }

@@ -204,6 +204,46 @@ TEST_F(PrintLine, BreaksPagesAndRunsTheGroupHeaderAgain) {
   EXPECT_EQ(trace[6], "PrintXY 0,20 'r'");
 }
 
+TEST_F(PrintLine, AStopWithStatusThreeClearsTheStopRequestUnderTheStopCheck) {
+  Out.Params().PageLength = 100;  // five lines
+  // The bands of the new page stop the line with a status.
+  struct TStop {
+    TBmxPrintOut* Out;
+    int16_t Status = 0;
+  } stop{&Out};
+  Out.SetNewPageCallback(
+      [](void* context) {
+        auto* s = static_cast<TStop*>(context);
+        s->Out->DoStartPage(0);
+        s->Out->SetStatus(s->Status);
+      },
+      &stop);
+  struct TCase {
+    const char* Name;
+    bool StopCheck;
+    int16_t Status;
+    bool RequestAfter;
+  };
+  const std::vector<TCase> cases = {
+      {"status 3 under the stop check", true, 3, false},
+      {"status 3 without the stop check", false, 3, true},
+      {"another status under the stop check", true, 9, true},
+      {"a line that ends well", true, 0, true},
+  };
+  std::string line;
+  for (int i = 0; i < 6; ++i) line += RlLit(u"r") + "/";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    StartPrinter();
+    Session.Solver().SetStopCheck(c.StopCheck);
+    Session.GetServices()->StopRequest = true;
+    stop.Status = c.Status;
+    EXPECT_EQ(Out.DruckeZeile(line, nullptr, false), c.Status);
+    EXPECT_EQ(Session.GetServices()->StopRequest, c.RequestAfter);
+  }
+  Session.Solver().SetStopCheck(false);
+}
+
 TEST_F(PrintLine, DrawsBoxesAndTabsFromItems) {
   StartPrinter();
   Out.GotoNormXY(0, 100);
