@@ -104,6 +104,9 @@ struct TBmxPrintOut::TLineRun {
   bool PrintedOnLine = false;
   int16_t LineStartMargin = 0;
   int32_t Items = 0;  // expression, field and link items so far
+  // How far below the line's row a memo block reached (printer only): the
+  // line's next break, or its end, goes that far down.
+  int32_t MemoDepth = 0;
 
   bool Fits(size_t n) const { return Pos + n <= Line.size(); }
   uint8_t At(size_t offset) const { return static_cast<uint8_t>(Line[Pos + offset]); }
@@ -161,6 +164,10 @@ int16_t TBmxPrintOut::DruckeZeile(std::string_view line, TBmxDbContext* context,
       Line.clear();
     } else {
       FlushLineText(run);
+      if (run.MemoDepth > 0) {
+        Page.Y = static_cast<int16_t>(std::min<int32_t>(int32_t(Page.Y) + run.MemoDepth, 32767));
+        run.MemoDepth = 0;
+      }
       for (int32_t i = 0; i < run.PendingEmpty && RunStatus <= 0; ++i) LineBreak(run);
     }
   }
@@ -515,8 +522,18 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
     const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X;
     const int32_t width = format.Width <= 0 ? room : NormX(format.Width);
     const int16_t savedMargin = Page.LeftMargin;
-    PrintMemoBlock(run, text, Page.X, width, format.Numbers[0] > 0 ? int32_t(format.Numbers[0]) : 0);
+    const int16_t left = Page.X, top = Page.Y;
+    const int32_t pagesBefore = PageBreaks;
+    PrintMemoBlock(run, text, left, width, format.Numbers[0] > 0 ? int32_t(format.Numbers[0]) : 0);
     Page.LeftMargin = savedMargin;
+    // On the printer the block is a column of the line: what follows it
+    // goes on beside its first row, and the line ends below its last.
+    if (!FileOutput && PageBreaks == pagesBefore && Page.Y > top) {
+      run.MemoDepth = std::max(run.MemoDepth, int32_t(Page.Y) - top);
+      Page.Y = top;
+      Page.X = static_cast<int16_t>(std::min<int32_t>(int32_t(left) + width, 32767));
+      run.PrintedOnLine = true;
+    }
     return true;
   } else if (kind == TPlKind::Memo) {
     text = IsRtfString(platform::WideToAnsi(text.substr(0, 5))) ? PlRtfToText(*Rtf, text) : text;
@@ -1007,11 +1024,16 @@ void TBmxPrintOut::PrintMemoBlock(TLineRun& run, const std::u16string& memo, int
 
 void TBmxPrintOut::LineBreak(TLineRun& run) {
   RenderNewLine();
+  if (run.MemoDepth > 0) {
+    Page.Y = static_cast<int16_t>(std::min<int32_t>(int32_t(Page.Y) + run.MemoDepth, 32767));
+    run.MemoDepth = 0;
+  }
   run.PrintedOnLine = false;
   if (EndOfPage(1)) PageBreak(run);
 }
 
 void TBmxPrintOut::PageBreak(TLineRun& run) {
+  ++PageBreaks;
   Page.LeftMargin = run.LineStartMargin;
   SaveRestJobs();
   if (NewPageCallback) NewPageCallback(NewPageContext);

@@ -351,6 +351,7 @@ private:
   std::u16string DupText;
   std::vector<std::u16string> Collected;
   int32_t LineDepth = 0;
+  int32_t PageBreaks = 0;  // page breaks of report lines so far
   std::u16string MeasureBuffer;
   std::string HtmlOpenTags;  // 'f' font, 'b' bold, 'i' italic, innermost last
   std::vector<std::string> HtmlOpenTexts;

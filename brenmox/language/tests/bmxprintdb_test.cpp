@@ -110,17 +110,38 @@ TEST_F(PrintOnRealTables, PrintsFormattedRowsIntoAPlainTextFile) {
 }
 
 TEST_F(PrintOnRealTables, PrintsRtfAndPlainMemosAsBlocks) {
-  ASSERT_EQ(Out->NewDocument(tofPrinter, ""), 0);
-  Out->InitDocument(0);
-  Host.Take();
-  const std::string line = DbLit(u"> ") + DbField(Orders, 5) + DbFmt(':', 8) + "/";
-  ASSERT_EQ(Out->DruckeZeile(line, nullptr, false), 0) << S->GetServices()->GetLastErrorMsg();
-  S->GetAccessor(Orders)->Next();
-  ASSERT_EQ(Out->DruckeZeile(line, nullptr, false), 0);
-  EXPECT_EQ(Host.Take(), (std::vector<std::string>{"PrintXY 0,0 '> '", "PrintXY 20,0 'one '", "SetBold 1",
-                                                   "PrintXY 60,0 'two'", "SetBold 0", "PrintXY 20,20 'three'",
-                                                   "PrintXY 0,40 '> '", "PrintXY 20,40 'plain'",
-                                                   "PrintXY 20,60 'memo'"}));
+  struct TCase {
+    const char* Name;
+    std::string Line;
+    std::vector<std::string> Trace;
+  };
+  const std::string memo = DbLit(u"> ") + DbField(Orders, 5) + DbFmt(':', 8);
+  const std::vector<TCase> cases = {
+      {"the next line starts below the block", memo + "/",
+       {"PrintXY 0,0 '> '", "PrintXY 20,0 'one '", "SetBold 1", "PrintXY 60,0 'two'", "SetBold 0",
+        "PrintXY 20,20 'three'", "PrintXY 0,40 '> '", "PrintXY 20,40 'plain'", "PrintXY 20,60 'memo'"}},
+      // The block is a column: what follows it goes beside its first row.
+      {"an item after the block", memo + "+" + DbLit(u"<") + "/",
+       {"PrintXY 0,0 '> '", "PrintXY 20,0 'one '", "SetBold 1", "PrintXY 60,0 'two'", "SetBold 0",
+        "PrintXY 20,20 'three'", "PrintXY 100,0 '<'", "PrintXY 0,40 '> '", "PrintXY 20,40 'plain'",
+        "PrintXY 20,60 'memo'", "PrintXY 100,40 '<'"}},
+      // Without a break of its own the line ends on the block's last row.
+      {"a line without a break", memo,
+       {"PrintXY 0,0 '> '", "PrintXY 20,0 'one '", "SetBold 1", "PrintXY 60,0 'two'", "SetBold 0",
+        "PrintXY 20,20 'three'", "PrintXY 100,20 '> '", "PrintXY 120,20 'plain'", "PrintXY 120,40 'memo'"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(Out->NewDocument(tofPrinter, ""), 0);
+    Out->InitDocument(0);
+    Host.Take();
+    S->GetAccessor(Orders)->First();
+    ASSERT_EQ(Out->DruckeZeile(c.Line, nullptr, false), 0) << S->GetServices()->GetLastErrorMsg();
+    S->GetAccessor(Orders)->Next();
+    ASSERT_EQ(Out->DruckeZeile(c.Line, nullptr, false), 0);
+    EXPECT_EQ(Host.Take(), c.Trace);
+    ASSERT_EQ(Out->EndDocument(), 0);
+  }
 }
 
 }  // namespace
