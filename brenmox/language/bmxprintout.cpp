@@ -762,18 +762,77 @@ void TBmxPrintOut::RestoreState() {
   ReportBlock = saved->Block;
 }
 
+namespace {
+
+void PrnPutSize(std::string& out, size_t n) {
+  const uint32_t v = static_cast<uint32_t>(n);
+  for (int i = 0; i < 4; ++i) out += char(v >> (8 * i) & 0xFF);
+}
+
+bool PrnGetSize(std::string_view& in, size_t& n) {
+  if (in.size() < 4) return false;
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(in[size_t(i)])) << (8 * i);
+  in.remove_prefix(4);
+  n = v;
+  return true;
+}
+
+void PrnPutWide(std::string& out, const std::u16string& text) {
+  PrnPutSize(out, text.size());
+  for (char16_t c : text) {
+    out += char(c & 0xFF);
+    out += char(c >> 8);
+  }
+}
+
+bool PrnGetWide(std::string_view& in, std::u16string& text) {
+  size_t n = 0;
+  if (!PrnGetSize(in, n) || in.size() / 2 < n) return false;
+  text.resize(n);
+  for (size_t i = 0; i < n; ++i) text[i] = char16_t(uint8_t(in[2 * i]) | uint8_t(in[2 * i + 1]) << 8);
+  in.remove_prefix(2 * n);
+  return true;
+}
+
+}  // namespace
+
+// The rest jobs go onto the session's stack as one block: per job a flag
+// byte (active, italic, bold, underline), the font name and the two texts,
+// each behind its 32-bit length.
 void TBmxPrintOut::SaveRestJobs() {
-  SavedRest.push_back(Rest);
+  std::string block;
+  for (const TBmxRestJob& job : Rest) {
+    block += char((job.Active ? 1 : 0) | (job.Italic ? 2 : 0) | (job.Bold ? 4 : 0) | (job.Underline ? 8 : 0));
+    PrnPutSize(block, job.FontName.size());
+    block += job.FontName;
+    PrnPutWide(block, job.Text);
+    PrnPutWide(block, job.Pending);
+  }
+  Svc.GetStack().Push(block.data(), uint32_t(block.size()));
   ClrRestJobs();
 }
 
 void TBmxPrintOut::RestoreRestJobs() {
-  if (SavedRest.empty()) {
-    ClrRestJobs();
-    return;
+  TBmxStack& stack = Svc.GetStack();
+  std::string block(stack.StackGetTopSize(), '\0');
+  stack.Pop(block.data(), uint32_t(block.size()));
+  std::string_view in(block);
+  ClrRestJobs();
+  for (TBmxRestJob& job : Rest) {
+    size_t n = 0;
+    if (in.empty()) break;
+    const uint8_t flags = uint8_t(in[0]);
+    in.remove_prefix(1);
+    if (!PrnGetSize(in, n) || in.size() < n) break;
+    job.FontName.assign(in.substr(0, n));
+    in.remove_prefix(n);
+    if (!PrnGetWide(in, job.Text) || !PrnGetWide(in, job.Pending)) break;
+    job.Active = flags & 1;
+    job.Italic = flags & 2;
+    job.Bold = flags & 4;
+    job.Underline = flags & 8;
   }
-  Rest = std::move(SavedRest.back());
-  SavedRest.pop_back();
 }
 
 void TBmxPrintOut::ClrRestJobs() {

@@ -231,6 +231,8 @@ public:
   // --- State stacks (on the session's value stack) ---
   void SaveState();
   void RestoreState();
+  // The rest jobs are parked on the session's stack and cleared; the
+  // restore takes them back (EBmxStackError when nothing was parked).
   void SaveRestJobs();
   void RestoreRestJobs();
   void ClrRestJobs();
@@ -298,7 +300,6 @@ private:
   TBmxCheckSet Check;
   std::u16string Line;
   std::array<TBmxRestJob, MaxRestJobs> Rest;
-  std::vector<std::array<TBmxRestJob, MaxRestJobs>> SavedRest;
   int16_t RunStatus = 0;
   int16_t MMValue = 0;
   int32_t NumX = 1, DenX = 1, NumY = 1, DenY = 1;

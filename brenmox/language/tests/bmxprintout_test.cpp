@@ -179,12 +179,29 @@ TEST_F(PrintOut, SavesAndRestoresItsStateOnTheSessionStack) {
   Out.PopCheck();
   EXPECT_EQ(Out.CheckSet().Empty, 1);
 
-  Out.RestJobs()[3].Active = true;
+  // Rest jobs park on the session's stack, nested saves coming back in turn.
+  TBmxRestJob& job = Out.RestJobs()[3];
+  job.Active = job.Bold = true;
+  job.FontName = "n1";
+  job.Text = u"rest \u00e4 of the block";
+  job.Pending = u"p";
   Out.SaveRestJobs();
   EXPECT_FALSE(Out.TestRestJob());
+  EXPECT_FALSE(Services.GetStack().IsEmpty());
+  Out.RestJobs()[19].Active = true;
+  Out.SaveRestJobs();
   Out.RestoreRestJobs();
-  EXPECT_TRUE(Out.TestRestJob());
+  EXPECT_TRUE(Out.RestJobs()[19].Active);
+  EXPECT_FALSE(Out.RestJobs()[3].Active);
+  Out.RestoreRestJobs();
+  EXPECT_FALSE(Out.RestJobs()[19].Active);
+  const TBmxRestJob& back = Out.RestJobs()[3];
+  EXPECT_TRUE(back.Active && back.Bold && !back.Italic && !back.Underline);
+  EXPECT_EQ(back.FontName, "n1");
+  EXPECT_EQ(back.Text, u"rest \u00e4 of the block");
+  EXPECT_EQ(back.Pending, u"p");
   EXPECT_TRUE(Services.GetStack().IsEmpty());
+  EXPECT_THROW(Out.RestoreRestJobs(), EBmxStackError);
   // Unpaired pops are the caller's fault and say so.
   EXPECT_THROW(Out.RestoreState(), EBmxStackError);
 }
