@@ -9,6 +9,7 @@
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/foundation/bmxcommon.h"
 #include "brenmox/foundation/bmxservices.h"
+#include "brenmox/foundation/bmxsort.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/bmxvariant.h"
 #include "brenmox/language/bmxprintout.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr int16_t PlBadItem = 9;
 constexpr int16_t PlStopped = 3;
+constexpr int16_t PlTooLongToSort = 52;
 constexpr int16_t PlNoChainTarget = 41;
 constexpr int16_t PlUnreachable = 58;
 constexpr int16_t PlPageTooSmall = 79;
@@ -113,8 +115,15 @@ struct TBmxPrintOut::TLineRun {
 };
 
 std::vector<std::u16string> TBmxPrintOut::TakeCollected() {
+  TBmxSorter& sorter = Svc.GetSorter();
   std::vector<std::u16string> taken;
-  taken.swap(Collected);
+  sorter.ToStart();
+  while (sorter.NextSize() >= 0) {
+    std::u16string line;
+    sorter.WStrFromSort(line);
+    taken.push_back(std::move(line));
+  }
+  sorter.ClearSort();
   return taken;
 }
 
@@ -160,7 +169,12 @@ int16_t TBmxPrintOut::DruckeZeile(std::string_view line, TBmxDbContext* context,
   RunItems(run);
   if (RunStatus <= 0) {
     if (collect) {
-      Collected.push_back(Line);
+      try {
+        Svc.GetSorter().WStrToSort(Line);
+      } catch (const EBmxSortError& e) {
+        RunStatus = PlTooLongToSort;
+        Svc.SetLastError(PlTooLongToSort, e.what());
+      }
       Line.clear();
     } else {
       FlushLineText(run);
@@ -692,16 +706,40 @@ private:
   std::vector<TBmxRelation*> Held;
 };
 
-int PlCompareNoCase(const std::u16string& a, const std::u16string& b) {
-  const size_t n = std::min(a.size(), b.size());
+// Two lines of the sorter (a 16-bit length and the characters), compared
+// ignoring the case of ASCII letters: true when `x` comes first.
+bool PlLineBefore(const void* x, const void* y, void*, bool&) {
+  const auto* a = static_cast<const uint8_t*>(x);
+  const auto* b = static_cast<const uint8_t*>(y);
+  const size_t na = size_t(a[0] | a[1] << 8), nb = size_t(b[0] | b[1] << 8);
+  const size_t n = std::min(na, nb);
   for (size_t i = 0; i < n; ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = char16_t(x - 32);
-    if (y >= u'a' && y <= u'z') y = char16_t(y - 32);
-    if (x != y) return x < y ? -1 : 1;
+    char16_t c = char16_t(a[2 + 2 * i] | a[3 + 2 * i] << 8), d = char16_t(b[2 + 2 * i] | b[3 + 2 * i] << 8);
+    if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+    if (d >= u'a' && d <= u'z') d = char16_t(d - 32);
+    if (c != d) return c < d;
   }
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  return na < nb;
 }
+
+// A sort of its own on the session's sorter for the rows of one loop;
+// the enclosing sort comes back however the loop ends.
+class TPlRowSort {
+public:
+  explicit TPlRowSort(TBmxSorter& sorter) : Sorter(sorter) { Sorter.InitSort(); }
+  ~TPlRowSort() {
+    try {
+      Sorter.ExitSort();
+    } catch (const std::exception&) {
+      // A stack left unbalanced inside the loop: reported there already.
+    }
+  }
+  TPlRowSort(const TPlRowSort&) = delete;
+  TPlRowSort& operator=(const TPlRowSort&) = delete;
+
+private:
+  TBmxSorter& Sorter;
+};
 
 }  // namespace
 
@@ -789,6 +827,8 @@ void TBmxPrintOut::RunDataLoop(TLineRun& run) {
     scan->Reset();
     // Rows that print themselves come after what the line holds so far.
     if (!collect) FlushLineText(run);
+    TBmxSorter& sorter = Svc.GetSorter();
+    TPlRowSort rowSort(sorter);
     while (RunStatus <= 0 && scan->FindNext()) {
       if (!condition.empty()) {
         int16_t error = 0;
@@ -814,10 +854,11 @@ void TBmxPrintOut::RunDataLoop(TLineRun& run) {
         RunStatus = status;
         break;
       }
-      if (collect) {
-        std::vector<std::u16string> lines = TakeCollected();
-        for (std::u16string& l : lines) rows.push_back(std::move(l));
-      }
+    }
+    // The collected rows, sorted when asked, else in the order they came.
+    if (RunStatus <= 0 && collect) {
+      if (sorted) sorter.SortStart(PlLineBefore);
+      rows = TakeCollected();
     }
   }
   GroupHeader = savedHeader;
@@ -831,9 +872,6 @@ void TBmxPrintOut::RunDataLoop(TLineRun& run) {
     return;
   }
   if (!collect) return;
-  if (sorted)
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const std::u16string& a, const std::u16string& b) { return PlCompareNoCase(a, b) < 0; });
   for (size_t i = 0; i < rows.size() && RunStatus <= 0; ++i) {
     if (i > 0) {
       if (separator == ',') {

@@ -243,12 +243,15 @@ public:
   // --- Report lines ---
   // Runs one compiled report line in the context (nullptr: the session's):
   // its items print through the renderer, or, with `collect`, the line's
-  // text is kept for sorting (TakeCollected). 0, or the status that stopped
-  // the line: 9 a bad item or a length, slot or chain that does not fit the
-  // line, 41 a link chain without a target, 58 a field that cannot be
+  // text goes into the running sort of the session's sorter. 0, or the
+  // status that stopped the line: 9 a bad item or a length, slot or chain
+  // that does not fit the line, 41 a link chain without a target, 52 a
+  // collected line too long for the sorter, 58 a field that cannot be
   // reached, 79 a page too small, 187 an item this renderer does not serve
   // (data loops, pictures), solver errors as they come.
   int16_t DruckeZeile(std::string_view line, TBmxDbContext* context, bool collect);
+  // The lines of the sorter's running sort, in its order; the sort is
+  // emptied.
   std::vector<std::u16string> TakeCollected();
   // The group header line that is run again at the top of each new page.
   void SetGroupHeader(std::string_view line) { GroupHeader.assign(line); }
@@ -350,7 +353,6 @@ private:
   void BlockLineBreak(TLineRun& run, int16_t left);
   std::string GroupHeader;
   std::u16string DupText;
-  std::vector<std::u16string> Collected;
   int32_t LineDepth = 0;
   int32_t PageBreaks = 0;  // page breaks of report lines so far
   std::u16string MeasureBuffer;

@@ -430,8 +430,19 @@ TEST_F(PrintLine, ABlockGoesOnOnTheNextPageAsARestJob) {
 TEST_F(PrintLine, CollectsLinesInsteadOfPrinting) {
   StartPrinter();
   EXPECT_EQ(Out.DruckeZeile(RlField(1, 3) + "," + RlField(1, 7), nullptr, true), 0);
+  // A sorted loop sorts its rows in a sort of its own on the session's
+  // sorter; the collected lines around it stay as they came.
+  Session.GetDefaultContext()->SetPrimaryRltnIdx(0);
+  EXPECT_EQ(Out.DruckeZeile(RlLoop({1}, "," + RlField(1, 3), true), nullptr, true), 0);
+  EXPECT_EQ(Out.DruckeZeile(RlLit(u"a"), nullptr, true), 0);
   EXPECT_TRUE(Host.Take().empty());
-  EXPECT_EQ(Out.TakeCollected(), (std::vector<std::u16string>{u"Pen, 3"}));
+  EXPECT_EQ(Session.GetServices()->GetSorter().NextSize(), 14);
+  EXPECT_EQ(Out.TakeCollected(), (std::vector<std::u16string>{u"Pen, 3", u"Cap, Ink, Pen", u"a"}));
+  EXPECT_TRUE(Out.TakeCollected().empty());
+  EXPECT_TRUE(Session.GetServices()->GetStack().IsEmpty());
+  // A line the sorter cannot hold stops with a status.
+  EXPECT_EQ(Out.DruckeZeile(RlLit(std::u16string(20000, u'x')), nullptr, true), 52);
+  EXPECT_TRUE(Out.TakeCollected().empty());
 }
 
 }  // namespace
