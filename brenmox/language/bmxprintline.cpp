@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/foundation/bmxcommon.h"
 #include "brenmox/foundation/bmxservices.h"
@@ -190,11 +191,24 @@ int16_t TBmxPrintOut::DruckeZeile(std::string_view line, TBmxDbContext* context,
   Line.swap(savedLine);
   Page.LeftMargin = savedMargin;
   const int16_t status = RunStatus > 0 ? RunStatus : 0;
-  // The interpreter's own stops say where in the line they happened; the
-  // solver's errors already carry their detail.
-  if (status == PlBadItem || status == PlNoChainTarget || status == PlUnreachable || status == PlPageTooSmall ||
-      status == PlNotServed)
-    Svc.SetLastError(status, "report line at " + std::to_string(run.Pos + 1));
+  if (status > 0) {
+    // The coder shows the line as text with the place where it stopped. The
+    // interpreter's own stops take the session's error report; an error
+    // reported before (the solver's, a row's) keeps its number and detail.
+    const bool own = status == PlBadItem || status == PlNoChainTarget || status == PlUnreachable ||
+                     status == PlPageTooSmall || status == PlNotServed;
+    const std::string detail = own ? "report line at " + std::to_string(run.Pos + 1) : std::string();
+    bool reported = false;
+    if (bmxcoresolver::TBmxCoreCoder* coder = solver->GetCoder()) {
+      try {
+        coder->SetReconvert(status, platform::AnsiToWide(detail), 0, line, 1, int32_t(run.Pos) + 1, own);
+        reported = true;
+      } catch (const std::exception&) {
+        // The number and detail below are enough.
+      }
+    }
+    if (!reported && own) Svc.SetLastError(status, detail);
+  }
   // Under the solver's stop check, a line stopped with status 3 clears the
   // session's stop request.
   if (status == PlStopped && solver->GetStopCheck()) Svc.StopRequest = false;

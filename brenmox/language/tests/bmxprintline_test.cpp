@@ -276,9 +276,17 @@ TEST_F(PrintLine, BadLinesStopWithAStatus) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    Session.GetServices()->ClearLastError();
     EXPECT_EQ(Out.DruckeZeile(c.Line, nullptr, false), c.Status);
     EXPECT_EQ(Out.Status(), 0);  // the next line starts clean
+    EXPECT_EQ(Session.GetServices()->GetLastErrorNumber(), -c.Status);
   }
+  // The error report shows the line as text and where in it the line stopped.
+  Session.GetServices()->ClearLastError();
+  EXPECT_EQ(Out.DruckeZeile(RlLit(u"ab") + RlFmt(':', 10) + "/" + RlField(1, 300), nullptr, false), 58);
+  EXPECT_EQ(Session.GetServices()->GetLastErrorNumber(), -58);
+  EXPECT_EQ(Session.GetServices()->GetLastErrorText(), "'ab':10 / <unknown field>");
+  EXPECT_EQ(Session.GetServices()->GetLastErrorPosition(), 25);
   // A page that holds less than two lines refuses every line.
   Out.Params().PageLength = 30;
   Out.InitDocument(0);
