@@ -107,6 +107,7 @@ struct TBmxPrintOut::TLineRun {
   bool PrintedOnLine = false;
   int16_t LineStartMargin = 0;
   int32_t Items = 0;  // expression, field and link items so far
+  size_t ItemStart = 0;  // where the output item now running begins
   // How far below the line's row a memo block reached (printer only): the
   // line's next break, or its end, goes that far down.
   int32_t MemoDepth = 0;
@@ -262,6 +263,7 @@ void TBmxPrintOut::RunItems(TLineRun& run) {
         }
         break;
       default:
+        run.ItemStart = run.Pos;
         RunOutputItem(run);
         break;
     }
@@ -809,8 +811,19 @@ void TBmxPrintOut::RunDataLoop(TLineRun& run) {
   }
   const uint16_t primary = context->GetPrimaryRltnIdx();
   solver.ClearSummen(0, slots, false);
-  // The group header grows by the line so far while the loop runs.
-  const std::string savedHeader = GroupHeader;
+  // The group header grows by the line so far while the loop runs: a page
+  // broken by a row repeats the header and then what came before the loop.
+  struct THeaderGuard {
+    std::string& Header;
+    std::string Saved;
+    bool Restored = false;
+    void Restore() {
+      if (!Restored) Header.swap(Saved);
+      Restored = true;
+    }
+    ~THeaderGuard() { Restore(); }
+  } headerGuard{GroupHeader, GroupHeader};
+  GroupHeader.append(run.Line.substr(0, run.ItemStart));
   std::vector<std::u16string> rows;
   {
     TPlReadLocks locks;
@@ -875,7 +888,7 @@ void TBmxPrintOut::RunDataLoop(TLineRun& run) {
       rows = TakeCollected();
     }
   }
-  GroupHeader = savedHeader;
+  headerGuard.Restore();
   if (RunStatus > 0) return;
   // The rows are counted: sums over the loop's per-row sums (those that
   // take their step with slot 0) take theirs once now.

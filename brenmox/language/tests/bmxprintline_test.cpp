@@ -179,31 +179,6 @@ TEST_F(PrintLine, PlacesAlignedAndFilledItemsOnThePrinter) {
   EXPECT_EQ(Host.Take(), (TLineTrace{"PrintXY 90,0 '3'", "PrintXY 100,0 'Pen...'", "PrintXY 160,0 '|'"}));
 }
 
-TEST_F(PrintLine, BreaksPagesAndRunsTheGroupHeaderAgain) {
-  Out.Params().PageLength = 100;  // five lines
-  // What the report bands do on a new page: count it and start it.
-  struct TPages {
-    TBmxPrintOut* Out;
-    int Count = 0;
-  } pages{&Out};
-  Out.SetNewPageCallback(
-      [](void* context) {
-        auto* p = static_cast<TPages*>(context);
-        ++p->Count;
-        p->Out->DoStartPage(0);
-      },
-      &pages);
-  Out.SetGroupHeader(RlLit(u"H") + "/");
-  StartPrinter();
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(Out.DruckeZeile(RlLit(u"r") + "/", nullptr, false), 0);
-  EXPECT_EQ(pages.Count, 1);
-  const TLineTrace trace = Host.Take();
-  ASSERT_EQ(trace.size(), 7u);
-  EXPECT_EQ(trace[4], "PrintXY 0,80 'r'");
-  EXPECT_EQ(trace[5], "PrintXY 0,0 'H'");  // the header at the top of the new page
-  EXPECT_EQ(trace[6], "PrintXY 0,20 'r'");
-}
-
 TEST_F(PrintLine, AStopWithStatusThreeClearsTheStopRequestUnderTheStopCheck) {
   Out.Params().PageLength = 100;  // five lines
   // The bands of the new page stop the line with a status.
@@ -340,6 +315,48 @@ std::string RlCounted(std::initializer_list<uint8_t> slots, const std::string& t
   std::string set(32, '\0');
   for (uint8_t s : slots) set[s / 8] = char(uint8_t(set[s / 8]) | 1 << (s % 8));
   return std::string(1, char(216)) + set + char(0) + text;
+}
+
+TEST_F(PrintLine, BreaksPagesAndRunsTheGroupHeaderAgain) {
+  Out.Params().PageLength = 100;  // five lines
+  Session.GetDefaultContext()->SetPrimaryRltnIdx(0);
+  // What the report bands do on a new page: count it and start it.
+  struct TPages {
+    TBmxPrintOut* Out;
+    int Count = 0;
+  } pages{&Out};
+  Out.SetNewPageCallback(
+      [](void* context) {
+        auto* p = static_cast<TPages*>(context);
+        ++p->Count;
+        p->Out->DoStartPage(0);
+      },
+      &pages);
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Lines;
+    TLineTrace Expected;
+  };
+  const std::string r = RlLit(u"r") + "/";
+  const std::vector<TCase> cases = {
+      {"the header at the top of the new page",
+       {r, r, r, r, r, r},
+       {"PrintXY 0,0 'r'", "PrintXY 0,20 'r'", "PrintXY 0,40 'r'", "PrintXY 0,60 'r'", "PrintXY 0,80 'r'",
+        "PrintXY 0,0 'H'", "PrintXY 0,20 'r'"}},
+      {"a loop's row on the new page: the header, then the line before the loop",
+       {r, r, RlLit(u"Head") + RlLoop({1}, "/" + RlField(1, 3)) + "/", r},
+       {"PrintXY 0,0 'r'", "PrintXY 0,20 'r'", "PrintXY 0,40 'Head'", "PrintXY 0,60 'Pen'", "PrintXY 0,80 'Ink'",
+        "PrintXY 0,0 'H'", "PrintXY 0,20 'Head'", "PrintXY 40,20 'Cap'", "PrintXY 0,40 'r'"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    pages.Count = 0;
+    Out.SetGroupHeader(RlLit(u"H") + "/");
+    StartPrinter();
+    for (const std::string& line : c.Lines) ASSERT_EQ(Out.DruckeZeile(line, nullptr, false), 0);
+    EXPECT_EQ(pages.Count, 1);
+    EXPECT_EQ(Host.Take(), c.Expected);
+  }
 }
 
 TEST_F(PrintLine, RunsDataLoopsOverRows) {
