@@ -41,6 +41,26 @@ bool PlIsExpressionCode(uint8_t c) {
 
 bool PlIsIntegerLiteral(uint8_t c) { return c == 66 || c == 67 || c == 68; }
 
+// A stopped line goes to the coder's error report: the line shown as text
+// with the place where it stopped. The interpreter's own stops take the
+// session's error report; an error reported before (the solver's, a row's)
+// keeps its number and detail.
+void PlReportStop(TBmxServices& svc, bmxcoresolver::TBmxCoreSolver* solver, std::string_view line, size_t pos,
+                  int16_t status) {
+  const bool own = status == PlBadItem || status == PlNoChainTarget || status == PlUnreachable ||
+                   status == PlPageTooSmall || status == PlNotServed;
+  const std::string detail = own ? "report line at " + std::to_string(pos + 1) : std::string();
+  if (bmxcoresolver::TBmxCoreCoder* coder = solver ? solver->GetCoder() : nullptr) {
+    try {
+      coder->SetReconvert(status, platform::AnsiToWide(detail), 0, line, 1, int32_t(pos) + 1, own);
+      return;
+    } catch (const std::exception&) {
+      // The number and detail below are enough.
+    }
+  }
+  if (own) svc.SetLastError(status, detail);
+}
+
 enum class TPlKind { None, Text, Integer, Real, Memo, Blob };
 
 struct TPlFormat {
@@ -131,12 +151,15 @@ std::vector<std::u16string> TBmxPrintOut::TakeCollected() {
 
 int16_t TBmxPrintOut::DruckeZeile(std::string_view line, TBmxDbContext* context, bool collect) {
   if (!ReportBlock.PrintingEnabled) return 0;
+  auto* solver = dynamic_cast<bmxcoresolver::TBmxCoreSolver*>(Svc.GetSolver());
   if (int32_t(Page.PageLength) - Page.TopMargin - Page.BottomMargin - Page.FooterReserve < 2 * int32_t(CharH) ||
-      int32_t(Page.PageWidth) - Page.LeftMargin - Page.RightMargin < 2 * int32_t(CharW))
+      int32_t(Page.PageWidth) - Page.LeftMargin - Page.RightMargin < 2 * int32_t(CharW)) {
+    // Nothing of the line runs; the session learns why.
     RunStatus = PlPageTooSmall;
+    PlReportStop(Svc, solver, line, 0, PlPageTooSmall);
+  }
   if (RunStatus > 0) return RunStatus;
 
-  auto* solver = dynamic_cast<bmxcoresolver::TBmxCoreSolver*>(Svc.GetSolver());
   if (!solver) return PlNotServed;
   TLineRun run;
   run.Line = line;
@@ -192,24 +215,7 @@ int16_t TBmxPrintOut::DruckeZeile(std::string_view line, TBmxDbContext* context,
   Line.swap(savedLine);
   Page.LeftMargin = savedMargin;
   const int16_t status = RunStatus > 0 ? RunStatus : 0;
-  if (status > 0) {
-    // The coder shows the line as text with the place where it stopped. The
-    // interpreter's own stops take the session's error report; an error
-    // reported before (the solver's, a row's) keeps its number and detail.
-    const bool own = status == PlBadItem || status == PlNoChainTarget || status == PlUnreachable ||
-                     status == PlPageTooSmall || status == PlNotServed;
-    const std::string detail = own ? "report line at " + std::to_string(run.Pos + 1) : std::string();
-    bool reported = false;
-    if (bmxcoresolver::TBmxCoreCoder* coder = solver->GetCoder()) {
-      try {
-        coder->SetReconvert(status, platform::AnsiToWide(detail), 0, line, 1, int32_t(run.Pos) + 1, own);
-        reported = true;
-      } catch (const std::exception&) {
-        // The number and detail below are enough.
-      }
-    }
-    if (!reported && own) Svc.SetLastError(status, detail);
-  }
+  if (status > 0) PlReportStop(Svc, solver, line, run.Pos, status);
   // Under the solver's stop check, a line stopped with status 3 clears the
   // session's stop request.
   if (status == PlStopped && solver->GetStopCheck()) Svc.StopRequest = false;

@@ -265,7 +265,11 @@ TEST_F(PrintLine, BadLinesStopWithAStatus) {
   // A page that holds less than two lines refuses every line.
   Out.Params().PageLength = 30;
   Out.InitDocument(0);
+  Session.GetServices()->ClearLastError();
   EXPECT_EQ(Out.DruckeZeile(RlLit(u"a"), nullptr, false), 79);
+  EXPECT_EQ(Session.GetServices()->GetLastErrorNumber(), -79);
+  EXPECT_EQ(Session.GetServices()->GetLastErrorText(), "'a'");
+  EXPECT_EQ(Session.GetServices()->GetLastErrorPosition(), 0);  // before the first item
 }
 
 TEST_F(PrintLine, DamagedLinesNeverReadPastTheirEnd) {
