@@ -445,4 +445,188 @@ int64_t TPlainTextTable::GetSize() { return Parser ? Parser->GetFileSize() : 0; 
 
 int64_t TPlainTextTable::GetPosition() { return Parser ? (Writing ? Parser->GetFileSize() : Parser->GetFilePos()) : 0; }
 
+// --- TXmlTable ----------------------------------------------------------------------------------
+
+namespace {
+
+bool XmlNameStartByte(uint8_t c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') return true;
+  // Letters of Windows-1252 above ASCII.
+  if (c >= 0xC0) return c != 0xD7 && c != 0xF7;
+  return c == 0x8A || c == 0x8C || c == 0x8E || c == 0x9A || c == 0x9C || c == 0x9E || c == 0x9F || c == 0xAA ||
+         c == 0xB5 || c == 0xBA;
+}
+
+bool XmlNameByte(uint8_t c) {
+  return XmlNameStartByte(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 0xB7;
+}
+
+// The value as an attribute value: UTF-8 with the markup characters and the
+// white space that attribute normalisation would change written as
+// references. False for a control character, which XML 1.0 cannot carry.
+bool XmlAttributeValue(std::string_view ansi, std::string& out) {
+  out.clear();
+  const std::string utf8 = platform::AnsiToUtf8(ansi);
+  for (char ch : utf8) {
+    const auto c = static_cast<uint8_t>(ch);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) return false;
+        out += ch;
+        break;
+    }
+  }
+  return true;
+}
+
+const char* XmlFieldType(int32_t type) {
+  switch (type) {
+    case 1:
+    case 8:
+    case 18: return "string";
+    case 2:
+    case 4: return "i2";
+    case 3: return "r8";
+    case 5: return "boolean";
+    case 6: return "date";
+    case 7:
+    case 19:
+    case 11: return "bin.hex";
+    case 9:
+    case 10:
+    case 16: return "i4";
+    case 13: return "time";
+    case 17: return "dateTime";
+    case 20: return "i8";
+    default: return "";
+  }
+}
+
+std::string XmlSub(const std::string& text, std::size_t from, std::size_t count) {
+  return from < text.size() ? text.substr(from, count) : std::string();
+}
+
+// The engine's text of a value in the packet's form for the column type.
+std::string XmlRowValue(int32_t type, const std::string& text) {
+  switch (type) {
+    case 1:
+    case 7:
+    case 8:
+    case 18:
+    case 19:
+    case 2:
+    case 4:
+    case 9:
+    case 16:
+    case 20: return text;
+    case 3: {
+      std::string value = text;
+      const std::size_t comma = value.find(',');
+      if (comma != std::string::npos) value[comma] = '.';
+      return value;
+    }
+    case 5: return !text.empty() && text[0] == 'T' ? "TRUE" : "FALSE";
+    case 6: return text.size() < 10 ? std::string() : XmlSub(text, 6, 4) + XmlSub(text, 3, 2) + XmlSub(text, 0, 2);
+    case 13: return text.empty() ? std::string() : text + ":00000";
+    case 17:
+      if (text.size() < 10) return {};
+      return XmlSub(text, 6, 4) + XmlSub(text, 3, 2) + XmlSub(text, 0, 2) + "T" + XmlSub(text, 11, 8) +
+             XmlSub(text, 20, 3);
+    default: return {};
+  }
+}
+
+}  // namespace
+
+bool TXmlTable::IsAttributeName(std::string_view name) {
+  if (name.empty() || !XmlNameStartByte(static_cast<uint8_t>(name[0]))) return false;
+  for (char c : name)
+    if (!XmlNameByte(static_cast<uint8_t>(c))) return false;
+  return true;
+}
+
+TXmlTable::~TXmlTable() = default;
+
+void TXmlTable::WriteText(std::string_view text) {
+  if (!text.empty() && !Output.Write(text))
+    TableError(ExtPlatformErrorText("Cannot write file", TableName), ExtErrWrite);
+}
+
+void TXmlTable::WriteLnText(std::string_view text) {
+  WriteText(text);
+  WriteText("\r\n");
+}
+
+void TXmlTable::Open() {
+  SetTableName(WithDefaultExtension(TableName, ".xml"));
+  if (!Writing) TableError("XML data packets cannot be read: \"" + TableName + "\".", ExtErrOpen);
+  // A name that cannot be an attribute, or that repeats one, would make every row ill-formed.
+  for (std::size_t i = 0; i < ColumnNames.size(); ++i) {
+    if (ColumnTypes[i] == 21) continue;
+    const std::string& name = ColumnNames[i];
+    bool clash = name == "RowState" || !IsAttributeName(name);
+    for (std::size_t j = 0; j < i && !clash; ++j) clash = ColumnTypes[j] != 21 && ColumnNames[j] == name;
+    if (clash) TableError("Column \"" + name + "\" cannot be written as an XML attribute.", ExtErrWrite);
+  }
+  if (!Output.Create(TableName)) TableError(ExtPlatformErrorText("Cannot create file", TableName), ExtErrWrite);
+  WriteLnText("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>");
+  if (!Comment.empty()) {
+    std::string comment;
+    XmlAttributeValue(Comment, comment);
+    // "--" may not stand inside a comment.
+    for (std::size_t at = comment.find("--"); at != std::string::npos; at = comment.find("--", at)) comment.insert(at + 1, " ");
+    WriteLnText("<!-- " + comment + " -->");
+  }
+  WriteLnText("<DATAPACKET Version=\"2.0\">");
+  WriteLnText("  <METADATA>");
+  WriteLnText("    <FIELDS>");
+  for (std::size_t i = 0; i < ColumnNames.size(); ++i) {
+    const int32_t type = ColumnTypes[i];
+    if (type == 21) continue;
+    std::string line = "      <FIELD attrname=\"" + platform::AnsiToUtf8(ColumnNames[i]) + "\" fieldtype=\"" +
+                       XmlFieldType(type) + "\"";
+    if (type == 1 || type == 18) line += " WIDTH=\"" + std::to_string(ColumnWidths[i]) + "\"";
+    if (type == 8) line += " WIDTH=\"40\"";
+    if (type == 7 || type == 19) line += " SUBTYPE=\"Text\"";
+    if (type == 11) line += " SUBTYPE=\"Binary\"";
+    WriteLnText(line + " />");
+  }
+  WriteLnText("    </FIELDS>");
+  WriteLnText("  </METADATA>");
+  WriteLnText("  <ROWDATA>");
+}
+
+void TXmlTable::Post() {
+  if (!Writing || !Output.IsOpen()) TableError("Cannot post in non-writing mode", ExtErrUsage);
+  std::string line = "    <ROW RowState=\"4\"";
+  std::string value;
+  for (std::size_t i = 0; i < ColumnNames.size(); ++i) {
+    const int32_t type = ColumnTypes[i];
+    if (type == 21) continue;
+    if (!XmlAttributeValue(XmlRowValue(type, Field(static_cast<int32_t>(i))), value))
+      TableError("Column \"" + ColumnNames[i] + "\" holds a control character, which XML cannot carry.",
+                 ExtErrWrite);
+    line += " ";
+    line += platform::AnsiToUtf8(ColumnNames[i]);
+    line += "=\"";
+    line += value;
+    line += "\"";
+  }
+  WriteLnText(line + " />");
+}
+
+void TXmlTable::Close() {
+  if (!Output.IsOpen()) return;
+  WriteLnText("  </ROWDATA>");
+  WriteLnText("</DATAPACKET>");
+  if (!Output.Commit()) TableError(ExtPlatformErrorText("Cannot write file", TableName), ExtErrWrite);
+}
+
 }  // namespace brenmox::bmxexttable

@@ -229,4 +229,35 @@ private:
   std::unique_ptr<TTextFileParser> Parser;
 };
 
+// An XML data packet, written only: a field list from the columns, then one
+// ROW element per record. Column names must be usable as attribute names
+// (and not "RowState"); values are escaped so that any text keeps the file
+// well-formed. The layout is in docs/formats/xml-data-packets.md.
+class TXmlTable : public TFileTable {
+public:
+  ~TXmlTable() override;
+
+  std::string Comment;  // written as an XML comment when not empty
+
+  void Open() override;
+  void Close() override;
+  void Post() override;
+  void First() override {}
+  void Next() override {}
+  void Flush() override {}
+  // Nothing is ever read from a packet.
+  bool Eof() override { return true; }
+  int64_t GetSize() override { return Output.Size(); }
+  int64_t GetPosition() override { return Output.Size(); }
+
+  // Whether the 8-bit name can be an attribute name of a ROW element.
+  static bool IsAttributeName(std::string_view name);
+
+private:
+  void WriteText(std::string_view text);
+  void WriteLnText(std::string_view text);
+
+  TReplacingFile Output;
+};
+
 }  // namespace brenmox::bmxexttable
