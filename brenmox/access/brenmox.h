@@ -670,6 +670,24 @@ BMX_API int16_t BmxTableDeleteMarkedRecs(int16_t table, TBmxProgressCallback pro
  * another order, -47 when the table cannot be read. Progress answering 1
  * stops. */
 BMX_API int32_t BmxTableMarkDoubles(int16_t table, TBmxProgressCallback progress);
+
+/* Exports the handle's visible records that meet the condition (an
+ * expression over the table's own columns; empty: all) into a foreign file,
+ * written beside it and put in its place only when the export completes.
+ * The column map has one entry per column: the foreign column (from 1) it
+ * fills, 0 to leave it out; a null map keeps every column in its place.
+ * Progress gets (0, n), (done, n) every n/100 records and (done, n) at the
+ * end; an answer of 1 cancels. Result: the number of rows written, or -204
+ * with the last error set (114 cancelled, 3 the file could not be written,
+ * 7 a condition refused, with "Erfolgreich exportiert: " and the rows
+ * written as the position text); -107 for a remote handle. */
+BMX_API int16_t BmxTableExportToSdf(int16_t table, const char* fileName, char quote, char separator, uint8_t header,
+                                    TBmxCharSet charSet, const int16_t* columnMap, const char* condition,
+                                    TBmxProgressCallback progress);
+BMX_API int16_t BmxTableExportToMyBase(int16_t table, const char* fileName, const int16_t* columnMap,
+                                       const char* condition, TBmxProgressCallback progress);
+BMX_API int16_t BmxTableExportToDBase(int16_t table, const char* fileName, TBmxCharSet charSet,
+                                      const int16_t* columnMap, const char* condition, TBmxProgressCallback progress);
 /* Where the first record stands against the second in the handle's order:
  * 0 before, 1 at the same place, 2 after; -16 for an unknown index. */
 BMX_API int16_t BmxTableCompareBookmarks(int16_t table, const char* indexName, int32_t first, int32_t second);
