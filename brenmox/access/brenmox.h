@@ -688,6 +688,27 @@ BMX_API int16_t BmxTableExportToMyBase(int16_t table, const char* fileName, cons
                                        const char* condition, TBmxProgressCallback progress);
 BMX_API int16_t BmxTableExportToDBase(int16_t table, const char* fileName, TBmxCharSet charSet,
                                       const int16_t* columnMap, const char* condition, TBmxProgressCallback progress);
+
+/* Imports the rows of a foreign file into the handle's table: each engine
+ * column whose map entry m (null map: its own number) names a foreign
+ * column takes field m's text; automatic numbers are left to the engine
+ * unless takeRecordIds is set. Rows the condition refuses are skipped.
+ * Batch modes tbmAppend and tbmCopy (which empties the table first, in one
+ * transaction with the fill, so that a failed copy keeps the old content);
+ * the others answer -205 with error 87. Progress gets (position, file size)
+ * per row and (100, 100) at a successful end. Result: the rows imported, or
+ * -205 with the last error (1 the file cannot be opened, 2 a row cannot be
+ * read, 114 cancelled, the engine's error for a refused value, with
+ * "Erfolgreich importiert: n, Feld: text" as the position text) and one
+ * error counted; -30 when the table cannot be modified. The first flag
+ * matters only for remote tables. */
+BMX_API int16_t BmxTableImportFromSdf(int16_t table, const char* fileName, TBmxBatchMode mode, char quote,
+                                      char separator, uint8_t header, TBmxCharSet charSet, const int16_t* columnMap,
+                                      const char* condition, uint8_t first, uint8_t takeRecordIds,
+                                      TBmxProgressCallback progress, int32_t* errorCount);
+BMX_API int16_t BmxTableImportFromDBase(int16_t table, const char* fileName, TBmxBatchMode mode, TBmxCharSet charSet,
+                                        const int16_t* columnMap, const char* condition, uint8_t first,
+                                        uint8_t takeRecordIds, TBmxProgressCallback progress, int32_t* errorCount);
 /* Where the first record stands against the second in the handle's order:
  * 0 before, 1 at the same place, 2 after; -16 for an unknown index. */
 BMX_API int16_t BmxTableCompareBookmarks(int16_t table, const char* indexName, int32_t first, int32_t second);

@@ -1,0 +1,132 @@
+// Import of separated text and dBase files into table handles through the
+// engine interface: appending, copying as one transaction, refused values,
+// column maps and automatic numbers.
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brenmox/access/tests/bmxengtestutil.h"
+
+namespace brenmox::testing {
+namespace {
+
+class EngineImport : public TEngineTest {
+protected:
+  void SetUp() override {
+    Session = OpenNewDatabase("db");
+    ASSERT_EQ(CreateTable(Session, "People",
+                          {Field("Name", bctString, 20), Field("Age", bctInteger), Field("Id", bctAutoInc, 1),
+                           Field("Note", bctMemo)}),
+              0)
+        << LastError(Session);
+    const int16_t relation = Open(Session, u"People");
+    ASSERT_GT(relation, 0) << LastError(Session);
+    Table = BmxTableCreate(relation, "People");
+    ASSERT_GT(Table, 0);
+  }
+  void AddPerson(const std::string& name, int age) {
+    ASSERT_EQ(BmxTableAppend(Table), 0) << LastError(Session);
+    ASSERT_EQ(BmxTableSetStr(Table, "Name", name.c_str()), 0) << LastError(Session);
+    ASSERT_EQ(BmxTableSetStr(Table, "Age", std::to_string(age).c_str()), 0) << LastError(Session);
+    ASSERT_EQ(BmxTableAppendConfirm(Table), 0) << LastError(Session);
+  }
+  std::string Str(const char* column) {
+    char text[256] = {};
+    const int16_t r = BmxTableGetStr(Table, column, text, 255);
+    return r == 0 ? std::string(text) : "error " + std::to_string(r);
+  }
+  // Name -> (age, id) of every record, with the memo of each.
+  std::map<std::string, std::string> Content() {
+    std::map<std::string, std::string> rows;
+    for (int32_t r = BmxTableFirst(Table); r >= 0; r = BmxTableMoveBy(Table, 1)) {
+      char memo[256] = {};
+      int16_t kind = 0;
+      const int32_t length = std::min(BmxTableInitGetBlob(Table, 4, -1, &kind), 255);
+      if (length > 0) {
+        BmxTableGetBlobChunk(Table, 0, length, memo);
+        BmxTableDoneGetBlob(Table);
+      }
+      rows[Str("Name")] = Str("Age") + "/" + Str("Id") + "/" + memo;
+    }
+    return rows;
+  }
+  int16_t ImportText(const std::string& content, TBmxBatchMode mode, const int16_t* map = nullptr,
+                     uint8_t takeIds = 0, const char* condition = "") {
+    const std::string file = Dir.Write("in.txt", content);
+    ErrorCount = -1;
+    return BmxTableImportFromSdf(Table, file.c_str(), mode, '"', ';', 1, tcsAnsi, map, condition, 0, takeIds,
+                                 nullptr, &ErrorCount);
+  }
+
+  int16_t Session = 0;
+  int16_t Table = 0;
+  int32_t ErrorCount = 0;
+};
+
+TEST_F(EngineImport, AppendsRowsWithMemosAndLeavesNumbersToTheEngine) {
+  AddPerson("Old", 1);
+  ASSERT_EQ(ImportText("Name;Age;Id;Note\r\n\"Smith\";\"40\";\"77\";\"a\r\nb\"\r\n\r\nJones;41;78;\r\n", tbmAppend), 2)
+      << LastError(Session);
+  EXPECT_EQ(ErrorCount, 0);
+  EXPECT_EQ(Content(), (std::map<std::string, std::string>{
+                           {"Old", "1/1/"}, {"Smith", "40/2/a\r\nb"}, {"Jones", "41/3/"}}));
+}
+
+TEST_F(EngineImport, CopyReplacesTheContentAndAFailedCopyKeepsIt) {
+  AddPerson("Old", 1);
+  AddPerson("Older", 2);
+  // A value that does not fit stops the import: one error, -205, the old rows kept.
+  EXPECT_EQ(ImportText("Name;Age\r\nA;5\r\nB;many\r\nC;7\r\n", tbmCopy), -205);
+  EXPECT_EQ(ErrorCount, 1);
+  EXPECT_EQ(Content(), (std::map<std::string, std::string>{{"Old", "1/1/"}, {"Older", "2/2/"}}));
+  // An unterminated quote breaks the file: also undone.
+  EXPECT_EQ(ImportText("Name;Age\r\nA;5\r\n\"B;6\r\n", tbmCopy), -205);
+  EXPECT_EQ(LastError(Session).substr(0, 2), "2 ");
+  EXPECT_EQ(Content(), (std::map<std::string, std::string>{{"Old", "1/1/"}, {"Older", "2/2/"}}));
+  ASSERT_EQ(ImportText("Name;Age\r\nA;5\r\nB;6\r\n", tbmCopy), 2) << LastError(Session);
+  EXPECT_EQ(Content().size(), 2u);
+  EXPECT_EQ(Content().count("A"), 1u);
+  // Copying even no row empties the table.
+  ASSERT_EQ(ImportText("Name;Age\r\n", tbmCopy), 0) << LastError(Session);
+  EXPECT_TRUE(Content().empty());
+}
+
+TEST_F(EngineImport, MapEntriesAndRecordIds) {
+  // Name from the second foreign column, Age left out.
+  const int16_t map[] = {2, 0, 3, 0};
+  ASSERT_EQ(ImportText("A;B;C\r\n1;x;50\r\n2;y;60\r\n", tbmAppend, map, 1), 2) << LastError(Session);
+  EXPECT_EQ(Content(), (std::map<std::string, std::string>{{"x", "0/50/"}, {"y", "0/60/"}}));
+}
+
+TEST_F(EngineImport, RefusedModesFilesAndHandles) {
+  EXPECT_EQ(ImportText("Name\r\nA\r\n", tbmUpdate), -205);
+  EXPECT_EQ(LastError(Session).substr(0, 3), "87 ");
+  int32_t errors = 0;
+  EXPECT_EQ(BmxTableImportFromSdf(Table, (Dir / "missing.txt").c_str(), tbmAppend, '"', ';', 1, tcsAnsi, nullptr,
+                                  "", 0, 0, nullptr, &errors),
+            -205);
+  EXPECT_EQ(LastError(Session).substr(0, 2), "1 ");
+  EXPECT_EQ(BmxTableImportFromSdf(999, "x", tbmAppend, '"', ';', 1, tcsAnsi, nullptr, "", 0, 0, nullptr, &errors),
+            -101);
+}
+
+TEST_F(EngineImport, DBaseFileRoundTrip) {
+  AddPerson("Smith", 40);
+  AddPerson("Jones", 41);
+  const std::string file = Dir / "people.dbf";
+  ASSERT_EQ(BmxTableExportToDBase(Table, file.c_str(), tcsOem, nullptr, "", nullptr), 2) << LastError(Session);
+  int32_t errors = -1;
+  ASSERT_EQ(BmxTableImportFromDBase(Table, file.c_str(), tbmCopy, tcsOem, nullptr, "", 0, 0, nullptr, &errors), 2)
+      << LastError(Session);
+  EXPECT_EQ(errors, 0);
+  const auto rows = Content();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.at("Smith").substr(0, 3), "40/");
+}
+
+}  // namespace
+}  // namespace brenmox::testing
