@@ -709,6 +709,17 @@ BMX_API int16_t BmxTableImportFromSdf(int16_t table, const char* fileName, TBmxB
 BMX_API int16_t BmxTableImportFromDBase(int16_t table, const char* fileName, TBmxBatchMode mode, TBmxCharSet charSet,
                                         const int16_t* columnMap, const char* condition, uint8_t first,
                                         uint8_t takeRecordIds, TBmxProgressCallback progress, int32_t* errorCount);
+
+/* Sets the columns of the replacement expression (assignments such as
+ * "Qty := Qty + 1") in every record that meets the search expression: the
+ * number of records changed, or the cursor's negative answer with the last
+ * error set. The flag matters only for remote tables. */
+BMX_API int16_t BmxTableReplace(int16_t table, const char* searchExpression, const char* replacementExpression,
+                                TBmxProgressCallback progress, uint8_t flag);
+/* Compiles the replacement and tries it on the current record without
+ * changing anything: 0, or -7 with the last error (87 when it does not
+ * compile). */
+BMX_API int16_t BmxTableCheckReplacement(int16_t table, const char* replacementExpression);
 /* Where the first record stands against the second in the handle's order:
  * 0 before, 1 at the same place, 2 after; -16 for an unknown index. */
 BMX_API int16_t BmxTableCompareBookmarks(int16_t table, const char* indexName, int32_t first, int32_t second);

@@ -128,5 +128,17 @@ TEST_F(EngineImport, DBaseFileRoundTrip) {
   EXPECT_EQ(rows.at("Smith").substr(0, 3), "40/");
 }
 
+TEST_F(EngineImport, ReplaceAndCheckReplacement) {
+  AddPerson("A", 1);
+  AddPerson("B", 2);
+  AddPerson("C", 30);
+  EXPECT_EQ(BmxTableReplace(Table, "Age < 10", "Age := Age + 100", nullptr, 0), 2) << LastError(Session);
+  EXPECT_EQ(Content(), (std::map<std::string, std::string>{{"A", "101/1/"}, {"B", "102/2/"}, {"C", "30/3/"}}));
+  ASSERT_EQ(BmxTableFirst(Table), 1);
+  EXPECT_EQ(BmxTableCheckReplacement(Table, "Age := Age + 1"), 0) << LastError(Session);
+  EXPECT_EQ(BmxTableCheckReplacement(Table, "Age := := 1"), -7);
+  EXPECT_EQ(Content().at("A"), "101/1/");
+}
+
 }  // namespace
 }  // namespace brenmox::testing
