@@ -250,9 +250,9 @@ int16_t BmxTableExportToDBase(int16_t table, const char* fileName, ::TBmxCharSet
       source.Name = relation->GetFieldName(column);
       source.DataType = relation->GetDataType(column);
       source.Size = ExpColumnSize(c, column);
-      // Floats are written with 15 digits, 4 of them decimals.
+      // Floats are written 15 wide with the column's decimals (its size).
       source.Precision = 13;
-      source.Decimals = 4;
+      source.Decimals = source.DataType == bctFloat ? int16_t(std::clamp(source.Size, 0, 13)) : int16_t(0);
       sources.push_back(source);
     }
     try {

@@ -720,6 +720,19 @@ BMX_API int16_t BmxTableReplace(int16_t table, const char* searchExpression, con
  * changing anything: 0, or -7 with the last error (87 when it does not
  * compile). */
 BMX_API int16_t BmxTableCheckReplacement(int16_t table, const char* replacementExpression);
+
+/* Converts a whole table into a new dBase file (".dbf" added to a name
+ * without extension; texts of tables below level 2 in OEM), and a dBase file
+ * into a new table of level 5 (".dat" added; 72 when the table exists; a
+ * field type without an engine column refuses with error 3). Result: 0, or
+ * the conversion's engine error number negated (114 cancelled, 1 the file
+ * cannot be opened, 3 it cannot be written or the table made); a failed
+ * conversion leaves no new table or file. -105 invalid session, -107
+ * remote. */
+BMX_API int16_t BmxConvertToDBase(int16_t session, const char* tableName, const char* dbaseName,
+                                  TBmxProgressCallback progress);
+BMX_API int16_t BmxConvertFromDBase(int16_t session, const char* dbaseName, const char* tableName,
+                                    TBmxProgressCallback progress);
 /* Where the first record stands against the second in the handle's order:
  * 0 before, 1 at the same place, 2 after; -16 for an unknown index. */
 BMX_API int16_t BmxTableCompareBookmarks(int16_t table, const char* indexName, int32_t first, int32_t second);

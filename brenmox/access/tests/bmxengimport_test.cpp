@@ -140,5 +140,30 @@ TEST_F(EngineImport, ReplaceAndCheckReplacement) {
   EXPECT_EQ(Content().at("A"), "101/1/");
 }
 
+TEST_F(EngineImport, WholeTableConversionsToAndFromDBase) {
+  AddPerson("Smith", 40);
+  AddPerson("Jones", 41);
+  const std::string dbf = Dir / "conv";
+  ASSERT_EQ(BmxConvertToDBase(Session, "People", dbf.c_str(), nullptr), 0) << LastError(Session);
+  ASSERT_EQ(BmxConvertFromDBase(Session, dbf.c_str(), "Copied", nullptr), 0) << LastError(Session);
+  const int16_t relation = BmxSessAddTable(Session, "Copied.dat");
+  ASSERT_GT(relation, 0) << LastError(Session);
+  const int16_t copied = BmxTableCreate(relation, "Copied");
+  ASSERT_GT(copied, 0);
+  EXPECT_EQ(BmxTableRecordCount(copied), 2);
+  ASSERT_EQ(BmxTableFirst(copied), 1);
+  char name[64] = {};
+  ASSERT_EQ(BmxTableGetStr(copied, "NAME", name, 63), 0) << LastError(Session);
+  EXPECT_EQ(std::string(name), "Smith");
+  BmxTableDelete(copied);
+  // The target exists now.
+  EXPECT_EQ(BmxConvertFromDBase(Session, dbf.c_str(), "Copied", nullptr), -72);
+  // A broken file: refused, and no table is left behind.
+  const std::string bad = Dir.Write("bad.dbf", std::string(40, '\x03'));
+  EXPECT_EQ(BmxConvertFromDBase(Session, bad.c_str(), "Broken", nullptr), -1);
+  EXPECT_EQ(BmxSessExistsTable(Session, "Broken.dat"), 0);
+  EXPECT_EQ(BmxConvertToDBase(999, "People", dbf.c_str(), nullptr), -105);
+}
+
 }  // namespace
 }  // namespace brenmox::testing
