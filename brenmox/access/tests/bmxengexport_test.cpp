@@ -49,7 +49,7 @@ protected:
     Session = OpenNewDatabase("db");
     ASSERT_EQ(CreateTable(Session, "People",
                           {Field("Name", bctString, 20), Field("Age", bctInteger), Field("Born", bctDate),
-                           Field("Amount", bctFloat), Field("Note", bctMemo)}),
+                           Field("Amount", bctFloat, 2), Field("Note", bctMemo)}),
               0)
         << LastError(Session);
     const int16_t relation = Open(Session, u"People");
@@ -67,7 +67,7 @@ protected:
       ASSERT_EQ(BmxTableSetStr(Table, "Name", name.c_str()), 0) << LastError(Session);
       ASSERT_EQ(BmxTableSetStr(Table, "Age", std::to_string(i).c_str()), 0) << LastError(Session);
       ASSERT_EQ(BmxTableSetStr(Table, "Born", "24.12.1960"), 0) << LastError(Session);
-      ASSERT_EQ(BmxTableSetStr(Table, "Amount", "3"), 0) << LastError(Session);
+      ASSERT_EQ(BmxTableSetStr(Table, "Amount", "3.5"), 0) << LastError(Session);
       if (i == 1) ASSERT_EQ(BmxTableSetBlob(Table, 5, "two\r\nlines", 10), 0) << LastError(Session);
       ASSERT_EQ(BmxTableAppendConfirm(Table), 0) << LastError(Session);
     }
@@ -89,9 +89,9 @@ TEST_F(EngineExport, SeparatedTextWithProgressEveryHundredthOfTheRecords) {
   const std::vector<std::string> lines = Lines(ReadWholeFile(file));
   // The first record's memo keeps its line end inside the quotes.
   ASSERT_EQ(lines.size(), 252u);
-  EXPECT_EQ(lines[1], "\"Smith; \"\"J\"\"\";\"1\";\"24.12.1960\";\"3\";\"two");
+  EXPECT_EQ(lines[1], "\"Smith; \"\"J\"\"\";\"1\";\"24.12.1960\";\"3.50\";\"two");
   EXPECT_EQ(lines[0], "\"Name\";\"Age\";\"Born\";\"Amount\";\"Note\"");
-  EXPECT_EQ(lines[3], "\"P2\";\"2\";\"24.12.1960\";\"3\";");
+  EXPECT_EQ(lines[3], "\"P2\";\"2\";\"24.12.1960\";\"3.50\";");
   // Read back by the reader the import uses: the quoted separator and quotes survive.
   bmxexttable::TPlainTextTable text;
   text.SetTableName(file);
@@ -144,7 +144,7 @@ TEST_F(EngineExport, DataPacketAndDBaseFile) {
   ASSERT_EQ(BmxTableExportToMyBase(Table, xml.c_str(), nullptr, "", nullptr), 3) << LastError(Session);
   const std::string packet = ReadWholeFile(xml);
   EXPECT_NE(packet.find("<ROW RowState=\"4\" Name=\"Smith; &quot;J&quot;\" Age=\"1\" Born=\"19601224\" "
-                        "Amount=\"3\" Note=\"two&#13;&#10;lines\" />"),
+                        "Amount=\"3.50\" Note=\"two&#13;&#10;lines\" />"),
             std::string::npos)
       << packet;
   if (std::system("xmllint --version >/dev/null 2>&1") == 0)
@@ -162,9 +162,9 @@ for r in dbfread.DBF(sys.argv[1], encoding='cp1252'):
   for (int c; (c = std::fgetc(pipe)) != EOF;) out += static_cast<char>(c);
   EXPECT_EQ(pclose(pipe), 0);
   EXPECT_EQ(out,
-            "Smith; \"J\"|1|1960-12-24|3.0|two\\r\\nlines\n"
-            "P2|2|1960-12-24|3.0|None\n"
-            "P3|3|1960-12-24|3.0|None\n");
+            "Smith; \"J\"|1|1960-12-24|3.5|two\\r\\nlines\n"
+            "P2|2|1960-12-24|3.5|None\n"
+            "P3|3|1960-12-24|3.5|None\n");
 }
 
 }  // namespace
