@@ -10,6 +10,7 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "brenmox/access/bmxdbase.h"
 #include "brenmox/access/bmxeng.h"
@@ -18,6 +19,7 @@
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxindexfile.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxrelation.h"
 #include "platform/text.h"
@@ -52,6 +54,23 @@ int16_t ImpSetColumn(TBmxRelation& relation, TBmxAccessor& accessor, int32_t col
   return relation.SetAsStringW(accessor.GetRecordSpan(), column, text.empty(), text);
 }
 
+// The record of the handle's index order whose key equals the new
+// record's: its number, 0 without one or without an index order.
+int32_t ImpFindMatch(TBmxCursor& cursor, TBmxRelation& relation, TBmxAccessor& accessor) {
+  if (accessor.GetAccessType() != IndexZgr) return 0;
+  const uint8_t indexNo = accessor.GetIndexNo();
+  TBmxIndexFile* index = relation.GetIndexFile(indexNo);
+  if (!index) return 0;
+  const TRecordBuffer record = accessor.GetRecordSpan();
+  const std::vector<uint8_t> copy(record.begin(), record.end());
+  std::vector<uint8_t> key(std::size_t(std::max(index->GetStoredKeySize(), 4)) + 8, 0);
+  relation.CalcIndexInfo(TConstRecordBuffer(copy.data(), copy.size()), index->GetIV(), key.data(), 0);
+  TBmxAccessor finder(cursor.GetSessionHandle(), cursor.GetRltnIdx(), "Import_Temp");
+  bool exact = true;
+  const int32_t found = finder.LocateRecord2(indexNo, key.data(), exact);
+  return found > 0 && exact ? found : 0;
+}
+
 int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external, ::TBmxBatchMode mode,
                     int32_t* errorCount, ::TBmxProgressCallback progress, bool takeRecordIds,
                     const std::string& condition, const int16_t* columnMap) {
@@ -64,8 +83,7 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
     services->SetLastError(ImpErrReadOnly, relation->GetName());
     return ImportReadOnly;
   }
-  if (mode != tbmAppend && mode != tbmCopy) {
-    // Matching rows through an index is not offered by this loop.
+  if (mode > tbmDelete) {
     services->SetLastError(ImpErrMode, "batch mode " + std::to_string(mode));
     return ImportFailed;
   }
@@ -139,22 +157,46 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
   try {
     if (failureNo == 0) external->First();
     const int32_t foreignColumns = external->GetColumnCount();
-    while (failureNo == 0 && !session->GetCancel() && !external->Eof()) {
-      int16_t r = accessor.Append();
-      for (int32_t column = 1; r >= 0 && column <= columns; ++column) {
+    // The row's texts into the record being appended or edited.
+    const auto setColumns = [&]() -> int16_t {
+      for (int32_t column = 1; column <= columns; ++column) {
         const int16_t m = ImpMapEntry(columnMap, column);
         if (m < 1 || m > foreignColumns) continue;
         if (!takeRecordIds && relation->GetDataType(column) == bctAutoInc) continue;
         const std::u16string text = external->GetFieldString(m - 1);
         lastField = platform::WideToAnsi(text);
-        r = ImpSetColumn(*relation, accessor, column, text);
+        const int16_t r = ImpSetColumn(*relation, accessor, column, text);
+        if (r < 0) return r;
       }
+      return 0;
+    };
+    while (failureNo == 0 && !session->GetCancel() && !external->Eof()) {
+      int16_t r = accessor.Append();
+      if (r >= 0) r = setColumns();
       uint8_t work = 0;
       int16_t passError = 0;
-      const bool wanted = r >= 0 && (code.empty() || (solver->X_Passt(0, code, work, passError, 3) && passError == 0));
+      bool wanted = r >= 0 && (code.empty() || (solver->X_Passt(0, code, work, passError, 3) && passError == 0));
       if (r >= 0 && wanted) {
         services->ClearLastError();
-        r = accessor.Post();
+        const int32_t match =
+            mode == tbmAppend || mode == tbmCopy ? 0 : ImpFindMatch(cursor, *relation, accessor);
+        if (match == 0 && (mode == tbmUpdate || mode == tbmDelete)) {
+          accessor.Cancel();
+          wanted = false;
+        } else if (match == 0) {
+          r = accessor.Post();
+        } else {
+          // The matched record keeps its own id; it is replaced by the row, or deleted.
+          accessor.Cancel();
+          r = accessor.GotoRecord(match);
+          if (r >= 0 && mode == tbmDelete) {
+            r = accessor.DeleteRecord();
+          } else if (r >= 0) {
+            r = accessor.Edit();
+            if (r >= 0) r = setColumns();
+            if (r >= 0) r = accessor.Post();
+          }
+        }
       } else if (r >= 0) {
         accessor.Cancel();
       }

@@ -693,9 +693,12 @@ BMX_API int16_t BmxTableExportToDBase(int16_t table, const char* fileName, TBmxC
  * column whose map entry m (null map: its own number) names a foreign
  * column takes field m's text; automatic numbers are left to the engine
  * unless takeRecordIds is set. Rows the condition refuses are skipped.
- * Batch modes tbmAppend and tbmCopy (which empties the table first, in one
- * transaction with the fill, so that a failed copy keeps the old content);
- * the others answer -205 with error 87. Progress gets (position, file size)
+ * tbmAppend appends; tbmCopy empties the table first, in one transaction
+ * with the fill, so that a failed copy keeps the old content; tbmUpdate,
+ * tbmAppendUpdate and tbmDelete match a row by the key of the handle's
+ * index order (no index order: no match) and replace or delete the matched
+ * record, append-update appending a row without a match; another mode
+ * answers -205 with error 87. Progress gets (position, file size)
  * per row and (100, 100) at a successful end. Result: the rows imported, or
  * -205 with the last error (1 the file cannot be opened, 2 a row cannot be
  * read, 114 cancelled, the engine's error for a refused value, with

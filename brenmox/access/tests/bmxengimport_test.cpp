@@ -20,7 +20,8 @@ protected:
     Session = OpenNewDatabase("db");
     ASSERT_EQ(CreateTable(Session, "People",
                           {Field("Name", bctString, 20), Field("Age", bctInteger), Field("Id", bctAutoInc, 1),
-                           Field("Note", bctMemo)}),
+                           Field("Note", bctMemo)},
+                          {Key("ByName", "Name", false)}),
               0)
         << LastError(Session);
     const int16_t relation = Open(Session, u"People");
@@ -103,7 +104,7 @@ TEST_F(EngineImport, MapEntriesAndRecordIds) {
 }
 
 TEST_F(EngineImport, RefusedModesFilesAndHandles) {
-  EXPECT_EQ(ImportText("Name\r\nA\r\n", tbmUpdate), -205);
+  EXPECT_EQ(ImportText("Name\r\nA\r\n", TBmxBatchMode(9)), -205);
   EXPECT_EQ(LastError(Session).substr(0, 3), "87 ");
   int32_t errors = 0;
   EXPECT_EQ(BmxTableImportFromSdf(Table, (Dir / "missing.txt").c_str(), tbmAppend, '"', ';', 1, tcsAnsi, nullptr,
@@ -126,6 +127,39 @@ TEST_F(EngineImport, DBaseFileRoundTrip) {
   const auto rows = Content();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows.at("Smith").substr(0, 3), "40/");
+}
+
+// Update, append-update and delete against a model of the table, matching
+// rows by the handle's index order.
+TEST_F(EngineImport, BatchModesMatchRowsThroughTheIndexOrder) {
+  AddPerson("A", 1);
+  AddPerson("B", 2);
+  std::map<std::string, std::string> model{{"A", "1/1/"}, {"B", "2/2/"}};
+  // In record order nothing matches: update imports nothing and reports no error.
+  EXPECT_EQ(ImportText("Name;Age\r\nA;10\r\n", tbmUpdate), 0) << LastError(Session);
+  EXPECT_EQ(Content(), model);
+  ASSERT_EQ(BmxTableSetIndex(Table, "ByName"), 0) << LastError(Session);
+  struct Step {
+    TBmxBatchMode Mode;
+    const char* Rows;
+    int16_t Imported;
+  };
+  const Step steps[] = {
+      {tbmUpdate, "A;10\r\nC;30\r\n", 1},
+      {tbmAppendUpdate, "B;20\r\nD;40\r\n", 2},
+      {tbmDelete, "A;0\r\nX;0\r\n", 1},
+      {tbmAppend, "A;5\r\n", 1},
+  };
+  model = {{"A", "10/1/"}, {"B", "2/2/"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Mode);
+    EXPECT_EQ(ImportText(std::string("Name;Age\r\n") + step.Rows, step.Mode), step.Imported) << LastError(Session);
+    EXPECT_EQ(ErrorCount, 0);
+    if (step.Mode == tbmAppendUpdate) model = {{"A", "10/1/"}, {"B", "20/2/"}, {"D", "40/3/"}};
+    if (step.Mode == tbmDelete) model.erase("A");
+    if (step.Mode == tbmAppend) model["A"] = "5/4/";
+    EXPECT_EQ(Content(), model);
+  }
 }
 
 TEST_F(EngineImport, ReplaceAndCheckReplacement) {
