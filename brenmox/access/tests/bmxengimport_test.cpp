@@ -10,9 +10,23 @@
 #include <gtest/gtest.h>
 
 #include "brenmox/access/tests/bmxengtestutil.h"
+#include "platform/tests/child_process.h"
 
 namespace brenmox::testing {
 namespace {
+
+int CrashSignalFd = -1;
+
+// Tells the parent that rows are being copied, then waits to be killed.
+int16_t SignalAndWait(int32_t done, int32_t) {
+  if (done > 0 && CrashSignalFd >= 0) {
+    const char c = 1;
+    (void)!::write(CrashSignalFd, &c, 1);
+    CrashSignalFd = -1;
+    for (;;) ::pause();
+  }
+  return 0;
+}
 
 class EngineImport : public TEngineTest {
 protected:
@@ -160,6 +174,47 @@ TEST_F(EngineImport, BatchModesMatchRowsThroughTheIndexOrder) {
     if (step.Mode == tbmAppend) model["A"] = "5/4/";
     EXPECT_EQ(Content(), model);
   }
+}
+
+// A copy import killed in the middle leaves the old rows to the next opener.
+TEST_F(EngineImport, CopyKilledMidwayLeavesTheOldContent) {
+  AddPerson("Old", 1);
+  AddPerson("Older", 2);
+  std::string rows = "Name;Age\r\n";
+  for (int i = 0; i < 500; ++i) rows += "N" + std::to_string(i) + ";" + std::to_string(i) + "\r\n";
+  const std::string file = Dir.Write("copy.txt", rows);
+  const std::string database = Dir / "db";
+  ASSERT_EQ(BmxSessDelete(Session), 0);
+  Sessions.clear();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    CrashSignalFd = fds[1];
+    const int16_t session = BmxCreateSession("");
+    if (session <= 0 || BmxSessOpenDb(session, database.c_str(), nullptr, u"", 0, 0) != 0) ::_exit(2);
+    const int16_t relation = BmxSessOpenTable(session, u"People", u"", 0xF8FF, 0, 0);
+    const int16_t table = relation > 0 ? BmxTableCreate(relation, "People") : int16_t(-1);
+    int32_t errors = 0;
+    BmxTableImportFromSdf(table, file.c_str(), tbmCopy, '"', ';', 1, tcsAnsi, nullptr, "", 0, 0, SignalAndWait,
+                          &errors);
+    ::_exit(3);  // never reached while the progress callback waits
+  }
+  ::close(fds[1]);
+  EXPECT_EQ(platform::testing::ReadByteWithin(fds[0], platform::testing::kChildTimeoutMs), 1);
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Session = NewSession();
+  ASSERT_EQ(BmxSessOpenDb(Session, database.c_str(), nullptr, u"", 0, 0), 0) << LastError(Session);
+  const int16_t relation = Open(Session, u"People");
+  ASSERT_GT(relation, 0) << LastError(Session);
+  Table = BmxTableCreate(relation, "People");
+  ASSERT_GT(Table, 0);
+  EXPECT_EQ(Content(), (std::map<std::string, std::string>{{"Old", "1/1/"}, {"Older", "2/2/"}}));
 }
 
 TEST_F(EngineImport, ReplaceAndCheckReplacement) {
