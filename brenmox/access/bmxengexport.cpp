@@ -7,12 +7,14 @@
 // reason in the session's last error and leaves the old file.
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "brenmox/access/bmxdbase.h"
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxextbmx.h"
 #include "brenmox/access/bmxexttable.h"
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
@@ -262,6 +264,26 @@ int16_t BmxTableExportToDBase(int16_t table, const char* fileName, ::TBmxCharSet
       return ExportFailed;
     }
     return ExportTable(c, std::move(dbase), columnMap, progress, TextIn(condition));
+  });
+}
+
+int16_t BmxTableExportToBmx(int16_t table, const char* targetName, const int16_t* columnMap, const char* condition,
+                            ::TBmxProgressCallback progress) {
+  return OnTable(table, [&](TBmxCursor& c) -> int16_t {
+    auto target = std::make_unique<TExtBmxTable>(c.GetSessionHandle());
+    target->SetTableName(TextIn(targetName));
+    target->TableLevel = BmxTableGetRltnVersion(table);
+    const int32_t columns = c.GetRelation()->GetColumnCount();
+    for (int16_t column = 1; column <= columns; ++column) {
+      ::TBmxFieldSpec spec;
+      std::memset(&spec, 0, sizeof spec);
+      if (BmxTableGetFieldSpec(table, column, &spec) < 0) continue;
+      // The copy holds values, not the source's calculations.
+      spec.Expression[0] = 0;
+      spec.Options = uint8_t(spec.Options & ~3u);
+      target->AddFieldSpec(spec);
+    }
+    return ExportTable(c, std::move(target), columnMap, progress, TextIn(condition));
   });
 }
 

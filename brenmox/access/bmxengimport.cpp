@@ -14,6 +14,7 @@
 
 #include "brenmox/access/bmxdbase.h"
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxextbmx.h"
 #include "brenmox/access/bmxexttable.h"
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
@@ -273,6 +274,18 @@ int16_t BmxTableImportFromDBase(int16_t table, const char* fileName, ::TBmxBatch
     dbase->SetTableName(TextIn(fileName));
     dbase->CharSet = charSet == 1 ? 1 : 0;
     return ImportTable(c, std::move(dbase), mode, errorCount, progress, takeRecordIds != 0, TextIn(condition),
+                       columnMap);
+  });
+}
+
+int16_t BmxTableImportFromBmx(int16_t table, const char* sourceName, const char* /*remoteText*/,
+                              int32_t /*remoteNumber*/, ::TBmxBatchMode mode, const int16_t* columnMap,
+                              const char* condition, uint8_t /*first*/, uint8_t takeRecordIds,
+                              ::TBmxProgressCallback progress, int32_t* errorCount) {
+  return OnTable(table, [&](TBmxCursor& c) -> int16_t {
+    auto source = std::make_unique<TExtBmxTable>(c.GetSessionHandle());
+    source->SetTableName(TextIn(sourceName));
+    return ImportTable(c, std::move(source), mode, errorCount, progress, takeRecordIds != 0, TextIn(condition),
                        columnMap);
   });
 }

@@ -713,6 +713,19 @@ BMX_API int16_t BmxTableImportFromDBase(int16_t table, const char* fileName, TBm
                                         const int16_t* columnMap, const char* condition, uint8_t first,
                                         uint8_t takeRecordIds, TBmxProgressCallback progress, int32_t* errorCount);
 
+/* Exports into a new table of the session (".dat" added to a name without
+ * extension) made with the source's column definitions (without their
+ * calculations) at the source's level; an existing name fails with -204
+ * ("Could not create Brenmox table"), and a table made by an export that
+ * does not complete is deleted. Imports from another table of the session:
+ * as BmxTableImportFromSdf; the text and the number matter only for remote
+ * tables. */
+BMX_API int16_t BmxTableExportToBmx(int16_t table, const char* targetName, const int16_t* columnMap,
+                                    const char* condition, TBmxProgressCallback progress);
+BMX_API int16_t BmxTableImportFromBmx(int16_t table, const char* sourceName, const char* remoteText,
+                                      int32_t remoteNumber, TBmxBatchMode mode, const int16_t* columnMap,
+                                      const char* condition, uint8_t first, uint8_t takeRecordIds,
+                                      TBmxProgressCallback progress, int32_t* errorCount);
 /* Sets the columns of the replacement expression (assignments such as
  * "Qty := Qty + 1") in every record that meets the search expression: the
  * number of records changed, or the cursor's negative answer with the last

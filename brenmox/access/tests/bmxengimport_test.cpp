@@ -217,6 +217,21 @@ TEST_F(EngineImport, CopyKilledMidwayLeavesTheOldContent) {
   EXPECT_EQ(Content(), (std::map<std::string, std::string>{{"Old", "1/1/"}, {"Older", "2/2/"}}));
 }
 
+TEST_F(EngineImport, NativeTableAsPartner) {
+  AddPerson("Smith", 40);
+  AddPerson("Jones", 41);
+  ASSERT_EQ(BmxTableExportToBmx(Table, "Backup", nullptr, "Age > 40", nullptr), 1) << LastError(Session);
+  EXPECT_GT(BmxSessExistsTable(Session, "Backup.dat"), 0);
+  // The name exists now: refused, and the existing table is left alone.
+  EXPECT_EQ(BmxTableExportToBmx(Table, "Backup", nullptr, "", nullptr), -204);
+  EXPECT_NE(LastError(Session).find("Could not create Brenmox table"), std::string::npos) << LastError(Session);
+  // Back with copy: the automatic numbers are drawn anew.
+  ASSERT_EQ(BmxTableImportFromBmx(Table, "Backup", "", 0, tbmCopy, nullptr, "", 0, 0, nullptr, &ErrorCount), 1)
+      << LastError(Session);
+  EXPECT_EQ(Content(), (std::map<std::string, std::string>{{"Jones", "41/3/"}}));
+  EXPECT_EQ(BmxTableImportFromBmx(Table, "Missing", "", 0, tbmAppend, nullptr, "", 0, 0, nullptr, &ErrorCount), -205);
+}
+
 TEST_F(EngineImport, ReplaceAndCheckReplacement) {
   AddPerson("A", 1);
   AddPerson("B", 2);
