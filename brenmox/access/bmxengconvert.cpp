@@ -6,6 +6,7 @@
 
 #include "brenmox/access/bmxdbase.h"
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/expr/bmxmiscwords.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "platform/paths.h"
@@ -51,7 +52,29 @@ bool CnvFieldSpec(const bmxdbase::TDbfField& field, ::TBmxFieldSpec& spec) {
   }
 }
 
+// The conversion words of expressions. A file name in an expression text
+// is a plain name in the database's directory: a text kept with a table
+// must not reach files elsewhere.
+int16_t CnvForWords(int16_t session, bool toDBase, const std::string& source, const std::string& target) {
+  if (ClassifySessionHdl(session) != HdlLocal) return CnvErrOpen;
+  TBmxLocalSession* local = LocalSession(session);
+  TBmxServices* services = local->GetServices();
+  const std::string& file = toDBase ? target : source;
+  if (file.empty() || file.find_first_of("/\\:") != std::string::npos || file.find("..") != std::string::npos) {
+    services->SetLastError(toDBase ? CnvErrWrite : CnvErrOpen, file);
+    return toDBase ? CnvErrWrite : CnvErrOpen;
+  }
+  const std::string& location = local->GetLocation();
+  const std::string directory = local->GetIsSingleFile() ? platform::ExtractFileDir(location) : location;
+  const std::string path = directory + "/" + file;
+  const int16_t r = toDBase ? BmxConvertToDBase(session, source.c_str(), path.c_str(), nullptr)
+                            : BmxConvertFromDBase(session, path.c_str(), target.c_str(), nullptr);
+  return int16_t(r < 0 ? -r : r);
+}
+
 }  // namespace
+
+void RegisterConversionWords() { bmxfunctions::SetTableConversionHook(&CnvForWords); }
 
 extern "C" {
 

@@ -3,6 +3,7 @@
 // column maps and automatic numbers.
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "brenmox/access/tests/bmxengtestutil.h"
+#include "brenmox/access/bmxeng.h"
+#include "brenmox/expr/bmxsolverbase.h"
+#include "brenmox/foundation/bmxservices.h"
+#include "brenmox/tables/bmxlocsess.h"
 #include "platform/tests/child_process.h"
 
 namespace brenmox::testing {
@@ -230,6 +235,35 @@ TEST_F(EngineImport, NativeTableAsPartner) {
       << LastError(Session);
   EXPECT_EQ(Content(), (std::map<std::string, std::string>{{"Jones", "41/3/"}}));
   EXPECT_EQ(BmxTableImportFromBmx(Table, "Missing", "", 0, tbmAppend, nullptr, "", 0, 0, nullptr, &ErrorCount), -205);
+}
+
+// The conversion words of expressions reach the conversions; their file
+// names are plain names in the database's directory.
+TEST_F(EngineImport, ConversionWordsOfExpressions) {
+  AddPerson("Smith", 40);
+  AddPerson("Jones", 41);
+  // Words that act outside the record act only while a program runs.
+  auto* solver = dynamic_cast<bmxcoresolver::TBmxSolver*>(bmxeng::LocalSession(Session)->GetServices()->GetSolver());
+  ASSERT_NE(solver, nullptr);
+  solver->SetExecuting(true);
+  struct StopExecuting {
+    bmxcoresolver::TBmxSolver* Solver;
+    ~StopExecuting() { Solver->SetExecuting(false); }
+  } stop{solver};
+  // The word's answer lands in Age of the record the replacement visits.
+  ASSERT_EQ(BmxTableReplace(Table, "Age = 40", "Age := DatToDbf(People, 'words.dbf') + 7", nullptr, 0), 1)
+      << LastError(Session);
+  EXPECT_EQ(Content().at("Smith"), "7/1/");
+  EXPECT_TRUE(std::ifstream(Dir / "db/words.dbf").good());
+  ASSERT_EQ(BmxTableReplace(Table, "Age = 7", "Age := DbfToDat('words.dbf', 'Words') + 8", nullptr, 0), 1)
+      << LastError(Session);
+  EXPECT_EQ(Content().at("Smith"), "8/1/");
+  EXPECT_GT(BmxSessExistsTable(Session, "Words.dat"), 0);
+  // A path in an expression text is refused: error 3 (to dBase) as the answer.
+  ASSERT_EQ(BmxTableReplace(Table, "Age = 8", "Age := DatToDbf(People, '../out.dbf')", nullptr, 0), 1)
+      << LastError(Session);
+  EXPECT_EQ(Content().at("Smith"), "3/1/");
+  EXPECT_FALSE(std::ifstream(Dir / "out.dbf").good());
 }
 
 TEST_F(EngineImport, ReplaceAndCheckReplacement) {
