@@ -146,6 +146,10 @@ TResult OnTable(int16_t table, TBody&& body) noexcept {
   return Guarded<TResult>(cursor->GetSessionHandle(), [&]() -> TResult { return body(*cursor); });
 }
 
+// Lets the expression words DbfToDat and DatToDbf convert through the
+// engine interface (called before the first session is made).
+void RegisterConversionWords();
+
 // The progress callback of the interface as the engine's.
 TBmxCursorProgress CursorProgress(::TBmxProgressCallback callback);
 

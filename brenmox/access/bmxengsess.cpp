@@ -73,6 +73,7 @@ int16_t BmxCreateSession(const char* location) {
     // The engine's languages are there before its first session.
     bmxcoresolver::RegisterBmxLanguage();
     bmxsql::RegisterBmxSql();
+    RegisterConversionWords();
     // No transport to a server is built in: a remote location cannot be
     // reached.
     if (IsServerLocation(TextIn(location))) return rc::ServerUnreachable;

@@ -697,6 +697,85 @@ BMX_API int16_t BmxTableDeleteMarkedRecs(int16_t table, TBmxProgressCallback pro
  * another order, -47 when the table cannot be read. Progress answering 1
  * stops. */
 BMX_API int32_t BmxTableMarkDoubles(int16_t table, TBmxProgressCallback progress);
+
+/* Exports the handle's visible records that meet the condition (an
+ * expression over the table's own columns; empty: all) into a foreign file,
+ * written beside it and put in its place only when the export completes.
+ * The column map has one entry per column: the foreign column (from 1) it
+ * fills, 0 to leave it out; a null map keeps every column in its place.
+ * Progress gets (0, n), (done, n) every n/100 records and (done, n) at the
+ * end; an answer of 1 cancels. Result: the number of rows written, or -204
+ * with the last error set (114 cancelled, 3 the file could not be written,
+ * 7 a condition refused, with "Erfolgreich exportiert: " and the rows
+ * written as the position text); -107 for a remote handle. */
+BMX_API int16_t BmxTableExportToSdf(int16_t table, const char* fileName, char quote, char separator, uint8_t header,
+                                    TBmxCharSet charSet, const int16_t* columnMap, const char* condition,
+                                    TBmxProgressCallback progress);
+BMX_API int16_t BmxTableExportToMyBase(int16_t table, const char* fileName, const int16_t* columnMap,
+                                       const char* condition, TBmxProgressCallback progress);
+BMX_API int16_t BmxTableExportToDBase(int16_t table, const char* fileName, TBmxCharSet charSet,
+                                      const int16_t* columnMap, const char* condition, TBmxProgressCallback progress);
+
+/* Imports the rows of a foreign file into the handle's table: each engine
+ * column whose map entry m (null map: its own number) names a foreign
+ * column takes field m's text; automatic numbers are left to the engine
+ * unless takeRecordIds is set. Rows the condition refuses are skipped.
+ * tbmAppend appends; tbmCopy empties the table first, in one transaction
+ * with the fill, so that a failed copy keeps the old content; tbmUpdate,
+ * tbmAppendUpdate and tbmDelete match a row by the key of the handle's
+ * index order (no index order: no match) and replace or delete the matched
+ * record, append-update appending a row without a match; another mode
+ * answers -205 with error 87. Progress gets (position, file size)
+ * per row and (100, 100) at a successful end. Result: the rows imported, or
+ * -205 with the last error (1 the file cannot be opened, 2 a row cannot be
+ * read, 114 cancelled, the engine's error for a refused value, with
+ * "Erfolgreich importiert: n, Feld: text" as the position text) and one
+ * error counted; -30 when the table cannot be modified. The first flag
+ * matters only for remote tables. */
+BMX_API int16_t BmxTableImportFromSdf(int16_t table, const char* fileName, TBmxBatchMode mode, char quote,
+                                      char separator, uint8_t header, TBmxCharSet charSet, const int16_t* columnMap,
+                                      const char* condition, uint8_t first, uint8_t takeRecordIds,
+                                      TBmxProgressCallback progress, int32_t* errorCount);
+BMX_API int16_t BmxTableImportFromDBase(int16_t table, const char* fileName, TBmxBatchMode mode, TBmxCharSet charSet,
+                                        const int16_t* columnMap, const char* condition, uint8_t first,
+                                        uint8_t takeRecordIds, TBmxProgressCallback progress, int32_t* errorCount);
+
+/* Exports into a new table of the session (".dat" added to a name without
+ * extension) made with the source's column definitions (without their
+ * calculations) at the source's level; an existing name fails with -204
+ * ("Could not create Brenmox table"), and a table made by an export that
+ * does not complete is deleted. Imports from another table of the session:
+ * as BmxTableImportFromSdf; the text and the number matter only for remote
+ * tables. */
+BMX_API int16_t BmxTableExportToBmx(int16_t table, const char* targetName, const int16_t* columnMap,
+                                    const char* condition, TBmxProgressCallback progress);
+BMX_API int16_t BmxTableImportFromBmx(int16_t table, const char* sourceName, const char* remoteText,
+                                      int32_t remoteNumber, TBmxBatchMode mode, const int16_t* columnMap,
+                                      const char* condition, uint8_t first, uint8_t takeRecordIds,
+                                      TBmxProgressCallback progress, int32_t* errorCount);
+/* Sets the columns of the replacement expression (assignments such as
+ * "Qty := Qty + 1") in every record that meets the search expression: the
+ * number of records changed, or the cursor's negative answer with the last
+ * error set. The flag matters only for remote tables. */
+BMX_API int16_t BmxTableReplace(int16_t table, const char* searchExpression, const char* replacementExpression,
+                                TBmxProgressCallback progress, uint8_t flag);
+/* Compiles the replacement and tries it on the current record without
+ * changing anything: 0, or -7 with the last error (87 when it does not
+ * compile). */
+BMX_API int16_t BmxTableCheckReplacement(int16_t table, const char* replacementExpression);
+
+/* Converts a whole table into a new dBase file (".dbf" added to a name
+ * without extension; texts of tables below level 2 in OEM), and a dBase file
+ * into a new table of level 5 (".dat" added; 72 when the table exists; a
+ * field type without an engine column refuses with error 3). Result: 0, or
+ * the conversion's engine error number negated (114 cancelled, 1 the file
+ * cannot be opened, 3 it cannot be written or the table made); a failed
+ * conversion leaves no new table or file. -105 invalid session, -107
+ * remote. */
+BMX_API int16_t BmxConvertToDBase(int16_t session, const char* tableName, const char* dbaseName,
+                                  TBmxProgressCallback progress);
+BMX_API int16_t BmxConvertFromDBase(int16_t session, const char* dbaseName, const char* tableName,
+                                    TBmxProgressCallback progress);
 /* Where the first record stands against the second in the handle's order:
  * 0 before, 1 at the same place, 2 after; -16 for an unknown index. */
 BMX_API int16_t BmxTableCompareBookmarks(int16_t table, const char* indexName, int32_t first, int32_t second);

@@ -561,8 +561,14 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
         return;
       SetInt(value, 0);
       if (!em) return;
-      // Converting other table formats belongs to the engine interface,
-      // which this library does not reach: the word fails and says why.
+      if (const TBmxTableConversionHook hook = GetTableConversionHook()) {
+        TBmxServices* services = solver.GetServices();
+        if (!services || solver.CheckStoredTextEffect("DbfToDat") != 0) return;
+        return SetInt(value, hook(services->GetSessionNumber(), false, platform::WideToAnsi(s),
+                                  platform::WideToAnsi(t)));
+      }
+      // Converting other table formats belongs to the engine interface; in
+      // a process without it the word fails and says why.
       if (TBmxServices* services = solver.GetServices()) services->SetLastError(187, "DbfToDat");
       return solver.SetError(9999);
     case 51: return ExecProg(solver, value);
@@ -613,6 +619,19 @@ std::u16string EasyNewGuid(bool executing) {
 TBmxMiscWordHandler SetMiscWordHandler(uint8_t subCode, TBmxMiscWordHandler handler) {
   return MiscHandlers()[subCode].exchange(handler);
 }
+
+namespace {
+std::atomic<TBmxTableConversionHook>& ConversionHook() {
+  static std::atomic<TBmxTableConversionHook> hook{nullptr};
+  return hook;
+}
+}  // namespace
+
+TBmxTableConversionHook SetTableConversionHook(TBmxTableConversionHook hook) {
+  return ConversionHook().exchange(hook);
+}
+
+TBmxTableConversionHook GetTableConversionHook() { return ConversionHook().load(); }
 
 namespace {
 std::atomic<TMemo2HtmlHook>& Memo2Html() {

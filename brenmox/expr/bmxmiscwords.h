@@ -22,6 +22,16 @@ using TBmxMiscWordHandler = void (*)(bmxcoresolver::TBmxCoreSolver& solver, uint
 // previous one. A sub-code the library serves itself never reaches it.
 TBmxMiscWordHandler SetMiscWordHandler(uint8_t subCode, TBmxMiscWordHandler handler);
 
+// The table-format conversions behind the words DbfToDat and DatToDbf:
+// (session number, true for an engine table to a dBase file, the source's
+// name, the target's name) -> 0 or the conversion's engine error number.
+// The engine interface installs it; without it DbfToDat fails with 9999
+// (last error 187) and DatToDbf answers "not supported".
+using TBmxTableConversionHook = int16_t (*)(int16_t session, bool toDBase, const std::string& source,
+                                            const std::string& target);
+TBmxTableConversionHook SetTableConversionHook(TBmxTableConversionHook hook);
+TBmxTableConversionHook GetTableConversionHook();
+
 // The memo export a host may install (slot, column, file name, base URL,
 // first, default and back picture, a text): its 16-bit result. Without it
 // Memo2Html does nothing and answers 0.

@@ -799,9 +799,16 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
           !ReadIntegerParam(flag, tgAnd, false, 0) || !close())
         break;
       SetInt(value, 0);
-      // The table-format conversions belong to the engine interface, which
-      // does not serve them here.
-      if (em) SetError(NotSupported, "DatToDbf");
+      if (!em) break;
+      if (const bmxfunctions::TBmxTableConversionHook hook = bmxfunctions::GetTableConversionHook()) {
+        TBmxServices* services = GetServices();
+        if (!services || !relation || CheckStoredTextEffect("DatToDbf") != 0) break;
+        SetInt(value, hook(services->GetSessionNumber(), true, relation->GetName(), platform::WideToAnsi(file)));
+        break;
+      }
+      // The table-format conversions belong to the engine interface; in a
+      // process without it they are not supported.
+      SetError(NotSupported, "DatToDbf");
       break;
     }
     case 70:

@@ -1,0 +1,295 @@
+// Import of a foreign table (separated text, dBase file) into a table
+// handle. One loop serves every format; the exported functions only make
+// and set up the foreign table.
+//
+// A copy import (tbmCopy) empties the table and fills it inside one
+// transaction of the session: a failed or broken copy undoes both, so the
+// table keeps its old content.
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brenmox/access/bmxdbase.h"
+#include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxextbmx.h"
+#include "brenmox/access/bmxexttable.h"
+#include "brenmox/expr/bmxcorecoder.h"
+#include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/foundation/bmxservices.h"
+#include "brenmox/tables/bmxaccessor.h"
+#include "brenmox/tables/bmxindexfile.h"
+#include "brenmox/tables/bmxlocsess.h"
+#include "brenmox/tables/bmxrelation.h"
+#include "platform/text.h"
+
+namespace brenmox::bmxeng {
+
+namespace {
+
+using bmxexttable::ETable;
+using bmxexttable::TExternalTable;
+
+constexpr int16_t ImportFailed = -205;
+constexpr int16_t ImportReadOnly = -30;
+constexpr int16_t ImpErrReadOnly = 34;
+constexpr int16_t ImpErrCondition = 7;
+constexpr int16_t ImpErrOpen = 1;
+constexpr int16_t ImpErrRead = 2;
+constexpr int16_t ImpErrCancelled = 114;
+constexpr int16_t ImpErrMode = 87;
+
+int16_t ImpMapEntry(const int16_t* columnMap, int32_t column) {
+  return columnMap ? columnMap[column - 1] : int16_t(column);
+}
+
+// Sets a column of the record being appended from its foreign text: 0 or
+// the engine's negative answer.
+int16_t ImpSetColumn(TBmxRelation& relation, TBmxAccessor& accessor, int32_t column, const std::u16string& text) {
+  const int16_t type = relation.GetDataType(column);
+  if (type == bctMemo) return text.empty() ? int16_t(0) : accessor.SetMemo(column, platform::WideToAnsi(text));
+  if (type == bctWideMemo) return text.empty() ? int16_t(0) : accessor.SetWideMemo(column, text);
+  if (type == bctBlob) return 0;
+  return relation.SetAsStringW(accessor.GetRecordSpan(), column, text.empty(), text);
+}
+
+// The record of the handle's index order whose key equals the new
+// record's: its number, 0 without one or without an index order.
+int32_t ImpFindMatch(TBmxCursor& cursor, TBmxRelation& relation, TBmxAccessor& accessor) {
+  if (accessor.GetAccessType() != IndexZgr) return 0;
+  const uint8_t indexNo = accessor.GetIndexNo();
+  TBmxIndexFile* index = relation.GetIndexFile(indexNo);
+  if (!index) return 0;
+  const TRecordBuffer record = accessor.GetRecordSpan();
+  const std::vector<uint8_t> copy(record.begin(), record.end());
+  std::vector<uint8_t> key(std::size_t(std::max(index->GetStoredKeySize(), 4)) + 8, 0);
+  relation.CalcIndexInfo(TConstRecordBuffer(copy.data(), copy.size()), index->GetIV(), key.data(), 0);
+  TBmxAccessor finder(cursor.GetSessionHandle(), cursor.GetRltnIdx(), "Import_Temp");
+  bool exact = true;
+  const int32_t found = finder.LocateRecord2(indexNo, key.data(), exact);
+  return found > 0 && exact ? found : 0;
+}
+
+int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external, ::TBmxBatchMode mode,
+                    int32_t* errorCount, ::TBmxProgressCallback progress, bool takeRecordIds,
+                    const std::string& condition, const int16_t* columnMap) {
+  TBmxLocalSession* session = LocalSession(cursor.GetSessionHandle());
+  TBmxServices* services = session->GetServices();
+  TBmxRelation* relation = cursor.GetRelation();
+  TBmxAccessor& accessor = cursor.GetAccessor();
+  if (errorCount) *errorCount = 0;
+  if (!cursor.CanModify()) {
+    services->SetLastError(ImpErrReadOnly, relation->GetName());
+    return ImportReadOnly;
+  }
+  if (mode > tbmDelete) {
+    services->SetLastError(ImpErrMode, "batch mode " + std::to_string(mode));
+    return ImportFailed;
+  }
+  TBmxCoreCoder* coder = services->GetCoder();
+  TBmxCoreSolver* solver = services->GetSolver();
+  std::string code;
+  if (!condition.empty()) {
+    TBmxRltnIdxSet used;
+    TBmxRltnIdxSet own;
+    own.set(cursor.GetRltnIdx());
+    if (!coder || !solver ||
+        coder->Transform(0, cursor.GetRltnIdx(), code, used, platform::AnsiToWide(condition)) != 0 ||
+        (used & ~own).any()) {
+      services->SetLastError(ImpErrCondition, condition);
+      return ImportFailed;
+    }
+  }
+  const int32_t columns = relation->GetColumnCount();
+
+  try {
+    external->Writing = false;
+    external->Open();
+  } catch (const ETable& e) {
+    services->SetLastError(ImpErrOpen, e.GetMessage());
+    return ImportFailed;
+  }
+  const int64_t size = external->GetSize();
+  const auto total = int32_t(std::min<int64_t>(size, INT32_MAX));
+  if (progress) progress(0, total);
+
+  TBmxDbContext context(session, &accessor);
+  TBmxDbContext* previous = solver ? solver->SetContext(&context) : nullptr;
+  struct Restore {
+    TBmxCoreSolver* Solver;
+    TBmxDbContext* Previous;
+    TBmxDbContext& Context;
+    ~Restore() {
+      if (Solver) Solver->SetContext(Previous);
+      Context.ForgetAll();
+    }
+  } restore{solver, previous, context};
+
+  const bool copy = mode == tbmCopy;
+  if (copy && session->BeginTransaction() < 0) {
+    services->SetLastError(ImpErrRead, relation->GetName());
+    return ImportFailed;
+  }
+  if (relation->WaitWrite() < 0) {
+    if (copy) session->EndTransaction(false);
+    services->SetLastError(ImpErrRead, relation->GetName());
+    return ImportFailed;
+  }
+
+  int32_t imported = 0;
+  int16_t failureNo = 0;
+  std::string failure;
+  std::string lastField;
+  session->SetCancel(false);
+  if (copy) {
+    // Record by record, so that the transaction can give them back; the
+    // last record moves into the deleted one's place.
+    while (failureNo == 0 && relation->GetRecordCount() > 0) {
+      int16_t r = accessor.GotoRecord(1);
+      if (r >= 0) r = accessor.DeleteRecord();
+      if (r < 0) {
+        failureNo = services->GetLastErrorNumber() != 0 ? services->GetLastErrorNumber() : int16_t(-r);
+        failure = relation->GetName();
+      }
+    }
+  }
+  try {
+    if (failureNo == 0) external->First();
+    const int32_t foreignColumns = external->GetColumnCount();
+    // The row's texts into the record being appended or edited.
+    const auto setColumns = [&]() -> int16_t {
+      for (int32_t column = 1; column <= columns; ++column) {
+        const int16_t m = ImpMapEntry(columnMap, column);
+        if (m < 1 || m > foreignColumns) continue;
+        if (!takeRecordIds && relation->GetDataType(column) == bctAutoInc) continue;
+        const std::u16string text = external->GetFieldString(m - 1);
+        lastField = platform::WideToAnsi(text);
+        const int16_t r = ImpSetColumn(*relation, accessor, column, text);
+        if (r < 0) return r;
+      }
+      return 0;
+    };
+    while (failureNo == 0 && !session->GetCancel() && !external->Eof()) {
+      int16_t r = accessor.Append();
+      if (r >= 0) r = setColumns();
+      uint8_t work = 0;
+      int16_t passError = 0;
+      bool wanted = r >= 0 && (code.empty() || (solver->X_Passt(0, code, work, passError, 3) && passError == 0));
+      if (r >= 0 && wanted) {
+        services->ClearLastError();
+        const int32_t match =
+            mode == tbmAppend || mode == tbmCopy ? 0 : ImpFindMatch(cursor, *relation, accessor);
+        if (match == 0 && (mode == tbmUpdate || mode == tbmDelete)) {
+          accessor.Cancel();
+          wanted = false;
+        } else if (match == 0) {
+          r = accessor.Post();
+        } else {
+          // The matched record keeps its own id; it is replaced by the row, or deleted.
+          accessor.Cancel();
+          r = accessor.GotoRecord(match);
+          if (r >= 0 && mode == tbmDelete) {
+            r = accessor.DeleteRecord();
+          } else if (r >= 0) {
+            r = accessor.Edit();
+            if (r >= 0) r = setColumns();
+            if (r >= 0) r = accessor.Post();
+          }
+        }
+      } else if (r >= 0) {
+        accessor.Cancel();
+      }
+      if (r < 0) {
+        accessor.Cancel();
+        if (errorCount) ++*errorCount;
+        failureNo = services->GetLastErrorNumber() != 0 ? services->GetLastErrorNumber() : int16_t(-r);
+        failure = services->GetLastErrorDetail();
+        break;
+      }
+      if (wanted) ++imported;
+      if (progress) progress(int32_t(std::min<int64_t>(external->GetPosition(), INT32_MAX)), total);
+      external->Next();
+    }
+  } catch (const ETable& e) {
+    accessor.Cancel();
+    failureNo = ImpErrRead;
+    failure = e.GetMessage();
+  }
+  const bool cancelled = session->GetCancel();
+  session->SetCancel(false);
+  if (failureNo == 0 && !cancelled && relation->Flush(false) < 0) {
+    failureNo = ImpErrRead;
+    failure = relation->GetName();
+  }
+  relation->EndWrite();
+  if (copy && session->EndTransaction(failureNo == 0 && !cancelled) < 0 && failureNo == 0) {
+    failureNo = ImpErrRead;
+    failure = relation->GetName();
+  }
+  try {
+    external->Close();
+  } catch (const ETable&) {
+  }
+  cursor.Refresh(false);
+  if (cancelled) {
+    services->SetLastError(ImpErrCancelled, relation->GetName());
+    return ImportFailed;
+  }
+  if (failureNo != 0) {
+    services->SetLastErrorPos(failureNo, failure, 0,
+                              "Erfolgreich importiert: " + std::to_string(imported) + ", Feld: " + lastField, true);
+    return ImportFailed;
+  }
+  if (progress) progress(100, 100);
+  return int16_t(std::min<int32_t>(imported, INT16_MAX));
+}
+
+}  // namespace
+
+extern "C" {
+
+int16_t BmxTableImportFromSdf(int16_t table, const char* fileName, ::TBmxBatchMode mode, char quote, char separator,
+                              uint8_t header, ::TBmxCharSet charSet, const int16_t* columnMap, const char* condition,
+                              uint8_t /*first*/, uint8_t takeRecordIds, ::TBmxProgressCallback progress,
+                              int32_t* errorCount) {
+  return OnTable(table, [&](TBmxCursor& c) -> int16_t {
+    auto text = std::make_unique<bmxexttable::TPlainTextTable>();
+    text->SetTableName(TextIn(fileName));
+    text->Quote = quote;
+    text->Separator = separator == 0 ? ',' : separator;
+    text->Header = header != 0;
+    text->CharSet = charSet == 1 ? 1 : 0;
+    return ImportTable(c, std::move(text), mode, errorCount, progress, takeRecordIds != 0, TextIn(condition),
+                       columnMap);
+  });
+}
+
+int16_t BmxTableImportFromDBase(int16_t table, const char* fileName, ::TBmxBatchMode mode, ::TBmxCharSet charSet,
+                                const int16_t* columnMap, const char* condition, uint8_t /*first*/,
+                                uint8_t takeRecordIds, ::TBmxProgressCallback progress, int32_t* errorCount) {
+  return OnTable(table, [&](TBmxCursor& c) -> int16_t {
+    auto dbase = std::make_unique<bmxdbase::TDBaseTable>();
+    dbase->SetTableName(TextIn(fileName));
+    dbase->CharSet = charSet == 1 ? 1 : 0;
+    return ImportTable(c, std::move(dbase), mode, errorCount, progress, takeRecordIds != 0, TextIn(condition),
+                       columnMap);
+  });
+}
+
+int16_t BmxTableImportFromBmx(int16_t table, const char* sourceName, const char* /*remoteText*/,
+                              int32_t /*remoteNumber*/, ::TBmxBatchMode mode, const int16_t* columnMap,
+                              const char* condition, uint8_t /*first*/, uint8_t takeRecordIds,
+                              ::TBmxProgressCallback progress, int32_t* errorCount) {
+  return OnTable(table, [&](TBmxCursor& c) -> int16_t {
+    auto source = std::make_unique<TExtBmxTable>(c.GetSessionHandle());
+    source->SetTableName(TextIn(sourceName));
+    return ImportTable(c, std::move(source), mode, errorCount, progress, takeRecordIds != 0, TextIn(condition),
+                       columnMap);
+  });
+}
+
+}  // extern "C"
+
+}  // namespace brenmox::bmxeng
