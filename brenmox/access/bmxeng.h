@@ -150,6 +150,23 @@ TResult OnTable(int16_t table, TBody&& body) noexcept {
 // engine interface (called before the first session is made).
 void RegisterConversionWords();
 
+// How an export or import loop reports progress. The interface's own
+// functions report every n/100 rows and the import ignores the answer; the
+// whole-table dBase conversions report every n/20 records and stop on 1.
+struct TTransferPacing {
+  int32_t Divisor = 100;
+  // Import only: progress as (records read, Records) instead of bytes of
+  // the foreign file, and an answer of 1 cancels the import.
+  bool CountRecords = false;
+  int32_t Records = 0;
+};
+
+int16_t ExportToDBasePaced(int16_t table, const char* fileName, ::TBmxCharSet charSet, const int16_t* columnMap,
+                           const char* condition, ::TBmxProgressCallback progress, const TTransferPacing& pacing);
+int16_t ImportFromDBasePaced(int16_t table, const char* fileName, ::TBmxBatchMode mode, ::TBmxCharSet charSet,
+                             const int16_t* columnMap, const char* condition, uint8_t takeRecordIds,
+                             ::TBmxProgressCallback progress, int32_t* errorCount, const TTransferPacing& pacing);
+
 // The progress callback of the interface as the engine's.
 TBmxCursorProgress CursorProgress(::TBmxProgressCallback callback);
 

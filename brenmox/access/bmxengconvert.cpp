@@ -1,6 +1,8 @@
 // Whole-table conversions between an engine table and a new dBase file,
 // built on the export and import of table handles.
 
+#include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -19,11 +21,14 @@ namespace {
 constexpr int16_t CnvErrOpen = 1;
 constexpr int16_t CnvErrWrite = 3;
 constexpr int16_t CnvErrExists = 72;
+// The conversions report progress every twentieth of the records.
+constexpr int32_t CnvProgressDivisor = 20;
 
-// The session's last error number negated, or `fallback` negated.
+// The session's last error number negated, or `fallback` negated. The
+// services keep the number negated already.
 int16_t CnvFailure(int16_t session, int16_t fallback) {
   TBmxServices* services = LocalSession(session)->GetServices();
-  const int16_t number = services->GetLastErrorNumber();
+  const auto number = int16_t(-services->GetLastErrorNumber());
   return int16_t(-(number > 0 ? number : fallback));
 }
 
@@ -102,7 +107,9 @@ int16_t BmxConvertToDBase(int16_t session, const char* tableName, const char* db
     // Tables of the oldest levels keep their texts in the OEM character set.
     const ::TBmxCharSet charSet = BmxTableGetRltnVersion(table) < 2 ? tcsOem : tcsAnsi;
     const std::string name = bmxexttable::WithDefaultExtension(TextIn(dbaseName), ".dbf");
-    const int16_t r = BmxTableExportToDBase(table, name.c_str(), charSet, nullptr, "", progress);
+    TTransferPacing pacing;
+    pacing.Divisor = CnvProgressDivisor;
+    const int16_t r = ExportToDBasePaced(table, name.c_str(), charSet, nullptr, "", progress, pacing);
     BmxTableDelete(table);
     return r < 0 ? CnvFailure(session, CnvErrWrite) : int16_t(0);
   });
@@ -122,6 +129,7 @@ int16_t BmxConvertFromDBase(int16_t session, const char* dbaseName, const char* 
       return int16_t(-CnvErrExists);
     }
     std::vector<::TBmxFieldSpec> specs;
+    int32_t records = 0;
     {
       bmxdbase::TDBaseFile file;
       const int16_t opened = bmxdbase::DbfOpenTable(source, file);
@@ -137,6 +145,7 @@ int16_t BmxConvertFromDBase(int16_t session, const char* dbaseName, const char* 
         }
         specs.push_back(spec);
       }
+      records = int32_t(std::min<uint32_t>(file.RecordCount, INT32_MAX));
       bmxdbase::DbfCloseTable(file);
     }
     ::TBmxTableInfo info;
@@ -153,7 +162,13 @@ int16_t BmxConvertFromDBase(int16_t session, const char* dbaseName, const char* 
     if (r == 0 && table <= 0) r = CnvFailure(session, CnvErrOpen);
     if (r == 0) {
       int32_t errors = 0;
-      if (BmxTableImportFromDBase(table, source.c_str(), tbmAppend, tcsAnsi, nullptr, "", 0, 0, progress, &errors) < 0)
+      // Records, not bytes, and a cancel through the callback stops the run.
+      TTransferPacing pacing;
+      pacing.Divisor = CnvProgressDivisor;
+      pacing.CountRecords = true;
+      pacing.Records = records;
+      if (ImportFromDBasePaced(table, source.c_str(), tbmAppend, tcsAnsi, nullptr, "", 0, progress, &errors, pacing) <
+          0)
         r = CnvFailure(session, CnvErrWrite);
     }
     if (table > 0) BmxTableDelete(table);
@@ -166,7 +181,7 @@ int16_t BmxConvertFromDBase(int16_t session, const char* dbaseName, const char* 
       const std::u16string wide = platform::AnsiToWide(target);
       BmxSessDeleteTable(session, reinterpret_cast<const TBmxWideChar*>(wide.c_str()),
                          reinterpret_cast<const TBmxWideChar*>(noPassword.c_str()));
-      services->SetLastError(number, detail);
+      if (number < 0) services->SetLastError(int16_t(-number), detail);
     }
     return r;
   });

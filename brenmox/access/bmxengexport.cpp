@@ -83,7 +83,8 @@ int16_t ExportRecordFields(TBmxRelation& relation, TBmxAccessor& accessor, TExte
 // Runs the export of the handle's visible records that meet the condition:
 // the number of rows written, or -204 with the last error set.
 int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external, const int16_t* columnMap,
-                    ::TBmxProgressCallback progress, const std::string& condition) {
+                    ::TBmxProgressCallback progress, const std::string& condition,
+                    const TTransferPacing& pacing = TTransferPacing()) {
   TBmxLocalSession* session = LocalSession(cursor.GetSessionHandle());
   TBmxServices* services = session->GetServices();
   TBmxCoreCoder* coder = services->GetCoder();
@@ -132,7 +133,7 @@ int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
   } endRead{relation};
 
   const int32_t total = cursor.GetRecordCount();
-  const int32_t step = std::max(total / 100, 1);
+  const int32_t step = std::max(total / std::max(pacing.Divisor, 1), 1);
   if (progress) progress(0, total);
 
   int32_t written = 0;
@@ -241,6 +242,13 @@ int16_t BmxTableExportToMyBase(int16_t table, const char* fileName, const int16_
 
 int16_t BmxTableExportToDBase(int16_t table, const char* fileName, ::TBmxCharSet charSet, const int16_t* columnMap,
                               const char* condition, ::TBmxProgressCallback progress) {
+  return ExportToDBasePaced(table, fileName, charSet, columnMap, condition, progress, TTransferPacing());
+}
+
+}  // extern "C"
+
+int16_t ExportToDBasePaced(int16_t table, const char* fileName, ::TBmxCharSet charSet, const int16_t* columnMap,
+                           const char* condition, ::TBmxProgressCallback progress, const TTransferPacing& pacing) {
   return OnTable(table, [&](TBmxCursor& c) -> int16_t {
     auto dbase = std::make_unique<bmxdbase::TDBaseTable>();
     dbase->SetTableName(TextIn(fileName));
@@ -263,9 +271,11 @@ int16_t BmxTableExportToDBase(int16_t table, const char* fileName, ::TBmxCharSet
       relation->GetServices()->SetLastError(e.GetCode(), e.GetMessage());
       return ExportFailed;
     }
-    return ExportTable(c, std::move(dbase), columnMap, progress, TextIn(condition));
+    return ExportTable(c, std::move(dbase), columnMap, progress, TextIn(condition), pacing);
   });
 }
+
+extern "C" {
 
 int16_t BmxTableExportToBmx(int16_t table, const char* targetName, const int16_t* columnMap, const char* condition,
                             ::TBmxProgressCallback progress) {

@@ -74,7 +74,8 @@ int32_t ImpFindMatch(TBmxCursor& cursor, TBmxRelation& relation, TBmxAccessor& a
 
 int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external, ::TBmxBatchMode mode,
                     int32_t* errorCount, ::TBmxProgressCallback progress, bool takeRecordIds,
-                    const std::string& condition, const int16_t* columnMap) {
+                    const std::string& condition, const int16_t* columnMap,
+                    const TTransferPacing& pacing = TTransferPacing()) {
   TBmxLocalSession* session = LocalSession(cursor.GetSessionHandle());
   TBmxServices* services = session->GetServices();
   TBmxRelation* relation = cursor.GetRelation();
@@ -112,7 +113,9 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
     return ImportFailed;
   }
   const int64_t size = external->GetSize();
-  const auto total = int32_t(std::min<int64_t>(size, INT32_MAX));
+  const auto total = pacing.CountRecords ? pacing.Records : int32_t(std::min<int64_t>(size, INT32_MAX));
+  const int32_t step = std::max(total / std::max(pacing.Divisor, 1), 1);
+  int32_t rowsRead = 0;
   if (progress) progress(0, total);
 
   TBmxDbContext context(session, &accessor);
@@ -209,7 +212,12 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
         break;
       }
       if (wanted) ++imported;
-      if (progress) progress(int32_t(std::min<int64_t>(external->GetPosition(), INT32_MAX)), total);
+      ++rowsRead;
+      if (progress && !pacing.CountRecords) {
+        progress(int32_t(std::min<int64_t>(external->GetPosition(), INT32_MAX)), total);
+      } else if (progress && rowsRead % step == 0 && progress(rowsRead, total) == 1) {
+        session->SetCancel(true);
+      }
       external->Next();
     }
   } catch (const ETable& e) {
@@ -242,7 +250,11 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
                               "Erfolgreich importiert: " + std::to_string(imported) + ", Feld: " + lastField, true);
     return ImportFailed;
   }
-  if (progress) progress(100, 100);
+  if (progress && pacing.CountRecords) {
+    progress(total, total);
+  } else if (progress) {
+    progress(100, 100);
+  }
   return int16_t(std::min<int32_t>(imported, INT16_MAX));
 }
 
@@ -269,14 +281,25 @@ int16_t BmxTableImportFromSdf(int16_t table, const char* fileName, ::TBmxBatchMo
 int16_t BmxTableImportFromDBase(int16_t table, const char* fileName, ::TBmxBatchMode mode, ::TBmxCharSet charSet,
                                 const int16_t* columnMap, const char* condition, uint8_t /*first*/,
                                 uint8_t takeRecordIds, ::TBmxProgressCallback progress, int32_t* errorCount) {
+  return ImportFromDBasePaced(table, fileName, mode, charSet, columnMap, condition, takeRecordIds, progress,
+                              errorCount, TTransferPacing());
+}
+
+}  // extern "C"
+
+int16_t ImportFromDBasePaced(int16_t table, const char* fileName, ::TBmxBatchMode mode, ::TBmxCharSet charSet,
+                             const int16_t* columnMap, const char* condition, uint8_t takeRecordIds,
+                             ::TBmxProgressCallback progress, int32_t* errorCount, const TTransferPacing& pacing) {
   return OnTable(table, [&](TBmxCursor& c) -> int16_t {
     auto dbase = std::make_unique<bmxdbase::TDBaseTable>();
     dbase->SetTableName(TextIn(fileName));
     dbase->CharSet = charSet == 1 ? 1 : 0;
     return ImportTable(c, std::move(dbase), mode, errorCount, progress, takeRecordIds != 0, TextIn(condition),
-                       columnMap);
+                       columnMap, pacing);
   });
 }
+
+extern "C" {
 
 int16_t BmxTableImportFromBmx(int16_t table, const char* sourceName, const char* /*remoteText*/,
                               int32_t /*remoteNumber*/, ::TBmxBatchMode mode, const int16_t* columnMap,

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,16 @@ int16_t SignalAndWait(int32_t done, int32_t) {
     for (;;) ::pause();
   }
   return 0;
+}
+
+// The progress calls a whole-table conversion made, and the count of
+// records from which it answers 1 (0: never).
+std::vector<std::pair<int32_t, int32_t>> ConversionCalls;
+int32_t ConversionCancelFrom = 0;
+
+int16_t RecordConversionProgress(int32_t done, int32_t total) {
+  ConversionCalls.emplace_back(done, total);
+  return ConversionCancelFrom > 0 && done >= ConversionCancelFrom ? 1 : 0;
 }
 
 class EngineImport : public TEngineTest {
@@ -301,6 +312,57 @@ TEST_F(EngineImport, WholeTableConversionsToAndFromDBase) {
   EXPECT_EQ(BmxConvertFromDBase(Session, bad.c_str(), "Broken", nullptr), -1);
   EXPECT_EQ(BmxSessExistsTable(Session, "Broken.dat"), 0);
   EXPECT_EQ(BmxConvertToDBase(999, "People", dbf.c_str(), nullptr), -105);
+}
+
+// Both conversions report every twentieth of the records, and a cancel
+// through the callback leaves neither a dBase file nor a new table behind.
+TEST_F(EngineImport, ConversionProgressEveryTwentiethAndCancel) {
+  for (int i = 0; i < 50; ++i) AddPerson("P" + std::to_string(i), i);
+  const std::string dbf = Dir / "paced";
+  ASSERT_EQ(BmxConvertToDBase(Session, "People", dbf.c_str(), nullptr), 0) << LastError(Session);
+  // 0, every 2 records of 50, and the end.
+  std::vector<std::pair<int32_t, int32_t>> whole{{0, 50}};
+  for (int32_t done = 2; done <= 50; done += 2) whole.emplace_back(done, 50);
+  whole.emplace_back(50, 50);
+  struct Case {
+    const char* Label;
+    bool ToDBase;
+    int32_t CancelFrom;
+    int16_t Result;
+  };
+  const Case cases[] = {
+      {"to dBase", true, 0, 0},
+      {"from dBase", false, 0, 0},
+      {"to dBase cancelled", true, 10, -114},
+      {"from dBase cancelled", false, 10, -114},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    ConversionCalls.clear();
+    ConversionCancelFrom = c.CancelFrom;
+    const std::string target = c.ToDBase ? Dir / ("out" + std::to_string(n)) : "In" + std::to_string(n);
+    ++n;
+    const int16_t r = c.ToDBase ? BmxConvertToDBase(Session, "People", target.c_str(), RecordConversionProgress)
+                                : BmxConvertFromDBase(Session, dbf.c_str(), target.c_str(), RecordConversionProgress);
+    ConversionCancelFrom = 0;
+    EXPECT_EQ(r, c.Result) << LastError(Session);
+    if (c.CancelFrom == 0) {
+      EXPECT_EQ(ConversionCalls, whole);
+    } else {
+      // Stopped at the first answer of 1: no further record was taken.
+      ASSERT_GE(ConversionCalls.size(), 6u);
+      EXPECT_EQ(ConversionCalls[5], std::make_pair(int32_t(10), int32_t(50)));
+      EXPECT_LE(ConversionCalls.back().first, 10);
+      EXPECT_EQ(LastError(Session).rfind("114 ", 0), 0u) << LastError(Session);
+    }
+    if (c.ToDBase) {
+      EXPECT_EQ(std::ifstream(target + ".dbf").good(), c.CancelFrom == 0);
+      EXPECT_EQ(std::ifstream(target + ".dbt").good(), c.CancelFrom == 0);
+    } else {
+      EXPECT_EQ(BmxSessExistsTable(Session, (target + ".dat").c_str()) > 0, c.CancelFrom == 0);
+    }
+  }
 }
 
 }  // namespace
