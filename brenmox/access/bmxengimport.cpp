@@ -153,7 +153,7 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
       int16_t r = accessor.GotoRecord(1);
       if (r >= 0) r = accessor.DeleteRecord();
       if (r < 0) {
-        failureNo = services->GetLastErrorNumber() != 0 ? services->GetLastErrorNumber() : int16_t(-r);
+        failureNo = services->GetLastErrorNumber() != 0 ? int16_t(-services->GetLastErrorNumber()) : int16_t(-r);
         failure = relation->GetName();
       }
     }
@@ -207,7 +207,7 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
       if (r < 0) {
         accessor.Cancel();
         if (errorCount) ++*errorCount;
-        failureNo = services->GetLastErrorNumber() != 0 ? services->GetLastErrorNumber() : int16_t(-r);
+        failureNo = services->GetLastErrorNumber() != 0 ? int16_t(-services->GetLastErrorNumber()) : int16_t(-r);
         failure = services->GetLastErrorDetail();
         break;
       }

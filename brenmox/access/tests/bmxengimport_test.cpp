@@ -113,6 +113,8 @@ TEST_F(EngineImport, CopyReplacesTheContentAndAFailedCopyKeepsIt) {
   // A value that does not fit stops the import: one error, -205, the old rows kept.
   EXPECT_EQ(ImportText("Name;Age\r\nA;5\r\nB;many\r\nC;7\r\n", tbmCopy), -205);
   EXPECT_EQ(ErrorCount, 1);
+  // The engine's own error for the value, with the rows done as position text.
+  EXPECT_EQ(LastError(Session).find("Unknown error"), std::string::npos) << LastError(Session);
   EXPECT_EQ(Content(), (std::map<std::string, std::string>{{"Old", "1/1/"}, {"Older", "2/2/"}}));
   // An unterminated quote breaks the file: also undone.
   EXPECT_EQ(ImportText("Name;Age\r\nA;5\r\n\"B;6\r\n", tbmCopy), -205);
