@@ -767,7 +767,9 @@ BMX_API int16_t BmxTableCheckReplacement(int16_t table, const char* replacementE
 /* Converts a whole table into a new dBase file (".dbf" added to a name
  * without extension; texts of tables below level 2 in OEM), and a dBase file
  * into a new table of level 5 (".dat" added; 72 when the table exists; a
- * field type without an engine column refuses with error 3). Result: 0, or
+ * field type without an engine column refuses with error 3). Progress gets
+ * (0, n), (done, n) every n/20 records and (n, n) at the end, n the record
+ * count of the source; an answer of 1 cancels either way. Result: 0, or
  * the conversion's engine error number negated (114 cancelled, 1 the file
  * cannot be opened, 3 it cannot be written or the table made); a failed
  * conversion leaves no new table or file. -105 invalid session, -107
