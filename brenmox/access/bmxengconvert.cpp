@@ -50,7 +50,9 @@ bool CnvFieldSpec(const bmxdbase::TDbfField& field, ::TBmxFieldSpec& spec) {
         spec.DataType = bctFloat;
         spec.Size = field.Decimals;
       } else {
-        spec.DataType = field.Width <= 2 ? bctByte : field.Width <= 4 ? bctSmallInt : bctInteger;
+        spec.DataType = int16_t(bctInteger);
+        if (field.Width <= 4) spec.DataType = int16_t(bctSmallInt);
+        if (field.Width <= 2) spec.DataType = int16_t(bctByte);
       }
       return true;
     default: return false;
