@@ -129,20 +129,23 @@ TEST_F(Transactions, IdleLocksAreGivenBack) {
   // the scope ends (the session outlives the test body): it outlives them.
   static platform::ManualClock clock;
   platform::ClockScope scope(clock);
-  // A pass of the session's thread that took the real clock before the
-  // scope would find the lock idle for ages: it ends before the lock is taken.
+  // The session's thread sleeps between its passes, and each sleep moves
+  // this clock on: left running it would make the lock idle by itself. It
+  // waits on the session lock while the test holds it (a pass of it that
+  // took the real clock before the scope ends first), so the passes below
+  // are the test's own.
   S->DisableUnlockThread();
-  S->EnableUnlockThread();
   bmxtable::TBmxTable& table = *S.Table(A);
   table.RestartUnlockThread();
-  ASSERT_EQ(table.WaitRead(), 0);
+  EXPECT_EQ(table.WaitRead(), 0);  // no ASSERT while the session lock is held
   table.EndRead();
-  ASSERT_EQ(table.GetHeldLock(), tltRead);
+  EXPECT_EQ(table.GetHeldLock(), tltRead);
   S->UnlockPass();
   EXPECT_EQ(table.GetHeldLock(), tltRead);
   clock.Advance(50);
   S->UnlockPass();
   EXPECT_EQ(table.GetHeldLock(), tltNone);
+  S->EnableUnlockThread();
 
   // The session's own thread does the same.
   ASSERT_TRUE(S->HasUnlockThread());
