@@ -27,7 +27,11 @@ function(tess_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   if(TESSARINE_FUZZ)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    # The coverage libFuzzer needs (counters and the table of their places),
+    # without its tracing of every comparison: the libraries' code runs in
+    # every sanitizer test, which comparison tracing made a quarter slower.
+    # The fuzz targets' own code keeps the full instrumentation.
+    target_compile_options(${name} PRIVATE -fsanitize-coverage=inline-8bit-counters,pc-table)
   endif()
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
