@@ -1,6 +1,8 @@
 // The table check on deliberately damaged files: every damage gives its
 // finding rows, and the index rebuild (or the rebuild of an automatic
-// index when the table opens) makes the check clean again.
+// index when the table opens) makes the check clean again. Each test runs
+// on a directory database and inside a single-file container: the check
+// reads the table's files through whichever file system holds them.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "brenmox/foundation/mrvcompoundfile.h"
 #include "brenmox/foundation/mrvmemoryfilesystem.h"
 #include "brenmox/tables/bmxtable.h"
 #include "brenmox/tables/tests/bmxtabletestutil.h"
 #include "brenmox/tables/tests/bmxtestrelation.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace brenmox {
 namespace {
@@ -29,11 +33,11 @@ std::string LE32(uint32_t v) {
   return s;
 }
 
-class TableCheckTest : public ::testing::Test {
+class TableCheckTest : public ::testing::TestWithParam<bool> {
 public:
-  TableCheckTest() {
+  TableCheckTest() : Fs(ChooseFileSystem()) {
     static int counter = 0;
-    Dir = "\\check" + std::to_string(++counter) + "\\";
+    Dir = GetParam() ? "\\" : "\\check" + std::to_string(++counter) + "\\";
     Fs.ForcePath(Dir);
     Session = std::make_unique<TEngineSession>(Fs, Dir);
   }
@@ -141,18 +145,29 @@ public:
     }
   }
 
+  TMrvFileSystem& ChooseFileSystem() {
+    if (!GetParam()) return Memory;
+    Container.SetFileName(Scratch / "check.bmx");
+    Container.NewFile();
+    Container.Open();
+    return Container;
+  }
+
   std::string Dir;
-  TMrvMemoryFileSystem Fs;
+  TMrvMemoryFileSystem Memory;
+  platform::testing::ScratchDir Scratch;
+  TMrvCompoundFileIntf Container;
+  TMrvFileSystem& Fs;
   std::unique_ptr<TEngineSession> Session;
 };
 
-TEST_F(TableCheckTest, ASoundTableHasNoFindings) {
+TEST_P(TableCheckTest, ASoundTableHasNoFindings) {
   Make(6);
   TBmxTable* t = Open();
   EXPECT_TRUE(Findings(*t).empty());
 }
 
-TEST_F(TableCheckTest, DamagedIndexesAreFoundAndTheRebuildRepairsThem) {
+TEST_P(TableCheckTest, DamagedIndexesAreFoundAndTheRebuildRepairsThem) {
   struct Case {
     const char* What;
     std::function<void(TableCheckTest&)> Damage;
@@ -241,7 +256,7 @@ TEST_F(TableCheckTest, DamagedIndexesAreFoundAndTheRebuildRepairsThem) {
   }
 }
 
-TEST_F(TableCheckTest, AutomaticIndexesWhoseFilesDoNotOpenAreRebuiltAtOpen) {
+TEST_P(TableCheckTest, AutomaticIndexesWhoseFilesDoNotOpenAreRebuiltAtOpen) {
   Make(6);
   Truncate("x!sys_Inr.ind", 0);
   TBmxTable* t = Open();
@@ -260,7 +275,7 @@ TEST_F(TableCheckTest, AutomaticIndexesWhoseFilesDoNotOpenAreRebuiltAtOpen) {
   EXPECT_EQ(t->FindRecordId(4), 4);
 }
 
-TEST_F(TableCheckTest, AMissingUserIndexIsReportedAndCannotBeRebuiltWithoutItsDefinition) {
+TEST_P(TableCheckTest, AMissingUserIndexIsReportedAndCannotBeRebuiltWithoutItsDefinition) {
   Make(3);
   ASSERT_TRUE(Fs.DeleteFile(Dir + "x!ByCode.ind"));
   TBmxTable* t = Open();
@@ -279,7 +294,7 @@ TEST_F(TableCheckTest, AMissingUserIndexIsReportedAndCannotBeRebuiltWithoutItsDe
   EXPECT_TRUE(Findings(*t).empty());
 }
 
-TEST_F(TableCheckTest, DamagedBlockFilesGiveTheirFindings) {
+TEST_P(TableCheckTest, DamagedBlockFilesGiveTheirFindings) {
   struct Case {
     const char* What;
     std::function<void(TableCheckTest&)> Damage;
@@ -345,6 +360,11 @@ TEST_F(TableCheckTest, DamagedBlockFilesGiveTheirFindings) {
     Session->Close(t);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(DirectoryAndContainer, TableCheckTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Container" : "Directory");
+                         });
 
 }  // namespace
 }  // namespace brenmox
