@@ -10,6 +10,7 @@
 #include "platform/db/dberrors.h"
 #include "platform/db/fields.h"
 #include "platform/db/stringlist.h"
+#include "platform/finally.h"
 #include "valdrin/foundation/vldconst.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
@@ -51,28 +52,6 @@ private:
   alignas(8) uint8_t FSmall[96] = {};
   std::vector<uint8_t> FLarge;
   uint8_t* FData = FSmall;
-};
-
-template <class F>
-class TFinally {
-public:
-  explicit TFinally(F Body) : Body(std::move(Body)) {}
-  ~TFinally() noexcept(false) {
-    if (std::uncaught_exceptions() > Count) {
-      try {
-        Body();
-      } catch (...) {
-      }
-    } else {
-      Body();
-    }
-  }
-  TFinally(const TFinally&) = delete;
-  TFinally& operator=(const TFinally&) = delete;
-
-private:
-  F Body;
-  int Count = std::uncaught_exceptions();
 };
 
 TVldDataSet::TStatementRunner& StatementRunner() {

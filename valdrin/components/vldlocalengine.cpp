@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/finally.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
@@ -23,6 +24,8 @@
 #include "valdrin/storage/vldtempengine.h"
 
 namespace valdrin {
+
+using platform::TFinally;
 
 namespace {
 
@@ -57,30 +60,6 @@ public:
 
 private:
   TVldDatabaseData& Data;
-};
-
-// Runs a clean-up at the end of a scope, also when the scope raises.
-template <class F>
-class TFinally {
-public:
-  explicit TFinally(F Body) : Body(std::move(Body)) {}
-  ~TFinally() noexcept(false) {
-    if (std::uncaught_exceptions() > Count) {
-      try {
-        Body();
-      } catch (...) {
-        // The exception already on its way is the one to report.
-      }
-    } else {
-      Body();
-    }
-  }
-  TFinally(const TFinally&) = delete;
-  TFinally& operator=(const TFinally&) = delete;
-
-private:
-  F Body;
-  int Count = std::uncaught_exceptions();
 };
 
 std::once_flag gRegistered;

@@ -7,6 +7,7 @@
 
 #include "platform/db/stringlist.h"
 #include "platform/files.h"
+#include "platform/finally.h"
 #include "platform/paths.h"
 #include "platform/ui.h"
 #include "valdrin/components/vlddlgwait.h"
@@ -21,37 +22,14 @@
 
 namespace valdrin {
 
-namespace {
+using platform::TFinally;
 
+namespace {
 
 TVldTableCopier& Copier() {
   static TVldTableCopier copier;
   return copier;
 }
-
-// Runs a clean-up at the end of a scope, also when the scope raises; what
-// the clean-up raises then gives way to the exception already on its way.
-template <class F>
-class TFinally {
-public:
-  explicit TFinally(F Body) : Body(std::move(Body)) {}
-  ~TFinally() noexcept(false) {
-    if (std::uncaught_exceptions() > Count) {
-      try {
-        Body();
-      } catch (...) {
-      }
-    } else {
-      Body();
-    }
-  }
-  TFinally(const TFinally&) = delete;
-  TFinally& operator=(const TFinally&) = delete;
-
-private:
-  F Body;
-  int Count = std::uncaught_exceptions();
-};
 
 // Where a product's users turn when a file cannot be converted.
 constexpr const char* kSupportContact = "technical support.";

@@ -7,6 +7,7 @@
 #include "platform/db/dberrors.h"
 #include "platform/db/fields.h"
 #include "platform/db/streams.h"
+#include "platform/finally.h"
 #include "valdrin/components/vldparamdata.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
@@ -16,6 +17,8 @@
 
 namespace valdrin {
 
+using platform::TFinally;
+
 using platform::TDataSource;
 using platform::TField;
 using platform::TParam;
@@ -24,28 +27,6 @@ using platform::TStream;
 using platform::TStringList;
 
 namespace {
-
-template <class F>
-class TFinally {
-public:
-  explicit TFinally(F Body) : Body(std::move(Body)) {}
-  ~TFinally() noexcept(false) {
-    if (std::uncaught_exceptions() > Count) {
-      try {
-        Body();
-      } catch (...) {
-      }
-    } else {
-      Body();
-    }
-  }
-  TFinally(const TFinally&) = delete;
-  TFinally& operator=(const TFinally&) = delete;
-
-private:
-  F Body;
-  int Count = std::uncaught_exceptions();
-};
 
 // Marks a colon between double quotes for the parameter parse, so that it
 // is never taken for a parameter marker.

@@ -6,6 +6,7 @@
 #include "platform/db/dberrors.h"
 #include "platform/db/fields.h"
 #include "platform/db/params.h"
+#include "platform/finally.h"
 #include "valdrin/components/vlddlgwait.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
@@ -18,28 +19,6 @@ namespace valdrin {
 using namespace platform;
 
 namespace {
-
-template <class F>
-class TFinally {
-public:
-  explicit TFinally(F Body) : Body(std::move(Body)) {}
-  ~TFinally() noexcept(false) {
-    if (std::uncaught_exceptions() > Count) {
-      try {
-        Body();
-      } catch (...) {
-      }
-    } else {
-      Body();
-    }
-  }
-  TFinally(const TFinally&) = delete;
-  TFinally& operator=(const TFinally&) = delete;
-
-private:
-  F Body;
-  int Count = std::uncaught_exceptions();
-};
 
 std::string Trimmed(const std::string& S) {
   size_t b = 0, e = S.size();

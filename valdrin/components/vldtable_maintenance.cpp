@@ -6,6 +6,7 @@
 
 #include "platform/db/dberrors.h"
 #include "platform/db/fields.h"
+#include "platform/finally.h"
 #include "valdrin/components/vlddlgwait.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
@@ -17,28 +18,6 @@ namespace valdrin {
 using namespace platform;
 
 namespace {
-
-template <class F>
-class TFinally {
-public:
-  explicit TFinally(F Body) : Body(std::move(Body)) {}
-  ~TFinally() noexcept(false) {
-    if (std::uncaught_exceptions() > Count) {
-      try {
-        Body();
-      } catch (...) {
-      }
-    } else {
-      Body();
-    }
-  }
-  TFinally(const TFinally&) = delete;
-  TFinally& operator=(const TFinally&) = delete;
-
-private:
-  F Body;
-  int Count = std::uncaught_exceptions();
-};
 
 constexpr int32_t kExclusiveLockTries = 50;
 constexpr int32_t kExclusiveLockDelay = 100;

@@ -11,6 +11,7 @@
 #include "platform/db/dberrors.h"
 #include "platform/db/fields.h"
 #include "platform/db/streams.h"
+#include "platform/finally.h"
 #include "platform/text.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
@@ -23,28 +24,6 @@ namespace valdrin {
 using namespace platform;
 
 namespace {
-
-template <class F>
-class TFinally {
-public:
-  explicit TFinally(F Body) : Body(std::move(Body)) {}
-  ~TFinally() noexcept(false) {
-    if (std::uncaught_exceptions() > Count) {
-      try {
-        Body();
-      } catch (...) {
-      }
-    } else {
-      Body();
-    }
-  }
-  TFinally(const TFinally&) = delete;
-  TFinally& operator=(const TFinally&) = delete;
-
-private:
-  F Body;
-  int Count = std::uncaught_exceptions();
-};
 
 bool SameText(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
