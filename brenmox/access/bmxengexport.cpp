@@ -82,9 +82,13 @@ int16_t ExportRecordFields(TBmxRelation& relation, TBmxAccessor& accessor, TExte
 
 // Runs the export of the handle's visible records that meet the condition:
 // the number of rows written, or -204 with the last error set.
+// With `oneTransaction` (a table of the session as the target) the rows go
+// in inside one session transaction, unless the host runs one already: one
+// commit at the end instead of one per row, and a failed, cancelled or
+// killed export leaves no row behind.
 int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external, const int16_t* columnMap,
                     ::TBmxProgressCallback progress, const std::string& condition,
-                    const TTransferPacing& pacing = TTransferPacing()) {
+                    const TTransferPacing& pacing = TTransferPacing(), bool oneTransaction = false) {
   TBmxLocalSession* session = LocalSession(cursor.GetSessionHandle());
   TBmxServices* services = session->GetServices();
   TBmxCoreCoder* coder = services->GetCoder();
@@ -127,9 +131,14 @@ int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
     services->SetLastError(ExpErrWrite, relation->GetName());
     return ExportFailed;
   }
+  // Ended before the transaction is: a commit refuses while a read lock is held.
   struct EndRead {
     TBmxRelation* Relation;
-    ~EndRead() { Relation->EndRead(); }
+    void Release() {
+      if (Relation) Relation->EndRead();
+      Relation = nullptr;
+    }
+    ~EndRead() { Release(); }
   } endRead{relation};
 
   const int32_t total = cursor.GetRecordCount();
@@ -141,10 +150,18 @@ int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
   bool cancelled = false;
   std::string failure;
   int16_t failureNo = 0;
+  bool transaction = false;
   session->SetCancel(false);
   try {
     external->Writing = true;
     external->Open();
+    if (oneTransaction && services->GetIsolationLevel() == tilNone) {
+      if (session->BeginTransaction() < 0) {
+        failureNo = ExpErrWrite;
+        failure = relation->GetName();
+      }
+      transaction = failureNo == 0;
+    }
     for (int16_t r = cursor.First(); r >= 0 && !session->GetCancel(); r = cursor.Next()) {
       uint8_t work = 0;
       int16_t passError = 0;
@@ -157,18 +174,30 @@ int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
           break;
         }
         external->Post();
-        if (++written % 100 == 0) external->Flush();
+        // Inside the export's own transaction the commit writes the rows: a
+        // flush there would only force them to the disk a hundred at a time.
+        if (++written % 100 == 0 && !transaction) external->Flush();
       }
       ++visited;
       if (visited % step == 0 && progress && progress(visited, total) == 1) session->SetCancel(true);
     }
     cancelled = session->GetCancel();
+    endRead.Release();
+    if (transaction) {
+      transaction = false;
+      if (session->EndTransaction(!cancelled && failureNo == 0) < 0 && !cancelled && failureNo == 0) {
+        failureNo = ExpErrWrite;
+        failure = services->GetLastErrorDetail().empty() ? relation->GetName() : services->GetLastErrorDetail();
+      }
+    }
     // Only a whole export takes the target's place.
     if (!cancelled && failureNo == 0) external->Close();
   } catch (const ETable& e) {
     failureNo = ExpErrWrite;
     failure = e.GetMessage();
   }
+  endRead.Release();
+  if (transaction) session->EndTransaction(false);
   external.reset();
   session->SetCancel(false);
   if (progress) progress(visited, total);
@@ -293,7 +322,7 @@ int16_t BmxTableExportToBmx(int16_t table, const char* targetName, const int16_t
       spec.Options = uint8_t(spec.Options & ~3u);
       target->AddFieldSpec(spec);
     }
-    return ExportTable(c, std::move(target), columnMap, progress, TextIn(condition));
+    return ExportTable(c, std::move(target), columnMap, progress, TextIn(condition), TTransferPacing(), true);
   });
 }
 
