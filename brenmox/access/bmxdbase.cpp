@@ -3,6 +3,7 @@
 #include "brenmox/access/bmxdbase.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@ namespace brenmox::bmxdbase {
 namespace {
 
 constexpr uint32_t DbtBlockBytes = 512;
+constexpr std::size_t DbfReadAheadBytes = 64 * 1024;
 
 uint32_t DbfLe32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
@@ -339,11 +341,25 @@ int16_t DbfOpenTable(std::string_view name, TDBaseFile& file) {
 }
 
 int16_t DbfReadRecord(TDBaseFile& file, int32_t number) {
-  if (file.Writing || !file.Dbf.IsOpen() || number < 1 || static_cast<uint32_t>(number) > file.RecordCount)
+  if (file.Writing || !file.Dbf.IsOpen() || number < 1 || static_cast<uint32_t>(number) > file.RecordCount ||
+      file.Buffer.size() != file.RecordSize)
     return DbfErrRead;
-  const int64_t offset = int64_t{file.HeaderSize} + int64_t{number - 1} * file.RecordSize;
-  if (file.Dbf.ReadAt(offset, file.Buffer.data(), file.Buffer.size()) != static_cast<int64_t>(file.Buffer.size()))
-    return DbfErrRead;
+  const std::size_t size = file.RecordSize;
+  if (number < file.ReadAheadFirst || number >= file.ReadAheadFirst + file.ReadAheadCount) {
+    // The record and those after it, as many as fit the piece; never beyond the last record.
+    const int64_t fit = std::max<int64_t>(int64_t{DbfReadAheadBytes} / static_cast<int64_t>(size), 1);
+    const int64_t count = std::min<int64_t>(fit, int64_t{file.RecordCount} - number + 1);
+    file.ReadAheadCount = 0;
+    file.ReadAhead.resize(static_cast<std::size_t>(count) * size);
+    const int64_t offset = int64_t{file.HeaderSize} + int64_t{number - 1} * static_cast<int64_t>(size);
+    if (file.Dbf.ReadAt(offset, file.ReadAhead.data(), file.ReadAhead.size()) !=
+        static_cast<int64_t>(file.ReadAhead.size()))
+      return DbfErrRead;
+    file.ReadAheadFirst = number;
+    file.ReadAheadCount = count;
+  }
+  std::memcpy(file.Buffer.data(), file.ReadAhead.data() + static_cast<std::size_t>(number - file.ReadAheadFirst) * size,
+              size);
   return 0;
 }
 
@@ -431,20 +447,42 @@ int16_t DbfSetString(TDBaseFile& file, int32_t index, std::string_view text) {
       return 0;
     case 'N':
     case 'F': {
-      std::string number(text);
-      while (!number.empty() && number.front() == ' ') number.erase(0, 1);
-      while (!number.empty() && number.back() == ' ') number.pop_back();
-      if (number.empty()) return 0;
-      for (char& c : number)
-        if (c == ',') c = '.';
-      char* end = nullptr;
-      const double value = std::strtod(number.c_str(), &end);
-      if (end == number.c_str() || *end != 0 || !std::isfinite(value)) return DbfErrWrite;
+      std::size_t begin = 0;
+      std::size_t end = text.size();
+      while (begin < end && text[begin] == ' ') ++begin;
+      while (end > begin && text[end - 1] == ' ') --end;
+      if (begin == end) return 0;
+      char number[64];
+      std::string longNumber;
+      char* digits = number;
+      if (end - begin < sizeof number) {
+        std::memcpy(number, text.data() + begin, end - begin);
+        number[end - begin] = 0;
+      } else {
+        longNumber.assign(text.substr(begin, end - begin));
+        digits = longNumber.data();
+      }
+      const std::size_t length = end - begin;
+      for (std::size_t i = 0; i < length; ++i)
+        if (digits[i] == ',') digits[i] = '.';
+      // The same value as strtod for every text both read whole; strtod
+      // for the forms only it reads (a sign "+", hexadecimal, out of range).
+      double value = 0;
+      const std::from_chars_result parsed = std::from_chars(digits, digits + length, value);
+      if (parsed.ec != std::errc() || parsed.ptr != digits + length) {
+        char* stop = nullptr;
+        value = std::strtod(digits, &stop);
+        if (stop == digits || *stop != 0) return DbfErrWrite;
+      }
+      if (!std::isfinite(value)) return DbfErrWrite;
+      // Right-aligned in the field, as printf's "%*.*f" would write it.
       char formatted[400];
-      const int length = std::snprintf(formatted, sizeof formatted, "%*.*f", static_cast<int>(field.Width),
-                                       static_cast<int>(field.Decimals), value);
-      if (length < 0 || length > field.Width) return DbfErrWrite;
-      std::memcpy(data, formatted, static_cast<std::size_t>(length));
+      const std::to_chars_result written = std::to_chars(formatted, formatted + sizeof formatted, value,
+                                                         std::chars_format::fixed, static_cast<int>(field.Decimals));
+      if (written.ec != std::errc()) return DbfErrWrite;
+      const auto size = static_cast<std::size_t>(written.ptr - formatted);
+      if (size > field.Width) return DbfErrWrite;
+      std::memcpy(data + (field.Width - size), formatted, size);
       return 0;
     }
     case 'M': {
@@ -462,6 +500,9 @@ int16_t DbfSetString(TDBaseFile& file, int32_t index, std::string_view text) {
 
 int16_t DbfCloseTable(TDBaseFile& file) {
   if (!file.Writing) {
+    file.ReadAhead.clear();
+    file.ReadAheadFirst = 0;
+    file.ReadAheadCount = 0;
     if (file.Dbf.IsOpen()) file.Dbf.Close();
     if (file.Memo.IsOpen()) file.Memo.Close();
     file.MemoOpen = false;
@@ -489,6 +530,9 @@ int16_t DbfCloseTable(TDBaseFile& file) {
 }
 
 void DbfAbandonTable(TDBaseFile& file) {
+  file.ReadAhead.clear();
+  file.ReadAheadFirst = 0;
+  file.ReadAheadCount = 0;
   file.DbfOut.Abandon();
   file.MemoOut.Abandon();
   if (file.Dbf.IsOpen()) file.Dbf.Close();
@@ -518,19 +562,41 @@ int64_t TDBaseTable::GetPosition() {
   return int64_t{File.HeaderSize} + int64_t{RecordNo > 0 ? RecordNo - 1 : 0} * File.RecordSize;
 }
 
-std::u16string TDBaseTable::GetFieldString(int32_t index) {
+std::string TDBaseTable::ReadField(int32_t index) {
   std::string text;
   if (DbfGetString(File, index, text) != 0)
     bmxexttable::TableError("Cannot read field " + DbfGetLabel(File, index) + " of record " +
                                 std::to_string(RecordNo) + " in dBase file \"" + TableName + "\".",
                             DbfErrRead);
+  return text;
+}
+
+void TDBaseTable::WriteField(int32_t index, std::string_view text) {
+  if (DbfSetString(File, index, text) != 0)
+    bmxexttable::TableError("Error while setting dBase field value.", DbfErrWrite);
+}
+
+std::u16string TDBaseTable::GetFieldString(int32_t index) {
+  const std::string text = ReadField(index);
   return CharSet == 1 ? platform::OemToWide(text) : platform::AnsiToWide(text);
 }
 
 void TDBaseTable::SetFieldString(int32_t index, std::u16string_view text) {
-  const std::string narrow = CharSet == 1 ? platform::WideToOem(text) : platform::WideToAnsi(text);
-  if (DbfSetString(File, index, narrow) != 0)
-    bmxexttable::TableError("Error while setting dBase field value.", DbfErrWrite);
+  WriteField(index, CharSet == 1 ? platform::WideToOem(text) : platform::WideToAnsi(text));
+}
+
+// ANSI files hold the text as it is; OEM files take it through the wide form,
+// as the wide calls do.
+std::string TDBaseTable::GetFieldAnsi(int32_t index) {
+  if (CharSet == 1) return platform::WideToAnsi(GetFieldString(index));
+  return ReadField(index);
+}
+
+void TDBaseTable::SetFieldAnsi(int32_t index, std::string_view text) {
+  if (CharSet == 1)
+    SetFieldString(index, platform::AnsiToWide(text));
+  else
+    WriteField(index, text);
 }
 
 void TDBaseTable::Open() {

@@ -54,10 +54,27 @@ int16_t ExpMapEntry(const int16_t* columnMap, int32_t column) {
 int16_t ExportRecordFields(TBmxRelation& relation, TBmxAccessor& accessor, TExternalTable& external,
                            const int16_t* columnMap, int32_t columns) {
   std::u16string text;
+  std::string narrow;
+  const bool ansi = external.KeepsAnsiText();
   for (int32_t column = 1; column <= columns; ++column) {
     const int16_t m = ExpMapEntry(columnMap, column);
     if (m <= 0) continue;
     const int16_t type = relation.GetDataType(column);
+    // A table of 8-bit text takes the engine's 8-bit text, which is the wide
+    // text converted, without the conversion there and back; wide columns
+    // keep the wide form.
+    if (ansi && type != bctWideString && type != bctWideMemo && type != bctBlob && type != 14 && type != 15) {
+      narrow.clear();
+      const int16_t r = type == bctMemo ? accessor.GetMemo(column, narrow, ExpMaxMemoChars)
+                                        : relation.GetAsStringA(accessor.GetRecordSpan(), column, narrow);
+      if (r < 0) return r;
+      if (type == bctSmallInt || type == bctFloat || type == bctByte || type == bctInteger) {
+        const std::size_t start = narrow.find_first_not_of(' ');
+        narrow.erase(0, start == std::string::npos ? narrow.size() : start);
+      }
+      external.SetFieldAnsi(m - 1, narrow);
+      continue;
+    }
     text.clear();
     if (type == bctMemo) {
       std::string memo;

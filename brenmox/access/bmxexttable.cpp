@@ -37,6 +37,12 @@ std::string ExtPlatformErrorText(std::string_view what, std::string_view name) {
 
 void TableError(std::string message, int16_t code) { throw ETable(std::move(message), code); }
 
+std::string TExternalTable::GetFieldAnsi(int32_t index) { return platform::WideToAnsi(GetFieldString(index)); }
+
+void TExternalTable::SetFieldAnsi(int32_t index, std::string_view text) {
+  SetFieldString(index, platform::AnsiToWide(text));
+}
+
 // --- TReplacingFile --------------------------------------------------------------------------
 
 TReplacingFile::~TReplacingFile() { Abandon(); }
@@ -176,6 +182,13 @@ void TFileTable::SetFieldString(int32_t index, std::u16string_view text) {
   const auto at = static_cast<std::size_t>(index);
   if (Row.size() <= at) Row.resize(at + 1);
   Row[at] = platform::WideToAnsi(text);
+}
+
+void TFileTable::SetFieldAnsi(int32_t index, std::string_view text) {
+  if (index < 0 || index > ExtMaxFieldIndex) TableError("Field index out of range", ExtErrUsage);
+  const auto at = static_cast<std::size_t>(index);
+  if (Row.size() <= at) Row.resize(at + 1);
+  Row[at].assign(text);
 }
 
 // --- TTextFileParser ---------------------------------------------------------------------------
@@ -435,6 +448,14 @@ void TPlainTextTable::Post() {
 
 void TPlainTextTable::SetFieldString(int32_t index, std::u16string_view text) {
   TFileTable::SetFieldString(index, text);
+  if (CharSet == 1) {
+    std::string& field = Row[static_cast<std::size_t>(index)];
+    field = platform::AnsiToOem(field);
+  }
+}
+
+void TPlainTextTable::SetFieldAnsi(int32_t index, std::string_view text) {
+  TFileTable::SetFieldAnsi(index, text);
   if (CharSet == 1) {
     std::string& field = Row[static_cast<std::size_t>(index)];
     field = platform::AnsiToOem(field);

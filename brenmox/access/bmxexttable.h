@@ -101,6 +101,13 @@ public:
   virtual int64_t GetPosition() = 0;
   virtual std::u16string GetFieldString(int32_t index) = 0;
   virtual void SetFieldString(int32_t index, std::u16string_view text) = 0;
+  // The field as 8-bit text of the system's code page: the same as the wide
+  // text converted, for a table that keeps 8-bit text without converting
+  // there and back.
+  virtual std::string GetFieldAnsi(int32_t index);
+  virtual void SetFieldAnsi(int32_t index, std::string_view text);
+  // Whether the table keeps 8-bit text (the 8-bit calls are the cheaper).
+  virtual bool KeepsAnsiText() const { return false; }
   virtual void Open() = 0;
   virtual void Close() = 0;
   virtual void First() = 0;
@@ -132,6 +139,9 @@ public:
   void Append() override;
   std::u16string GetFieldString(int32_t index) override;
   void SetFieldString(int32_t index, std::u16string_view text) override;
+  std::string GetFieldAnsi(int32_t index) override { return Field(index); }
+  void SetFieldAnsi(int32_t index, std::string_view text) override;
+  bool KeepsAnsiText() const override { return true; }
 
 protected:
   // The current row's field as stored (8-bit); empty beyond the row.
@@ -220,6 +230,7 @@ public:
   void Post() override;
   void Flush() override {}
   void SetFieldString(int32_t index, std::u16string_view text) override;
+  void SetFieldAnsi(int32_t index, std::string_view text) override;
   int64_t GetSize() override;
   int64_t GetPosition() override;
 

@@ -3,6 +3,7 @@
 // damaged files.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -332,6 +333,62 @@ TEST(DBaseFile, ValuesThatDoNotFitFailAndLeaveNoFile) {
   }
   ExportRows(dir / "t.dbf", columns, {{"-12345", "01.01.2000"}});
   EXPECT_EQ(ImportRows(dir / "t.dbf"), (Rows{{"-12345", "01.01.2000"}}));
+}
+
+// Numbers are written as printf's "%*.*f" writes the value the text reads
+// as: rounding, signs, both decimal marks, and the forms only strtod reads.
+TEST(DBaseFile, NumbersAreWrittenAsPrintfWritesThem) {
+  TDBaseFile file;
+  ASSERT_EQ(DbfCopyBmxStructure(file, {Column("Amount", 3, 0, 8, 2), Column("Count", 2), Column("Large", 20)}), 0);
+  const char* texts[] = {"3,5",      "-0,25", "0.125", "0.375",      "2.675",  "+7",         " 12 ",
+                         "-0",       "1e3",   "0x10",  "1e-400",     "99999.994", "99999.995", "123456789.5",
+                         "00012.50", ".5",    "5.",    "1e400",      "abc",    "inf",        "1.5.2"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    for (int32_t field = 0; field < 3; ++field) {
+      const TDbfField& f = file.Fields[static_cast<std::size_t>(field)];
+      std::string number(text);
+      std::replace(number.begin(), number.end(), ',', '.');
+      while (!number.empty() && number.front() == ' ') number.erase(0, 1);
+      while (!number.empty() && number.back() == ' ') number.pop_back();
+      char* end = nullptr;
+      const double value = std::strtod(number.c_str(), &end);
+      char expected[400];
+      const int length = std::snprintf(expected, sizeof expected, "%*.*f", static_cast<int>(f.Width),
+                                       static_cast<int>(f.Decimals), value);
+      const bool fits = end != number.c_str() && *end == 0 && std::isfinite(value) && length <= f.Width;
+      DbfNewRecord(file);
+      const int16_t r = DbfSetString(file, field, text);
+      ASSERT_EQ(r, fits ? 0 : DbfErrWrite) << f.Name;
+      if (fits)
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.Buffer.data()) + f.Offset, f.Width),
+                  std::string(expected, static_cast<std::size_t>(length)))
+            << f.Name;
+    }
+  }
+}
+
+// Records are read ahead in pieces: every record reads right in order, out
+// of order, across the pieces and again from the start.
+TEST(DBaseFile, RecordsReadInAnyOrderAcrossTheReadAhead) {
+  platform::testing::ScratchDir dir;
+  Rows rows;
+  for (int i = 1; i <= 3000; ++i) rows.push_back({"N" + std::to_string(i), std::to_string(i % 1000)});
+  ExportRows(dir / "many.dbf", {Column("Name", 1, 30), Column("Small", 2)}, rows);
+  EXPECT_EQ(ImportRows(dir / "many.dbf"), rows);
+  TDBaseFile file;
+  ASSERT_EQ(DbfOpenTable(dir / "many.dbf", file), 0);
+  const int32_t order[] = {3000, 1, 2999, 1500, 1501, 1499, 2, 3000};
+  for (int32_t number : order) {
+    SCOPED_TRACE(number);
+    ASSERT_EQ(DbfReadRecord(file, number), 0);
+    std::string name;
+    ASSERT_EQ(DbfGetString(file, 0, name), 0);
+    EXPECT_EQ(name, "N" + std::to_string(number));
+  }
+  EXPECT_EQ(DbfReadRecord(file, 3001), DbfErrRead);
+  EXPECT_EQ(DbfReadRecord(file, 0), DbfErrRead);
+  DbfCloseTable(file);
 }
 
 }  // namespace
