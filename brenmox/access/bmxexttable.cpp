@@ -343,17 +343,22 @@ void TTextFileParser::ReadOneLine(std::vector<std::string>& items) {
 }
 
 void TTextFileParser::WriteOneLine(const std::vector<std::string>& items) {
-  std::string line;
+  std::string& line = Line;
+  line.clear();
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) line += Separator;
     const std::string& item = items[i];
     if (item.empty()) continue;
     if (Quote != 0) {
       line += Quote;
-      for (char c : item) {
-        if (c == Quote) line += Quote;
-        line += c;
+      // A quote inside the value is doubled; the stretches between go as they are.
+      std::size_t from = 0;
+      for (std::size_t at = item.find(Quote); at != std::string::npos; at = item.find(Quote, from)) {
+        line.append(item, from, at + 1 - from);
+        line += Quote;
+        from = at + 1;
       }
+      line.append(item, from, std::string::npos);
       line += Quote;
     } else {
       // Unquoted, such a value would come back as other fields or other rows.
@@ -485,10 +490,19 @@ bool XmlNameByte(uint8_t c) {
 // The value as an attribute value: UTF-8 with the markup characters and the
 // white space that attribute normalisation would change written as
 // references. False for a control character, which XML 1.0 cannot carry.
-bool XmlAttributeValue(std::string_view ansi, std::string& out) {
-  out.clear();
-  const std::string utf8 = platform::AnsiToUtf8(ansi);
-  for (char ch : utf8) {
+// The UTF-8 form of every byte of the 8-bit code page from 0x80 on.
+struct TXmlUtf8Bytes {
+  std::string Forms[128];
+  TXmlUtf8Bytes() {
+    for (int b = 0x80; b <= 0xFF; ++b) Forms[b - 0x80] = platform::AnsiToUtf8(std::string(1, static_cast<char>(b)));
+  }
+};
+
+// Appends the value to `out`; false (with `out` cut back) as below.
+bool XmlAppendAttributeValue(std::string_view ansi, std::string& out) {
+  static const TXmlUtf8Bytes utf8;
+  const std::size_t start = out.size();
+  for (char ch : ansi) {
     const auto c = static_cast<uint8_t>(ch);
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -499,12 +513,23 @@ bool XmlAttributeValue(std::string_view ansi, std::string& out) {
       case '\n': out += "&#10;"; break;
       case '\r': out += "&#13;"; break;
       default:
-        if (c < 0x20 || c == 0x7F) return false;
-        out += ch;
+        if (c >= 0x80) {
+          out += utf8.Forms[c - 0x80];
+        } else if (c < 0x20 || c == 0x7F) {
+          out.resize(start);
+          return false;
+        } else {
+          out += ch;
+        }
         break;
     }
   }
   return true;
+}
+
+bool XmlAttributeValue(std::string_view ansi, std::string& out) {
+  out.clear();
+  return XmlAppendAttributeValue(ansi, out);
 }
 
 const char* XmlFieldType(int32_t type) {
@@ -534,8 +559,9 @@ std::string XmlSub(const std::string& text, std::size_t from, std::size_t count)
   return from < text.size() ? text.substr(from, count) : std::string();
 }
 
-// The engine's text of a value in the packet's form for the column type.
-std::string XmlRowValue(int32_t type, const std::string& text) {
+// The engine's text of a value in the packet's form for the column type
+// (`scratch` holds it where it is not the text itself).
+std::string_view XmlRowValue(int32_t type, const std::string& text, std::string& scratch) {
   switch (type) {
     case 1:
     case 7:
@@ -548,18 +574,26 @@ std::string XmlRowValue(int32_t type, const std::string& text) {
     case 16:
     case 20: return text;
     case 3: {
-      std::string value = text;
-      const std::size_t comma = value.find(',');
-      if (comma != std::string::npos) value[comma] = '.';
-      return value;
+      const std::size_t comma = text.find(',');
+      if (comma == std::string::npos) return text;
+      scratch = text;
+      scratch[comma] = '.';
+      return scratch;
     }
     case 5: return !text.empty() && text[0] == 'T' ? "TRUE" : "FALSE";
-    case 6: return text.size() < 10 ? std::string() : XmlSub(text, 6, 4) + XmlSub(text, 3, 2) + XmlSub(text, 0, 2);
-    case 13: return text.empty() ? std::string() : text + ":00000";
+    case 6:
+      if (text.size() < 10) return {};
+      scratch = XmlSub(text, 6, 4) + XmlSub(text, 3, 2) + XmlSub(text, 0, 2);
+      return scratch;
+    case 13:
+      if (text.empty()) return {};
+      scratch = text + ":00000";
+      return scratch;
     case 17:
       if (text.size() < 10) return {};
-      return XmlSub(text, 6, 4) + XmlSub(text, 3, 2) + XmlSub(text, 0, 2) + "T" + XmlSub(text, 11, 8) +
-             XmlSub(text, 20, 3);
+      scratch = XmlSub(text, 6, 4) + XmlSub(text, 3, 2) + XmlSub(text, 0, 2) + "T" + XmlSub(text, 11, 8) +
+                XmlSub(text, 20, 3);
+      return scratch;
     default: return {};
   }
 }
@@ -596,6 +630,8 @@ void TXmlTable::Open() {
     for (std::size_t j = 0; j < i && !clash; ++j) clash = ColumnTypes[j] != 21 && ColumnNames[j] == name;
     if (clash) TableError("Column \"" + name + "\" cannot be written as an XML attribute.", ExtErrWrite);
   }
+  AttributeStarts.clear();
+  for (const std::string& name : ColumnNames) AttributeStarts.push_back(" " + platform::AnsiToUtf8(name) + "=\"");
   if (!Output.Create(TableName)) TableError(ExtPlatformErrorText("Cannot create file", TableName), ExtErrWrite);
   WriteLnText("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>");
   if (!Comment.empty()) {
@@ -626,21 +662,20 @@ void TXmlTable::Open() {
 
 void TXmlTable::Post() {
   if (!Writing || !Output.IsOpen()) TableError("Cannot post in non-writing mode", ExtErrUsage);
-  std::string line = "    <ROW RowState=\"4\"";
-  std::string value;
+  if (AttributeStarts.size() != ColumnNames.size()) TableError("Columns added after opening", ExtErrUsage);
+  std::string& line = Line;
+  line = "    <ROW RowState=\"4\"";
   for (std::size_t i = 0; i < ColumnNames.size(); ++i) {
     const int32_t type = ColumnTypes[i];
     if (type == 21) continue;
-    if (!XmlAttributeValue(XmlRowValue(type, Field(static_cast<int32_t>(i))), value))
+    line += AttributeStarts[i];
+    if (!XmlAppendAttributeValue(XmlRowValue(type, Field(static_cast<int32_t>(i)), Scratch), line))
       TableError("Column \"" + ColumnNames[i] + "\" holds a control character, which XML cannot carry.",
                  ExtErrWrite);
-    line += " ";
-    line += platform::AnsiToUtf8(ColumnNames[i]);
-    line += "=\"";
-    line += value;
-    line += "\"";
+    line += '"';
   }
-  WriteLnText(line + " />");
+  line += " />\r\n";
+  WriteText(line);
 }
 
 void TXmlTable::Close() {

@@ -200,6 +200,7 @@ private:
   char Separator = ',';
   platform::File Input;
   TReplacingFile Output;
+  std::string Line;  // the line being written
   std::vector<char> InBuffer;
   std::size_t InBufferPos = 0;
   std::size_t InBufferLen = 0;
@@ -269,6 +270,9 @@ private:
   void WriteLnText(std::string_view text);
 
   TReplacingFile Output;
+  std::vector<std::string> AttributeStarts;  // ' name="' of every column, in UTF-8
+  std::string Line;                          // the row being written
+  std::string Scratch;
 };
 
 }  // namespace brenmox::bmxexttable

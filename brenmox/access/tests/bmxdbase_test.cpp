@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -365,6 +366,93 @@ TEST(DBaseFile, NumbersAreWrittenAsPrintfWritesThem) {
                   std::string(expected, static_cast<std::size_t>(length)))
             << f.Name;
     }
+  }
+}
+
+// The 8-bit calls of the foreign tables write and read the same bytes as
+// the wide calls with the text converted, for every byte of the code page,
+// in separated text, XML packets and dBase files, ANSI and OEM.
+TEST(DBaseFile, EightBitAndWideFieldCallsAgreeInEveryFormat) {
+  platform::testing::ScratchDir dir;
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  std::string printable;
+  for (int b = 0x20; b < 256; ++b)
+    if (b != 0x7F) printable += static_cast<char>(b);
+  struct Kind {
+    const char* Label;
+    int Format;  // 0 text, 1 XML, 2 dBase
+    uint8_t CharSet;
+  };
+  const Kind kinds[] = {{"text ANSI", 0, 0}, {"text OEM", 0, 1}, {"XML", 1, 0}, {"dBase ANSI", 2, 0}, {"dBase OEM", 2, 1}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.Label);
+    // XML carries no control characters; a memo carries them all.
+    const std::vector<std::string> values = {kind.Format == 1 ? printable : all.substr(0x20, 200), "M\xFCller \x81\x8D",
+                                             kind.Format == 1 ? printable : all};
+    std::string files[2];
+    for (int wide = 0; wide < 2; ++wide) {
+      std::unique_ptr<bmxexttable::TExternalTable> table;
+      const std::string name = dir / (std::string(wide ? "w" : "n") + std::to_string(kind.Format) +
+                                       std::to_string(kind.CharSet) + (kind.Format == 1 ? ".xml" : ".dat"));
+      if (kind.Format == 2) {
+        auto dbase = std::make_unique<TDBaseTable>();
+        dbase->CharSet = kind.CharSet;
+        dbase->CopyBmxStructure({Column("A", 1, 250), Column("B", 1, 20), Column("C", 7)});
+        table = std::move(dbase);
+      } else {
+        std::unique_ptr<bmxexttable::TFileTable> file;
+        if (kind.Format == 0) {
+          auto text = std::make_unique<bmxexttable::TPlainTextTable>();
+          text->CharSet = kind.CharSet;
+          text->Quote = '"';
+          text->Separator = ';';
+          file = std::move(text);
+        } else {
+          file = std::make_unique<bmxexttable::TXmlTable>();
+        }
+        file->AddColumn("A", 1, 250);
+        file->AddColumn("B", 1, 20);
+        file->AddColumn("C", 7, 0);
+        table = std::move(file);
+      }
+      table->SetTableName(name);
+      table->Writing = true;
+      table->Open();
+      table->Append();
+      for (int32_t i = 0; i < 3; ++i) {
+        const std::string& value = values[static_cast<std::size_t>(i)];
+        if (wide)
+          table->SetFieldString(i, platform::AnsiToWide(value));
+        else
+          table->SetFieldAnsi(i, value);
+      }
+      table->Post();
+      table->Close();
+      files[wide] = ReadWholeFile(name);
+      if (kind.Format == 1) continue;
+      // Read back: the 8-bit text is the wide text converted.
+      std::unique_ptr<bmxexttable::TExternalTable> reader;
+      if (kind.Format == 2) {
+        auto dbase = std::make_unique<TDBaseTable>();
+        dbase->CharSet = kind.CharSet;
+        reader = std::move(dbase);
+      } else {
+        auto text = std::make_unique<bmxexttable::TPlainTextTable>();
+        text->CharSet = kind.CharSet;
+        text->Quote = '"';
+        text->Separator = ';';
+        reader = std::move(text);
+      }
+      reader->SetTableName(name);
+      reader->Open();
+      reader->First();
+      ASSERT_FALSE(reader->Eof());
+      for (int32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(reader->GetFieldAnsi(i), platform::WideToAnsi(reader->GetFieldString(i))) << i;
+      reader->Close();
+    }
+    EXPECT_EQ(files[0], files[1]);
   }
 }
 
