@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <new>
@@ -267,6 +268,34 @@ void TTextFileParser::ReadLiteral(char expected) {
   ReadChar();
 }
 
+void TTextFileParser::TakeRun(std::string& item, int a, int b, int c) {
+  while (Current >= 0 && Current != a && Current != b && Current != c) {
+    // Current stands at InBufferPos: the run goes to the first stop in the buffer.
+    std::size_t end = InBufferPos + 1;
+    for (; end < InBufferLen; ++end) {
+      int next = static_cast<uint8_t>(InBuffer[end]);
+      if (next == 0) next = ' ';
+      if (next == a || next == b || next == c) break;
+    }
+    const std::size_t count = end - InBufferPos;
+    if (LineBytes + count > MaxTextLineBytes) {
+      // Character by character, so that the failure comes where it always did.
+      item += static_cast<char>(Current);
+      ReadChar();
+      continue;
+    }
+    const std::size_t from = item.size();
+    item.append(InBuffer.data() + InBufferPos, count);
+    std::replace(item.begin() + static_cast<std::ptrdiff_t>(from), item.end(), '\0', ' ');
+    LineBytes += count;
+    CharPos += static_cast<int64_t>(count);
+    InBufferPos = end;
+    if (InBufferPos >= InBufferLen) FillBuffer();
+    Current = InBufferPos < InBufferLen ? static_cast<uint8_t>(InBuffer[InBufferPos]) : -1;
+    if (Current == 0) Current = ' ';
+  }
+}
+
 std::string TTextFileParser::ReadQuotedString() {
   const int quote = static_cast<uint8_t>(Quote);
   ReadLiteral(Quote);
@@ -277,9 +306,11 @@ std::string TTextFileParser::ReadQuotedString() {
     if (Current == quote) {
       ReadChar();
       if (Current != quote) break;
+      item += static_cast<char>(Current);
+      ReadChar();
+      continue;
     }
-    item += static_cast<char>(Current);
-    ReadChar();
+    TakeRun(item, quote, -1, -1);
   }
   return item;
 }
@@ -287,10 +318,7 @@ std::string TTextFileParser::ReadQuotedString() {
 std::string TTextFileParser::ReadString() {
   const int separator = static_cast<uint8_t>(Separator);
   std::string item;
-  while (Current >= 0 && Current != separator && Current != '\r' && Current != '\n') {
-    item += static_cast<char>(Current);
-    ReadChar();
-  }
+  TakeRun(item, separator, '\r', '\n');
   std::size_t begin = 0;
   std::size_t end = item.size();
   while (begin < end && static_cast<uint8_t>(item[begin]) <= 0x20) ++begin;

@@ -189,6 +189,10 @@ public:
 
 private:
   void ReadChar();
+  // Appends Current and the characters after it, up to the first that is
+  // a, b or c (or the end of the file), to `item`: what ReadChar would give
+  // one character after the other, taken in runs from the buffer.
+  void TakeRun(std::string& item, int a, int b, int c);
   void ReadEndOfLine();
   std::string ReadItem();
   void ReadLiteral(char expected);
