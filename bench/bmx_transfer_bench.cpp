@@ -12,9 +12,9 @@
 // Each line gives rows/s and "ratio", SQLite's time over ours (goal: at
 // least 1 for separated text and dBase). For dBase, the read and write
 // system calls per row are counted from /proc/self/io. Every job runs
-// BMX_TRANSFER_BENCH_REPEAT times (default 3; imports into a fresh table
-// each time) and its best time counts, so that a busy machine disturbs
-// the ratios less. BMX_TRANSFER_BENCH_ROWS sets the rows (default
+// BMX_TRANSFER_BENCH_REPEAT times (default 5; imports into a fresh table
+// each time), taking turns with SQLite's, and the best times count, so
+// that a busy machine disturbs the ratios less. BMX_TRANSFER_BENCH_ROWS sets the rows (default
 // 100,000). The native table as partner is the last pair of lines.
 
 #include <sqlite3.h>
@@ -31,6 +31,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brenmox/access/brenmox.h"
@@ -52,7 +53,7 @@ int32_t Rows() {
 
 int Repeats() {
   const char* env = std::getenv("BMX_TRANSFER_BENCH_REPEAT");
-  return env ? std::max(1, std::atoi(env)) : 3;
+  return env ? std::max(1, std::atoi(env)) : 5;
 }
 
 // Read and write system calls of this process so far.
@@ -222,18 +223,29 @@ void Report(const char* what, int32_t rows, double ours, double lite, int64_t ca
   std::fflush(stdout);
 }
 
-// The best time of the repeats; `prepare` (untimed) runs before each, with
-// the number of the run.
-double Time(const std::function<void()>& job, const std::function<void(int)>& prepare = nullptr) {
-  double best = 0;
+// A job and what runs (untimed) before each of its runs.
+struct TJob {
+  std::function<void()> Run;
+  std::function<void()> Prepare;
+};
+
+// The best times of our job and SQLite's, their runs taking turns so that
+// a change of the machine's load falls on both.
+std::pair<double, double> Race(const TJob& ours, const TJob& lite) {
+  double bestOurs = 0;
+  double bestLite = 0;
   for (int run = 0; run < Repeats(); ++run) {
-    if (prepare) prepare(run);
-    const Clock::time_point start = Clock::now();
-    job();
-    const double seconds = Seconds(start);
-    if (run == 0 || seconds < best) best = seconds;
+    for (int side = 0; side < 2; ++side) {
+      const TJob& job = side == 0 ? lite : ours;
+      if (job.Prepare) job.Prepare();
+      const Clock::time_point start = Clock::now();
+      job.Run();
+      const double seconds = Seconds(start);
+      double& best = side == 0 ? bestLite : bestOurs;
+      if (run == 0 || seconds < best) best = seconds;
+    }
   }
-  return best;
+  return {bestOurs, bestLite};
 }
 
 // The read and write system calls of one run of the job.
@@ -256,64 +268,76 @@ int main() {
     std::printf("rows: %d (string, integer, float, date, boolean), best of %d runs\n", rows, Repeats());
     std::fflush(stdout);
 
-    const double liteExport = Time([&]() { LiteExport(bench, lite); });
-    const double liteImport =
-        Time([&]() { LiteImport(bench, lite); }, [&](int) { bench.LiteExec("DELETE FROM imported"); });
+    const TJob liteExport{[&]() { LiteExport(bench, lite); }, nullptr};
+    const TJob liteImport{[&]() { LiteImport(bench, lite); }, [&]() { bench.LiteExec("DELETE FROM imported"); }};
+    const auto report = [&](const char* what, const TJob& ours, const TJob& theirs, int64_t calls) {
+      const std::pair<double, double> times = Race(ours, theirs);
+      Report(what, rows, times.first, times.second, calls);
+    };
 
-    const auto exportSdf = [&]() {
-      Require(BmxTableExportToSdf(bench.Source, sdf.c_str(), '"', ';', 1, tcsAnsi, nullptr, "", nullptr) > 0,
-              "export sdf");
-    };
-    Report("export separated text", rows, Time(exportSdf), liteExport, -1);
-    const auto exportDbf = [&]() {
-      Require(BmxTableExportToDBase(bench.Source, dbf.c_str(), tcsAnsi, nullptr, "", nullptr) > 0, "export dbf");
-    };
-    Report("export dBase", rows, Time(exportDbf), liteExport, CallsOfOneRun(exportDbf));
-    const auto exportXml = [&]() {
-      Require(BmxTableExportToMyBase(bench.Source, xml.c_str(), nullptr, "", nullptr) > 0, "export xml");
-    };
-    Report("export XML packet", rows, Time(exportXml), liteExport, -1);
+    const TJob exportSdf{[&]() {
+                           Require(BmxTableExportToSdf(bench.Source, sdf.c_str(), '"', ';', 1, tcsAnsi, nullptr, "",
+                                                       nullptr) > 0,
+                                   "export sdf");
+                         },
+                         nullptr};
+    report("export separated text", exportSdf, liteExport, -1);
+    const TJob exportDbf{[&]() {
+                           Require(BmxTableExportToDBase(bench.Source, dbf.c_str(), tcsAnsi, nullptr, "", nullptr) > 0,
+                                   "export dbf");
+                         },
+                         nullptr};
+    report("export dBase", exportDbf, liteExport, CallsOfOneRun(exportDbf.Run));
+    const TJob exportXml{[&]() {
+                           Require(BmxTableExportToMyBase(bench.Source, xml.c_str(), nullptr, "", nullptr) > 0,
+                                   "export xml");
+                         },
+                         nullptr};
+    report("export XML packet", exportXml, liteExport, -1);
 
     int32_t errors = 0;
     int16_t target = 0;
     int tables = 0;
     // Every run imports into a table of its own.
-    const auto freshTable = [&](int) {
+    const auto freshTable = [&]() {
       if (target > 0) BmxTableDelete(target);
       target = bench.MakeTable("Imported" + std::to_string(++tables));
     };
-    const auto importSdf = [&]() {
-      Require(BmxTableImportFromSdf(target, sdf.c_str(), tbmAppend, '"', ';', 1, tcsAnsi, nullptr, "", 0, 0,
-                                    nullptr, &errors) > 0,
-              "import sdf");
-    };
-    Report("import separated text", rows, Time(importSdf, freshTable), liteImport, -1);
+    const TJob importSdf{[&]() {
+                           Require(BmxTableImportFromSdf(target, sdf.c_str(), tbmAppend, '"', ';', 1, tcsAnsi, nullptr,
+                                                         "", 0, 0, nullptr, &errors) > 0,
+                                   "import sdf");
+                         },
+                         freshTable};
+    report("import separated text", importSdf, liteImport, -1);
     Require(BmxTableRecordCount(target) == rows, "imported text row count");
-    const auto importDbf = [&]() {
-      Require(BmxTableImportFromDBase(target, dbf.c_str(), tbmAppend, tcsAnsi, nullptr, "", 0, 0, nullptr,
-                                      &errors) > 0,
-              "import dbf");
-    };
-    const double dbfImport = Time(importDbf, freshTable);
-    freshTable(0);
-    Report("import dBase", rows, dbfImport, liteImport, CallsOfOneRun(importDbf));
+    const TJob importDbf{[&]() {
+                           Require(BmxTableImportFromDBase(target, dbf.c_str(), tbmAppend, tcsAnsi, nullptr, "", 0, 0,
+                                                           nullptr, &errors) > 0,
+                                   "import dbf");
+                         },
+                         freshTable};
+    freshTable();
+    const int64_t importCalls = CallsOfOneRun(importDbf.Run);
+    report("import dBase", importDbf, liteImport, importCalls);
     Require(BmxTableRecordCount(target) == rows, "imported dBase row count");
 
     // The native table as partner: a new table for every export.
     int copies = 0;
     std::string copy;
-    const double bmxExport = Time(
-        [&]() { Require(BmxTableExportToBmx(bench.Source, copy.c_str(), nullptr, "", nullptr) > 0, "export native"); },
-        [&](int) { copy = "Copy" + std::to_string(++copies); });
-    Report("export native table", rows, bmxExport, liteExport, -1);
-    const double bmxImport = Time(
-        [&]() {
-          Require(BmxTableImportFromBmx(target, copy.c_str(), "", 0, tbmAppend, nullptr, "", 0, 0, nullptr,
-                                        &errors) > 0,
-                  "import native");
-        },
-        freshTable);
-    Report("import native table", rows, bmxImport, liteImport, -1);
+    const TJob exportBmx{[&]() {
+                           Require(BmxTableExportToBmx(bench.Source, copy.c_str(), nullptr, "", nullptr) > 0,
+                                   "export native");
+                         },
+                         [&]() { copy = "Copy" + std::to_string(++copies); }};
+    report("export native table", exportBmx, liteExport, -1);
+    const TJob importBmx{[&]() {
+                           Require(BmxTableImportFromBmx(target, copy.c_str(), "", 0, tbmAppend, nullptr, "", 0, 0,
+                                                         nullptr, &errors) > 0,
+                                   "import native");
+                         },
+                         freshTable};
+    report("import native table", importBmx, liteImport, -1);
     Require(BmxTableRecordCount(target) == rows, "imported native row count");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
