@@ -126,6 +126,45 @@ int16_t DbfWriteMemo(TDBaseFile& file, std::string_view text, uint32_t& block) {
   return 0;
 }
 
+// A plain decimal ("-" and digits, a "." and at most `decimals` digits)
+// whose printed digits number at most 15 is written as printf's "%*.*f"
+// writes the double it reads as: that double is within half a unit of the
+// last printed digit of the text, so printf gives the text's own digits.
+// False (nothing written) for any other text, or one too wide.
+bool DbfPlainDecimal(std::string_view text, uint8_t width, uint8_t decimals, uint8_t* data) {
+  std::size_t at = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) ++at;
+  const std::size_t intBegin = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  const std::size_t intEnd = at;
+  std::size_t fracBegin = at;
+  std::size_t fracEnd = at;
+  if (at < text.size() && text[at] == '.') {
+    fracBegin = ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    fracEnd = at;
+    if (fracEnd == fracBegin) return false;
+  }
+  if (at != text.size() || intEnd == intBegin || fracEnd - fracBegin > decimals) return false;
+  std::size_t first = intBegin;
+  while (first + 1 < intEnd && text[first] == '0') ++first;
+  const std::size_t intDigits = intEnd - first;
+  if (intDigits + decimals > 15) return false;
+  const std::size_t size = (negative ? 1 : 0) + intDigits + (decimals > 0 ? 1u + decimals : 0u);
+  if (size > width) return false;
+  uint8_t* out = data + (width - size);
+  if (negative) *out++ = '-';
+  std::memcpy(out, text.data() + first, intDigits);
+  out += intDigits;
+  if (decimals > 0) {
+    *out++ = '.';
+    std::memcpy(out, text.data() + fracBegin, fracEnd - fracBegin);
+    std::memset(out + (fracEnd - fracBegin), '0', decimals - (fracEnd - fracBegin));
+  }
+  return true;
+}
+
 void DbfReset(TDBaseFile& file) {
   DbfAbandonTable(file);
   file.Fields.clear();
@@ -433,9 +472,10 @@ int16_t DbfSetString(TDBaseFile& file, int32_t index, std::string_view text) {
           !DbfAllDigits(text.substr(3, 2)) || !DbfAllDigits(text.substr(6, 4)) ||
           (text.size() > 10 && text[10] != ' '))
         return DbfErrWrite;
-      const std::string digits = std::string(text.substr(6, 4)) + std::string(text.substr(3, 2)) +
-                                 std::string(text.substr(0, 2));
-      std::memcpy(data, digits.data(), 8);
+      // As YYYYMMDD.
+      std::memcpy(data, text.data() + 6, 4);
+      std::memcpy(data + 4, text.data() + 3, 2);
+      std::memcpy(data + 6, text.data(), 2);
       return 0;
     }
     case 'L':
@@ -465,6 +505,7 @@ int16_t DbfSetString(TDBaseFile& file, int32_t index, std::string_view text) {
       const std::size_t length = end - begin;
       for (std::size_t i = 0; i < length; ++i)
         if (digits[i] == ',') digits[i] = '.';
+      if (DbfPlainDecimal(std::string_view(digits, length), field.Width, field.Decimals, data)) return 0;
       // The same value as strtod for every text both read whole; strtod
       // for the forms only it reads (a sign "+", hexadecimal, out of range).
       double value = 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -340,13 +341,27 @@ TEST(DBaseFile, ValuesThatDoNotFitFailAndLeaveNoFile) {
 // as: rounding, signs, both decimal marks, and the forms only strtod reads.
 TEST(DBaseFile, NumbersAreWrittenAsPrintfWritesThem) {
   TDBaseFile file;
-  ASSERT_EQ(DbfCopyBmxStructure(file, {Column("Amount", 3, 0, 8, 2), Column("Count", 2), Column("Large", 20)}), 0);
-  const char* texts[] = {"3,5",      "-0,25", "0.125", "0.375",      "2.675",  "+7",         " 12 ",
-                         "-0",       "1e3",   "0x10",  "1e-400",     "99999.994", "99999.995", "123456789.5",
-                         "00012.50", ".5",    "5.",    "1e400",      "abc",    "inf",        "1.5.2"};
-  for (const char* text : texts) {
+  ASSERT_EQ(DbfCopyBmxStructure(file, {Column("Amount", 3, 0, 8, 2), Column("Count", 2), Column("Large", 20),
+                                        Column("Fine", 3, 0, 13, 13)}),
+            0);
+  std::vector<std::string> texts = {"3,5",      "-0,25", "0.125", "0.375", "2.675", "+7",  " 12 ",   "-0",
+                                    "1e3",      "0x10",  "1e-400", "99999.994", "99999.995", "123456789.5",
+                                    "00012.50", ".5",    "5.",    "1e400", "abc",   "inf", "1.5.2",  "-0.0",
+                                    "0.1",      "1.1",   "-",     "",      "-.5",   "12345678901234567890"};
+  // Plain decimals of every length around the exactly printed ones.
+  std::mt19937 random{68};
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = random() % 4 == 0 ? "-" : "";
+    const int intDigits = 1 + static_cast<int>(random() % 18);
+    for (int d = 0; d < intDigits; ++d) text += static_cast<char>('0' + (d == 0 && random() % 3 ? 0 : random() % 10));
+    const int fracDigits = static_cast<int>(random() % 16);
+    if (fracDigits > 0) text += random() % 2 ? "." : ",";
+    for (int d = 0; d < fracDigits; ++d) text += static_cast<char>('0' + random() % 10);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    for (int32_t field = 0; field < 3; ++field) {
+    for (int32_t field = 0; field < 4; ++field) {
       const TDbfField& f = file.Fields[static_cast<std::size_t>(field)];
       std::string number(text);
       std::replace(number.begin(), number.end(), ',', '.');
@@ -357,9 +372,15 @@ TEST(DBaseFile, NumbersAreWrittenAsPrintfWritesThem) {
       char expected[400];
       const int length = std::snprintf(expected, sizeof expected, "%*.*f", static_cast<int>(f.Width),
                                        static_cast<int>(f.Decimals), value);
-      const bool fits = end != number.c_str() && *end == 0 && std::isfinite(value) && length <= f.Width;
+      const bool fits =
+          !number.empty() && end != number.c_str() && *end == 0 && std::isfinite(value) && length <= f.Width;
       DbfNewRecord(file);
       const int16_t r = DbfSetString(file, field, text);
+      // No text leaves the field blank.
+      if (number.empty()) {
+        EXPECT_EQ(r, 0);
+        continue;
+      }
       ASSERT_EQ(r, fits ? 0 : DbfErrWrite) << f.Name;
       if (fits)
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.Buffer.data()) + f.Offset, f.Width),
