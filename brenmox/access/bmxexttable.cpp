@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <random>
 
@@ -270,12 +271,23 @@ void TTextFileParser::ReadLiteral(char expected) {
 
 void TTextFileParser::TakeRun(std::string& item, int a, int b, int c) {
   while (Current >= 0 && Current != a && Current != b && Current != c) {
-    // Current stands at InBufferPos: the run goes to the first stop in the buffer.
+    // Current stands at InBufferPos: the run goes to the first stop in the
+    // buffer. A 0 byte reads as a blank, which matters only when a blank stops.
     std::size_t end = InBufferPos + 1;
-    for (; end < InBufferLen; ++end) {
-      int next = static_cast<uint8_t>(InBuffer[end]);
-      if (next == 0) next = ' ';
-      if (next == a || next == b || next == c) break;
+    if (b < 0 && c < 0 && a != ' ') {
+      const void* stop = std::memchr(InBuffer.data() + end, a, InBufferLen - end);
+      end = stop ? static_cast<std::size_t>(static_cast<const char*>(stop) - InBuffer.data()) : InBufferLen;
+    } else if (a != ' ' && b != ' ' && c != ' ') {
+      for (; end < InBufferLen; ++end) {
+        const int next = static_cast<uint8_t>(InBuffer[end]);
+        if (next == a || next == b || next == c) break;
+      }
+    } else {
+      for (; end < InBufferLen; ++end) {
+        int next = static_cast<uint8_t>(InBuffer[end]);
+        if (next == 0) next = ' ';
+        if (next == a || next == b || next == c) break;
+      }
     }
     const std::size_t count = end - InBufferPos;
     if (LineBytes + count > MaxTextLineBytes) {

@@ -144,7 +144,8 @@ TEST(SeparatedText, ItemsAcrossTheReadBuffer) {
     char Quote;
     char Separator;
   };
-  const Case cases[] = {{"quoted", '"', ';'}, {"unquoted", 0, ';'}, {"blank separator", '\'', ' '}};
+  const Case cases[] = {
+      {"quoted", '"', ';'}, {"unquoted", 0, ';'}, {"blank separator", '\'', ' '}, {"unquoted blank separator", 0, ' '}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Label);
     std::string content;
@@ -169,14 +170,27 @@ TEST(SeparatedText, ItemsAcrossTheReadBuffer) {
           line += item;
         }
         std::replace(item.begin(), item.end(), '\0', ' ');
-        // Unquoted items lose their blanks at both ends.
-        if (c.Quote == 0) {
-          while (!item.empty() && item.back() == ' ') item.pop_back();
-          while (!item.empty() && item.front() == ' ') item.erase(0, 1);
-        }
         items.push_back(item);
       }
       content += line + "\r\n";
+      if (c.Quote == 0) {
+        // Unquoted, the line splits at every separator (a 0 byte is a blank,
+        // so a blank separator splits there too), and items lose their
+        // blanks at both ends.
+        std::string mapped = line;
+        std::replace(mapped.begin(), mapped.end(), '\0', ' ');
+        items.clear();
+        std::size_t from = 0;
+        for (;;) {
+          const std::size_t at = mapped.find(c.Separator, from);
+          std::string item = mapped.substr(from, at == std::string::npos ? std::string::npos : at - from);
+          while (!item.empty() && item.back() == ' ') item.pop_back();
+          while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+          items.push_back(item);
+          if (at == std::string::npos) break;
+          from = at + 1;
+        }
+      }
       expected.push_back(items);
     }
     content.resize(content.size() - 2);  // the last line without a line end
