@@ -451,7 +451,14 @@ int16_t DbfGetString(TDBaseFile& file, int32_t index, std::string& text) {
       if (block < 0) return DbfErrRead;
       return DbfReadMemo(file, block, text);
     }
-    default: text = DbfTrim(data, field.Width); return 0;
+    default: {
+      std::size_t begin = 0;
+      std::size_t end = field.Width;
+      while (begin < end && (data[begin] == ' ' || data[begin] == 0)) ++begin;
+      while (end > begin && (data[end - 1] == ' ' || data[end - 1] == 0)) --end;
+      text.assign(reinterpret_cast<const char*>(data) + begin, end - begin);
+      return 0;
+    }
   }
 }
 
@@ -603,13 +610,11 @@ int64_t TDBaseTable::GetPosition() {
   return int64_t{File.HeaderSize} + int64_t{RecordNo > 0 ? RecordNo - 1 : 0} * File.RecordSize;
 }
 
-std::string TDBaseTable::ReadField(int32_t index) {
-  std::string text;
+void TDBaseTable::ReadField(int32_t index, std::string& text) {
   if (DbfGetString(File, index, text) != 0)
     bmxexttable::TableError("Cannot read field " + DbfGetLabel(File, index) + " of record " +
                                 std::to_string(RecordNo) + " in dBase file \"" + TableName + "\".",
                             DbfErrRead);
-  return text;
 }
 
 void TDBaseTable::WriteField(int32_t index, std::string_view text) {
@@ -618,7 +623,8 @@ void TDBaseTable::WriteField(int32_t index, std::string_view text) {
 }
 
 std::u16string TDBaseTable::GetFieldString(int32_t index) {
-  const std::string text = ReadField(index);
+  std::string text;
+  ReadField(index, text);
   return CharSet == 1 ? platform::OemToWide(text) : platform::AnsiToWide(text);
 }
 
@@ -628,9 +634,11 @@ void TDBaseTable::SetFieldString(int32_t index, std::u16string_view text) {
 
 // ANSI files hold the text as it is; OEM files take it through the wide form,
 // as the wide calls do.
-std::string TDBaseTable::GetFieldAnsi(int32_t index) {
-  if (CharSet == 1) return platform::WideToAnsi(GetFieldString(index));
-  return ReadField(index);
+void TDBaseTable::GetFieldAnsi(int32_t index, std::string& text) {
+  if (CharSet == 1)
+    text = platform::WideToAnsi(GetFieldString(index));
+  else
+    ReadField(index, text);
 }
 
 void TDBaseTable::SetFieldAnsi(int32_t index, std::string_view text) {

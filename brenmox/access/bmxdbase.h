@@ -123,7 +123,7 @@ public:
   int64_t GetPosition() override;
   std::u16string GetFieldString(int32_t index) override;
   void SetFieldString(int32_t index, std::u16string_view text) override;
-  std::string GetFieldAnsi(int32_t index) override;
+  void GetFieldAnsi(int32_t index, std::string& text) override;
   void SetFieldAnsi(int32_t index, std::string_view text) override;
   bool KeepsAnsiText() const override { return CharSet != 1; }
   void Open() override;
@@ -139,7 +139,7 @@ public:
 private:
   void ReadCurrent();
   // The field's text as the file holds it; raises ETable.
-  std::string ReadField(int32_t index);
+  void ReadField(int32_t index, std::string& text);
   void WriteField(int32_t index, std::string_view text);
 
   TDBaseFile File;

@@ -172,7 +172,7 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
         // A table of 8-bit text gives it as it holds it: for every column
         // but the wide ones the engine takes 8-bit text anyway.
         if (ansi && type != bctWideString && type != bctWideMemo && type != bctBlob && type != 14 && type != 15) {
-          lastField = external->GetFieldAnsi(m - 1);
+          external->GetFieldAnsi(m - 1, lastField);
           const int16_t r = type == bctMemo ? (lastField.empty() ? int16_t(0) : accessor.SetMemo(column, lastField))
                                             : relation->SetAsStringA(accessor.GetRecordSpan(), column,
                                                                      lastField.empty(), lastField);

@@ -39,7 +39,9 @@ std::string ExtPlatformErrorText(std::string_view what, std::string_view name) {
 
 void TableError(std::string message, int16_t code) { throw ETable(std::move(message), code); }
 
-std::string TExternalTable::GetFieldAnsi(int32_t index) { return platform::WideToAnsi(GetFieldString(index)); }
+void TExternalTable::GetFieldAnsi(int32_t index, std::string& text) {
+  text = platform::WideToAnsi(GetFieldString(index));
+}
 
 void TExternalTable::SetFieldAnsi(int32_t index, std::string_view text) {
   SetFieldString(index, platform::AnsiToWide(text));

@@ -104,7 +104,7 @@ public:
   // The field as 8-bit text of the system's code page: the same as the wide
   // text converted, for a table that keeps 8-bit text without converting
   // there and back.
-  virtual std::string GetFieldAnsi(int32_t index);
+  virtual void GetFieldAnsi(int32_t index, std::string& text);
   virtual void SetFieldAnsi(int32_t index, std::string_view text);
   // Whether the table keeps 8-bit text (the 8-bit calls are the cheaper).
   virtual bool KeepsAnsiText() const { return false; }
@@ -139,7 +139,7 @@ public:
   void Append() override;
   std::u16string GetFieldString(int32_t index) override;
   void SetFieldString(int32_t index, std::u16string_view text) override;
-  std::string GetFieldAnsi(int32_t index) override { return Field(index); }
+  void GetFieldAnsi(int32_t index, std::string& text) override { text = Field(index); }
   void SetFieldAnsi(int32_t index, std::string_view text) override;
   bool KeepsAnsiText() const override { return true; }
 

@@ -469,8 +469,11 @@ TEST(DBaseFile, EightBitAndWideFieldCallsAgreeInEveryFormat) {
       reader->Open();
       reader->First();
       ASSERT_FALSE(reader->Eof());
-      for (int32_t i = 0; i < 3; ++i)
-        EXPECT_EQ(reader->GetFieldAnsi(i), platform::WideToAnsi(reader->GetFieldString(i))) << i;
+      for (int32_t i = 0; i < 3; ++i) {
+        std::string ansi = "left over";
+        reader->GetFieldAnsi(i, ansi);
+        EXPECT_EQ(ansi, platform::WideToAnsi(reader->GetFieldString(i))) << i;
+      }
       reader->Close();
     }
     EXPECT_EQ(files[0], files[1]);
