@@ -14,8 +14,9 @@
 // system calls per row are counted from /proc/self/io. Every job runs
 // BMX_TRANSFER_BENCH_REPEAT times (default 5; imports into a fresh table
 // each time), taking turns with SQLite's, and the best times count, so
-// that a busy machine disturbs the ratios less. BMX_TRANSFER_BENCH_ROWS sets the rows (default
-// 100,000). The native table as partner is the last pair of lines.
+// that a busy machine disturbs the ratios less. BMX_TRANSFER_BENCH_ROWS
+// sets the rows (default 100,000). The native table as partner (a new
+// table for every export) is the last pair of lines.
 
 #include <sqlite3.h>
 #include <unistd.h>

@@ -179,7 +179,8 @@ int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
       }
       transaction = failureNo == 0;
     }
-    for (int16_t r = cursor.First(); r >= 0 && !session->GetCancel(); r = cursor.Next()) {
+    const int16_t first = failureNo == 0 ? cursor.First() : int16_t(-1);
+    for (int16_t r = first; r >= 0 && !session->GetCancel(); r = cursor.Next()) {
       uint8_t work = 0;
       int16_t passError = 0;
       if (code.empty() || (solver->X_Passt(0, code, work, passError, 3) && passError == 0)) {
