@@ -248,7 +248,9 @@ TEST_F(EngineImport, CopyKilledMidwayLeavesTheOldContent) {
 // An export into a new table of the session is one transaction: killed in
 // the middle, it leaves no row in the new table.
 TEST_F(EngineImport, ExportToTableKilledMidwayLeavesNoRows) {
+  ASSERT_EQ(BmxSessBeginTransaction(Session), 0);  // one commit for the rows
   for (int i = 0; i < 500; ++i) AddPerson("P" + std::to_string(i), i);
+  ASSERT_EQ(BmxSessEndTransaction(Session), 0) << LastError(Session);
   KillChildMidway([](int16_t table) {
     BmxTableExportToBmx(table, "Backup", nullptr, "", SignalAndWait);
   });
@@ -279,7 +281,9 @@ TEST_F(EngineImport, NativeTableAsPartner) {
 // runs: afterwards the session has none open, and a cancelled export
 // leaves no table.
 TEST_F(EngineImport, ExportToTableInItsOwnOrTheHostsTransaction) {
+  ASSERT_EQ(BmxSessBeginTransaction(Session), 0);  // one commit for the rows
   for (int i = 0; i < 250; ++i) AddPerson("P" + std::to_string(i), i);
+  ASSERT_EQ(BmxSessEndTransaction(Session), 0) << LastError(Session);
   ConversionCalls.clear();
   ConversionCancelFrom = 100;
   EXPECT_EQ(BmxTableExportToBmx(Table, "Cancelled", nullptr, "", RecordConversionProgress), -204);
