@@ -11,10 +11,12 @@
 //
 // Each line gives rows/s and "ratio", SQLite's time over ours (goal: at
 // least 1 for separated text and dBase). For dBase, the read and write
-// system calls per row are counted from /proc/self/io.
-// BMX_TRANSFER_BENCH_ROWS sets the rows (default 100,000). The native
-// table as partner runs only with BMX_TRANSFER_BENCH_NATIVE=1: its export
-// is far slower than the file formats for now.
+// system calls per row are counted from /proc/self/io. Every job runs
+// BMX_TRANSFER_BENCH_REPEAT times (default 5; imports into a fresh table
+// each time), taking turns with SQLite's, and the best times count, so
+// that a busy machine disturbs the ratios less. BMX_TRANSFER_BENCH_ROWS
+// sets the rows (default 100,000). The native table as partner (a new
+// table for every export) is the last pair of lines.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brenmox/access/brenmox.h"
@@ -47,6 +50,11 @@ void Require(bool condition, const std::string& what) {
 int32_t Rows() {
   const char* env = std::getenv("BMX_TRANSFER_BENCH_ROWS");
   return env ? std::max(1000, std::atoi(env)) : 100000;
+}
+
+int Repeats() {
+  const char* env = std::getenv("BMX_TRANSFER_BENCH_REPEAT");
+  return env ? std::max(1, std::atoi(env)) : 5;
 }
 
 // Read and write system calls of this process so far.
@@ -216,10 +224,36 @@ void Report(const char* what, int32_t rows, double ours, double lite, int64_t ca
   std::fflush(stdout);
 }
 
-double Time(const std::function<void()>& job) {
-  const Clock::time_point start = Clock::now();
+// A job and what runs (untimed) before each of its runs.
+struct TJob {
+  std::function<void()> Run;
+  std::function<void()> Prepare;
+};
+
+// The best times of our job and SQLite's, their runs taking turns so that
+// a change of the machine's load falls on both.
+std::pair<double, double> Race(const TJob& ours, const TJob& lite) {
+  double bestOurs = 0;
+  double bestLite = 0;
+  for (int run = 0; run < Repeats(); ++run) {
+    for (int side = 0; side < 2; ++side) {
+      const TJob& job = side == 0 ? lite : ours;
+      if (job.Prepare) job.Prepare();
+      const Clock::time_point start = Clock::now();
+      job.Run();
+      const double seconds = Seconds(start);
+      double& best = side == 0 ? bestLite : bestOurs;
+      if (run == 0 || seconds < best) best = seconds;
+    }
+  }
+  return {bestOurs, bestLite};
+}
+
+// The read and write system calls of one run of the job.
+int64_t CallsOfOneRun(const std::function<void()>& job) {
+  const int64_t before = SystemCalls();
   job();
-  return Seconds(start);
+  return SystemCalls() - before;
 }
 
 }  // namespace
@@ -232,58 +266,80 @@ int main() {
     const std::string dbf = bench.File("out.dbf");
     const std::string xml = bench.File("out.xml");
     const std::string lite = bench.File("lite.txt");
-    std::printf("rows: %d (string, integer, float, date, boolean)\n", rows);
+    std::printf("rows: %d (string, integer, float, date, boolean), best of %d runs\n", rows, Repeats());
     std::fflush(stdout);
 
-    const double liteExport = Time([&]() { LiteExport(bench, lite); });
-    const double liteImport = Time([&]() { LiteImport(bench, lite); });
+    const TJob liteExport{[&]() { LiteExport(bench, lite); }, nullptr};
+    const TJob liteImport{[&]() { LiteImport(bench, lite); }, [&]() { bench.LiteExec("DELETE FROM imported"); }};
+    const auto report = [&](const char* what, const TJob& ours, const TJob& theirs, int64_t calls) {
+      const std::pair<double, double> times = Race(ours, theirs);
+      Report(what, rows, times.first, times.second, calls);
+    };
 
-    const double sdfExport = Time([&]() {
-      Require(BmxTableExportToSdf(bench.Source, sdf.c_str(), '"', ';', 1, tcsAnsi, nullptr, "", nullptr) > 0,
-              "export sdf");
-    });
-    Report("export separated text", rows, sdfExport, liteExport, -1);
-    int64_t calls = SystemCalls();
-    const double dbfExport = Time([&]() {
-      Require(BmxTableExportToDBase(bench.Source, dbf.c_str(), tcsAnsi, nullptr, "", nullptr) > 0, "export dbf");
-    });
-    Report("export dBase", rows, dbfExport, liteExport, SystemCalls() - calls);
-    const double xmlExport = Time([&]() {
-      Require(BmxTableExportToMyBase(bench.Source, xml.c_str(), nullptr, "", nullptr) > 0, "export xml");
-    });
-    Report("export XML packet", rows, xmlExport, liteExport, -1);
-    const bool native = std::getenv("BMX_TRANSFER_BENCH_NATIVE") != nullptr;
-    const double bmxExport = !native ? 0.0 : Time([&]() {
-      Require(BmxTableExportToBmx(bench.Source, "Copy", nullptr, "", nullptr) > 0, "export native");
-    });
-    if (native) Report("export native table", rows, bmxExport, liteExport, -1);
+    const TJob exportSdf{[&]() {
+                           Require(BmxTableExportToSdf(bench.Source, sdf.c_str(), '"', ';', 1, tcsAnsi, nullptr, "",
+                                                       nullptr) > 0,
+                                   "export sdf");
+                         },
+                         nullptr};
+    report("export separated text", exportSdf, liteExport, -1);
+    const TJob exportDbf{[&]() {
+                           Require(BmxTableExportToDBase(bench.Source, dbf.c_str(), tcsAnsi, nullptr, "", nullptr) > 0,
+                                   "export dbf");
+                         },
+                         nullptr};
+    report("export dBase", exportDbf, liteExport, CallsOfOneRun(exportDbf.Run));
+    const TJob exportXml{[&]() {
+                           Require(BmxTableExportToMyBase(bench.Source, xml.c_str(), nullptr, "", nullptr) > 0,
+                                   "export xml");
+                         },
+                         nullptr};
+    report("export XML packet", exportXml, liteExport, -1);
 
     int32_t errors = 0;
-    const int16_t fromText = bench.MakeTable("FromText");
-    const double sdfImport = Time([&]() {
-      Require(BmxTableImportFromSdf(fromText, sdf.c_str(), tbmAppend, '"', ';', 1, tcsAnsi, nullptr, "", 0, 0,
-                                    nullptr, &errors) > 0,
-              "import sdf");
-    });
-    Report("import separated text", rows, sdfImport, liteImport, -1);
-    const int16_t fromDbf = bench.MakeTable("FromDbf");
-    calls = SystemCalls();
-    const double dbfImport = Time([&]() {
-      Require(BmxTableImportFromDBase(fromDbf, dbf.c_str(), tbmAppend, tcsAnsi, nullptr, "", 0, 0, nullptr,
-                                      &errors) > 0,
-              "import dbf");
-    });
-    Report("import dBase", rows, dbfImport, liteImport, SystemCalls() - calls);
-    Require(BmxTableRecordCount(fromText) == rows && BmxTableRecordCount(fromDbf) == rows, "imported row counts");
-    if (native) {
-      const int16_t fromBmx = bench.MakeTable("FromBmx");
-      const double bmxImport = Time([&]() {
-        Require(BmxTableImportFromBmx(fromBmx, "Copy", "", 0, tbmAppend, nullptr, "", 0, 0, nullptr, &errors) > 0,
-                "import native");
-      });
-      Report("import native table", rows, bmxImport, liteImport, -1);
-      Require(BmxTableRecordCount(fromBmx) == rows, "imported native row count");
-    }
+    int16_t target = 0;
+    int tables = 0;
+    // Every run imports into a table of its own.
+    const auto freshTable = [&]() {
+      if (target > 0) BmxTableDelete(target);
+      target = bench.MakeTable("Imported" + std::to_string(++tables));
+    };
+    const TJob importSdf{[&]() {
+                           Require(BmxTableImportFromSdf(target, sdf.c_str(), tbmAppend, '"', ';', 1, tcsAnsi, nullptr,
+                                                         "", 0, 0, nullptr, &errors) > 0,
+                                   "import sdf");
+                         },
+                         freshTable};
+    report("import separated text", importSdf, liteImport, -1);
+    Require(BmxTableRecordCount(target) == rows, "imported text row count");
+    const TJob importDbf{[&]() {
+                           Require(BmxTableImportFromDBase(target, dbf.c_str(), tbmAppend, tcsAnsi, nullptr, "", 0, 0,
+                                                           nullptr, &errors) > 0,
+                                   "import dbf");
+                         },
+                         freshTable};
+    freshTable();
+    const int64_t importCalls = CallsOfOneRun(importDbf.Run);
+    report("import dBase", importDbf, liteImport, importCalls);
+    Require(BmxTableRecordCount(target) == rows, "imported dBase row count");
+
+    // The native table as partner: a new table for every export.
+    int copies = 0;
+    std::string copy;
+    const TJob exportBmx{[&]() {
+                           Require(BmxTableExportToBmx(bench.Source, copy.c_str(), nullptr, "", nullptr) > 0,
+                                   "export native");
+                         },
+                         [&]() { copy = "Copy" + std::to_string(++copies); }};
+    report("export native table", exportBmx, liteExport, -1);
+    const TJob importBmx{[&]() {
+                           Require(BmxTableImportFromBmx(target, copy.c_str(), "", 0, tbmAppend, nullptr, "", 0, 0,
+                                                         nullptr, &errors) > 0,
+                                   "import native");
+                         },
+                         freshTable};
+    report("import native table", importBmx, liteImport, -1);
+    Require(BmxTableRecordCount(target) == rows, "imported native row count");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
     return 1;

@@ -3,6 +3,7 @@
 #include "brenmox/access/bmxdbase.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@ namespace brenmox::bmxdbase {
 namespace {
 
 constexpr uint32_t DbtBlockBytes = 512;
+constexpr std::size_t DbfReadAheadBytes = 64 * 1024;
 
 uint32_t DbfLe32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
@@ -122,6 +124,45 @@ int16_t DbfWriteMemo(TDBaseFile& file, std::string_view text, uint32_t& block) {
   block = file.NextFreeBlock;
   file.NextFreeBlock += static_cast<uint32_t>(blocks);
   return 0;
+}
+
+// A plain decimal ("-" and digits, a "." and at most `decimals` digits)
+// whose printed digits number at most 15 is written as printf's "%*.*f"
+// writes the double it reads as: that double is within half a unit of the
+// last printed digit of the text, so printf gives the text's own digits.
+// False (nothing written) for any other text, or one too wide.
+bool DbfPlainDecimal(std::string_view text, uint8_t width, uint8_t decimals, uint8_t* data) {
+  std::size_t at = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) ++at;
+  const std::size_t intBegin = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  const std::size_t intEnd = at;
+  std::size_t fracBegin = at;
+  std::size_t fracEnd = at;
+  if (at < text.size() && text[at] == '.') {
+    fracBegin = ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    fracEnd = at;
+    if (fracEnd == fracBegin) return false;
+  }
+  if (at != text.size() || intEnd == intBegin || fracEnd - fracBegin > decimals) return false;
+  std::size_t first = intBegin;
+  while (first + 1 < intEnd && text[first] == '0') ++first;
+  const std::size_t intDigits = intEnd - first;
+  if (intDigits + decimals > 15) return false;
+  const std::size_t size = (negative ? 1 : 0) + intDigits + (decimals > 0 ? 1u + decimals : 0u);
+  if (size > width) return false;
+  uint8_t* out = data + (width - size);
+  if (negative) *out++ = '-';
+  std::memcpy(out, text.data() + first, intDigits);
+  out += intDigits;
+  if (decimals > 0) {
+    *out++ = '.';
+    std::memcpy(out, text.data() + fracBegin, fracEnd - fracBegin);
+    std::memset(out + (fracEnd - fracBegin), '0', decimals - (fracEnd - fracBegin));
+  }
+  return true;
 }
 
 void DbfReset(TDBaseFile& file) {
@@ -339,11 +380,25 @@ int16_t DbfOpenTable(std::string_view name, TDBaseFile& file) {
 }
 
 int16_t DbfReadRecord(TDBaseFile& file, int32_t number) {
-  if (file.Writing || !file.Dbf.IsOpen() || number < 1 || static_cast<uint32_t>(number) > file.RecordCount)
+  if (file.Writing || !file.Dbf.IsOpen() || number < 1 || static_cast<uint32_t>(number) > file.RecordCount ||
+      file.Buffer.size() != file.RecordSize)
     return DbfErrRead;
-  const int64_t offset = int64_t{file.HeaderSize} + int64_t{number - 1} * file.RecordSize;
-  if (file.Dbf.ReadAt(offset, file.Buffer.data(), file.Buffer.size()) != static_cast<int64_t>(file.Buffer.size()))
-    return DbfErrRead;
+  const std::size_t size = file.RecordSize;
+  if (number < file.ReadAheadFirst || number >= file.ReadAheadFirst + file.ReadAheadCount) {
+    // The record and those after it, as many as fit the piece; never beyond the last record.
+    const int64_t fit = std::max<int64_t>(int64_t{DbfReadAheadBytes} / static_cast<int64_t>(size), 1);
+    const int64_t count = std::min<int64_t>(fit, int64_t{file.RecordCount} - number + 1);
+    file.ReadAheadCount = 0;
+    file.ReadAhead.resize(static_cast<std::size_t>(count) * size);
+    const int64_t offset = int64_t{file.HeaderSize} + int64_t{number - 1} * static_cast<int64_t>(size);
+    if (file.Dbf.ReadAt(offset, file.ReadAhead.data(), file.ReadAhead.size()) !=
+        static_cast<int64_t>(file.ReadAhead.size()))
+      return DbfErrRead;
+    file.ReadAheadFirst = number;
+    file.ReadAheadCount = count;
+  }
+  std::memcpy(file.Buffer.data(), file.ReadAhead.data() + static_cast<std::size_t>(number - file.ReadAheadFirst) * size,
+              size);
   return 0;
 }
 
@@ -396,7 +451,14 @@ int16_t DbfGetString(TDBaseFile& file, int32_t index, std::string& text) {
       if (block < 0) return DbfErrRead;
       return DbfReadMemo(file, block, text);
     }
-    default: text = DbfTrim(data, field.Width); return 0;
+    default: {
+      std::size_t begin = 0;
+      std::size_t end = field.Width;
+      while (begin < end && (data[begin] == ' ' || data[begin] == 0)) ++begin;
+      while (end > begin && (data[end - 1] == ' ' || data[end - 1] == 0)) --end;
+      text.assign(reinterpret_cast<const char*>(data) + begin, end - begin);
+      return 0;
+    }
   }
 }
 
@@ -417,9 +479,10 @@ int16_t DbfSetString(TDBaseFile& file, int32_t index, std::string_view text) {
           !DbfAllDigits(text.substr(3, 2)) || !DbfAllDigits(text.substr(6, 4)) ||
           (text.size() > 10 && text[10] != ' '))
         return DbfErrWrite;
-      const std::string digits = std::string(text.substr(6, 4)) + std::string(text.substr(3, 2)) +
-                                 std::string(text.substr(0, 2));
-      std::memcpy(data, digits.data(), 8);
+      // As YYYYMMDD.
+      std::memcpy(data, text.data() + 6, 4);
+      std::memcpy(data + 4, text.data() + 3, 2);
+      std::memcpy(data + 6, text.data(), 2);
       return 0;
     }
     case 'L':
@@ -431,20 +494,43 @@ int16_t DbfSetString(TDBaseFile& file, int32_t index, std::string_view text) {
       return 0;
     case 'N':
     case 'F': {
-      std::string number(text);
-      while (!number.empty() && number.front() == ' ') number.erase(0, 1);
-      while (!number.empty() && number.back() == ' ') number.pop_back();
-      if (number.empty()) return 0;
-      for (char& c : number)
-        if (c == ',') c = '.';
-      char* end = nullptr;
-      const double value = std::strtod(number.c_str(), &end);
-      if (end == number.c_str() || *end != 0 || !std::isfinite(value)) return DbfErrWrite;
+      std::size_t begin = 0;
+      std::size_t end = text.size();
+      while (begin < end && text[begin] == ' ') ++begin;
+      while (end > begin && text[end - 1] == ' ') --end;
+      if (begin == end) return 0;
+      char number[64];
+      std::string longNumber;
+      char* digits = number;
+      if (end - begin < sizeof number) {
+        std::memcpy(number, text.data() + begin, end - begin);
+        number[end - begin] = 0;
+      } else {
+        longNumber.assign(text.substr(begin, end - begin));
+        digits = longNumber.data();
+      }
+      const std::size_t length = end - begin;
+      for (std::size_t i = 0; i < length; ++i)
+        if (digits[i] == ',') digits[i] = '.';
+      if (DbfPlainDecimal(std::string_view(digits, length), field.Width, field.Decimals, data)) return 0;
+      // The same value as strtod for every text both read whole; strtod
+      // for the forms only it reads (a sign "+", hexadecimal, out of range).
+      double value = 0;
+      const std::from_chars_result parsed = std::from_chars(digits, digits + length, value);
+      if (parsed.ec != std::errc() || parsed.ptr != digits + length) {
+        char* stop = nullptr;
+        value = std::strtod(digits, &stop);
+        if (stop == digits || *stop != 0) return DbfErrWrite;
+      }
+      if (!std::isfinite(value)) return DbfErrWrite;
+      // Right-aligned in the field, as printf's "%*.*f" would write it.
       char formatted[400];
-      const int length = std::snprintf(formatted, sizeof formatted, "%*.*f", static_cast<int>(field.Width),
-                                       static_cast<int>(field.Decimals), value);
-      if (length < 0 || length > field.Width) return DbfErrWrite;
-      std::memcpy(data, formatted, static_cast<std::size_t>(length));
+      const std::to_chars_result written = std::to_chars(formatted, formatted + sizeof formatted, value,
+                                                         std::chars_format::fixed, static_cast<int>(field.Decimals));
+      if (written.ec != std::errc()) return DbfErrWrite;
+      const auto size = static_cast<std::size_t>(written.ptr - formatted);
+      if (size > field.Width) return DbfErrWrite;
+      std::memcpy(data + (field.Width - size), formatted, size);
       return 0;
     }
     case 'M': {
@@ -462,6 +548,9 @@ int16_t DbfSetString(TDBaseFile& file, int32_t index, std::string_view text) {
 
 int16_t DbfCloseTable(TDBaseFile& file) {
   if (!file.Writing) {
+    file.ReadAhead.clear();
+    file.ReadAheadFirst = 0;
+    file.ReadAheadCount = 0;
     if (file.Dbf.IsOpen()) file.Dbf.Close();
     if (file.Memo.IsOpen()) file.Memo.Close();
     file.MemoOpen = false;
@@ -489,6 +578,9 @@ int16_t DbfCloseTable(TDBaseFile& file) {
 }
 
 void DbfAbandonTable(TDBaseFile& file) {
+  file.ReadAhead.clear();
+  file.ReadAheadFirst = 0;
+  file.ReadAheadCount = 0;
   file.DbfOut.Abandon();
   file.MemoOut.Abandon();
   if (file.Dbf.IsOpen()) file.Dbf.Close();
@@ -518,19 +610,42 @@ int64_t TDBaseTable::GetPosition() {
   return int64_t{File.HeaderSize} + int64_t{RecordNo > 0 ? RecordNo - 1 : 0} * File.RecordSize;
 }
 
-std::u16string TDBaseTable::GetFieldString(int32_t index) {
-  std::string text;
+void TDBaseTable::ReadField(int32_t index, std::string& text) {
   if (DbfGetString(File, index, text) != 0)
     bmxexttable::TableError("Cannot read field " + DbfGetLabel(File, index) + " of record " +
                                 std::to_string(RecordNo) + " in dBase file \"" + TableName + "\".",
                             DbfErrRead);
+}
+
+void TDBaseTable::WriteField(int32_t index, std::string_view text) {
+  if (DbfSetString(File, index, text) != 0)
+    bmxexttable::TableError("Error while setting dBase field value.", DbfErrWrite);
+}
+
+std::u16string TDBaseTable::GetFieldString(int32_t index) {
+  std::string text;
+  ReadField(index, text);
   return CharSet == 1 ? platform::OemToWide(text) : platform::AnsiToWide(text);
 }
 
 void TDBaseTable::SetFieldString(int32_t index, std::u16string_view text) {
-  const std::string narrow = CharSet == 1 ? platform::WideToOem(text) : platform::WideToAnsi(text);
-  if (DbfSetString(File, index, narrow) != 0)
-    bmxexttable::TableError("Error while setting dBase field value.", DbfErrWrite);
+  WriteField(index, CharSet == 1 ? platform::WideToOem(text) : platform::WideToAnsi(text));
+}
+
+// ANSI files hold the text as it is; OEM files take it through the wide form,
+// as the wide calls do.
+void TDBaseTable::GetFieldAnsi(int32_t index, std::string& text) {
+  if (CharSet == 1)
+    text = platform::WideToAnsi(GetFieldString(index));
+  else
+    ReadField(index, text);
+}
+
+void TDBaseTable::SetFieldAnsi(int32_t index, std::string_view text) {
+  if (CharSet == 1)
+    SetFieldString(index, platform::AnsiToWide(text));
+  else
+    WriteField(index, text);
 }
 
 void TDBaseTable::Open() {

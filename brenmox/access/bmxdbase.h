@@ -75,6 +75,10 @@ public:
   bmxexttable::TReplacingFile DbfOut;
   bmxexttable::TReplacingFile MemoOut;
   int64_t MemoWritten = 0;
+  // Records read ahead: ReadAheadCount records from ReadAheadFirst (from 1).
+  std::vector<uint8_t> ReadAhead;
+  int64_t ReadAheadFirst = 0;
+  int64_t ReadAheadCount = 0;
 };
 
 // The dBase field for an engine column (false for a type without one).
@@ -88,7 +92,8 @@ int16_t DbfCopyBmxStructure(TDBaseFile& file, const std::vector<TDbfColumnSource
 // targets and writes the header; DbfCloseTable puts them in place.
 int16_t DbfCreateTable(std::string_view name, TDBaseFile& file);
 int16_t DbfOpenTable(std::string_view name, TDBaseFile& file);
-// Reads record `number` (from 1) into the buffer.
+// Reads record `number` (from 1) into the buffer. The records that follow
+// are read ahead with it, in pieces of about 64 KiB.
 int16_t DbfReadRecord(TDBaseFile& file, int32_t number);
 // Appends the buffer as the next record (number -1 or RecordCount + 1).
 int16_t DbfWriteRecord(TDBaseFile& file, int32_t number);
@@ -118,6 +123,9 @@ public:
   int64_t GetPosition() override;
   std::u16string GetFieldString(int32_t index) override;
   void SetFieldString(int32_t index, std::u16string_view text) override;
+  void GetFieldAnsi(int32_t index, std::string& text) override;
+  void SetFieldAnsi(int32_t index, std::string_view text) override;
+  bool KeepsAnsiText() const override { return CharSet != 1; }
   void Open() override;
   void Close() override;
   void First() override;
@@ -130,6 +138,9 @@ public:
 
 private:
   void ReadCurrent();
+  // The field's text as the file holds it; raises ETable.
+  void ReadField(int32_t index, std::string& text);
+  void WriteField(int32_t index, std::string_view text);
 
   TDBaseFile File;
   int32_t RecordNo = 0;

@@ -54,10 +54,27 @@ int16_t ExpMapEntry(const int16_t* columnMap, int32_t column) {
 int16_t ExportRecordFields(TBmxRelation& relation, TBmxAccessor& accessor, TExternalTable& external,
                            const int16_t* columnMap, int32_t columns) {
   std::u16string text;
+  std::string narrow;
+  const bool ansi = external.KeepsAnsiText();
   for (int32_t column = 1; column <= columns; ++column) {
     const int16_t m = ExpMapEntry(columnMap, column);
     if (m <= 0) continue;
     const int16_t type = relation.GetDataType(column);
+    // A table of 8-bit text takes the engine's 8-bit text, which is the wide
+    // text converted, without the conversion there and back; wide columns
+    // keep the wide form.
+    if (ansi && type != bctWideString && type != bctWideMemo && type != bctBlob && type != 14 && type != 15) {
+      narrow.clear();
+      const int16_t r = type == bctMemo ? accessor.GetMemo(column, narrow, ExpMaxMemoChars)
+                                        : relation.GetAsStringA(accessor.GetRecordSpan(), column, narrow);
+      if (r < 0) return r;
+      if (type == bctSmallInt || type == bctFloat || type == bctByte || type == bctInteger) {
+        const std::size_t start = narrow.find_first_not_of(' ');
+        narrow.erase(0, start == std::string::npos ? narrow.size() : start);
+      }
+      external.SetFieldAnsi(m - 1, narrow);
+      continue;
+    }
     text.clear();
     if (type == bctMemo) {
       std::string memo;
@@ -82,9 +99,13 @@ int16_t ExportRecordFields(TBmxRelation& relation, TBmxAccessor& accessor, TExte
 
 // Runs the export of the handle's visible records that meet the condition:
 // the number of rows written, or -204 with the last error set.
+// With `oneTransaction` (a table of the session as the target) the rows go
+// in inside one session transaction, unless the host runs one already: one
+// commit at the end instead of one per row, and a failed, cancelled or
+// killed export leaves no row behind.
 int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external, const int16_t* columnMap,
                     ::TBmxProgressCallback progress, const std::string& condition,
-                    const TTransferPacing& pacing = TTransferPacing()) {
+                    const TTransferPacing& pacing = TTransferPacing(), bool oneTransaction = false) {
   TBmxLocalSession* session = LocalSession(cursor.GetSessionHandle());
   TBmxServices* services = session->GetServices();
   TBmxCoreCoder* coder = services->GetCoder();
@@ -127,9 +148,14 @@ int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
     services->SetLastError(ExpErrWrite, relation->GetName());
     return ExportFailed;
   }
+  // Ended before the transaction is: a commit refuses while a read lock is held.
   struct EndRead {
     TBmxRelation* Relation;
-    ~EndRead() { Relation->EndRead(); }
+    void Release() {
+      if (Relation) Relation->EndRead();
+      Relation = nullptr;
+    }
+    ~EndRead() { Release(); }
   } endRead{relation};
 
   const int32_t total = cursor.GetRecordCount();
@@ -141,11 +167,20 @@ int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
   bool cancelled = false;
   std::string failure;
   int16_t failureNo = 0;
+  bool transaction = false;
   session->SetCancel(false);
   try {
     external->Writing = true;
     external->Open();
-    for (int16_t r = cursor.First(); r >= 0 && !session->GetCancel(); r = cursor.Next()) {
+    if (oneTransaction && services->GetIsolationLevel() == tilNone) {
+      if (session->BeginTransaction() < 0) {
+        failureNo = ExpErrWrite;
+        failure = relation->GetName();
+      }
+      transaction = failureNo == 0;
+    }
+    const int16_t first = failureNo == 0 ? cursor.First() : int16_t(-1);
+    for (int16_t r = first; r >= 0 && !session->GetCancel(); r = cursor.Next()) {
       uint8_t work = 0;
       int16_t passError = 0;
       if (code.empty() || (solver->X_Passt(0, code, work, passError, 3) && passError == 0)) {
@@ -157,18 +192,30 @@ int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
           break;
         }
         external->Post();
-        if (++written % 100 == 0) external->Flush();
+        // Inside the export's own transaction the commit writes the rows: a
+        // flush there would only force them to the disk a hundred at a time.
+        if (++written % 100 == 0 && !transaction) external->Flush();
       }
       ++visited;
       if (visited % step == 0 && progress && progress(visited, total) == 1) session->SetCancel(true);
     }
     cancelled = session->GetCancel();
+    endRead.Release();
+    if (transaction) {
+      transaction = false;
+      if (session->EndTransaction(!cancelled && failureNo == 0) < 0 && !cancelled && failureNo == 0) {
+        failureNo = ExpErrWrite;
+        failure = services->GetLastErrorDetail().empty() ? relation->GetName() : services->GetLastErrorDetail();
+      }
+    }
     // Only a whole export takes the target's place.
     if (!cancelled && failureNo == 0) external->Close();
   } catch (const ETable& e) {
     failureNo = ExpErrWrite;
     failure = e.GetMessage();
   }
+  endRead.Release();
+  if (transaction) session->EndTransaction(false);
   external.reset();
   session->SetCancel(false);
   if (progress) progress(visited, total);
@@ -293,7 +340,7 @@ int16_t BmxTableExportToBmx(int16_t table, const char* targetName, const int16_t
       spec.Options = uint8_t(spec.Options & ~3u);
       target->AddFieldSpec(spec);
     }
-    return ExportTable(c, std::move(target), columnMap, progress, TextIn(condition));
+    return ExportTable(c, std::move(target), columnMap, progress, TextIn(condition), TTransferPacing(), true);
   });
 }
 

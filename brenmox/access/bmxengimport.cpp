@@ -161,12 +161,24 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
   try {
     if (failureNo == 0) external->First();
     const int32_t foreignColumns = external->GetColumnCount();
+    const bool ansi = external->KeepsAnsiText();
     // The row's texts into the record being appended or edited.
     const auto setColumns = [&]() -> int16_t {
       for (int32_t column = 1; column <= columns; ++column) {
         const int16_t m = ImpMapEntry(columnMap, column);
         if (m < 1 || m > foreignColumns) continue;
-        if (!takeRecordIds && relation->GetDataType(column) == bctAutoInc) continue;
+        const int16_t type = relation->GetDataType(column);
+        if (!takeRecordIds && type == bctAutoInc) continue;
+        // A table of 8-bit text gives it as it holds it: for every column
+        // but the wide ones the engine takes 8-bit text anyway.
+        if (ansi && type != bctWideString && type != bctWideMemo && type != bctBlob && type != 14 && type != 15) {
+          external->GetFieldAnsi(m - 1, lastField);
+          const int16_t r = type == bctMemo ? (lastField.empty() ? int16_t(0) : accessor.SetMemo(column, lastField))
+                                            : relation->SetAsStringA(accessor.GetRecordSpan(), column,
+                                                                     lastField.empty(), lastField);
+          if (r < 0) return r;
+          continue;
+        }
         const std::u16string text = external->GetFieldString(m - 1);
         lastField = platform::WideToAnsi(text);
         const int16_t r = ImpSetColumn(*relation, accessor, column, text);

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/foundation/bmxservices.h"
+#include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxrelation.h"
 #include "platform/text.h"
@@ -22,7 +24,11 @@ TExtBmxTable::~TExtBmxTable() { Release(Writing); }
 void TExtBmxTable::Release(bool deleteCreated) {
   if (Table > 0) BmxTableDelete(Table);
   Table = 0;
-  if (Relation > 0 && (OpenedHere || Created)) BmxRltnClose(Relation);
+  // Rows written inside a transaction that is still open (the host's) are
+  // the transaction's to commit: closing the table now would drop them.
+  const bool keepOpen = !deleteCreated && Writing &&
+                        LocalSession(Session)->GetServices()->GetIsolationLevel() != tilNone;
+  if (Relation > 0 && (OpenedHere || Created) && !keepOpen) BmxRltnClose(Relation);
   Relation = 0;
   if (deleteCreated && Created) {
     const std::u16string name = platform::AnsiToWide(TableName);

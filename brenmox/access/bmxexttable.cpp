@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <random>
 
@@ -36,6 +38,14 @@ std::string ExtPlatformErrorText(std::string_view what, std::string_view name) {
 }  // namespace
 
 void TableError(std::string message, int16_t code) { throw ETable(std::move(message), code); }
+
+void TExternalTable::GetFieldAnsi(int32_t index, std::string& text) {
+  text = platform::WideToAnsi(GetFieldString(index));
+}
+
+void TExternalTable::SetFieldAnsi(int32_t index, std::string_view text) {
+  SetFieldString(index, platform::AnsiToWide(text));
+}
 
 // --- TReplacingFile --------------------------------------------------------------------------
 
@@ -178,6 +188,13 @@ void TFileTable::SetFieldString(int32_t index, std::u16string_view text) {
   Row[at] = platform::WideToAnsi(text);
 }
 
+void TFileTable::SetFieldAnsi(int32_t index, std::string_view text) {
+  if (index < 0 || index > ExtMaxFieldIndex) TableError("Field index out of range", ExtErrUsage);
+  const auto at = static_cast<std::size_t>(index);
+  if (Row.size() <= at) Row.resize(at + 1);
+  Row[at].assign(text);
+}
+
 // --- TTextFileParser ---------------------------------------------------------------------------
 
 TTextFileParser::~TTextFileParser() { Abandon(); }
@@ -254,6 +271,45 @@ void TTextFileParser::ReadLiteral(char expected) {
   ReadChar();
 }
 
+void TTextFileParser::TakeRun(std::string& item, int a, int b, int c) {
+  while (Current >= 0 && Current != a && Current != b && Current != c) {
+    // Current stands at InBufferPos: the run goes to the first stop in the
+    // buffer. A 0 byte reads as a blank, which matters only when a blank stops.
+    std::size_t end = InBufferPos + 1;
+    if (b < 0 && c < 0 && a != ' ') {
+      const void* stop = std::memchr(InBuffer.data() + end, a, InBufferLen - end);
+      end = stop ? static_cast<std::size_t>(static_cast<const char*>(stop) - InBuffer.data()) : InBufferLen;
+    } else if (a != ' ' && b != ' ' && c != ' ') {
+      for (; end < InBufferLen; ++end) {
+        const int next = static_cast<uint8_t>(InBuffer[end]);
+        if (next == a || next == b || next == c) break;
+      }
+    } else {
+      for (; end < InBufferLen; ++end) {
+        int next = static_cast<uint8_t>(InBuffer[end]);
+        if (next == 0) next = ' ';
+        if (next == a || next == b || next == c) break;
+      }
+    }
+    const std::size_t count = end - InBufferPos;
+    if (LineBytes + count > MaxTextLineBytes) {
+      // Character by character, so that the failure comes where it always did.
+      item += static_cast<char>(Current);
+      ReadChar();
+      continue;
+    }
+    const std::size_t from = item.size();
+    item.append(InBuffer.data() + InBufferPos, count);
+    std::replace(item.begin() + static_cast<std::ptrdiff_t>(from), item.end(), '\0', ' ');
+    LineBytes += count;
+    CharPos += static_cast<int64_t>(count);
+    InBufferPos = end;
+    if (InBufferPos >= InBufferLen) FillBuffer();
+    Current = InBufferPos < InBufferLen ? static_cast<uint8_t>(InBuffer[InBufferPos]) : -1;
+    if (Current == 0) Current = ' ';
+  }
+}
+
 std::string TTextFileParser::ReadQuotedString() {
   const int quote = static_cast<uint8_t>(Quote);
   ReadLiteral(Quote);
@@ -264,9 +320,11 @@ std::string TTextFileParser::ReadQuotedString() {
     if (Current == quote) {
       ReadChar();
       if (Current != quote) break;
+      item += static_cast<char>(Current);
+      ReadChar();
+      continue;
     }
-    item += static_cast<char>(Current);
-    ReadChar();
+    TakeRun(item, quote, -1, -1);
   }
   return item;
 }
@@ -274,10 +332,7 @@ std::string TTextFileParser::ReadQuotedString() {
 std::string TTextFileParser::ReadString() {
   const int separator = static_cast<uint8_t>(Separator);
   std::string item;
-  while (Current >= 0 && Current != separator && Current != '\r' && Current != '\n') {
-    item += static_cast<char>(Current);
-    ReadChar();
-  }
+  TakeRun(item, separator, '\r', '\n');
   std::size_t begin = 0;
   std::size_t end = item.size();
   while (begin < end && static_cast<uint8_t>(item[begin]) <= 0x20) ++begin;
@@ -330,17 +385,22 @@ void TTextFileParser::ReadOneLine(std::vector<std::string>& items) {
 }
 
 void TTextFileParser::WriteOneLine(const std::vector<std::string>& items) {
-  std::string line;
+  std::string& line = Line;
+  line.clear();
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) line += Separator;
     const std::string& item = items[i];
     if (item.empty()) continue;
     if (Quote != 0) {
       line += Quote;
-      for (char c : item) {
-        if (c == Quote) line += Quote;
-        line += c;
+      // A quote inside the value is doubled; the stretches between go as they are.
+      std::size_t from = 0;
+      for (std::size_t at = item.find(Quote); at != std::string::npos; at = item.find(Quote, from)) {
+        line.append(item, from, at + 1 - from);
+        line += Quote;
+        from = at + 1;
       }
+      line.append(item, from, std::string::npos);
       line += Quote;
     } else {
       // Unquoted, such a value would come back as other fields or other rows.
@@ -441,6 +501,14 @@ void TPlainTextTable::SetFieldString(int32_t index, std::u16string_view text) {
   }
 }
 
+void TPlainTextTable::SetFieldAnsi(int32_t index, std::string_view text) {
+  TFileTable::SetFieldAnsi(index, text);
+  if (CharSet == 1) {
+    std::string& field = Row[static_cast<std::size_t>(index)];
+    field = platform::AnsiToOem(field);
+  }
+}
+
 int64_t TPlainTextTable::GetSize() { return Parser ? Parser->GetFileSize() : 0; }
 
 int64_t TPlainTextTable::GetPosition() { return Parser ? (Writing ? Parser->GetFileSize() : Parser->GetFilePos()) : 0; }
@@ -464,10 +532,19 @@ bool XmlNameByte(uint8_t c) {
 // The value as an attribute value: UTF-8 with the markup characters and the
 // white space that attribute normalisation would change written as
 // references. False for a control character, which XML 1.0 cannot carry.
-bool XmlAttributeValue(std::string_view ansi, std::string& out) {
-  out.clear();
-  const std::string utf8 = platform::AnsiToUtf8(ansi);
-  for (char ch : utf8) {
+// The UTF-8 form of every byte of the 8-bit code page from 0x80 on.
+struct TXmlUtf8Bytes {
+  std::string Forms[128];
+  TXmlUtf8Bytes() {
+    for (int b = 0x80; b <= 0xFF; ++b) Forms[b - 0x80] = platform::AnsiToUtf8(std::string(1, static_cast<char>(b)));
+  }
+};
+
+// Appends the value to `out`; false (with `out` cut back) as below.
+bool XmlAppendAttributeValue(std::string_view ansi, std::string& out) {
+  static const TXmlUtf8Bytes utf8;
+  const std::size_t start = out.size();
+  for (char ch : ansi) {
     const auto c = static_cast<uint8_t>(ch);
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -478,12 +555,23 @@ bool XmlAttributeValue(std::string_view ansi, std::string& out) {
       case '\n': out += "&#10;"; break;
       case '\r': out += "&#13;"; break;
       default:
-        if (c < 0x20 || c == 0x7F) return false;
-        out += ch;
+        if (c >= 0x80) {
+          out += utf8.Forms[c - 0x80];
+        } else if (c < 0x20 || c == 0x7F) {
+          out.resize(start);
+          return false;
+        } else {
+          out += ch;
+        }
         break;
     }
   }
   return true;
+}
+
+bool XmlAttributeValue(std::string_view ansi, std::string& out) {
+  out.clear();
+  return XmlAppendAttributeValue(ansi, out);
 }
 
 const char* XmlFieldType(int32_t type) {
@@ -513,8 +601,9 @@ std::string XmlSub(const std::string& text, std::size_t from, std::size_t count)
   return from < text.size() ? text.substr(from, count) : std::string();
 }
 
-// The engine's text of a value in the packet's form for the column type.
-std::string XmlRowValue(int32_t type, const std::string& text) {
+// The engine's text of a value in the packet's form for the column type
+// (`scratch` holds it where it is not the text itself).
+std::string_view XmlRowValue(int32_t type, const std::string& text, std::string& scratch) {
   switch (type) {
     case 1:
     case 7:
@@ -527,18 +616,26 @@ std::string XmlRowValue(int32_t type, const std::string& text) {
     case 16:
     case 20: return text;
     case 3: {
-      std::string value = text;
-      const std::size_t comma = value.find(',');
-      if (comma != std::string::npos) value[comma] = '.';
-      return value;
+      const std::size_t comma = text.find(',');
+      if (comma == std::string::npos) return text;
+      scratch = text;
+      scratch[comma] = '.';
+      return scratch;
     }
     case 5: return !text.empty() && text[0] == 'T' ? "TRUE" : "FALSE";
-    case 6: return text.size() < 10 ? std::string() : XmlSub(text, 6, 4) + XmlSub(text, 3, 2) + XmlSub(text, 0, 2);
-    case 13: return text.empty() ? std::string() : text + ":00000";
+    case 6:
+      if (text.size() < 10) return {};
+      scratch = XmlSub(text, 6, 4) + XmlSub(text, 3, 2) + XmlSub(text, 0, 2);
+      return scratch;
+    case 13:
+      if (text.empty()) return {};
+      scratch = text + ":00000";
+      return scratch;
     case 17:
       if (text.size() < 10) return {};
-      return XmlSub(text, 6, 4) + XmlSub(text, 3, 2) + XmlSub(text, 0, 2) + "T" + XmlSub(text, 11, 8) +
-             XmlSub(text, 20, 3);
+      scratch = XmlSub(text, 6, 4) + XmlSub(text, 3, 2) + XmlSub(text, 0, 2) + "T" + XmlSub(text, 11, 8) +
+                XmlSub(text, 20, 3);
+      return scratch;
     default: return {};
   }
 }
@@ -575,6 +672,8 @@ void TXmlTable::Open() {
     for (std::size_t j = 0; j < i && !clash; ++j) clash = ColumnTypes[j] != 21 && ColumnNames[j] == name;
     if (clash) TableError("Column \"" + name + "\" cannot be written as an XML attribute.", ExtErrWrite);
   }
+  AttributeStarts.clear();
+  for (const std::string& name : ColumnNames) AttributeStarts.push_back(" " + platform::AnsiToUtf8(name) + "=\"");
   if (!Output.Create(TableName)) TableError(ExtPlatformErrorText("Cannot create file", TableName), ExtErrWrite);
   WriteLnText("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>");
   if (!Comment.empty()) {
@@ -605,21 +704,20 @@ void TXmlTable::Open() {
 
 void TXmlTable::Post() {
   if (!Writing || !Output.IsOpen()) TableError("Cannot post in non-writing mode", ExtErrUsage);
-  std::string line = "    <ROW RowState=\"4\"";
-  std::string value;
+  if (AttributeStarts.size() != ColumnNames.size()) TableError("Columns added after opening", ExtErrUsage);
+  std::string& line = Line;
+  line = "    <ROW RowState=\"4\"";
   for (std::size_t i = 0; i < ColumnNames.size(); ++i) {
     const int32_t type = ColumnTypes[i];
     if (type == 21) continue;
-    if (!XmlAttributeValue(XmlRowValue(type, Field(static_cast<int32_t>(i))), value))
+    line += AttributeStarts[i];
+    if (!XmlAppendAttributeValue(XmlRowValue(type, Field(static_cast<int32_t>(i)), Scratch), line))
       TableError("Column \"" + ColumnNames[i] + "\" holds a control character, which XML cannot carry.",
                  ExtErrWrite);
-    line += " ";
-    line += platform::AnsiToUtf8(ColumnNames[i]);
-    line += "=\"";
-    line += value;
-    line += "\"";
+    line += '"';
   }
-  WriteLnText(line + " />");
+  line += " />\r\n";
+  WriteText(line);
 }
 
 void TXmlTable::Close() {

@@ -101,6 +101,13 @@ public:
   virtual int64_t GetPosition() = 0;
   virtual std::u16string GetFieldString(int32_t index) = 0;
   virtual void SetFieldString(int32_t index, std::u16string_view text) = 0;
+  // The field as 8-bit text of the system's code page: the same as the wide
+  // text converted, for a table that keeps 8-bit text without converting
+  // there and back.
+  virtual void GetFieldAnsi(int32_t index, std::string& text);
+  virtual void SetFieldAnsi(int32_t index, std::string_view text);
+  // Whether the table keeps 8-bit text (the 8-bit calls are the cheaper).
+  virtual bool KeepsAnsiText() const { return false; }
   virtual void Open() = 0;
   virtual void Close() = 0;
   virtual void First() = 0;
@@ -132,6 +139,9 @@ public:
   void Append() override;
   std::u16string GetFieldString(int32_t index) override;
   void SetFieldString(int32_t index, std::u16string_view text) override;
+  void GetFieldAnsi(int32_t index, std::string& text) override { text = Field(index); }
+  void SetFieldAnsi(int32_t index, std::string_view text) override;
+  bool KeepsAnsiText() const override { return true; }
 
 protected:
   // The current row's field as stored (8-bit); empty beyond the row.
@@ -179,6 +189,10 @@ public:
 
 private:
   void ReadChar();
+  // Appends Current and the characters after it, up to the first that is
+  // a, b or c (or the end of the file), to `item`: what ReadChar would give
+  // one character after the other, taken in runs from the buffer.
+  void TakeRun(std::string& item, int a, int b, int c);
   void ReadEndOfLine();
   std::string ReadItem();
   void ReadLiteral(char expected);
@@ -190,6 +204,7 @@ private:
   char Separator = ',';
   platform::File Input;
   TReplacingFile Output;
+  std::string Line;  // the line being written
   std::vector<char> InBuffer;
   std::size_t InBufferPos = 0;
   std::size_t InBufferLen = 0;
@@ -220,6 +235,7 @@ public:
   void Post() override;
   void Flush() override {}
   void SetFieldString(int32_t index, std::u16string_view text) override;
+  void SetFieldAnsi(int32_t index, std::string_view text) override;
   int64_t GetSize() override;
   int64_t GetPosition() override;
 
@@ -258,6 +274,9 @@ private:
   void WriteLnText(std::string_view text);
 
   TReplacingFile Output;
+  std::vector<std::string> AttributeStarts;  // ' name="' of every column, in UTF-8
+  std::string Line;                          // the row being written
+  std::string Scratch;
 };
 
 }  // namespace brenmox::bmxexttable

@@ -3,9 +3,12 @@
 // damaged files.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -332,6 +335,172 @@ TEST(DBaseFile, ValuesThatDoNotFitFailAndLeaveNoFile) {
   }
   ExportRows(dir / "t.dbf", columns, {{"-12345", "01.01.2000"}});
   EXPECT_EQ(ImportRows(dir / "t.dbf"), (Rows{{"-12345", "01.01.2000"}}));
+}
+
+// Numbers are written as printf's "%*.*f" writes the value the text reads
+// as: rounding, signs, both decimal marks, and the forms only strtod reads.
+TEST(DBaseFile, NumbersAreWrittenAsPrintfWritesThem) {
+  TDBaseFile file;
+  ASSERT_EQ(DbfCopyBmxStructure(file, {Column("Amount", 3, 0, 8, 2), Column("Count", 2), Column("Large", 20),
+                                        Column("Fine", 3, 0, 13, 13)}),
+            0);
+  std::vector<std::string> texts = {"3,5",      "-0,25", "0.125", "0.375", "2.675", "+7",  " 12 ",   "-0",
+                                    "1e3",      "0x10",  "1e-400", "99999.994", "99999.995", "123456789.5",
+                                    "00012.50", ".5",    "5.",    "1e400", "abc",   "inf", "1.5.2",  "-0.0",
+                                    "0.1",      "1.1",   "-",     "",      "-.5",   "12345678901234567890"};
+  // Plain decimals of every length around the exactly printed ones.
+  std::mt19937 random{68};
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = random() % 4 == 0 ? "-" : "";
+    const int intDigits = 1 + static_cast<int>(random() % 18);
+    for (int d = 0; d < intDigits; ++d) text += static_cast<char>('0' + (d == 0 && random() % 3 ? 0 : random() % 10));
+    const int fracDigits = static_cast<int>(random() % 16);
+    if (fracDigits > 0) text += random() % 2 ? "." : ",";
+    for (int d = 0; d < fracDigits; ++d) text += static_cast<char>('0' + random() % 10);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    for (int32_t field = 0; field < 4; ++field) {
+      const TDbfField& f = file.Fields[static_cast<std::size_t>(field)];
+      std::string number(text);
+      std::replace(number.begin(), number.end(), ',', '.');
+      while (!number.empty() && number.front() == ' ') number.erase(0, 1);
+      while (!number.empty() && number.back() == ' ') number.pop_back();
+      char* end = nullptr;
+      const double value = std::strtod(number.c_str(), &end);
+      char expected[400];
+      const int length = std::snprintf(expected, sizeof expected, "%*.*f", static_cast<int>(f.Width),
+                                       static_cast<int>(f.Decimals), value);
+      const bool fits =
+          !number.empty() && end != number.c_str() && *end == 0 && std::isfinite(value) && length <= f.Width;
+      DbfNewRecord(file);
+      const int16_t r = DbfSetString(file, field, text);
+      // No text leaves the field blank.
+      if (number.empty()) {
+        EXPECT_EQ(r, 0);
+        continue;
+      }
+      ASSERT_EQ(r, fits ? 0 : DbfErrWrite) << f.Name;
+      if (fits)
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.Buffer.data()) + f.Offset, f.Width),
+                  std::string(expected, static_cast<std::size_t>(length)))
+            << f.Name;
+    }
+  }
+}
+
+// The 8-bit calls of the foreign tables write and read the same bytes as
+// the wide calls with the text converted, for every byte of the code page,
+// in separated text, XML packets and dBase files, ANSI and OEM.
+TEST(DBaseFile, EightBitAndWideFieldCallsAgreeInEveryFormat) {
+  platform::testing::ScratchDir dir;
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  std::string printable;
+  for (int b = 0x20; b < 256; ++b)
+    if (b != 0x7F) printable += static_cast<char>(b);
+  struct Kind {
+    const char* Label;
+    int Format;  // 0 text, 1 XML, 2 dBase
+    uint8_t CharSet;
+  };
+  const Kind kinds[] = {{"text ANSI", 0, 0}, {"text OEM", 0, 1}, {"XML", 1, 0}, {"dBase ANSI", 2, 0}, {"dBase OEM", 2, 1}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.Label);
+    // XML carries no control characters; a memo carries them all.
+    const std::vector<std::string> values = {kind.Format == 1 ? printable : all.substr(0x20, 200), "M\xFCller \x81\x8D",
+                                             kind.Format == 1 ? printable : all};
+    std::string files[2];
+    for (int wide = 0; wide < 2; ++wide) {
+      std::unique_ptr<bmxexttable::TExternalTable> table;
+      const std::string name = dir / (std::string(wide ? "w" : "n") + std::to_string(kind.Format) +
+                                       std::to_string(kind.CharSet) + (kind.Format == 1 ? ".xml" : ".dat"));
+      if (kind.Format == 2) {
+        auto dbase = std::make_unique<TDBaseTable>();
+        dbase->CharSet = kind.CharSet;
+        dbase->CopyBmxStructure({Column("A", 1, 250), Column("B", 1, 20), Column("C", 7)});
+        table = std::move(dbase);
+      } else {
+        std::unique_ptr<bmxexttable::TFileTable> file;
+        if (kind.Format == 0) {
+          auto text = std::make_unique<bmxexttable::TPlainTextTable>();
+          text->CharSet = kind.CharSet;
+          text->Quote = '"';
+          text->Separator = ';';
+          file = std::move(text);
+        } else {
+          file = std::make_unique<bmxexttable::TXmlTable>();
+        }
+        file->AddColumn("A", 1, 250);
+        file->AddColumn("B", 1, 20);
+        file->AddColumn("C", 7, 0);
+        table = std::move(file);
+      }
+      table->SetTableName(name);
+      table->Writing = true;
+      table->Open();
+      table->Append();
+      for (int32_t i = 0; i < 3; ++i) {
+        const std::string& value = values[static_cast<std::size_t>(i)];
+        if (wide)
+          table->SetFieldString(i, platform::AnsiToWide(value));
+        else
+          table->SetFieldAnsi(i, value);
+      }
+      table->Post();
+      table->Close();
+      files[wide] = ReadWholeFile(name);
+      if (kind.Format == 1) continue;
+      // Read back: the 8-bit text is the wide text converted.
+      std::unique_ptr<bmxexttable::TExternalTable> reader;
+      if (kind.Format == 2) {
+        auto dbase = std::make_unique<TDBaseTable>();
+        dbase->CharSet = kind.CharSet;
+        reader = std::move(dbase);
+      } else {
+        auto text = std::make_unique<bmxexttable::TPlainTextTable>();
+        text->CharSet = kind.CharSet;
+        text->Quote = '"';
+        text->Separator = ';';
+        reader = std::move(text);
+      }
+      reader->SetTableName(name);
+      reader->Open();
+      reader->First();
+      ASSERT_FALSE(reader->Eof());
+      for (int32_t i = 0; i < 3; ++i) {
+        std::string ansi = "left over";
+        reader->GetFieldAnsi(i, ansi);
+        EXPECT_EQ(ansi, platform::WideToAnsi(reader->GetFieldString(i))) << i;
+      }
+      reader->Close();
+    }
+    EXPECT_EQ(files[0], files[1]);
+  }
+}
+
+// Records are read ahead in pieces: every record reads right in order, out
+// of order, across the pieces and again from the start.
+TEST(DBaseFile, RecordsReadInAnyOrderAcrossTheReadAhead) {
+  platform::testing::ScratchDir dir;
+  Rows rows;
+  for (int i = 1; i <= 3000; ++i) rows.push_back({"N" + std::to_string(i), std::to_string(i % 1000)});
+  ExportRows(dir / "many.dbf", {Column("Name", 1, 30), Column("Small", 2)}, rows);
+  EXPECT_EQ(ImportRows(dir / "many.dbf"), rows);
+  TDBaseFile file;
+  ASSERT_EQ(DbfOpenTable(dir / "many.dbf", file), 0);
+  const int32_t order[] = {3000, 1, 2999, 1500, 1501, 1499, 2, 3000};
+  for (int32_t number : order) {
+    SCOPED_TRACE(number);
+    ASSERT_EQ(DbfReadRecord(file, number), 0);
+    std::string name;
+    ASSERT_EQ(DbfGetString(file, 0, name), 0);
+    EXPECT_EQ(name, "N" + std::to_string(number));
+  }
+  EXPECT_EQ(DbfReadRecord(file, 3001), DbfErrRead);
+  EXPECT_EQ(DbfReadRecord(file, 0), DbfErrRead);
+  DbfCloseTable(file);
 }
 
 }  // namespace

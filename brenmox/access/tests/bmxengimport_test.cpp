@@ -3,7 +3,9 @@
 // column maps and automatic numbers.
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -91,6 +93,40 @@ protected:
     ErrorCount = -1;
     return BmxTableImportFromSdf(Table, file.c_str(), mode, '"', ';', 1, tcsAnsi, map, condition, 0, takeIds,
                                  nullptr, &ErrorCount);
+  }
+
+  // Closes the session, runs `job` on the table "People" in a child until
+  // its progress callback (SignalAndWait) is reached, kills the child there
+  // and opens the database again in a new session.
+  void KillChildMidway(const std::function<void(int16_t)>& job) {
+    const std::string database = Dir / "db";
+    ASSERT_EQ(BmxSessDelete(Session), 0);
+    Sessions.clear();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      CrashSignalFd = fds[1];
+      const int16_t session = BmxCreateSession("");
+      if (session <= 0 || BmxSessOpenDb(session, database.c_str(), nullptr, u"", 0, 0) != 0) ::_exit(2);
+      const int16_t relation = BmxSessOpenTable(session, u"People", u"", 0xF8FF, 0, 0);
+      job(relation > 0 ? BmxTableCreate(relation, "People") : int16_t(-1));
+      ::_exit(3);  // never reached while the progress callback waits
+    }
+    ::close(fds[1]);
+    EXPECT_EQ(platform::testing::ReadByteWithin(fds[0], platform::testing::kChildTimeoutMs), 1);
+    ::close(fds[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Session = NewSession();
+    ASSERT_EQ(BmxSessOpenDb(Session, database.c_str(), nullptr, u"", 0, 0), 0) << LastError(Session);
+    const int16_t relation = Open(Session, u"People");
+    ASSERT_GT(relation, 0) << LastError(Session);
+    Table = BmxTableCreate(relation, "People");
+    ASSERT_GT(Table, 0);
   }
 
   int16_t Session = 0;
@@ -194,45 +230,36 @@ TEST_F(EngineImport, BatchModesMatchRowsThroughTheIndexOrder) {
   }
 }
 
-// A copy import killed in the middle leaves the old rows to the next opener.
+// A transfer killed in the middle leaves the old content to the next opener.
 TEST_F(EngineImport, CopyKilledMidwayLeavesTheOldContent) {
   AddPerson("Old", 1);
   AddPerson("Older", 2);
   std::string rows = "Name;Age\r\n";
   for (int i = 0; i < 500; ++i) rows += "N" + std::to_string(i) + ";" + std::to_string(i) + "\r\n";
   const std::string file = Dir.Write("copy.txt", rows);
-  const std::string database = Dir / "db";
-  ASSERT_EQ(BmxSessDelete(Session), 0);
-  Sessions.clear();
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    CrashSignalFd = fds[1];
-    const int16_t session = BmxCreateSession("");
-    if (session <= 0 || BmxSessOpenDb(session, database.c_str(), nullptr, u"", 0, 0) != 0) ::_exit(2);
-    const int16_t relation = BmxSessOpenTable(session, u"People", u"", 0xF8FF, 0, 0);
-    const int16_t table = relation > 0 ? BmxTableCreate(relation, "People") : int16_t(-1);
+  KillChildMidway([&file](int16_t table) {
     int32_t errors = 0;
     BmxTableImportFromSdf(table, file.c_str(), tbmCopy, '"', ';', 1, tcsAnsi, nullptr, "", 0, 0, SignalAndWait,
                           &errors);
-    ::_exit(3);  // never reached while the progress callback waits
-  }
-  ::close(fds[1]);
-  EXPECT_EQ(platform::testing::ReadByteWithin(fds[0], platform::testing::kChildTimeoutMs), 1);
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Session = NewSession();
-  ASSERT_EQ(BmxSessOpenDb(Session, database.c_str(), nullptr, u"", 0, 0), 0) << LastError(Session);
-  const int16_t relation = Open(Session, u"People");
-  ASSERT_GT(relation, 0) << LastError(Session);
-  Table = BmxTableCreate(relation, "People");
-  ASSERT_GT(Table, 0);
+  });
   EXPECT_EQ(Content(), (std::map<std::string, std::string>{{"Old", "1/1/"}, {"Older", "2/2/"}}));
+}
+
+// An export into a new table of the session is one transaction: killed in
+// the middle, it leaves no row in the new table.
+TEST_F(EngineImport, ExportToTableKilledMidwayLeavesNoRows) {
+  ASSERT_EQ(BmxSessBeginTransaction(Session), 0);  // one commit for the rows
+  for (int i = 0; i < 500; ++i) AddPerson("P" + std::to_string(i), i);
+  ASSERT_EQ(BmxSessEndTransaction(Session), 0) << LastError(Session);
+  KillChildMidway([](int16_t table) {
+    BmxTableExportToBmx(table, "Backup", nullptr, "", SignalAndWait);
+  });
+  const int16_t relation = BmxSessAddTable(Session, "Backup.dat");
+  ASSERT_GT(relation, 0) << LastError(Session);
+  const int16_t backup = BmxTableCreate(relation, "Backup");
+  ASSERT_GT(backup, 0);
+  EXPECT_EQ(BmxTableRecordCount(backup), 0);
+  BmxTableDelete(backup);
 }
 
 TEST_F(EngineImport, NativeTableAsPartner) {
@@ -248,6 +275,39 @@ TEST_F(EngineImport, NativeTableAsPartner) {
       << LastError(Session);
   EXPECT_EQ(Content(), (std::map<std::string, std::string>{{"Jones", "41/3/"}}));
   EXPECT_EQ(BmxTableImportFromBmx(Table, "Missing", "", 0, tbmAppend, nullptr, "", 0, 0, nullptr, &ErrorCount), -205);
+}
+
+// The export runs in a transaction of its own, or in the host's when one
+// runs: afterwards the session has none open, and a cancelled export
+// leaves no table.
+TEST_F(EngineImport, ExportToTableInItsOwnOrTheHostsTransaction) {
+  ASSERT_EQ(BmxSessBeginTransaction(Session), 0);  // one commit for the rows
+  for (int i = 0; i < 250; ++i) AddPerson("P" + std::to_string(i), i);
+  ASSERT_EQ(BmxSessEndTransaction(Session), 0) << LastError(Session);
+  ConversionCalls.clear();
+  ConversionCancelFrom = 100;
+  EXPECT_EQ(BmxTableExportToBmx(Table, "Cancelled", nullptr, "", RecordConversionProgress), -204);
+  ConversionCancelFrom = 0;
+  EXPECT_EQ(LastError(Session).rfind("114 ", 0), 0u) << LastError(Session);
+  EXPECT_EQ(BmxSessExistsTable(Session, "Cancelled.dat"), 0);
+  ASSERT_EQ(BmxTableExportToBmx(Table, "Own", nullptr, "", nullptr), 250) << LastError(Session);
+  // No transaction was left open: the host can begin one.
+  ASSERT_EQ(BmxSessBeginTransaction(Session), 0) << LastError(Session);
+  ASSERT_EQ(BmxTableExportToBmx(Table, "Hosts", nullptr, "Age < 10", nullptr), 10) << LastError(Session);
+  ASSERT_EQ(BmxSessEndTransaction(Session), 0) << LastError(Session);
+  // The table written in the host's transaction stays open for its commit.
+  EXPECT_GT(BmxSessFindRltnHdl(Session, u"Hosts.dat"), 0);
+  for (const char* name : {"Own.dat", "Hosts.dat"}) {
+    SCOPED_TRACE(name);
+    const std::u16string wide(name, name + std::strlen(name));
+    int16_t relation = BmxSessFindRltnHdl(Session, wide.c_str());
+    if (relation <= 0) relation = BmxSessAddTable(Session, name);
+    ASSERT_GT(relation, 0) << LastError(Session);
+    const int16_t copy = BmxTableCreate(relation, "Copy");
+    ASSERT_GT(copy, 0);
+    EXPECT_EQ(BmxTableRecordCount(copy), std::string(name) == "Own.dat" ? 250 : 10);
+    BmxTableDelete(copy);
+  }
 }
 
 // The conversion words of expressions reach the conversions; their file

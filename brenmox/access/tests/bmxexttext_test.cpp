@@ -133,6 +133,72 @@ TEST(SeparatedText, ReadingRulesAsATable) {
   }
 }
 
+// Items are read in runs from a buffer of 64 KiB: items that cross its
+// ends, doubled quotes at its ends, 0 bytes (read as blanks, also where the
+// separator is a blank) and a last line without a line end all read as a
+// character-by-character model of the rules reads them.
+TEST(SeparatedText, ItemsAcrossTheReadBuffer) {
+  platform::testing::ScratchDir dir;
+  struct Case {
+    const char* Label;
+    char Quote;
+    char Separator;
+  };
+  const Case cases[] = {
+      {"quoted", '"', ';'}, {"unquoted", 0, ';'}, {"blank separator", '\'', ' '}, {"unquoted blank separator", 0, ' '}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    std::string content;
+    Rows expected;
+    for (int row = 0; content.size() < 200 * 1024; ++row) {
+      std::vector<std::string> items;
+      std::string line;
+      for (int column = 0; column < 3; ++column) {
+        // Lengths that move the item ends across the buffer's ends from row to row.
+        std::string item(static_cast<std::size_t>(1 + (row * 37 + column * 101) % 700), 'a' + char(column));
+        item[item.size() / 2] = '\0';
+        if (c.Quote != 0 && row % 3 == 0) item[item.size() / 3] = c.Quote;
+        if (column > 0) line += c.Separator;
+        if (c.Quote != 0) {
+          line += c.Quote;
+          for (char ch : item) {
+            if (ch == c.Quote) line += c.Quote;
+            line += ch;
+          }
+          line += c.Quote;
+        } else {
+          line += item;
+        }
+        std::replace(item.begin(), item.end(), '\0', ' ');
+        items.push_back(item);
+      }
+      content += line + "\r\n";
+      if (c.Quote == 0) {
+        // Unquoted, the line splits at every separator (a 0 byte is a blank,
+        // so a blank separator splits there too), and items lose their
+        // blanks at both ends.
+        std::string mapped = line;
+        std::replace(mapped.begin(), mapped.end(), '\0', ' ');
+        items.clear();
+        std::size_t from = 0;
+        for (;;) {
+          const std::size_t at = mapped.find(c.Separator, from);
+          std::string item = mapped.substr(from, at == std::string::npos ? std::string::npos : at - from);
+          while (!item.empty() && item.back() == ' ') item.pop_back();
+          while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+          items.push_back(item);
+          if (at == std::string::npos) break;
+          from = at + 1;
+        }
+      }
+      expected.push_back(items);
+    }
+    content.resize(content.size() - 2);  // the last line without a line end
+    const std::string name = dir.Write(std::string(c.Label) + ".txt", content);
+    EXPECT_EQ(ReadRows(name, c.Quote, c.Separator, false).RowsRead, expected);
+  }
+}
+
 TEST(SeparatedText, NameWithoutExtensionGetsTxt) {
   platform::testing::ScratchDir dir;
   WriteRows(dir / "plain", {{"1"}}, 0, ';');
