@@ -24,6 +24,10 @@
 // 1,000,000); BMX_SQL_BENCH_REPEAT multiplies the runs of every step (for
 // profiling one step); BMX_SQL_BENCH_FIRST=ours or =sqlite runs that side
 // first in every run instead of taking turns.
+//
+// `bench_bmx_sql --workload [rows ...]` runs the one-off workload instead
+// (described below): the figures an application sees, each statement's
+// preparation and first run included.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -353,6 +357,8 @@ SQL_STEP(BM_Update);
 // preparation and the first run: the goal (ratio >= 1) applies to "ratio",
 // SQLite's processor time divided by ours, median of three rounds. The
 // sides take turns at going first from round to round.
+// BMX_SQL_WORKLOAD_SIDE=ours or =sqlite runs one side alone, once, for
+// profiling.
 
 constexpr int kWorkloadSteps = 6;
 constexpr const char* kWorkloadNames[kWorkloadSteps] = {"load", "point", "join", "top", "update", "delete"};
@@ -595,7 +601,18 @@ double Median3(double a, double b, double c) { return std::max(std::min(a, b), s
 
 int RunWorkload(const std::vector<int32_t>& sizes) {
   constexpr int kRounds = 3;
+  // BMX_SQL_WORKLOAD_SIDE=ours or =sqlite runs that side alone in this
+  // process, once (for profiling it).
+  const char* alone = std::getenv("BMX_SQL_WORKLOAD_SIDE");
   for (const int32_t rows : sizes) {
+    if (alone) {
+      const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                        ("bmx_sql_workload_" + std::to_string(rows) + "_" + std::to_string(getpid()));
+      const TWorkloadTimes t = std::string(alone) == "sqlite" ? WorkloadLite(rows, dir) : WorkloadOurs(rows, dir);
+      for (int i = 0; i < kWorkloadSteps; ++i)
+        std::printf("%-8s %10.1f ms  %lld\n", kWorkloadNames[i], 1000 * t.Cpu[i], static_cast<long long>(t.Check[i]));
+      continue;
+    }
     std::vector<TWorkloadTimes> ours(kRounds), lite(kRounds);
     bench_sides::Memory oursMemory, liteMemory;
     for (int round = 0; round < kRounds; ++round) {
