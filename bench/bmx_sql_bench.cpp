@@ -370,6 +370,8 @@ struct TWorkloadTimes {
   double Wall[kWorkloadSteps] = {};
   // What each step answered or changed, compared between the sides.
   int64_t Check[kWorkloadSteps] = {};
+  // The peak resident memory so far after each step (KiB).
+  int64_t PeakKiB[kWorkloadSteps] = {};
   int64_t RowsLeft = 0;
 };
 
@@ -420,6 +422,7 @@ void TimeStep(TWorkloadTimes& t, int step, F&& work) {
   t.Check[step] = work();
   t.Wall[step] = Seconds(start);
   t.Cpu[step] = ProcessCpuSeconds() - cpu;
+  t.PeakKiB[step] = bench_sides::StatusKiB("VmHWM");
 }
 
 const char* const kWorkloadTables[] = {
@@ -610,7 +613,8 @@ int RunWorkload(const std::vector<int32_t>& sizes) {
                                         ("bmx_sql_workload_" + std::to_string(rows) + "_" + std::to_string(getpid()));
       const TWorkloadTimes t = std::string(alone) == "sqlite" ? WorkloadLite(rows, dir) : WorkloadOurs(rows, dir);
       for (int i = 0; i < kWorkloadSteps; ++i)
-        std::printf("%-8s %10.1f ms  %lld\n", kWorkloadNames[i], 1000 * t.Cpu[i], static_cast<long long>(t.Check[i]));
+        std::printf("%-8s %10.1f ms  peak %8lld KiB  %lld\n", kWorkloadNames[i], 1000 * t.Cpu[i],
+                    static_cast<long long>(t.PeakKiB[i]), static_cast<long long>(t.Check[i]));
       continue;
     }
     std::vector<TWorkloadTimes> ours(kRounds), lite(kRounds);
