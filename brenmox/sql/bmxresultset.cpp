@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <numeric>
 
 #include "brenmox/expr/bmxcorecoder.h"
@@ -286,9 +287,17 @@ int16_t TBmxResultSet::Recalc() {
         int32_t place;
         if (int32_t(topHeap.size()) < TopCount) {
           place = int32_t(topHeap.size());
-          topKeys.resize(topKeys.size() + keyBytes);
-          topRows.resize(topRows.size() + std::size_t(Width));
-          topHeap.push_back(place);
+          // Memory running out is the sorter's failure, as for a whole sort.
+          try {
+            topKeys.resize(topKeys.size() + keyBytes);
+            topRows.resize(topRows.size() + std::size_t(Width));
+            topHeap.push_back(place);
+          } catch (const std::bad_alloc&) {
+            Services->SetLastError(kErrNotEnoughMemory, "");
+            cleanUp();
+            Clear();
+            return -kErrNotEnoughMemory;
+          }
         } else if (keyLess(key.data(), topKeys.data() + std::size_t(topHeap.front()) * keyBytes)) {
           std::pop_heap(topHeap.begin(), topHeap.end(), heapLess);
           place = topHeap.back();
