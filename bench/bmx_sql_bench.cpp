@@ -24,12 +24,17 @@
 // 1,000,000); BMX_SQL_BENCH_REPEAT multiplies the runs of every step (for
 // profiling one step); BMX_SQL_BENCH_FIRST=ours or =sqlite runs that side
 // first in every run instead of taking turns.
+//
+// `bench_bmx_sql --workload [rows ...]` runs the one-off workload instead
+// (described below): the figures an application sees, each statement's
+// preparation and first run included.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bmx_bench_sides.h"
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/sql/bmxsqlcalculation.h"
@@ -329,9 +335,360 @@ SQL_STEP(BM_Like);
 SQL_STEP(BM_InsertSelect);
 SQL_STEP(BM_Update);
 
+// --- The one-off workload --------------------------------------------------------------------
+//
+// `bench_bmx_sql --workload [rows ...]` (default 200000; 1000000 is the
+// long size, given by hand) runs the steps an application spends its time
+// in, each statement prepared and run once as an application runs it:
+//
+//   load    2 x N rows into a (id primary key, x indexed, y, g, s) and
+//           b (id primary key, aid indexed, z), one prepared INSERT per
+//           table, all in one transaction
+//   point   SELECT y FROM a WHERE id = :k, 20,000 keys, one preparation
+//   join    SELECT a.g, COUNT(*), SUM(b.z) FROM b INNER JOIN a ON
+//           b.aid = a.id GROUP BY a.g
+//   top     SELECT TOP 100 id, y FROM a ORDER BY y (y has no index)
+//   update  UPDATE a SET y = y + 1 WHERE g = 3 (a tenth of the rows)
+//   delete  DELETE FROM a WHERE g = 5 (a tenth of the rows)
+//
+// Each side runs in a process of its own (its peak resident memory is its
+// own), with a cache of 4,000 KiB; SQLite with synchronous=OFF and its
+// statements in autocommit except the load. Every figure includes the
+// preparation and the first run: the goal (ratio >= 1) applies to "ratio",
+// SQLite's processor time divided by ours, median of three rounds. The
+// sides take turns at going first from round to round.
+// BMX_SQL_WORKLOAD_SIDE=ours or =sqlite runs one side alone, once, for
+// profiling.
+
+constexpr int kWorkloadSteps = 6;
+constexpr const char* kWorkloadNames[kWorkloadSteps] = {"load", "point", "join", "top", "update", "delete"};
+constexpr int kPointLookups = 20000;
+constexpr uint32_t kWorkloadCacheKiB = 4000;
+
+struct TWorkloadTimes {
+  double Cpu[kWorkloadSteps] = {};
+  double Wall[kWorkloadSteps] = {};
+  // What each step answered or changed, compared between the sides.
+  int64_t Check[kWorkloadSteps] = {};
+  // The peak resident memory so far after each step (KiB).
+  int64_t PeakKiB[kWorkloadSteps] = {};
+  int64_t RowsLeft = 0;
+};
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+struct TWorkloadData {
+  struct TRowA {
+    int32_t X, Y, G;
+    char S[13];
+  };
+  struct TRowB {
+    int32_t Aid, Z;
+  };
+  std::vector<TRowA> A;
+  std::vector<TRowB> B;
+  std::vector<int32_t> Keys;
+
+  explicit TWorkloadData(int32_t rows) {
+    std::mt19937 random{20261216};
+    A.resize(std::size_t(rows));
+    B.resize(std::size_t(rows));
+    for (TRowA& r : A) {
+      r.X = int32_t(random() % uint32_t(rows));
+      r.Y = int32_t(random() % 1000000u);
+      r.G = int32_t(random() % 10u);
+      for (int i = 0; i < 12; ++i) r.S[i] = char('a' + random() % 26);
+      r.S[12] = 0;
+    }
+    for (TRowB& r : B) {
+      r.Aid = int32_t(random() % uint32_t(rows)) + 1;
+      r.Z = int32_t(random() % 1000u);
+    }
+    Keys.resize(kPointLookups);
+    for (int32_t& k : Keys) k = int32_t(random() % uint32_t(rows)) + 1;
+  }
+};
+
+// Times one step of a side: processor time of the process (the engine's
+// own threads count) and the wall clock.
+template <class F>
+void TimeStep(TWorkloadTimes& t, int step, F&& work) {
+  const double cpu = ProcessCpuSeconds();
+  const auto start = Clock::now();
+  t.Check[step] = work();
+  t.Wall[step] = Seconds(start);
+  t.Cpu[step] = ProcessCpuSeconds() - cpu;
+  t.PeakKiB[step] = bench_sides::StatusKiB("VmHWM");
+}
+
+const char* const kWorkloadTables[] = {
+    "CREATE TABLE a (id INTEGER NOT NULL, x INTEGER, y INTEGER, g INTEGER, s CHAR(12), PRIMARY KEY (id))",
+    "CREATE TABLE b (id INTEGER NOT NULL, aid INTEGER, z INTEGER, PRIMARY KEY (id))", "CREATE INDEX ax ON a (x)",
+    "CREATE INDEX baid ON b (aid)"};
+const char* const kWorkloadJoin = "SELECT a.g, COUNT(*), SUM(b.z) FROM b INNER JOIN a ON b.aid = a.id GROUP BY a.g";
+
+TWorkloadTimes WorkloadOurs(int32_t rows, const std::filesystem::path& dir) {
+  bmxcoresolver::RegisterBmxLanguage();
+  bmxsql::RegisterBmxSql();
+  const TWorkloadData data(rows);
+  TWorkloadTimes t;
+  TSides s;
+  s.Dir = dir;
+  s.Rows = rows;
+  std::filesystem::create_directories(dir / "db");
+  s.Ours = std::make_unique<testing::TDbSession>(s.Manager);
+  (*s.Ours)->SetCacheSize(kWorkloadCacheKiB);
+  Require(s.Ours->Open(dir / "db") == 0, "open");
+  for (const char* sql : kWorkloadTables) s.Run(*s.Prepare(sql));
+  // Every row of the answer is read, as an application reads it.
+  const auto readAll = [&](TBmxStatement& statement, int column, int64_t& sum) {
+    int64_t count = 0;
+    if (const int16_t slot = statement.GetResultRltnIdx(); slot > 0) {
+      TBmxAccessor reader((*s.Ours)->GetHandle(), uint16_t(slot), "Bench_Read");
+      std::string text;
+      for (int16_t r = reader.First(); r >= 0 && reader.IsValidRecord(); r = reader.Next(), ++count) {
+        reader.GetAsStringA(column, text);
+        sum += std::atoll(text.c_str());
+      }
+    }
+    return count;
+  };
+  const auto text = [](int64_t v) { return platform::AnsiToWide(std::to_string(v)); };
+  TimeStep(t, 0, [&] {
+    Require((*s.Ours)->BeginTransaction() == 0, "begin");
+    auto insertA = s.Prepare("INSERT INTO a VALUES (:id, :x, :y, :g, :s)", {"id", "x", "y", "g", "s"});
+    for (int32_t i = 0; i < rows; ++i) {
+      const TWorkloadData::TRowA& r = data.A[std::size_t(i)];
+      insertA->SetParamValue(u"id", text(i + 1), 1);
+      insertA->SetParamValue(u"x", text(r.X), 1);
+      insertA->SetParamValue(u"y", text(r.Y), 1);
+      insertA->SetParamValue(u"g", text(r.G), 1);
+      insertA->SetParamValue(u"s", platform::AnsiToWide(r.S), 12);
+      s.Run(*insertA);
+    }
+    auto insertB = s.Prepare("INSERT INTO b VALUES (:id, :aid, :z)", {"id", "aid", "z"});
+    for (int32_t i = 0; i < rows; ++i) {
+      const TWorkloadData::TRowB& r = data.B[std::size_t(i)];
+      insertB->SetParamValue(u"id", text(i + 1), 1);
+      insertB->SetParamValue(u"aid", text(r.Aid), 1);
+      insertB->SetParamValue(u"z", text(r.Z), 1);
+      s.Run(*insertB);
+    }
+    Require((*s.Ours)->EndTransaction(true) == 0, "commit");
+    return int64_t(2) * rows;
+  });
+  TimeStep(t, 1, [&] {
+    auto point = s.Prepare("SELECT y FROM a WHERE id = :k", {"k"});
+    int64_t sum = 0;
+    for (const int32_t k : data.Keys) {
+      point->SetParamValue(u"k", text(k), 1);
+      s.Run(*point);
+      readAll(*point, 1, sum);
+    }
+    return sum;
+  });
+  TimeStep(t, 2, [&] {
+    auto join = s.Prepare(kWorkloadJoin);
+    s.Run(*join);
+    int64_t sum = 0;
+    readAll(*join, 3, sum);
+    return sum;
+  });
+  TimeStep(t, 3, [&] {
+    auto top = s.Prepare("SELECT TOP 100 y, id FROM a ORDER BY y");
+    s.Run(*top);
+    int64_t sum = 0;
+    return readAll(*top, 1, sum) * 1000000000 + sum;
+  });
+  TimeStep(t, 4, [&] { return int64_t(s.Run(*s.Prepare("UPDATE a SET y = y + 1 WHERE g = 3"))); });
+  TimeStep(t, 5, [&] { return int64_t(s.Run(*s.Prepare("DELETE FROM a WHERE g = 5"))); });
+  auto count = s.Prepare("SELECT COUNT(*), SUM(y) FROM a");
+  s.Run(*count);
+  int64_t sum = 0;
+  readAll(*count, 2, sum);
+  t.RowsLeft = sum;
+  return t;
+}
+
+TWorkloadTimes WorkloadLite(int32_t rows, const std::filesystem::path& dir) {
+  const TWorkloadData data(rows);
+  TWorkloadTimes t;
+  TSides s;
+  s.Dir = dir;
+  std::filesystem::create_directories(dir);
+  Require(sqlite3_open((dir / "lite.db").c_str(), &s.Lite) == SQLITE_OK, "sqlite open");
+  s.Lite_("PRAGMA synchronous=OFF; PRAGMA cache_size=-" + std::to_string(kWorkloadCacheKiB) + ";");
+  for (const char* sql : kWorkloadTables) s.Lite_(sql);
+  const auto prepare = [&](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    Require(sqlite3_prepare_v2(s.Lite, sql, -1, &statement, nullptr) == SQLITE_OK, std::string("prepare ") + sql);
+    return statement;
+  };
+  const auto step = [&](sqlite3_stmt* statement) {
+    const int r = sqlite3_step(statement);
+    Require(r == SQLITE_ROW || r == SQLITE_DONE, std::string("SQLite: ") + sqlite3_errmsg(s.Lite));
+    return r == SQLITE_ROW;
+  };
+  TimeStep(t, 0, [&] {
+    s.Lite_("BEGIN");
+    sqlite3_stmt* insertA = prepare("INSERT INTO a VALUES (?, ?, ?, ?, ?)");
+    for (int32_t i = 0; i < rows; ++i) {
+      const TWorkloadData::TRowA& r = data.A[std::size_t(i)];
+      sqlite3_bind_int(insertA, 1, i + 1);
+      sqlite3_bind_int(insertA, 2, r.X);
+      sqlite3_bind_int(insertA, 3, r.Y);
+      sqlite3_bind_int(insertA, 4, r.G);
+      sqlite3_bind_text(insertA, 5, r.S, 12, SQLITE_TRANSIENT);
+      step(insertA);
+      sqlite3_reset(insertA);
+    }
+    sqlite3_finalize(insertA);
+    sqlite3_stmt* insertB = prepare("INSERT INTO b VALUES (?, ?, ?)");
+    for (int32_t i = 0; i < rows; ++i) {
+      const TWorkloadData::TRowB& r = data.B[std::size_t(i)];
+      sqlite3_bind_int(insertB, 1, i + 1);
+      sqlite3_bind_int(insertB, 2, r.Aid);
+      sqlite3_bind_int(insertB, 3, r.Z);
+      step(insertB);
+      sqlite3_reset(insertB);
+    }
+    sqlite3_finalize(insertB);
+    s.Lite_("COMMIT");
+    return int64_t(2) * rows;
+  });
+  TimeStep(t, 1, [&] {
+    sqlite3_stmt* point = prepare("SELECT y FROM a WHERE id = ?");
+    int64_t sum = 0;
+    for (const int32_t k : data.Keys) {
+      sqlite3_bind_int(point, 1, k);
+      while (step(point)) sum += std::atoll(reinterpret_cast<const char*>(sqlite3_column_text(point, 0)));
+      sqlite3_reset(point);
+    }
+    sqlite3_finalize(point);
+    return sum;
+  });
+  TimeStep(t, 2, [&] {
+    sqlite3_stmt* join = prepare(kWorkloadJoin);
+    int64_t sum = 0;
+    while (step(join)) sum += std::atoll(reinterpret_cast<const char*>(sqlite3_column_text(join, 2)));
+    sqlite3_finalize(join);
+    return sum;
+  });
+  TimeStep(t, 3, [&] {
+    sqlite3_stmt* top = prepare("SELECT y, id FROM a ORDER BY y LIMIT 100");
+    int64_t sum = 0, count = 0;
+    for (; step(top); ++count) sum += std::atoll(reinterpret_cast<const char*>(sqlite3_column_text(top, 0)));
+    sqlite3_finalize(top);
+    return count * 1000000000 + sum;
+  });
+  const auto change = [&](const char* sql) {
+    sqlite3_stmt* statement = prepare(sql);
+    step(statement);
+    sqlite3_finalize(statement);
+    return int64_t(sqlite3_changes(s.Lite));
+  };
+  TimeStep(t, 4, [&] { return change("UPDATE a SET y = y + 1 WHERE g = 3"); });
+  TimeStep(t, 5, [&] { return change("DELETE FROM a WHERE g = 5"); });
+  sqlite3_stmt* count = prepare("SELECT COUNT(*), SUM(y) FROM a");
+  step(count);
+  t.RowsLeft = sqlite3_column_int64(count, 1);
+  sqlite3_finalize(count);
+  return t;
+}
+
+double Median3(double a, double b, double c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+int RunWorkload(const std::vector<int32_t>& sizes) {
+  constexpr int kRounds = 3;
+  // BMX_SQL_WORKLOAD_SIDE=ours or =sqlite runs that side alone in this
+  // process, once (for profiling it).
+  const char* alone = std::getenv("BMX_SQL_WORKLOAD_SIDE");
+  for (const int32_t rows : sizes) {
+    if (alone) {
+      const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                        ("bmx_sql_workload_" + std::to_string(rows) + "_" + std::to_string(getpid()));
+      const TWorkloadTimes t = std::string(alone) == "sqlite" ? WorkloadLite(rows, dir) : WorkloadOurs(rows, dir);
+      for (int i = 0; i < kWorkloadSteps; ++i)
+        std::printf("%-8s %10.1f ms  peak %8lld KiB  %lld\n", kWorkloadNames[i], 1000 * t.Cpu[i],
+                    static_cast<long long>(t.PeakKiB[i]), static_cast<long long>(t.Check[i]));
+      continue;
+    }
+    std::vector<TWorkloadTimes> ours(kRounds), lite(kRounds);
+    bench_sides::Memory oursMemory, liteMemory;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                        ("bmx_sql_workload_" + std::to_string(rows) + "_" + std::to_string(getpid()));
+      const auto runOurs = [&] {
+        bench_sides::Memory m;
+        ours[std::size_t(round)] = bench_sides::RunInChild<TWorkloadTimes>([&] { return WorkloadOurs(rows, dir); }, m);
+        oursMemory.PeakKiB = std::max(oursMemory.PeakKiB, m.PeakKiB);
+        oursMemory.StartKiB = m.StartKiB;
+      };
+      const auto runLite = [&] {
+        bench_sides::Memory m;
+        lite[std::size_t(round)] = bench_sides::RunInChild<TWorkloadTimes>([&] { return WorkloadLite(rows, dir); }, m);
+        liteMemory.PeakKiB = std::max(liteMemory.PeakKiB, m.PeakKiB);
+        liteMemory.StartKiB = m.StartKiB;
+      };
+      if (round % 2 == 0) {
+        runOurs();
+        runLite();
+      } else {
+        runLite();
+        runOurs();
+      }
+      for (int i = 0; i < kWorkloadSteps; ++i)
+        if (ours[std::size_t(round)].Check[i] != lite[std::size_t(round)].Check[i])
+          std::printf("MISMATCH %s: ours %lld, SQLite %lld\n", kWorkloadNames[i],
+                      static_cast<long long>(ours[std::size_t(round)].Check[i]),
+                      static_cast<long long>(lite[std::size_t(round)].Check[i]));
+      if (ours[std::size_t(round)].RowsLeft != lite[std::size_t(round)].RowsLeft)
+        std::printf("MISMATCH rows left: ours %lld, SQLite %lld\n",
+                    static_cast<long long>(ours[std::size_t(round)].RowsLeft),
+                    static_cast<long long>(lite[std::size_t(round)].RowsLeft));
+    }
+    std::printf("\n%d rows per table, cache %u KiB, 3 rounds (processor time, median; ratio = SQLite / ours)\n", rows,
+                kWorkloadCacheKiB);
+    std::printf("%-8s %10s %10s %8s %8s %8s %8s  %s\n", "step", "ours ms", "SQLite ms", "ratio", "min", "max",
+                "wall", "rounds");
+    for (int i = 0; i < kWorkloadSteps; ++i) {
+      double r[kRounds], w[kRounds];
+      for (int k = 0; k < kRounds; ++k) {
+        r[k] = lite[std::size_t(k)].Cpu[i] / ours[std::size_t(k)].Cpu[i];
+        w[k] = lite[std::size_t(k)].Wall[i] / ours[std::size_t(k)].Wall[i];
+      }
+      const double o = Median3(ours[0].Cpu[i], ours[1].Cpu[i], ours[2].Cpu[i]);
+      const double l = Median3(lite[0].Cpu[i], lite[1].Cpu[i], lite[2].Cpu[i]);
+      std::printf("%-8s %10.1f %10.1f %8.2f %8.2f %8.2f %8.2f  %.2f %.2f %.2f\n", kWorkloadNames[i], 1000 * o, 1000 * l,
+                  Median3(r[0], r[1], r[2]), std::min({r[0], r[1], r[2]}), std::max({r[0], r[1], r[2]}),
+                  Median3(w[0], w[1], w[2]), r[0], r[1], r[2]);
+    }
+    std::printf("peak resident: ours %lld KiB, SQLite %lld KiB (at start %lld / %lld KiB)\n",
+                static_cast<long long>(oursMemory.PeakKiB), static_cast<long long>(liteMemory.PeakKiB),
+                static_cast<long long>(oursMemory.StartKiB), static_cast<long long>(liteMemory.StartKiB));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--workload") {
+    std::vector<int32_t> sizes;
+    for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty()) sizes.push_back(200000);
+    try {
+      return RunWorkload(sizes);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

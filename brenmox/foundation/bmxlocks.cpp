@@ -395,6 +395,7 @@ void TBmxLockFile::LogIn(std::string_view baseName, bool alternateSet) {
     // Only moves recorded after the log-in are read; a torn last move of a
     // crashed session is not one.
     MoveReadPosition = size > 0 ? size - size % 8 : 0;
+    MoveAppendPosition = -1;
     entry.Leave();
   } catch (...) {
     if (OwnSlot >= 0) {
@@ -741,6 +742,7 @@ bool TBmxLockFile::PutReadLock() {
 
 bool TBmxLockFile::PutWriteLock() {
   if (Header.LockState != 0) return false;
+  MoveAppendPosition = -1;
   SlotImage.HeldLock = tltWrite;
   Header.LockState = -1;
   return true;
@@ -748,6 +750,7 @@ bool TBmxLockFile::PutWriteLock() {
 
 bool TBmxLockFile::UpgradeLock() {
   if (Header.LockState != 1) return false;
+  MoveAppendPosition = -1;
   SlotImage.HeldLock = tltWrite;
   Header.LockState = -1;
   return true;
@@ -760,6 +763,7 @@ void TBmxLockFile::RemoveReadLock() {
 
 void TBmxLockFile::RemoveWriteLock() {
   SlotImage.HeldLock = tltNone;
+  MoveAppendPosition = -1;
   TakeBackOwed = false;
   Header.LockState = 0;
   ++Header.ChangeCount;
@@ -990,16 +994,22 @@ void TBmxLockFile::GetLockInfo(TBmxTableUsage& usage) {
 
 void TBmxLockFile::AddRecordMove(int32_t formerRecordNo, int32_t deletedRecordNo) {
   if (!MoveStream || !MoveStream->IsOpen()) BmxEngineError(3, std::string_view(MoveFileName));
-  const int64_t size = MoveStream->Size();
-  if (size < 0) BmxEngineError(3, std::string_view(MoveFileName));
-  // A torn move left by a crash is overwritten, so that every move starts
-  // at a multiple of 8 and readers stay in step.
-  const int64_t position = size - size % 8;
+  const bool writing = SlotImage.HeldLock == tltWrite;
+  int64_t position = writing ? MoveAppendPosition : -1;
+  MoveAppendPosition = -1;
+  if (position < 0) {
+    const int64_t size = MoveStream->Size();
+    if (size < 0) BmxEngineError(3, std::string_view(MoveFileName));
+    // A torn move left by a crash is overwritten, so that every move starts
+    // at a multiple of 8 and readers stay in step.
+    position = size - size % 8;
+  }
   uint8_t bytes[8];
   PutU32(bytes, uint32_t(deletedRecordNo));
   PutU32(bytes + 4, uint32_t(formerRecordNo));
   if (!MoveStream->WriteAt(position, bytes, 8)) BmxEngineError(3, std::string_view(MoveFileName));
   MoveReadPosition = position + 8;
+  if (writing) MoveAppendPosition = position + 8;
 }
 
 bool TBmxLockFile::ReadRecordMove(int32_t& formerRecordNo, int32_t& deletedRecordNo) {

@@ -274,6 +274,10 @@ private:
   int32_t OwnSlot = -1;
   TBmxSessionLockData SlotImage;
   int64_t MoveReadPosition = 0;
+  // Where the next move goes while this session holds the write lock (-1:
+  // taken from the file's size): no one else appends meanwhile, so a
+  // statement that moves a record per row asks for the size once.
+  int64_t MoveAppendPosition = -1;
   int32_t EntryCount = 0;
   bool HijackRan = false;
   bool WaitMarked = false;

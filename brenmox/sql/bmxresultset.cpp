@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <numeric>
 
 #include "brenmox/expr/bmxcorecoder.h"
@@ -210,6 +211,25 @@ int16_t TBmxResultSet::Recalc() {
   std::vector<int32_t> numbers(std::size_t(Width), -1);
   std::vector<int32_t> pending;
   std::vector<uint8_t> key(std::size_t(std::max(keySize, 4)), 0);
+  // With a TOP count the rows are not all sorted: a heap keeps the TOP
+  // smallest keys seen so far (its largest on top), each with its row. The
+  // key's record number makes every key distinct, so the rows kept and
+  // their order are those the whole sort would give first.
+  const bool keepTop = sorting && TopCount > 0;
+  std::vector<uint8_t> topKeys;
+  std::vector<int32_t> topRows, topHeap;
+  // The order compiled once compares only key bytes; it gives the answer
+  // of IndexLess.
+  TBmxKeyPlan compiled;
+  const bool useCompiled = sorting && CompileKeyPlan(SortOrder, compiled);
+  const auto keyLess = [this, &compiled, useCompiled](const uint8_t* a, const uint8_t* b) {
+    bool unique = true;
+    return useCompiled ? compiled.Less(a, b, unique) : IndexLess(a, b, unique, SortOrder);
+  };
+  const std::size_t keyBytes = std::size_t(std::max(keySize, 4));
+  const auto heapLess = [&topKeys, &keyLess, keyBytes](int32_t x, int32_t y) {
+    return keyLess(topKeys.data() + std::size_t(x) * keyBytes, topKeys.data() + std::size_t(y) * keyBytes);
+  };
   TBmxSorter& sorter = Services->GetSorter();
   std::unique_ptr<TSortScope> sort;
   auto cleanUp = [&]() {
@@ -223,7 +243,7 @@ int16_t TBmxResultSet::Recalc() {
     }
   };
   try {
-    if (sorting) sort = std::make_unique<TSortScope>(sorter, &SortOrder);
+    if (sorting && !keepTop) sort = std::make_unique<TSortScope>(sorter, &SortOrder);
     Plan->Initialize();
     Plan->Reset();
     int32_t found = 0;
@@ -252,7 +272,7 @@ int16_t TBmxResultSet::Recalc() {
         if (TopCount > 0 && RowCount >= TopCount) break;
         continue;
       }
-      pending.insert(pending.end(), numbers.begin(), numbers.end());
+      if (!keepTop) pending.insert(pending.end(), numbers.begin(), numbers.end());
       ++found;
       // A sort value that cannot be computed (an integer out of range)
       // fails the query.
@@ -263,6 +283,32 @@ int16_t TBmxResultSet::Recalc() {
         return read;
       }
       CalcIndexInfo(TConstRecordBuffer(RecordBuffer), SortOrder, key.data(), found);
+      if (keepTop) {
+        int32_t place;
+        if (int32_t(topHeap.size()) < TopCount) {
+          place = int32_t(topHeap.size());
+          // Memory running out is the sorter's failure, as for a whole sort.
+          try {
+            topKeys.resize(topKeys.size() + keyBytes);
+            topRows.resize(topRows.size() + std::size_t(Width));
+            topHeap.push_back(place);
+          } catch (const std::bad_alloc&) {
+            Services->SetLastError(kErrNotEnoughMemory, "");
+            cleanUp();
+            Clear();
+            return -kErrNotEnoughMemory;
+          }
+        } else if (keyLess(key.data(), topKeys.data() + std::size_t(topHeap.front()) * keyBytes)) {
+          std::pop_heap(topHeap.begin(), topHeap.end(), heapLess);
+          place = topHeap.back();
+        } else {
+          continue;
+        }
+        std::copy(key.begin(), key.end(), topKeys.begin() + std::ptrdiff_t(std::size_t(place) * keyBytes));
+        std::copy(numbers.begin(), numbers.end(), topRows.begin() + std::ptrdiff_t(std::size_t(place) * std::size_t(Width)));
+        std::push_heap(topHeap.begin(), topHeap.end(), heapLess);
+        continue;
+      }
       try {
         sorter.ToSort(key.data(), int16_t(keySize));
       } catch (const EBmxSortError&) {
@@ -272,13 +318,13 @@ int16_t TBmxResultSet::Recalc() {
         return -kErrNotEnoughMemory;
       }
     }
-    if (sorting) {
+    if (keepTop) {
+      std::sort_heap(topHeap.begin(), topHeap.end(), heapLess);
+      Rows.reserve(topHeap.size() * std::size_t(Width));
+      for (const int32_t place : topHeap) AppendRow(topRows.data() + std::size_t(place) * std::size_t(Width));
+    } else if (sorting) {
       // The key's record number (the plan's order) breaks ties, so equal
       // sort values keep the order in which the plan found them.
-      // The order compiled once compares only key bytes; it gives the
-      // answer of IndexLess.
-      TBmxKeyPlan compiled;
-      const bool useCompiled = CompileKeyPlan(SortOrder, compiled);
       sorter.SortStart([this, &compiled, useCompiled](const void* x, const void* y, void* z, bool& unique) {
         const auto* a = static_cast<const uint8_t*>(x);
         const auto* b = static_cast<const uint8_t*>(y);

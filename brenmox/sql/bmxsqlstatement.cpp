@@ -605,13 +605,16 @@ int32_t TBmxStatement::Execute() {
   auto add = [](std::vector<int16_t>& v, int16_t slot) {
     if (slot > 0 && slot <= 254 && v.size() < 254 && std::find(v.begin(), v.end(), slot) == v.end()) v.push_back(slot);
   };
+  // Slots above the highest one taken hold nothing: the walks over the
+  // session's relations stop there.
+  const int16_t highest = Session->GetMaxRltnIdx();
   for (int32_t i = 0; i < Commands.GetCommandCount(); ++i) {
     TBmxCommand* c = Commands.GetCommand(i);
     if (dynamic_cast<TBmxQuery*>(c)) {
       const bool correlated = std::size_t(i) < Correlated.size() ? bool(Correlated[std::size_t(i)])
                                                                  : static_cast<TBmxQuery*>(c)->IsCorrelated();
       if (correlated) continue;
-      for (int16_t slot = 1; slot <= 254; ++slot)
+      for (int16_t slot = 1; slot <= highest; ++slot)
         if (InSetRltnIdx(c->GetRelationSet(), slot)) add(read, slot);
     } else {
       const int16_t slot = binding::FindRltnIdx(Session, c->GetSqlCommand()->GetTableName());
@@ -640,7 +643,7 @@ int32_t TBmxStatement::Execute() {
   bool own = false;
   if (NeedsOwnTransaction() && Session->GetServices()->GetIsolationLevel() == tilNone) {
     bool all = true;
-    for (int16_t slot = 1; slot <= 254 && all; ++slot)
+    for (int16_t slot = 1; slot <= highest && all; ++slot)
       if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(Session->GetRelation(slot)); table && table->GetActive()) {
         if (table->BeginStatementChanges())
           noting.push_back(table);
@@ -683,7 +686,7 @@ int32_t TBmxStatement::Execute() {
   // own changes and leaves the transaction open.
   std::vector<std::pair<bmxtable::TBmxTable*, bmxtable::TBmxTable::TChangeMark>> marks;
   if (!own && !write.empty() && Session->GetServices()->GetIsolationLevel() != tilNone)
-    for (int16_t slot = 1; slot <= 254; ++slot)
+    for (int16_t slot = 1; slot <= highest; ++slot)
       if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(Session->GetRelation(slot)); table && table->GetActive())
         marks.emplace_back(table, table->MarkChanges());
   int32_t result = 0;

@@ -616,7 +616,8 @@ private:
   // in place of a record lock in the lock file.
   bool EditUnderWrite = false;
   // The records other sessions held locked when this object last took the
-  // write lock: while it holds it, none can lock another one.
+  // write lock: while it holds it, none can lock another one. A record
+  // moved by a delete adds its new number.
   std::vector<int32_t> OthersLockedRecords;
   bool OthersLockedKnown = false;
   platform::TCriticalSection LockingSection;

@@ -536,8 +536,14 @@ bool TBmxTable::OtherSessionLocked(int32_t recordNo) {
 
 int16_t TBmxTable::SwitchEdit(int32_t oldRecordNo, int32_t newRecordNo) {
   platform::CriticalSectionLock guard(LockingSection);
-  // A moved record takes other sessions' locks with it.
-  OthersLockedKnown = false;
+  // A moved record takes other sessions' locks with it: its new number
+  // counts as locked too, as long as the old one does. The list stays
+  // known, so that a statement that moves a record per row reads the
+  // lock file once, not once per row.
+  if (OthersLockedKnown && oldRecordNo != newRecordNo &&
+      std::find(OthersLockedRecords.begin(), OthersLockedRecords.end(), oldRecordNo) != OthersLockedRecords.end() &&
+      std::find(OthersLockedRecords.begin(), OthersLockedRecords.end(), newRecordNo) == OthersLockedRecords.end())
+    OthersLockedRecords.push_back(newRecordNo);
   auto it = EditedRecords.find(oldRecordNo);
   if (it != EditedRecords.end()) {
     const int32_t count = it->second;

@@ -710,6 +710,40 @@ TEST_F(LockFileTest, TornAndDamagedMovesAreNotReplayed) {
   EXPECT_FALSE(b->ReadRecordMove(former, deleted));
 }
 
+// Moves made under one write lock follow one another; a torn move found
+// when the lock is taken is overwritten, and the next holder of the lock
+// appends after what the previous one wrote.
+TEST_F(LockFileTest, MovesUnderAWriteLockFollowOneAnotherAndTheNextHolderAppendsAfterThem) {
+  auto a = Session(Box, 1);
+  auto b = Session(Box, 2);
+  Box.Patch("orders.mov", 0, LE32(7));
+  ASSERT_TRUE(a->LockTable(tltNone, tltWrite, true));
+  a->AddRecordMove(10, 3);
+  a->AddRecordMove(20, 4);
+  a->AddRecordMove(30, 5);
+  ASSERT_TRUE(a->UnlockTable(tltWrite, tltNone));
+  ASSERT_TRUE(b->LockTable(tltNone, tltWrite, true));
+  int32_t former = 0, deleted = 0;
+  for (const int32_t expected : {10, 20, 30}) {
+    ASSERT_TRUE(b->ReadRecordMove(former, deleted));
+    EXPECT_EQ(former, expected);
+  }
+  EXPECT_FALSE(b->ReadRecordMove(former, deleted));
+  b->AddRecordMove(40, 6);
+  ASSERT_TRUE(b->UnlockTable(tltWrite, tltNone));
+  ASSERT_TRUE(a->LockTable(tltNone, tltWrite, true));
+  ASSERT_TRUE(a->ReadRecordMove(former, deleted));
+  EXPECT_EQ(former, 40);
+  a->AddRecordMove(50, 7);
+  ASSERT_TRUE(a->UnlockTable(tltWrite, tltNone));
+  EXPECT_EQ(Box.Get("orders.mov"),
+            LE32(3) + LE32(10) + LE32(4) + LE32(20) + LE32(5) + LE32(30) + LE32(6) + LE32(40) + LE32(7) + LE32(50));
+  ASSERT_TRUE(b->ReadRecordMove(former, deleted));
+  EXPECT_EQ(former, 50);
+  EXPECT_EQ(deleted, 7);
+  EXPECT_FALSE(b->ReadRecordMove(former, deleted));
+}
+
 // --- between processes -----------------------------------------------------
 
 class LockFileProcessTest : public ::testing::Test {

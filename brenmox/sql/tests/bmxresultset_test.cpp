@@ -214,6 +214,37 @@ TEST(ResultSet, TopAndSortKeepThePlansOrderAmongEqualKeys) {
   }
 }
 
+// TOP over a sort keeps only the best rows while it reads: the rows it
+// gives are the first rows of the whole sort, ties in the plan's order, for
+// counts below, at and above the number of rows, over one relation and over
+// a join, with rows in every order of arrival (each new row the smallest
+// under "-A.V").
+TEST(ResultSet, TopGivesTheFirstRowsOfTheWholeSort) {
+  TResultWorld w;
+  // Few distinct keys and nulls: most rows tie with others.
+  for (int32_t i = 0; i < 60; ++i) w.Append(w.A(), i % 7 == 6 ? TValue() : TValue((i * 5) % 4), i + 1);
+  for (int32_t i = 0; i < 8; ++i) w.Append(w.B(), TValue(i % 4), 100 + i);
+  struct TCase {
+    bool Join;
+    std::string Order;
+  };
+  const TCase cases[] = {{false, "A.K"},       {false, "-A.K"},       {false, "A.K, -A.V"}, {false, "-A.V"},
+                         {false, "A.V"},       {true, "B.K"},         {true, "-A.K, B.V"},  {true, "B.V, A.K"}};
+  for (const TCase& c : cases) {
+    TResultWorld::TQuery query{{&w.A()}, tjtNone, "", "", c.Order, 0};
+    if (c.Join) query = {{&w.A(), &w.B()}, tjtInnerJoin, "A.K = B.K", "", c.Order, 0};
+    const auto whole = TResultWorld::Read(w.Make(query));
+    ASSERT_GT(whole.size(), 50u);
+    for (const int32_t top : {1, 2, 3, 17, 50, int32_t(whole.size()) - 1, int32_t(whole.size()), int32_t(whole.size()) + 5}) {
+      SCOPED_TRACE(std::string(c.Join ? "join " : "") + "order '" + c.Order + "' top " + std::to_string(top));
+      query.Top = top;
+      const auto rows = TResultWorld::Read(w.Make(query));
+      const std::size_t n = std::min(whole.size(), std::size_t(top));
+      EXPECT_EQ(rows, std::vector<std::vector<TValue>>(whole.begin(), whole.begin() + std::ptrdiff_t(n)));
+    }
+  }
+}
+
 // A plan that walks an index in the sort's order leaves the rows unsorted:
 // they come in the sort's order, with ties in the plan's order as the sort
 // keeps them, TOP included; over any other index they are sorted.

@@ -32,6 +32,31 @@ using testing::TEngineSession;
 using testing::TRecordingFulltextIndex;
 using testing::TTableColumn;
 
+// An in-memory file system that counts the reads of lock files.
+class TLockReadCountingFs : public TMrvMemoryFileSystem {
+public:
+  int32_t CreateFile(std::string_view name) override { return Note(name, TMrvMemoryFileSystem::CreateFile(name)); }
+  int32_t OpenFile(std::string_view name, uint32_t mode) override {
+    return Note(name, TMrvMemoryFileSystem::OpenFile(name, mode));
+  }
+  int32_t FileRead(int32_t handle, int64_t position, void* buffer, int32_t count) override {
+    if (LockHandles.count(handle) != 0) ++LockFileReads;
+    return TMrvMemoryFileSystem::FileRead(handle, position, buffer, count);
+  }
+  void CloseFile(int32_t handle) override {
+    LockHandles.erase(handle);
+    TMrvMemoryFileSystem::CloseFile(handle);
+  }
+  int64_t LockFileReads = 0;
+
+private:
+  int32_t Note(std::string_view name, int32_t handle) {
+    if (handle > 0 && name.size() > 4 && name.substr(name.size() - 4) == ".net") LockHandles.insert(handle);
+    return handle;
+  }
+  std::set<int32_t> LockHandles;
+};
+
 constexpr uint16_t kExclusive = 15 | bmxtable::RightExclusive;
 constexpr uint16_t kShared = 15;
 
@@ -140,7 +165,7 @@ public:
   platform::ManualClock Clock{36526.0, 1000};
   platform::ClockScope Scope{Clock};
   std::string Dir;
-  TMrvMemoryFileSystem Fs;
+  TLockReadCountingFs Fs;
   std::unique_ptr<TEngineSession> Session;
 };
 
@@ -937,6 +962,45 @@ TEST_F(LockTest, EditsUnderTheWriteLockKeepOtherSessionsOutWithoutRecordLocks) {
   ASSERT_EQ(o->CheckEdit(1, nullptr), 0);
   EXPECT_EQ(o->GetLockFile()->GetLockedRecord(), 1);
   o->EndEdit(1);
+  other.Close(o);
+}
+
+// Deletes under the write lock, each moving the last record into the gap,
+// read the lock file for the other sessions' record locks once, not once
+// per record; a record another session edits stays refused all along.
+TEST_F(LockTest, DeletesUnderTheWriteLockReadTheLockFileOnce) {
+  TBmxTable* t = Make("dl", 30, kShared);
+  t->SetEarlyReleaseOdds(0);
+  TEngineSession other(Fs, Dir, 2);
+  TBmxTable* o = other.Open("dl", kShared);
+  ASSERT_NE(o, nullptr);
+  o->SetEarlyReleaseOdds(0);
+  Session->Services->RecordLockWait = 0;
+  other.Services->RecordLockWait = 0;
+  ASSERT_EQ(o->CheckEdit(4, nullptr), 0);
+  o->CheckUnlock(platform::GetTickCount() + 100);
+
+  ASSERT_EQ(t->WaitWrite(), 0);
+  std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+  ASSERT_EQ(t->DeleteRecord(record, 20), 0);
+  const int64_t afterFirst = Fs.LockFileReads;
+  for (int32_t n = 19; n >= 10; --n) ASSERT_EQ(t->DeleteRecord(record, n), 0) << n;
+  EXPECT_EQ(Fs.LockFileReads, afterFirst);
+  EXPECT_EQ(t->DeleteRecord(record, 4), -105);
+  EXPECT_EQ(t->GetRecordCount(), 19);
+  t->EndWrite();
+  o->EndEdit(4);
+  // The records that moved into the gaps are those from the end, in turn.
+  std::vector<int32_t> codes;
+  ASSERT_EQ(t->WaitRead(), 0);
+  for (int32_t n = 1; n <= t->GetRecordCount(); ++n) {
+    ASSERT_EQ(t->ReadRecord(n, record), 0);
+    int32_t code = 0;
+    t->GetInt32(record, 2, code);
+    codes.push_back(code / 10);
+  }
+  t->EndRead();
+  EXPECT_EQ(codes, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 30, 21, 22, 23, 24, 25, 26, 27, 28, 29}));
   other.Close(o);
 }
 
