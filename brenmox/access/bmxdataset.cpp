@@ -367,19 +367,7 @@ TBmxFieldDef* TBmxDataSet::FieldDefOf(const platform::TField* Field) {
 
 // --- Record buffers -------------------------------------------------------------------------
 
-int32_t& TBmxDataSet::BlobSlotOf(platform::TRecordBuffer Buffer) const {
-  return *reinterpret_cast<int32_t*>(Buffer + FInfoOffset);
-}
-int32_t& TBmxDataSet::RelationSlotOf(platform::TRecordBuffer Buffer) const {
-  return *reinterpret_cast<int32_t*>(Buffer + FInfoOffset + 4);
-}
-int32_t& TBmxDataSet::SequenceNoOf(platform::TRecordBuffer Buffer) const {
-  return *reinterpret_cast<int32_t*>(Buffer + FInfoOffset + 8);
-}
 uint8_t& TBmxDataSet::BookmarkFlagOf(platform::TRecordBuffer Buffer) const { return Buffer[FInfoOffset + 12]; }
-int32_t& TBmxDataSet::BookmarkOf(platform::TRecordBuffer Buffer) const {
-  return *reinterpret_cast<int32_t*>(Buffer + FInfoOffset + 13);
-}
 uint8_t& TBmxDataSet::DeletedOf(platform::TRecordBuffer Buffer) const { return Buffer[FInfoOffset + 17]; }
 
 platform::TRecordBuffer TBmxDataSet::AllocRecordBuffer() {
@@ -419,13 +407,13 @@ void TBmxDataSet::ClearCalcFields(platform::TRecordBuffer Buffer) {
 }
 
 void TBmxDataSet::ClearBlobCache(platform::TRecordBuffer Buffer) {
-  int32_t& slot = BlobSlotOf(Buffer);
+  TBufferInt slot = BlobSlotOf(Buffer);
   if (slot >= 0 && static_cast<size_t>(slot) < FBlobCache.size()) FBlobCache[static_cast<size_t>(slot)].reset();
   slot = -1;
 }
 
 void TBmxDataSet::ClearRelationSlot(platform::TRecordBuffer Buffer) {
-  int32_t& slot = RelationSlotOf(Buffer);
+  TBufferInt slot = RelationSlotOf(Buffer);
   if (slot >= 0 && static_cast<size_t>(slot) < FRelationCache.size()) FRelationCache[static_cast<size_t>(slot)].reset();
   slot = -1;
 }
@@ -445,10 +433,10 @@ void TBmxDataSet::FetchRecord(platform::TRecordBuffer Buffer) {
 }
 
 void TBmxDataSet::GetBookmarkData(platform::TRecordBuffer Buffer, void* Data) {
-  if (Data) std::memcpy(Data, &BookmarkOf(Buffer), 4);
+  if (Data) std::memcpy(Data, Buffer + FInfoOffset + 13, 4);
 }
 void TBmxDataSet::SetBookmarkData(platform::TRecordBuffer Buffer, const void* Data) {
-  if (Data) std::memcpy(&BookmarkOf(Buffer), Data, 4);
+  if (Data) std::memcpy(Buffer + FInfoOffset + 13, Data, 4);
 }
 platform::TBookmarkFlag TBmxDataSet::GetBookmarkFlag(platform::TRecordBuffer Buffer) {
   return static_cast<platform::TBookmarkFlag>(BookmarkFlagOf(Buffer));
@@ -809,7 +797,11 @@ void TBmxDataSet::InternalDelete() {
   platform::TRecordBuffer active = ActiveBuffer();
   if (DeletedOf(active)) throw platform::EDatabaseError("This record has been deleted");
   if (State() == platform::dsEdit) BmxTableEditCancel(FHandle);
-  Check(BmxTableDeleteRecord(FHandle), "Deleting record");
+  const int16_t r = BmxTableDeleteRecord(FHandle);
+  // The engine may learn only now that another process deleted the record
+  // first; its notice then marks the buffer.
+  if (r < 0 && DeletedOf(active)) throw platform::EDatabaseError("This record has been deleted");
+  Check(r, "Deleting record");
   if (BmxTableRecordCount(FHandle) == 0) FOutOfTable = ootEOT;
 }
 
@@ -1031,6 +1023,8 @@ bool TBmxDataSet::GetFieldData(platform::TField* Field, void* Buffer) {
   }
   platform::TRecordBuffer record = InternalActiveBuffer();
   if (record == nullptr) return false;
+  // An empty data set shows no values, also of columns without a null flag.
+  if ((s == platform::dsBrowse || s == platform::dsBlockRead) && BufferedRecordCount() == 0) return false;
   if (Field->FieldNo() <= 0) {
     const uint8_t* p = record + FRecordSize + Field->Offset();
     if (p[0] == 0) return false;
@@ -1319,7 +1313,7 @@ std::unique_ptr<TRelations> TBmxDataSet::CreateRelations(platform::TField* Field
 }
 
 TRelations* TBmxDataSet::GetRelationList(platform::TField* Field, platform::TRecordBuffer Buffer) {
-  int32_t& slot = RelationSlotOf(Buffer);
+  TBufferInt slot = RelationSlotOf(Buffer);
   if (slot < 0) {
     size_t free = 0;
     while (free < FRelationCache.size() && FRelationCache[free]) ++free;

@@ -23,6 +23,7 @@
 // has been deleted".
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -190,12 +191,32 @@ protected:
 
 private:
   friend class TBmxBlobStream;
+  // A 32-bit number of the record info, which lies at any byte (the
+  // record image has any length).
+  class TBufferInt {
+  public:
+    explicit TBufferInt(uint8_t* At) : FAt(At) {}
+    operator int32_t() const {
+      int32_t v;
+      std::memcpy(&v, FAt, 4);
+      return v;
+    }
+    TBufferInt& operator=(int32_t Value) {
+      std::memcpy(FAt, &Value, 4);
+      return *this;
+    }
+    TBufferInt& operator=(const TBufferInt& Other) { return *this = static_cast<int32_t>(Other); }
+    TBufferInt(const TBufferInt&) = default;
+
+  private:
+    uint8_t* FAt;
+  };
   // Record info at R.
-  int32_t& BlobSlotOf(platform::TRecordBuffer Buffer) const;
-  int32_t& RelationSlotOf(platform::TRecordBuffer Buffer) const;
-  int32_t& SequenceNoOf(platform::TRecordBuffer Buffer) const;
+  TBufferInt BlobSlotOf(platform::TRecordBuffer Buffer) const { return TBufferInt(Buffer + FInfoOffset); }
+  TBufferInt RelationSlotOf(platform::TRecordBuffer Buffer) const { return TBufferInt(Buffer + FInfoOffset + 4); }
+  TBufferInt SequenceNoOf(platform::TRecordBuffer Buffer) const { return TBufferInt(Buffer + FInfoOffset + 8); }
   uint8_t& BookmarkFlagOf(platform::TRecordBuffer Buffer) const;
-  int32_t& BookmarkOf(platform::TRecordBuffer Buffer) const;
+  TBufferInt BookmarkOf(platform::TRecordBuffer Buffer) const { return TBufferInt(Buffer + FInfoOffset + 13); }
   uint8_t& DeletedOf(platform::TRecordBuffer Buffer) const;
   void ClearRecBuffer(platform::TRecordBuffer Buffer);
   void FetchRecord(platform::TRecordBuffer Buffer);
@@ -236,6 +257,12 @@ private:
   std::vector<TBmxFieldDef*> FDefsByNo;
   platform::TRecordBuffer FFilterBuffer = nullptr;
 };
+
+// The engine's ticks for a time of day of Milliseconds written into a
+// column of Precision: rounded half up to whole hours (1), minutes (2),
+// seconds (3) or milliseconds (4), within one day; any other precision
+// raises "This precision is not allowed for a Brenmox time field".
+int64_t BmxTimeTicksForPrecision(int32_t Milliseconds, int32_t Precision);
 
 // The stream of one blob field of the active record, over the blob cache.
 class TBmxBlobStream : public platform::TStream {

@@ -41,7 +41,7 @@ bool BlobPathInside(const std::filesystem::path& Path, const std::string& Direct
 }  // namespace
 
 TBmxDataSet::TBlobInfo& TBmxDataSet::BlobEntry(platform::TField* Field, platform::TRecordBuffer Buffer) {
-  int32_t& slot = BlobSlotOf(Buffer);
+  TBufferInt slot = BlobSlotOf(Buffer);
   if (slot < 0) {
     size_t free = 0;
     while (free < FBlobCache.size() && FBlobCache[free]) ++free;
