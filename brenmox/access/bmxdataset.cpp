@@ -83,6 +83,10 @@ std::string FieldNameOf(int16_t Table, int32_t FieldNo) {
   return name;
 }
 
+std::string UnresolvedLinkText(const std::string& Text, const std::string& FieldName) {
+  return "\"" + Text + "\" ist kein g\xFCltiger Wert f\xFCr das Feld \"" + FieldName + "\"";
+}
+
 }  // namespace
 
 int64_t BmxTimeTicksForPrecision(int32_t Milliseconds, int32_t Precision) {
@@ -1210,9 +1214,7 @@ void TBmxDataSet::PutField(platform::TField* Field, platform::TRecordBuffer Reco
       }
       bool resolved = false;
       const int32_t id = ResolveLink(def, Field, text, resolved);
-      if (!resolved)
-        throw platform::EConvertError(std::string("\"") + text + "\" ist kein g\xFCltiger Wert f\xFCr das Feld \"" +
-                                      Field->DisplayName() + "\"");
+      if (!resolved) throw platform::EConvertError(UnresolvedLinkText(text, Field->DisplayName()));
       WriteLink(rec, off, len, nb, level, id, id == 0);
       break;
     }
@@ -1220,25 +1222,20 @@ void TBmxDataSet::PutField(platform::TField* Field, platform::TRecordBuffer Reco
       if (isNull) break;
       TRelations* list = GetRelationList(Field, Record);
       if (list == nullptr) break;
-      list->RemoveAllLinks();
-      const std::string text = static_cast<const char*>(Buffer);
-      size_t start = 0;
-      int32_t index = 0;
-      while (start <= text.size()) {
-        size_t end = text.find('/', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string item = text.substr(start, end - start);
-        start = end + 1;
-        if (item.empty()) continue;
+      // Every item is resolved before the list changes: an item that names
+      // no record refuses the whole text, as a link column does.
+      std::vector<std::pair<int32_t, std::string>> links;
+      for (const std::string& item : SplitRelationText(static_cast<const char*>(Buffer))) {
         bool resolved = false;
         const int32_t id = ResolveLink(def, Field, item, resolved);
-        // The first link that cannot be resolved ends the list quietly.
-        if (!resolved) break;
+        if (!resolved) throw platform::EConvertError(UnresolvedLinkText(item, Field->DisplayName()));
         int16_t r = 0;
         std::string linkText = LinkText(FHandle, def.FieldNo, id, r);
         if (linkText.empty()) linkText = item;
-        list->SetLink(index++, id, linkText);
+        links.emplace_back(id, linkText);
       }
+      list->RemoveAllLinks();
+      for (size_t i = 0; i < links.size(); ++i) list->SetLink(static_cast<int32_t>(i), links[i].first, links[i].second);
       break;
     }
     default: break;

@@ -367,4 +367,16 @@ bool NextListItem(std::string_view Text, int32_t& Position, std::string& Item) {
   return !Item.empty();
 }
 
+std::vector<std::string> SplitRelationText(std::string_view Text) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (start <= Text.size()) {
+    size_t end = Text.find('/', start);
+    if (end == std::string_view::npos) end = Text.size();
+    if (end > start) items.emplace_back(Text.substr(start, end - start));
+    start = end + 1;
+  }
+  return items;
+}
+
 }  // namespace brenmox

@@ -156,5 +156,8 @@ void ConvertFieldSpec(const std::string& Spec, std::string& Result);
 // double quotes (quotes kept); Position moves past the comma. Whether the
 // item is not empty. Past the end: empty item, false.
 bool NextListItem(std::string_view Text, int32_t& Position, std::string& Item);
+// The items of a relation column's text: the parts between "/", empty
+// parts left out.
+std::vector<std::string> SplitRelationText(std::string_view Text);
 
 }  // namespace brenmox

@@ -279,6 +279,13 @@ TEST(ComponentTexts, ListItemsKeepCommasInsideEitherQuote) {
   }
 }
 
+TEST(ComponentTexts, RelationTextsSplitAtSlashes) {
+  EXPECT_EQ(SplitRelationText("A/B/C"), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(SplitRelationText("/A//B/"), (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(SplitRelationText("").empty());
+  EXPECT_TRUE(SplitRelationText("///").empty());
+}
+
 TEST(ComponentTexts, FieldSpecificationsAndTableFileNames) {
   struct {
     std::string Spec, Expected;

@@ -213,15 +213,28 @@ TEST_F(DataSetBlobs, LinksShowTheirTextAndUnknownTextsNeedAHandler) {
   EXPECT_THROW(DS->GetLinkData(DS->FieldByName("Name")), platform::EDatabaseError);
 }
 
-TEST_F(DataSetBlobs, ARelationTextKeepsTheLinksBeforeTheFirstUnknownItem) {
+TEST_F(DataSetBlobs, ARelationTextWithAnUnknownItemIsRefusedWhole) {
   DS->Edit();
-  DS->FieldByName("Tags")->SetAsString("A/B/Z/A");
+  DS->FieldByName("Tags")->SetAsString("A/B");
   DS->Post();
   EXPECT_EQ(DS->FieldByName("Tags")->AsString(), "A/B");
   Reopen();
   EXPECT_EQ(DS->FieldByName("Tags")->AsString(), "A/B");
+  // The third item names no record: the text is refused, nothing dropped.
   DS->Edit();
-  DS->FieldByName("Tags")->SetAsString("B");
+  EXPECT_EQ(MessageOf([&] { DS->FieldByName("Tags")->SetAsString("B/A/Z"); }),
+            "\"Z\" ist kein g\xFCltiger Wert f\xFCr das Feld \"Tags\"");
+  EXPECT_EQ(DS->FieldByName("Tags")->AsString(), "A/B");
+  DS->Post();
+  Reopen();
+  EXPECT_EQ(DS->FieldByName("Tags")->AsString(), "A/B");
+  // A handler may resolve it, as for links.
+  DS->OnResolveLink = [&](TBmxDataSet*, int32_t, const std::string&, int32_t& RecordId, bool& Cancel) {
+    RecordId = 2;
+    Cancel = false;
+  };
+  DS->Edit();
+  DS->FieldByName("Tags")->SetAsString("Z");
   DS->Post();
   Reopen();
   EXPECT_EQ(DS->FieldByName("Tags")->AsString(), "B");
