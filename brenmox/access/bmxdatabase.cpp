@@ -66,9 +66,9 @@ int32_t IndexOfOtherDatabase(const std::string& Name, const TBmxDatabase* Except
 }
 
 void SetGlobalOnPassword(TBmxPasswordEvent Handler) { GlobalPasswordHandler() = std::move(Handler); }
-const TBmxPasswordEvent& GetGlobalOnPassword() { return GlobalPasswordHandler(); }
+TBmxPasswordEvent GetGlobalOnPassword() { return GlobalPasswordHandler(); }
 
-int16_t DatabasePasswordCallback(int16_t Session, const char* TableName, char16_t* KeyBuffer) {
+int16_t DatabasePasswordCallback(int16_t Session, const char* TableName, char16_t* KeyOut) {
   const std::string table = TableName ? TableName : "";
   std::u16string key;
   bool retry = false;
@@ -89,10 +89,10 @@ int16_t DatabasePasswordCallback(int16_t Session, const char* TableName, char16_
     asked = true;
   }
   if (!asked || !retry) return 1;
-  if (KeyBuffer) {
+  if (KeyOut) {
     const size_t n = std::min<size_t>(key.size(), 80);
-    std::copy(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(n), KeyBuffer);
-    KeyBuffer[n] = 0;
+    std::copy(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(n), KeyOut);
+    KeyOut[n] = 0;
   }
   return 0;
 }

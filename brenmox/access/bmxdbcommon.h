@@ -120,7 +120,7 @@ int16_t ProgressFunc(int32_t Done, int32_t Total);
 // The process-wide password handler, asked when the session's component
 // has none.
 void SetGlobalOnPassword(TBmxPasswordEvent Handler);
-const TBmxPasswordEvent& GetGlobalOnPassword();
+TBmxPasswordEvent GetGlobalOnPassword();
 // The engine's password callback of every session a TBmxDatabase makes:
 // the component's OnPassword (or the process-wide handler) is asked; 0
 // with the key (at most 80 characters) in KeyBuffer when it asks to retry,

@@ -16,7 +16,7 @@
 namespace brenmox::testing {
 namespace {
 
-std::string MessageOf(const std::function<void()>& F) {
+std::string DatabaseMessageOf(const std::function<void()>& F) {
   try {
     F();
   } catch (const platform::Exception& e) {
@@ -61,15 +61,15 @@ TEST_F(DatabaseComponent, DuplicateNamesAreRefusedWithCaseAndFoundWithout) {
   b.SetDatabaseName("A");
   c.SetDatabaseName("a");
   a.Open();
-  EXPECT_EQ(MessageOf([&] { b.Open(); }), "Duplicate database name: \"Second\"");
+  EXPECT_EQ(DatabaseMessageOf([&] { b.Open(); }), "Duplicate database name: \"Second\"");
   EXPECT_FALSE(b.Connected());
   EXPECT_NO_THROW(c.Open());
   EXPECT_EQ(FindBmxDatabase("a"), &a);
   EXPECT_EQ(IndexOfOtherDatabase("A", &a), IndexOfOtherDatabase("A", nullptr) + 1);
   // Names and places cannot change while connected.
-  EXPECT_EQ(MessageOf([&] { a.SetDatabaseName("B"); }), "Cannot change the database name when connected");
-  EXPECT_EQ(MessageOf([&] { a.SetLocation("x"); }), "Cannot change location while database is open");
-  EXPECT_EQ(MessageOf([&] { a.SetPrivateDir("x"); }), "Cannot change private directory while database is open");
+  EXPECT_EQ(DatabaseMessageOf([&] { a.SetDatabaseName("B"); }), "Cannot change the database name when connected");
+  EXPECT_EQ(DatabaseMessageOf([&] { a.SetLocation("x"); }), "Cannot change location while database is open");
+  EXPECT_EQ(DatabaseMessageOf([&] { a.SetPrivateDir("x"); }), "Cannot change private directory while database is open");
 }
 
 TEST_F(DatabaseComponent, AMissingDatabaseFailsAfterTheReadOnlyRetryAndLeavesNoSession) {
@@ -78,7 +78,7 @@ TEST_F(DatabaseComponent, AMissingDatabaseFailsAfterTheReadOnlyRetryAndLeavesNoS
   const std::string missing = Dir / "missing";
   db.SetLocation(missing);
   db.Password = u"key-4711-marker";
-  const std::string message = MessageOf([&] { db.Open(); });
+  const std::string message = DatabaseMessageOf([&] { db.Open(); });
   EXPECT_EQ(message.rfind("Opening database \"" + missing + "\": ", 0), 0u) << message;
   EXPECT_EQ(message.find("key-4711-marker"), std::string::npos) << "the key is never shown";
   EXPECT_FALSE(db.Connected());
@@ -132,7 +132,7 @@ TEST_F(DatabaseComponent, TransactionsNeedAConnection) {
   for (auto op : std::vector<std::function<void()>>{[&] { db.StartTransaction(); }, [&] { db.Commit(); },
                                                      [&] { db.Rollback(); }, [&] { db.Compress(); },
                                                      [&] { db.CheckRelationsClose(); }, [&] { db.RefreshDataSets(); }})
-    EXPECT_EQ(MessageOf(op), "Cannot perform this action on a disconnected database");
+    EXPECT_EQ(DatabaseMessageOf(op), "Cannot perform this action on a disconnected database");
   EXPECT_FALSE(db.GetInTransaction());
   db.Open();
   db.StartTransaction();
@@ -214,7 +214,7 @@ TEST_F(DatabaseComponent, APasswordHandlerThatRetriesWithTheRightKeyOpensTheTabl
   db.Close();
   db.Open();
   db.OnPassword = [&](platform::TObject*, const std::string&, std::u16string& Key, bool&) { Key = u"never-shown"; };
-  const std::string message = MessageOf([&] { db.OpenTable("Vault", u"typed-key-99", false, {}, tfmDefault); });
+  const std::string message = DatabaseMessageOf([&] { db.OpenTable("Vault", u"typed-key-99", false, {}, tfmDefault); });
   EXPECT_EQ(message.rfind("Opening table \"Vault\"", 0), 0u) << message;
   for (const char* secret : {"never-shown", "typed-key-99", "Pw-4711-secret"})
     EXPECT_EQ(message.find(secret), std::string::npos) << secret;
@@ -265,7 +265,7 @@ TEST_F(DatabaseComponent, ProceduresAndProgramsGoThroughTheJobInterface) {
   db.Open();
   std::vector<platform::Variant> results(2, platform::Variant(int32_t(5)));
   // Without the language layer: -19.
-  const std::string message = MessageOf([&] { db.ExecuteProcedure("Calc", {platform::Variant(int32_t(1))}, results); });
+  const std::string message = DatabaseMessageOf([&] { db.ExecuteProcedure("Calc", {platform::Variant(int32_t(1))}, results); });
   EXPECT_EQ(message.rfind("Executing procedure \"Calc\"", 0), 0u) << message;
   EXPECT_TRUE(results[0].IsEmpty()) << "results are reset first";
 
@@ -288,7 +288,7 @@ TEST_F(DatabaseComponent, ProceduresAndProgramsGoThroughTheJobInterface) {
   EXPECT_EQ(job.Calls[2].Name, "SetAccessibleUnits");
   EXPECT_EQ(job.Calls[2].Ansi, "StoredProcs");
   job.LoadAnswer = -62;
-  EXPECT_EQ(MessageOf([&] { db.LoadProgram("bad.prg"); }).rfind("Loading program \"bad.prg\"", 0), 0u);
+  EXPECT_EQ(DatabaseMessageOf([&] { db.LoadProgram("bad.prg"); }).rfind("Loading program \"bad.prg\"", 0), 0u);
   EXPECT_EQ(job.Calls.size(), 4u) << "a failed load stops before the units";
 }
 

@@ -16,7 +16,7 @@
 namespace brenmox::testing {
 namespace {
 
-std::string MessageOf(const std::function<void()>& F) {
+std::string BlobMessageOf(const std::function<void()>& F) {
   try {
     F();
   } catch (const platform::Exception& e) {
@@ -124,7 +124,7 @@ TEST_F(DataSetBlobs, AWideMemoOfAnOddByteCountIsRefusedWhenPosted) {
     std::unique_ptr<platform::TStream> s = DS->CreateBlobStream(DS->FieldByName("WideNote"), platform::bmWrite);
     EXPECT_EQ(s->Write("abc", 3), 3);
   }
-  EXPECT_EQ(MessageOf([&] { DS->Post(); }), "Wide memo \"WideNote\" is invalid, must have even number of bytes.");
+  EXPECT_EQ(BlobMessageOf([&] { DS->Post(); }), "Wide memo \"WideNote\" is invalid, must have even number of bytes.");
   DS->Cancel();
   Reopen();
   EXPECT_TRUE(DS->FieldByName("WideNote")->IsNull());
@@ -191,7 +191,7 @@ TEST_F(DataSetBlobs, LinksShowTheirTextAndUnknownTextsNeedAHandler) {
   EXPECT_EQ(DS->FieldByName("Owner")->AsString(), "B");
   EXPECT_EQ(DS->FieldByName("Owner")->AsInteger(), 2) << "the link's record id";
   DS->Edit();
-  EXPECT_EQ(MessageOf([&] { DS->FieldByName("Owner")->SetAsString("Z"); }),
+  EXPECT_EQ(BlobMessageOf([&] { DS->FieldByName("Owner")->SetAsString("Z"); }),
             "\"Z\" ist kein g\xFCltiger Wert f\xFCr das Feld \"Owner\"");
   int32_t asked = 0;
   DS->OnResolveLink = [&](TBmxDataSet*, int32_t FieldNo, const std::string& Text, int32_t& RecordId, bool& Cancel) {
@@ -222,7 +222,7 @@ TEST_F(DataSetBlobs, ARelationTextWithAnUnknownItemIsRefusedWhole) {
   EXPECT_EQ(DS->FieldByName("Tags")->AsString(), "A/B");
   // The third item names no record: the text is refused, nothing dropped.
   DS->Edit();
-  EXPECT_EQ(MessageOf([&] { DS->FieldByName("Tags")->SetAsString("B/A/Z"); }),
+  EXPECT_EQ(BlobMessageOf([&] { DS->FieldByName("Tags")->SetAsString("B/A/Z"); }),
             "\"Z\" ist kein g\xFCltiger Wert f\xFCr das Feld \"Tags\"");
   EXPECT_EQ(DS->FieldByName("Tags")->AsString(), "A/B");
   DS->Post();
