@@ -812,14 +812,8 @@ void TBmxDataSet::InternalDelete() {
 void TBmxDataSet::Changed(int32_t RecordNo, int32_t MovedRecordNo) {
   if (MovedRecordNo < 0 || !Active()) return;
   const bool sequenced = IsSequenced();
-  for (int32_t i = 0; i < BufferCount() + 1; ++i) {
-    platform::TRecordBuffer b = nullptr;
-    try {
-      b = Buffers(i);
-    } catch (...) {
-      break;
-    }
-    if (b == nullptr) continue;
+  for (int32_t i = 0; i < BufferedRecordCount(); ++i) {
+    platform::TRecordBuffer b = Buffers(i);
     const int32_t bookmark = BookmarkOf(b);
     if (bookmark == RecordNo) DeletedOf(b) = 1;
     if (MovedRecordNo > 0 && MovedRecordNo != RecordNo && bookmark == MovedRecordNo) {

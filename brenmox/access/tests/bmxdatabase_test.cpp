@@ -253,7 +253,9 @@ TEST(DatabasePasswordCallback, TheComponentsHandlerOrTheProcessWideOneAnswersThe
     // A disconnected component has handle 0, which the engine never uses;
     // the lookup goes by that handle.
     EXPECT_EQ(DatabasePasswordCallback(db.Handle(), "T", buffer), c.Expected);
-    if (c.Expected == 0) EXPECT_EQ(std::u16string(buffer).size(), c.KeyLength);
+    if (c.Expected == 0) {
+      EXPECT_EQ(std::u16string(buffer).size(), c.KeyLength);
+    }
   }
   SetGlobalOnPassword({});
 }

@@ -158,36 +158,65 @@ public:
       ASSERT_EQ(!DS.FieldByName(name)->IsNull(), has) << name;
     };
     null("Name", r.Name.has_value());
-    if (r.Name) ASSERT_EQ(DS.FieldByName("Name")->AsString(), *r.Name);
+    if (r.Name) {
+      ASSERT_EQ(DS.FieldByName("Name")->AsString(), *r.Name);
+    }
     null("Small", r.Small.has_value());
-    if (r.Small) ASSERT_EQ(DS.FieldByName("Small")->AsInteger(), *r.Small);
+    if (r.Small) {
+      ASSERT_EQ(DS.FieldByName("Small")->AsInteger(), *r.Small);
+    }
     null("Tiny", r.Tiny.has_value());
-    if (r.Tiny) ASSERT_EQ(DS.FieldByName("Tiny")->AsInteger(), *r.Tiny);
+    if (r.Tiny) {
+      ASSERT_EQ(DS.FieldByName("Tiny")->AsInteger(), *r.Tiny);
+    }
     null("Qty", r.Qty.has_value());
-    if (r.Qty) ASSERT_EQ(DS.FieldByName("Qty")->AsInteger(), *r.Qty);
+    if (r.Qty) {
+      ASSERT_EQ(DS.FieldByName("Qty")->AsInteger(), *r.Qty);
+    }
     null("Real", r.Real.has_value());
-    if (r.Real) ASSERT_EQ(DS.FieldByName("Real")->AsFloat(), *r.Real);
+    if (r.Real) {
+      ASSERT_EQ(DS.FieldByName("Real")->AsFloat(), *r.Real);
+    }
     null("Flag", r.Flag.has_value());
-    if (r.Flag) ASSERT_EQ(DS.FieldByName("Flag")->AsBoolean(), *r.Flag);
+    if (r.Flag) {
+      ASSERT_EQ(DS.FieldByName("Flag")->AsBoolean(), *r.Flag);
+    }
     null("Day", r.Day.has_value());
-    if (r.Day) ASSERT_EQ(platform::DateTimeToNativeDate(DS.FieldByName("Day")->AsDateTime()), *r.Day);
+    if (r.Day) {
+      ASSERT_EQ(platform::DateTimeToNativeDate(DS.FieldByName("Day")->AsDateTime()), *r.Day);
+    }
     null("Note", r.Note.has_value());
-    if (r.Note) ASSERT_EQ(DS.FieldByName("Note")->AsString(), *r.Note);
+    if (r.Note) {
+      ASSERT_EQ(DS.FieldByName("Note")->AsString(), *r.Note);
+    }
     null("Colour", r.Colour.has_value());
-    if (r.Colour) ASSERT_EQ(DS.FieldByName("Colour")->AsString(), *r.Colour);
+    if (r.Colour) {
+      ASSERT_EQ(DS.FieldByName("Colour")->AsString(), *r.Colour);
+    }
     null("At", r.At.has_value());
-    if (r.At) ASSERT_EQ(platform::DateTimeToNativeTime(DS.FieldByName("At")->AsDateTime()), *r.At);
+    if (r.At) {
+      ASSERT_EQ(platform::DateTimeToNativeTime(DS.FieldByName("At")->AsDateTime()), *r.At);
+    }
     null("Stamp", r.Stamp.has_value());
-    if (r.Stamp)
+    if (r.Stamp) {
       ASSERT_EQ(std::llround(platform::DateTimeToNativeDateTime(DS.FieldByName("Stamp")->AsDateTime())), *r.Stamp);
+    }
     null("Wide", r.Wide.has_value());
-    if (r.Wide) ASSERT_EQ(DS.FieldByName("Wide")->AsWideString(), *r.Wide);
+    if (r.Wide) {
+      ASSERT_EQ(DS.FieldByName("Wide")->AsWideString(), *r.Wide);
+    }
     null("WideNote", r.WideNote.has_value());
-    if (r.WideNote) ASSERT_EQ(DS.FieldByName("WideNote")->AsWideString(), *r.WideNote);
+    if (r.WideNote) {
+      ASSERT_EQ(DS.FieldByName("WideNote")->AsWideString(), *r.WideNote);
+    }
     null("Big", r.Big.has_value());
-    if (r.Big) ASSERT_EQ(DS.FieldByName("Big")->AsLargeInt(), *r.Big);
+    if (r.Big) {
+      ASSERT_EQ(DS.FieldByName("Big")->AsLargeInt(), *r.Big);
+    }
     null("Uid", r.Uid.has_value());
-    if (r.Uid) ASSERT_EQ(DS.FieldByName("Uid")->AsString(), *r.Uid);
+    if (r.Uid) {
+      ASSERT_EQ(DS.FieldByName("Uid")->AsString(), *r.Uid);
+    }
     null("Picture", r.Picture.has_value());
     if (r.Picture) {
       std::vector<uint8_t> bytes = DS.FieldByName("Picture")->AsBytes();
