@@ -221,6 +221,30 @@ void TBmxDataSet::DestroyHandle() {
   FHandle = 0;
 }
 
+void TBmxDataSet::Assign(platform::TPersistent* Source) {
+  auto* other = dynamic_cast<platform::TDataSet*>(Source);
+  if (other == nullptr) {
+    TDataSet::Assign(Source);
+    return;
+  }
+  SetFiltered(other->Filtered());
+  auto* bmx = dynamic_cast<TBmxDataSet*>(other);
+  if (bmx == nullptr) return;
+  SetDatabaseName(bmx->DatabaseName());
+  CacheBlobs = bmx->CacheBlobs;
+  FForeignKeyDefs->Assign(bmx->FForeignKeyDefs.get());
+  OnResolveLink = bmx->OnResolveLink;
+  OnWriteFieldError = bmx->OnWriteFieldError;
+  OnProgress = bmx->OnProgress;
+  ResolveAllLinks = bmx->ResolveAllLinks;
+}
+
+void TBmxDataSet::BeginStoredProcedure() {
+  CheckActive();
+  UpdateCursorPos();
+  if (State() == platform::dsEdit || State() == platform::dsInsert) WriteRecord();
+}
+
 void TBmxDataSet::Check(int32_t Code, const std::string& Msg) {
   if (Code >= 0) return;
   BmxDatabaseError(FDatabase ? FDatabase->Handle() : int16_t(0), Msg, Code);

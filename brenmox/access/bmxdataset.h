@@ -103,6 +103,14 @@ public:
   void Changed(int32_t RecordNo, int32_t MovedRecordNo);
   void AppendCopy();
   void Check(int32_t Code, const std::string& Msg);
+  // From any data set its Filtered; from a TBmxDataSet also the database
+  // name, CacheBlobs, the foreign keys, the event handlers and
+  // ResolveAllLinks.
+  void Assign(platform::TPersistent* Source) override;
+  // The cursor on the active record, and the record being changed written
+  // to the engine, before a stored procedure reads it.
+  void BeginStoredProcedure();
+  void Invalidate() { SetModified(true); }
 
   // --- Fields
   using TDataSet::GetFieldData;

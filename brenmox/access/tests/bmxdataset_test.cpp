@@ -526,6 +526,60 @@ TEST_F(DataSetNotices, AnAutomaticDatabaseIsMadeForTheNameAndGoesWithTheLastData
   EXPECT_EQ(FindBmxDatabase(Dir / "nowhere"), nullptr);
 }
 
+TEST(DataSetWriteErrors, AWriteErrorHandlerFailsAbortsOrDropsTheValue) {
+  platform::testing::ScratchDir dir;
+  const std::string path = dir / "db";
+  MakeDatabase(path, {{"Paint", {Field("Colour", bctEnumeration, 0, "red,green,blue")}}});
+  TTestTable a(nullptr);
+  a.SetDatabaseName(path);
+  a.TableName = "Paint";
+  a.Open();
+  TTestTable copy(nullptr);
+  copy.ResolveAllLinks = true;
+  a.ResolveAllLinks = false;
+  copy.Assign(&a);
+  EXPECT_EQ(copy.DatabaseName(), path);
+  EXPECT_FALSE(copy.ResolveAllLinks);
+  a.Append();
+  a.FieldByName("Colour")->SetAsString("green");
+  struct {
+    bool Handler;
+    platform::TDataAction Action;
+    const char* Outcome;
+  } const cases[] = {{false, platform::daFail, "raised"},
+                     {true, platform::daFail, "raised"},
+                     {true, platform::daAbort, "aborted"},
+                     {true, platform::daRetry, "dropped"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Outcome);
+    int32_t asked = 0;
+    a.OnWriteFieldError = nullptr;
+    if (c.Handler) {
+      a.OnWriteFieldError = [&](TBmxDataSet* Sender, platform::TField* Field, std::exception_ptr,
+                                platform::TDataAction& Action) {
+        EXPECT_EQ(Sender, &a);
+        EXPECT_EQ(Field->FieldName(), "Colour");
+        ++asked;
+        Action = c.Action;
+      };
+    }
+    std::string outcome = "dropped";
+    try {
+      a.FieldByName("Colour")->SetAsString("purple");
+    } catch (const platform::EAbort&) {
+      outcome = "aborted";
+    } catch (const platform::EDatabaseError& e) {
+      EXPECT_EQ(e.GetMessage(), "'purple' is not a valid enumeration value for this field");
+      outcome = "raised";
+    }
+    EXPECT_EQ(outcome, c.Outcome);
+    EXPECT_EQ(asked, c.Handler ? 1 : 0);
+    EXPECT_EQ(a.FieldByName("Colour")->AsString(), "green") << "the value stays unwritten";
+  }
+  a.Post();
+  EXPECT_EQ(a.FieldByName("Colour")->AsString(), "green");
+}
+
 TEST_F(DataSetNotices, SettingARecordNumberPastTheEndIsRefused) {
   TTestTable a(nullptr);
   a.SetDatabaseName(Path);
