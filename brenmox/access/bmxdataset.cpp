@@ -168,7 +168,17 @@ void TBmxDataSet::SetDatabaseName(const std::string& Value) {
   if (wasActive) Open();
 }
 
+// A component that went while this data set was not registered with it
+// (found, but never opened) is forgotten rather than used.
+void TBmxDataSet::DropVanishedDatabase() {
+  if (FDatabase == nullptr) return;
+  platform::TThreadList<TBmxDatabase>::Locked locked(BmxDatabaseList());
+  const auto& list = locked.List();
+  if (std::find(list.begin(), list.end(), FDatabase) == list.end()) FDatabase = nullptr;
+}
+
 void TBmxDataSet::CheckDatabaseOpen() {
+  DropVanishedDatabase();
   if (FDatabase == nullptr) {
     FDatabase = FindBmxDatabase(FDatabaseName);
     if (FDatabase == nullptr) {
@@ -195,6 +205,7 @@ TBmxDatabase* TBmxDataSet::GetDatabase() {
 }
 
 std::string TBmxDataSet::GetDirectory() {
+  DropVanishedDatabase();
   TBmxDatabase* db = FDatabase ? FDatabase : FindBmxDatabase(FDatabaseName);
   if (db == nullptr || db->DatabaseName().empty()) return FDatabaseName;
   if (db->Connected() && db->DatabaseType() == bmxdataset::dbtSingleFile) return "\\";
@@ -206,6 +217,7 @@ void TBmxDataSet::RegisterWithDatabase() {
 }
 
 void TBmxDataSet::UnregisterFromDatabase() {
+  DropVanishedDatabase();
   TBmxDatabase* db = FDatabase;
   FDatabase = nullptr;
   if (db == nullptr) return;

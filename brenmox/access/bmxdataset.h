@@ -245,6 +245,7 @@ private:
   // outside the directories a linked file may lie in.
   std::string ResolveLinkedBlobPath(const std::string& Relative);
   void RegisterWithDatabase();
+  void DropVanishedDatabase();
   void UnregisterFromDatabase();
 
   int16_t FHandle = 0;

@@ -518,6 +518,21 @@ TEST_F(DataSetNotices, AnAutomaticDatabaseIsMadeForTheNameAndGoesWithTheLastData
     b.Close();
     EXPECT_EQ(FindBmxDatabase(Path), nullptr);
   }
+  // A component found but gone before the data set opened is not used.
+  {
+    TTestTable d(nullptr);
+    d.SetDatabaseName("Short");
+    d.TableName = "People";
+    {
+      TBmxDatabase shortLived(nullptr);
+      shortLived.SetDatabaseName("Short");
+      shortLived.SetLocation(Path);
+      EXPECT_EQ(d.GetDatabase(), &shortLived);
+      EXPECT_EQ(d.GetDirectory(), Path);
+    }
+    EXPECT_EQ(d.GetDirectory(), "Short");
+    EXPECT_THROW(d.Open(), platform::EDatabaseError) << "a new automatic one finds no database named Short";
+  }
   // A name that leads nowhere leaves no component behind.
   TTestTable c(nullptr);
   c.SetDatabaseName(Dir / "nowhere");
