@@ -335,6 +335,7 @@ void TBmxDataSet::InternalInitFieldDefs() {
   FFieldDefsBmx->ClearAll();
   FieldDefs().Clear();
   FDefsByNo.clear();
+  FTypesByNo.clear();
   const int16_t count = BmxTableGetNumFields(FHandle);
   for (int16_t column = 1; column <= count; ++column) {
     ::TBmxFieldSpec spec;
@@ -391,6 +392,8 @@ void TBmxDataSet::InternalInitFieldDefs() {
     def->CalcExpression.assign(spec.Expression, strnlen(spec.Expression, sizeof spec.Expression));
     if (static_cast<size_t>(column) >= FDefsByNo.size()) FDefsByNo.resize(static_cast<size_t>(column) + 1, nullptr);
     FDefsByNo[static_cast<size_t>(column)] = def;
+    FTypesByNo.resize(FDefsByNo.size(), dtUnknown);
+    FTypesByNo[static_cast<size_t>(column)] = type;
   }
 }
 
@@ -888,7 +891,7 @@ bool TBmxDataSet::ReadField(TBmxFieldDef& Def, platform::TField* Field, platform
   const uint32_t len = static_cast<uint32_t>(Def.Length);
   const bool nb = HasNullByte(Def);
   const int16_t level = FTableLevel;
-  switch (Def.DataTypeBmx()) {
+  switch (TypeOf(Def)) {
     case dtString: {
       std::string s;
       const bool has = ReadAnsiString(rec, off, len, nb, level, s);
@@ -1143,7 +1146,7 @@ void TBmxDataSet::PutField(platform::TField* Field, platform::TRecordBuffer Reco
   const bool nb = HasNullByte(def);
   const int16_t level = FTableLevel;
   const bool isNull = Buffer == nullptr;
-  switch (def.DataTypeBmx()) {
+  switch (TypeOf(def)) {
     case dtString:
       WriteAnsiString(rec, off, len, nb, level, isNull ? std::string_view() : static_cast<const char*>(Buffer), isNull);
       break;
@@ -1170,7 +1173,7 @@ void TBmxDataSet::PutField(platform::TField* Field, platform::TRecordBuffer Reco
     case dtBoolean: {
       int16_t v = 0;
       if (!isNull) std::memcpy(&v, Buffer, 2);
-      const uint8_t b = def.DataTypeBmx() == dtBoolean ? static_cast<uint8_t>(v != 0 ? 1 : 0) : static_cast<uint8_t>(v);
+      const uint8_t b = TypeOf(def) == dtBoolean ? static_cast<uint8_t>(v != 0 ? 1 : 0) : static_cast<uint8_t>(v);
       WriteUInt8(rec, off, len, nb, level, b, isNull);
       break;
     }

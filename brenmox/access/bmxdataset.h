@@ -264,6 +264,13 @@ private:
   std::vector<std::unique_ptr<std::vector<std::unique_ptr<TRelations>>>> FRelationCache;
   // Each data field's definition, by field number.
   std::vector<TBmxFieldDef*> FDefsByNo;
+  // Each column's data type, read once per open: a field read asks it for
+  // every record.
+  std::vector<TBmxDataType> FTypesByNo;
+  TBmxDataType TypeOf(TBmxFieldDef& Def) {
+    const size_t no = static_cast<size_t>(Def.FieldNo);
+    return no < FTypesByNo.size() ? FTypesByNo[no] : Def.DataTypeBmx();
+  }
   platform::TRecordBuffer FFilterBuffer = nullptr;
 };
 
