@@ -11,6 +11,7 @@
 #include "brenmox/access/bmxdataset.h"
 #include "brenmox/access/tests/bmxcomptestutil.h"
 #include "brenmox/access/tests/bmxjobscript.h"
+#include "platform/db/dbconvert.h"
 #include "platform/db/stringlist.h"
 
 namespace brenmox::testing {
@@ -292,6 +293,68 @@ TEST_F(DatabaseComponent, ProceduresAndProgramsGoThroughTheJobInterface) {
   job.LoadAnswer = -62;
   EXPECT_EQ(DatabaseMessageOf([&] { db.LoadProgram("bad.prg"); }).rfind("Loading program \"bad.prg\"", 0), 0u);
   EXPECT_EQ(job.Calls.size(), 4u) << "a failed load stops before the units";
+}
+
+}  // namespace
+}  // namespace brenmox::testing
+
+namespace brenmox::testing {
+namespace {
+
+TEST(DatabaseSingleFile, ACreatedContainerServesDataSetsAndTheirDefinitions) {
+  platform::testing::ScratchDir dir;
+  const std::string path = dir / "single.bmxd";
+  TBmxDatabase db(nullptr);
+  db.SetDatabaseName("Single");
+  db.SetLocation(path);
+  db.SetDatabaseType(bmxdataset::dbtSingleFile);
+  db.Password = u"";
+  db.CreateDatabase();
+  EXPECT_FALSE(db.Connected());
+  db.Open();
+  EXPECT_EQ(db.DatabaseType(), bmxdataset::dbtSingleFile);
+  EXPECT_EQ(db.GetTableDirectory(), "\\");
+  EXPECT_EQ(DatabaseMessageOf([&] { db.CreateDatabase(); }), "Cannot change the database name when connected");
+  std::vector<::TBmxFieldSpec> fields = {Field("Name", bctString, 20), Field("Real", bctFloat, 2),
+                                         Field("At", bctTime, 3), Field("Colour", bctEnumeration, 0, "red,green"),
+                                         Field("Id", bctAutoInc, 1)};
+  fields[1].Options |= 0x20;
+  const ::TBmxTableInfo info = TableInfo("Things");
+  ASSERT_EQ(BmxSessCreateTable(db.Handle(), &info, u"", int16_t(fields.size()), fields.data(), 0, nullptr, 0, nullptr,
+                               0, nullptr),
+            0)
+      << LastError(db.Handle());
+  TTestTable ds(nullptr);
+  ds.SetDatabaseName("Single");
+  ds.TableName = "Things";
+  ds.Open();
+  EXPECT_EQ(ds.GetDirectory(), "\\");
+  TBmxFieldDefs& defs = ds.FieldDefsBmx();
+  ASSERT_EQ(defs.GetCount(), 5);
+  EXPECT_EQ(defs.FieldByName("Name")->Size(), 20);
+  EXPECT_TRUE(defs.FieldByName("Name")->Required());
+  EXPECT_FALSE(defs.FieldByName("Real")->Required());
+  EXPECT_EQ(defs.FieldByName("Real")->Precision(), 2);
+  EXPECT_EQ(defs.FieldByName("At")->Precision(), 3);
+  EXPECT_EQ(defs.FieldByName("Colour")->Specification, "red,green");
+  EXPECT_EQ(defs.FieldByName("Colour")->DataTypeBmx(), dtEnum);
+  EXPECT_EQ(defs.FieldByName("Id")->DataTypeBmx(), dtAutoInc);
+  EXPECT_TRUE(ds.FieldDefs().Find("Id")->Attributes.Contains(platform::faReadonly));
+  EXPECT_EQ(defs.FieldByName("Id")->FieldNo, 5);
+  ds.Append();
+  ds.FieldByName("Name")->SetAsString("one");
+  ds.FieldByName("At")->SetAsDateTime(platform::StrToTime("01:02:03.400"));
+  ds.FieldByName("Colour")->SetAsString("green");
+  ds.Post();
+  ds.Close();
+  db.Close();
+  db.Open();
+  ds.Open();
+  EXPECT_EQ(ds.RecordCount(), 1);
+  EXPECT_EQ(ds.FieldByName("Name")->AsString(), "one");
+  EXPECT_EQ(ds.FieldByName("Colour")->AsString(), "green");
+  EXPECT_TRUE(ds.FieldByName("Real")->IsNull());
+  EXPECT_EQ(ds.FieldByName("Id")->AsInteger(), 1);
 }
 
 }  // namespace
