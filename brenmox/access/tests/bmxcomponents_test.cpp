@@ -1,4 +1,4 @@
-// The components' shared pieces: the error rule, literals of values, list
+// What the components share: the error rule, literals of values, list
 // items, type maps, identifier rules, definition collections and the job
 // interface, on real sessions where the engine takes part.
 
