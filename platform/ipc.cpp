@@ -186,11 +186,11 @@ void IpcClient::Disconnect() noexcept {
   Fd = -1;
 }
 
-void IpcClient::Send(const void* data, std::size_t count) { SendWhole(Fd, data, count, int(Timeout)); }
+void IpcClient::Send(const void* data, std::size_t count) { SendWhole(Fd, data, count, int(GetTimeout())); }
 
 std::size_t IpcClient::Receive(std::vector<uint8_t>& buffer) {
   if (Fd < 0) RaiseErrno(ENOTCONN);
-  const short seen = PollFor(Fd, POLLIN, int(Timeout));
+  const short seen = PollFor(Fd, POLLIN, int(GetTimeout()));
   if (seen == 0) throw Exception("Timeout while waiting for response");
   if ((seen & POLLIN) == 0) return 0;
   const ssize_t length = PeekLength(Fd);

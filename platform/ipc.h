@@ -41,8 +41,8 @@ bool IsPlainIpcName(std::string_view name);
 // server name that is not plain.
 std::string IpcServerDirectory(std::string_view server);
 
-// The reply time-out of clients made from now on, in milliseconds (20000
-// unless a test shortens it).
+// The reply time-out of clients without one of their own, in milliseconds
+// (20000 unless a test shortens it).
 uint32_t GetIpcReplyTimeout();
 void SetIpcReplyTimeout(uint32_t milliseconds);
 
@@ -68,12 +68,13 @@ public:
   // connection gives 0.
   std::size_t Receive(std::vector<uint8_t>& buffer);
 
-  uint32_t GetTimeout() const noexcept { return Timeout; }
+  // 0 (the default): the process's reply time-out at each wait.
+  uint32_t GetTimeout() const noexcept { return Timeout != 0 ? Timeout : GetIpcReplyTimeout(); }
   void SetTimeout(uint32_t milliseconds) noexcept { Timeout = milliseconds; }
 
 private:
   int Fd = -1;
-  uint32_t Timeout = GetIpcReplyTimeout();
+  uint32_t Timeout = 0;
 };
 
 // The listening end of a server's socket and its one client at a time.
