@@ -330,7 +330,8 @@ int16_t BmxRltnRestructure(int16_t relation, const ::TBmxTableInfo* tableInfo, c
                                            definition.Level, definition.Capacity, definition.Fields, &definition.Keys,
                                            &definition.Checks, &definition.Rules, Progress(progress));
     return r < 0 ? rc::RestructureFailed : int16_t(0);
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle),
+  Remote(2004, relation, tableInfo, password, fieldCount, fields, keyCount, keys, checkCount, checks, ruleCount, rules));
 }
 
 }  // extern "C"

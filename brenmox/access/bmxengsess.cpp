@@ -300,7 +300,7 @@ int16_t BmxSessCreateTable(int16_t session, const ::TBmxTableInfo* tableInfo, co
     const int16_t slot = s.AddTable(name, openKey, 0xFBFF, false);
     if (slot > 0) s.CloseRelation(slot, true, true);
     return 0;
-  });
+  }, Remote(1031, session, tableInfo, password, fieldCount, fields, keyCount, keys, checkCount, checks, ruleCount, rules));
 }
 
 int16_t BmxSessCheckTable(int16_t session, int16_t relation) {

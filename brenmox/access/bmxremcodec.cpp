@@ -47,7 +47,7 @@ const std::vector<TCommandRow> kRows = {
     {1028, "BmxSessRemoveTable", "S A8:2", "r16"},
     {1030, "BmxSessTokenizeSelection", "S ArrT:2:3 i16:4 A16:6 i32:7", "r16 A8>5:7"},
     {1031, "BmxSessCreateTable",
-     "S Blk:2:#268 i16:4 Recs:5:4:#568 i16:8 Recs:9:8:#556 i16:10 Recs:11:10:#604", "r16"},
+     "S Blk:2:#268 i16:4 Recs:5:4:#568 i16:8 Recs:9:8:#556 i16:10 Recs:11:10:#604 i16:6 Recs:7:6:#298 A16:3", "r16"},
     {1032, "BmxCheckIndexDescription", "R1 A8:2", "r16"},
     {1033, "BmxIndexGetInfo", "R1 A8:2", "r16 Blk>3:#162"},
     {1039, "BmxSessSetNetParams", "S Blk:2:#692", "r16"},
@@ -63,7 +63,8 @@ const std::vector<TCommandRow> kRows = {
     {2001, "BmxRltnGetParentRltn", "R1 i16:4 i16:5", "r16 A8>2:4 A8>3:5"},
     {2002, "BmxRltnGetLanguage", "R1", "r16 A8>2:#3"},
     {2004, "BmxRltnRestructure",
-     "R1 Blk:2:#268 A16:3 i16:4 Recs:5:4:#568 i16:8 Recs:9:8:#556 i16:10 Recs:11:10:#604", "r16"},
+     "R1 Blk:2:#268 A16:3 i16:4 Recs:5:4:#568 i16:8 Recs:9:8:#556 i16:10 Recs:11:10:#604 i16:6 Recs:7:6:#298",
+     "r16"},
     {2005, "BmxRltnGetCheckCount", "R1", "r16"},
     {2006, "BmxRltnGetCheckSpec", "R1 i16:2", "r16 Blk>3:#556"},
     {2007, "BmxRltnGetFulltextIndexCount", "R1", "r16"},
@@ -430,7 +431,7 @@ void DecodeRequest(TBmxFormatter& f, const TCommandRow& row, TServerCall& call) 
   for (const TToken& t : Parsed(row).Request) {
     const std::string_view k = t.Kind;
     TRemoteArg& a = args[std::size_t(t.Arg)];
-    if (k == "S") set(0, f.ReadInt16());
+    if (k == "S") set(1, f.ReadInt16());  // the session is always a1
     else if (k == "E") f.ReadAnsiString();
     else if (k == "R" || k == "T" || k == "i16") set(t.Arg, f.ReadInt16());
     else if (k == "u16" || k == "flag") set(t.Arg, f.ReadWord());
@@ -483,6 +484,8 @@ void DecodeRequest(TBmxFormatter& f, const TCommandRow& row, TServerCall& call) 
                   : (call.Sent >> t.Second) & 1 ? args[std::size_t(t.Second)].Value
                                                  : UnboundedOutput;
     max = Bounded(max);
+    // The function is told the bound the buffer was made for.
+    if (!t.SecondConst && t.Second > 0 && ((call.Sent >> t.Second) & 1) == 0) args[std::size_t(t.Second)].Value = max;
     std::size_t size = 8;
     if (k == "A8>" || k == "Blk>" || k == "Bytes>") size = std::size_t(max) + 1;
     else if (k == "A16>") size = 2 * (std::size_t(max) + 1);

@@ -101,6 +101,6 @@ void EncodeReply(TBmxFormatter& f, const TCommandRow& row, TServerCall& call, in
 
 // Outputs of the server are cut to this many units when the request does
 // not bound them.
-inline constexpr int32_t UnboundedOutput = 65535;
+inline constexpr int32_t UnboundedOutput = 32767;
 
 }  // namespace brenmox::bmxremote
