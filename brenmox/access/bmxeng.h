@@ -135,7 +135,8 @@ template <class TResult, class TRemote>
 TResult RemoteBranch(int16_t session, TRemote& remote) noexcept {
   if constexpr (std::is_invocable_v<TRemote&, TBmxRemoteSession&>) {
     TBmxRemoteSession* s = RemoteSession(session);
-    return s ? TResult(remote(*s)) : TResult(bmxresult::InvalidSessionHandle);
+    // A session of another kind has nothing to carry the call.
+    return s ? TResult(remote(*s)) : TResult(bmxresult::NotSupportedRemotely);
   } else {
     return TResult(remote);
   }

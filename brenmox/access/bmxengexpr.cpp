@@ -161,7 +161,10 @@ int16_t BmxSessTokenizeSelection(int16_t session, const int16_t* tables, int16_t
 
 int16_t BmxTableTokenize(int16_t table, void* buffer, const TBmxWideChar* text, int32_t bufferSize) {
   if (ClassifyTableHdl(table) == HdlInvalid) return rc::InvalidTableHandle;
-  if (table >= 256) return rc::NotSupportedRemotely;
+  if (table >= 256) {
+    auto remote = Remote(3069, table, buffer, text, bufferSize);
+    return RemoteBranch<int16_t>(int16_t(table / 256), remote);
+  }
   return BmxSessTokenize(GetSessHdlFromTableHdl(table), 0, &table, 1, buffer, text, bufferSize);
 }
 

@@ -123,7 +123,7 @@ int16_t BmxSessDelete(int16_t session) {
   if (kind == HdlInvalid) return rc::InvalidSessionHandle;
   if (kind == HdlRemote) {
     // The server's session ends with 1003; ours goes whatever it answers.
-    int16_t ended = rc::ServerUnreachable;
+    int16_t ended = 0;
     if (TBmxRemoteSession* remote = RemoteSession(session)) {
       auto end = Remote(1003, session);
       ended = int16_t(end(*remote));

@@ -74,6 +74,10 @@ int16_t BmxTableGetRltnHdl(int16_t table) {
 }
 
 int16_t BmxTableGetRltnName(int16_t table, char* buffer, int16_t maxLength, uint8_t fullName) {
+  if (table >= 256 && ClassifyTableHdl(table) == HdlRemote) {
+    auto remote = Remote(3064, table, buffer, maxLength, fullName);
+    return RemoteBranch<int16_t>(int16_t(table / 256), remote);
+  }
   const int16_t relation = BmxTableGetRltnHdl(table);
   return relation > 0 ? BmxRltnGetName(relation, buffer, maxLength, fullName) : relation;
 }
@@ -467,7 +471,7 @@ int16_t BmxTableDoneSetBlob(int16_t table) {
 int16_t BmxTableSetBlob(int16_t table, int16_t column, const void* data, int32_t length) {
   if (table >= 256 && ClassifyTableHdl(table) == HdlRemote) {
     TBmxRemoteSession* remote = RemoteSession(int16_t(table / 256));
-    return remote ? remote->SetBlob(table, column, data, length) : rc::InvalidTableHandle;
+    return remote ? remote->SetBlob(table, column, data, length) : rc::NotSupportedRemotely;
   }
   const int16_t started = BmxTableInitSetBlob(table, column, length);
   if (started < 0 || length < 1) return started;
@@ -508,7 +512,7 @@ int16_t BmxTableDoneGetBlob(int16_t table) {
 int16_t BmxTablePerformGetBlob(int16_t table, void* buffer, int32_t length) {
   if (table >= 256 && ClassifyTableHdl(table) == HdlRemote) {
     TBmxRemoteSession* remote = RemoteSession(int16_t(table / 256));
-    return remote ? remote->PerformGetBlob(table, buffer, length) : rc::InvalidTableHandle;
+    return remote ? remote->PerformGetBlob(table, buffer, length) : rc::NotSupportedRemotely;
   }
   return OnTable(table, [&](TBmxCursor& c) -> int16_t {
     const TBmxAccessor& accessor = c.GetAccessor();

@@ -296,6 +296,10 @@ int16_t BmxTableLink(int16_t table, int16_t master, int32_t masterRecordNo, cons
 
 int16_t BmxTableCreateLinkedTable(int16_t master, int16_t relation, int32_t masterRecordNo, const char* linkText,
                                   const char* indexText) {
+  if (master >= 256 && ClassifyTableHdl(master) == HdlRemote) {
+    auto remote = Remote(3068, master, relation, masterRecordNo, linkText, indexText);
+    return RemoteBranch<int16_t>(int16_t(master / 256), remote);
+  }
   if (ClassifyTableHdl(master) == HdlInvalid) return rc::InvalidTableHandle;
   const int16_t handle = BmxTableCreate(relation, "LinkedTable_Access");
   if (handle <= 0) return handle;

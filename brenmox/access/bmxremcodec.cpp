@@ -305,9 +305,9 @@ int32_t Bounded(int64_t n, int64_t limit = 1 << 24) { return int32_t(std::clamp<
 
 }  // namespace
 
-const std::vector<TCommandRow>& CommandRows() { return kRows; }
+auto CommandRows() -> const std::vector<TCommandRow>& { return kRows; }
 
-const TCommandRow* FindCommandRow(uint16_t code) {
+auto FindCommandRow(uint16_t code) -> const TCommandRow* {
   for (const TCommandRow& r : kRows)
     if (r.Code == code) return &r;
   return nullptr;
@@ -517,7 +517,9 @@ void EncodeReply(TBmxFormatter& f, const TCommandRow& row, TServerCall& call, in
       }
       f.WriteLPWideString(w);
     } else if (k == "Blk>") f.WriteLPData(p, int32_t(max));
-    else if (k == "Bytes>") f.WriteData(p, std::size_t(max));
+    else if (k == "Bytes>") {
+      if (result >= 0) f.WriteData(p, std::size_t(max));  // a failed chunk carries no data
+    }
     else if (k == "i16>") f.WriteData(p, 2);
     else if (k == "i32>") f.WriteData(p, 4);
     else if (k == "bool>") f.WriteWord(*static_cast<const uint8_t*>(p) != 0 ? 1 : 0);

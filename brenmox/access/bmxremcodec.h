@@ -40,9 +40,9 @@ struct TCommandRow {
   const char* Reply;
 };
 
-const std::vector<TCommandRow>& CommandRows();
+auto CommandRows() -> const std::vector<TCommandRow>&;
 // nullptr for a code without a row.
-const TCommandRow* FindCommandRow(uint16_t code);
+auto FindCommandRow(uint16_t code) -> const TCommandRow*;
 
 // One argument of an interface function as the codec sees it: an integer,
 // or a pointer (texts, records, output buffers). Index 0 is unused, so that

@@ -9,16 +9,16 @@
 namespace brenmox {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ByteVec = std::vector<uint8_t>;
 
-Bytes Written(const std::function<void(TBmxFormatter&)>& write) {
+ByteVec Written(const std::function<void(TBmxFormatter&)>& write) {
   TBmxMessage m;
   TBmxFormatter f(m);
   write(f);
-  return Bytes(m.Bytes.begin(), m.Bytes.begin() + std::ptrdiff_t(m.Size));
+  return ByteVec(m.Bytes.begin(), m.Bytes.begin() + std::ptrdiff_t(m.Size));
 }
 
-TBmxMessage Reply(const Bytes& bytes) {
+TBmxMessage ReplyMessage(const ByteVec& bytes) {
   TBmxMessage m;
   m.Bytes = bytes;
   m.Size = bytes.size();
@@ -28,7 +28,7 @@ TBmxMessage Reply(const Bytes& bytes) {
 struct WriteCase {
   const char* Name;
   std::function<void(TBmxFormatter&)> Write;
-  Bytes Expected;
+  ByteVec Expected;
 };
 
 TEST(BmxFormatter, WritesEveryFieldKindLittleEndianWithoutPadding) {
@@ -51,7 +51,7 @@ TEST(BmxFormatter, WritesEveryFieldKindLittleEndianWithoutPadding) {
 
 TEST(BmxFormatter, CutTextsAreSkippedWholeSoTheNextFieldIsInItsPlace) {
   // A 10-character text read with at most 4, then an integer.
-  TBmxMessage m = Reply(Written([](TBmxFormatter& f) {
+  TBmxMessage m = ReplyMessage(Written([](TBmxFormatter& f) {
     f.WriteLPAnsiString("0123456789");
     f.WriteInt16(77);
     f.WriteLPWideString(u"abc");
@@ -78,7 +78,7 @@ TEST(BmxFormatter, CutTextsAreSkippedWholeSoTheNextFieldIsInItsPlace) {
 
 TEST(BmxFormatter, ZeroTerminatedWideTextsOfOddAndEvenLengthBeforeAnInteger) {
   for (const std::u16string text : {u"abc", u"ab", u"", u"\u0100\u0001"}) {
-    TBmxMessage m = Reply(Written([&](TBmxFormatter& f) {
+    TBmxMessage m = ReplyMessage(Written([&](TBmxFormatter& f) {
       f.WritePWideChar(text);
       f.WriteInt16(7);
     }));
@@ -86,7 +86,7 @@ TEST(BmxFormatter, ZeroTerminatedWideTextsOfOddAndEvenLengthBeforeAnInteger) {
     EXPECT_EQ(f.GetPWideChar(), text);
     EXPECT_EQ(f.ReadInt16(), 7);
   }
-  TBmxMessage m = Reply(Written([](TBmxFormatter& f) {
+  TBmxMessage m = ReplyMessage(Written([](TBmxFormatter& f) {
     f.WritePAnsiChar("abc");
     f.WriteInt16(7);
   }));
@@ -97,7 +97,7 @@ TEST(BmxFormatter, ZeroTerminatedWideTextsOfOddAndEvenLengthBeforeAnInteger) {
 
 struct ShortCase {
   const char* Name;
-  Bytes Reply;
+  ByteVec Reply;
   std::function<void(TBmxFormatter&)> Read;
 };
 
@@ -117,7 +117,7 @@ TEST(BmxFormatter, ReadsPastTheEndRaiseCannotRead) {
       {"skip", {1}, [](TBmxFormatter& f) { f.Skip(2); }},
   };
   for (const auto& c : cases) {
-    TBmxMessage m = Reply(c.Reply);
+    TBmxMessage m = ReplyMessage(c.Reply);
     TBmxFormatter f(m);
     try {
       c.Read(f);
@@ -129,7 +129,7 @@ TEST(BmxFormatter, ReadsPastTheEndRaiseCannotRead) {
 }
 
 TEST(BmxFormatter, NegativeLengthsReadAsEmptyFields) {
-  TBmxMessage m = Reply({0xFF, 0xFF, 0xFF, 0xFF, 5, 0});
+  TBmxMessage m = ReplyMessage({0xFF, 0xFF, 0xFF, 0xFF, 5, 0});
   TBmxFormatter f(m);
   char b[4] = "xyz";
   EXPECT_EQ(f.ReadLPAnsiString(b, 3), 0);
