@@ -455,6 +455,7 @@ void DecodeRequest(TBmxFormatter& f, const TCommandRow& row, TServerCall& call) 
       if (!t.SecondConst) set(t.Second, n);
     } else if (k == "Raw") {
       const int32_t n = Bounded(args[std::size_t(t.Second)].Value);
+      if (std::size_t(n) > f.Remaining()) throw platform::Exception("Cannot read");
       auto& b = bytes(std::size_t(n));
       f.ReadData(b.data(), n);
       a.Pointer = b.data();

@@ -100,10 +100,11 @@ TEST_F(RemoteSessionTest, FailedStartsLeaveNoSessionBehind) {
     ScriptedServer server("scripted", [&](uint16_t code, TBmxFormatter&) {
       return Answer(ReplyOf(code, [&](TBmxFormatter& f) { f.WriteInt16(c.Answer); }));
     });
-    const int32_t before = SessionList().GetCount();
     EXPECT_EQ(BmxCreateSession("db@scripted"), c.Expected) << c.Name;
-    for (int16_t h = 1; h <= SessionList().GetCount(); ++h)
-      if (h > before) EXPECT_EQ(bmxeng::ClassifySessionHdl(h), bmxeng::HdlInvalid) << c.Name;
+    // No session of any kind is left behind a handle.
+    for (int16_t h = 1; h <= SessionList().GetCount(); ++h) {
+      EXPECT_EQ(bmxeng::ClassifySessionHdl(h), bmxeng::HdlInvalid) << c.Name << " " << h;
+    }
   }
   // No server, and server names that are no plain name.
   for (const char* location : {"db@nobody-listens", "db@..", "db@a/b", "db@", "db@../../etc"})
