@@ -97,7 +97,8 @@ void ServeEcho(int readyFd) {
 void MakeDatabase(int32_t rows) {
   const int16_t s = BmxCreateSession("");
   const std::string location = gDirectory + "/db";
-  Require(BmxSessCreateDatabase(s, ::dbtDbDirectory, location.c_str(), ::tmlUnmanaged, ::temNone, u"") == 0, "create db");
+  Require(BmxSessCreateDatabase(s, ::dbtDbDirectory, location.c_str(), ::tmlUnmanaged, ::temNone, u"") == 0,
+          "create db");
   Require(BmxSessOpenDb(s, location.c_str(), nullptr, u"", 0, 0) == 0, "open db");
   ::TBmxTableInfo info{};
   std::strcpy(info.TableName, "Rows");
@@ -150,7 +151,9 @@ std::vector<double> CallTimes(int16_t table, int calls) {
   return times;
 }
 
-double Quantile(const std::vector<double>& sorted, double q) { return sorted[std::size_t(q * double(sorted.size() - 1))]; }
+double Quantile(const std::vector<double>& sorted, double q) {
+  return sorted[std::size_t(q * double(sorted.size() - 1))];
+}
 
 void BM_Latency(benchmark::State& state) {
   for (auto _ : state) {

@@ -278,7 +278,9 @@ int64_t IpcServerEnd::Receive(void* buffer, std::size_t maximum, int timeoutMs) 
   return n <= 0 ? -2 : int64_t(n);
 }
 
-void IpcServerEnd::Send(const void* data, std::size_t count) { SendWhole(Client, data, count, int(GetIpcReplyTimeout())); }
+void IpcServerEnd::Send(const void* data, std::size_t count) {
+  SendWhole(Client, data, count, int(GetIpcReplyTimeout()));
+}
 
 bool IpcServerEnd::TestAlive() const noexcept {
   if (Client < 0) return false;

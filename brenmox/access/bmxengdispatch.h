@@ -21,7 +21,8 @@ enum class TSessionNeeds { Exists, Open };
 // remote session), an invalid one -105. A
 // function that needs the database open answers -105 while it is closed.
 template <class TResult = int16_t, class TBody, class TRemote = TResult>
-TResult OnSession(int16_t session, TSessionNeeds needs, TBody&& body, TRemote remote = TRemote(bmxresult::NotSupportedRemotely)) {
+TResult OnSession(int16_t session, TSessionNeeds needs, TBody&& body,
+                  TRemote remote = TRemote(bmxresult::NotSupportedRemotely)) {
   switch (ClassifySessionHdl(session)) {
     case HdlLocal: break;
     case HdlRemote: return RemoteBranch<TResult>(session, remote);
@@ -51,7 +52,8 @@ struct TRelationCall {
 // function says otherwise). A function on engine tables answers -17 for
 // other relations.
 template <class TResult = int16_t, class TBody, class TRemote = TResult>
-TResult OnRelation(int16_t relation, TRelationNeeds needs, TBody&& body, TResult invalid = TResult(bmxresult::InvalidRelationHandle),
+TResult OnRelation(int16_t relation, TRelationNeeds needs, TBody&& body,
+                   TResult invalid = TResult(bmxresult::InvalidRelationHandle),
                    TRemote remote = TRemote(bmxresult::NotSupportedRemotely)) {
   switch (ClassifyRelationHdl(relation)) {
     case HdlLocal: break;

@@ -295,7 +295,10 @@ int16_t BmxTableExportToBmx(int16_t table, const char* targetName, const int16_t
       target->AddFieldSpec(spec);
     }
     return ExportTable(c, std::move(target), columnMap, progress, TextIn(condition));
-  }, [=](TBmxRemoteSession& r) { auto a = RemoteArgs(table, targetName, columnMap, condition, progress); return r.RunWithFieldCount(3043, a); });
+  }, [=](TBmxRemoteSession& r) {
+    auto a = RemoteArgs(table, targetName, columnMap, condition, progress);
+    return r.RunWithFieldCount(3043, a);
+  });
 }
 
 }  // extern "C"

@@ -122,7 +122,8 @@ int16_t BmxRltnDeleteFulltextIndex(int16_t relation, const char* indexName) {
 
 int16_t BmxRltnGetFulltextIndexCount(int16_t relation) {
   return OnRelation(relation, TRelationNeeds::EngineTable,
-                    [&](TRelationCall& c) { return c.Table->GetFullTextIndexCount(); }, int16_t(bmxresult::InvalidRelationHandle), Remote(2007, relation));
+                    [&](TRelationCall& c) { return c.Table->GetFullTextIndexCount(); },
+                        int16_t(bmxresult::InvalidRelationHandle), Remote(2007, relation));
 }
 
 int16_t BmxRltnGetFulltextIndexSpec(int16_t relation, int16_t position, TBmxFullTextIndexSpec* spec) {

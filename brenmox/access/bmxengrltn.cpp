@@ -154,7 +154,8 @@ int32_t BmxRltnRecordCount(int16_t relation) {
 
 int16_t BmxRltnIsAdlRltn(int16_t relation) {
   return OnRelation(relation, TRelationNeeds::Relation,
-                    [&](TRelationCall& c) { return int16_t(c.Relation.GetHasRecordId() ? 1 : 0); }, int16_t(bmxresult::InvalidRelationHandle), Remote(2021, relation));
+                    [&](TRelationCall& c) { return int16_t(c.Relation.GetHasRecordId() ? 1 : 0); },
+                        int16_t(bmxresult::InvalidRelationHandle), Remote(2021, relation));
 }
 
 int16_t BmxRltnGetIndexNames(int16_t relation, char* buffer, int16_t maxLength) {
@@ -193,7 +194,9 @@ int16_t BmxRltnCreateIndex(int16_t relation, const char* indexName, const char* 
     const int16_t r = c.Table->CreateIndex(TextIn(indexName), TextIn(definition), unique != 0, capacity,
                                            Progress(progress));
     return r < 0 ? rc::InvalidIndexDefinition : int16_t(0);
-  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2012, relation, indexName, definition, unique, capacity, progress));
+  },
+      int16_t(bmxresult::InvalidRelationHandle),
+      Remote(2012, relation, indexName, definition, unique, capacity, progress));
 }
 
 int16_t BmxRltnDeleteIndex(int16_t relation, const char* indexName) {
@@ -236,7 +239,8 @@ int16_t BmxRltnRecalcAutoInc(int16_t relation) {
 
 int16_t BmxRltnGetCheckCount(int16_t relation) {
   return OnRelation(relation, TRelationNeeds::Relation,
-                    [&](TRelationCall& c) { return int16_t(std::min(c.Relation.GetConstraintCount(), 32767)); }, int16_t(bmxresult::InvalidRelationHandle), Remote(2005, relation));
+                    [&](TRelationCall& c) { return int16_t(std::min(c.Relation.GetConstraintCount(), 32767)); },
+                        int16_t(bmxresult::InvalidRelationHandle), Remote(2005, relation));
 }
 
 int16_t BmxRltnGetCheckSpec(int16_t relation, int16_t position, ::TBmxCheckSpec* spec) {
@@ -254,7 +258,8 @@ int16_t BmxRltnGetCheckSpec(int16_t relation, int16_t position, ::TBmxCheckSpec*
 
 int16_t BmxRltnGetIntegrityRuleCount(int16_t relation) {
   return OnRelation(relation, TRelationNeeds::Relation,
-                    [&](TRelationCall& c) { return int16_t(std::min(c.Relation.GetIntegrityRuleCount(), 32767)); }, int16_t(bmxresult::InvalidRelationHandle), Remote(2017, relation));
+                    [&](TRelationCall& c) { return int16_t(std::min(c.Relation.GetIntegrityRuleCount(), 32767)); },
+                        int16_t(bmxresult::InvalidRelationHandle), Remote(2017, relation));
 }
 
 int16_t BmxRltnGetIntegrityRuleSpec(int16_t relation, int16_t position, ::TBmxIntegrityRuleSpec* spec) {
@@ -278,7 +283,9 @@ int16_t BmxRltnGetIntegrityRuleSpec(int16_t relation, int16_t position, ::TBmxIn
 int16_t BmxRltnGetParentRltn(int16_t relation, char* parentSide, char* childSide, int16_t parentMax,
                              int16_t childMax) {
   return OnRelation(relation, TRelationNeeds::Relation,
-                    [&](TRelationCall& c) { return GetParentRltn(c, parentSide, childSide, parentMax, childMax); }, int16_t(bmxresult::InvalidRelationHandle), Remote(2001, relation, parentSide, childSide, parentMax, childMax));
+                    [&](TRelationCall& c) { return GetParentRltn(c, parentSide, childSide, parentMax, childMax); },
+                        int16_t(bmxresult::InvalidRelationHandle),
+                        Remote(2001, relation, parentSide, childSide, parentMax, childMax));
 }
 
 int16_t BmxRltnGetMasterLink(int16_t relation, int16_t master, char* parentSide, char* childSide, int16_t parentMax,
@@ -331,7 +338,8 @@ int16_t BmxRltnRestructure(int16_t relation, const ::TBmxTableInfo* tableInfo, c
                                            &definition.Checks, &definition.Rules, Progress(progress));
     return r < 0 ? rc::RestructureFailed : int16_t(0);
   }, int16_t(bmxresult::InvalidRelationHandle),
-  Remote(2004, relation, tableInfo, password, fieldCount, fields, keyCount, keys, checkCount, checks, ruleCount, rules));
+  Remote(2004, relation, tableInfo, password, fieldCount, fields, keyCount, keys, checkCount, checks, ruleCount,
+         rules));
 }
 
 }  // extern "C"

@@ -161,7 +161,8 @@ int16_t BmxSessDeleteDatabase(int16_t session, const TBmxWideChar* location, con
 }
 
 int16_t BmxSessCompressDatabase(int16_t session) {
-  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return s.CompressDatabase(); }, Remote(1024, session));
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return s.CompressDatabase(); },
+      Remote(1024, session));
 }
 
 int16_t BmxSessGetDbInfo(int16_t session, ::TBmxDatabaseInfo* info) {
@@ -174,7 +175,9 @@ int16_t BmxSessGetDbInfo(int16_t session, ::TBmxDatabaseInfo* info) {
 }
 
 int16_t BmxSessIsSingleFile(int16_t session) {
-  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return int16_t(s.GetIsSingleFile() ? 1 : 0); }, Remote(1004, session));
+  return OnSession(
+      session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return int16_t(s.GetIsSingleFile() ? 1 : 0); },
+      Remote(1004, session));
 }
 
 int16_t BmxSessGetIsolationLevel(int16_t session) {
@@ -186,7 +189,8 @@ int16_t BmxSessGetIsolationLevel(int16_t session) {
 
 int16_t BmxSessBeginTransaction(int16_t session) {
   return OnSession(session, TSessionNeeds::Open,
-                   [&](TBmxLocalSession& s) { return s.BeginTransaction() < 0 ? rc::TransactionFailed : int16_t(0); }, Remote(1015, session));
+                   [&](TBmxLocalSession& s) { return s.BeginTransaction() < 0 ? rc::TransactionFailed : int16_t(0); },
+                       Remote(1015, session));
 }
 
 int16_t BmxSessEndTransaction(int16_t session) {
@@ -243,7 +247,8 @@ int16_t BmxSessRemoveTable(int16_t session, const char* tableName) {
 
 int16_t BmxSessExistsTable(int16_t session, const char* tableName) {
   return OnSession(session, TSessionNeeds::Open,
-                   [&](TBmxLocalSession& s) { return int16_t(s.ExistsTable(TextIn(tableName)) ? 1 : 0); }, Remote(1022, session, tableName));
+                   [&](TBmxLocalSession& s) { return int16_t(s.ExistsTable(TextIn(tableName)) ? 1 : 0); },
+                       Remote(1022, session, tableName));
 }
 
 int16_t BmxSessRenameTable(int16_t session, const TBmxWideChar* oldName, const TBmxWideChar* newName,
@@ -300,7 +305,8 @@ int16_t BmxSessCreateTable(int16_t session, const ::TBmxTableInfo* tableInfo, co
     const int16_t slot = s.AddTable(name, openKey, 0xFBFF, false);
     if (slot > 0) s.CloseRelation(slot, true, true);
     return 0;
-  }, Remote(1031, session, tableInfo, password, fieldCount, fields, keyCount, keys, checkCount, checks, ruleCount, rules));
+  }, Remote(1031, session, tableInfo, password, fieldCount, fields, keyCount, keys, checkCount, checks, ruleCount,
+            rules));
 }
 
 int16_t BmxSessCheckTable(int16_t session, int16_t relation) {
@@ -317,7 +323,8 @@ int16_t BmxSessCheckTable(int16_t session, int16_t relation) {
 }
 
 int16_t BmxSessGetNumRelations(int16_t session) {
-  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return s.GetRelationCount(); }, Remote(1005, session));
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return s.GetRelationCount(); },
+      Remote(1005, session));
 }
 
 int16_t BmxSessFindRltnHdl(int16_t session, const TBmxWideChar* tableName) {
@@ -494,7 +501,8 @@ int16_t BmxEnableBreak(int16_t session, uint8_t enable) {
 }
 
 int16_t BmxSetProjectDir(int16_t session, const char* directory) {
-  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession&) -> int16_t { return 0; }, Remote(1056, session, directory));
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession&) -> int16_t { return 0; },
+      Remote(1056, session, directory));
 }
 
 }  // extern "C"

@@ -44,7 +44,9 @@ TResult OnStatement(int16_t statement, TBody&& body, TRemote remote = TRemote(rc
 extern "C" {
 
 int16_t BmxStmtSetSQLText(int16_t statement, const TBmxWideChar* text) {
-  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return ClampResult(s.SetText(TextInW(text))); }, Remote(4004, statement, text));
+  return OnStatement(
+      statement, [&](bmxsql::TBmxStatement& s, int16_t) { return ClampResult(s.SetText(TextInW(text))); },
+      Remote(4004, statement, text));
 }
 
 int16_t BmxStmtPrepare(int16_t statement, int16_t kind) {
@@ -67,11 +69,13 @@ int16_t BmxStmtUnprepare(int16_t statement) {
 }
 
 int16_t BmxStmtIsPrepared(int16_t statement) {
-  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return int16_t(s.IsPrepared() ? 1 : 0); }, Remote(4001, statement));
+  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return int16_t(s.IsPrepared() ? 1 : 0); },
+      Remote(4001, statement));
 }
 
 int32_t BmxStmtExecute(int16_t statement) {
-  return OnStatement<int32_t>(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return s.Execute(); }, Remote(4008, statement));
+  return OnStatement<int32_t>(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return s.Execute(); },
+      Remote(4008, statement));
 }
 
 int16_t BmxStmtCreateResultTableHdl(int16_t statement) {
@@ -118,7 +122,8 @@ int16_t BmxStmtGetErrorPos(int16_t statement, int32_t* row, int32_t* column) {
 }
 
 int16_t BmxStmtSetCompat(int16_t statement, int16_t level) {
-  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return ClampResult(s.SetCompat(level)); }, Remote(4002, statement, level));
+  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return ClampResult(s.SetCompat(level)); },
+      Remote(4002, statement, level));
 }
 
 }  // extern "C"

@@ -70,7 +70,8 @@ int16_t BmxTableClone(int16_t table) {
 }
 
 int16_t BmxTableGetRltnHdl(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return TRelationList::CalcRltnHdl(c.GetSessionHandle(), c.GetRltnIdx()); }, Remote(3052, table));
+  return OnTable(table, [&](TBmxCursor& c) { return TRelationList::CalcRltnHdl(c.GetSessionHandle(), c.GetRltnIdx()); },
+      Remote(3052, table));
 }
 
 int16_t BmxTableGetRltnName(int16_t table, char* buffer, int16_t maxLength, uint8_t fullName) {
@@ -158,7 +159,8 @@ int32_t BmxTableGetSequenceNo(int16_t table) {
 }
 
 int32_t BmxTableSetSequenceNo(int16_t table, int32_t sequenceNo) {
-  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return c.SetSequenceNo(sequenceNo); }, Remote(3111, table, sequenceNo));
+  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return c.SetSequenceNo(sequenceNo); },
+      Remote(3111, table, sequenceNo));
 }
 
 int16_t BmxTableIsSequenced(int16_t table) {
@@ -182,7 +184,8 @@ int16_t BmxTableGotoAutoNo(int16_t table, int32_t recordId) {
 }
 
 int16_t BmxTableSetAccess(int16_t table, const char* accessName, uint8_t marksAllowed) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.SetAccess(TextIn(accessName), marksAllowed != 0); }, Remote(3050, table, accessName, marksAllowed));
+  return OnTable(table, [&](TBmxCursor& c) { return c.SetAccess(TextIn(accessName), marksAllowed != 0); },
+      Remote(3050, table, accessName, marksAllowed));
 }
 
 int16_t BmxTableSetIndex(int16_t table, const char* indexName) {
@@ -245,7 +248,8 @@ int16_t BmxTableAppendDuplicate(int16_t table) {
 }
 
 int16_t BmxTableAppendWithIDInfo(int16_t table, const char* idText) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.AppendWithIdInfo(platform::AnsiToWide(TextIn(idText))); }, Remote(3027, table, idText));
+  return OnTable(table, [&](TBmxCursor& c) { return c.AppendWithIdInfo(platform::AnsiToWide(TextIn(idText))); },
+      Remote(3027, table, idText));
 }
 
 int16_t BmxTableAppendLinked(int16_t table, int16_t master) {
@@ -413,7 +417,8 @@ int16_t BmxTableGetBaseField(int16_t table, int16_t column, char* tableName, int
 }
 
 int16_t BmxTableGetEnumValue(int16_t table, int16_t column, const char* text) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.GetEnumValue(column, TextIn(text)); }, Remote(3090, table, column, text));
+  return OnTable(table, [&](TBmxCursor& c) { return c.GetEnumValue(column, TextIn(text)); },
+      Remote(3090, table, column, text));
 }
 
 int16_t BmxTableGetMaxStrLen(int16_t table, int16_t column) {
@@ -433,11 +438,13 @@ int16_t BmxTableGetStr(int16_t table, const char* columnName, char* buffer, int1
 }
 
 int16_t BmxTableSetStr(int16_t table, const char* columnName, const char* value) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.SetFieldAsString({}, TextIn(columnName), TextIn(value)); }, Remote(3047, table, columnName, value));
+  return OnTable(table, [&](TBmxCursor& c) { return c.SetFieldAsString({}, TextIn(columnName), TextIn(value)); },
+      Remote(3047, table, columnName, value));
 }
 
 int16_t BmxTableSetStrW(int16_t table, const char* columnName, const TBmxWideChar* value) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.SetFieldAsStringW({}, TextIn(columnName), TextInW(value)); }, Remote(3048, table, columnName, value));
+  return OnTable(table, [&](TBmxCursor& c) { return c.SetFieldAsStringW({}, TextIn(columnName), TextInW(value)); },
+      Remote(3048, table, columnName, value));
 }
 
 // --- Memo and blob transfer --------------------------------------------------------------------

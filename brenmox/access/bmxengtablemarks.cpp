@@ -88,7 +88,8 @@ extern "C" {
 // --- Filters and ranges ------------------------------------------------------------------------
 
 int16_t BmxTableSetFilter(int16_t table, const TBmxWideChar* condition, uint16_t options) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.SetStaticFilter(TextInW(condition), options); }, Remote(3099, table, condition, options));
+  return OnTable(table, [&](TBmxCursor& c) { return c.SetStaticFilter(TextInW(condition), options); },
+      Remote(3099, table, condition, options));
 }
 
 int16_t BmxTableSetSqlFilter(int16_t table, const TBmxWideChar* condition, uint16_t options) {
@@ -103,7 +104,8 @@ int16_t BmxTableSetSqlFilter(int16_t table, const TBmxWideChar* condition, uint1
 }
 
 int16_t BmxTableSetWordFilter(int16_t table, const char* indexName, const TBmxWideChar* words, int16_t mode) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.SetWordFilter(TextIn(indexName), TextInW(words), mode); }, Remote(3037, table, indexName, words, mode));
+  return OnTable(table, [&](TBmxCursor& c) { return c.SetWordFilter(TextIn(indexName), TextInW(words), mode); },
+      Remote(3037, table, indexName, words, mode));
 }
 
 int16_t BmxTableActivateFilter(int16_t table, uint8_t active) {
@@ -127,7 +129,9 @@ int16_t BmxTableClearRange(int16_t table) {
 // --- Marks -------------------------------------------------------------------------------------
 
 int32_t BmxTableMark(int16_t table, const TBmxWideChar* condition, uint16_t mode, TBmxProgressCallback progress) {
-  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return c.Mark(TextInW(condition), CursorProgress(progress), mode); }, Remote(3023, table, condition, mode, progress));
+  return OnTable<int32_t>(
+      table, [&](TBmxCursor& c) { return c.Mark(TextInW(condition), CursorProgress(progress), mode); },
+      Remote(3023, table, condition, mode, progress));
 }
 
 int16_t BmxTableUnmark(int16_t table) {
@@ -180,15 +184,18 @@ int16_t BmxTableSetMarks(int16_t table, const int32_t* marks, int32_t count) {
 }
 
 int16_t BmxTableGotoMark(int16_t table, int32_t direction, uint8_t fromEnd) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.GotoMark(direction, fromEnd != 0); }, Remote(3042, table, direction, fromEnd));
+  return OnTable(table, [&](TBmxCursor& c) { return c.GotoMark(direction, fromEnd != 0); },
+      Remote(3042, table, direction, fromEnd));
 }
 
 int16_t BmxTableSortMarkedRecs(int16_t table, const char* order) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.GetRelation()->SortBookmarks(TextIn(order), c.GetMarkList()); }, Remote(3112, table, order));
+  return OnTable(table, [&](TBmxCursor& c) { return c.GetRelation()->SortBookmarks(TextIn(order), c.GetMarkList()); },
+      Remote(3112, table, order));
 }
 
 int16_t BmxTableDeleteMarkedRecs(int16_t table, TBmxProgressCallback progress, uint8_t remoteFlag) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.DeleteMarkedRecords(CursorProgress(progress)); }, Remote(3049, table, progress, remoteFlag));
+  return OnTable(table, [&](TBmxCursor& c) { return c.DeleteMarkedRecords(CursorProgress(progress)); },
+      Remote(3049, table, progress, remoteFlag));
 }
 
 int32_t BmxTableMarkDoubles(int16_t table, TBmxProgressCallback progress) {
@@ -339,7 +346,10 @@ int16_t BmxTableCreateRelTable(int16_t table, const void* record, const char* co
     view->First();
     const int16_t handle = TBmxCursor::RegisterCursor(std::move(view));
     return handle > 0 ? handle : rc::OutOfMemory;
-  }, [=](TBmxRemoteSession& r) { auto a = RemoteArgs(table, record, columnName); return r.RunWithRecordSize(3067, a); });
+  }, [=](TBmxRemoteSession& r) {
+    auto a = RemoteArgs(table, record, columnName);
+    return r.RunWithRecordSize(3067, a);
+  });
 }
 
 int16_t BmxTableChangeRelEntry(int16_t table, int32_t ownerId, int32_t oldId, int32_t newId) {
@@ -428,7 +438,10 @@ int32_t BmxTableLocateRec2(int16_t table, const char* indexName, const void* key
     std::vector<uint8_t> key = KeyBuffer(*index);
     relation->CalcIndexInfo(GivenRecord(c, keyRecord), index->GetIV(), key.data(), 0);
     return LocateKey(c, uint8_t(number), key.data(), exact);
-  }, [=](TBmxRemoteSession& r) { auto a = RemoteArgs(table, indexName, keyRecord, exact); return r.RunWithRecordSize(3059, a); });
+  }, [=](TBmxRemoteSession& r) {
+    auto a = RemoteArgs(table, indexName, keyRecord, exact);
+    return r.RunWithRecordSize(3059, a);
+  });
 }
 
 }  // extern "C"

@@ -356,7 +356,9 @@ void EncodeRequest(TBmxFormatter& f, const TCommandRow& row, const TRemoteArgs& 
     } else if (k == "Recs") {
       const int32_t n = int32_t(std::max<int64_t>(0, args[std::size_t(t.Second)].Value));
       const auto* p = static_cast<const uint8_t*>(a.Pointer);
-      for (int32_t i = 0; i < n; ++i) f.WriteLPData(p ? p + std::size_t(i) * std::size_t(t.Third) : nullptr, 0 + (p ? t.Third : 0));
+      // Each record is a block of its own; without records, empty blocks.
+      for (int32_t i = 0; i < n; ++i)
+        f.WriteLPData(p ? p + std::size_t(i) * std::size_t(t.Third) : nullptr, p ? t.Third : 0);
     } else if (k == "Arr16" || k == "ArrT" || k == "Arr32") {
       int32_t n = a.Pointer ? int32_t(std::max<int64_t>(0, args[std::size_t(t.Second)].Value)) : 0;
       f.WriteInt32(n);
@@ -507,7 +509,10 @@ void EncodeReply(TBmxFormatter& f, const TCommandRow& row, TServerCall& call, in
     if (k == "r16" || k == "r16R" || k == "r16T") f.WriteInt16(int16_t(result));
     else if (k == "r32") f.WriteInt32(result);
     else if (t.WhenPositive && max <= 0) continue;
-    else if (k == "A8>") f.WriteLPAnsiString(std::string_view(static_cast<const char*>(p), strnlen(static_cast<const char*>(p), std::size_t(max))));
+    else if (k == "A8>") {
+      const auto* text = static_cast<const char*>(p);
+      f.WriteLPAnsiString(std::string_view(text, strnlen(text, std::size_t(max))));
+    }
     else if (k == "A16>") {
       std::u16string w;
       const auto* u = static_cast<const uint8_t*>(p);

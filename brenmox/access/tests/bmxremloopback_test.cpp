@@ -69,7 +69,9 @@ std::string Text(const char* buffer) { return std::string(buffer); }
 std::vector<std::string> RunCalls(const char* sessionLocation, const std::string& directory) {
   std::vector<std::string> trace;
   auto note = [&](const std::string& what, int64_t r) { trace.push_back(what + " " + std::to_string(r)); };
-  auto handle = [&](const std::string& what, int16_t h) { trace.push_back(what + (h > 0 ? " handle" : " " + std::to_string(h))); };
+  auto handle = [&](const std::string& what, int16_t h) {
+    trace.push_back(what + (h > 0 ? " handle" : " " + std::to_string(h)));
+  };
 
   const int16_t session = BmxCreateSession(sessionLocation);
   handle("session", session);
@@ -249,7 +251,8 @@ TEST(RemoteLoopback, EveryAnswerOverThePipeEqualsTheLocalOne) {
   platform::SetIpcReplyTimeout(20000);
   ASSERT_GT(expected.size(), 100u);
   // The run itself works locally: a model of what it does.
-  for (const char* step : {"create table 0", "count 40", "blob read 0", "result rows 9", "marks again 3", "delete session 0"})
+  for (const char* step :
+       {"create table 0", "count 40", "blob read 0", "result rows 9", "marks again 3", "delete session 0"})
     EXPECT_TRUE(std::find(expected.begin(), expected.end(), std::string(step)) != expected.end()) << step;
   if (std::getenv("TESSARINE_SHOW_TRACE")) for (const std::string& line : expected) std::printf("%s\n", line.c_str());
   EXPECT_EQ(got.size(), expected.size());
