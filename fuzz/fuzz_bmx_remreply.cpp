@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bmxremote::TCommandRow& row = rows[data[0] % rows.size()];
   // Every length argument says 200; every buffer holds far more than that
   // (and than the marks a reply of this size can carry).
-  std::vector<std::vector<uint8_t>> buffers(13, std::vector<uint8_t>(1u << 17));
+  static std::vector<std::vector<uint8_t>> buffers(13, std::vector<uint8_t>(1u << 17));
   bmxremote::TRemoteArgs args{};
   for (std::size_t i = 1; i < args.size(); ++i) {
     args[i].Value = 200;

@@ -303,6 +303,15 @@ const char* TextOf(const void* p) { return p ? static_cast<const char*>(p) : "";
 // few bytes cannot make it allocate without end.
 int32_t Bounded(int64_t n, int64_t limit = 1 << 24) { return int32_t(std::clamp<int64_t>(n, 0, limit)); }
 
+// How many units an output buffer of the server holds: what the request
+// asks for (or a fixed bound when it does not say), never more than the
+// largest message the socket carries.
+int64_t OutputBound(const TServerCall& call, const TToken& t) {
+  if (t.SecondConst) return t.Second;
+  const bool sent = ((call.Sent >> t.Second) & 1) != 0;
+  return Bounded(sent ? call.Args[std::size_t(t.Second)].Value : UnboundedOutput, 1 << 20);
+}
+
 }  // namespace
 
 auto CommandRows() -> const std::vector<TCommandRow>& { return kRows; }
@@ -463,6 +472,8 @@ void DecodeRequest(TBmxFormatter& f, const TCommandRow& row, TServerCall& call) 
       a.Pointer = b.data();
     } else if (k == "Recs") {
       const int32_t n = Bounded(args[std::size_t(t.Second)].Value, 4096);
+      // Each record brings at least its length.
+      if (std::size_t(n) > f.Remaining() / 4) throw platform::Exception("Cannot read");
       auto& b = bytes(std::size_t(n) * std::size_t(t.Third));
       for (int32_t i = 0; i < n; ++i) f.ReadLPData(b.data() + std::size_t(i) * std::size_t(t.Third), t.Third);
       a.Pointer = b.data();
@@ -483,12 +494,12 @@ void DecodeRequest(TBmxFormatter& f, const TCommandRow& row, TServerCall& call) 
   for (const TToken& t : Parsed(row).Reply) {
     const std::string_view k = t.Kind;
     if (k.rfind("r", 0) == 0) continue;
-    int64_t max = t.SecondConst ? t.Second
-                  : (call.Sent >> t.Second) & 1 ? args[std::size_t(t.Second)].Value
-                                                 : UnboundedOutput;
-    max = Bounded(max);
+    const int64_t max = OutputBound(call, t);
     // The function is told the bound the buffer was made for.
-    if (!t.SecondConst && t.Second > 0 && ((call.Sent >> t.Second) & 1) == 0) args[std::size_t(t.Second)].Value = max;
+    if (!t.SecondConst && t.Second > 0) {
+      int64_t& told = args[std::size_t(t.Second)].Value;
+      if (((call.Sent >> t.Second) & 1) == 0 || told > max) told = max;
+    }
     std::size_t size = 8;
     if (k == "A8>" || k == "Blk>" || k == "Bytes>") size = std::size_t(max) + 1;
     else if (k == "A16>") size = 2 * (std::size_t(max) + 1);
@@ -502,10 +513,7 @@ void EncodeReply(TBmxFormatter& f, const TCommandRow& row, TServerCall& call, in
   for (const TToken& t : Parsed(row).Reply) {
     const std::string_view k = t.Kind;
     const void* p = args[std::size_t(t.Arg)].Pointer;
-    int64_t max = t.SecondConst ? t.Second
-                  : (call.Sent >> t.Second) & 1 ? args[std::size_t(t.Second)].Value
-                                                 : UnboundedOutput;
-    max = Bounded(max);
+    const int64_t max = OutputBound(call, t);
     if (k == "r16" || k == "r16R" || k == "r16T") f.WriteInt16(int16_t(result));
     else if (k == "r32") f.WriteInt32(result);
     else if (t.WhenPositive && max <= 0) continue;
