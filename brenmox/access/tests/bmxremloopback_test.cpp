@@ -230,6 +230,82 @@ std::vector<std::string> RunCalls(const char* sessionLocation, const std::string
   note("error pos", BmxStmtGetErrorPos(statement, &row, &column));
   note("error row", row);
   note("error column", column);
+  // Parameters of a statement.
+  note("insert sql", BmxStmtSetSQLText(statement, u"INSERT INTO People (Name, Age) VALUES (:n, :a)"));
+  note("param n", BmxStmtAddParam(statement, "n", 0));
+  note("param a", BmxStmtAddParam(statement, "a", 0));
+  note("insert prepare", BmxStmtPrepare(statement, 0));
+  note("set n", BmxStmtSetParam(statement, "n", u"zz top", 0));
+  note("set a", BmxStmtSetParam(statement, "a", u"77", 0));
+  note("insert", BmxStmtExecute(statement));
+  note("clear params", BmxStmtClearParams(statement));
+  note("count after insert", BmxTableRecordCount(table));
+
+  // More of the relation family.
+  note("check count", BmxRltnGetCheckCount(relation));
+  note("rule count", BmxRltnGetIntegrityRuleCount(relation));
+  note("full-text count", BmxRltnGetFulltextIndexCount(relation));
+  note("adl", BmxRltnIsAdlRltn(relation));
+  char parent[64] = {}, child[64] = {};
+  note("parent", BmxRltnGetParentRltn(relation, parent, child, 63, 63));
+  trace.push_back(std::string(parent) + "|" + child);
+  char language[8] = {};
+  note("language", BmxRltnGetLanguage(relation, language));
+  trace.push_back(language);
+  note("create index", BmxRltnCreateIndex(relation, "ByAge", "Age", 0, 0, nullptr));
+  note("index desc", BmxRltnGetIndexDesc(relation, "ByAge", text, 255, 0, 0));
+  trace.push_back(Text(text));
+  ::TIndexInfoBlock block{};
+  note("index info", BmxIndexGetInfo(relation, "ByAge", &block));
+  note("index key length", block.KeyLength);
+  note("check index", BmxCheckIndexDescription(relation, "Name"));
+  note("refresh index", BmxRltnRefreshIndex(relation, "ByAge", nullptr));
+  note("delete index", BmxRltnDeleteIndex(relation, "ByAge"));
+  note("find relation", BmxSessFindRltnHdl(session, u"People") > 0);
+  note("relation by slot", BmxSessGetRltnHdl(session, 1) > 0);
+
+  // More of the table family.
+  const int16_t clone = BmxTableClone(table);
+  handle("clone", clone);
+  note("clone count", BmxTableRecordCount(clone));
+  note("delete clone", BmxTableDelete(clone));
+  note("max str len", BmxTableGetMaxStrLen(table, 1));
+  char baseTable[64] = {}, baseColumn[64] = {};
+  note("base field", BmxTableGetBaseField(table, 1, baseTable, 63, baseColumn, 63));
+  trace.push_back(std::string(baseTable) + "|" + baseColumn);
+  note("id info", BmxTableGetIdInfo(table, text, 255));
+  trace.push_back(Text(text));
+  note("goto auto no", BmxTableGotoAutoNo(table, 5));
+  note("set index again", BmxTableSetIndex(table, "ByName"));
+  uint8_t exact = 0;
+  note("locate", BmxTableLocateRec1(table, "ByName", u"person 1", &exact));
+  note("exact", exact);
+  note("lock", BmxTableLock(table, 1, 0));
+  note("unlock", BmxTableUnlock(table, 1));
+  note("dirty", BmxTableIsDirty(table));
+  note("refresh", BmxTableRefresh(table, 0));
+  note("can modify", BmxTableCanModify(table));
+  note("sequenced", BmxTableIsSequenced(table));
+  note("sequence no", BmxTableGetSequenceNo(table));
+  note("table rltn name", BmxTableGetRltnName(table, text, 255, 0));
+  trace.push_back(Text(text));
+  std::vector<uint8_t> compiled(4096);
+  note("tokenize", BmxTableTokenize(table, compiled.data(), u"Age + 1", 4096));
+  uint32_t codeSum = 0;
+  for (const uint8_t b : compiled) codeSum = codeSum * 31 + b;
+  note("code sum", codeSum);
+  note("get str after all", BmxTableGetStr(table, "Name", text, 255));
+  trace.push_back(Text(text));
+
+  // Tables made, renamed and deleted.
+  const ::TBmxTableInfo otherInfo = testing::TableInfo("Other");
+  const ::TBmxFieldSpec otherField = Field("X", bctInteger);
+  note("create other", BmxSessCreateTable(session, &otherInfo, u"", 1, &otherField, 0, nullptr, 0, nullptr, 0, nullptr));
+  note("rename other", BmxSessRenameTable(session, u"Other", u"Renamed", u""));
+  note("exists renamed", BmxSessExistsTable(session, "Renamed"));
+  note("delete renamed", BmxSessDeleteTable(session, u"Renamed", u""));
+  note("exists after delete", BmxSessExistsTable(session, "Renamed"));
+
   note("delete result", BmxTableDelete(result));
   note("delete statement", BmxStmtDelete(statement));
   note("delete table", BmxTableDelete(table));
