@@ -333,7 +333,13 @@ int16_t ClientRltnHdl(int16_t clientSession, int16_t h) {
 
 // --- Client ------------------------------------------------------------------------------------
 
-void EncodeRequest(TBmxFormatter& f, const TCommandRow& row, const TRemoteArgs& args, int16_t serverSession) {
+void EncodeRequest(TBmxFormatter& f, const TCommandRow& row, const TRemoteArgs& given, int16_t serverSession) {
+  // A buffer the caller did not give travels as no bytes at all (its count
+  // 0), so that the server's function sees no buffer either and never a
+  // record of zeros in its place.
+  TRemoteArgs args = given;
+  for (const TToken& t : Parsed(row).Request)
+    if (t.Kind == "Raw" && !args[std::size_t(t.Arg)].Pointer && !t.SecondConst) args[std::size_t(t.Second)].Value = 0;
   for (const TToken& t : Parsed(row).Request) {
     const TRemoteArg& a = args[std::size_t(t.Arg)];
     const std::string_view k = t.Kind;
@@ -353,15 +359,9 @@ void EncodeRequest(TBmxFormatter& f, const TCommandRow& row, const TRemoteArgs& 
     else if (k == "Len1") f.WriteInt16(int16_t(std::strlen(TextOf(a.Pointer)) + 1));
     else if (k == "Blk" || k == "Raw") {
       int32_t n = int32_t(Number(args, t.Second, t.SecondConst));
-      if (n < 0) n = 0;
-      std::vector<uint8_t> zeros;
-      const void* p = a.Pointer;
-      if (!p) {
-        zeros.assign(std::size_t(n), 0);
-        p = zeros.data();
-      }
-      if (k == "Blk") f.WriteLPData(p, n);
-      else f.WriteData(p, std::size_t(n));
+      if (n < 0 || !a.Pointer) n = 0;
+      if (k == "Blk") f.WriteLPData(a.Pointer, n);
+      else f.WriteData(a.Pointer, std::size_t(n));
     } else if (k == "Recs") {
       const int32_t n = int32_t(std::max<int64_t>(0, args[std::size_t(t.Second)].Value));
       const auto* p = static_cast<const uint8_t*>(a.Pointer);
@@ -462,14 +462,14 @@ void DecodeRequest(TBmxFormatter& f, const TCommandRow& row, TServerCall& call) 
       const int64_t want = t.SecondConst ? t.Second : n;
       auto& b = bytes(std::size_t(std::max<int64_t>(want, n)));
       f.ReadData(b.data(), n);
-      a.Pointer = b.data();
+      a.Pointer = n > 0 ? b.data() : nullptr;  // none given, none passed on
       if (!t.SecondConst) set(t.Second, n);
     } else if (k == "Raw") {
       const int32_t n = Bounded(args[std::size_t(t.Second)].Value);
       if (std::size_t(n) > f.Remaining()) throw platform::Exception("Cannot read");
       auto& b = bytes(std::size_t(n));
       f.ReadData(b.data(), n);
-      a.Pointer = b.data();
+      a.Pointer = n > 0 ? b.data() : nullptr;
     } else if (k == "Recs") {
       const int32_t n = Bounded(args[std::size_t(t.Second)].Value, 4096);
       // Each record brings at least its length.

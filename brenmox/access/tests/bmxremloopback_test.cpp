@@ -294,6 +294,12 @@ std::vector<std::string> RunCalls(const char* sessionLocation, const std::string
   uint32_t codeSum = 0;
   for (const uint8_t b : compiled) codeSum = codeSum * 31 + b;
   note("code sum", codeSum);
+  // Buffers not given stay not given on the server: no record of zeros.
+  note("edit for null", BmxTableEdit(table));
+  note("null record", BmxTableSetRecord(table, nullptr, recordSize));
+  note("null range", BmxTableSetRange(table, nullptr, record.data()));
+  note("null blob", BmxTableSetBlob(table, 5, nullptr, 100));
+  note("cancel null", BmxTableEditCancel(table));
   note("get str after all", BmxTableGetStr(table, "Name", text, 255));
   trace.push_back(Text(text));
 
