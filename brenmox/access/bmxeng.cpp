@@ -1,4 +1,5 @@
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxremsess.h"
 
 #include <algorithm>
 #include <mutex>
@@ -321,9 +322,10 @@ int16_t BmxShutDown(void) {
 // --- Statements and table handles ----------------------------------------------------------------
 
 int16_t BmxSessCreateStatement(int16_t session) {
+  auto remote = Remote(1042, session);
   switch (ClassifySessionHdl(session)) {
     case HdlLocal: break;
-    case HdlRemote: return bmxresult::NotSupportedRemotely;
+    case HdlRemote: return RemoteBranch<int16_t>(session, remote);
     default: return bmxresult::InvalidSessionHandle;
   }
   return Guarded<int16_t>(session, [&] {
@@ -334,9 +336,10 @@ int16_t BmxSessCreateStatement(int16_t session) {
 }
 
 int16_t BmxStmtDelete(int16_t statement) {
+  auto remote = Remote(4010, statement);
   switch (ClassifyStatementHdl(statement)) {
     case HdlLocal: break;
-    case HdlRemote: return bmxresult::NotSupportedRemotely;
+    case HdlRemote: return RemoteBranch<int16_t>(int16_t(statement / 256), remote);
     default: return bmxresult::InvalidStatementHandle;
   }
   return Guarded<int16_t>(GetStatementSession(statement), [&] {
@@ -346,9 +349,10 @@ int16_t BmxStmtDelete(int16_t statement) {
 }
 
 int16_t BmxTableDelete(int16_t table) {
+  auto remote = Remote(3001, table);
   switch (ClassifyTableHdl(table)) {
     case HdlLocal: break;
-    case HdlRemote: return bmxresult::NotSupportedRemotely;
+    case HdlRemote: return RemoteBranch<int16_t>(int16_t(table / 256), remote);
     default: return bmxresult::InvalidTableHandle;
   }
   const int16_t session = GetSessHdlFromTableHdl(table);

@@ -19,6 +19,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "brenmox/access/brenmox.h"
 #include "brenmox/foundation/bmxresultcodes.h"
@@ -27,6 +28,9 @@
 
 namespace brenmox {
 class TBmxLocalSession;
+class TBmxRemoteSession;
+// The remote session of a handle, nullptr for any other (bmxremsess.h).
+TBmxRemoteSession* RemoteSession(int16_t session);
 class TBmxServices;
 namespace bmxsql {
 class TBmxStatement;
@@ -125,16 +129,29 @@ TResult Guarded(int16_t session, TBody&& body) noexcept {
   return TResult(bmxresult::EngineException);
 }
 
+// The remote branch of a dispatch: a value to answer, or a call to run on
+// the handle's remote session (see Remote in bmxremsess.h).
+template <class TResult, class TRemote>
+TResult RemoteBranch(int16_t session, TRemote& remote) noexcept {
+  if constexpr (std::is_invocable_v<TRemote&, TBmxRemoteSession&>) {
+    TBmxRemoteSession* s = RemoteSession(session);
+    // A session of another kind has nothing to carry the call.
+    return s ? TResult(remote(*s)) : TResult(bmxresult::NotSupportedRemotely);
+  } else {
+    return TResult(remote);
+  }
+}
+
 // --- Table handles -----------------------------------------------------------------------------
 
 // The dispatch of a table function: a local handle runs `body` with its
-// cursor inside the guard, a remote one answers -107 (until the remote
-// table commands exist), an invalid one -101. One look into the handle
+// cursor inside the guard, a remote one runs `remote` (or answers -107
+// when the function has no command), an invalid one -101. One look into the handle
 // table, nothing allocated.
-template <class TResult = int16_t, class TBody>
-TResult OnTable(int16_t table, TBody&& body) noexcept {
+template <class TResult = int16_t, class TBody, class TRemote = TResult>
+TResult OnTable(int16_t table, TBody&& body, TRemote remote = TRemote(bmxresult::NotSupportedRemotely)) noexcept {
   if (table >= 256)
-    return ClassifyTableHdl(table) == HdlRemote ? TResult(bmxresult::NotSupportedRemotely)
+    return ClassifyTableHdl(table) == HdlRemote ? RemoteBranch<TResult>(int16_t(table / 256), remote)
                                                 : TResult(bmxresult::InvalidTableHandle);
   TBmxCursor* cursor = nullptr;
   try {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxremsess.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxsession.h"
 #include "brenmox/tables/bmxlocsess.h"
@@ -16,13 +17,15 @@ namespace brenmox::bmxeng {
 enum class TSessionNeeds { Exists, Open };
 
 // The dispatch of a session function: a local session runs `body` (with
-// nothing escaping), a remote one answers `remote`, an invalid one -105. A
+// nothing escaping), a remote one `remote` (a value, or a call on the
+// remote session), an invalid one -105. A
 // function that needs the database open answers -105 while it is closed.
-template <class TResult = int16_t, class TBody>
-TResult OnSession(int16_t session, TSessionNeeds needs, TBody&& body, TResult remote = TResult(bmxresult::NotSupportedRemotely)) {
+template <class TResult = int16_t, class TBody, class TRemote = TResult>
+TResult OnSession(int16_t session, TSessionNeeds needs, TBody&& body,
+                  TRemote remote = TRemote(bmxresult::NotSupportedRemotely)) {
   switch (ClassifySessionHdl(session)) {
     case HdlLocal: break;
-    case HdlRemote: return remote;
+    case HdlRemote: return RemoteBranch<TResult>(session, remote);
     default: return TResult(bmxresult::InvalidSessionHandle);
   }
   return Guarded<TResult>(session, [&]() -> TResult {
@@ -44,14 +47,17 @@ struct TRelationCall {
 };
 
 // The dispatch of a relation function: a local relation runs `body`, a
-// remote one answers -107, an invalid one `invalid` (-17 unless the
+// remote one runs `remote` (-107 when the function has no command), an
+// invalid one `invalid` (-17 unless the
 // function says otherwise). A function on engine tables answers -17 for
 // other relations.
-template <class TResult = int16_t, class TBody>
-TResult OnRelation(int16_t relation, TRelationNeeds needs, TBody&& body, TResult invalid = TResult(bmxresult::InvalidRelationHandle)) {
+template <class TResult = int16_t, class TBody, class TRemote = TResult>
+TResult OnRelation(int16_t relation, TRelationNeeds needs, TBody&& body,
+                   TResult invalid = TResult(bmxresult::InvalidRelationHandle),
+                   TRemote remote = TRemote(bmxresult::NotSupportedRemotely)) {
   switch (ClassifyRelationHdl(relation)) {
     case HdlLocal: break;
-    case HdlRemote: return TResult(bmxresult::NotSupportedRemotely);
+    case HdlRemote: return RemoteBranch<TResult>(TRelationList::GetSessionHandle(relation), remote);
     default: return invalid;
   }
   const int16_t session = TRelationList::GetSessionHandle(relation);

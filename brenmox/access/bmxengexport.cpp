@@ -14,6 +14,7 @@
 
 #include "brenmox/access/bmxdbase.h"
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxremsess.h"
 #include "brenmox/access/bmxextbmx.h"
 #include "brenmox/access/bmxexttable.h"
 #include "brenmox/expr/bmxcorecoder.h"
@@ -341,6 +342,9 @@ int16_t BmxTableExportToBmx(int16_t table, const char* targetName, const int16_t
       target->AddFieldSpec(spec);
     }
     return ExportTable(c, std::move(target), columnMap, progress, TextIn(condition), TTransferPacing(), true);
+  }, [=](TBmxRemoteSession& r) {
+    auto a = RemoteArgs(table, targetName, columnMap, condition, progress);
+    return r.RunWithFieldCount(3043, a);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxremsess.h"
 #include "brenmox/access/bmxengdispatch.h"
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
@@ -127,13 +128,19 @@ int16_t Compile(TBmxLocalSession& session, int16_t classId, const TCompileScope&
 
 int16_t Tokenize(int16_t session, int16_t classId, const int16_t* tables, int16_t count, void* buffer,
                  const TBmxWideChar* text, int32_t size, TCompileAs as) {
+  // The two forms list their arguments in different orders.
+  auto remote = [&](TBmxRemoteSession& r) {
+    auto args = as == TCompileAs::List ? RemoteArgs(session, classId, tables, count, buffer, text, size)
+                                       : RemoteArgs(session, tables, count, classId, buffer, text, size);
+    return r.Run(as == TCompileAs::List ? 1050 : 1030, args);
+  };
   return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
     TCompileScope scope;
     if (const int16_t r = ScopeOfHandles(s, tables, count, scope); r < 0) return r;
     std::string code;
     const int16_t r = Compile(s, classId, scope, TextInW(text), as, code);
     return r < 0 ? r : WriteBlock(code, buffer, size);
-  });
+  }, remote);
 }
 
 }  // namespace
@@ -154,7 +161,10 @@ int16_t BmxSessTokenizeSelection(int16_t session, const int16_t* tables, int16_t
 
 int16_t BmxTableTokenize(int16_t table, void* buffer, const TBmxWideChar* text, int32_t bufferSize) {
   if (ClassifyTableHdl(table) == HdlInvalid) return rc::InvalidTableHandle;
-  if (table >= 256) return rc::NotSupportedRemotely;
+  if (table >= 256) {
+    auto remote = Remote(3069, table, buffer, text, bufferSize);
+    return RemoteBranch<int16_t>(int16_t(table / 256), remote);
+  }
   return BmxSessTokenize(GetSessHdlFromTableHdl(table), 0, &table, 1, buffer, text, bufferSize);
 }
 
@@ -183,7 +193,7 @@ int16_t BmxCheckIndexDescription(int16_t relation, const char* description) {
     if (r == 0) return 0;
     const uint16_t position = services.GetLastErrorPosition();
     return position != 0 ? int16_t(std::min<uint16_t>(position, INT16_MAX)) : r;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(1032, relation, description));
 }
 
 int16_t BmxIndexGetInfo(int16_t relation, const char* indexName, TIndexInfoBlock* info) {
@@ -204,7 +214,7 @@ int16_t BmxIndexGetInfo(int16_t relation, const char* indexName, TIndexInfoBlock
     info->Capacity = tree.GetCapacity();
     info->PageSize = tree.GetPageSize();
     return 0;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(1033, relation, indexName, info));
 }
 
 // --- The catalogue of built-in functions ---------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxremsess.h"
 #include "brenmox/access/bmxengdispatch.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxftinterface.h"
@@ -91,7 +92,7 @@ int16_t BmxRltnCreateFullTextIndex(int16_t relation, const TBmxFullTextDefinitio
         cursor->First();
     }
     return 0;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2022, relation, definition, progress));
 }
 
 int16_t BmxRltnCreateFullTextIndex2(int16_t relation, const char* indexName, const char* columns,
@@ -99,7 +100,7 @@ int16_t BmxRltnCreateFullTextIndex2(int16_t relation, const char* indexName, con
   return OnRelation(relation, TRelationNeeds::EngineTable, [&](TRelationCall& c) -> int16_t {
     return c.Table->CreateFullTextIndex(TextIn(indexName), TextIn(columns), TextIn(dictionary),
                                         CursorProgress(progress));
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2023, relation, indexName, columns, dictionary, progress));
 }
 
 int16_t BmxRltnRefreshFullTextIndex(int16_t relation, const char* indexName, TBmxProgressCallback progress) {
@@ -108,7 +109,7 @@ int16_t BmxRltnRefreshFullTextIndex(int16_t relation, const char* indexName, TBm
     if (number < 1) return rc::NoIndex;
     const int16_t r = c.Table->RefreshFullTextIndex(number, CursorProgress(progress));
     return r < 0 ? r : int16_t(0);
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2024, relation, indexName, progress));
 }
 
 int16_t BmxRltnDeleteFulltextIndex(int16_t relation, const char* indexName) {
@@ -116,12 +117,13 @@ int16_t BmxRltnDeleteFulltextIndex(int16_t relation, const char* indexName) {
     const int16_t number = c.Table->GetFullTextIndexNo(TextIn(indexName));
     if (number < 1) return rc::NoIndex;
     return c.Table->DeleteFulltextIndex(number) < 0 ? rc::CannotDeleteIndex : int16_t(0);
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2016, relation, indexName));
 }
 
 int16_t BmxRltnGetFulltextIndexCount(int16_t relation) {
   return OnRelation(relation, TRelationNeeds::EngineTable,
-                    [&](TRelationCall& c) { return c.Table->GetFullTextIndexCount(); });
+                    [&](TRelationCall& c) { return c.Table->GetFullTextIndexCount(); },
+                        int16_t(bmxresult::InvalidRelationHandle), Remote(2007, relation));
 }
 
 int16_t BmxRltnGetFulltextIndexSpec(int16_t relation, int16_t position, TBmxFullTextIndexSpec* spec) {
@@ -136,7 +138,7 @@ int16_t BmxRltnGetFulltextIndexSpec(int16_t relation, int16_t position, TBmxFull
     SetFieldText(spec->Columns, index->GetColumnList());
     SetFieldText(spec->Dictionary, index->GetDictionaryTableName());
     return 0;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2008, relation, position, spec));
 }
 
 int16_t BmxRltnFullTextIndexGetIndexNames(int16_t relation, char* buffer, int16_t maxLength) {
@@ -159,7 +161,7 @@ int16_t BmxRltnFullTextIndexGetIndexNames(int16_t relation, char* buffer, int16_
       std::memcpy(buffer, names.data(), names.size());
     }
     return 0;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2010, relation, buffer, maxLength));
 }
 
 int16_t BmxRltnFullTextIndexGetRelationNames(int16_t relation, int16_t wordTable, char* buffer, int32_t maxLength) {
@@ -174,11 +176,11 @@ int16_t BmxRltnFullTextIndexGetRelationNames(int16_t relation, int16_t wordTable
     }
     CopyOut(buffer, name, maxLength);
     return 0;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2026, relation, wordTable, buffer, maxLength));
 }
 
-int16_t BmxTableMarkFullText(int16_t table, const TBmxFullTextSearch* search, uint8_t /*remoteFlag*/,
-                             TBmxProgressCallback /*progress*/) {
+int16_t BmxTableMarkFullText(int16_t table, const TBmxFullTextSearch* search, uint8_t remoteFlag,
+                             TBmxProgressCallback progress) {
   return OnTable(table, [&](TBmxCursor& c) -> int16_t {
     if (!search) return rc::DoesNotFit;
     TBmxLocalSession* session = LocalSession(c.GetSessionHandle());
@@ -186,7 +188,7 @@ int16_t BmxTableMarkFullText(int16_t table, const TBmxFullTextSearch* search, ui
     const int16_t slot = session ? session->FindRltnIdx(wordTable) : int16_t(0);
     if (slot < 1) return rc::InvalidRelationHandle;
     return c.SetWordFilter(session->GetRelation(slot)->GetName(), FieldTextW(search->SearchText), 1);
-  });
+  }, Remote(3072, table, search, remoteFlag, progress));
 }
 
 }  // extern "C"

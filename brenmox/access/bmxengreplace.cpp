@@ -6,6 +6,7 @@
 #include <string>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxremsess.h"
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/foundation/bmxservices.h"
@@ -25,13 +26,13 @@ constexpr int16_t RplRefused = -7;
 extern "C" {
 
 int16_t BmxTableReplace(int16_t table, const char* searchExpression, const char* replacementExpression,
-                        ::TBmxProgressCallback progress, uint8_t /*flag*/) {
+                        ::TBmxProgressCallback progress, uint8_t flag) {
   return OnTable(table, [&](TBmxCursor& c) -> int16_t {
     const int32_t r = c.SearchAndReplace(platform::AnsiToWide(TextIn(searchExpression)),
                                          platform::AnsiToWide(TextIn(replacementExpression)),
                                          CursorProgress(progress));
     return int16_t(std::clamp<int32_t>(r, INT16_MIN, INT16_MAX));
-  });
+  }, Remote(3056, table, searchExpression, replacementExpression, progress, flag));
 }
 
 int16_t BmxTableCheckReplacement(int16_t table, const char* replacementExpression) {
@@ -60,7 +61,7 @@ int16_t BmxTableCheckReplacement(int16_t table, const char* replacementExpressio
       return RplRefused;
     }
     return 0;
-  });
+  }, Remote(3055, table, replacementExpression));
 }
 
 }  // extern "C"

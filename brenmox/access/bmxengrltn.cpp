@@ -5,6 +5,7 @@
 #include <string>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxremsess.h"
 #include "brenmox/access/bmxengdispatch.h"
 #include "brenmox/access/bmxengspecs.h"
 #include "brenmox/foundation/bmxbtree.h"
@@ -86,7 +87,7 @@ extern "C" {
 int16_t BmxRltnClose(int16_t relation) {
   return OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     return c.Session.CloseRelation(c.Slot, true, true) < 0 ? rc::CannotDeleteTable : int16_t(0);
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2028, relation));
 }
 
 int16_t BmxRltnGetInfo(int16_t relation, ::TBmxRltnInfo* info) {
@@ -113,7 +114,7 @@ int16_t BmxRltnGetInfo(int16_t relation, ::TBmxRltnInfo* info) {
           indexKb += int64_t(index->GetBTree().GetSize() / 1024);
     info->TotalSize = int32_t(std::min<int64_t>(Kilobytes(total) + indexKb, INT32_MAX));
     return 0;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2027, relation, info));
 }
 
 int16_t BmxRltnGetTableInfo(int16_t relation, ::TBmxTableInfo* info) {
@@ -128,32 +129,33 @@ int16_t BmxRltnGetTableInfo(int16_t relation, ::TBmxTableInfo* info) {
     }
     info->Capacity = c.Table->GetCapacity();
     return 0;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2015, relation, info));
 }
 
 int16_t BmxRltnGetName(int16_t relation, char* buffer, int16_t maxLength, uint8_t fullName) {
   return OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     CopyOut(buffer, fullName ? c.Relation.GetFullName() : c.Relation.GetName(), maxLength);
     return 0;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2000, relation, buffer, maxLength, fullName));
 }
 
 int16_t BmxRltnGetLanguage(int16_t relation, char* buffer) {
   return OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     CopyOut(buffer, c.Session.GetServices()->GetLangDriverName(), 3);
     return 0;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2002, relation, buffer));
 }
 
 int32_t BmxRltnRecordCount(int16_t relation) {
   return OnRelation<int32_t>(
       relation, TRelationNeeds::Relation, [&](TRelationCall& c) { return std::max(c.Relation.GetRecordCount(), 0); },
-      int32_t(rc::InvalidTableHandle));
+      int32_t(rc::InvalidTableHandle), Remote(2025, relation));
 }
 
 int16_t BmxRltnIsAdlRltn(int16_t relation) {
   return OnRelation(relation, TRelationNeeds::Relation,
-                    [&](TRelationCall& c) { return int16_t(c.Relation.GetHasRecordId() ? 1 : 0); });
+                    [&](TRelationCall& c) { return int16_t(c.Relation.GetHasRecordId() ? 1 : 0); },
+                        int16_t(bmxresult::InvalidRelationHandle), Remote(2021, relation));
 }
 
 int16_t BmxRltnGetIndexNames(int16_t relation, char* buffer, int16_t maxLength) {
@@ -167,7 +169,7 @@ int16_t BmxRltnGetIndexNames(int16_t relation, char* buffer, int16_t maxLength) 
     }
     CopyOut(buffer, names, maxLength);
     return 0;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2009, relation, buffer, maxLength));
 }
 
 int16_t BmxRltnGetIndexDesc(int16_t relation, const char* indexName, char* buffer, int16_t maxLength, uint8_t option1,
@@ -181,7 +183,7 @@ int16_t BmxRltnGetIndexDesc(int16_t relation, const char* indexName, char* buffe
     TBmxIndexFile* index = c.Relation.GetIndexFile(uint8_t(number));
     if (index && index->GetPrimary()) return 2;
     return index && index->GetMustBeUnique() ? 1 : 0;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2011, relation, indexName, buffer, maxLength, option1, option2));
   if (r == rc::InvalidRelationHandle) CopyOut(buffer, "", maxLength);
   return r;
 }
@@ -192,7 +194,9 @@ int16_t BmxRltnCreateIndex(int16_t relation, const char* indexName, const char* 
     const int16_t r = c.Table->CreateIndex(TextIn(indexName), TextIn(definition), unique != 0, capacity,
                                            Progress(progress));
     return r < 0 ? rc::InvalidIndexDefinition : int16_t(0);
-  });
+  },
+      int16_t(bmxresult::InvalidRelationHandle),
+      Remote(2012, relation, indexName, definition, unique, capacity, progress));
 }
 
 int16_t BmxRltnDeleteIndex(int16_t relation, const char* indexName) {
@@ -203,7 +207,7 @@ int16_t BmxRltnDeleteIndex(int16_t relation, const char* indexName) {
       return rc::NoIndex;
     }
     return c.Table->DelInd(uint8_t(number)) != 0 ? rc::CannotDeleteIndex : int16_t(0);
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2013, relation, indexName));
 }
 
 int16_t BmxRltnRefreshIndex(int16_t relation, const char* indexName, ::TBmxProgressCallback progress) {
@@ -223,7 +227,7 @@ int16_t BmxRltnRefreshIndex(int16_t relation, const char* indexName, ::TBmxProgr
         failed = relTable->RegenIndex(report) < 0 || failed;
     }
     return failed ? rc::EngineError : int16_t(0);
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2020, relation, indexName, progress));
 }
 
 int16_t BmxRltnRecalcAutoInc(int16_t relation) {
@@ -235,7 +239,8 @@ int16_t BmxRltnRecalcAutoInc(int16_t relation) {
 
 int16_t BmxRltnGetCheckCount(int16_t relation) {
   return OnRelation(relation, TRelationNeeds::Relation,
-                    [&](TRelationCall& c) { return int16_t(std::min(c.Relation.GetConstraintCount(), 32767)); });
+                    [&](TRelationCall& c) { return int16_t(std::min(c.Relation.GetConstraintCount(), 32767)); },
+                        int16_t(bmxresult::InvalidRelationHandle), Remote(2005, relation));
 }
 
 int16_t BmxRltnGetCheckSpec(int16_t relation, int16_t position, ::TBmxCheckSpec* spec) {
@@ -248,12 +253,13 @@ int16_t BmxRltnGetCheckSpec(int16_t relation, int16_t position, ::TBmxCheckSpec*
     SetFieldText(spec->Name, check->GetName());
     if (check->GetCondition()) SetFieldTextW(spec->Condition, check->GetCondition()->GetText());
     return 0;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2006, relation, position, spec));
 }
 
 int16_t BmxRltnGetIntegrityRuleCount(int16_t relation) {
   return OnRelation(relation, TRelationNeeds::Relation,
-                    [&](TRelationCall& c) { return int16_t(std::min(c.Relation.GetIntegrityRuleCount(), 32767)); });
+                    [&](TRelationCall& c) { return int16_t(std::min(c.Relation.GetIntegrityRuleCount(), 32767)); },
+                        int16_t(bmxresult::InvalidRelationHandle), Remote(2017, relation));
 }
 
 int16_t BmxRltnGetIntegrityRuleSpec(int16_t relation, int16_t position, ::TBmxIntegrityRuleSpec* spec) {
@@ -271,13 +277,15 @@ int16_t BmxRltnGetIntegrityRuleSpec(int16_t relation, int16_t position, ::TBmxIn
     spec->UpdateActionCopy = spec->UpdateAction;
     spec->DeleteAction = int16_t(rule->GetDeleteAction());
     return 0;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2018, relation, position, spec));
 }
 
 int16_t BmxRltnGetParentRltn(int16_t relation, char* parentSide, char* childSide, int16_t parentMax,
                              int16_t childMax) {
   return OnRelation(relation, TRelationNeeds::Relation,
-                    [&](TRelationCall& c) { return GetParentRltn(c, parentSide, childSide, parentMax, childMax); });
+                    [&](TRelationCall& c) { return GetParentRltn(c, parentSide, childSide, parentMax, childMax); },
+                        int16_t(bmxresult::InvalidRelationHandle),
+                        Remote(2001, relation, parentSide, childSide, parentMax, childMax));
 }
 
 int16_t BmxRltnGetMasterLink(int16_t relation, int16_t master, char* parentSide, char* childSide, int16_t parentMax,
@@ -301,14 +309,14 @@ int16_t BmxRltnGetMasterLink(int16_t relation, int16_t master, char* parentSide,
         if (r <= 0) return r;
         return r == master ? int16_t(2) : int16_t(1);
       },
-      int16_t(rc::InvalidSessionHandle));
+      int16_t(rc::InvalidSessionHandle), Remote(2019, relation, master, parentSide, childSide, parentMax, childMax));
 }
 
 int16_t BmxRltnGetRelationTableName(int16_t relation, const char* columnName, char* buffer, int32_t maxLength) {
   return OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     CopyOut(buffer, c.Relation.CalcRelTableName(TextIn(columnName)), maxLength);
     return 0;
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle), Remote(2030, relation, columnName, buffer, maxLength));
 }
 
 int16_t BmxRltnRestructure(int16_t relation, const ::TBmxTableInfo* tableInfo, const TBmxWideChar* password,
@@ -329,7 +337,9 @@ int16_t BmxRltnRestructure(int16_t relation, const ::TBmxTableInfo* tableInfo, c
                                            definition.Level, definition.Capacity, definition.Fields, &definition.Keys,
                                            &definition.Checks, &definition.Rules, Progress(progress));
     return r < 0 ? rc::RestructureFailed : int16_t(0);
-  });
+  }, int16_t(bmxresult::InvalidRelationHandle),
+  Remote(2004, relation, tableInfo, password, fieldCount, fields, keyCount, keys, checkCount, checks, ruleCount,
+         rules));
 }
 
 }  // extern "C"

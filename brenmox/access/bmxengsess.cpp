@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxremsess.h"
 #include "brenmox/access/bmxengdispatch.h"
 #include "brenmox/access/bmxengspecs.h"
 #include "brenmox/expr/bmxlanguage.h"
@@ -74,14 +75,16 @@ int16_t BmxCreateSession(const char* location) {
     bmxcoresolver::RegisterBmxLanguage();
     bmxsql::RegisterBmxSql();
     RegisterConversionWords();
-    // No transport to a server is built in: a remote location cannot be
-    // reached.
-    if (IsServerLocation(TextIn(location))) return rc::ServerUnreachable;
-    std::unique_ptr<TBmxSession> session = std::make_unique<TBmxLocalSession>();
+    std::unique_ptr<TBmxSession> session;
+    if (IsServerLocation(TextIn(location)))
+      session = std::make_unique<TBmxRemoteSession>(TextIn(location));
+    else
+      session = std::make_unique<TBmxLocalSession>();
     TBmxSession* raw = session.get();
     const int32_t handle = SessionList().AddSession(session);
     if (handle < 1) return rc::CannotCreateSession;
     const int16_t r = raw->Initialize(int16_t(handle));
+    // A session that did not start is never left behind a handle.
     if (r < 0) {
       SessionList().DeleteSession(handle);
       return r;
@@ -90,7 +93,7 @@ int16_t BmxCreateSession(const char* location) {
   });
 }
 
-int16_t BmxSessOpenDb(int16_t session, const char* location, const TBmxWideChar* /*remoteText*/,
+int16_t BmxSessOpenDb(int16_t session, const char* location, const TBmxWideChar* remoteText,
                       const TBmxWideChar* databaseKey, int32_t cacheSizeKb, uint16_t flags) {
   return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     // No location is no database (not the current directory).
@@ -103,7 +106,7 @@ int16_t BmxSessOpenDb(int16_t session, const char* location, const TBmxWideChar*
     if (r == 0) return 0;
     if (r == -37 || r == -38) return rc::DatabaseNotFound;
     return rc::CannotCreateSession;
-  });
+  }, Remote(1001, session, location, remoteText, databaseKey, cacheSizeKb, flags));
 }
 
 int16_t BmxSessCloseDb(int16_t session) {
@@ -112,12 +115,25 @@ int16_t BmxSessCloseDb(int16_t session) {
     DeleteSessionTables(session);
     s.CloseDb();
     return 0;
-  });
+  }, Remote(1002, session));
 }
 
 int16_t BmxSessDelete(int16_t session) {
   const int16_t kind = ClassifySessionHdl(session);
   if (kind == HdlInvalid) return rc::InvalidSessionHandle;
+  if (kind == HdlRemote) {
+    // The server's session ends with 1003; ours goes whatever it answers.
+    int16_t ended = 0;
+    if (TBmxRemoteSession* remote = RemoteSession(session)) {
+      auto end = Remote(1003, session);
+      ended = int16_t(end(*remote));
+    }
+    Guarded<int16_t>(0, [&] {
+      SessionList().DeleteSession(session);
+      return int16_t(0);
+    });
+    return ended < 0 ? ended : int16_t(0);
+  }
   return Guarded<int16_t>(session, [&]() -> int16_t {
     // Statements go with their session, as on closing its database: none
     // may be left behind on a handle that names nothing.
@@ -135,17 +151,18 @@ int16_t BmxSessCreateDatabase(int16_t session, ::TBmxDatabaseType type, const ch
     if (type > ::dbtSingleFile || level > ::tmlManaged || method > ::temRijndael) return rc::CannotCreateFile;
     return s.CreateDatabase(int16_t(type), Wide(TextIn(location)), int16_t(level),
                             brenmox::TBmxEncryptionMethod(method), TextInW(databaseKey));
-  });
+  }, Remote(1000, session, type, location, level, method, databaseKey));
 }
 
 int16_t BmxSessDeleteDatabase(int16_t session, const TBmxWideChar* location, const TBmxWideChar* databaseKey) {
   return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     return s.DeleteDatabase(TextInW(location), TextInW(databaseKey)) != 0 ? rc::CannotDeleteTable : int16_t(0);
-  });
+  }, Remote(1025, session, location, databaseKey));
 }
 
 int16_t BmxSessCompressDatabase(int16_t session) {
-  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return s.CompressDatabase(); });
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return s.CompressDatabase(); },
+      Remote(1024, session));
 }
 
 int16_t BmxSessGetDbInfo(int16_t session, ::TBmxDatabaseInfo* info) {
@@ -154,11 +171,13 @@ int16_t BmxSessGetDbInfo(int16_t session, ::TBmxDatabaseInfo* info) {
     info->ManagementLevel = s.GetHasSystemTables() ? ::tmlManaged : ::tmlUnmanaged;
     info->EncryptionMethod = s.GetIsOpen() ? int16_t(s.GetDatabaseEncryptionMethod()) : int16_t(::temNone);
     return 0;
-  });
+  }, Remote(1026, session, info));
 }
 
 int16_t BmxSessIsSingleFile(int16_t session) {
-  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return int16_t(s.GetIsSingleFile() ? 1 : 0); });
+  return OnSession(
+      session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return int16_t(s.GetIsSingleFile() ? 1 : 0); },
+      Remote(1004, session));
 }
 
 int16_t BmxSessGetIsolationLevel(int16_t session) {
@@ -170,19 +189,20 @@ int16_t BmxSessGetIsolationLevel(int16_t session) {
 
 int16_t BmxSessBeginTransaction(int16_t session) {
   return OnSession(session, TSessionNeeds::Open,
-                   [&](TBmxLocalSession& s) { return s.BeginTransaction() < 0 ? rc::TransactionFailed : int16_t(0); });
+                   [&](TBmxLocalSession& s) { return s.BeginTransaction() < 0 ? rc::TransactionFailed : int16_t(0); },
+                       Remote(1015, session));
 }
 
 int16_t BmxSessEndTransaction(int16_t session) {
   return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) {
     return s.EndTransaction(true) < 0 ? rc::TransactionFailed : int16_t(0);
-  });
+  }, Remote(1017, session));
 }
 
 int16_t BmxSessCancelTransaction(int16_t session) {
   return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) {
     return s.EndTransaction(false) < 0 ? rc::TransactionFailed : int16_t(0);
-  });
+  }, Remote(1016, session));
 }
 
 int16_t BmxSessRegisterModifications(int16_t session) {
@@ -192,14 +212,14 @@ int16_t BmxSessRegisterModifications(int16_t session) {
       if (TBmxRelation* relation = s.GetRelation(slot))
         if (relation->CheckUpdate() > 0) changed = 1;
     return changed;
-  });
+  }, int16_t(0));  // a remote session has nothing of its own to register
 }
 
 int16_t BmxSessCloseUnneededTables(int16_t session) {
   return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
     s.CloseUnneededTables(false, false);
     return 0;
-  });
+  }, Remote(1020, session));
 }
 
 int16_t BmxSessAddTable(int16_t session, const char* tableName) {
@@ -207,27 +227,28 @@ int16_t BmxSessAddTable(int16_t session, const char* tableName) {
     // Without a database there is nothing to open a table in.
     if (!s.GetIsOpen()) return rc::CannotOpenTable;
     return TableOpenResult(s, s.AddTable(Wide(TextIn(tableName)), u"", 0xFAFF, false));
-  });
+  }, Remote(1018, session, tableName));
 }
 
 int16_t BmxSessOpenTable(int16_t session, const TBmxWideChar* tableName, const TBmxWideChar* password,
-                         uint16_t openMode, uint8_t /*remoteFlag*/, uint8_t exclusive) {
+                         uint16_t openMode, uint8_t remoteFlag, uint8_t exclusive) {
   return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) {
     const uint16_t mode = exclusive ? uint16_t(openMode | 0x100) : uint16_t(openMode & ~0x100);
     return TableOpenResult(s, s.AddTable(TextInW(tableName), TextInW(password), mode, false));
-  });
+  }, Remote(1011, session, tableName, password, openMode, remoteFlag, exclusive));
 }
 
 int16_t BmxSessRemoveTable(int16_t session, const char* tableName) {
   return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     const int16_t slot = s.FindRltnIdx(TextIn(tableName));
     return slot > 0 ? s.RemoveTable(slot) : int16_t(0);
-  });
+  }, Remote(1028, session, tableName));
 }
 
 int16_t BmxSessExistsTable(int16_t session, const char* tableName) {
   return OnSession(session, TSessionNeeds::Open,
-                   [&](TBmxLocalSession& s) { return int16_t(s.ExistsTable(TextIn(tableName)) ? 1 : 0); });
+                   [&](TBmxLocalSession& s) { return int16_t(s.ExistsTable(TextIn(tableName)) ? 1 : 0); },
+                       Remote(1022, session, tableName));
 }
 
 int16_t BmxSessRenameTable(int16_t session, const TBmxWideChar* oldName, const TBmxWideChar* newName,
@@ -235,7 +256,7 @@ int16_t BmxSessRenameTable(int16_t session, const TBmxWideChar* oldName, const T
   return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
     const int16_t r = s.RenameTable(TextInW(oldName), TextInW(newName), TextInW(password));
     return r < 0 ? rc::EngineError : r;
-  });
+  }, Remote(1012, session, oldName, newName, password));
 }
 
 int16_t BmxSessDeleteTable(int16_t session, const TBmxWideChar* tableName, const TBmxWideChar* password) {
@@ -243,7 +264,7 @@ int16_t BmxSessDeleteTable(int16_t session, const TBmxWideChar* tableName, const
     const int16_t r = s.DeleteTable(Narrow(TextInW(tableName)), TextInW(password), rfmAll, {});
     if (r == 0) return 0;
     return r == -38 ? rc::WrongPassword : rc::CannotDeleteTable;
-  });
+  }, Remote(1021, session, tableName, password));
 }
 
 int32_t BmxSessGetTableNames(int16_t session, char* buffer, int32_t maxLength) {
@@ -257,7 +278,7 @@ int32_t BmxSessGetTableNames(int16_t session, char* buffer, int32_t maxLength) {
     }
     if (maxLength > 0) CopyOut(buffer, joined, maxLength);
     return int32_t(std::min<std::size_t>(joined.size(), INT32_MAX));
-  });
+  }, Remote(1006, session, buffer, maxLength));
 }
 
 int16_t BmxSessCreateTable(int16_t session, const ::TBmxTableInfo* tableInfo, const TBmxWideChar* password,
@@ -284,7 +305,8 @@ int16_t BmxSessCreateTable(int16_t session, const ::TBmxTableInfo* tableInfo, co
     const int16_t slot = s.AddTable(name, openKey, 0xFBFF, false);
     if (slot > 0) s.CloseRelation(slot, true, true);
     return 0;
-  });
+  }, Remote(1031, session, tableInfo, password, fieldCount, fields, keyCount, keys, checkCount, checks, ruleCount,
+            rules));
 }
 
 int16_t BmxSessCheckTable(int16_t session, int16_t relation) {
@@ -297,24 +319,25 @@ int16_t BmxSessCheckTable(int16_t session, int16_t relation) {
     cursor->Open();
     const int16_t handle = TBmxCursor::RegisterCursor(std::move(cursor));
     return handle > 0 ? handle : rc::OutOfMemory;
-  });
+  }, Remote(1023, session, relation));
 }
 
 int16_t BmxSessGetNumRelations(int16_t session) {
-  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return s.GetRelationCount(); });
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) { return s.GetRelationCount(); },
+      Remote(1005, session));
 }
 
 int16_t BmxSessFindRltnHdl(int16_t session, const TBmxWideChar* tableName) {
   return OnSession(session, TSessionNeeds::Exists, [&](TBmxLocalSession& s) -> int16_t {
     const int16_t slot = s.FindRltnIdx(Narrow(TextInW(tableName)));
     return slot > 0 ? TRelationList::CalcRltnHdl(session, slot) : slot;
-  });
+  }, Remote(1040, session, tableName));
 }
 
 int16_t BmxSessGetRltnHdl(int16_t session, int16_t slot) {
   return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession&) -> int16_t {
     return slot >= 1 && slot <= 254 ? TRelationList::CalcRltnHdl(session, slot) : int16_t(0);
-  });
+  }, Remote(1007, session, slot));
 }
 
 int16_t BmxSessSetPrimaryRltn(int16_t session, int16_t relation) {
@@ -323,13 +346,13 @@ int16_t BmxSessSetPrimaryRltn(int16_t session, int16_t relation) {
       return rc::CannotOpenTable;
     s.GetAdlModel()->SetPrimaryRltnIdx(uint16_t(TRelationList::GetRltnIdx(relation)));
     return 0;
-  });
+  }, Remote(1008, session, relation));
 }
 
 int16_t BmxSessCheckStaticLink(int16_t session, const char* equateJoin) {
   return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) {
     return s.GetAdlModel()->SetStaticLink(Wide(TextIn(equateJoin)), true);
-  });
+  }, Remote(1019, session, equateJoin));
 }
 
 int16_t BmxSessSetStaticLinks(int16_t session, const TBmxWideChar* equateJoins) {
@@ -367,7 +390,7 @@ int32_t BmxSessGetStaticLinks(int16_t session, TBmxWideChar* buffer, int32_t max
     }
     CopyOutW(buffer, joined, maxLength);
     return int32_t(std::min<std::size_t>(joined.size(), INT32_MAX));
-  });
+  }, Remote(1027, session, buffer, maxLength));
 }
 
 int16_t BmxSessSetNetParams(int16_t session, const ::TBmxNetParams* params) {
@@ -385,7 +408,7 @@ int16_t BmxSessSetNetParams(int16_t session, const ::TBmxNetParams* params) {
     }
     services.SetPrivateDir(directory);
     return 0;
-  });
+  }, Remote(1039, session, params));
 }
 
 int16_t BmxSessGetDefaultNetParams(int16_t session, ::TBmxNetParams* params) {
@@ -396,7 +419,7 @@ int16_t BmxSessGetDefaultNetParams(int16_t session, ::TBmxNetParams* params) {
     SetFieldText(params->ConnectionName, "Undefined");
     params->ConnectionId = DrawConnectionId();
     return 0;
-  });
+  }, Remote(1055, session, params));
 }
 
 int16_t BmxSessSetPasswordCallback(int16_t session, ::TBmxPasswordCallback callback) {
@@ -419,7 +442,7 @@ int16_t BmxSessSetSettings(int16_t session, uint8_t caseSensitive, uint8_t caret
     // How long a record lock is waited for, in milliseconds.
     services.RecordLockWait = std::max(setting, 0);
     return 0;
-  });
+  }, Remote(1041, session, caseSensitive, caretSwitch, setting));
 }
 
 int16_t BmxSessSetSystemSettings(int16_t session, int32_t indexPageSize, int32_t blobBlockSize) {
@@ -430,7 +453,7 @@ int16_t BmxSessSetSystemSettings(int16_t session, int32_t indexPageSize, int32_t
       services.IndexPageSize = uint32_t(indexPageSize);
     if (blobBlockSize >= 64 && blobBlockSize <= 65536) services.BlobBlockSize = uint32_t(blobBlockSize);
     return 0;
-  });
+  }, Remote(1013, session, indexPageSize, blobBlockSize));
 }
 
 int16_t BmxSessSetLogLevel(int16_t session, int16_t level) {
@@ -459,7 +482,7 @@ int16_t BmxSessGetLastError(int16_t session, int16_t* code, char* buffer, int16_
     if (code) *code = int16_t(-services.GetLastErrorNumber());
     CopyOut(buffer, services.GetLastErrorMsg(), maxLength);
     return 0;
-  });
+  }, Remote(1009, session, code, buffer, maxLength));
 }
 
 int16_t BmxSessGetLastErrorPos(int16_t session, TBmxWideChar* buffer, int16_t maxLength) {
@@ -467,18 +490,19 @@ int16_t BmxSessGetLastErrorPos(int16_t session, TBmxWideChar* buffer, int16_t ma
     TBmxServices& services = *s.GetServices();
     CopyOutW(buffer, Wide(services.GetLastErrorText()), maxLength);
     return int16_t(services.GetLastErrorPosition());
-  });
+  }, Remote(1010, session, buffer, maxLength));
 }
 
 int16_t BmxEnableBreak(int16_t session, uint8_t enable) {
   return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
     s.BreakEnabled = enable != 0;
     return 0;
-  });
+  }, Remote(1054, session, enable));
 }
 
-int16_t BmxSetProjectDir(int16_t session, const char* /*directory*/) {
-  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession&) -> int16_t { return 0; });
+int16_t BmxSetProjectDir(int16_t session, const char* directory) {
+  return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession&) -> int16_t { return 0; },
+      Remote(1056, session, directory));
 }
 
 }  // extern "C"

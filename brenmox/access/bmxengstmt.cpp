@@ -6,6 +6,7 @@
 #include <string>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxremsess.h"
 #include "brenmox/foundation/bmxsession.h"
 #include "brenmox/sql/bmxsqlstatement.h"
 #include "brenmox/tables/bmxindexfile.h"
@@ -22,12 +23,12 @@ namespace rc = brenmox::bmxresult;
 int16_t ClampResult(int32_t value) { return int16_t(std::clamp<int32_t>(value, INT16_MIN, INT16_MAX)); }
 
 // The dispatch of a statement function: a local statement runs `body`
-// inside the guard, a remote one answers -107, an invalid one -104.
-template <class TResult = int16_t, class TBody>
-TResult OnStatement(int16_t statement, TBody&& body) noexcept {
+// inside the guard, a remote one runs `remote`, an invalid one -104.
+template <class TResult = int16_t, class TBody, class TRemote = TResult>
+TResult OnStatement(int16_t statement, TBody&& body, TRemote remote = TRemote(rc::NotSupportedRemotely)) noexcept {
   switch (ClassifyStatementHdl(statement)) {
     case HdlLocal: break;
-    case HdlRemote: return TResult(rc::NotSupportedRemotely);
+    case HdlRemote: return RemoteBranch<TResult>(int16_t(statement / 256), remote);
     default: return TResult(rc::InvalidStatementHandle);
   }
   const int16_t session = GetStatementSession(statement);
@@ -43,7 +44,9 @@ TResult OnStatement(int16_t statement, TBody&& body) noexcept {
 extern "C" {
 
 int16_t BmxStmtSetSQLText(int16_t statement, const TBmxWideChar* text) {
-  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return ClampResult(s.SetText(TextInW(text))); });
+  return OnStatement(
+      statement, [&](bmxsql::TBmxStatement& s, int16_t) { return ClampResult(s.SetText(TextInW(text))); },
+      Remote(4004, statement, text));
 }
 
 int16_t BmxStmtPrepare(int16_t statement, int16_t kind) {
@@ -55,22 +58,24 @@ int16_t BmxStmtPrepare(int16_t statement, int16_t kind) {
       default: break;
     }
     return s.Prepare() < 0 ? rc::CannotPrepareSql : int16_t(0);
-  });
+  }, Remote(4007, statement, kind));
 }
 
 int16_t BmxStmtUnprepare(int16_t statement) {
   return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) {
     s.Unprepare();
     return int16_t(0);
-  });
+  }, Remote(4003, statement));
 }
 
 int16_t BmxStmtIsPrepared(int16_t statement) {
-  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return int16_t(s.IsPrepared() ? 1 : 0); });
+  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return int16_t(s.IsPrepared() ? 1 : 0); },
+      Remote(4001, statement));
 }
 
 int32_t BmxStmtExecute(int16_t statement) {
-  return OnStatement<int32_t>(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return s.Execute(); });
+  return OnStatement<int32_t>(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return s.Execute(); },
+      Remote(4008, statement));
 }
 
 int16_t BmxStmtCreateResultTableHdl(int16_t statement) {
@@ -86,26 +91,26 @@ int16_t BmxStmtCreateResultTableHdl(int16_t statement) {
       if (TBmxIndexFile* file = cursor->GetRelation()->GetIndexFile(index)) cursor->SetIndex(file->GetIndexName());
     const int16_t handle = TBmxCursor::RegisterCursor(std::move(cursor));
     return handle > 0 ? handle : rc::OutOfMemory;
-  });
+  }, Remote(4009, statement));
 }
 
 int16_t BmxStmtAddParam(int16_t statement, const char* name, int16_t dataType) {
   return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) {
     return ClampResult(s.AddParameter(platform::AnsiToWide(TextIn(name)), int8_t(std::clamp<int16_t>(dataType, -1, 127))));
-  });
+  }, Remote(4005, statement, name, dataType));
 }
 
 int16_t BmxStmtSetParam(int16_t statement, const char* name, const TBmxWideChar* value, int32_t kind) {
   return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) {
     return ClampResult(s.SetParamValue(platform::AnsiToWide(TextIn(name)), TextInW(value), kind));
-  });
+  }, Remote(4006, statement, name, value, kind));
 }
 
 int16_t BmxStmtClearParams(int16_t statement) {
   return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) {
     s.ClearParams();
     return int16_t(0);
-  });
+  }, Remote(4011, statement));
 }
 
 int16_t BmxStmtGetErrorPos(int16_t statement, int32_t* row, int32_t* column) {
@@ -113,11 +118,12 @@ int16_t BmxStmtGetErrorPos(int16_t statement, int32_t* row, int32_t* column) {
     if (row) *row = s.GetErrorRow();
     if (column) *column = s.GetErrorColumn();
     return int16_t(0);
-  });
+  }, Remote(4000, statement, row, column));
 }
 
 int16_t BmxStmtSetCompat(int16_t statement, int16_t level) {
-  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return ClampResult(s.SetCompat(level)); });
+  return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) { return ClampResult(s.SetCompat(level)); },
+      Remote(4002, statement, level));
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxremsess.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxsession.h"
 #include "brenmox/tables/bmxaccessor.h"
@@ -50,9 +51,10 @@ extern "C" {
 // --- Handles and state -------------------------------------------------------------------------
 
 int16_t BmxTableCreate(int16_t relation, const char* name) {
+  auto remote = Remote(3000, relation, name);
   switch (ClassifyRelationHdl(relation)) {
     case HdlLocal: break;
-    case HdlRemote: return rc::NotSupportedRemotely;
+    case HdlRemote: return RemoteBranch<int16_t>(TRelationList::GetSessionHandle(relation), remote);
     default: return rc::InvalidRelationHandle;
   }
   const int16_t session = TRelationList::GetSessionHandle(relation);
@@ -64,24 +66,29 @@ int16_t BmxTableCreate(int16_t relation, const char* name) {
 }
 
 int16_t BmxTableClone(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return NewCursor(std::make_unique<TBmxCursor>(c)); });
+  return OnTable(table, [&](TBmxCursor& c) { return NewCursor(std::make_unique<TBmxCursor>(c)); }, Remote(3032, table));
 }
 
 int16_t BmxTableGetRltnHdl(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return TRelationList::CalcRltnHdl(c.GetSessionHandle(), c.GetRltnIdx()); });
+  return OnTable(table, [&](TBmxCursor& c) { return TRelationList::CalcRltnHdl(c.GetSessionHandle(), c.GetRltnIdx()); },
+      Remote(3052, table));
 }
 
 int16_t BmxTableGetRltnName(int16_t table, char* buffer, int16_t maxLength, uint8_t fullName) {
+  if (table >= 256 && ClassifyTableHdl(table) == HdlRemote) {
+    auto remote = Remote(3064, table, buffer, maxLength, fullName);
+    return RemoteBranch<int16_t>(int16_t(table / 256), remote);
+  }
   const int16_t relation = BmxTableGetRltnHdl(table);
   return relation > 0 ? BmxRltnGetName(relation, buffer, maxLength, fullName) : relation;
 }
 
 int16_t BmxTableGetRltnVersion(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.GetRelation()->GetFileVersion(); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.GetRelation()->GetFileVersion(); }, Remote(3115, table));
 }
 
 int16_t BmxTableCanModify(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return int16_t(c.CanModify() ? 1 : 0); });
+  return OnTable(table, [&](TBmxCursor& c) { return int16_t(c.CanModify() ? 1 : 0); }, Remote(3093, table));
 }
 
 int16_t BmxTableIsDirty(int16_t table) {
@@ -89,15 +96,15 @@ int16_t BmxTableIsDirty(int16_t table) {
     if (!c.GetDirty() || c.GetAccessor().GetEditState() != esBrowse) return 0;
     c.ClearDirty();
     return 1;
-  });
+  }, Remote(3079, table));
 }
 
 int16_t BmxTableRefresh(int16_t table, uint8_t checkOthers) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.Refresh(checkOthers != 0); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.Refresh(checkOthers != 0); }, Remote(3117, table, checkOthers));
 }
 
 int16_t BmxTableRecalc(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return Clamp16(c.Recalc()); });
+  return OnTable(table, [&](TBmxCursor& c) { return Clamp16(c.Recalc()); }, Remote(3030, table));
 }
 
 int16_t BmxTableEmpty(int16_t table) {
@@ -110,7 +117,7 @@ int16_t BmxTableEmpty(int16_t table) {
     // error number without a last error yet.
     if (r > 0) relation->GetServices()->SetLastError(r, relation->GetName());
     return rc::EngineError;
-  });
+  }, Remote(3089, table));
 }
 
 int16_t BmxTableSetCallback(int16_t table, TBmxTableCallback callback) {
@@ -128,39 +135,40 @@ int16_t BmxTableSetCallback(int16_t table, TBmxTableCallback callback) {
 // --- Navigation and access order -------------------------------------------------------------
 
 int32_t BmxTableFirst(int16_t table) {
-  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return int32_t(c.First()); });
+  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return int32_t(c.First()); }, Remote(3019, table));
 }
 
 int32_t BmxTableLast(int16_t table) {
-  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return int32_t(c.Last()); });
+  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return int32_t(c.Last()); }, Remote(3020, table));
 }
 
 int16_t BmxTableMoveBy(int16_t table, int32_t distance) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.MoveBy(distance); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.MoveBy(distance); }, Remote(3021, table, distance));
 }
 
 int32_t BmxTableGetRecNo(int16_t table) {
-  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return c.GetPhysicalRecordNo(); });
+  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return c.GetPhysicalRecordNo(); }, Remote(3022, table));
 }
 
 int32_t BmxTableSetRecNo(int16_t table, int32_t recordNo) {
-  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return c.SetRecordNo(recordNo); });
+  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return c.SetRecordNo(recordNo); }, Remote(3024, table, recordNo));
 }
 
 int32_t BmxTableGetSequenceNo(int16_t table) {
-  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return c.GetSequenceNo(); });
+  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return c.GetSequenceNo(); }, Remote(3110, table));
 }
 
 int32_t BmxTableSetSequenceNo(int16_t table, int32_t sequenceNo) {
-  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return c.SetSequenceNo(sequenceNo); });
+  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return c.SetSequenceNo(sequenceNo); },
+      Remote(3111, table, sequenceNo));
 }
 
 int16_t BmxTableIsSequenced(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return int16_t(c.IsSequenced() ? 1 : 0); });
+  return OnTable(table, [&](TBmxCursor& c) { return int16_t(c.IsSequenced() ? 1 : 0); }, Remote(3098, table));
 }
 
 int32_t BmxTableRecordCount(int16_t table) {
-  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return c.GetRowCount(); });
+  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return c.GetRowCount(); }, Remote(3015, table));
 }
 
 int16_t BmxTableGotoAutoNo(int16_t table, int32_t recordId) {
@@ -172,15 +180,16 @@ int16_t BmxTableGotoAutoNo(int16_t table, int32_t recordId) {
     // A record the handle does not show (filter, range, link) is not gone
     // to either.
     return c.SetRecordNo(recordNo) == recordNo ? int16_t(0) : rc::NoRecord;
-  });
+  }, Remote(3041, table, recordId));
 }
 
 int16_t BmxTableSetAccess(int16_t table, const char* accessName, uint8_t marksAllowed) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.SetAccess(TextIn(accessName), marksAllowed != 0); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.SetAccess(TextIn(accessName), marksAllowed != 0); },
+      Remote(3050, table, accessName, marksAllowed));
 }
 
 int16_t BmxTableSetIndex(int16_t table, const char* indexName) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.SetIndex(TextIn(indexName)); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.SetIndex(TextIn(indexName)); }, Remote(3108, table, indexName));
 }
 
 int16_t BmxTableGetAccess(int16_t table, char* buffer, int16_t maxLength) {
@@ -196,7 +205,7 @@ int16_t BmxTableGetAccess(int16_t table, char* buffer, int16_t maxLength) {
     }
     CopyOut(buffer, name, maxLength);
     return 0;
-  });
+  }, Remote(3010, table, buffer, maxLength));
 }
 
 int16_t BmxTableGetAccessIndex(int16_t table) {
@@ -207,7 +216,7 @@ int16_t BmxTableGetAccessIndex(int16_t table) {
       case IndexZgr: return c.GetAccessor().GetIndexNo();
       default: return rc::Unspecified;
     }
-  });
+  }, Remote(3011, table));
 }
 
 // --- Records -----------------------------------------------------------------------------------
@@ -231,44 +240,45 @@ int16_t BmxTableAppend(int16_t table) {
     if (c.GetLinkMasterHandle() > 0 && TBmxCursor::GetCursor(c.GetLinkMasterHandle()))
       return c.AppendLinked(c.GetLinkMasterHandle());
     return c.Append();
-  });
+  }, Remote(3002, table));
 }
 
 int16_t BmxTableAppendDuplicate(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.AppendDuplicate(); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.AppendDuplicate(); }, Remote(3075, table));
 }
 
 int16_t BmxTableAppendWithIDInfo(int16_t table, const char* idText) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.AppendWithIdInfo(platform::AnsiToWide(TextIn(idText))); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.AppendWithIdInfo(platform::AnsiToWide(TextIn(idText))); },
+      Remote(3027, table, idText));
 }
 
 int16_t BmxTableAppendLinked(int16_t table, int16_t master) {
   if (ClassifyTableHdl(master) == HdlInvalid) return rc::InvalidTableHandle;
-  return OnTable(table, [&](TBmxCursor& c) { return c.AppendLinked(master); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.AppendLinked(master); }, Remote(3028, table, master));
 }
 
 int16_t BmxTableAppendConfirm(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.AppendConfirm(); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.AppendConfirm(); }, Remote(3003, table));
 }
 
 int16_t BmxTableAppendCancel(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.AppendCancel(); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.AppendCancel(); }, Remote(3004, table));
 }
 
 int16_t BmxTableEdit(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.Edit(); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.Edit(); }, Remote(3006, table));
 }
 
 int16_t BmxTableEditConfirm(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.EditConfirm(); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.EditConfirm(); }, Remote(3007, table));
 }
 
 int16_t BmxTableEditCancel(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.EditCancel(); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.EditCancel(); }, Remote(3008, table));
 }
 
 int16_t BmxTableDeleteRecord(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.DeleteRecord(); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.DeleteRecord(); }, Remote(3005, table));
 }
 
 int16_t BmxTableGetRecord(int16_t table, void* buffer, int32_t size) {
@@ -276,7 +286,7 @@ int16_t BmxTableGetRecord(int16_t table, void* buffer, int32_t size) {
     const int32_t needed = c.GetRecordSize();
     if (!buffer || size < needed) return rc::DoesNotFit;
     return c.GetRecord(TRecordBuffer(static_cast<uint8_t*>(buffer), std::size_t(needed)));
-  });
+  }, Remote(3086, table, buffer, size));
 }
 
 int16_t BmxTableSetRecord(int16_t table, const void* buffer, int32_t size) {
@@ -285,11 +295,11 @@ int16_t BmxTableSetRecord(int16_t table, const void* buffer, int32_t size) {
     if (!buffer || size < needed) return rc::DoesNotFit;
     c.SetRecord(TConstRecordBuffer(static_cast<const uint8_t*>(buffer), std::size_t(needed)));
     return 0;
-  });
+  }, Remote(3088, table, buffer, size));
 }
 
 int16_t BmxTableGetRecordSize(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return Clamp16(c.GetRecordSize()); });
+  return OnTable(table, [&](TBmxCursor& c) { return Clamp16(c.GetRecordSize()); }, Remote(3085, table));
 }
 
 int16_t BmxTableGetRecordField(int16_t table, const void* record, int32_t /*unused*/, int16_t column, int16_t kind,
@@ -322,7 +332,7 @@ int32_t BmxTableGetAutoNo(int16_t table) {
     int32_t id = 0;
     relation->GetRecordId(c.GetAccessor().GetRecordSpan(), id);
     return id;
-  });
+  }, Remote(30054, table));
 }
 
 int16_t BmxTableSetAutoNo(int16_t table, int32_t recordId) {
@@ -331,15 +341,15 @@ int16_t BmxTableSetAutoNo(int16_t table, int32_t recordId) {
     if (!dynamic_cast<bmxtable::TBmxTable*>(relation)) return rc::InvalidRelationHandle;
     if (relation->GetHasRecordId()) relation->SetRecordId(c.GetAccessor().GetRecordSpan(), recordId);
     return 0;
-  });
+  }, Remote(3096, table, recordId));
 }
 
-int16_t BmxTableSetNextRecordId(int16_t table, int16_t /*unused*/, int32_t recordId) {
+int16_t BmxTableSetNextRecordId(int16_t table, int16_t unused, int32_t recordId) {
   return OnTable(table, [&](TBmxCursor& c) -> int16_t {
     auto* engineTable = dynamic_cast<bmxtable::TBmxTable*>(c.GetRelation());
     if (!engineTable) return rc::InvalidRelationHandle;
     return engineTable->SetNextRecordId(recordId);
-  });
+  }, Remote(3074, table, unused, recordId));
 }
 
 int16_t BmxTableGetIdInfo(int16_t table, char* buffer, int16_t maxLength) {
@@ -351,13 +361,13 @@ int16_t BmxTableGetIdInfo(int16_t table, char* buffer, int16_t maxLength) {
       relation->DoGetLinkString(id, text);
     CopyOut(buffer, platform::WideToAnsi(text), maxLength);
     return 0;
-  });
+  }, Remote(3053, table, buffer, maxLength));
 }
 
 // --- Columns -----------------------------------------------------------------------------------
 
 int16_t BmxTableGetNumFields(int16_t table) {
-  return OnTable(table, [&](TBmxCursor& c) { return Clamp16(c.GetCountFields()); });
+  return OnTable(table, [&](TBmxCursor& c) { return Clamp16(c.GetCountFields()); }, Remote(3014, table));
 }
 
 int16_t BmxTableGetFieldName(int16_t table, int16_t column, char* buffer, int16_t maxLength) {
@@ -366,7 +376,7 @@ int16_t BmxTableGetFieldName(int16_t table, int16_t column, char* buffer, int16_
     // A maximum of 0 still writes the zero: the caller learns the length.
     CopyOut(buffer, name, std::max<int16_t>(maxLength, 0));
     return Clamp16(int32_t(name.size()));
-  });
+  }, Remote(3045, table, column, buffer, maxLength));
 }
 
 int16_t BmxTableGetFieldNo(int16_t table, const char* name) {
@@ -375,7 +385,7 @@ int16_t BmxTableGetFieldNo(int16_t table, const char* name) {
     if (text.size() > 40) text.resize(40);
     if (text.find('.') != std::string::npos) return 0;
     return Clamp16(std::max(c.GetRelation()->FindFieldNo(text), 0));
-  });
+  }, Remote(3066, table, name));
 }
 
 int16_t BmxTableGetFieldSpec(int16_t table, int16_t column, ::TBmxFieldSpec* spec) {
@@ -387,11 +397,11 @@ int16_t BmxTableGetFieldSpec(int16_t table, int16_t column, ::TBmxFieldSpec* spe
     static_assert(sizeof engine == sizeof *spec);
     std::memcpy(spec, &engine, sizeof *spec);
     return 0;
-  });
+  }, Remote(3025, table, column, spec));
 }
 
 int16_t BmxTableGetDataType(int16_t table, int16_t column) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.GetDataType(column); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.GetDataType(column); }, Remote(3094, table, column));
 }
 
 int16_t BmxTableGetBaseField(int16_t table, int16_t column, char* tableName, int16_t tableMax, char* columnName,
@@ -403,15 +413,16 @@ int16_t BmxTableGetBaseField(int16_t table, int16_t column, char* tableName, int
     CopyOut(tableName, baseTable, tableMax);
     CopyOut(columnName, baseColumn, columnMax);
     return 0;
-  });
+  }, Remote(3046, table, column, tableName, tableMax, columnName, columnMax));
 }
 
 int16_t BmxTableGetEnumValue(int16_t table, int16_t column, const char* text) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.GetEnumValue(column, TextIn(text)); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.GetEnumValue(column, TextIn(text)); },
+      Remote(3090, table, column, text));
 }
 
-int16_t BmxTableGetMaxStrLen(int16_t table, int16_t /*column*/) {
-  return OnTable(table, [&](TBmxCursor&) { return int16_t(0); });
+int16_t BmxTableGetMaxStrLen(int16_t table, int16_t column) {
+  return OnTable(table, [&](TBmxCursor&) { return int16_t(0); }, Remote(3039, table, column));
 }
 
 int16_t BmxTableGetStr(int16_t table, const char* columnName, char* buffer, int16_t maxLength) {
@@ -423,15 +434,17 @@ int16_t BmxTableGetStr(int16_t table, const char* columnName, char* buffer, int1
     const int16_t r = relation->GetAsStringA(c.GetAccessor().GetRecordSpan(), column, text);
     CopyOut(buffer, r < 0 ? std::string() : text, maxLength);
     return r < 0 ? r : int16_t(0);
-  });
+  }, Remote(3044, table, columnName, buffer, maxLength));
 }
 
 int16_t BmxTableSetStr(int16_t table, const char* columnName, const char* value) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.SetFieldAsString({}, TextIn(columnName), TextIn(value)); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.SetFieldAsString({}, TextIn(columnName), TextIn(value)); },
+      Remote(3047, table, columnName, value));
 }
 
 int16_t BmxTableSetStrW(int16_t table, const char* columnName, const TBmxWideChar* value) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.SetFieldAsStringW({}, TextIn(columnName), TextInW(value)); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.SetFieldAsStringW({}, TextIn(columnName), TextInW(value)); },
+      Remote(3048, table, columnName, value));
 }
 
 // --- Memo and blob transfer --------------------------------------------------------------------
@@ -444,7 +457,7 @@ int16_t BmxTableInitSetBlob(int16_t table, int16_t column, int32_t size) {
       return rc::UnknownColumn;
     if (c.GetAccessor().GetBlobTransferColumn() != 0) return rc::BlobTransferActive;
     return c.InitSetBlob(column, size);
-  });
+  }, Remote(3503, table, column, size));
 }
 
 int16_t BmxTableSetBlobChunk(int16_t table, int32_t position, int32_t length, const void* data) {
@@ -452,7 +465,7 @@ int16_t BmxTableSetBlobChunk(int16_t table, int32_t position, int32_t length, co
     if (!c.GetAccessor().GetBlobTransferWrites()) return rc::NoBlobTransfer;
     if (!data || position < 0 || length < 0) return rc::EngineError;
     return c.SetBlobChunk(position, length, data);
-  });
+  }, Remote(3504, table, position, length, data));
 }
 
 int16_t BmxTableDoneSetBlob(int16_t table) {
@@ -463,6 +476,10 @@ int16_t BmxTableDoneSetBlob(int16_t table) {
 }
 
 int16_t BmxTableSetBlob(int16_t table, int16_t column, const void* data, int32_t length) {
+  if (table >= 256 && ClassifyTableHdl(table) == HdlRemote) {
+    TBmxRemoteSession* remote = RemoteSession(int16_t(table / 256));
+    return remote ? remote->SetBlob(table, column, data, length) : rc::NotSupportedRemotely;
+  }
   const int16_t started = BmxTableInitSetBlob(table, column, length);
   if (started < 0 || length < 1) return started;
   const int16_t written = BmxTableSetBlobChunk(table, 0, length, data);
@@ -479,7 +496,7 @@ int32_t BmxTableInitGetBlob(int16_t table, int16_t column, int32_t selector, int
     const int32_t length = c.InitGetBlob(column, selector, kind);
     if (blobKind) *blobKind = int16_t(kind);
     return length;
-  });
+  }, Remote(3500, table, column, selector, blobKind));
 }
 
 int16_t BmxTableGetBlobChunk(int16_t table, int32_t position, int32_t length, void* buffer) {
@@ -500,6 +517,10 @@ int16_t BmxTableDoneGetBlob(int16_t table) {
 }
 
 int16_t BmxTablePerformGetBlob(int16_t table, void* buffer, int32_t length) {
+  if (table >= 256 && ClassifyTableHdl(table) == HdlRemote) {
+    TBmxRemoteSession* remote = RemoteSession(int16_t(table / 256));
+    return remote ? remote->PerformGetBlob(table, buffer, length) : rc::NotSupportedRemotely;
+  }
   return OnTable(table, [&](TBmxCursor& c) -> int16_t {
     const TBmxAccessor& accessor = c.GetAccessor();
     if (accessor.GetBlobTransferColumn() == 0 || accessor.GetBlobTransferWrites()) return rc::NoBlobTransfer;

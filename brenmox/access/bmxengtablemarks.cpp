@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxremsess.h"
 #include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxsession.h"
@@ -87,7 +88,8 @@ extern "C" {
 // --- Filters and ranges ------------------------------------------------------------------------
 
 int16_t BmxTableSetFilter(int16_t table, const TBmxWideChar* condition, uint16_t options) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.SetStaticFilter(TextInW(condition), options); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.SetStaticFilter(TextInW(condition), options); },
+      Remote(3099, table, condition, options));
 }
 
 int16_t BmxTableSetSqlFilter(int16_t table, const TBmxWideChar* condition, uint16_t options) {
@@ -98,42 +100,45 @@ int16_t BmxTableSetSqlFilter(int16_t table, const TBmxWideChar* condition, uint1
       return 0;
     }
     return c.SetSQLFilter(text, options) < 0 ? rc::InvalidCondition : int16_t(0);
-  });
+  }, Remote(3109, table, condition, options));
 }
 
 int16_t BmxTableSetWordFilter(int16_t table, const char* indexName, const TBmxWideChar* words, int16_t mode) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.SetWordFilter(TextIn(indexName), TextInW(words), mode); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.SetWordFilter(TextIn(indexName), TextInW(words), mode); },
+      Remote(3037, table, indexName, words, mode));
 }
 
 int16_t BmxTableActivateFilter(int16_t table, uint8_t active) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.ActivateFilter(active != 0); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.ActivateFilter(active != 0); }, Remote(3100, table, active));
 }
 
 int16_t BmxTableSetRange(int16_t table, const void* low, const void* high) {
   return OnTable(table, [&](TBmxCursor& c) -> int16_t {
     if (!low || !high) return rc::InvalidAccess;
     return c.SetRange(GivenRecord(c, low), GivenRecord(c, high));
-  });
+  }, [=](TBmxRemoteSession& r) { auto a = RemoteArgs(table, low, high); return r.RunWithRecordSize(3035, a); });
 }
 
 int16_t BmxTableClearRange(int16_t table) {
   return OnTable(table, [&](TBmxCursor& c) {
     c.ClearRange();
     return int16_t(0);
-  });
+  }, Remote(3031, table));
 }
 
 // --- Marks -------------------------------------------------------------------------------------
 
 int32_t BmxTableMark(int16_t table, const TBmxWideChar* condition, uint16_t mode, TBmxProgressCallback progress) {
-  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return c.Mark(TextInW(condition), CursorProgress(progress), mode); });
+  return OnTable<int32_t>(
+      table, [&](TBmxCursor& c) { return c.Mark(TextInW(condition), CursorProgress(progress), mode); },
+      Remote(3023, table, condition, mode, progress));
 }
 
 int16_t BmxTableUnmark(int16_t table) {
   return OnTable(table, [&](TBmxCursor& c) {
     ShownMarks(c).Clear();
     return c.Unmark();
-  });
+  }, Remote(3063, table));
 }
 
 int16_t BmxTableToggleMark(int16_t table) {
@@ -141,21 +146,21 @@ int16_t BmxTableToggleMark(int16_t table) {
     const int32_t recordNo = c.GetPhysicalRecordNo();
     if (recordNo >= 1) c.GetMarkList().Flip(recordNo);
     return 0;
-  });
+  }, Remote(3061, table));
 }
 
 int16_t BmxTableIsMarked(int16_t table, int32_t recordNo) {
   return OnTable(table, [&](TBmxCursor& c) -> int16_t {
     const int32_t r = recordNo > 0 ? recordNo : c.GetPhysicalRecordNo();
     return r >= 1 && c.GetMarkList().Find(r) >= 0 ? int16_t(1) : int16_t(0);
-  });
+  }, Remote(3065, table, recordNo));
 }
 
 int32_t BmxTableGetNumMarks(int16_t table) {
   return OnTable<int32_t>(table, [&](TBmxCursor& c) {
     std::vector<int32_t> marks;
     return c.GetMarks(marks);
-  });
+  }, Remote(3057, table));
 }
 
 int32_t BmxTableGetMarks(int16_t table, int32_t* marks) {
@@ -165,7 +170,7 @@ int32_t BmxTableGetMarks(int16_t table, int32_t* marks) {
     if (n > 0 && !marks) return rc::DoesNotFit;
     std::copy(all.begin(), all.end(), marks);
     return n;
-  });
+  }, Remote(3038, table, marks));
 }
 
 int16_t BmxTableSetMarks(int16_t table, const int32_t* marks, int32_t count) {
@@ -175,19 +180,22 @@ int16_t BmxTableSetMarks(int16_t table, const int32_t* marks, int32_t count) {
     for (int32_t i = 0; i < count; ++i)
       if (marks[i] > 0 && list.Find(marks[i]) < 0) list.Append(marks[i]);
     return 0;
-  });
+  }, Remote(3034, table, marks, count));
 }
 
 int16_t BmxTableGotoMark(int16_t table, int32_t direction, uint8_t fromEnd) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.GotoMark(direction, fromEnd != 0); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.GotoMark(direction, fromEnd != 0); },
+      Remote(3042, table, direction, fromEnd));
 }
 
 int16_t BmxTableSortMarkedRecs(int16_t table, const char* order) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.GetRelation()->SortBookmarks(TextIn(order), c.GetMarkList()); });
+  return OnTable(table, [&](TBmxCursor& c) { return c.GetRelation()->SortBookmarks(TextIn(order), c.GetMarkList()); },
+      Remote(3112, table, order));
 }
 
-int16_t BmxTableDeleteMarkedRecs(int16_t table, TBmxProgressCallback progress, uint8_t /*remoteFlag*/) {
-  return OnTable(table, [&](TBmxCursor& c) { return c.DeleteMarkedRecords(CursorProgress(progress)); });
+int16_t BmxTableDeleteMarkedRecs(int16_t table, TBmxProgressCallback progress, uint8_t remoteFlag) {
+  return OnTable(table, [&](TBmxCursor& c) { return c.DeleteMarkedRecords(CursorProgress(progress)); },
+      Remote(3049, table, progress, remoteFlag));
 }
 
 int32_t BmxTableMarkDoubles(int16_t table, TBmxProgressCallback progress) {
@@ -223,7 +231,7 @@ int32_t BmxTableMarkDoubles(int16_t table, TBmxProgressCallback progress) {
     if (progress) progress(total, total);
     relation->EndRead();
     return int32_t(LiveMarks(marks).size());
-  });
+  }, Remote(3071, table, progress));
 }
 
 int16_t BmxTableCompareBookmarks(int16_t table, const char* indexName, int32_t first, int32_t second) {
@@ -253,7 +261,7 @@ int16_t BmxTableCompareBookmarks(int16_t table, const char* indexName, int32_t f
     if (relation->IsSameIndexInfo(keyA.data(), keyB.data(), index->GetIV())) return 1;
     bool unique = false;
     return relation->IndexLess(keyA.data(), keyB.data(), unique, index->GetIV()) ? int16_t(0) : int16_t(2);
-  });
+  }, Remote(3033, table, indexName, first, second));
 }
 
 // --- Locks -------------------------------------------------------------------------------------
@@ -267,10 +275,10 @@ int16_t BmxTableLock(int16_t table, int16_t kind, uint8_t wait) {
     else
       r = wait ? relation->WaitWrite() : relation->CheckWrite();
     return r < 0 ? rc::TableLocked : int16_t(0);
-  });
+  }, Remote(3040, table, kind, wait));
 }
 
-int16_t BmxTableUnlock(int16_t table, int16_t /*kind*/) {
+int16_t BmxTableUnlock(int16_t table, int16_t kind) {
   return OnTable(table, [&](TBmxCursor& c) -> int16_t {
     TBmxRelation* relation = c.GetRelation();
     if (relation->CountReadLocks() > 0)
@@ -278,7 +286,7 @@ int16_t BmxTableUnlock(int16_t table, int16_t /*kind*/) {
     else if (relation->CountWriteLocks() > 0)
       relation->EndWrite();
     return 0;
-  });
+  }, Remote(3062, table, kind));
 }
 
 // --- Links -------------------------------------------------------------------------------------
@@ -290,11 +298,15 @@ int16_t BmxTableLink(int16_t table, int16_t master, int32_t masterRecordNo, cons
     const int16_t r =
         c.SetLink(master, masterRecordNo, TextIn(indexText), platform::AnsiToWide(TextIn(linkText)));
     return r < 0 ? rc::InvalidEquateJoin : int16_t(0);
-  });
+  }, Remote(3073, table, master, masterRecordNo, linkText, indexText));
 }
 
 int16_t BmxTableCreateLinkedTable(int16_t master, int16_t relation, int32_t masterRecordNo, const char* linkText,
                                   const char* indexText) {
+  if (master >= 256 && ClassifyTableHdl(master) == HdlRemote) {
+    auto remote = Remote(3068, master, relation, masterRecordNo, linkText, indexText);
+    return RemoteBranch<int16_t>(int16_t(master / 256), remote);
+  }
   if (ClassifyTableHdl(master) == HdlInvalid) return rc::InvalidTableHandle;
   const int16_t handle = BmxTableCreate(relation, "LinkedTable_Access");
   if (handle <= 0) return handle;
@@ -334,6 +346,9 @@ int16_t BmxTableCreateRelTable(int16_t table, const void* record, const char* co
     view->First();
     const int16_t handle = TBmxCursor::RegisterCursor(std::move(view));
     return handle > 0 ? handle : rc::OutOfMemory;
+  }, [=](TBmxRemoteSession& r) {
+    auto a = RemoteArgs(table, record, columnName);
+    return r.RunWithRecordSize(3067, a);
   });
 }
 
@@ -372,7 +387,7 @@ int16_t BmxTableChangeRelEntry(int16_t table, int32_t ownerId, int32_t oldId, in
     relation->EndWrite();
     c.Refresh(false);
     return result;
-  });
+  }, Remote(3070, table, ownerId, oldId, newId));
 }
 
 int16_t BmxTableGetLinkInfo1(int16_t table, const TBmxWideChar* column, int32_t selector, TBmxWideChar* buffer,
@@ -384,7 +399,7 @@ int16_t BmxTableGetLinkInfo1(int16_t table, const TBmxWideChar* column, int32_t 
     const int16_t r = c.GetLinkInfo(number, selector, text);
     if (r == 0) CopyOutW(buffer, text, maxLength);
     return r;
-  });
+  }, Remote(3116, table, column, selector, buffer, maxLength));
 }
 
 int32_t BmxTableFindLinkedRecordId(int16_t table, int16_t column, const TBmxWideChar* keyText, int16_t* match) {
@@ -395,7 +410,7 @@ int32_t BmxTableFindLinkedRecordId(int16_t table, int16_t column, const TBmxWide
     if (r < 0) return r;
     if (match) *match = 2;
     return id;
-  });
+  }, Remote(3009, table, column, keyText, match));
 }
 
 // --- Searching ---------------------------------------------------------------------------------
@@ -410,7 +425,7 @@ int32_t BmxTableLocateRec1(int16_t table, const char* indexName, const TBmxWideC
     const int16_t r = relation->StringToIndex(uint8_t(number), TextInW(keyText), key.data(), u',', 0);
     if (r < 0) return r;
     return LocateKey(c, uint8_t(number), key.data(), exact);
-  });
+  }, Remote(3058, table, indexName, keyText, exact));
 }
 
 int32_t BmxTableLocateRec2(int16_t table, const char* indexName, const void* keyRecord, uint8_t* exact) {
@@ -423,6 +438,9 @@ int32_t BmxTableLocateRec2(int16_t table, const char* indexName, const void* key
     std::vector<uint8_t> key = KeyBuffer(*index);
     relation->CalcIndexInfo(GivenRecord(c, keyRecord), index->GetIV(), key.data(), 0);
     return LocateKey(c, uint8_t(number), key.data(), exact);
+  }, [=](TBmxRemoteSession& r) {
+    auto a = RemoteArgs(table, indexName, keyRecord, exact);
+    return r.RunWithRecordSize(3059, a);
   });
 }
 

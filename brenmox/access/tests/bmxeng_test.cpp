@@ -222,7 +222,7 @@ TEST_F(EngineHandles, OtherSessionsAreRemoteAndAnswerNotSupported) {
   EXPECT_EQ(BmxSessSetPasswordCallback(remote, nullptr), 0);
   EXPECT_EQ(BmxSessGetIsolationLevel(remote), ::tilNone);
   EXPECT_EQ(BmxSessSetStaticLinks(remote, u""), 0);
-  // A server location cannot be reached: no remote transport is built in.
+  // A server location where no server listens cannot be reached.
   EXPECT_EQ(BmxCreateSession("db@server"), -106);
 }
 
