@@ -1,0 +1,227 @@
+// The procedural language's compiler and interpreter on the expression
+// language's in-memory test session.
+
+#include "brenmox/language/bmxplcompiler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxvars.h"
+#include "brenmox/expr/tests/bmxtesthost.h"
+#include "platform/text.h"
+
+namespace brenmox {
+namespace {
+
+using testing::TTestSession;
+
+TTextList Lines(const std::vector<std::string>& lines) {
+  TTextList text;
+  for (const std::string& l : lines) text.push_back({l, e_hard});
+  return text;
+}
+
+// A session with its compiler, fresh for each case.
+struct TPlRig {
+  TPlRig() : C(S.Session, *S.Services) {}
+  int16_t Compile(const std::vector<std::string>& lines, std::string_view file = "test.mod") {
+    C.ClearCode();
+    return C.Compile(0, Lines(lines), file, mtProgram, ttMemory);
+  }
+  int16_t CompileAndRun(const std::vector<std::string>& lines) {
+    if (const int16_t r = Compile(lines); r != 0) return r;
+    return C.Run();
+  }
+  TBmxVariant Var(const char* name) {
+    TBmxVariant v;
+    const uint16_t n = S.Vars().FindVariable(name);
+    int16_t side = 0;
+    if (n != 0) S.Vars().GetVarAsVariant(n, 3, v, side);
+    return v;
+  }
+  int64_t Int(const char* name) { return BmxVariantGetInt64(Var(name)); }
+  std::string Str(const char* name) { return platform::WideToAnsi(Var(name).Text); }
+  TTestSession S;
+  TBmxCompiler C;
+};
+
+class PlCompiler : public ::testing::Test, public TPlRig {};
+
+TEST_F(PlCompiler, StatementWords) {
+  EXPECT_EQ(GetCountCommands(), 77);
+  EXPECT_EQ(GetCommandName(1), "aggregates");
+  EXPECT_EQ(GetCommandName(77), "zugriff");
+  const std::pair<const char*, TCommandType> cases[] = {
+      {"else", _SONST}, {"ELSE", _SONST}, {"sonst", _SONST}, {"prim\xC4rtabelle", _PRIMAERDATEI},
+      {"Fu\xDF", _FUSS}, {"sub", _SUBREPORT}, {"dim", _VARDEF}, {"solve", _STARTE}, {"nothing", _Error},
+      {"", _Error},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindCommand(c.first), c.second) << c.first;
+  for (int32_t i = 1; i <= 77; ++i) {
+    EXPECT_NE(FindCommand(GetCommandName(i)), _Error) << GetCommandName(i);
+    if (i > 1) EXPECT_LT(GetCommandName(i - 1), GetCommandName(i));
+  }
+}
+
+// Small texts, the code they compile to (expressions turned back into
+// text) and what running them leaves in their variables.
+TEST(PlCompilerCode, DumpsAndRuns) {
+  struct Case {
+    std::vector<std::string> Text;
+    std::string Dump;
+    std::vector<std::pair<const char*, int64_t>> Ints;
+  };
+  const Case cases[] = {
+      {{}, "1:2\n", {}},
+      {{"var x = 1", "if x > 1", "x := 2", "elsif x = 1", "x := 3", "elsif x = 0", "x := 4", "else", "x := 5", "end"},
+       "1:6 [1]\n6:3 v2\n9:5 [x>1]\n18:1 ->37\n23:6 [x:=2]\n32:0 ->102\n37:5 [x=1]\n46:1 ->65\n51:6 [x:=3]\n"
+       "60:0 ->102\n65:5 [x=0]\n74:1 ->93\n79:6 [x:=4]\n88:0 ->102\n93:6 [x:=5]\n102:2\n",
+       {{"x", 3}}},
+      {{"var x = 7", "if x > 1", "x := 2", "end"}, "1:6 [7]\n6:3 v2\n9:5 [x>1]\n18:1 ->32\n23:6 [x:=2]\n32:2\n",
+       {{"x", 2}}},
+      {{"var x = 0", "IF x > 1", "x := 2", "ELSE", "x := 9", "END"},
+       "1:6 [0]\n6:3 v2\n9:5 [x>1]\n18:1 ->37\n23:6 [x:=2]\n32:0 ->46\n37:6 [x:=9]\n46:2\n", {{"x", 9}}},
+      {{"var x = 0", "while x > 0", "x := x - 1", "end"},
+       "1:6 [0]\n6:3 v2\n9:5 [x>0]\n18:1 ->41\n23:6 [x:=x - 1]\n36:0 ->9\n41:2\n", {{"x", 0}}},
+      {{"var x = 0", "repeat", "x := x + 1", "until x >= 3"},
+       "1:6 [0]\n6:3 v2\n9:6 [x:=x + 1]\n22:5 [x>=3]\n31:1 ->9\n36:2\n", {{"x", 3}}},
+      {{"var i = 0", "var t = 0", "for i := 1 to 4", "t := t + i", "next"},
+       "1:6 [0]\n6:3 v2\n9:6 [0]\n14:3 v3\n17:6 [i:=1]\n26:0 ->44\n31:6 [i:=i + 1]\n44:5 [i<=(4)]\n55:1 ->79\n"
+       "60:6 [t:=t + i]\n74:0 ->31\n79:2\n",
+       {{"t", 10}, {"i", 5}}},
+      {{"var i = 0", "var t = 0", "for i := 5 to 4", "t := t + 1", "next"}, "", {{"t", 0}}},
+      {{"var x = 0", "try", "x := 1 / 0", "except", "x := 2", "finally", "x := x + 10", "end"},
+       "1:6 [0]\n6:3 v2\n9:36 ->32\n14:6 [x:=1 / 0]\n26:37\n27:0 ->41\n32:6 [x:=2]\n41:6 [x:=x + 10]\n54:2\n",
+       {{"x", 12}}},
+      {{"var x = 0", "try", "x := 1", "except", "x := 2", "end"},
+       "1:6 [0]\n6:3 v2\n9:36 ->29\n14:6 [x:=1]\n23:37\n24:0 ->38\n29:6 [x:=2]\n38:2\n", {{"x", 1}}},
+      {{"procedure p(a: Integer; var b: Integer): Integer", "b := a * 2", "return a + 1", "endproc", "var y = 0",
+        "var z = p(3, y)"},
+       "", {{"z", 4}, {"y", 6}}},
+      {{"def d = 1 + 2", "dim a, b: Integer", "const c = 5;", "do a := c; b := d", "exit", "a := 99"},
+       "1:28 [1 + 2]\n9:4 v2\n12:6 [a:=c]\n22:6 [b:=d]\n32:26\n33:6 [a:=99]\n42:2\n", {{"a", 5}, {"b", 3}}},
+      {{"var x = 1", "?x = 1/x := 7", "?x = 1/x := 8"},
+       "1:6 [1]\n6:3 v2\n9:5 [x=1]\n18:1 ->32\n23:6 [x:=7]\n32:5 [x=1]\n41:1 ->55\n46:6 [x:=8]\n55:2\n", {{"x", 7}}},
+      {{"var x = 0", "do _'x := 4'"}, "", {{"x", 4}}},
+      {{"! x = 6", "  .. a comment", "x := x + 1 ;  .. another"}, "", {{"x", 7}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text.empty() ? std::string("<empty>") : c.Text.front());
+    TPlRig rig;
+    ASSERT_EQ(rig.CompileAndRun(c.Text), 0) << rig.C.GetErrorDetail() << " " << rig.S.Services->GetLastErrorMsg();
+    if (!c.Dump.empty()) EXPECT_EQ(rig.C.Dump(), c.Dump);
+    for (const auto& [name, value] : c.Ints) EXPECT_EQ(rig.Int(name), value) << name;
+  }
+}
+
+TEST(PlCompilerCode, CompileErrors) {
+  struct Case {
+    std::vector<std::string> Text;
+    int16_t Error;
+    int32_t Line, Column;
+    const char* Detail;
+  };
+  const Case cases[] = {
+      {{"var x = 1", "if x > 1", "x := 2", "end", "else"}, 82, 5, 5, "else"},
+      {{"var x = 1", "repeat", "end"}, 82, 3, 4, "end"},
+      {{"while 1 = 1", "next"}, 82, 2, 5, "next"},
+      {{"var i = 0", "for i := 1 to 3"}, 97, 2, 5, "for..next"},
+      {{"if 1 = 1", "if 1 = 1"}, 97, 2, 4, "if..end"},
+      {{"try", "finally"}, 82, 2, 8, "finally"},
+      {{"try", "do 1", "end"}, 82, 3, 4, "end"},
+      {{"var i = 0", "for i := 1 upto 3"}, 56, 2, 12, "to"},
+      {{"var x = 1)"}, 45, 1, 10, ")"},
+      {{"var x = 0", "x := 1 )"}, 45, 2, 8, ")"},
+      {{"if 1 = 1", "else x", "end"}, 45, 2, 6, "x"},
+      {{std::string(300, 'x')}, 75, 1, 1, ""},
+      {{"if 1 = 1", "procedure p", "endproc"}, 97, 2, 11, "if..end"},
+      {{"return 1"}, 82, 1, 8, "return"},
+      {{"procedure p", "return 1", "endproc"}, 56, 2, 8, ";"},
+      {{"procedure p: Integer", "return 'a'", "endproc"}, 44, 2, 8, "String->Integer"},
+      {{"procedure p", "procedure q"}, 101, 2, 11, ""},
+      {{"procedure p"}, 102, 1, 11, ""},
+      {{"procedure p", "endproc", "procedure p"}, 71, 3, 11, "p"},
+      {{"endproc"}, 56, 1, 8, "procedure"},
+      {{"dim b: Real[4100000]"}, 127, 1, 5, "Array to large (up to 16 MB allowed)"},
+      {{"dim a, var b: Integer"}, 45, 1, 8, ""},
+      {{"dim a: Foo"}, 164, 1, 8, "Foo"},
+      {{"dim a: Integer", "dim a: Integer"}, 71, 2, 5, "a"},
+      {{"dim a: Integer[3"}, 56, 1, 17, "]"},
+      {{"const c = -'a';"}, 25, 1, 7, "-"},
+      {{"const c = 1"}, 56, 1, 12, ";"},
+      {{"dllproc f(a: Integer as R8) LIBRARY 'x.so'"}, 44, 1, 25, "Integer->R8"},
+      {{"dllproc f(a: Integer as I8) LIBRARY 'x.so'"}, 44, 1, 25, "Integer->I8"},
+      {{"dllproc f(a: String as LPStr) 'x.so'"}, 56, 1, 31, "LIBRARY"},
+      {{"dllproc f(a: String as LPStr) LIBRARY '../x.so'"}, 25, 1, 9, "../x.so"},
+      {{"dllproc f(a: String as LPStr) LIBRARY '/lib/x.so'"}, 25, 1, 9, "/lib/x.so"},
+      {{"?1 = 1"}, 56, 1, 1, "/"},
+      {{"?1 = 1/ "}, 25, 1, 1, ""},
+      {{"do 1 +"}, 41, 1, 7, ""},
+      {{"x y"}, 50, 1, 2, "x"}, {{"var x = 1", "x y"}, 50, 2, 4, "y"},
+      {{"module", "class"}, 86, 2, 6, ""},
+      {{"var x = 1", "module"}, 86, 2, 7, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text.back());
+    TPlRig rig;
+    EXPECT_EQ(rig.Compile(c.Text), -c.Error) << rig.S.Services->GetLastErrorMsg();
+    std::string file;
+    int32_t line = 0, column = 0;
+    EXPECT_EQ(rig.C.GetCompilerError(file, line, column), c.Error);
+    EXPECT_EQ(file, "test.mod");
+    EXPECT_EQ(line, c.Line);
+    EXPECT_EQ(column, c.Column);
+    EXPECT_EQ(rig.C.GetErrorDetail(), c.Detail);
+    EXPECT_EQ(-rig.S.Services->GetLastErrorNumber(), c.Error);
+  }
+}
+
+TEST_F(PlCompiler, DeclarationsReserveTheirSizes) {
+  ASSERT_EQ(CompileAndRun({"dim a: Integer[2, 3]", "dim b: Bit[9]", "dim c: Real[2097151]"}), 0);
+  bmxvars::TBmxVariables& vars = S.Vars();
+  EXPECT_EQ(vars.GetArraySize(vars.FindVariable("a")), 96);
+  EXPECT_EQ(vars.GetArraySize(vars.FindVariable("b")), 2);
+  EXPECT_EQ(vars.GetArraySize(vars.FindVariable("c")), 16777216);
+  // var creates an Integer, def a definition, var a value again.
+  ASSERT_EQ(CompileAndRun({"var n = 2 + 3", "def n = 1 + 1", "var m = n * 10", "var n = 'x'"}), 0);
+  EXPECT_EQ(Int("m"), 20);
+  EXPECT_FALSE(vars.VarIsDef(vars.FindVariable("n")));
+  // "var" before the first name declares it.
+  EXPECT_EQ(Compile({"dim var q: Integer"}), 0);
+  EXPECT_NE(vars.FindVariable("q"), 0);
+}
+
+TEST_F(PlCompiler, IncludeReadsTheModuleBesideTheText) {
+  const std::string dir = ::testing::TempDir() + "plinclude";
+  std::filesystem::create_directories(dir + "/lib");
+  ASSERT_EQ(WriteText(dir + "/part.mod", "x := x + 1\r\nprocedure twice(n: Integer): Integer\r\nreturn n * 2\r\nendproc\r\n"), 0);
+  ASSERT_EQ(WriteText(dir + "/lib/deep.mod", "x := x + 100\r\n"), 0);
+  ASSERT_EQ(WriteText(dir + "/self.mod", "include self\r\n"), 0);
+  C.SearchPaths = {dir + "/lib"};
+  C.ClearCode();
+  ASSERT_EQ(C.Compile(0, Lines({"var x = 1", "include part", "include deep", "x := twice(x)"}), dir + "/main.mod",
+                      mtProgram, ttMemory),
+            0)
+      << S.Services->GetLastErrorMsg();
+  ASSERT_EQ(C.Run(), 0);
+  EXPECT_EQ(Int("x"), 204);
+  // An include of itself stops at a fixed depth; the error names the file.
+  C.ClearCode();
+  EXPECT_EQ(C.Compile(0, Lines({"include self"}), dir + "/main.mod", mtProgram, ttMemory), -99);
+  // An error inside an included text is reported with its file and line.
+  ASSERT_EQ(WriteText(dir + "/bad.mod", "x := 1\r\nif\r\n"), 0);
+  C.ClearCode();
+  EXPECT_EQ(C.Compile(0, Lines({"var x = 1", "include bad"}), dir + "/main.mod", mtProgram, ttMemory), -41);
+  std::string file;
+  int32_t line = 0, column = 0;
+  EXPECT_EQ(C.GetCompilerError(file, line, column), 41);
+  EXPECT_EQ(file, dir + "/bad.mod");
+  EXPECT_EQ(line, 2);
+}
+
+}  // namespace
+}  // namespace brenmox
