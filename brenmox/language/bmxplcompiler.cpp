@@ -689,14 +689,11 @@ int16_t TBmxCompiler::TranslateExpression(int16_t classId, std::string_view text
     const std::string detail = platform::WideToAnsi(solver.ErrorText);
     return Fail(error, detail, argColumn + int32_t(text.size()));
   }
-  if (position <= int32_t(code.size())) {
-    // Code the expression did not consume.
-    const size_t close = PlUnmatchedClose(text);
-    if (close != std::string_view::npos) {
-      if (stopped) *stopped = close;
-      return Fail(plerr::TokenNotAllowed, std::string(1, text[close]), argColumn + int32_t(close));
-    }
-    return Fail(plerr::Expected, ";", argColumn + int32_t(text.size()));
+  // A closing bracket that closes nothing is code the expression did not
+  // consume.
+  if (const size_t close = PlUnmatchedClose(text); close != std::string_view::npos) {
+    if (stopped) *stopped = close;
+    return Fail(plerr::TokenNotAllowed, std::string(1, text[close]), argColumn + int32_t(close));
   }
   type = value.Kind;
   return 0;

@@ -173,6 +173,8 @@ public:
   bool DebugInfo = false;
   bool ModuleMode = true;
   bool AbortFlag = false;
+  // The error that set the abort flag.
+  int16_t AbortError = 0;
   // When set, every opcode first asks the session whether the user breaks.
   bool BreakChecking = false;
   std::array<int32_t, 9>& Bands() { return Prg->Bands; }

@@ -39,11 +39,13 @@ void PlRunAdjustKind(bmxvars::TBmxVariables& vars, uint16_t number, int16_t kind
 
 void TBmxCompiler::UserAbort() {
   Error = plerr::Canceled;
+  AbortError = plerr::Canceled;
   AbortFlag = true;
 }
 
 int16_t TBmxCompiler::Run() {
   AbortFlag = false;
+  AbortError = 0;
   Svc.StopRequest = false;
   Svc.Halted = false;
   ExitFlag = false;
@@ -127,10 +129,11 @@ void TBmxCompiler::SetModuleError(int16_t error) {
 int16_t TBmxCompiler::Interprete(int16_t classId, int32_t start, TBmxVariant& result) {
   // Procedures, program texts and sub-reports run nested: a fixed depth
   // ends them with error 99 long before the thread's stack could.
-  if (Nesting >= MaxNesting) {
+  if (Nesting >= MaxNesting || bmxcoresolver::BmxStackLow(512 * 1024)) {
     Error = plerr::NotEnoughMemory;
     ErrorDetail.clear();
     AbortFlag = true;
+    AbortError = plerr::NotEnoughMemory;
     Svc.SetLastError(plerr::NotEnoughMemory, "");
     return -plerr::NotEnoughMemory;
   }
@@ -212,7 +215,8 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
       break;
     }
     if (AbortFlag || (BreakChecking && solver.GetEvalSession() && solver.GetEvalSession()->GetUserBreak())) {
-      Error = plerr::Canceled;
+      // A nested run that failed ends this one with its error.
+      Error = AbortFlag && AbortError > 0 ? AbortError : plerr::Canceled;
       ErrorDetail.clear();
       AbortFlag = true;
       stopped = true;
@@ -465,6 +469,7 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
         ErrorDetail.clear();
         next = handlers[size_t(--tryDepth)];
         AbortFlag = false;
+        AbortError = 0;
       } else {
         break;
       }
@@ -474,8 +479,10 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
   if (Error > 0 && !stopped) {
     if (DebugInfo && !AbortFlag) SetModuleError(Error);
     AbortFlag = true;
+    AbortError = Error;
   } else if (Error > 0) {
     AbortFlag = true;
+    if (AbortError == 0) AbortError = Error;
   }
   if (Svc.StopRequest || Svc.Halted) return 0;
   return int16_t(-Error);
@@ -490,9 +497,15 @@ int16_t TBmxCompiler::ExecuteProcedure(int16_t classId, TBmxEvalContext* context
   TBmxEvalContext* saved = Context;
   if (context) Context = context;
   const bool exitFlag = ExitFlag;
+  const int16_t savedError = Error;
+  const std::string savedDetail = ErrorDetail;
   const int16_t r = Interprete(classId, entry, result);
   ExitFlag = exitFlag;
+  Error = savedError;
+  ErrorDetail = savedDetail;
   Context = saved;
+  // A procedure that ends without return gives its type's default value.
+  if (r == 0 && resultType != 0 && result.Kind == bvkEmpty) BmxVariantSetDefaultValue(result, resultType);
   if (r == 0 && resultType != 0 && result.Kind != resultType && result.Kind != bvkEmpty) {
     TBmxVariant converted;
     if (GetSolver().ConvertVariant(converted, result, resultType, false) == 0) BmxVariantCopy(result, converted);
@@ -518,6 +531,10 @@ int16_t TBmxCompiler::DoExecText(const TTextList& text) {
   const TBmxCompileError savedFirst = First;
   const std::string savedFile = FileName;
   const bool savedStrict = solver.GetStrictTypes();
+  const int16_t savedError = Error;
+  const std::string savedDetail = ErrorDetail;
+  // Releasing the local scope empties the list of reachable units.
+  std::vector<uint16_t> savedAccessible = vars.GetAccessibleUnits();
   vars.BeginLocalExec();
   int16_t error = 0;
   uint16_t unit = 0;
@@ -527,7 +544,11 @@ int16_t TBmxCompiler::DoExecText(const TTextList& text) {
     if (unit == 0) error = unitError != 0 ? unitError : plerr::NotEnoughMemory;
   }
   if (error == 0) {
+    // The text sees what the code that runs it sees.
+    const std::vector<uint16_t> visible = vars.GetAccessibleUnits();
     vars.BeginCompileUnit(unit);
+    for (const uint16_t u : visible)
+      if (u != unit && !vars.IsUnitAccessible(u)) vars.MakeUnitAccessible(u);
     ModuleMode = true;
     ProcedureNumber = 0;
     int16_t r = Compile(0, text, "", mtProgram, ttMemory);
@@ -542,6 +563,7 @@ int16_t TBmxCompiler::DoExecText(const TTextList& text) {
     vars.RemoveUnit(unit);
   }
   vars.EndLocalExec();
+  vars.RestoreAccessibleUnits(savedAccessible);
   Prg = std::move(saved);
   CurrentUnit = savedUnit;
   CurrentLine = savedLine;
@@ -553,6 +575,8 @@ int16_t TBmxCompiler::DoExecText(const TTextList& text) {
   First = savedFirst;
   FileName = savedFile;
   solver.SetStrictTypes(savedStrict);
+  Error = savedError;
+  ErrorDetail = savedDetail;
   return error;
 }
 

@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/expr/tests/bmxtesthost.h"
+#include "brenmox/foundation/bmxramfiles.h"
+#include "brenmox/language/tests/bmxprinthost.h"
 #include "platform/text.h"
 
 namespace brenmox {
@@ -221,6 +227,261 @@ TEST_F(PlCompiler, IncludeReadsTheModuleBesideTheText) {
   EXPECT_EQ(C.GetCompilerError(file, line, column), 41);
   EXPECT_EQ(file, dir + "/bad.mod");
   EXPECT_EQ(line, 2);
+}
+
+
+// --- Running ----------------------------------------------------------------------------------------
+
+TEST_F(PlCompiler, ErrorsInProtectedBlocksReachTheHandler) {
+  // A division by zero inside try continues in except; the run succeeds.
+  ASSERT_EQ(CompileAndRun({"var x = 0", "var y = 0", "try", "x := 1 div 0", "y := 1", "except", "x := 2", "end"}), 0);
+  EXPECT_EQ(Int("x"), 2);
+  EXPECT_EQ(Int("y"), 0);
+  // Nested blocks: the inner handler takes the inner error, the outer the
+  // one its handler raises.
+  ASSERT_EQ(CompileAndRun({"var x = 0", "try", "try", "x := 1 div 0", "except", "x := x + 1", "x := 1 div 0", "end",
+                           "except", "x := x + 10", "end"}),
+            0);
+  EXPECT_EQ(Int("x"), 11);
+  // Outside a block the run ends with the error; with debug information
+  // the module error names the line.
+  C.DebugInfo = true;
+  ASSERT_EQ(Compile({"var x = 0", "", "x := 1 div 0", "x := 5"}), 0);
+  EXPECT_EQ(C.Run(), -178);
+  EXPECT_EQ(Int("x"), 0);
+  EXPECT_EQ(C.ModuleError.Number, 178);
+  EXPECT_EQ(C.ModuleError.Line, 3u);
+  EXPECT_TRUE(C.AbortFlag);
+  C.DebugInfo = false;
+  ASSERT_EQ(Compile({"var x = 0", "x := 1 div 0"}), 0);
+  EXPECT_EQ(C.Run(), -178);
+  EXPECT_EQ(C.ModuleError.Number, 0);
+}
+
+TEST_F(PlCompiler, ExitEndsOnlyTheProcedure) {
+  ASSERT_EQ(CompileAndRun({"var t = 0", "procedure p(n: Integer)", "t := t + n", "if n > 1", "exit", "end",
+                           "t := t + 100", "endproc", "do p(1); p(2); p(3)", "t := t + 1000"}),
+            0);
+  EXPECT_EQ(Int("t"), 1106);
+}
+
+TEST_F(PlCompiler, TheVariableCheckFlagKeepsAssignmentsGoing) {
+  S.Solver().SetVarCheck(true);
+  ASSERT_EQ(CompileAndRun({"var y = 2", "var y = 1 div 0", "var z = 5"}), 0);
+  EXPECT_EQ(Int("z"), 5);
+  S.Solver().SetVarCheck(false);
+  EXPECT_EQ(CompileAndRun({"var y = 2", "var y = 1 div 0", "var z = 5"}), -178);
+}
+
+TEST_F(PlCompiler, UserBreakAndAbortStopTheRun) {
+  ASSERT_EQ(Compile({"var n = 0", "while 1 = 1", "n := n + 1", "end"}), 0);
+  S.UserBreak = true;
+  C.BreakChecking = true;
+  EXPECT_EQ(C.Run(), -114);
+  C.BreakChecking = false;
+  S.UserBreak = false;
+  // A stop request ends every run at once and reports nothing.
+  S.Services->StopRequest = true;
+  TBmxVariant result;
+  EXPECT_EQ(C.Interprete(0, 1, result), 0);
+  S.Services->StopRequest = false;
+  // Halt from inside the program.
+  ASSERT_EQ(CompileAndRun({"var n = 0", "while 1 = 1", "n := n + 1", "if n = 5", "do Halt", "end", "end"}), 0);
+  EXPECT_EQ(Int("n"), 5);
+}
+
+TEST_F(PlCompiler, DeepRecursionEndsWithError99) {
+  ASSERT_EQ(Compile({"procedure r(n: Integer): Integer", "if n > 0", "return r(n - 1) + 1", "end", "return 0",
+                     "endproc", "var small = r(50)", "var z = r(100000)"}),
+            0);
+  EXPECT_EQ(C.Run(), -99);
+  EXPECT_EQ(Int("small"), 50);
+  // The session is usable afterwards.
+  ASSERT_EQ(CompileAndRun({"var w = 3"}), 0);
+  EXPECT_EQ(Int("w"), 3);
+}
+
+// The twin of the expression layer's test of the empty handler: the
+// parameters bound by the solver reach the compiled procedure.
+TEST_F(PlCompiler, ProceduresBindTheirParametersAndRunHere) {
+  ASSERT_EQ(CompileAndRun({"var x = 0", "procedure Total(pa: Integer; pb: String; var pc: Integer): Integer",
+                           "pc := 99", "return pa * 10 + Length(pb)", "endproc", "var r = Total(4, 'abc', x) + 1"}),
+            0)
+      << S.Services->GetLastErrorMsg();
+  EXPECT_EQ(Int("r"), 44);
+  EXPECT_EQ(Int("x"), 99);
+  // Called from a plain expression of the solver as well.
+  std::string code;
+  ASSERT_EQ(S.Compile(u"Total(2, 'ab', x)", code), 0);
+  TBmxVariant v;
+  EXPECT_EQ(S.Eval(code, v), 0);
+  EXPECT_EQ(BmxVariantGetInt64(v), 22);
+  // A failure inside the procedure is the call's error.
+  ASSERT_EQ(CompileAndRun({"procedure f(a: Integer): Integer", "return a div 0", "endproc", "var q = 0",
+                           "try", "q := f(1)", "except", "q := -1", "end"}),
+            0);
+  EXPECT_EQ(Int("q"), -1);
+}
+
+// The twin of ExecProg's test on the empty handler: the text compiles and
+// runs here, in a unit of its own that goes again.
+TEST_F(PlCompiler, ProgramTextRunsAndLeavesNoUnitBehind) {
+  ASSERT_EQ(CompileAndRun({"var x = 0", "var r = 0"}), 0);
+  RewriteRamText();
+  WriteLnRamText(u"x := x + 1");
+  WriteRamText(u"y := 2");
+  ASSERT_EQ(CompileAndRun({"r := ExecProg('RAMTEXT')"}), 0) << S.Services->GetLastErrorMsg();
+  EXPECT_EQ(Int("r"), 50);  // "y" is not known
+  RewriteRamText();
+  WriteRamText(u"x := x + 1");
+  const int16_t units = S.Vars().GetUnitCount();
+  ASSERT_EQ(Compile({"var i = 0", "for i := 1 to 600", "r := r + ExecProg('RAMTEXT')", "next"}), 0);
+  ASSERT_EQ(C.Run(), 0) << S.Services->GetLastErrorMsg();
+  EXPECT_EQ(Int("r"), 50);
+  EXPECT_EQ(Int("x"), 600);
+  EXPECT_EQ(S.Vars().GetUnitCount(), units);
+  // Directly, with a unit table that is nearly full.
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(C.DoExecText(Lines({"x := x + 1"})), 0) << i;
+  EXPECT_EQ(Int("x"), 1200);
+  EXPECT_EQ(C.DoExecText(Lines({"x := "})), 41);
+  // Program text that calls itself stops at a fixed depth.
+  RewriteRamText();
+  WriteRamText(u"x := ExecProg('RAMTEXT')");
+  EXPECT_EQ(CompileAndRun({"r := ExecProg('RAMTEXT')"}), -99);
+}
+
+// The twin of the solver's test of printing and modules: EXECMACRO reaches
+// a used module's names, PRINT prints through the session's renderer.
+TEST_F(PlCompiler, ExecMacroAndPrintRunForReal) {
+  const std::string dir = ::testing::TempDir() + "plmacro";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(WriteText(dir + "/m.mod",
+                      "var secret = 41\r\nprocedure inc(n: Integer): Integer\r\nreturn n + 1\r\nendproc\r\n"),
+            0);
+  C.ClearCode();
+  ASSERT_EQ(C.Compile(0, Lines({"uses m", "do ExecMacro(m.mod, secret := inc(secret))"}), dir + "/main.mod",
+                      mtProgram, ttMemory),
+            0)
+      << S.Services->GetLastErrorMsg();
+  ASSERT_EQ(C.Run(), 0) << S.Services->GetLastErrorMsg();
+  EXPECT_EQ(Int("m.secret"), 42);
+  // Uses of a module that uses itself.
+  ASSERT_EQ(WriteText(dir + "/loop.mod", "uses loop\r\n"), 0);
+  C.ClearCode();
+  EXPECT_EQ(C.Compile(0, Lines({"uses loop"}), dir + "/main.mod", mtProgram, ttMemory), -166);
+  // PRINT.
+  const std::string path = testing::TempReportPath("plprint.txt");
+  TBmxPrintOut& out = C.PrintOut();
+  out.Params().PageWidth = 1000;
+  out.Params().PageLength = 600;
+  ASSERT_EQ(out.NewDocument(tofAnsiText, path), 0);
+  out.InitDocument(0);
+  ASSERT_EQ(CompileAndRun({"var w = 'world'", "do Print('hello ' + w)"}), 0) << S.Services->GetLastErrorMsg();
+  ASSERT_EQ(out.EndDocument(), 0);
+  EXPECT_NE(testing::ReadWholeFile(path).find("hello world"), std::string::npos) << testing::ReadWholeFile(path);
+}
+
+TEST_F(PlCompiler, CodeGrowsUntilTheOperandFits) {
+  // A string operand larger than one growth step.
+  std::vector<std::string> lines = {"var s = ''"};
+  for (int i = 0; i < 3000; ++i) lines.push_back("s := s + 'abcdefghij'");
+  ASSERT_EQ(CompileAndRun(lines), 0);
+  EXPECT_EQ(Str("s").size(), 30000u);
+  EXPECT_GE(C.GetCapacity(), C.GetCodePosition());
+  EXPECT_GT(C.GetCodePosition(), 32768);
+  // The cap: more code than 2,000,000 bytes is refused with 99.
+  std::vector<std::string> huge = {"var s = ''"};
+  const std::string line = "s := '" + std::string(240, 'x') + "'";
+  for (int i = 0; i < 5000; ++i) huge.push_back(line);
+  EXPECT_EQ(Compile(huge), -99);
+  EXPECT_LE(C.GetCodePosition() - 1, TBmxCompiler::MaxCodeSize);
+  EXPECT_GE(C.GetCapacity(), C.GetCodePosition() - 1);
+}
+
+// Generated programs and the same computation in Python give the same
+// numbers. Python runs once for all of them (its start is slow on a busy
+// machine): each script prints one line.
+std::vector<std::string> RunPython(const std::vector<std::string>& scripts) {
+  const std::string dir = ::testing::TempDir();
+  std::string files;
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    const std::string path = dir + "plcompare" + std::to_string(i) + ".py";
+    if (WriteText(path, scripts[i]) != 0) return {};
+    files += " " + path;
+  }
+  const std::string runner = dir + "plcompare.py";
+  if (WriteText(runner, "import sys\nfor p in sys.argv[1:]:\n    exec(open(p).read(), {})\n") != 0) return {};
+  FILE* pipe = popen(("python3 -S -E " + runner + files + " 2>&1").c_str(), "r");
+  if (!pipe) return {};
+  std::vector<std::string> lines;
+  std::string line;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe)) {
+    line += buffer;
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+      lines.push_back(line);
+      line.clear();
+    }
+  }
+  pclose(pipe);
+  return lines;
+}
+
+TEST(PlCompilerCode, GeneratedProgramsAgreeWithPython) {
+  std::vector<std::string> scripts, ours;
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 6; ++round) {
+    const int n = 5 + int(random() % 40), m = 2 + int(random() % 7), k = 1 + int(random() % 5);
+    const int depth = 3 + int(random() % 15);
+    const std::vector<std::string> pl = {
+        "var t = 0", "var i = 0", "var j = 0",
+        "procedure f(a: Integer): Integer",
+        "if a <= 1", "return a", "end",
+        "return f(a - 1) + f(a - 2)", "endproc",
+        "procedure g(a: Integer): Integer",
+        "var s = 0", "var c = 0",
+        "while c < a",
+        "c := c + 1",
+        "if c mod " + std::to_string(m) + " = 0",
+        "exit",
+        "end",
+        "s := s + c * " + std::to_string(k),
+        "end",
+        "return s", "endproc",
+        "for i := 1 to " + std::to_string(n),
+        "if i mod " + std::to_string(m) + " = 0",
+        "t := t + i * " + std::to_string(k),
+        "elsif i mod 2 = 0",
+        "t := t - i",
+        "else",
+        "j := 0",
+        "repeat",
+        "j := j + 1",
+        "t := t + j",
+        "until j >= " + std::to_string(k),
+        "end",
+        "next",
+        "t := t + f(" + std::to_string(depth % 12) + ") + g(" + std::to_string(n) + ")",
+    };
+    const std::string py =
+        "def f(a):\n    return a if a <= 1 else f(a - 1) + f(a - 2)\n"
+        "def g(a):\n    s = 0\n    c = 0\n    while c < a:\n        c += 1\n        if c % " + std::to_string(m) +
+        " == 0:\n            return None\n        s += c * " + std::to_string(k) + "\n    return s\n"
+        "t = 0\nfor i in range(1, " + std::to_string(n) + " + 1):\n"
+        "    if i % " + std::to_string(m) + " == 0:\n        t += i * " + std::to_string(k) + "\n"
+        "    elif i % 2 == 0:\n        t -= i\n    else:\n        j = 0\n        while True:\n"
+        "            j += 1\n            t += j\n            if j >= " + std::to_string(k) + ":\n                break\n"
+        "r = g(" + std::to_string(n) + ")\n"
+        "t += f(" + std::to_string(depth % 12) + ") + (0 if r is None else r)\nprint(t)\n";
+    TPlRig rig;
+    ASSERT_EQ(rig.CompileAndRun(pl), 0) << rig.S.Services->GetLastErrorMsg() << " line " << rig.C.FirstError().Line;
+    ours.push_back(std::to_string(rig.Int("t")));
+    scripts.push_back(py);
+  }
+  const std::vector<std::string> theirs = RunPython(scripts);
+  if (theirs.empty()) GTEST_SKIP() << "python3 is not available";
+  EXPECT_EQ(theirs, ours);
 }
 
 }  // namespace
