@@ -13,6 +13,7 @@
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxvaluetypes.h"
+#include "brenmox/sql/bmxsqlcalculation.h"
 #include "platform/text.h"
 
 namespace brenmox {
@@ -282,6 +283,8 @@ int16_t TBmxCompilerEvents::ExecuteProcedure(int16_t objectId, TBmxEvalContext* 
 TBmxCompiler::TBmxCompiler(int16_t session, TBmxServices& services)
     : Session(session), Svc(services), Out(std::make_unique<TBmxPrintOut>(session, services)),
       Prg(std::make_unique<TProgram>()) {
+  // Data loops walk linked tables through the SQL layer's query plan.
+  bmxsql::RegisterBmxSql();
   Events = std::make_unique<TBmxCompilerEvents>(*this, *Out);
   GetCoder().SetEvents(Events.get());
   GetSolver().SetEvents(Events.get());
@@ -373,16 +376,6 @@ void TBmxCompiler::PatchHere(int32_t field) { WriteInt32At(field, Prg->CodePos -
 
 // --- Errors -----------------------------------------------------------------------------------------------
 
-struct TBmxCompiler::TCompileRun {
-  int16_t ClassId = 0;
-  TModuleType ModuleType = mtProgram;
-  TTargetType Target = ttMemory;
-  int32_t LineNo = 0;
-  int32_t LineOffset = 0;  // characters before the current line
-  std::string LineText;
-  std::vector<TBlock> Blocks;
-  uint16_t ProcedureAtStart = 0;
-};
 
 int16_t TBmxCompiler::Fail(int16_t error, std::string_view detail, int32_t column) {
   Error = error;
@@ -440,6 +433,7 @@ int16_t TBmxCompiler::Compile(int16_t classId, const TTextList& text, std::strin
     coder.ProcedureNumber = 0;
     Prg->Bands = {};
     Prg->Bands[1] = Prg->CodePos;
+    OpenLoops.clear();
   }
   if (!vars.IsUnitAccessible(vars.CurrentUnit)) vars.MakeUnitAccessible(vars.CurrentUnit);
   const bool executing = solver.GetExecuting();
@@ -462,7 +456,10 @@ int16_t TBmxCompiler::Compile(int16_t classId, const TTextList& text, std::strin
   }
   if (result == 0 && Error == 0) {
     PutByte(plop::End);
-    if (!run.Blocks.empty()) {
+    if (moduleType == mtProgram && !OpenLoops.empty()) {
+      run.LineNo = OpenLoops.back().Line;
+      result = Fail(plerr::SubReportOpen, "", 1);
+    } else if (!run.Blocks.empty()) {
       result = Fail(plerr::BlockOpen, PlBlockName(run.Blocks.back().Kind));
     } else if (ProcedureNumber != run.ProcedureAtStart) {
       result = Fail(plerr::EndprocExpected, "");
@@ -579,6 +576,7 @@ int16_t TBmxCompiler::CompileStatement(TCompileRun& run, const std::string& line
       case _SELEKTION:
       case _STARTE:
       case _ZUGRIFF: return StatementDynamic(run, kind, arg.substr(1));
+      case _SUBREPORT: break;
       default: return Fail(plerr::NotAllowedHere, line);
     }
   }
@@ -634,6 +632,8 @@ int16_t TBmxCompiler::CompileStatement(TCompileRun& run, const std::string& line
       size_t end = 0;
       return StatementExpressions(run, line, start, end);
     }
+    case _SUBREPORT: return StatementSub(run, arg);
+    case _ENDSUB: return StatementEndSub(run, arg);
     default: return Fail(plerr::NotAllowedHere, line);
   }
 }
@@ -641,7 +641,7 @@ int16_t TBmxCompiler::CompileStatement(TCompileRun& run, const std::string& line
 // --- Translation helpers ------------------------------------------------------------------------------------
 
 int16_t TBmxCompiler::TranslateCondition(int16_t classId, std::string_view text, std::string& code,
-                                         int32_t argColumn) {
+                                         int32_t argColumn, TBmxRltnIdxSet* usedOut) {
   bmxcoresolver::TBmxCoreCoder& coder = GetCoder();
   TBmxRltnIdxSet used;
   const std::u16string wide = PlWide(text);
@@ -662,6 +662,10 @@ int16_t TBmxCompiler::TranslateCondition(int16_t classId, std::string_view text,
     const std::string detail = platform::WideToAnsi(solver.ErrorText);
     return Fail(error, detail, argColumn + int32_t(text.size()));
   }
+  if (usedOut)
+    *usedOut = used;
+  else
+    NoteRelations(used);
   return 0;
 }
 
@@ -695,6 +699,7 @@ int16_t TBmxCompiler::TranslateExpression(int16_t classId, std::string_view text
     if (stopped) *stopped = close;
     return Fail(plerr::TokenNotAllowed, std::string(1, text[close]), argColumn + int32_t(close));
   }
+  NoteRelations(used);
   type = value.Kind;
   return 0;
 }
@@ -960,6 +965,7 @@ int16_t TBmxCompiler::StatementAssign(TCompileRun& run, TCommandType kind, std::
   if (record.EvalError != 0 && !(kind == _VAR && solver.GetVarCheck()))
     return Fail(record.EvalError, platform::WideToAnsi(solver.ErrorText), column + record.Position - 1);
   if (record.ValueType == 0) record.ValueType = bvkInteger;
+  NoteRelations(record.Relations);
   uint16_t number = record.VarNo;
   if (number != 0) {
     if (vars.IsVarConstant(number) && !vars.VarIsDef(number)) return Fail(125, record.Name, column);
@@ -1440,6 +1446,7 @@ int16_t TBmxCompiler::StatementTable(TCompileRun& run, TCommandType kind, std::s
       PutByte(uint8_t(slot));
       if (Context) Context->SetPrimaryRltnIdx(uint16_t(slot));
       if (TBmxEvalContext* c = solver.GetEvalContext(); c && !Context) c->SetPrimaryRltnIdx(uint16_t(slot));
+      if (TBmxEvalSession* session = solver.GetEvalSession()) session->SetPrimaryRltnIdx(uint16_t(slot));
       return 0;
     }
     case _APPEND:

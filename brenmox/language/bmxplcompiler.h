@@ -211,7 +211,16 @@ private:
     int32_t Start = 0;
     TCommandType Kind = _Error0;
   };
-  struct TCompileRun;
+  struct TCompileRun {
+    int16_t ClassId = 0;
+    TModuleType ModuleType = mtProgram;
+    TTargetType Target = ttMemory;
+    int32_t LineNo = 0;
+    int32_t LineOffset = 0;  // characters before the current line
+    std::string LineText;
+    std::vector<TBlock> Blocks;
+    uint16_t ProcedureAtStart = 0;
+  };
 
   // --- Emission ---
   bool Room(int32_t need);
@@ -232,7 +241,8 @@ private:
   int16_t CompileStatement(TCompileRun& run, const std::string& line, size_t start);
   int16_t Fail(int16_t error, std::string_view detail, int32_t column = 0);
   int16_t TrailingCheck(const std::string& line, size_t from);
-  int16_t TranslateCondition(int16_t classId, std::string_view text, std::string& code, int32_t argColumn);
+  int16_t TranslateCondition(int16_t classId, std::string_view text, std::string& code, int32_t argColumn,
+                             TBmxRltnIdxSet* usedOut = nullptr);
   int16_t TranslateExpression(int16_t classId, std::string_view text, std::string& code, int16_t& type,
                               int32_t argColumn, size_t* stopped);
   int16_t StatementIf(TCompileRun& run, TCommandType kind, std::string_view arg);
@@ -253,6 +263,24 @@ private:
   int16_t DefineVars(TCompileRun& run, uint16_t procedure, std::string_view text, bool parameterList,
                      int32_t column);
   int16_t CheckBalance(const TCompileRun& run);
+  // Data loops (bmxplloop.cpp).
+  struct TOpenLoop {
+    int32_t RecordPosition = 0;  // the record behind opcode 8
+    int32_t Line = 0;
+    TBmxRltnIdxSet Relations;
+    TBmxRltnIdxSet SelectionRelations;
+    bool Outermost = false;
+    bool Dynamic = false;
+  };
+  std::vector<TOpenLoop> OpenLoops;
+  void NoteRelations(const TBmxRltnIdxSet& used);
+  int16_t StatementSub(TCompileRun& run, std::string_view arg);
+  int16_t StatementEndSub(TCompileRun& run, std::string_view arg);
+  // Runs the loop whose record is at `position` (behind opcode 8); the
+  // position moves to where execution continues.
+  int16_t SubReport(int16_t classId, int32_t& position);
+  int32_t RunningLoops = 0;
+  static std::string_view PlTrimSort(std::string_view text);
   int16_t ReadIncludeText(std::string_view path, bool charset, TTextList& text, std::string& fullName);
 
   // --- Running ---

@@ -347,6 +347,7 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
         }
         next = pos + 2;
         if (TBmxEvalContext* c = solver.GetEvalContext()) c->SetPrimaryRltnIdx(byteAt(pos + 1));
+        if (TBmxEvalSession* session = solver.GetEvalSession()) session->SetPrimaryRltnIdx(byteAt(pos + 1));
         break;
       case plop::DotCommand: Events->DotCommand(operand); break;
       case plop::Selection: SelectionText = operand; break;
@@ -448,11 +449,17 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
         next = q;
         break;
       }
+      case plop::SubReport: {
+        next = pos + 1;
+        const int16_t e = SubReport(classId, next);
+        if (e > 0 && Error == 0) Error = e;
+        if (e == plerr::NotAllowedHere) stopped = true;
+        break;
+      }
       default:
-        // Filters, access, links, sorting and data loops run on tables this
+        // Filters, access, links and sorting by index run on tables this
         // interpreter does not reach yet; unknown opcodes end the run.
-        Error = op == plop::Access || op == plop::Filter || op == plop::Relation || op == plop::Sort ||
-                        op == plop::SubReport
+        Error = op == plop::Access || op == plop::Filter || op == plop::Relation || op == plop::Sort
                     ? int16_t(187)
                     : plerr::NotAllowedHere;
         ErrorDetail.clear();
