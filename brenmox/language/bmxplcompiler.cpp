@@ -1253,7 +1253,6 @@ int16_t TBmxCompiler::StatementEndProc(TCompileRun& run) {
   if (ProcedureNumber == 0) return Fail(plerr::Expected, "procedure");
   if (const int16_t r = CheckBalance(run); r != 0) return r;
   PutByte(plop::End);
-  PutString("");
   ProcedureNumber = 0;
   GetCoder().ProcedureNumber = 0;
   GetVariables().EndCompileProc();
@@ -1558,13 +1557,14 @@ std::string TBmxCompiler::Dump() const {
         }
         break;
       }
-      case plop::End:
-        // A procedure's end carries an empty string.
-        if (p + 1 <= end && byteAt(p) == 0 && byteAt(p + 1) == 0) {
-          out += " ''";
-          p += 2;
-        }
+      case plop::SubReport: {
+        // The loop record: its relation, end and selection length.
+        const int32_t selection = byteAt(p + 126);
+        out += " r" + std::to_string(wordAt(p + 68)) + " end" + std::to_string(int32At(p + 64)) +
+               (byteAt(p + 71) ? " sorted" : "") + " sel" + std::to_string(selection);
+        p += 126 + 1 + selection + 2;
         break;
+      }
       default: break;
     }
     out += "\n";

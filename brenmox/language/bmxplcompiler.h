@@ -177,6 +177,25 @@ public:
   int16_t AbortError = 0;
   // When set, every opcode first asks the session whether the user breaks.
   bool BreakChecking = false;
+  // Above 0: a run (with everything it calls) stops with error 114 after
+  // this many opcodes.
+  int64_t MaxSteps = 0;
+
+  // --- Program files (docs/formats/brenmox-program-file.md) ---
+  static constexpr uint8_t ProgramFileVersion = 0x21;
+  // Writes the compiled program with the session's symbols and external
+  // calls: 0, or the negated error (3 when the file cannot be written; the
+  // file under that name is then the one there was).
+  int16_t WriteProgram(std::string_view fileName);
+  // Loads a program over the current one, which comes back with
+  // UnloadProgram: 0, or -2 for a file that cannot be read or is damaged
+  // and -29 for another version; the current program then stays.
+  int16_t LoadProgram(std::string_view fileName);
+  void UnloadProgram();
+  int32_t LoadedPrograms() const { return int32_t(Loaded.size()); }
+  // Checks byte code as a loaded program must be: every opcode known, every
+  // operand, string, jump target and loop record within the code.
+  static bool CheckCode(std::string_view code);
   std::array<int32_t, 9>& Bands() { return Prg->Bands; }
   uint16_t CurrentUnit = 0;
   uint32_t CurrentLine = 0;
@@ -205,6 +224,7 @@ public:
   std::string Dump() const;
 
 private:
+  struct TProgram;
   struct TBlock {
     int32_t Pending = 0;
     int32_t Chain = 0;
@@ -280,6 +300,16 @@ private:
   // position moves to where execution continues.
   int16_t SubReport(int16_t classId, int32_t& position);
   int32_t RunningLoops = 0;
+  int64_t Steps = 0;
+  struct TLoadedProgram {
+    std::unique_ptr<TProgram> Below;
+    bool DebugInfo = false;
+    bool BreakChecking = false;
+    std::string ExternalCalls;
+    std::vector<uint16_t> Accessible;
+    std::string Name;
+  };
+  std::vector<TLoadedProgram> Loaded;
   static std::string_view PlTrimSort(std::string_view text);
   int16_t ReadIncludeText(std::string_view path, bool charset, TTextList& text, std::string& fullName);
 

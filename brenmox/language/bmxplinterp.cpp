@@ -46,6 +46,7 @@ void TBmxCompiler::UserAbort() {
 int16_t TBmxCompiler::Run() {
   AbortFlag = false;
   AbortError = 0;
+  Steps = 0;
   Svc.StopRequest = false;
   Svc.Halted = false;
   ExitFlag = false;
@@ -224,6 +225,13 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
     }
     if (!has(pos, 1)) {
       damaged();
+      break;
+    }
+    if (MaxSteps > 0 && ++Steps > MaxSteps) {
+      Error = plerr::Canceled;
+      AbortFlag = true;
+      AbortError = plerr::Canceled;
+      stopped = true;
       break;
     }
     const uint8_t op = byteAt(pos);

@@ -484,5 +484,101 @@ TEST(PlCompilerCode, GeneratedProgramsAgreeWithPython) {
   EXPECT_EQ(theirs, ours);
 }
 
+
+// --- Program files ------------------------------------------------------------------------------------
+
+std::string ReadBytes(const std::string& path) { return testing::ReadWholeFile(path); }
+void WriteBytes(const std::string& path, const std::string& bytes) { ASSERT_EQ(WriteText(path, bytes), 0); }
+
+TEST(PlProgramFiles, WrittenLoadedAndRun) {
+  const std::string path = ::testing::TempDir() + "plprog.prg";
+  {
+    TPlRig writer;
+    ASSERT_EQ(writer.Compile({"var total = 0", "var i = 0", "procedure add(n: Integer): Integer", "return n * 2",
+                              "endproc", "for i := 1 to 5", "total := total + add(i)", "next"}),
+              0);
+    ASSERT_EQ(writer.C.WriteProgram(path), 0);
+  }
+  const std::string bytes = ReadBytes(path);
+  ASSERT_GT(bytes.size(), 4096u);
+  EXPECT_EQ(uint8_t(bytes[0]), 0x21);
+  TPlRig reader;
+  ASSERT_EQ(reader.CompileAndRun({"var mine = 7"}), 0);
+  ASSERT_EQ(reader.C.LoadProgram(path), 0) << reader.S.Services->GetLastErrorMsg();
+  EXPECT_EQ(reader.C.LoadedPrograms(), 1);
+  ASSERT_EQ(reader.C.Run(), 0) << reader.S.Services->GetLastErrorMsg();
+  EXPECT_EQ(reader.Int("total"), 30);
+  EXPECT_EQ(reader.S.Vars().FindVariable("mine"), 0);  // the loaded program's symbols only
+  // Unloading brings back the program below, its code and its symbols.
+  reader.C.UnloadProgram();
+  EXPECT_EQ(reader.C.LoadedPrograms(), 0);
+  EXPECT_EQ(reader.S.Vars().FindVariable("total"), 0);
+  ASSERT_EQ(reader.C.Run(), 0);
+  EXPECT_EQ(reader.Int("mine"), 7);
+  // Nested: a program loaded over a loaded one.
+  ASSERT_EQ(reader.C.LoadProgram(path), 0);
+  ASSERT_EQ(reader.C.LoadProgram(path), 0);
+  EXPECT_EQ(reader.C.LoadedPrograms(), 2);
+  reader.C.UnloadProgram();
+  ASSERT_EQ(reader.C.Run(), 0);
+  EXPECT_EQ(reader.Int("total"), 30);
+  reader.C.UnloadProgram();
+  ASSERT_EQ(reader.C.Run(), 0);
+  EXPECT_EQ(reader.Int("mine"), 7);
+  // A file that cannot be written leaves nothing behind and says so.
+  EXPECT_EQ(reader.C.WriteProgram(::testing::TempDir() + "no/such/dir/x.prg"), -3);
+}
+
+TEST(PlProgramFiles, DamagedFilesAreRefusedAndTheEarlierProgramStays) {
+  const std::string path = ::testing::TempDir() + "pldamage.prg";
+  {
+    TPlRig writer;
+    ASSERT_EQ(writer.Compile({"var t = 0", "procedure p(n: Integer): Integer", "if n > 0", "return p(n - 1) + 1",
+                              "end", "return 0", "endproc", "try", "t := p(5)", "except", "t := -1", "end",
+                              "while t < 100", "t := t * 2 + 1", "end"}),
+              0);
+    ASSERT_EQ(writer.C.WriteProgram(path), 0);
+  }
+  const std::string good = ReadBytes(path);
+  TPlRig reader;
+  ASSERT_EQ(reader.CompileAndRun({"var mine = 1", "mine := mine + 1"}), 0);
+  const std::string damaged = ::testing::TempDir() + "pldamaged.prg";
+  const auto earlierStays = [&]() {
+    EXPECT_EQ(reader.C.LoadedPrograms(), 0);
+    ASSERT_EQ(reader.C.Run(), 0);
+    EXPECT_GT(reader.Int("mine"), 1);
+  };
+  // Another version.
+  std::string other = good;
+  other[0] = 0x20;
+  WriteBytes(damaged, other);
+  EXPECT_EQ(reader.C.LoadProgram(damaged), -29);
+  earlierStays();
+  EXPECT_EQ(reader.C.LoadProgram(::testing::TempDir() + "missing.prg"), -2);
+  // Cut short anywhere.
+  for (size_t length = 1; length < good.size(); length += 1 + length / 4) {
+    WriteBytes(damaged, good.substr(0, length));
+    EXPECT_EQ(reader.C.LoadProgram(damaged), -2) << length;
+  }
+  earlierStays();
+  // Bytes changed anywhere: refused, or loaded and run to its end or to
+  // the step limit without reading outside the code.
+  std::mt19937 random(73);
+  reader.C.MaxSteps = 20000;
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = good;
+    for (int k = 0; k < 3; ++k) bytes[random() % bytes.size()] = char(random());
+    WriteBytes(damaged, bytes);
+    const int16_t r = reader.C.LoadProgram(damaged);
+    ASSERT_TRUE(r == 0 || r == -2 || r == -29) << r;
+    if (r == 0) {
+      reader.C.Run();
+      reader.C.UnloadProgram();
+    }
+    earlierStays();
+  }
+  reader.C.MaxSteps = 0;
+}
+
 }  // namespace
 }  // namespace brenmox
