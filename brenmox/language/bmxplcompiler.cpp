@@ -275,6 +275,8 @@ int16_t TBmxCompilerEvents::InitFont(std::string_view /*definition*/) { return 0
 
 int16_t TBmxCompilerEvents::ExecText(const TTextList& lines) { return Owner.DoExecText(lines); }
 
+int16_t TBmxCompilerEvents::CompileModule(std::string_view fileName) { return Owner.CompileProgram(fileName); }
+
 int16_t TBmxCompilerEvents::ExecuteProcedure(int16_t objectId, TBmxEvalContext* context, uint16_t procedure,
                                              TBmxVariant& value) {
   return Owner.ExecuteProcedure(objectId, context, value, procedure);
@@ -286,13 +288,20 @@ TBmxCompiler::TBmxCompiler(int16_t session, TBmxServices& services)
   // Data loops walk linked tables through the SQL layer's query plan.
   bmxsql::RegisterBmxSql();
   Events = std::make_unique<TBmxCompilerEvents>(*this, *Out);
+  // A compiler made while another runs (a program compiled from a running
+  // one) gives the session back to that one when it goes.
+  const auto previous = [](TBmxLanguageEvents& e) { return &e == &NoLanguageEvents() ? nullptr : &e; };
+  PreviousCoderEvents = previous(GetCoder().GetEvents());
+  PreviousSolverEvents = previous(GetSolver().GetEvents());
   GetCoder().SetEvents(Events.get());
   GetSolver().SetEvents(Events.get());
 }
 
 TBmxCompiler::~TBmxCompiler() {
-  if (auto* coder = static_cast<bmxcoresolver::TBmxCoreCoder*>(Svc.GetCoder()); coder) coder->SetEvents(nullptr);
-  if (auto* solver = static_cast<bmxcoresolver::TBmxCoreSolver*>(Svc.GetSolver()); solver) solver->SetEvents(nullptr);
+  if (auto* coder = static_cast<bmxcoresolver::TBmxCoreCoder*>(Svc.GetCoder()); coder)
+    coder->SetEvents(PreviousCoderEvents);
+  if (auto* solver = static_cast<bmxcoresolver::TBmxCoreSolver*>(Svc.GetSolver()); solver)
+    solver->SetEvents(PreviousSolverEvents);
 }
 
 bmxcoresolver::TBmxCoreCoder& TBmxCompiler::GetCoder() { return *static_cast<bmxcoresolver::TBmxCoreCoder*>(Svc.GetCoder()); }

@@ -113,6 +113,7 @@ public:
   void UnloadModule() override;
   int16_t InitFont(std::string_view definition) override;
   int16_t ExecText(const TTextList& lines) override;
+  int16_t CompileModule(std::string_view fileName) override;
   int16_t ExecuteProcedure(int16_t objectId, TBmxEvalContext* context, uint16_t procedure,
                            TBmxVariant& value) override;
 
@@ -192,6 +193,10 @@ public:
   // and -29 for another version; the current program then stays.
   int16_t LoadProgram(std::string_view fileName);
   void UnloadProgram();
+  // Compiles a module (".job" or ".txt": a job text) into a program file
+  // beside it (".PRG", ".DBJ" for job texts) in symbol tables of its own:
+  // 0 or the negated error.
+  int16_t CompileProgram(std::string_view fileName);
   int32_t LoadedPrograms() const { return int32_t(Loaded.size()); }
   // Checks byte code as a loaded program must be: every opcode known, every
   // operand, string, jump target and loop record within the code.
@@ -305,7 +310,6 @@ private:
     std::unique_ptr<TProgram> Below;
     bool DebugInfo = false;
     bool BreakChecking = false;
-    std::string ExternalCalls;
     std::vector<uint16_t> Accessible;
     std::string Name;
   };
@@ -324,6 +328,8 @@ private:
   TBmxServices& Svc;
   std::unique_ptr<TBmxPrintOut> Out;
   std::unique_ptr<TBmxCompilerEvents> Events;
+  TBmxLanguageEvents* PreviousCoderEvents = nullptr;
+  TBmxLanguageEvents* PreviousSolverEvents = nullptr;
   TBmxDebugHook DefaultHook;
   TBmxDebugHook* DebugHook = &DefaultHook;
   TBmxEvalContext* Context = nullptr;

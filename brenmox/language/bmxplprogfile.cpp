@@ -5,6 +5,8 @@
 // when the loaded one is unloaded.
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <cstring>
 
 #include "brenmox/expr/bmxextcalls.h"
@@ -201,11 +203,11 @@ int16_t TBmxCompiler::LoadProgram(std::string_view fileName) {
   Prg = std::make_unique<TProgram>();
   level.DebugInfo = DebugInfo;
   level.BreakChecking = BreakChecking;
-  level.ExternalCalls = calls ? calls->Save() : std::string();
   level.Name.assign(fileName);
   vars.ResetAccessibleUnits(level.Accessible);
   vars.MarkJobs();
   vars.MarkVars();
+  if (calls) calls->PushList(Svc.GetStack());
   std::string code;
   bool ok = true;
   try {
@@ -241,15 +243,10 @@ int16_t TBmxCompiler::LoadProgram(std::string_view fileName) {
   }
   if (!ok) {
     Prg = std::move(level.Below);
+    if (calls) calls->PopList(Svc.GetStack());
     vars.ReleaseVars();
     vars.ReleaseJobs();
     vars.RestoreAccessibleUnits(level.Accessible);
-    if (calls) {
-      try {
-        calls->Load(level.ExternalCalls);
-      } catch (const platform::Exception&) {
-      }
-    }
     return fail(PlReadError);
   }
   Prg->Capacity = int32_t(code.size());
@@ -269,13 +266,7 @@ void TBmxCompiler::UnloadProgram() {
   TLoadedProgram level = std::move(Loaded.back());
   Loaded.pop_back();
   bmxvars::TBmxVariables& vars = GetVariables();
-  if (bmxfunctions::TBmxExternalCalls* calls = PlExternalCalls(Svc)) {
-    calls->UnloadAllDlls();
-    try {
-      calls->Load(level.ExternalCalls);
-    } catch (const platform::Exception&) {
-    }
-  }
+  if (bmxfunctions::TBmxExternalCalls* calls = PlExternalCalls(Svc)) calls->PopList(Svc.GetStack());
   vars.ReleaseVars();
   vars.ReleaseJobs();
   vars.RestoreAccessibleUnits(level.Accessible);
@@ -283,6 +274,56 @@ void TBmxCompiler::UnloadProgram() {
   DebugInfo = level.DebugInfo;
   BreakChecking = level.BreakChecking;
   Error = 0;
+}
+
+int16_t TBmxCompiler::CompileProgram(std::string_view fileName) {
+  namespace fs = std::filesystem;
+  const fs::path path{std::string(fileName)};
+  const std::string extension = path.extension().string();
+  std::string lower = extension;
+  for (char& c : lower) c = char(std::tolower(uint8_t(c)));
+  const bool job = lower == ".job" || lower == ".txt";
+  TTextList text;
+  if (fileName.empty() || ReadTextNew(fileName, text, extension == ".TXT", 256) != 0) {
+    Svc.SetLastError(plerr::FileNotFound, fileName);
+    return -plerr::FileNotFound;
+  }
+  const std::string output = (path.parent_path() / path.stem()).string() + (job ? ".DBJ" : ".PRG");
+  bmxvars::TBmxVariables& vars = GetVariables();
+  bmxfunctions::TBmxExternalCalls* calls = PlExternalCalls(Svc);
+  // The program is compiled in symbol tables of its own, by a compiler of
+  // its own; the running program's stay as they are.
+  vars.MarkVars();
+  vars.MarkJobs();
+  if (calls) calls->PushList(Svc.GetStack());
+  std::vector<uint16_t> accessible;
+  vars.ResetAccessibleUnits(accessible);
+  int16_t r = 0;
+  try {
+    TBmxCompiler second(Session, Svc);
+    second.ModuleMode = !job;
+    second.SearchPaths = SearchPaths;
+    int16_t error = 0;
+    const uint16_t unit = vars.AddUnit(path.filename().string(), std::string(fileName), error,
+                                       job ? bmxvars::utJob : bmxvars::utModule, "", "");
+    if (unit == 0) {
+      r = int16_t(-(error != 0 ? error : plerr::NotEnoughMemory));
+    } else {
+      vars.BeginCompileUnit(unit);
+      r = second.Compile(0, text, fileName, mtProgram, ttDisk);
+      vars.EndCompileUnit(bmxvars::TBmxReportBlock(), bmxvars::TBmxSectionEntries(), bmxvars::TBmxReportParameters());
+      if (r == 0) r = second.WriteProgram(output);
+    }
+  } catch (const platform::Exception& e) {
+    Svc.SetLastError(123, e.what());
+    r = -123;
+  }
+  if (calls) calls->PopList(Svc.GetStack());
+  vars.ReleaseJobs();
+  vars.ReleaseVars();
+  // Releasing the jobs empties the list of reachable units.
+  vars.RestoreAccessibleUnits(accessible);
+  return r;
 }
 
 }  // namespace brenmox

@@ -525,6 +525,22 @@ TEST(PlProgramFiles, WrittenLoadedAndRun) {
   reader.C.UnloadProgram();
   ASSERT_EQ(reader.C.Run(), 0);
   EXPECT_EQ(reader.Int("mine"), 7);
+  // Compiled from a running program: the program file is written beside
+  // the module, and the running program's symbols stay.
+  const std::string dir = ::testing::TempDir() + "plcompile";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(WriteText(dir + "/job.mod", "var made = 5\r\nmade := made * 3\r\n"), 0);
+  ASSERT_EQ(reader.CompileAndRun({"var c = Compile('" + dir + "/job.mod')"}), 0)
+      << reader.S.Services->GetLastErrorMsg();
+  EXPECT_NE(reader.S.Vars().FindVariable("c"), 0);
+  EXPECT_EQ(reader.Int("c"), 0);
+  EXPECT_EQ(reader.S.Vars().FindVariable("made"), 0);
+  ASSERT_EQ(reader.C.LoadProgram(dir + "/job.PRG"), 0);
+  ASSERT_EQ(reader.C.Run(), 0);
+  EXPECT_EQ(reader.Int("made"), 15);
+  reader.C.UnloadProgram();
+  EXPECT_EQ(reader.Int("c"), 0);
+  EXPECT_NE(reader.S.Vars().FindVariable("c"), 0);
   // A file that cannot be written leaves nothing behind and says so.
   EXPECT_EQ(reader.C.WriteProgram(::testing::TempDir() + "no/such/dir/x.prg"), -3);
 }
