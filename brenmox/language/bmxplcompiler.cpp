@@ -284,7 +284,7 @@ int16_t TBmxCompilerEvents::ExecuteProcedure(int16_t objectId, TBmxEvalContext* 
 
 TBmxCompiler::TBmxCompiler(int16_t session, TBmxServices& services)
     : Session(session), Svc(services), Out(std::make_unique<TBmxPrintOut>(session, services)),
-      Prg(std::make_unique<TProgram>()) {
+      Prg(std::make_shared<TProgram>()) {
   // Data loops walk linked tables through the SQL layer's query plan.
   bmxsql::RegisterBmxSql();
   Events = std::make_unique<TBmxCompilerEvents>(*this, *Out);
@@ -310,7 +310,7 @@ bmxvars::TBmxVariables& TBmxCompiler::GetVariables() {
   return *static_cast<bmxvars::TBmxVariables*>(Svc.GetVariables());
 }
 
-void TBmxCompiler::ClearCode() { Prg = std::make_unique<TProgram>(); }
+void TBmxCompiler::ClearCode() { Prg = std::make_shared<TProgram>(); }
 
 // --- Emission -------------------------------------------------------------------------------------------
 

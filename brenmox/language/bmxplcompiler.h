@@ -307,7 +307,7 @@ private:
   int32_t RunningLoops = 0;
   int64_t Steps = 0;
   struct TLoadedProgram {
-    std::unique_ptr<TProgram> Below;
+    std::shared_ptr<TProgram> Below;
     bool DebugInfo = false;
     bool BreakChecking = false;
     std::vector<uint16_t> Accessible;
@@ -322,7 +322,7 @@ private:
   int16_t SolveVariant(int16_t classId, std::string_view code, TBmxVariant& value);
   int16_t InitJob(std::u16string_view text, TBmxVariant& value);
   void SetModuleError(int16_t error);
-  std::string& ConditionCode(int32_t position, std::string_view code);
+  std::string& ConditionCode(TProgram& program, int32_t position, std::string_view code);
 
   int16_t Session;
   TBmxServices& Svc;
@@ -339,7 +339,7 @@ private:
   // table and the condition code as the solver completed it, by position.
   // A program text run swaps in a program of its own; the one it replaced
   // keeps its place in memory, so expressions still being evaluated from
-  // it stay readable.
+  // it stay readable, and each run holds its program alive.
   struct TProgram {
     std::string Code;
     int32_t CodePos = 1;
@@ -347,7 +347,7 @@ private:
     std::array<int32_t, 9> Bands{};
     std::unordered_map<int32_t, std::string> Conditions;
   };
-  std::unique_ptr<TProgram> Prg;
+  std::shared_ptr<TProgram> Prg;
 
   int16_t Error = 0;
   std::string ErrorDetail;

@@ -56,9 +56,9 @@ int16_t TBmxCompiler::Run() {
   return Interprete(0, start, result);
 }
 
-std::string& TBmxCompiler::ConditionCode(int32_t position, std::string_view code) {
-  auto at = Prg->Conditions.find(position);
-  if (at == Prg->Conditions.end()) at = Prg->Conditions.emplace(position, std::string(code)).first;
+std::string& TBmxCompiler::ConditionCode(TProgram& program, int32_t position, std::string_view code) {
+  auto at = program.Conditions.find(position);
+  if (at == program.Conditions.end()) at = program.Conditions.emplace(position, std::string(code)).first;
   return at->second;
 }
 
@@ -165,8 +165,10 @@ int16_t TBmxCompiler::Interprete(int16_t classId, int32_t start, TBmxVariant& re
 int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& result) {
   bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
   bmxvars::TBmxVariables& vars = GetVariables();
-  TProgram& prg = *Prg;
-  const std::string& code = prg.Code;
+  // The running program stays alive while it runs, whatever replaces it
+  // (a program loaded, unloaded or cleared from inside the run).
+  const std::shared_ptr<TProgram> running = Prg;
+  const std::string& code = running->Code;
   const int32_t end = int32_t(code.size());
   ExitFlag = false;
   Error = 0;
@@ -279,7 +281,7 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
           damaged();
           break;
         }
-        std::string& condition = ConditionCode(pos, s);
+        std::string& condition = ConditionCode(*running, pos, s);
         int16_t error = 0;
         uint16_t levels = 0;
         lastCondition = solver.X_Passt(classId, condition, 3, error, levels);
@@ -534,8 +536,8 @@ int16_t TBmxCompiler::DoExecText(const TTextList& text) {
   if (Nesting >= MaxNesting) return plerr::NotEnoughMemory;
   // The running program keeps its place; the text gets a program, a scope
   // and a unit of its own.
-  std::unique_ptr<TProgram> saved = std::move(Prg);
-  Prg = std::make_unique<TProgram>();
+  std::shared_ptr<TProgram> saved = std::move(Prg);
+  Prg = std::make_shared<TProgram>();
   const uint16_t savedUnit = CurrentUnit;
   const uint32_t savedLine = CurrentLine;
   const bool savedExit = ExitFlag;

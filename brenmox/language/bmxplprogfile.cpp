@@ -200,7 +200,7 @@ int16_t TBmxCompiler::LoadProgram(std::string_view fileName) {
   bmxfunctions::TBmxExternalCalls* calls = PlExternalCalls(Svc);
   TLoadedProgram level;
   level.Below = std::move(Prg);
-  Prg = std::make_unique<TProgram>();
+  Prg = std::make_shared<TProgram>();
   level.DebugInfo = DebugInfo;
   level.BreakChecking = BreakChecking;
   level.Name.assign(fileName);

@@ -69,7 +69,9 @@ TEST_F(PlCompiler, StatementWords) {
   for (const auto& c : cases) EXPECT_EQ(FindCommand(c.first), c.second) << c.first;
   for (int32_t i = 1; i <= 77; ++i) {
     EXPECT_NE(FindCommand(GetCommandName(i)), _Error) << GetCommandName(i);
-    if (i > 1) EXPECT_LT(GetCommandName(i - 1), GetCommandName(i));
+    if (i > 1) {
+      EXPECT_LT(GetCommandName(i - 1), GetCommandName(i));
+    }
   }
 }
 
@@ -119,7 +121,9 @@ TEST(PlCompilerCode, DumpsAndRuns) {
     SCOPED_TRACE(c.Text.empty() ? std::string("<empty>") : c.Text.front());
     TPlRig rig;
     ASSERT_EQ(rig.CompileAndRun(c.Text), 0) << rig.C.GetErrorDetail() << " " << rig.S.Services->GetLastErrorMsg();
-    if (!c.Dump.empty()) EXPECT_EQ(rig.C.Dump(), c.Dump);
+    if (!c.Dump.empty()) {
+      EXPECT_EQ(rig.C.Dump(), c.Dump);
+    }
     for (const auto& [name, value] : c.Ints) EXPECT_EQ(rig.Int(name), value) << name;
   }
 }
