@@ -25,7 +25,7 @@ namespace {
 
 using testing::TTestSession;
 
-TTextList Lines(const std::vector<std::string>& lines) {
+TTextList PlLines(const std::vector<std::string>& lines) {
   TTextList text;
   for (const std::string& l : lines) text.push_back({l, e_hard});
   return text;
@@ -36,7 +36,7 @@ struct TPlRig {
   TPlRig() : C(S.Session, *S.Services) {}
   int16_t Compile(const std::vector<std::string>& lines, std::string_view file = "test.mod") {
     C.ClearCode();
-    return C.Compile(0, Lines(lines), file, mtProgram, ttMemory);
+    return C.Compile(0, PlLines(lines), file, mtProgram, ttMemory);
   }
   int16_t CompileAndRun(const std::vector<std::string>& lines) {
     if (const int16_t r = Compile(lines); r != 0) return r;
@@ -213,7 +213,7 @@ TEST_F(PlCompiler, IncludeReadsTheModuleBesideTheText) {
   ASSERT_EQ(WriteText(dir + "/self.mod", "include self\r\n"), 0);
   C.SearchPaths = {dir + "/lib"};
   C.ClearCode();
-  ASSERT_EQ(C.Compile(0, Lines({"var x = 1", "include part", "include deep", "x := twice(x)"}), dir + "/main.mod",
+  ASSERT_EQ(C.Compile(0, PlLines({"var x = 1", "include part", "include deep", "x := twice(x)"}), dir + "/main.mod",
                       mtProgram, ttMemory),
             0)
       << S.Services->GetLastErrorMsg();
@@ -221,11 +221,11 @@ TEST_F(PlCompiler, IncludeReadsTheModuleBesideTheText) {
   EXPECT_EQ(Int("x"), 204);
   // An include of itself stops at a fixed depth; the error names the file.
   C.ClearCode();
-  EXPECT_EQ(C.Compile(0, Lines({"include self"}), dir + "/main.mod", mtProgram, ttMemory), -99);
+  EXPECT_EQ(C.Compile(0, PlLines({"include self"}), dir + "/main.mod", mtProgram, ttMemory), -99);
   // An error inside an included text is reported with its file and line.
   ASSERT_EQ(WriteText(dir + "/bad.mod", "x := 1\r\nif\r\n"), 0);
   C.ClearCode();
-  EXPECT_EQ(C.Compile(0, Lines({"var x = 1", "include bad"}), dir + "/main.mod", mtProgram, ttMemory), -41);
+  EXPECT_EQ(C.Compile(0, PlLines({"var x = 1", "include bad"}), dir + "/main.mod", mtProgram, ttMemory), -41);
   std::string file;
   int32_t line = 0, column = 0;
   EXPECT_EQ(C.GetCompilerError(file, line, column), 41);
@@ -345,9 +345,9 @@ TEST_F(PlCompiler, ProgramTextRunsAndLeavesNoUnitBehind) {
   EXPECT_EQ(Int("x"), 600);
   EXPECT_EQ(S.Vars().GetUnitCount(), units);
   // Directly, with a unit table that is nearly full.
-  for (int i = 0; i < 600; ++i) ASSERT_EQ(C.DoExecText(Lines({"x := x + 1"})), 0) << i;
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(C.DoExecText(PlLines({"x := x + 1"})), 0) << i;
   EXPECT_EQ(Int("x"), 1200);
-  EXPECT_EQ(C.DoExecText(Lines({"x := "})), 41);
+  EXPECT_EQ(C.DoExecText(PlLines({"x := "})), 41);
   // Program text that calls itself stops at a fixed depth.
   RewriteRamText();
   WriteRamText(u"x := ExecProg('RAMTEXT')");
@@ -363,7 +363,7 @@ TEST_F(PlCompiler, ExecMacroAndPrintRunForReal) {
                       "var secret = 41\r\nprocedure inc(n: Integer): Integer\r\nreturn n + 1\r\nendproc\r\n"),
             0);
   C.ClearCode();
-  ASSERT_EQ(C.Compile(0, Lines({"uses m", "do ExecMacro(m.mod, secret := inc(secret))"}), dir + "/main.mod",
+  ASSERT_EQ(C.Compile(0, PlLines({"uses m", "do ExecMacro(m.mod, secret := inc(secret))"}), dir + "/main.mod",
                       mtProgram, ttMemory),
             0)
       << S.Services->GetLastErrorMsg();
@@ -372,7 +372,7 @@ TEST_F(PlCompiler, ExecMacroAndPrintRunForReal) {
   // Uses of a module that uses itself.
   ASSERT_EQ(WriteText(dir + "/loop.mod", "uses loop\r\n"), 0);
   C.ClearCode();
-  EXPECT_EQ(C.Compile(0, Lines({"uses loop"}), dir + "/main.mod", mtProgram, ttMemory), -166);
+  EXPECT_EQ(C.Compile(0, PlLines({"uses loop"}), dir + "/main.mod", mtProgram, ttMemory), -166);
   // PRINT.
   const std::string path = testing::TempReportPath("plprint.txt");
   TBmxPrintOut& out = C.PrintOut();
@@ -405,7 +405,7 @@ TEST_F(PlCompiler, CodeGrowsUntilTheOperandFits) {
 // Generated programs and the same computation in Python give the same
 // numbers. Python runs once for all of them (its start is slow on a busy
 // machine): each script prints one line.
-std::vector<std::string> RunPython(const std::vector<std::string>& scripts) {
+std::vector<std::string> PlRunPython(const std::vector<std::string>& scripts) {
   const std::string dir = ::testing::TempDir();
   std::string files;
   for (size_t i = 0; i < scripts.size(); ++i) {
@@ -483,7 +483,7 @@ TEST(PlCompilerCode, GeneratedProgramsAgreeWithPython) {
     ours.push_back(std::to_string(rig.Int("t")));
     scripts.push_back(py);
   }
-  const std::vector<std::string> theirs = RunPython(scripts);
+  const std::vector<std::string> theirs = PlRunPython(scripts);
   if (theirs.empty()) GTEST_SKIP() << "python3 is not available";
   EXPECT_EQ(theirs, ours);
 }
@@ -491,8 +491,8 @@ TEST(PlCompilerCode, GeneratedProgramsAgreeWithPython) {
 
 // --- Program files ------------------------------------------------------------------------------------
 
-std::string ReadBytes(const std::string& path) { return testing::ReadWholeFile(path); }
-void WriteBytes(const std::string& path, const std::string& bytes) { ASSERT_EQ(WriteText(path, bytes), 0); }
+std::string PlReadBytes(const std::string& path) { return testing::ReadWholeFile(path); }
+void PlWriteBytes(const std::string& path, const std::string& bytes) { ASSERT_EQ(WriteText(path, bytes), 0); }
 
 TEST(PlProgramFiles, WrittenLoadedAndRun) {
   const std::string path = ::testing::TempDir() + "plprog.prg";
@@ -503,7 +503,7 @@ TEST(PlProgramFiles, WrittenLoadedAndRun) {
               0);
     ASSERT_EQ(writer.C.WriteProgram(path), 0);
   }
-  const std::string bytes = ReadBytes(path);
+  const std::string bytes = PlReadBytes(path);
   ASSERT_GT(bytes.size(), 4096u);
   EXPECT_EQ(uint8_t(bytes[0]), 0x21);
   TPlRig reader;
@@ -559,7 +559,7 @@ TEST(PlProgramFiles, DamagedFilesAreRefusedAndTheEarlierProgramStays) {
               0);
     ASSERT_EQ(writer.C.WriteProgram(path), 0);
   }
-  const std::string good = ReadBytes(path);
+  const std::string good = PlReadBytes(path);
   TPlRig reader;
   ASSERT_EQ(reader.CompileAndRun({"var mine = 1", "mine := mine + 1"}), 0);
   const std::string damaged = ::testing::TempDir() + "pldamaged.prg";
@@ -571,13 +571,13 @@ TEST(PlProgramFiles, DamagedFilesAreRefusedAndTheEarlierProgramStays) {
   // Another version.
   std::string other = good;
   other[0] = 0x20;
-  WriteBytes(damaged, other);
+  PlWriteBytes(damaged, other);
   EXPECT_EQ(reader.C.LoadProgram(damaged), -29);
   earlierStays();
   EXPECT_EQ(reader.C.LoadProgram(::testing::TempDir() + "missing.prg"), -2);
   // Cut short anywhere.
   for (size_t length = 1; length < good.size(); length += 1 + length / 4) {
-    WriteBytes(damaged, good.substr(0, length));
+    PlWriteBytes(damaged, good.substr(0, length));
     EXPECT_EQ(reader.C.LoadProgram(damaged), -2) << length;
   }
   earlierStays();
@@ -588,7 +588,7 @@ TEST(PlProgramFiles, DamagedFilesAreRefusedAndTheEarlierProgramStays) {
   for (int round = 0; round < 300; ++round) {
     std::string bytes = good;
     for (int k = 0; k < 3; ++k) bytes[random() % bytes.size()] = char(random());
-    WriteBytes(damaged, bytes);
+    PlWriteBytes(damaged, bytes);
     const int16_t r = reader.C.LoadProgram(damaged);
     ASSERT_TRUE(r == 0 || r == -2 || r == -29) << r;
     if (r == 0) {
