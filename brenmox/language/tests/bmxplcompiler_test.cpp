@@ -369,10 +369,28 @@ TEST_F(PlCompiler, ExecMacroAndPrintRunForReal) {
       << S.Services->GetLastErrorMsg();
   ASSERT_EQ(C.Run(), 0) << S.Services->GetLastErrorMsg();
   EXPECT_EQ(Int("m.secret"), 42);
-  // Uses of a module that uses itself.
+  // Uses of a module that uses itself, and of two that use each other.
   ASSERT_EQ(WriteText(dir + "/loop.mod", "uses loop\r\n"), 0);
   C.ClearCode();
   EXPECT_EQ(C.Compile(0, PlLines({"uses loop"}), dir + "/main.mod", mtProgram, ttMemory), -166);
+  ASSERT_EQ(WriteText(dir + "/a.mod", "uses b\r\n"), 0);
+  ASSERT_EQ(WriteText(dir + "/b.mod", "uses a\r\n"), 0);
+  C.ClearCode();
+  EXPECT_EQ(C.Compile(0, PlLines({"uses a"}), dir + "/main.mod", mtProgram, ttMemory), -166);
+  std::string file;
+  int32_t line = 0, column = 0;
+  EXPECT_EQ(C.GetCompilerError(file, line, column), 166);
+  EXPECT_EQ(file, dir + "/b.mod");
+  // A module used twice is compiled once; the second use only makes it
+  // reachable.
+  ASSERT_EQ(WriteText(dir + "/once.mod", "var counted = 0\r\ncounted := counted + 1\r\n"), 0);
+  const int16_t units = S.Vars().GetUnitCount();
+  C.ClearCode();
+  ASSERT_EQ(C.Compile(0, PlLines({"uses once", "uses once", "do counted"}), dir + "/main.mod", mtProgram,
+                      ttMemory),
+            0)
+      << S.Services->GetLastErrorMsg();
+  EXPECT_EQ(S.Vars().GetUnitCount(), units + 1);
   // PRINT.
   const std::string path = testing::TempReportPath("plprint.txt");
   TBmxPrintOut& out = C.PrintOut();
@@ -506,6 +524,16 @@ TEST(PlProgramFiles, WrittenLoadedAndRun) {
   const std::string bytes = PlReadBytes(path);
   ASSERT_GT(bytes.size(), 4096u);
   EXPECT_EQ(uint8_t(bytes[0]), 0x21);
+  // The file ends with the capacity, a multiple of 4096, and that many
+  // bytes of code.
+  bool capacityFound = false;
+  for (size_t n = 4096; n + 4 <= bytes.size(); n += 4096) {
+    const size_t at = bytes.size() - n - 4;
+    const uint32_t field = uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
+                           uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
+    if (field == n) capacityFound = true;
+  }
+  EXPECT_TRUE(capacityFound);
   TPlRig reader;
   ASSERT_EQ(reader.CompileAndRun({"var mine = 7"}), 0);
   ASSERT_EQ(reader.C.LoadProgram(path), 0) << reader.S.Services->GetLastErrorMsg();
