@@ -1420,9 +1420,8 @@ int16_t TBmxCompiler::StatementUses(TCompileRun& run, std::string_view arg) {
   int16_t error = 0;
   const uint16_t unit = vars.AddUnit(unitName, fullName, error, bmxvars::utModule, "", "");
   if (unit == 0) return Fail(error != 0 ? error : plerr::NotEnoughMemory, unitName);
-  // The unit's code is jumped over where it stands; its procedures are
-  // called through the symbol store.
-  const int32_t over = PutJump(plop::Jump);
+  // The unit's code stands where it is used and runs there; its
+  // procedures are jumped over and called through the symbol store.
   vars.BeginCompileUnit(unit);
   const uint16_t savedProcedure = ProcedureNumber;
   const uint16_t savedCoderProcedure = GetCoder().ProcedureNumber;
@@ -1438,7 +1437,9 @@ int16_t TBmxCompiler::StatementUses(TCompileRun& run, std::string_view arg) {
     Error = int16_t(-r);
     return r;
   }
-  PatchHere(over);
+  // The unit's closing opcode goes again.
+  --Prg->CodePos;
+  Prg->Code.resize(size_t(Prg->CodePos - 1));
   return 0;
 }
 

@@ -391,6 +391,9 @@ TEST_F(PlCompiler, ExecMacroAndPrintRunForReal) {
             0)
       << S.Services->GetLastErrorMsg();
   EXPECT_EQ(S.Vars().GetUnitCount(), units + 1);
+  // Its code runs where it is first used.
+  ASSERT_EQ(C.Run(), 0);
+  EXPECT_EQ(Int("counted"), 1);
   // PRINT.
   const std::string path = testing::TempReportPath("plprint.txt");
   TBmxPrintOut& out = C.PrintOut();
