@@ -213,7 +213,8 @@ public:
     std::string Detail;
   } ModuleError;
   std::vector<std::string> SearchPaths;
-  void SetDebugHook(TBmxDebugHook* hook) { DebugHook = hook; }
+  // nullptr: the default hook, which returns at once.
+  void SetDebugHook(TBmxDebugHook* hook) { DebugHook = hook ? hook : &DefaultHook; }
   void SetEvalContext(TBmxEvalContext* context) { Context = context; }
   TBmxEvalContext* GetEvalContext() const { return Context; }
   TBmxPrintOut& PrintOut() { return *Out; }

@@ -205,6 +205,40 @@ TEST_F(PlCompiler, DeclarationsReserveTheirSizes) {
   EXPECT_NE(vars.FindVariable("q"), 0);
 }
 
+TEST_F(PlCompiler, TheStoreSettlesTheVariableLimit) {
+  bmxvars::TBmxVariables& vars = S.Vars();
+  for (int i = 0; vars.GetMaxVarNo() < bmxvars::MaxUserVariables - 1; ++i)
+    ASSERT_GT(vars.NewVariable("v" + std::to_string(i), false, bvkInteger), 0);
+  EXPECT_EQ(Compile({"var last = 1"}), 0);  // the 8192nd
+  EXPECT_EQ(Compile({"var more = 1"}), -53);
+  EXPECT_EQ(Compile({"dim more: Integer"}), -53);
+}
+
+// A debugger attached through the line hook sees every line marker and
+// may stop the run there; without one the hook returns at once.
+TEST_F(PlCompiler, TheLineHookSeesEveryLine) {
+  struct THook : TBmxDebugHook {
+    std::vector<uint32_t> Lines;
+    uint32_t StopAt = 0;
+    bool AtLine(uint16_t, uint32_t line) override {
+      Lines.push_back(line);
+      return line == StopAt;
+    }
+  } hook;
+  C.DebugInfo = true;
+  ASSERT_EQ(Compile({"var x = 1", "x := 2", "", "x := 3"}), 0);
+  ASSERT_EQ(C.Run(), 0);
+  EXPECT_EQ(Int("x"), 3);
+  C.SetDebugHook(&hook);
+  ASSERT_EQ(C.Run(), 0);
+  EXPECT_EQ(hook.Lines, (std::vector<uint32_t>{1, 2, 4}));
+  hook.StopAt = 2;
+  hook.Lines.clear();
+  ASSERT_EQ(CompileAndRun({"var y = 1", "y := 2", "y := 3"}), 0);
+  EXPECT_EQ(Int("y"), 1);
+  C.SetDebugHook(nullptr);
+}
+
 TEST_F(PlCompiler, IncludeReadsTheModuleBesideTheText) {
   const std::string dir = ::testing::TempDir() + "plinclude";
   std::filesystem::create_directories(dir + "/lib");
