@@ -1404,35 +1404,58 @@ int16_t TBmxCompiler::StatementUses(TCompileRun& run, std::string_view arg) {
   if (path.size() >= 2 && (path.front() == '\'' || path.front() == '"') && path.back() == path.front())
     path = path.substr(1, path.size() - 2);
   if (path.empty()) return Fail(plerr::Syntax, "");
+  return IncludeUnit(path, 0, run.Target, charset, run.ClassId);
+}
+
+int16_t TBmxCompiler::IncludeUnit(std::string_view path, uint16_t slot, TTargetType target, bool charset,
+                                  int16_t classId) {
   bmxvars::TBmxVariables& vars = GetVariables();
-  std::string unitName = std::filesystem::path(path).filename().string();
+  std::string unitName = std::filesystem::path(std::string(path)).filename().string();
   if (std::filesystem::path(unitName).extension().empty()) unitName += ".mod";
-  if (const uint16_t existing = vars.FindUnit(unitName); existing != 0) {
-    const bmxvars::TBmxEasyUnit* u = vars.GetUnit(existing);
+  uint16_t unit = vars.FindUnit(unitName);
+  std::string source(path);
+  if (unit != 0) {
+    const bmxvars::TBmxEasyUnit* u = vars.GetUnit(unit);
     if (u && u->Status == bmxvars::usCompiling) return Fail(plerr::UsesItself, unitName);
-    if (!vars.IsUnitAccessible(existing)) vars.MakeUnitAccessible(existing);
-    return 0;
+    if (u && u->Status == bmxvars::usCompiled) {
+      if (!vars.IsUnitAccessible(unit)) vars.MakeUnitAccessible(unit);
+      return 0;
+    }
+    if (u && !u->Path.empty()) source = u->Path;  // registered, still to compile
   }
   if (IncludeDepth >= MaxIncludeDepth) return Fail(plerr::NotEnoughMemory, path);
   TTextList text;
   std::string fullName;
-  if (ReadIncludeText(path, charset, text, fullName) != 0) return Fail(plerr::FileNotFound, fullName);
-  int16_t error = 0;
-  const uint16_t unit = vars.AddUnit(unitName, fullName, error, bmxvars::utModule, "", "");
-  if (unit == 0) return Fail(error != 0 ? error : plerr::NotEnoughMemory, unitName);
+  if (ReadIncludeText(source, charset, text, fullName) != 0) return Fail(plerr::FileNotFound, fullName);
+  if (unit == 0) {
+    int16_t error = 0;
+    unit = vars.AddUnit(unitName, fullName, error, bmxvars::utModule, "", "");
+    if (unit == 0) return Fail(error != 0 ? error : plerr::NotEnoughMemory, unitName);
+  }
+  const bool module = vars.GetUnit(unit)->Kind != bmxvars::utJob;
   // The unit's code stands where it is used and runs there; its
   // procedures are jumped over and called through the symbol store.
+  bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+  TBmxEvalContext* context = Context ? Context : solver.GetEvalContext();
+  const uint16_t savedPrimary = context ? context->GetPrimaryRltnIdx() : 0;
+  if (slot != 0 && context) context->SetPrimaryRltnIdx(slot);
+  const bool savedStrict = solver.GetStrictTypes();
+  const bool savedModule = ModuleMode;
+  ModuleMode = module;
   vars.BeginCompileUnit(unit);
   const uint16_t savedProcedure = ProcedureNumber;
   const uint16_t savedCoderProcedure = GetCoder().ProcedureNumber;
   ProcedureNumber = 0;
   GetCoder().ProcedureNumber = 0;
   ++IncludeDepth;
-  const int16_t r = Compile(run.ClassId, text, fullName, mtUnit, run.Target);
+  const int16_t r = Compile(classId, text, fullName, module ? mtUnit : mtProgram, target);
   --IncludeDepth;
   ProcedureNumber = savedProcedure;
   GetCoder().ProcedureNumber = savedCoderProcedure;
   vars.EndCompileUnit(bmxvars::TBmxReportBlock(), bmxvars::TBmxSectionEntries(), bmxvars::TBmxReportParameters());
+  ModuleMode = savedModule;
+  solver.SetStrictTypes(savedStrict);
+  if (slot != 0 && context) context->SetPrimaryRltnIdx(savedPrimary);
   if (r != 0) {
     Error = int16_t(-r);
     return r;

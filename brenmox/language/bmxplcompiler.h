@@ -193,6 +193,18 @@ public:
   // and -29 for another version; the current program then stays.
   int16_t LoadProgram(std::string_view fileName);
   void UnloadProgram();
+  // Compiles the unit of that path once (".mod" added when it has no
+  // extension; read beside the current file, then from the search paths)
+  // with `slot` as the primary table while it compiles; a unit compiled
+  // already only becomes reachable, one being compiled is error 166.
+  int16_t IncludeUnit(std::string_view path, uint16_t slot, TTargetType target, bool charset, int16_t classId);
+  // A whole program from comma-separated lists (entry i of each belongs
+  // together: a file, the name of its primary table, its class name),
+  // compiled in order into a program file: 0, -61 when a unit fails (the
+  // program is cleared), -102 for an exception, -54 when the file cannot
+  // be written. It replaces the session's program and symbols.
+  int16_t CompileProgram2(std::string_view files, std::string_view relations, std::string_view classes,
+                          const std::vector<std::string>& searchPaths, std::string_view output, bool debug);
   // Compiles a module (".job" or ".txt": a job text) into a program file
   // beside it (".PRG", ".DBJ" for job texts) in symbol tables of its own:
   // 0 or the negated error.

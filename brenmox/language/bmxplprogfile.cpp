@@ -326,4 +326,82 @@ int16_t TBmxCompiler::CompileProgram(std::string_view fileName) {
   return r;
 }
 
+namespace {
+
+// The entries of a comma-separated list, each without blanks around it and
+// without enclosing double quotes.
+std::vector<std::string> PlListEntries(std::string_view list) {
+  std::vector<std::string> entries;
+  std::string entry;
+  bool quoted = false;
+  const auto finish = [&]() {
+    size_t from = entry.find_first_not_of(' ');
+    size_t to = entry.find_last_not_of(' ');
+    std::string e = from == std::string::npos ? std::string() : entry.substr(from, to - from + 1);
+    if (e.size() >= 2 && e.front() == '"' && e.back() == '"') e = e.substr(1, e.size() - 2);
+    entries.push_back(e);
+    entry.clear();
+  };
+  for (const char c : list) {
+    if (c == '"') quoted = !quoted;
+    if (c == ',' && !quoted) {
+      finish();
+      continue;
+    }
+    entry += c;
+  }
+  if (!entry.empty() || !entries.empty()) finish();
+  return entries;
+}
+
+}  // namespace
+
+int16_t TBmxCompiler::CompileProgram2(std::string_view files, std::string_view relations, std::string_view classes,
+                                      const std::vector<std::string>& searchPaths, std::string_view output,
+                                      bool debug) {
+  bmxvars::TBmxVariables& vars = GetVariables();
+  SearchPaths = searchPaths;
+  DebugInfo = debug;
+  int16_t result = 0;
+  try {
+    ClearCode();
+    vars.Reset();
+    if (bmxfunctions::TBmxExternalCalls* calls = PlExternalCalls(Svc)) calls->ClearExtCallsList();
+    vars.ClearUnits();
+    vars.AddAccessibleUnit(0);
+    const std::vector<std::string> fileList = PlListEntries(files);
+    const std::vector<std::string> relationList = PlListEntries(relations);
+    const std::vector<std::string> classList = PlListEntries(classes);
+    for (size_t i = 0; i < fileList.size() && result == 0; ++i) {
+      if (fileList[i].empty()) continue;
+      int16_t error = 0;
+      const std::string name = std::filesystem::path(fileList[i]).filename().string();
+      if (vars.AddUnit(name, fileList[i], error, bmxvars::utModule, i < relationList.size() ? relationList[i] : "",
+                       i < classList.size() ? classList[i] : "") == 0)
+        result = -61;
+    }
+    Prg->Bands[1] = 1;
+    for (int16_t u = 1; u <= vars.GetUnitCount() && result == 0; ++u) {
+      const bmxvars::TBmxEasyUnit* unit = vars.GetUnit(uint16_t(u));
+      if (!unit || unit->Status == bmxvars::usCompiled) continue;
+      const int16_t slot = unit->Text1.empty() ? int16_t(0) : Svc.FindRltnIdx(unit->Text1);
+      const std::string path = unit->Path;
+      First = TBmxCompileError();
+      if (IncludeUnit(path, uint16_t(std::max<int16_t>(slot, 0)), ttDisk, false, 0) != 0) result = -61;
+    }
+    if (result == 0) {
+      PutByte(plop::End);
+    } else {
+      ClearCode();
+      vars.Reset();
+      vars.ClearUnits();
+    }
+  } catch (const platform::Exception& e) {
+    Svc.SetLastError(123, e.what());
+    result = -102;
+  }
+  if (result == 0 && !output.empty() && WriteProgram(output) != 0) result = -54;
+  return result;
+}
+
 }  // namespace brenmox

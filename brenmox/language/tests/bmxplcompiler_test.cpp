@@ -614,6 +614,26 @@ TEST(PlProgramFiles, WrittenLoadedAndRun) {
   EXPECT_EQ(reader.C.WriteProgram(::testing::TempDir() + "no/such/dir/x.prg"), -3);
 }
 
+TEST(PlProgramFiles, AProgramFromAListOfUnits) {
+  const std::string dir = ::testing::TempDir() + "pllist";
+  std::filesystem::create_directories(dir + "/lib");
+  ASSERT_EQ(WriteText(dir + "/a.mod", "var x = 1\r\nprocedure bump(n: Integer): Integer\r\nreturn n + 100\r\nendproc\r\n"), 0);
+  ASSERT_EQ(WriteText(dir + "/b.mod", "uses a\r\nuses helper\r\nx := bump(x) + helped\r\n"), 0);
+  ASSERT_EQ(WriteText(dir + "/lib/helper.mod", "var helped = 1000\r\n"), 0);
+  ASSERT_EQ(WriteText(dir + "/bad.mod", "if\r\n"), 0);
+  const std::string output = dir + "/all.PRG";
+  TPlRig rig;
+  ASSERT_EQ(rig.C.CompileProgram2("\"" + dir + "/a.mod\", " + dir + "/b.mod", "", "", {dir + "/lib"}, output, false), 0)
+      << rig.S.Services->GetLastErrorMsg();
+  TPlRig runner;
+  ASSERT_EQ(runner.C.LoadProgram(output), 0);
+  ASSERT_EQ(runner.C.Run(), 0) << runner.S.Services->GetLastErrorMsg();
+  EXPECT_EQ(runner.Int("x"), 1101);
+  // A unit that fails clears the program.
+  EXPECT_EQ(rig.C.CompileProgram2(dir + "/a.mod," + dir + "/bad.mod", "", "", {}, output, false), -61);
+  EXPECT_EQ(rig.C.GetCodePosition(), 1);
+}
+
 TEST(PlProgramFiles, DamagedFilesAreRefusedAndTheEarlierProgramStays) {
   const std::string path = ::testing::TempDir() + "pldamage.prg";
   {
