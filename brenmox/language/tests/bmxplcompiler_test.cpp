@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <filesystem>
 #include <random>
 #include <string>
