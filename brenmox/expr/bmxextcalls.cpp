@@ -484,4 +484,13 @@ void TBmxExternalCalls::Load(std::string_view bytes) {
   Libraries = std::move(libraries);
 }
 
+void TBmxExternalCalls::PushList(TBmxStack& stack) const { stack.PushAnsiStr(Save()); }
+
+void TBmxExternalCalls::PopList(TBmxStack& stack) {
+  std::string bytes;
+  stack.PopAnsiStr(bytes);
+  UnloadAllDlls();
+  Load(bytes);
+}
+
 }  // namespace brenmox::bmxfunctions

@@ -22,6 +22,7 @@
 #include "brenmox/expr/bmxuserstack.h"
 #include "brenmox/foundation/bmxcommon.h"
 #include "brenmox/foundation/bmxservices.h"
+#include "brenmox/foundation/bmxstack.h"
 #include "brenmox/tables/bmxspecs.h"
 #include "platform/dynlib.h"
 
@@ -63,6 +64,11 @@ public:
   // and leaves the list empty then.
   std::string Save() const;
   void Load(std::string_view bytes);
+  // Around a nested job: the list goes onto the session's byte stack in its
+  // stored form and comes back from it (libraries unbound; EBmxStackError
+  // when nothing was pushed).
+  void PushList(TBmxStack& stack) const;
+  void PopList(TBmxStack& stack);
 
 private:
   struct TFunction {

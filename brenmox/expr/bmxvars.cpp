@@ -794,6 +794,14 @@ void TBmxVariables::ClearUnits() {
   }
 }
 
+void TBmxVariables::RemoveUnit(uint16_t unit) {
+  TBmxEasyUnit* u = GetUnit(unit);
+  if (!u) return;
+  Accessible.erase(std::remove(Accessible.begin(), Accessible.end(), unit), Accessible.end());
+  *u = TBmxEasyUnit();
+  if (unit == uint16_t(UnitCount)) --UnitCount;
+}
+
 void TBmxVariables::MakeUnitAccessible(uint16_t unit) {
   if (Accessible.empty())
     Accessible.push_back(unit);

@@ -271,6 +271,10 @@ public:
   void PushCurrentModule();
   void PopCurrentModule();
   void ClearUnits();
+  // Takes a unit out of the table and of the accessible list: the last
+  // unit frees its place for the next AddUnit, any other is cleared (its
+  // number stays taken, so numbers kept elsewhere name nothing).
+  void RemoveUnit(uint16_t unit);
   void AddAccessibleUnit(uint16_t unit) { Accessible.push_back(unit); }
   void MakeUnitAccessible(uint16_t unit);
   bool IsUnitAccessible(uint16_t unit) const;

@@ -240,5 +240,21 @@ TEST_F(ExternalCalls, StoredFormRoundTripsUnboundAndRefusesDamage) {
   EXPECT_THROW(copy.Load(withPath), EBmxEngine);
 }
 
+TEST_F(ExternalCalls, TheListGoesOntoTheStackAroundANestedJob) {
+  TBmxStack stack;
+  TBmxExternalCalls list;
+  ASSERT_TRUE(list.AddExtCall("a.so", Declaration("Outer", {{1, 0}}), {tntI4}));
+  const std::string before = list.Save();
+  list.PushList(stack);
+  list.ClearExtCallsList();
+  ASSERT_TRUE(list.AddExtCall("b.so", Declaration("Inner", {{1, 0}}), {tntI4}));
+  list.PopList(stack);
+  EXPECT_EQ(list.Save(), before);
+  EXPECT_NE(list.FindExternalCall("Outer"), -1);
+  EXPECT_EQ(list.FindExternalCall("Inner"), -1);
+  EXPECT_TRUE(stack.IsEmpty());
+  EXPECT_THROW(list.PopList(stack), EBmxStackError);
+}
+
 }  // namespace
 }  // namespace brenmox::testing

@@ -174,6 +174,22 @@ TEST_F(StoreTest, VariableProcedureAndUnitLimits) {
   for (int32_t i = 1; i <= 500; ++i) ASSERT_EQ(Vars.AddUnit("u" + std::to_string(i), "", error, utModule, "", ""), i);
   EXPECT_EQ(Vars.AddUnit("u501", "", error, utModule, "", ""), 0);
   EXPECT_EQ(error, 99);
+  // Removing the last unit frees its place; removing another only clears
+  // it (its number is not given out again) and takes it off the list of
+  // reachable units.
+  Vars.MakeUnitAccessible(250);
+  Vars.MakeUnitAccessible(500);
+  Vars.RemoveUnit(500);
+  EXPECT_EQ(Vars.GetUnitCount(), 499);
+  EXPECT_FALSE(Vars.IsUnitAccessible(500));
+  EXPECT_EQ(Vars.AddUnit("again", "", error, utModule, "", ""), 500);
+  Vars.RemoveUnit(250);
+  EXPECT_EQ(Vars.GetUnitCount(), 500);
+  EXPECT_EQ(Vars.FindUnit("u250"), 0);
+  EXPECT_FALSE(Vars.IsUnitAccessible(250));
+  Vars.RemoveUnit(0);
+  Vars.RemoveUnit(501);
+  EXPECT_EQ(Vars.GetUnitCount(), 500);
 
   Vars.ResetSysVars();
   EXPECT_EQ(Vars.GetSysCount(), 9);

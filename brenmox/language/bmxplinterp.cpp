@@ -1,0 +1,613 @@
+// The interpreter of the procedural language's byte code and the services
+// the solver calls into it (procedures, program text, module loading).
+
+#include <algorithm>
+#include <cstring>
+
+#include "brenmox/expr/bmxcorecoder.h"
+#include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxvars.h"
+#include "brenmox/foundation/bmxservices.h"
+#include "brenmox/foundation/bmxvaluetypes.h"
+#include "brenmox/language/bmxplcompiler.h"
+#include "platform/text.h"
+
+namespace brenmox {
+
+namespace {
+
+
+// Replaces a definition variable by a value variable of the kind, or a
+// value variable by a definition variable (kind 255).
+void PlRunAdjustKind(bmxvars::TBmxVariables& vars, uint16_t number, int16_t kind) {
+  bmxvars::TBmxVariable* v = vars.GetVariable(number);
+  if (!v || (v->Flags & (bmxvars::vfArray | bmxvars::vfStatistic | bmxvars::vfReference)) != 0) return;
+  const bool isDef = vars.VarIsDef(number);
+  if ((v->Flags & bmxvars::vfConstant) != 0 && !isDef) return;
+  if (kind == 255) {
+    if (!isDef)
+      vars.ReplaceVariable(std::make_unique<bmxvars::TBmxDefVariable>(v->Name, TBmxRltnIdxSet(), v->Unit), number);
+  } else if (isDef && kind != bvkEmpty && kind != bvkNull) {
+    try {
+      vars.ReplaceVariable(std::make_unique<bmxvars::TBmxSingleVariable>(v->Name, 0, v->Unit, kind), number);
+    } catch (const platform::Exception&) {
+    }
+  }
+}
+
+}  // namespace
+
+void TBmxCompiler::UserAbort() {
+  Error = plerr::Canceled;
+  AbortError = plerr::Canceled;
+  AbortFlag = true;
+}
+
+int16_t TBmxCompiler::Run() {
+  AbortFlag = false;
+  AbortError = 0;
+  Steps = 0;
+  Svc.StopRequest = false;
+  Svc.Halted = false;
+  ExitFlag = false;
+  ModuleError = TModuleError();
+  TBmxVariant result;
+  const int32_t start = Prg->Bands[1] > 0 ? Prg->Bands[1] : 1;
+  return Interprete(0, start, result);
+}
+
+std::string& TBmxCompiler::ConditionCode(TProgram& program, int32_t position, std::string_view code) {
+  auto at = program.Conditions.find(position);
+  if (at == program.Conditions.end()) at = program.Conditions.emplace(position, std::string(code)).first;
+  return at->second;
+}
+
+int16_t TBmxCompiler::SolveVariant(int16_t classId, std::string_view code, TBmxVariant& value) {
+  bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+  int32_t position = 1;
+  uint16_t highest = 0;
+  const int16_t error = solver.CalcExpression(classId, code, position, 3, value, highest);
+  if (error > 0) {
+    Error = error;
+    ErrorDetail = platform::WideToAnsi(solver.ErrorText);
+    return error;
+  }
+  return 0;
+}
+
+int16_t TBmxCompiler::InitJob(std::u16string_view text, TBmxVariant& value) {
+  bmxcoresolver::TBmxCoreCoder& coder = GetCoder();
+  bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+  const std::string ansi = platform::WideToAnsi(text);
+  // Expressions separated by ";".
+  size_t from = 0;
+  char quote = 0;
+  int depth = 0;
+  for (size_t i = 0; i <= ansi.size(); ++i) {
+    const char c = i < ansi.size() ? ansi[i] : ';';
+    if (quote) {
+      if (c == quote) quote = 0;
+      if (i < ansi.size()) continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    if (c == '(' || c == '[') ++depth;
+    if (c == ')' || c == ']') --depth;
+    if (c != ';' || (depth > 0 && i < ansi.size())) continue;
+    const std::string piece = ansi.substr(from, i - from);
+    from = i + 1;
+    if (piece.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    std::string code;
+    TBmxRltnIdxSet used;
+    const uint16_t primary = Context ? Context->GetPrimaryRltnIdx() : 0;
+    if (const int16_t r = coder.Transform(0, primary, code, used, platform::AnsiToWide(piece)); r < 0) {
+      if (solver.GetVarCheck()) continue;
+      Error = int16_t(-r);
+      ErrorDetail = platform::WideToAnsi(coder.ErrorText);
+      return Error;
+    }
+    if (SolveVariant(0, code, value) != 0) {
+      if (solver.GetVarCheck()) {
+        Error = 0;
+        continue;
+      }
+      return Error;
+    }
+  }
+  return 0;
+}
+
+void TBmxCompiler::SetModuleError(int16_t error) {
+  ModuleError.Number = error;
+  ModuleError.Line = CurrentLine;
+  ModuleError.Detail = ErrorDetail;
+  const bmxvars::TBmxEasyUnit* unit = GetVariables().GetUnit(CurrentUnit);
+  ModuleError.Module = unit ? unit->Name : std::string();
+}
+
+int16_t TBmxCompiler::Interprete(int16_t classId, int32_t start, TBmxVariant& result) {
+  // Procedures, program texts and sub-reports run nested: a fixed depth
+  // ends them with error 99 long before the thread's stack could.
+  if (Nesting >= MaxNesting || bmxcoresolver::BmxStackLow(512 * 1024)) {
+    Error = plerr::NotEnoughMemory;
+    ErrorDetail.clear();
+    AbortFlag = true;
+    AbortError = plerr::NotEnoughMemory;
+    Svc.SetLastError(plerr::NotEnoughMemory, "");
+    return -plerr::NotEnoughMemory;
+  }
+  ++Nesting;
+  const uint16_t savedUnit = CurrentUnit;
+  const uint32_t savedLine = CurrentLine;
+  bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+  const bool executing = solver.GetExecuting();
+  solver.SetExecuting(true);
+  TBmxEvalContext* installed = Context ? solver.SetEvalContext(Context) : nullptr;
+  int16_t r = 0;
+  try {
+    r = RunLoop(classId, start, result);
+  } catch (const platform::Exception& e) {
+    Error = plerr::NotEnoughMemory;
+    ErrorDetail = e.what();
+    AbortFlag = true;
+    r = -Error;
+  }
+  if (Context) solver.SetEvalContext(installed);
+  solver.SetExecuting(executing);
+  CurrentUnit = savedUnit;
+  CurrentLine = savedLine;
+  --Nesting;
+  return r;
+}
+
+int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& result) {
+  bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+  bmxvars::TBmxVariables& vars = GetVariables();
+  // The running program stays alive while it runs, whatever replaces it
+  // (a program loaded, unloaded or cleared from inside the run).
+  const std::shared_ptr<TProgram> running = Prg;
+  const std::string& code = running->Code;
+  const int32_t end = int32_t(code.size());
+  ExitFlag = false;
+  Error = 0;
+  ErrorDetail.clear();
+  std::string operand;
+  bool lastCondition = false;
+  int32_t tryDepth = 0;
+  std::array<int32_t, MaxBlocks> handlers{};
+  TBmxVariant value;
+  int32_t pos = start;
+  bool stopped = false;  // a stop that reports nothing
+
+  const auto byteAt = [&](int32_t q) { return uint8_t(code[size_t(q - 1)]); };
+  const auto has = [&](int32_t q, int32_t count) { return q >= 1 && int64_t(q) + count - 1 <= end; };
+  const auto wordAt = [&](int32_t q) { return uint16_t(byteAt(q) | byteAt(q + 1) << 8); };
+  const auto int32At = [&](int32_t q) {
+    return int32_t(uint32_t(byteAt(q)) | uint32_t(byteAt(q + 1)) << 8 | uint32_t(byteAt(q + 2)) << 16 |
+                   uint32_t(byteAt(q + 3)) << 24);
+  };
+  // A string operand at q: its bytes; false when it does not lie in the code.
+  const auto stringAt = [&](int32_t q, std::string_view& s, int32_t& next) {
+    if (!has(q, 2)) return false;
+    const uint16_t length = wordAt(q);
+    if (!has(q + 2, length) && length != 0) return false;
+    s = std::string_view(code).substr(size_t(q + 1), length);
+    next = q + 2 + length;
+    return true;
+  };
+  const auto damaged = [&]() {
+    Error = plerr::NotAllowedHere;
+    ErrorDetail.clear();
+    stopped = true;
+  };
+  const auto jumpTo = [&](int32_t field, int32_t& next) {
+    const int64_t target = int64_t(field) + int32At(field);
+    if (target < 1 || target > end) {
+      damaged();
+      return false;
+    }
+    next = int32_t(target);
+    return true;
+  };
+
+  while (!ExitFlag) {
+    if (Svc.StopRequest || Svc.Halted) {
+      stopped = true;
+      break;
+    }
+    if (AbortFlag || (BreakChecking && solver.GetEvalSession() && solver.GetEvalSession()->GetUserBreak())) {
+      // A nested run that failed ends this one with its error.
+      Error = AbortFlag && AbortError > 0 ? AbortError : plerr::Canceled;
+      ErrorDetail.clear();
+      AbortFlag = true;
+      stopped = true;
+      break;
+    }
+    if (!has(pos, 1)) {
+      damaged();
+      break;
+    }
+    if (MaxSteps > 0 && ++Steps > MaxSteps) {
+      Error = plerr::Canceled;
+      AbortFlag = true;
+      AbortError = plerr::Canceled;
+      stopped = true;
+      break;
+    }
+    const uint8_t op = byteAt(pos);
+    int32_t next = pos + 1;
+    std::string_view s;
+    switch (op) {
+      case plop::Jump:
+        if (!has(pos + 1, 4) || !jumpTo(pos + 1, next)) break;
+        break;
+      case plop::JumpFalse:
+        if (!has(pos + 1, 4)) {
+          damaged();
+          break;
+        }
+        if (lastCondition)
+          next = pos + 5;
+        else
+          jumpTo(pos + 1, next);
+        break;
+      case plop::End: ExitFlag = true; break;
+      case plop::Assign:
+      case plop::AssignDef: {
+        if (!has(pos + 1, 2)) {
+          damaged();
+          break;
+        }
+        const uint16_t number = wordAt(pos + 1);
+        next = pos + 3;
+        if (op == plop::Assign) {
+          PlRunAdjustKind(vars, number, value.Kind);
+          int16_t error = 0;
+          solver.SetVariableValue(number, value, error);
+          if (error > 0) {
+            Error = error;
+            ErrorDetail = platform::WideToAnsi(solver.ErrorText);
+          }
+        } else {
+          PlRunAdjustKind(vars, number, 255);
+          vars.SetDefTokens(number, platform::WideToAnsi(value.Text));
+        }
+        break;
+      }
+      case plop::Condition: {
+        if (!stringAt(pos + 1, s, next)) {
+          damaged();
+          break;
+        }
+        std::string& condition = ConditionCode(*running, pos, s);
+        int16_t error = 0;
+        uint16_t levels = 0;
+        lastCondition = solver.X_Passt(classId, condition, 3, error, levels);
+        if (error > 0) {
+          Error = error;
+          ErrorDetail = platform::WideToAnsi(solver.ErrorText);
+        }
+        break;
+      }
+      case plop::Expression:
+        if (!stringAt(pos + 1, s, next)) {
+          damaged();
+          break;
+        }
+        SolveVariant(classId, s, value);
+        break;
+      case plop::TextExpression: {
+        if (!stringAt(pos + 1, s, next)) {
+          damaged();
+          break;
+        }
+        TBmxVariant text;
+        if (SolveVariant(classId, s, text) != 0) break;
+        if (text.Kind != bvkString) {
+          Error = plerr::TypeMismatch;
+          ErrorDetail = GetTypeName(text.Kind) + "->String";
+          break;
+        }
+        operand = platform::WideToAnsi(text.Text);
+        break;
+      }
+      case plop::Text:
+      case plop::StringValue:
+        if (!stringAt(pos + 1, s, next)) {
+          damaged();
+          break;
+        }
+        if (op == plop::Text)
+          operand.assign(s);
+        else
+          BmxVariantSetStringValue(value, platform::AnsiToWide(s));
+        break;
+      case plop::Define: {
+        TBmxRltnIdxSet relations;
+        int16_t error = 0;
+        const uint16_t primary = Context ? Context->GetPrimaryRltnIdx() : 0;
+        GetCoder().InitDef(primary, platform::AnsiToWide(operand), relations, error);
+        if (error > 0) {
+          Error = error;
+          ErrorDetail = operand;
+        }
+        break;
+      }
+      case plop::PrintSource:
+      case plop::PrintText:
+        if (op == plop::PrintSource) {
+          if (!has(pos + 1, 4)) {
+            damaged();
+            break;
+          }
+          next = pos + 5;
+        }
+        if (op == plop::PrintText && Out->IsOnPage()) {
+          const int16_t e = Out->DruckeZeile(operand, nullptr, false);
+          if (e > 0) Error = e;
+        }
+        break;
+      case plop::RunText: InitJob(platform::AnsiToWide(operand), value); break;
+      case plop::Primary:
+        if (!has(pos + 1, 1)) {
+          damaged();
+          break;
+        }
+        next = pos + 2;
+        if (TBmxEvalContext* c = solver.GetEvalContext()) c->SetPrimaryRltnIdx(byteAt(pos + 1));
+        if (TBmxEvalSession* session = solver.GetEvalSession()) session->SetPrimaryRltnIdx(byteAt(pos + 1));
+        break;
+      case plop::DotCommand: Events->DotCommand(operand); break;
+      case plop::Selection: SelectionText = operand; break;
+      case plop::Append:
+      case plop::Replace: {
+        int16_t error = 0;
+        if (op == plop::Append) {
+          TBmxRltnIdxSet slots;
+          solver.EasyAppend(operand, false, solver.GetEvalContext(), slots, error);
+        } else {
+          solver.EasyReplace(operand, false, solver.GetEvalContext(), error);
+        }
+        if (error > 0) {
+          Error = error;
+          ErrorDetail = platform::WideToAnsi(solver.ErrorText);
+        } else if (error < 0) {
+          Error = int16_t(-error);
+        }
+        break;
+      }
+      case plop::Translate: {
+        std::string translated;
+        TBmxRltnIdxSet used;
+        const uint16_t primary = Context ? Context->GetPrimaryRltnIdx() : 0;
+        if (const int16_t r = GetCoder().Transform(0, primary, translated, used, platform::AnsiToWide(operand)); r < 0)
+          Error = int16_t(-r);
+        else
+          operand = translated;
+        break;
+      }
+      case plop::Exit: ExitFlag = true; break;
+      case plop::LineFeed:
+        if (Out->IsOnPage()) Out->RenderNewLine();
+        break;
+      case plop::Font:
+      case plop::SetFont:
+        if (!stringAt(pos + 1, s, next)) {
+          damaged();
+          break;
+        }
+        if (op == plop::Font) {
+          const int16_t f = Events->InitFont(s);
+          if (f == 1) Error = plerr::NotEnoughMemory;
+          if (f == 2) {
+            Error = plerr::Expected;
+            ErrorDetail = "=";
+          }
+        } else {
+          Out->SetFont(s, true);
+        }
+        break;
+      case plop::Return:
+        BmxVariantCopy(result, value);
+        ExitFlag = true;
+        break;
+      case plop::LineMarker:
+        if (!has(pos + 1, 4)) {
+          damaged();
+          break;
+        }
+        CurrentUnit = wordAt(pos + 1);
+        CurrentLine = wordAt(pos + 3);
+        next = pos + 5;
+        if (DebugHook->AtLine(CurrentUnit, CurrentLine)) {
+          stopped = true;
+          ExitFlag = true;
+        }
+        break;
+      case plop::Try:
+        if (!has(pos + 1, 4)) {
+          damaged();
+          break;
+        }
+        if (tryDepth >= MaxBlocks) {
+          Error = plerr::NotEnoughMemory;
+          break;
+        }
+        {
+          int32_t handler = 0;
+          if (!jumpTo(pos + 1, handler)) break;
+          handlers[size_t(tryDepth++)] = handler;
+        }
+        next = pos + 5;
+        break;
+      case plop::EndTry:
+        if (tryDepth > 0) --tryDepth;
+        break;
+      case plop::Aggregates: {
+        // Every statistic variable becomes inactive, then the listed ones
+        // active; the list ends with an empty string.
+        int32_t q = pos + 1;
+        while (true) {
+          if (!stringAt(q, s, q)) {
+            damaged();
+            break;
+          }
+          if (s.empty()) break;
+        }
+        next = q;
+        break;
+      }
+      case plop::SubReport: {
+        next = pos + 1;
+        const int16_t e = SubReport(classId, next);
+        if (e > 0 && Error == 0) Error = e;
+        if (e == plerr::NotAllowedHere) stopped = true;
+        break;
+      }
+      default:
+        // Filters, access, links and sorting by index run on tables this
+        // interpreter does not reach yet; unknown opcodes end the run.
+        Error = op == plop::Access || op == plop::Filter || op == plop::Relation || op == plop::Sort
+                    ? int16_t(187)
+                    : plerr::NotAllowedHere;
+        ErrorDetail.clear();
+        if (Error == plerr::NotAllowedHere) stopped = true;
+        break;
+    }
+    if (stopped) break;
+    if (Error > 0) {
+      if (solver.GetVarCheck() && has(next, 1) && byteAt(next) == plop::Assign) {
+        Error = 0;
+      } else if (tryDepth > 0) {
+        solver.SetException(Error, platform::AnsiToWide(ErrorDetail));
+        Error = 0;
+        ErrorDetail.clear();
+        next = handlers[size_t(--tryDepth)];
+        AbortFlag = false;
+        AbortError = 0;
+      } else {
+        break;
+      }
+    }
+    pos = next;
+  }
+  if (Error > 0 && !stopped) {
+    if (DebugInfo && !AbortFlag) SetModuleError(Error);
+    AbortFlag = true;
+    AbortError = Error;
+  } else if (Error > 0) {
+    AbortFlag = true;
+    if (AbortError == 0) AbortError = Error;
+  }
+  if (Svc.StopRequest || Svc.Halted) return 0;
+  return int16_t(-Error);
+}
+
+int16_t TBmxCompiler::ExecuteProcedure(int16_t classId, TBmxEvalContext* context, TBmxVariant& result,
+                                       uint16_t procedure) {
+  const bmxvars::TBmxEasyProc* proc = GetVariables().GetProcedure(procedure);
+  if (!proc) return -136;
+  const int32_t entry = proc->CodePosition;
+  const int16_t resultType = proc->ResultType;
+  TBmxEvalContext* saved = Context;
+  if (context) Context = context;
+  const bool exitFlag = ExitFlag;
+  const int16_t savedError = Error;
+  const std::string savedDetail = ErrorDetail;
+  const int16_t r = Interprete(classId, entry, result);
+  ExitFlag = exitFlag;
+  Error = savedError;
+  ErrorDetail = savedDetail;
+  Context = saved;
+  // A procedure that ends without return gives its type's default value.
+  if (r == 0 && resultType != 0 && result.Kind == bvkEmpty) BmxVariantSetDefaultValue(result, resultType);
+  if (r == 0 && resultType != 0 && result.Kind != resultType && result.Kind != bvkEmpty) {
+    TBmxVariant converted;
+    if (GetSolver().ConvertVariant(converted, result, resultType, false) == 0) BmxVariantCopy(result, converted);
+  }
+  return r;
+}
+
+int16_t TBmxCompiler::DoExecText(const TTextList& text) {
+  bmxvars::TBmxVariables& vars = GetVariables();
+  bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+  if (Nesting >= MaxNesting) return plerr::NotEnoughMemory;
+  // The running program keeps its place; the text gets a program, a scope
+  // and a unit of its own.
+  std::shared_ptr<TProgram> saved = std::move(Prg);
+  Prg = std::make_shared<TProgram>();
+  const uint16_t savedUnit = CurrentUnit;
+  const uint32_t savedLine = CurrentLine;
+  const bool savedExit = ExitFlag;
+  const bool savedModule = ModuleMode;
+  const uint16_t savedProcedure = ProcedureNumber;
+  const int32_t savedJump = ProcedureJump;
+  const uint16_t savedCoderProcedure = GetCoder().ProcedureNumber;
+  const TBmxCompileError savedFirst = First;
+  const std::string savedFile = FileName;
+  const bool savedStrict = solver.GetStrictTypes();
+  const int16_t savedError = Error;
+  const std::string savedDetail = ErrorDetail;
+  // Releasing the local scope empties the list of reachable units.
+  std::vector<uint16_t> savedAccessible = vars.GetAccessibleUnits();
+  vars.BeginLocalExec();
+  int16_t error = 0;
+  uint16_t unit = 0;
+  {
+    int16_t unitError = 0;
+    unit = vars.AddUnit("ExecText", "", unitError, bmxvars::utModule, "", "");
+    if (unit == 0) error = unitError != 0 ? unitError : plerr::NotEnoughMemory;
+  }
+  if (error == 0) {
+    // The text sees what the code that runs it sees.
+    const std::vector<uint16_t> visible = vars.GetAccessibleUnits();
+    vars.BeginCompileUnit(unit);
+    for (const uint16_t u : visible)
+      if (u != unit && !vars.IsUnitAccessible(u)) vars.MakeUnitAccessible(u);
+    ModuleMode = true;
+    ProcedureNumber = 0;
+    int16_t r = Compile(0, text, "", mtProgram, ttMemory);
+    if (r == 0) {
+      TBmxVariant result;
+      ++Nesting;
+      r = Interprete(0, 1, result);
+      --Nesting;
+    }
+    error = int16_t(-r);
+    vars.EndCompileUnit(bmxvars::TBmxReportBlock(), bmxvars::TBmxSectionEntries(), bmxvars::TBmxReportParameters());
+    vars.RemoveUnit(unit);
+  }
+  vars.EndLocalExec();
+  vars.RestoreAccessibleUnits(savedAccessible);
+  Prg = std::move(saved);
+  CurrentUnit = savedUnit;
+  CurrentLine = savedLine;
+  ExitFlag = savedExit;
+  ModuleMode = savedModule;
+  ProcedureNumber = savedProcedure;
+  ProcedureJump = savedJump;
+  GetCoder().ProcedureNumber = savedCoderProcedure;
+  First = savedFirst;
+  FileName = savedFile;
+  solver.SetStrictTypes(savedStrict);
+  Error = savedError;
+  ErrorDetail = savedDetail;
+  return error;
+}
+
+bool TBmxCompiler::DoLoadMakro(std::string_view fileName, std::vector<uint16_t>& saved) {
+  bmxvars::TBmxVariables& vars = GetVariables();
+  std::string name(fileName);
+  if (const size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+  const uint16_t unit = vars.FindUnit(name);
+  if (unit == 0) return false;
+  vars.ResetAccessibleUnits(saved);
+  vars.MakeUnitAccessible(unit);
+  return true;
+}
+
+void TBmxCompiler::DoUnloadMakro(std::vector<uint16_t>& saved) { GetVariables().RestoreAccessibleUnits(saved); }
+
+}  // namespace brenmox
