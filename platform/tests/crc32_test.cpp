@@ -62,7 +62,7 @@ TEST(Crc32, CheckValueOfStandardAndRawForms) {
 TEST(Crc32, MatchesZlibOnRandomDataAtEveryAlignment) {
   const auto data = SampleData();
   for (const auto& c : kZlibCases) {
-    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " size " << c.size);
+    SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " size " << c.size);
     EXPECT_EQ(Crc32(data.data() + c.offset, c.size), c.standard);
     EXPECT_EQ(Crc32UpdateRaw(0, data.data() + c.offset, c.size), c.rawFromZero);
   }

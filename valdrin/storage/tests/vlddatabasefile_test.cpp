@@ -135,7 +135,7 @@ TEST(VldDatabaseFile, WritingInPiecesLandsTheSameBytesInWritesCutAtTheBoundaries
       {100, 0, 4096, {}},                                              // nothing to write
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.Position << "+" << c.Count << " in pieces of " << c.Piece);
+    SCOPED_TRACE(::testing::Message() << c.Position << "+" << c.Count << " in pieces of " << c.Piece);
     ScratchDir dir;
     TVldDatabaseFile file;
     file.CreateAndOpenFile(dir / "db.vdb");
