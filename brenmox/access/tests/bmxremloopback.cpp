@@ -120,7 +120,7 @@ const std::map<uint16_t, THandler>& Handlers() {
     {2002, [](TRemoteArgs& a) -> int32_t { return BmxRltnGetLanguage(V<int16_t>(a, 1), P<char>(a, 2)); }},
     {2005, [](TRemoteArgs& a) -> int32_t { return BmxRltnGetCheckCount(V<int16_t>(a, 1)); }},
     {2006, [](TRemoteArgs& a) -> int32_t {
-       return BmxRltnGetCheckSpec(V<int16_t>(a, 1), V<int16_t>(a, 2), P<TBmxCheckSpec>(a, 3));
+       return BmxRltnGetCheckSpec(V<int16_t>(a, 1), V<int16_t>(a, 2), P<::TBmxCheckSpec>(a, 3));
      }},
     {2007, [](TRemoteArgs& a) -> int32_t { return BmxRltnGetFulltextIndexCount(V<int16_t>(a, 1)); }},
     {2008, [](TRemoteArgs& a) -> int32_t {
@@ -147,7 +147,7 @@ const std::map<uint16_t, THandler>& Handlers() {
      }},
     {2017, [](TRemoteArgs& a) -> int32_t { return BmxRltnGetIntegrityRuleCount(V<int16_t>(a, 1)); }},
     {2018, [](TRemoteArgs& a) -> int32_t {
-       return BmxRltnGetIntegrityRuleSpec(V<int16_t>(a, 1), V<int16_t>(a, 2), P<TBmxIntegrityRuleSpec>(a, 3));
+       return BmxRltnGetIntegrityRuleSpec(V<int16_t>(a, 1), V<int16_t>(a, 2), P<::TBmxIntegrityRuleSpec>(a, 3));
      }},
     {2019, [](TRemoteArgs& a) -> int32_t {
        return BmxRltnGetMasterLink(V<int16_t>(a, 1), V<int16_t>(a, 2), P<char>(a, 3), P<char>(a, 4), V<int16_t>(a, 5),
@@ -209,7 +209,7 @@ const std::map<uint16_t, THandler>& Handlers() {
      }},
     {3024, [](TRemoteArgs& a) -> int32_t { return BmxTableSetRecNo(V<int16_t>(a, 1), V<int32_t>(a, 2)); }},
     {3025, [](TRemoteArgs& a) -> int32_t {
-       return BmxTableGetFieldSpec(V<int16_t>(a, 1), V<int16_t>(a, 2), P<TBmxFieldSpec>(a, 3));
+       return BmxTableGetFieldSpec(V<int16_t>(a, 1), V<int16_t>(a, 2), P<::TBmxFieldSpec>(a, 3));
      }},
     {3027, [](TRemoteArgs& a) -> int32_t { return BmxTableAppendWithIDInfo(V<int16_t>(a, 1), P<const char>(a, 2)); }},
     {3028, [](TRemoteArgs& a) -> int32_t { return BmxTableAppendLinked(V<int16_t>(a, 1), V<int16_t>(a, 2)); }},
@@ -375,18 +375,18 @@ const std::map<uint16_t, THandler>& Handlers() {
     {1031, [](TRemoteArgs& a) -> int32_t {
        return BmxSessCreateTable(int16_t(a[1].Value), static_cast<const TBmxTableInfo*>(a[2].Pointer),
                                  static_cast<const TBmxWideChar*>(a[3].Pointer), int16_t(a[4].Value),
-                                 static_cast<const TBmxFieldSpec*>(a[5].Pointer), int16_t(a[6].Value),
-                                 static_cast<const TBmxKeySpec*>(a[7].Pointer),
-                                 int16_t(a[8].Value), static_cast<const TBmxCheckSpec*>(a[9].Pointer),
-                                 int16_t(a[10].Value), static_cast<const TBmxIntegrityRuleSpec*>(a[11].Pointer));
+                                 static_cast<const ::TBmxFieldSpec*>(a[5].Pointer), int16_t(a[6].Value),
+                                 static_cast<const ::TBmxKeySpec*>(a[7].Pointer),
+                                 int16_t(a[8].Value), static_cast<const ::TBmxCheckSpec*>(a[9].Pointer),
+                                 int16_t(a[10].Value), static_cast<const ::TBmxIntegrityRuleSpec*>(a[11].Pointer));
      }},
     {2004, [](TRemoteArgs& a) -> int32_t {
        return BmxRltnRestructure(int16_t(a[1].Value), static_cast<const TBmxTableInfo*>(a[2].Pointer),
                                  static_cast<const TBmxWideChar*>(a[3].Pointer), int16_t(a[4].Value),
-                                 static_cast<const TBmxFieldSpec*>(a[5].Pointer), int16_t(a[6].Value),
-                                 static_cast<const TBmxKeySpec*>(a[7].Pointer), int16_t(a[8].Value),
-                                 static_cast<const TBmxCheckSpec*>(a[9].Pointer), int16_t(a[10].Value),
-                                 static_cast<const TBmxIntegrityRuleSpec*>(a[11].Pointer), nullptr);
+                                 static_cast<const ::TBmxFieldSpec*>(a[5].Pointer), int16_t(a[6].Value),
+                                 static_cast<const ::TBmxKeySpec*>(a[7].Pointer), int16_t(a[8].Value),
+                                 static_cast<const ::TBmxCheckSpec*>(a[9].Pointer), int16_t(a[10].Value),
+                                 static_cast<const ::TBmxIntegrityRuleSpec*>(a[11].Pointer), nullptr);
      }},
     {3501, [](TRemoteArgs& a) -> int32_t {
        return BmxTableGetBlobChunk(int16_t(a[1].Value), int32_t(a[2].Value), int32_t(a[3].Value), a[4].Pointer);
