@@ -245,6 +245,12 @@ protected:
   virtual void HandOverLock(std::vector<THeldLock>& To) { (void)To; }
   void ReleaseHeldLocks();
   bool FDisableTempFiles = false;
+  // Of a TOP over a table whose ordering (integer columns) has no index:
+  // the ordering the table handed over, which the fill applies by keeping
+  // the first rows alone instead of indexing the table.
+  TVldStringList FTopOrderFields;
+  TVldStringList FTopOrderDirections;
+  TVldStringList FTopOrderCases;
   TVldVariant FScratch;
   const TVldVariant FNoValue;
   std::vector<TVldFieldLink> FFieldLinks;
@@ -292,6 +298,15 @@ public:
   // Hands an ordering over to the operator above when the table has no
   // index for it, so that no index is made on the base table.
   bool TransferIndexToParentIfNeeded(TVldStringList& Fields, TVldStringList& Directions, TVldStringList& Cases);
+  // Hands an ordering over to a TOP above when the table has no index for
+  // it and every column of it is an integer column of the table (whose
+  // order and ties the TOP can give as the index would), so that only the
+  // first rows are kept and no index is made; false, changing nothing,
+  // otherwise.
+  bool TransferOrderToTop(TVldStringList& Fields, TVldStringList& Directions, TVldStringList& Cases);
+  // The number among the table's own fields of a field named by its table
+  // or its visible name; -1 when there is none.
+  static int32_t TableFieldNumber(const TVldLocalCursor& Handle, const std::string& Name);
   // The values the filter gives the columns of a unique index of Table
   // when equalities joined by AND pin every one (integer columns only);
   // empty otherwise.
@@ -518,6 +533,9 @@ public:
   bool InternalGetEof() override { return FLeft->GetEof(); }
   int64_t InternalGetRecordCount() override { return FLeft->GetRecordCount(); }
   void SetTopRowCount(int64_t FirstRow, int64_t RowCount) override;
+  // Over a table ordered by integer columns without an index, keeps the
+  // first rows in that order while reading the table once.
+  void Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) override;
 };
 
 class TVldAOGroupBy : public TVldAO {
