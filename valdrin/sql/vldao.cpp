@@ -1140,15 +1140,16 @@ void TVldAO::FillTableForMaterialize() {
   // The caller's result in the order of integer columns is sorted here and
   // appended in that order: it needs no index (whose build after the fill
   // costs more than the sort), and a prepared query run again refills it
-  // in place. Only the caller reads the root's result, row after row (a
-  // parent may look rows up through the index of its input's result); a
+  // in place. Only the caller reads the root's result, row after row, and
+  // a grouping its input's (another parent may look rows up through the
+  // index of its input's result); a
   // TOP, a DISTINCT or a table named by INTO has its index made with the
   // table. Rows wait as the bytes of their built record; a null in a sort
   // column or more than kSortedRowBytes of rows appends them as they came,
   // for the index to order.
   FResultInStoreOrder = false;
   std::vector<TSortColumn> sortColumns;
-  bool sorting = direct && FIsRoot && HasIndexFields() && FTopRowCount == -1 && !FDistinct && FResultIsTemporary &&
+  bool sorting = direct && (FIsRoot || FReadInOrderOnly) && HasIndexFields() && FTopRowCount == -1 && !FDistinct && FResultIsTemporary &&
                  FIntoTableName.empty() && table.GetIndexName().empty() && table.AdvIndexDefs().GetCount() == 0 &&
                  PlanSortBeforeAppend(FFieldLinks, FIndexFields, FIndexDirections, table, sortColumns);
   const size_t rowSize = sorting ? static_cast<size_t>(std::max(table.AppendedRowSize(), 0)) : 0;

@@ -123,6 +123,11 @@ public:
   void KeepInputLocks();
   void DoMaterialize();
 
+  // The operator above reads this one's result only row after row in the
+  // order asked of it, never through its index (a grouping): the result
+  // may then be sorted before it is appended instead of indexed after, as
+  // a root's result is.
+  void SetReadInOrderOnly() { FReadInOrderOnly = true; }
   bool IsTable() const { return FIsTable; }
   bool IsMaterialized() const { return FMaterialized; }
   bool IsDistinct() const { return FDistinct; }
@@ -192,6 +197,7 @@ protected:
   void FreeResultTable();
 
   bool FIsRoot = false;
+  bool FReadInOrderOnly = false;
   bool FIsTable = false;
   bool FIsGrouping = false;
   std::unique_ptr<vldexpressions::TVldExpression> FFilter;

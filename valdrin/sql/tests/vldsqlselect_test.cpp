@@ -444,6 +444,44 @@ TEST_F(SqlText, TopOfAnOrderWithoutIndexGivesTheFirstRowsOfTheWholeOrder) {
   Component("T")->DeleteTable();
 }
 
+// Groups over a join, whose rows the join sorts by the group's integer
+// columns before it keeps them (a null among them leaves the order to an
+// index of the join's result): the groups, their order and their
+// aggregates are SQLite's.
+TEST_F(SqlText, GroupsOverAJoinComeAsSQLiteGivesThem) {
+  TableSpec p{"P", {{"ID", true}, {"G", true}, {"H", true}, {"S", false}}, {}};
+  TableSpec q{"Q", {{"PID", true}, {"W", true}}, {}};
+  for (int i = 0; i < 400; ++i)
+    p.Data.push_back({std::to_string(i), std::to_string((i * 37) % 23 - 11), i % 41 == 3 ? N : Cell(std::to_string(i % 5)),
+                      "s" + std::to_string(i % 9)});
+  for (int i = 0; i < 900; ++i)
+    q.Data.push_back({std::to_string((i * 7919) % 430), i % 13 == 0 ? N : Cell(std::to_string(i * 31 % 1000 - 500))});
+  Create(p);
+  Create(q);
+  const QueryCase cases[] = {
+      {"SELECT P.G, COUNT(*), SUM(Q.W), MIN(Q.W), MAX(Q.W) FROM Q JOIN P ON P.ID = Q.PID GROUP BY P.G", true},
+      {"SELECT P.G, AVG(Q.W) FROM Q JOIN P ON P.ID = Q.PID GROUP BY P.G", true},
+      {"SELECT P.G, P.H, COUNT(Q.W) FROM P JOIN Q ON P.ID = Q.PID GROUP BY P.G, P.H", true},
+      // A null among the group values.
+      {"SELECT P.H, COUNT(*), SUM(Q.W) FROM Q JOIN P ON P.ID = Q.PID GROUP BY P.H", true},
+      {"SELECT Q.W, COUNT(*) FROM P JOIN Q ON P.ID = Q.PID WHERE P.G > 0 GROUP BY Q.W HAVING COUNT(*) > 1", true},
+      {"SELECT P.H, COUNT(*) FROM P LEFT JOIN Q ON P.ID = Q.PID GROUP BY P.H", true},
+      // A text decides: the join's result is indexed.
+      {"SELECT P.S, SUM(Q.W) FROM Q JOIN P ON P.ID = Q.PID GROUP BY P.S", true},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    try {
+      EXPECT_EQ(Run(c.Sql), Lite.Query(c.Lite ? c.Lite : c.Sql));
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+  }
+  Processor.reset();
+  Component("P")->DeleteTable();
+  Component("Q")->DeleteTable();
+}
+
 struct ErrorCase {
   const char* Sql;
   int32_t Code;
