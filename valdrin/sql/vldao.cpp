@@ -723,7 +723,7 @@ void TVldAO::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
   if (FRight && !FRight->FExecuted) FRight->Execute(false, ParentAO, ParentCursor);
   if (IsJoinToSwap() && FLeft && FRight && RightInputFirst()) SwapInputs();
   if (FIsGrouping) PrepareGroupingCopy();
-  if (FTopRowCount > 0 && HasIndexFields() && FLeft && FLeft->FResultTable) {
+  if (FTopRowCount > 0 && HasIndexFields() && FLeft && FLeft->FResultTable && !TakeTopOrderOfTable()) {
     bool created = false;
     const std::string name = FLeft->FResultTable->FindOrCreateIndex(FIndexFields, FIndexDirections, FIndexCase,
                                                                      created);
@@ -734,6 +734,31 @@ void TVldAO::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
   // on the next run is sorted as this one.
   if (HasIndexFields()) InternalSetIndex(!FKeepForRunAgain);
   FExecuted = true;
+}
+
+bool TVldAO::TakeTopOrderOfTable() {
+  // The fill keeps the first rows itself where it builds them as bytes:
+  // one input, a table, nothing else asked of this layer's rows.
+  TVldAO* left = FLeft.get();
+  if (!left || FRight || typeid(*left) != typeid(TVldAOTable) || left->FDistinct || FDistinct || FFilter ||
+      FIsGrouping || !FIntoTableName.empty())
+    return false;
+  for (const TVldFieldLink& link : FFieldLinks)
+    if (!link.Hidden && IsBLOBFieldType(link.FieldType)) return false;
+  // The ordering names the table's columns, as the index made on the
+  // table for it would.
+  TVldTable& table = *left->FResultTable;
+  const TVldLocalCursor* handle = table.GetHandle();
+  if (!handle || !table.GetIndexName().empty()) return false;
+  for (size_t i = 0; i < FIndexFields.size(); ++i) {
+    if (i < FIndexDirections.size() && FIndexDirections[i] != "ASC") return false;
+    if (!table.PrepareIntegerField(TVldAOTable::TableFieldNumber(*handle, FIndexFields[i])).Valid) return false;
+  }
+  if (table.IndexExists(FIndexFields, FIndexDirections, FIndexCase)) return false;
+  FTopOrderFields = FIndexFields;
+  FTopOrderDirections = FIndexDirections;
+  FTopOrderCases = FIndexCase;
+  return true;
 }
 
 void TVldAO::DoMaterialize() {
@@ -1243,7 +1268,7 @@ void TVldAO::FillTableForMaterialize() {
       }
     }
   };
-  // A TOP over a table whose ordering the table handed over (integer
+  // A TOP over a table whose ordering was taken for it (ascending integer
   // columns, no index for them): the table is read once in the store's
   // order and only the rows that go among the first ones are built and
   // kept, the worst of them on top of a heap. Rows of equal keys go by
@@ -1258,7 +1283,6 @@ void TVldAO::FillTableForMaterialize() {
     for (size_t i = 0; handle && i < FTopOrderFields.size(); ++i) {
       TSortColumn column;
       column.Field = source.PrepareIntegerField(TVldAOTable::TableFieldNumber(*handle, FTopOrderFields[i]));
-      column.Descending = i < FTopOrderDirections.size() && FTopOrderDirections[i] == "DESC";
       if (column.Field.Valid) keyColumns.push_back(column);
     }
     const int64_t skipped = FTopFirstRow > 1 ? FTopFirstRow - 1 : 0;
@@ -1275,7 +1299,7 @@ void TVldAO::FillTableForMaterialize() {
     std::vector<int64_t> rowKeys(width);
     const auto before = [&](const int64_t* A, const TVldPageItemID& IdA, const int64_t* B, const TVldPageItemID& IdB) {
       for (size_t c = 0; c < width; ++c)
-        if (A[c] != B[c]) return keyColumns[c].Descending ? A[c] > B[c] : A[c] < B[c];
+        if (A[c] != B[c]) return A[c] < B[c];
       if (IdA.PageNo != IdB.PageNo) return IdA.PageNo < IdB.PageNo;
       return IdA.ItemNo < IdB.ItemNo;
     };

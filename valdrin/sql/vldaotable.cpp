@@ -472,7 +472,7 @@ bool TVldAOTable::TransferOrderToTop(TVldStringList& Fields, TVldStringList& Dir
   const TVldLocalCursor* handle = FResultTable->GetHandle();
   if (!handle || !handle->TableFieldDefs) return false;
   for (size_t i = 0; i < FIndexFields.size(); ++i) {
-    if (i < FIndexDirections.size() && FIndexDirections[i] != "ASC" && FIndexDirections[i] != "DESC") return false;
+    if (i < FIndexDirections.size() && FIndexDirections[i] != "ASC") return false;
     if (!FResultTable->PrepareIntegerField(TableFieldNumber(*handle, FIndexFields[i])).Valid) return false;
   }
   if (FResultTable->IndexExists(FIndexFields, FIndexDirections, FIndexCase)) return false;

@@ -167,6 +167,13 @@ protected:
   void InternalCreate(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Right, const std::string& TableName,
                       const std::string& Alias);
   void InternalSetIndex(bool FreeLists);
+  // Of an operator with TOP and an ordering of its own over a table: takes
+  // the ordering for the fill to keep the first rows (see FTopOrderFields)
+  // where the table has no index for it and it names ascending integer
+  // columns of the table; false, changing nothing, otherwise (the table is
+  // then indexed for it, as for a descending order, whose equal keys the
+  // engines' indexes order each their own way).
+  bool TakeTopOrderOfTable();
   void InternalSetDistinct();
   void CreateResultIndexLists(bool Clear);
   void FreeResultIndexLists();
@@ -251,9 +258,11 @@ protected:
   virtual void HandOverLock(std::vector<THeldLock>& To) { (void)To; }
   void ReleaseHeldLocks();
   bool FDisableTempFiles = false;
-  // Of a TOP over a table whose ordering (integer columns) has no index:
-  // the ordering the table handed over, which the fill applies by keeping
-  // the first rows alone instead of indexing the table.
+  // Of a TOP over a table whose ordering (ascending integer columns) has no
+  // index:
+  // the ordering (the table's, handed over, or the operator's own), which
+  // the fill applies by keeping the first rows alone instead of indexing
+  // the table.
   TVldStringList FTopOrderFields;
   TVldStringList FTopOrderDirections;
   TVldStringList FTopOrderCases;
@@ -305,10 +314,10 @@ public:
   // index for it, so that no index is made on the base table.
   bool TransferIndexToParentIfNeeded(TVldStringList& Fields, TVldStringList& Directions, TVldStringList& Cases);
   // Hands an ordering over to a TOP above when the table has no index for
-  // it and every column of it is an integer column of the table (whose
-  // order and ties the TOP can give as the index would), so that only the
-  // first rows are kept and no index is made; false, changing nothing,
-  // otherwise.
+  // it and every column of it is an ascending integer column of the table
+  // (whose order and ties the TOP can give as the index would: equal keys
+  // by record id), so that only the first rows are kept and no index is
+  // made; false, changing nothing, otherwise.
   bool TransferOrderToTop(TVldStringList& Fields, TVldStringList& Directions, TVldStringList& Cases);
   // The number among the table's own fields of a field named by its table
   // or its visible name; -1 when there is none.
