@@ -21,13 +21,14 @@
 // ours builds the tree, executes the root (every operator but the table
 // access materialises into a temporary table) and reads the root's result
 // table. The two sides take turns pass by pass (six passes each, each
-// side first in every other one). Counters: rows of the result, seconds of
-// each side (best pass), the ratio SQLite time / ours (above 1: ours is
-// faster), and the same ratio for our first pass, which also makes the
-// temporary indexes on the base tables that later passes find again
-// (SQLite has no index on the ordered columns of A), and cpu_ratio, the
-// ratio of this thread's processor time (best of SQLite's six passes and
-// of our five later ones), which a loaded machine disturbs less. A
+// side first in every other one). Counters: rows of the result; ratio,
+// SQLite's best pass / our first pass (above 1: ours is faster), our first
+// pass also making the temporary indexes on the base tables that later
+// passes find again (SQLite has no index on the ordered columns of A): the
+// figure the goal applies to, a query run once; cpu_ratio, the same in
+// this thread's processor time, which a loaded machine disturbs less; and
+// warm_ratio and warm_cpu_ratio, against our best later pass (a query run
+// again in the same session); ours_s is our first pass. A
 // different number of result rows aborts the run.
 
 #include <benchmark/benchmark.h>
@@ -408,7 +409,7 @@ constexpr int kPasses = 6;
 
 void Compare(benchmark::State& State, const TTreeBuilder& Build, const std::string& Sql) {
   Data& data = Load(State.range(0));
-  double ours = 0, oursFirst = 0, lite = 0, oursCpu = 0, liteCpu = 0;
+  double ours = 0, oursFirst = 0, oursFirstCpu = 0, lite = 0, oursCpu = 0, liteCpu = 0;
   int64_t ourRows = 0, liteRows = 0;
   for (auto _ : State) {
     ours = lite = oursCpu = liteCpu = 1e30;
@@ -417,8 +418,12 @@ void Compare(benchmark::State& State, const TTreeBuilder& Build, const std::stri
       const auto runOurs = [&] {
         ourRows = RunOurs(Build, seconds, cpu);
         ours = std::min(ours, seconds);
-        if (pass == 0) oursFirst = seconds;
-        else oursCpu = std::min(oursCpu, cpu);
+        if (pass == 0) {
+          oursFirst = seconds;
+          oursFirstCpu = cpu;
+        } else {
+          oursCpu = std::min(oursCpu, cpu);
+        }
       };
       const auto runLite = [&] {
         liteRows = RunSqlite(data.Lite, Sql, seconds, cpu);
@@ -439,14 +444,17 @@ void Compare(benchmark::State& State, const TTreeBuilder& Build, const std::stri
     return;
   }
   State.counters["rows"] = static_cast<double>(ourRows);
-  State.counters["ours_s"] = ours;
+  State.counters["ours_s"] = oursFirst;
   State.counters["sqlite_s"] = lite;
-  State.counters["ratio"] = lite / ours;
-  // The same ratio in processor time (our passes after the first).
-  State.counters["cpu_ratio"] = liteCpu / oursCpu;
-  // The first pass makes the temporary indexes of the base tables that
-  // the later passes of the same session find again.
-  State.counters["first_ratio"] = lite / oursFirst;
+  // What a query run once costs, as an application sees it: our first
+  // pass (the tree built, the temporary indexes of the base tables made)
+  // against SQLite's best. The goal applies to these two.
+  State.counters["ratio"] = lite / oursFirst;
+  State.counters["cpu_ratio"] = liteCpu / oursFirstCpu;
+  // The same with our best pass, which finds the temporary indexes the
+  // first one made: what a query run again in the same session costs.
+  State.counters["warm_ratio"] = lite / ours;
+  State.counters["warm_cpu_ratio"] = liteCpu / oursCpu;
 }
 
 void BM_Join(benchmark::State& State) { Compare(State, Join, "SELECT A.ID, B.W FROM A JOIN B ON A.BID = B.ID"); }

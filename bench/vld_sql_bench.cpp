@@ -27,8 +27,11 @@
 // The writes run in a transaction each, at matched durability: our COMMIT
 // against synchronous=OFF, then our COMMIT FLUSH against synchronous=FULL.
 // Each side reads every column of every result row; the row counts of the
-// two sides must agree. Counters: seconds of each side (best of three)
-// and the ratio SQLite time / ours (above 1: ours is faster); the point
+// two sides must agree. Counters: seconds of each side (run once)
+// and the ratio SQLite time / ours (above 1: ours is faster) of a statement
+// run once, its preparation and first pass (ratio, and ratio_cpu in
+// processor time: the figures the goal applies to), and of the best pass
+// of a statement prepared before (warm_ratio, warm_ratio_cpu); the point
 // step also reports the bulk insert that loaded the tables (bulk_*: each
 // side's seconds, wall-clock and processor-time ratios; with
 // VLD_SQL_BENCH_LARGE, the size of 1,000,000 rows).
@@ -275,8 +278,13 @@ void SqlStep(benchmark::State& State) {
   TSides& sides = Load(rows);
   State.SetLabel(std::string(step.Name) + (step.Write ? (flush ? " flush/FULL" : " commit/OFF") : ""));
   Exec(sides.Lite, flush ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+  // Preparing is timed: a statement run once pays for it.
+  vldbench::Stopwatch prepareOursWatch;
   TOurs ours(*sides.Query, step.Sql, step.Params);
+  const vldbench::Timing prepareOurs = prepareOursWatch.Stop();
+  vldbench::Stopwatch prepareTheirsWatch;
   TTheirs theirs(sides.Lite, step.Sql);
+  const vldbench::Timing prepareTheirs = prepareTheirsWatch.Stop();
   TOurs begin(*sides.Query, "START TRANSACTION", 0), commit(*sides.Query, flush ? "COMMIT FLUSH" : "COMMIT", 0);
   if (std::string(step.Name) == "delete" || std::string(step.Name) == "delwhere") {
     // The rows the first pass deletes.
@@ -285,7 +293,7 @@ void SqlStep(benchmark::State& State) {
     TOurs(*sides.Query, step.Undo, 0).Run();
     Exec(sides.Lite, step.Undo);
   }
-  vldbench::Timing bestOurs{1e30, 1e30}, bestTheirs{1e30, 1e30};
+  vldbench::Timing bestOurs{1e30, 1e30}, bestTheirs{1e30, 1e30}, firstOurs, firstTheirs;
   int64_t countOurs = 0, countTheirs = 0;
   // More passes by hand (VLD_SQL_BENCH_PASSES) let a profile see the step
   // rather than the loading of the tables.
@@ -312,7 +320,9 @@ void SqlStep(benchmark::State& State) {
           if (oursNow) commit.Run();
           else Exec(sides.Lite, "COMMIT");
         }
-        vldbench::KeepFastest(oursNow ? bestOurs : bestTheirs, watch.Stop());
+        const vldbench::Timing took = watch.Stop();
+        vldbench::KeepFastest(oursNow ? bestOurs : bestTheirs, took);
+        if (pass == 0) (oursNow ? firstOurs : firstTheirs) = took;
         (oursNow ? countOurs : countTheirs) = count;
         if (step.Undo) {
           if (oursNow) TOurs(*sides.Query, step.Undo, 0).Run();
@@ -323,10 +333,15 @@ void SqlStep(benchmark::State& State) {
         State.SkipWithError(("rows differ: " + std::to_string(countOurs) + " vs " + std::to_string(countTheirs)).c_str());
     }
   }
-  State.counters["ours_s"] = bestOurs.Wall;
-  State.counters["sqlite_s"] = bestTheirs.Wall;
-  State.counters["ratio"] = vldbench::Ratio(bestTheirs.Wall, bestOurs.Wall);
-  State.counters["ratio_cpu"] = vldbench::Ratio(bestTheirs.Cpu, bestOurs.Cpu);
+  // A statement run once: preparing it and its first pass.
+  const double onceOurs = prepareOurs.Wall + firstOurs.Wall, onceTheirs = prepareTheirs.Wall + firstTheirs.Wall;
+  State.counters["ours_s"] = onceOurs;
+  State.counters["sqlite_s"] = onceTheirs;
+  State.counters["ratio"] = vldbench::Ratio(onceTheirs, onceOurs);
+  State.counters["ratio_cpu"] = vldbench::Ratio(prepareTheirs.Cpu + firstTheirs.Cpu, prepareOurs.Cpu + firstOurs.Cpu);
+  // The statement prepared and run again: the best pass of each side.
+  State.counters["warm_ratio"] = vldbench::Ratio(bestTheirs.Wall, bestOurs.Wall);
+  State.counters["warm_ratio_cpu"] = vldbench::Ratio(bestTheirs.Cpu, bestOurs.Cpu);
   State.counters["rows"] = static_cast<double>(countOurs);
   if (std::string(step.Name) == "point") {
     State.counters["bulk_ratio"] = vldbench::Ratio(sides.BulkTheirs.Wall, sides.BulkOurs.Wall);

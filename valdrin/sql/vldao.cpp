@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <typeinfo>
 #include <cstring>
@@ -722,7 +723,7 @@ void TVldAO::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
   if (FRight && !FRight->FExecuted) FRight->Execute(false, ParentAO, ParentCursor);
   if (IsJoinToSwap() && FLeft && FRight && RightInputFirst()) SwapInputs();
   if (FIsGrouping) PrepareGroupingCopy();
-  if (FTopRowCount > 0 && HasIndexFields() && FLeft && FLeft->FResultTable) {
+  if (FTopRowCount > 0 && HasIndexFields() && FLeft && FLeft->FResultTable && !TakeTopOrderOfTable()) {
     bool created = false;
     const std::string name = FLeft->FResultTable->FindOrCreateIndex(FIndexFields, FIndexDirections, FIndexCase,
                                                                      created);
@@ -733,6 +734,31 @@ void TVldAO::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
   // on the next run is sorted as this one.
   if (HasIndexFields()) InternalSetIndex(!FKeepForRunAgain);
   FExecuted = true;
+}
+
+bool TVldAO::TakeTopOrderOfTable() {
+  // The fill keeps the first rows itself where it builds them as bytes:
+  // one input, a table, nothing else asked of this layer's rows.
+  TVldAO* left = FLeft.get();
+  if (!left || FRight || typeid(*left) != typeid(TVldAOTable) || left->FDistinct || FDistinct || FFilter ||
+      FIsGrouping || !FIntoTableName.empty())
+    return false;
+  for (const TVldFieldLink& link : FFieldLinks)
+    if (!link.Hidden && IsBLOBFieldType(link.FieldType)) return false;
+  // The ordering names the table's columns, as the index made on the
+  // table for it would.
+  TVldTable& table = *left->FResultTable;
+  const TVldLocalCursor* handle = table.GetHandle();
+  if (!handle || !table.GetIndexName().empty()) return false;
+  for (size_t i = 0; i < FIndexFields.size(); ++i) {
+    if (i < FIndexDirections.size() && FIndexDirections[i] != "ASC") return false;
+    if (!table.PrepareIntegerField(TVldAOTable::TableFieldNumber(*handle, FIndexFields[i])).Valid) return false;
+  }
+  if (table.IndexExists(FIndexFields, FIndexDirections, FIndexCase)) return false;
+  FTopOrderFields = FIndexFields;
+  FTopOrderDirections = FIndexDirections;
+  FTopOrderCases = FIndexCase;
+  return true;
 }
 
 void TVldAO::DoMaterialize() {
@@ -1139,15 +1165,16 @@ void TVldAO::FillTableForMaterialize() {
   // The caller's result in the order of integer columns is sorted here and
   // appended in that order: it needs no index (whose build after the fill
   // costs more than the sort), and a prepared query run again refills it
-  // in place. Only the caller reads the root's result, row after row (a
-  // parent may look rows up through the index of its input's result); a
+  // in place. Only the caller reads the root's result, row after row, and
+  // a grouping its input's (another parent may look rows up through the
+  // index of its input's result); a
   // TOP, a DISTINCT or a table named by INTO has its index made with the
   // table. Rows wait as the bytes of their built record; a null in a sort
   // column or more than kSortedRowBytes of rows appends them as they came,
   // for the index to order.
   FResultInStoreOrder = false;
   std::vector<TSortColumn> sortColumns;
-  bool sorting = direct && FIsRoot && HasIndexFields() && FTopRowCount == -1 && !FDistinct && FResultIsTemporary &&
+  bool sorting = direct && (FIsRoot || FReadInOrderOnly) && HasIndexFields() && FTopRowCount == -1 && !FDistinct && FResultIsTemporary &&
                  FIntoTableName.empty() && table.GetIndexName().empty() && table.AdvIndexDefs().GetCount() == 0 &&
                  PlanSortBeforeAppend(FFieldLinks, FIndexFields, FIndexDirections, table, sortColumns);
   const size_t rowSize = sorting ? static_cast<size_t>(std::max(table.AppendedRowSize(), 0)) : 0;
@@ -1225,7 +1252,103 @@ void TVldAO::FillTableForMaterialize() {
       ++stored;
     }
   }
-  for (bytesOnly ? void() : First(); !bytesOnly && !copiedWhole && !stop && !GetEof(); advance()) {
+  // Builds the current row in the table's insert or append buffer.
+  const auto copyColumns = [&] {
+    // Appending, the row is the table's append buffer all along.
+    const platform::TRecordBuffer appended = direct ? table.AppendedRowBuffer() : nullptr;
+    for (const TColumn& column : columns) {
+      const bool sideNull = column.Side && ((column.Side == FLeft.get() && FLeftSideNull) ||
+                                            (column.Side == FRight.get() && FRightSideNull));
+      if (!column.DataSet || sideNull) {
+        CopyFieldValue(column.Link, column.ResultField);
+      } else if (!(column.DataSet->Bof() && column.DataSet->Eof())) {  // else the field stays null
+        const void* source = appended && column.Copy.Bytes ? column.DataSet->BrowsedRowBuffer() : nullptr;
+        if (source) TVldDataSet::CopyColumnBytes(column.Copy, source, appended);
+        else column.DataSet->CopyColumn(column.Copy, table);
+      }
+    }
+  };
+  // A TOP over a table whose ordering was taken for it (ascending integer
+  // columns, no index for them): the table is read once in the store's
+  // order and only the rows that go among the first ones are built and
+  // kept, the worst of them on top of a heap. Rows of equal keys go by
+  // their record ids, as in the index the ordering would have made. A
+  // null key, whose place the index decides, gives the ordering back to
+  // the table's index and the rows are read again through it.
+  bool keptTop = false;
+  if (!FTopOrderFields.empty()) {
+    TVldTable& source = *FLeft->GetResultTable();
+    const TVldLocalCursor* handle = source.GetHandle();
+    std::vector<TSortColumn> keyColumns;
+    for (size_t i = 0; handle && i < FTopOrderFields.size(); ++i) {
+      TSortColumn column;
+      column.Field = source.PrepareIntegerField(TVldAOTable::TableFieldNumber(*handle, FTopOrderFields[i]));
+      if (column.Field.Valid) keyColumns.push_back(column);
+    }
+    const int64_t skipped = FTopFirstRow > 1 ? FTopFirstRow - 1 : 0;
+    const size_t rowSize = direct ? static_cast<size_t>(std::max(table.AppendedRowSize(), 0)) : 0;
+    const size_t width = keyColumns.size();
+    bool usable = handle && width == FTopOrderFields.size() && rowSize > 0 && FTopRowCount > 0 &&
+                  skipped < static_cast<int64_t>(kSortedRowBytes) &&
+                  static_cast<uint64_t>(skipped + FTopRowCount) <= kSortedRowBytes / rowSize;
+    const size_t limit = usable ? static_cast<size_t>(skipped + FTopRowCount) : 0;
+    std::vector<int64_t> slotKeys;
+    std::vector<TVldPageItemID> slotIds;
+    std::vector<uint8_t> slotRows;
+    std::vector<uint32_t> heap;
+    std::vector<int64_t> rowKeys(width);
+    const auto before = [&](const int64_t* A, const TVldPageItemID& IdA, const int64_t* B, const TVldPageItemID& IdB) {
+      for (size_t c = 0; c < width; ++c)
+        if (A[c] != B[c]) return A[c] < B[c];
+      if (IdA.PageNo != IdB.PageNo) return IdA.PageNo < IdB.PageNo;
+      return IdA.ItemNo < IdB.ItemNo;
+    };
+    const auto slotBefore = [&](uint32_t A, uint32_t B) {
+      return before(slotKeys.data() + size_t{A} * width, slotIds[A], slotKeys.data() + size_t{B} * width, slotIds[B]);
+    };
+    for (usable ? First() : void(); usable && !stop && !GetEof(); advance()) {
+      for (size_t c = 0; c < width && usable; ++c) usable = source.ReadIntegerField(keyColumns[c].Field, rowKeys[c]);
+      if (!usable) break;
+      const TVldPageItemID id = handle->GetBookmark(source.BrowsedRowBuffer());
+      uint32_t slot = 0;
+      if (heap.size() < limit) {
+        slot = static_cast<uint32_t>(heap.size());
+        slotKeys.resize(slotKeys.size() + width);
+        slotIds.emplace_back();
+        slotRows.resize(slotRows.size() + rowSize);
+      } else {
+        slot = heap.front();
+        if (!before(rowKeys.data(), id, slotKeys.data() + size_t{slot} * width, slotIds[slot])) continue;
+        std::pop_heap(heap.begin(), heap.end(), slotBefore);
+        heap.pop_back();
+      }
+      std::copy(rowKeys.begin(), rowKeys.end(), slotKeys.begin() + static_cast<std::ptrdiff_t>(size_t{slot} * width));
+      slotIds[slot] = id;
+      table.StartAppendedRow();
+      copyColumns();
+      std::memcpy(slotRows.data() + size_t{slot} * rowSize, table.AppendedRowBuffer(), rowSize);
+      heap.push_back(slot);
+      std::push_heap(heap.begin(), heap.end(), slotBefore);
+    }
+    if (usable) {
+      std::sort(heap.begin(), heap.end(), slotBefore);
+      for (size_t i = static_cast<size_t>(skipped); i < heap.size(); ++i) {
+        std::memcpy(table.AppendedRowBuffer(), slotRows.data() + size_t{heap[i]} * rowSize, rowSize);
+        table.PostAppendedRow();
+        ++stored;
+      }
+      keptTop = true;
+    } else {
+      stop = false;
+      bool created = false;
+      source.SetIndexName(source.FindOrCreateIndex(FTopOrderFields, FTopOrderDirections, FTopOrderCases, created));
+    }
+    FTopOrderFields.clear();
+    FTopOrderDirections.clear();
+    FTopOrderCases.clear();
+  }
+  for (bytesOnly || keptTop ? void() : First(); !bytesOnly && !keptTop && !copiedWhole && !stop && !GetEof();
+       advance()) {
     ++row;
     if (FTopRowCount != -1 && stored >= FTopRowCount) break;
     if (FTopFirstRow != -1 && row < FTopFirstRow) continue;
@@ -1300,19 +1423,7 @@ void TVldAO::FillTableForMaterialize() {
     }
     if (direct) table.StartAppendedRow();
     else table.Append();
-    // Appending, the row is the table's append buffer all along.
-    const platform::TRecordBuffer appended = direct ? table.AppendedRowBuffer() : nullptr;
-    for (const TColumn& column : columns) {
-      const bool sideNull = column.Side && ((column.Side == FLeft.get() && FLeftSideNull) ||
-                                            (column.Side == FRight.get() && FRightSideNull));
-      if (!column.DataSet || sideNull) {
-        CopyFieldValue(column.Link, column.ResultField);
-      } else if (!(column.DataSet->Bof() && column.DataSet->Eof())) {  // else the field stays null
-        const void* source = appended && column.Copy.Bytes ? column.DataSet->BrowsedRowBuffer() : nullptr;
-        if (source) TVldDataSet::CopyColumnBytes(column.Copy, source, appended);
-        else column.DataSet->CopyColumn(column.Copy, table);
-      }
-    }
+    copyColumns();
     if (sorting) {
       bool keyed = keptRows.size() + rowSize <= kSortedRowBytes;
       for (size_t c = 0; c < sortColumns.size() && keyed; ++c) {

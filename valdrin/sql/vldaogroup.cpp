@@ -203,6 +203,8 @@ void TVldAOGroupBy::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCur
   FInMemory = !FExecuted && CanGroupInMemory(ParentAO, ParentCursor);
   if (FInMemory) FLeft->SetIndex("", "", "");
   else FMemory.reset();
+  // The groups are read off the input row after row in its order.
+  FLeft->SetReadInOrderOnly();
   TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
 }
 

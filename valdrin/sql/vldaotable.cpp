@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <typeinfo>
 
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
@@ -466,6 +467,32 @@ bool TVldAOTable::TransferIndexToParentIfNeeded(TVldStringList& Fields, TVldStri
   return true;
 }
 
+bool TVldAOTable::TransferOrderToTop(TVldStringList& Fields, TVldStringList& Directions, TVldStringList& Cases) {
+  if (!FResultTable || !HasIndexFields() || FDistinct || !FResultTable->GetIndexName().empty()) return false;
+  const TVldLocalCursor* handle = FResultTable->GetHandle();
+  if (!handle || !handle->TableFieldDefs) return false;
+  for (size_t i = 0; i < FIndexFields.size(); ++i) {
+    if (i < FIndexDirections.size() && FIndexDirections[i] != "ASC") return false;
+    if (!FResultTable->PrepareIntegerField(TableFieldNumber(*handle, FIndexFields[i])).Valid) return false;
+  }
+  if (FResultTable->IndexExists(FIndexFields, FIndexDirections, FIndexCase)) return false;
+  Fields = std::move(FIndexFields);
+  Directions = std::move(FIndexDirections);
+  Cases = std::move(FIndexCase);
+  FreeResultIndexLists();
+  return true;
+}
+
+int32_t TVldAOTable::TableFieldNumber(const TVldLocalCursor& Handle, const std::string& Name) {
+  if (!Handle.TableFieldDefs) return -1;
+  const int32_t number = Handle.TableFieldDefs->GetDefNumberByName(Name);
+  if (number != -1 || !Handle.FieldDefs) return number;
+  const TVldFieldDef* visible = Handle.FieldDefs->GetFieldDefByName(Name);
+  return visible && visible->BaseFieldNo >= 0 && visible->BaseFieldNo < Handle.TableFieldDefs->GetCount()
+             ? visible->BaseFieldNo
+             : -1;
+}
+
 // --- unique keys ---------------------------------------------------------------------------------
 
 namespace {
@@ -908,6 +935,19 @@ TVldAOSQLTopRowCount::TVldAOSQLTopRowCount(std::unique_ptr<TVldAO> Input) {
 void TVldAOSQLTopRowCount::SetTopRowCount(int64_t FirstRow, int64_t RowCount) {
   TVldAO::SetTopRowCount(FirstRow, RowCount);
   if (FLeft) FLeft->SetTopRowCount(FirstRow, RowCount);
+}
+
+void TVldAOSQLTopRowCount::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
+  // Rows that go to the result as bytes (no BLOB column), a row count of
+  // its own and nothing else asked of this layer: the table's rows need
+  // not come in order, the fill keeps the first ones.
+  bool bytes = FTopRowCount > 0 && !FDistinct && !FFilter && !HasIndexFields() && FIntoTableName.empty();
+  for (const TVldFieldLink& link : FFieldLinks)
+    if (!link.Hidden && IsBLOBFieldType(link.FieldType)) bytes = false;
+  TVldAO* left = FLeft.get();
+  if (bytes && left && typeid(*left) == typeid(TVldAOTable))
+    static_cast<TVldAOTable*>(left)->TransferOrderToTop(FTopOrderFields, FTopOrderDirections, FTopOrderCases);
+  TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
 }
 
 }  // namespace valdrin

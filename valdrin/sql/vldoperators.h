@@ -123,6 +123,11 @@ public:
   void KeepInputLocks();
   void DoMaterialize();
 
+  // The operator above reads this one's result only row after row in the
+  // order asked of it, never through its index (a grouping): the result
+  // may then be sorted before it is appended instead of indexed after, as
+  // a root's result is.
+  void SetReadInOrderOnly() { FReadInOrderOnly = true; }
   bool IsTable() const { return FIsTable; }
   bool IsMaterialized() const { return FMaterialized; }
   bool IsDistinct() const { return FDistinct; }
@@ -162,6 +167,13 @@ protected:
   void InternalCreate(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Right, const std::string& TableName,
                       const std::string& Alias);
   void InternalSetIndex(bool FreeLists);
+  // Of an operator with TOP and an ordering of its own over a table: takes
+  // the ordering for the fill to keep the first rows (see FTopOrderFields)
+  // where the table has no index for it and it names ascending integer
+  // columns of the table; false, changing nothing, otherwise (the table is
+  // then indexed for it, as for a descending order, whose equal keys the
+  // engines' indexes order each their own way).
+  bool TakeTopOrderOfTable();
   void InternalSetDistinct();
   void CreateResultIndexLists(bool Clear);
   void FreeResultIndexLists();
@@ -192,6 +204,7 @@ protected:
   void FreeResultTable();
 
   bool FIsRoot = false;
+  bool FReadInOrderOnly = false;
   bool FIsTable = false;
   bool FIsGrouping = false;
   std::unique_ptr<vldexpressions::TVldExpression> FFilter;
@@ -245,6 +258,14 @@ protected:
   virtual void HandOverLock(std::vector<THeldLock>& To) { (void)To; }
   void ReleaseHeldLocks();
   bool FDisableTempFiles = false;
+  // Of a TOP over a table whose ordering (ascending integer columns) has no
+  // index:
+  // the ordering (the table's, handed over, or the operator's own), which
+  // the fill applies by keeping the first rows alone instead of indexing
+  // the table.
+  TVldStringList FTopOrderFields;
+  TVldStringList FTopOrderDirections;
+  TVldStringList FTopOrderCases;
   TVldVariant FScratch;
   const TVldVariant FNoValue;
   std::vector<TVldFieldLink> FFieldLinks;
@@ -292,6 +313,15 @@ public:
   // Hands an ordering over to the operator above when the table has no
   // index for it, so that no index is made on the base table.
   bool TransferIndexToParentIfNeeded(TVldStringList& Fields, TVldStringList& Directions, TVldStringList& Cases);
+  // Hands an ordering over to a TOP above when the table has no index for
+  // it and every column of it is an ascending integer column of the table
+  // (whose order and ties the TOP can give as the index would: equal keys
+  // by record id), so that only the first rows are kept and no index is
+  // made; false, changing nothing, otherwise.
+  bool TransferOrderToTop(TVldStringList& Fields, TVldStringList& Directions, TVldStringList& Cases);
+  // The number among the table's own fields of a field named by its table
+  // or its visible name; -1 when there is none.
+  static int32_t TableFieldNumber(const TVldLocalCursor& Handle, const std::string& Name);
   // The values the filter gives the columns of a unique index of Table
   // when equalities joined by AND pin every one (integer columns only);
   // empty otherwise.
@@ -518,6 +548,9 @@ public:
   bool InternalGetEof() override { return FLeft->GetEof(); }
   int64_t InternalGetRecordCount() override { return FLeft->GetRecordCount(); }
   void SetTopRowCount(int64_t FirstRow, int64_t RowCount) override;
+  // Over a table ordered by integer columns without an index, keeps the
+  // first rows in that order while reading the table once.
+  void Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) override;
 };
 
 class TVldAOGroupBy : public TVldAO {

@@ -477,6 +477,10 @@ TEST_F(Operators, TopOrderAndDistinctGiveTheRowsSQLiteGives) {
       {-1, -1, "V;K", "K", false, "SELECT K, V FROM A ORDER BY V COLLATE NOCASE, K DESC"},
       {-1, -1, "", "", true, "SELECT DISTINCT K FROM A"},
       {-1, 100, "", "", true, "SELECT DISTINCT K FROM A"},  // TOP is ignored with DISTINCT
+      // An integer ordering with a null among its keys: equal keys in the
+      // order the rows were stored.
+      {-1, 4, "K", "", false, "SELECT K, V FROM A ORDER BY K, rowid LIMIT 4"},
+      {2, 5, "K", "", false, "SELECT K, V FROM A ORDER BY K, rowid LIMIT 5 OFFSET 1"},
   };
   // The engine orders texts ignoring case, as NOCASE does; no two texts
   // of the table differ in case only.
@@ -493,6 +497,45 @@ TEST_F(Operators, TopOrderAndDistinctGiveTheRowsSQLiteGives) {
     if (c.Distinct) EXPECT_EQ(Sorted(got), Sorted(Lite.Query(c.Sql)));
     else EXPECT_EQ(got, Lite.Query(c.Sql));
   }
+}
+
+// TOP over a table ordered by integer columns without an index keeps the
+// first rows as it reads the table: they are the first ones of the whole
+// ordering, equal keys in the order the rows were stored.
+TEST_F(Operators, TopOfAnIntegerOrderGivesTheFirstRowsOfTheWholeOrder) {
+  TableSpec t{"T", {{"K", true}, {"G", true}, {"V", false}}, {}};
+  for (int i = 0; i < 700; ++i)
+    t.Data.push_back({std::to_string((i * 7919) % 37 - 18), std::to_string(i % 4), "v" + std::to_string(i)});
+  Create(t);
+  struct Case {
+    int64_t FirstRow, RowCount;
+    const char* Order;
+    const char* Desc;
+  };
+  const Case cases[] = {{-1, 10, "K", ""}, {-1, 25, "K", "K"}, {4, 30, "G;K", "G"}, {-1, 1, "K;G", "K;G"},
+                        {690, 50, "K", ""}, {-1, 800, "G", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Order) + " / " + c.Desc + " from " + std::to_string(c.FirstRow) + " count " +
+                 std::to_string(c.RowCount));
+    const auto build = [&](bool Top) {
+      std::vector<TVldSelectListItem> items;
+      items.push_back(Column("", "V"));
+      items.push_back(Column("", "K"));
+      items.push_back(Column("", "G"));
+      auto root = std::make_unique<TVldAOTableExpr>(Scan("T"));
+      root->SetResultFields(items, 2, false);
+      if (Top) root->SetTopRowCount(c.FirstRow, c.RowCount);
+      root->SetIndex(c.Order, c.Desc, "");
+      return root;
+    };
+    const Rows whole = Run(*build(false));
+    const size_t first = c.FirstRow > 1 ? static_cast<size_t>(c.FirstRow - 1) : 0;
+    Rows expected;
+    for (size_t i = first; i < whole.size() && expected.size() < static_cast<size_t>(c.RowCount); ++i)
+      expected.push_back(whole[i]);
+    EXPECT_EQ(Run(*build(true)), expected);
+  }
+  Component("T")->DeleteTable();
 }
 
 TEST_F(Operators, DistinctOverUnorderedRowsLeavesNoDuplicate) {

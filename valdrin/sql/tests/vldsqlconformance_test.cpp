@@ -355,6 +355,49 @@ TEST_P(SqlOnEngine, GroupsComeAsSQLiteGivesThemWhateverTheTemporaryMemory) {
 // ample temporary memory and with far too little for the rows: integers,
 // texts, nulls, several columns, a filter, an order; the distinct rows of
 // a walk in the store's order in the order their first rows came.
+// TOP over an ascending integer ordering that no index serves keeps the
+// first rows while it reads the table: on either engine they are the first
+// ones of the whole ordering, equal keys in the order the rows are stored,
+// also once deleted rows left room that later rows take and with rows
+// spread over many record pages.
+TEST_P(SqlOnEngine, TopOfAnUnindexedOrderGivesTheFirstRowsOfTheWholeOrder) {
+  Run("CREATE TABLE T (ID INTEGER, X INTEGER, G SMALLINT, FILL VARCHAR(200))");
+  const std::string pad(150, 'p');
+  std::string values;
+  for (int i = 0; i < 3000; ++i) {
+    values += (values.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ", " +
+              std::to_string((i * 7919) % 41 - 20) + ", " + std::to_string(i % 5) + ", '" + pad + "')";
+    if (i % 500 == 499) {
+      Run("INSERT INTO T VALUES " + values);
+      values.clear();
+    }
+  }
+  const struct {
+    const char* Top;
+    const char* Rest;
+    size_t First, Count;
+  } cases[] = {
+      {"TOP 20", "ID, X FROM T ORDER BY X", 0, 20},
+      {"TOP 15, 40", "ID, G FROM T ORDER BY G, X", 39, 15},
+      {"TOP 30", "ID FROM T WHERE G > 2 ORDER BY X", 0, 30},
+      {"TOP 5000", "ID, X FROM T WHERE ID < 900 ORDER BY X", 0, 5000},
+  };
+  const auto check = [&](const char* When) {
+    for (const auto& c : cases) {
+      const std::string top = std::string("SELECT ") + c.Top + " " + c.Rest;
+      SCOPED_TRACE(std::string(When) + ": " + top);
+      const Rows whole = Run(std::string("SELECT ") + c.Rest);
+      Rows expected;
+      for (size_t i = c.First; i < whole.size() && expected.size() < c.Count; ++i) expected.push_back(whole[i]);
+      EXPECT_EQ(Run(top), expected);
+    }
+  };
+  check("as inserted");
+  Run("DELETE FROM T WHERE G = 1 AND ID < 2000");
+  Run("INSERT INTO T SELECT ID + 10000, X, G, FILL FROM T WHERE ID >= 2500");
+  check("rows moved in");
+}
+
 TEST_P(SqlOnEngine, DistinctAndOrderedRowsComeAsSQLiteGivesThemWhateverTheTemporaryMemory) {
   sqlite3* lite = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);

@@ -384,6 +384,104 @@ TEST_F(SqlText, ManyRowsOrderedByOneIntegerColumnKeepEqualKeysInTheirOrder) {
   Component("E")->DeleteTable();
 }
 
+// TOP over a table ordered by integer columns that no index serves keeps
+// the first rows while it reads the table: the rows must be the first
+// ones of the whole ordering, equal keys in the same order (by how the
+// rows are stored), from the first row asked for; also once deleted rows
+// have made room that later rows take, and with a null in the ordering.
+TEST_F(SqlText, TopOfAnOrderWithoutIndexGivesTheFirstRowsOfTheWholeOrder) {
+  TableSpec t{"T", {{"I", true}, {"X", true}, {"G", true}, {"S", false}}, {}};
+  for (int i = 0; i < 1200; ++i) {
+    const int x = i % 101 == 7 ? 2147483647 : i % 89 == 4 ? -2147483647 : (i * 7919) % 53 - 26;
+    t.Data.push_back({std::to_string(i), std::to_string(x), std::to_string(i % 3), "s" + std::to_string(i % 7)});
+  }
+  Create(t);
+  struct TopCase {
+    const char* Top;  // what follows SELECT
+    const char* Rest;
+  };
+  const TopCase cases[] = {
+      {"TOP 10", "I, X FROM T ORDER BY X"},
+      {"TOP 10", "I, X FROM T ORDER BY X DESC"},
+      {"TOP 25", "S, I FROM T ORDER BY G DESC, X"},
+      {"TOP 7, 20", "I, X FROM T ORDER BY X"},
+      {"TOP 1", "I FROM T ORDER BY X DESC"},
+      // The ordering column is not shown.
+      {"TOP 30", "S, G FROM T ORDER BY X, G DESC"},
+      {"TOP 15", "I, X FROM T WHERE G = 1 AND I > 100 ORDER BY X DESC"},
+      // More rows asked for than there are, and from beyond the last.
+      {"TOP 2000", "I, X FROM T WHERE I < 300 ORDER BY X"},
+      {"TOP 5, 1500", "I, X FROM T ORDER BY X"},
+      {"TOP 0", "I FROM T ORDER BY X"},
+  };
+  const auto check = [&](const char* When) {
+    for (const TopCase& c : cases) {
+      const std::string top = std::string("SELECT ") + c.Top + " " + c.Rest;
+      SCOPED_TRACE(std::string(When) + ": " + top);
+      try {
+        long long count = 0, first = 1;
+        if (std::sscanf(c.Top, "TOP %lld, %lld", &count, &first) < 1) FAIL();
+        const Rows whole = Run(std::string("SELECT ") + c.Rest);
+        Rows expected;
+        for (size_t i = static_cast<size_t>(first - 1); i < whole.size() && static_cast<long long>(expected.size()) < count;
+             ++i)
+          expected.push_back(whole[i]);
+        EXPECT_EQ(Run(top), expected);
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what();
+      }
+    }
+  };
+  check("as inserted");
+  // Room made by deleted rows, taken by rows that come after them.
+  Run("DELETE FROM T WHERE G = 0 AND I < 600");
+  Run("INSERT INTO T SELECT I + 5000, X, G, S FROM T WHERE I >= 1000");
+  check("rows moved in");
+  // A null in the ordering: the rows come through an index as before.
+  Run("UPDATE T SET X = NULL WHERE G = 2 AND I < 400");
+  check("a null among the keys");
+  Processor.reset();
+  Component("T")->DeleteTable();
+}
+
+// Groups over a join, whose rows the join sorts by the group's integer
+// columns before it keeps them (a null among them leaves the order to an
+// index of the join's result): the groups, their order and their
+// aggregates are SQLite's.
+TEST_F(SqlText, GroupsOverAJoinComeAsSQLiteGivesThem) {
+  TableSpec p{"P", {{"ID", true}, {"G", true}, {"H", true}, {"S", false}}, {}};
+  TableSpec q{"Q", {{"PID", true}, {"W", true}}, {}};
+  for (int i = 0; i < 400; ++i)
+    p.Data.push_back({std::to_string(i), std::to_string((i * 37) % 23 - 11), i % 41 == 3 ? N : Cell(std::to_string(i % 5)),
+                      "s" + std::to_string(i % 9)});
+  for (int i = 0; i < 900; ++i)
+    q.Data.push_back({std::to_string((i * 7919) % 430), i % 13 == 0 ? N : Cell(std::to_string(i * 31 % 1000 - 500))});
+  Create(p);
+  Create(q);
+  const QueryCase cases[] = {
+      {"SELECT P.G, COUNT(*), SUM(Q.W), MIN(Q.W), MAX(Q.W) FROM Q JOIN P ON P.ID = Q.PID GROUP BY P.G", true},
+      {"SELECT P.G, AVG(Q.W) FROM Q JOIN P ON P.ID = Q.PID GROUP BY P.G", true},
+      {"SELECT P.G, P.H, COUNT(Q.W) FROM P JOIN Q ON P.ID = Q.PID GROUP BY P.G, P.H", true},
+      // A null among the group values.
+      {"SELECT P.H, COUNT(*), SUM(Q.W) FROM Q JOIN P ON P.ID = Q.PID GROUP BY P.H", true},
+      {"SELECT Q.W, COUNT(*) FROM P JOIN Q ON P.ID = Q.PID WHERE P.G > 0 GROUP BY Q.W HAVING COUNT(*) > 1", true},
+      {"SELECT P.H, COUNT(*) FROM P LEFT JOIN Q ON P.ID = Q.PID GROUP BY P.H", true},
+      // A text decides: the join's result is indexed.
+      {"SELECT P.S, SUM(Q.W) FROM Q JOIN P ON P.ID = Q.PID GROUP BY P.S", true},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    try {
+      EXPECT_EQ(Run(c.Sql), Lite.Query(c.Lite ? c.Lite : c.Sql));
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+  }
+  Processor.reset();
+  Component("P")->DeleteTable();
+  Component("Q")->DeleteTable();
+}
+
 struct ErrorCase {
   const char* Sql;
   int32_t Code;
