@@ -355,5 +355,79 @@ TEST_F(TableComponent, AlterAddsAColumnAndKeepsTheRecords) {
   EXPECT_EQ(seen, 10);
 }
 
+// A table of names and amounts with an index on the amount, its index file
+// overwritten at Offset while the table was closed.
+class DamagedIndex : public TableComponent {
+protected:
+  std::map<std::string, int32_t> MakeStock(int32_t Offset) {
+    std::map<std::string, int32_t> model;
+    {
+      auto t = Table("Stock");
+      t->FieldDefsBmx().Add("Name", dtString, true, 20);
+      t->FieldDefsBmx().Add("Qty", dtInteger);
+      t->IndexDefs().Add("ByQty", "Qty", {});
+      t->CreateTable();
+      t->Open();
+      for (int32_t i = 0; i < 300; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        t->Append();
+        t->FieldByName("Name")->SetAsString(name);
+        t->FieldByName("Qty")->SetAsInteger((i * 37) % 101);
+        t->Post();
+        model[name] = (i * 37) % 101;
+      }
+    }
+    std::fstream f(std::filesystem::path(Path) / "Stock!ByQty.ind", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(Offset);
+    const std::string junk(4096, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    EXPECT_TRUE(f.good());
+    return model;
+  }
+  // The records in the order of ByQty: the amounts must not fall.
+  std::map<std::string, int32_t> ByQty(TBmxTable& T) {
+    std::map<std::string, int32_t> out;
+    T.SetIndexName("ByQty");
+    int32_t last = -1;
+    for (T.First(); !T.Eof(); T.Next()) {
+      const int32_t qty = T.FieldByName("Qty")->AsInteger();
+      EXPECT_GE(qty, last);
+      last = qty;
+      out[T.FieldByName("Name")->AsString()] = qty;
+    }
+    return out;
+  }
+};
+
+TEST_F(DamagedIndex, RepairRebuildsTheIndexAndKeepsEveryRecord) {
+  const std::map<std::string, int32_t> model = MakeStock(4096);
+  auto t = Table("Stock");
+  t->SetExclusive(true);
+  t->Open();
+  const std::string broken = TableMessageOf([&] { ByQty(*t); });
+  EXPECT_NE(broken.find("ByQty"), std::string::npos) << broken;
+  t->SetIndexName("");
+  t->RepairTable();
+  EXPECT_EQ(ByQty(*t), model);
+  EXPECT_EQ(Rows(*t), model);
+  // A fresh component sees the same.
+  t->Close();
+  auto again = Table("Stock");
+  again->Open();
+  EXPECT_EQ(ByQty(*again), model);
+}
+
+TEST_F(DamagedIndex, AnIndexThatCannotBeDescribedIsListedAsDefect) {
+  const std::map<std::string, int32_t> model = MakeStock(0);
+  auto t = Table("Stock");
+  t->SetExclusive(true);
+  t->Open();
+  const std::map<std::string, std::string> indexes = IndexMap(*t);
+  EXPECT_EQ(indexes.at("ByQty"), "ByQty|||DEFECT, DELETE AND RECREATE|000");
+  EXPECT_EQ(Rows(*t), model);
+  t->RepairTable();
+  EXPECT_EQ(Rows(*t), model);
+}
+
 }  // namespace
 }  // namespace brenmox::testing
