@@ -371,6 +371,10 @@ void TBmxDataSet::InternalInitFieldDefs() {
         int32_t position = 1;
         while (position <= static_cast<int32_t>(specification.size())) {
           NextListItem(specification, position, item);
+          // The engine lists the items as "a, b": the blanks are no part of
+          // a name, and a name with them would not be sent back as one.
+          const size_t first = item.find_first_not_of(' ');
+          item = first == std::string::npos ? std::string() : item.substr(first, item.find_last_not_of(' ') - first + 1);
           if (item.size() >= 2 && item.front() == '"' && item.back() == '"') item = item.substr(1, item.size() - 2);
           if (!joined.empty()) joined += ';';
           joined += item;

@@ -355,6 +355,119 @@ TEST_F(TableComponent, AlterAddsAColumnAndKeepsTheRecords) {
   EXPECT_EQ(seen, 10);
 }
 
+TEST_F(TableComponent, IndexNamesFollowTheTableLevel) {
+  struct Case {
+    int16_t Level;
+    std::string Given;
+    std::string Normal;
+  } const cases[] = {
+      {4, "Name.ind", "Name"}, {4, "Name.IND", "Name"}, {4, "Name", "Name"},     {5, "Name.Ind", "Name"},
+      {3, "Name", "Name.ind"}, {3, "Name.ind", "Name.ind"}, {3, "Name.in0", "Name.in0"}, {3, "", ""},
+      {4, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto t = Table("Any");
+    t->SetTableLevel(c.Level);
+    EXPECT_EQ(t->NormalizeIndexName(c.Given), c.Normal) << c.Level << " " << c.Given;
+  }
+}
+
+TEST_F(TableComponent, IndexesAreAddedDeletedRebuiltAndListedPerLevel) {
+  for (int16_t level : {3, 4}) {
+    SCOPED_TRACE(level);
+    const std::string name = "Items" + std::to_string(level);
+    auto t = Table(name);
+    t->SetTableLevel(level);
+    t->FieldDefsBmx().Add("Name", dtString, true, 20);
+    t->FieldDefsBmx().Add("Qty", dtInteger);
+    t->IndexDefs().Add("ByQty", "Qty", {});
+    t->IndexDefs().Add("Skip.in1", "Name", {});
+    t->CreateTable();
+    platform::TStringList names;
+    t->GetIndexNames(names);
+    const std::string qty = level == 3 ? "ByQty.ind" : "ByQty";
+    EXPECT_GE(names.IndexOf(qty), 0) << names.CommaText();
+    EXPECT_LT(names.IndexOf("Skip.in1"), 0);
+
+    // Rebuilding needs the table open, before any engine call.
+    EXPECT_EQ(TableMessageOf([&] { t->UpdateIndex("ByQty"); }), platform::SDataSetClosed);
+    t->Open();
+    for (int32_t i = 0; i < 20; ++i) {
+      t->Append();
+      t->FieldByName("Name")->SetAsString("n" + std::to_string(i));
+      t->FieldByName("Qty")->SetAsInteger(20 - i);
+      t->Post();
+    }
+    t->UpdateIndex("ByQty");
+    t->SetIndexName("ByQty.ind");
+    EXPECT_EQ(t->IndexName(), qty);
+    t->First();
+    EXPECT_EQ(t->FieldByName("Qty")->AsInteger(), 1);
+    EXPECT_EQ(TableMessageOf([&] { t->SetIndexName("Nothing"); }),
+              "The index " + t->NormalizeIndexName("Nothing") + " does not exist");
+    t->SetIndexName("");
+
+    // Added on an open table, deleted under the other level's spelling.
+    t->AddIndex("ByName", "Name", {platform::ixUnique}, "Name");
+    t->GetIndexNames(names);
+    const std::string byName = level == 3 ? "ByName.ind" : "ByName";
+    ASSERT_GE(names.IndexOf(byName), 0) << names.CommaText();
+    EXPECT_EQ(t->IndexDefs()[names.IndexOf(byName)]->DescFields, "Name");
+    t->Close();
+    t->DeleteIndex(level == 3 ? "ByName" : "ByName.ind");
+    t->GetIndexNames(names);
+    EXPECT_LT(names.IndexOf(byName), 0) << names.CommaText();
+    const std::string missing = TableMessageOf([&] { t->DeleteIndex("ByName"); });
+    EXPECT_EQ(missing.rfind("Deleting index \"ByName\"", 0), 0u) << missing;
+  }
+}
+
+// The automatic number's specification: "Name:20" sent as "${Name}:20",
+// "$Nr" as it stands; what the engine describes survives a repair.
+TEST_F(TableComponent, AutomaticNumberTextsAreSentInTheEnginesForm) {
+  auto t = Table("Numbered");
+  t->FieldDefsBmx().Add("Name", dtString, true, 20);
+  t->FieldDefsBmx().Add("Nr", dtInteger);
+  t->FieldDefsBmx().Add("Id", dtAutoInc)->Specification = "Name:20;$Nr";
+  t->CreateTable();
+  t->SetExclusive(true);
+  t->Open();
+  auto spec = [&] {
+    ::TBmxFieldSpec s;
+    std::memset(&s, 0, sizeof s);
+    EXPECT_EQ(BmxTableGetFieldSpec(t->Handle(), 3, &s), 0);
+    return std::string(s.Specification);
+  };
+  const std::string made = spec();
+  EXPECT_EQ(made, "Name, Nr");
+  EXPECT_EQ(t->FieldDefsBmx().FieldByName("Id")->Specification, "Name;Nr");
+  t->RepairTable();
+  EXPECT_EQ(spec(), made);
+  t->RepairTable();
+  EXPECT_EQ(spec(), made);
+}
+
+// ".in0" is no name the engine keeps for itself: it is sent (and refused
+// by the engine, which takes no dot in an index name).
+TEST_F(TableComponent, AnIndexNamedIn0IsSentToTheEngine) {
+  auto t = Table("Odd");
+  t->FieldDefsBmx().Add("Name", dtString, true, 20);
+  t->IndexDefs().Add("Skip.in1", "Name", {});
+  t->IndexDefs().Add("Kept.in0", "Name", {});
+  const std::string sent = TableMessageOf([&] { t->CreateTable(); });
+  EXPECT_EQ(sent.rfind("Creating index \"Kept.in0\"", 0), 0u) << sent;
+}
+
+TEST_F(TableComponent, TheFileNameOfAClosedTableLiesInTheDatabaseDirectory) {
+  auto t = Table("Kunden");
+  EXPECT_EQ(t->TableFileName(), Path + "/Kunden.dat");
+  t->SetTableName("Kunden.xyz");
+  EXPECT_EQ(t->TableFileName(), Path + "/Kunden.xyz");
+  t->SetTableName("/elsewhere/Kunden");
+  EXPECT_EQ(t->TableFileName(), "/elsewhere/Kunden.dat");
+  EXPECT_EQ(t->ShortName(), "KUNDEN");
+}
+
 // A table of names and amounts with an index on the amount, its index file
 // overwritten at Offset while the table was closed.
 class DamagedIndex : public TableComponent {
