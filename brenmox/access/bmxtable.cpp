@@ -28,12 +28,12 @@ void PutWide(TBmxWideChar (&Target)[N], std::u16string_view Text, size_t Max) {
 }
 
 template <size_t N>
-std::string GetText(const char (&Source)[N]) {
+std::string SpecText(const char (&Source)[N]) {
   return std::string(Source, strnlen(Source, N));
 }
 
 template <size_t N>
-std::u16string GetWide(const TBmxWideChar (&Source)[N]) {
+std::u16string SpecWide(const TBmxWideChar (&Source)[N]) {
   size_t n = 0;
   while (n < N && Source[n] != 0) ++n;
   return std::u16string(reinterpret_cast<const char16_t*>(Source), n);
@@ -217,7 +217,7 @@ void TBmxTable::InternalOpen() {
     ::TBmxTableInfo info;
     std::memset(&info, 0, sizeof info);
     if (BmxRltnGetTableInfo(FRelation, &info) == 0) {
-      LangDriver = GetText(info.LangDriver);
+      LangDriver = SpecText(info.LangDriver);
       EncryptionMethod = info.EncryptionMethod;
       Capacity = info.Capacity;
     }
@@ -329,13 +329,13 @@ void TBmxTable::ReadFullTextIndexDefs() {
     std::memset(&spec, 0, sizeof spec);
     const int16_t r = BmxRltnGetFulltextIndexSpec(FRelation, i, &spec);
     TBmxFulltextIndexDef* def = defs.Add();
-    def->SetName(GetText(spec.Name));
+    def->SetName(SpecText(spec.Name));
     if (r < 0) {
       def->Fields = kBmxDefectIndex;
       continue;
     }
-    def->Fields = Replaced(GetText(spec.Columns), ',', ';');
-    def->Dictionary = GetText(spec.Dictionary);
+    def->Fields = Replaced(SpecText(spec.Columns), ',', ';');
+    def->Dictionary = SpecText(spec.Dictionary);
   }
   defs.EndUpdate();
   defs.Updated = true;
@@ -351,8 +351,8 @@ void TBmxTable::ReadCheckConstraints() {
     std::memset(&spec, 0, sizeof spec);
     if (BmxRltnGetCheckSpec(FRelation, i, &spec) < 0) continue;
     TBmxCheckConstraint* check = checks.Add();
-    check->DisplayName = GetText(spec.Name);
-    check->ImportedConstraint = GetWide(spec.Condition);
+    check->DisplayName = SpecText(spec.Name);
+    check->ImportedConstraint = SpecWide(spec.Condition);
   }
   checks.EndUpdate();
 }
@@ -367,10 +367,10 @@ void TBmxTable::ReadIntegrityRuleDefs() {
     std::memset(&spec, 0, sizeof spec);
     if (BmxRltnGetIntegrityRuleSpec(FRelation, i, &spec) < 0) continue;
     TBmxForeignKeyDef* rule = rules.Add();
-    rule->SetName(GetText(spec.Name));
-    rule->ParentTableName = GetText(spec.ParentTable);
-    rule->ParentFields = Replaced(GetText(spec.ParentColumns), ',', ';');
-    rule->ChildFields = Replaced(GetText(spec.ChildColumns), ',', ';');
+    rule->SetName(SpecText(spec.Name));
+    rule->ParentTableName = SpecText(spec.ParentTable);
+    rule->ParentFields = Replaced(SpecText(spec.ParentColumns), ',', ';');
+    rule->ChildFields = Replaced(SpecText(spec.ChildColumns), ',', ';');
     rule->UpdateAction = ActionFromEngine(spec.UpdateAction);
     rule->DeleteAction = ActionFromEngine(spec.DeleteAction);
   }
@@ -629,7 +629,7 @@ std::string TBmxTable::TableFileName() {
     std::memset(&info, 0, sizeof info);
     const int16_t r = BmxRltnGetTableInfo(FRelation, &info);
     if (r < 0) BmxDatabaseError(Session(), "Retrieving table info", r);
-    path = GetText(info.TableName);
+    path = SpecText(info.TableName);
   } else {
     GetTableFileName(GetDirectory(), FTableName, path);
     return path;

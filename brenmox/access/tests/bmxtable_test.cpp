@@ -23,6 +23,7 @@ namespace {
 
 using bmxdataset::TBmxForeignKeyDef;
 using bmxdataset::TBmxTable;
+using brenmox::TBmxFulltextIndexDef;
 
 std::string TableMessageOf(const std::function<void()>& F) {
   try {
@@ -445,6 +446,53 @@ TEST_F(TableComponent, AutomaticNumberTextsAreSentInTheEnginesForm) {
   EXPECT_EQ(spec(), made);
   t->RepairTable();
   EXPECT_EQ(spec(), made);
+}
+
+TEST_F(TableComponent, FullTextIndexesOfLevelFiveAreMadeListedRebuiltAndDeleted) {
+  // The dictionary: a table of words.
+  auto dict = Table("dict");
+  dict->SetTableLevel(5);
+  dict->FieldDefsBmx().Add("Word", dtString, false, 30);
+  dict->FieldDefsBmx().Add("Id", dtAutoInc);
+  dict->IndexDefs().Add("ByWord", "Word", {});
+  dict->CreateTable();
+  auto t = Table("Texts");
+  t->SetTableLevel(5);
+  t->FieldDefsBmx().Add("Title", dtString, true, 40);
+  t->FieldDefsBmx().Add("Note", dtMemo);
+  TBmxFulltextIndexDef* words = t->FulltextIndexDefs().Add();
+  words->SetName("Words");
+  words->Fields = "Title;Note";
+  words->Dictionary = "dict";
+  t->CreateTable();
+  t->SetExclusive(true);
+  t->Open();
+  ASSERT_EQ(t->FulltextIndexDefs().Count(), 1);
+  EXPECT_EQ(t->FulltextIndexDefs().GetFulltextIndexDef(0)->Name(), "Words");
+  EXPECT_EQ(t->FulltextIndexDefs().GetFulltextIndexDef(0)->Fields, "Title;Note");
+  t->Append();
+  t->FieldByName("Title")->SetAsString("alpha beta");
+  t->FieldByName("Note")->SetAsString("gamma");
+  t->Post();
+  t->UpdateFulltextIndex("Words");
+  const std::string unknown = TableMessageOf([&] { t->UpdateFulltextIndex("Nothing"); });
+  EXPECT_EQ(unknown.rfind("Updating full text index Nothing", 0), 0u) << unknown;
+
+  t->AddFulltextIndex2("Titles", "Title", "dict");
+  t->UpdateFullTextIndexDefs();
+  ASSERT_EQ(t->FulltextIndexDefs().Count(), 2);
+  EXPECT_EQ(t->FulltextIndexDefs().GetFulltextIndexDef(1)->Fields, "Title");
+  // A repair keeps both.
+  t->RepairTable();
+  EXPECT_EQ(t->FulltextIndexDefs().Count(), 2);
+  EXPECT_EQ(t->RecordCount(), 1);
+  t->DeleteFulltextIndex("Titles");
+  t->UpdateFullTextIndexDefs();
+  ASSERT_EQ(t->FulltextIndexDefs().Count(), 1);
+  EXPECT_EQ(t->FulltextIndexDefs().GetFulltextIndexDef(0)->Name(), "Words");
+  t->Close();
+  EXPECT_EQ(TableMessageOf([&] { t->DeleteFulltextIndex("Words"); }), platform::SDataSetClosed);
+  EXPECT_EQ(TableMessageOf([&] { t->AddFulltextIndex2("X", "Title", "d"); }), platform::SDataSetClosed);
 }
 
 // ".in0" is no name the engine keeps for itself: it is sent (and refused
