@@ -446,6 +446,12 @@ TEST_F(TableComponent, AutomaticNumberTextsAreSentInTheEnginesForm) {
   EXPECT_EQ(spec(), made);
   t->RepairTable();
   EXPECT_EQ(spec(), made);
+  // The next number given out.
+  t->SetNextAutoIncValue(3, 500);
+  t->Append();
+  t->FieldByName("Name")->SetAsString("first");
+  t->Post();
+  EXPECT_EQ(t->FieldByName("Id")->AsInteger(), 500);
 }
 
 TEST_F(TableComponent, FullTextIndexesOfLevelFiveAreMadeListedRebuiltAndDeleted) {
@@ -493,6 +499,40 @@ TEST_F(TableComponent, FullTextIndexesOfLevelFiveAreMadeListedRebuiltAndDeleted)
   t->Close();
   EXPECT_EQ(TableMessageOf([&] { t->DeleteFulltextIndex("Words"); }), platform::SDataSetClosed);
   EXPECT_EQ(TableMessageOf([&] { t->AddFulltextIndex2("X", "Title", "d"); }), platform::SDataSetClosed);
+}
+
+// The password of an encrypted table goes with every open, restructure,
+// rename and delete; another session without it is refused.
+TEST_F(TableComponent, EncryptedTablesTakeTheirPasswordEverywhere) {
+  TBmxDatabase other(nullptr);
+  other.SetDatabaseName("Other");
+  other.SetLocation(Path);
+  other.Open();
+  auto secret = Table("Secret");
+  secret->FieldDefsBmx().Add("Name", dtString, true, 20);
+  secret->EncryptionMethod = ::temFastEncrypt;
+  secret->Password = u"open sesame";
+  secret->CreateTable();
+  secret->SetExclusive(true);
+  secret->Open();
+  secret->Append();
+  secret->FieldByName("Name")->SetAsString("hidden");
+  secret->Post();
+  EXPECT_EQ(secret->EncryptionMethod, ::temFastEncrypt);
+  secret->RepairTable();
+  EXPECT_EQ(secret->RecordCount(), 1);
+  secret->Close();
+  secret->RenameTable("Secret2");
+  secret->Open();
+  EXPECT_EQ(secret->FieldByName("Name")->AsString(), "hidden");
+  secret->Close();
+  TBmxTable nokey(nullptr);
+  nokey.SetDatabaseName("Other");
+  nokey.SetTableName("Secret2");
+  const std::string refused = TableMessageOf([&] { nokey.Open(); });
+  EXPECT_EQ(refused.rfind("Opening table \"Secret2\"", 0), 0u) << refused;
+  secret->DeleteTable();
+  EXPECT_FALSE(secret->Exists());
 }
 
 // ".in0" is no name the engine keeps for itself: it is sent (and refused
