@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "brenmox/access/brenmox.h"
@@ -541,16 +542,24 @@ void TBmxTable::AlterTable() {
   }
   // The cursor is made again and the table reopened whatever the engine
   // answered: the relation is the new table or the old one put back.
-  Close();
   if (r < 0) {
-    const int16_t session = Session();
+    // The error is taken while the session still has its reason; the
+    // reopen would clear it.
+    std::exception_ptr failure;
+    try {
+      BmxDatabaseErrorFmt(Session(), "Altering table %s", {FTableName}, r);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    Close();
     try {
       Open();
     } catch (...) {
       // The restructure's own failure is the one to report.
     }
-    BmxDatabaseErrorFmt(session, "Altering table %s", {FTableName}, r);
+    std::rethrow_exception(failure);
   }
+  Close();
   Open();
 }
 
@@ -764,8 +773,84 @@ void TBmxTable::UpdateFulltextIndex(const std::string& Name) {
 
 void TBmxTable::DeleteFulltextIndex(const std::string& Name) {
   CheckActive();
-  const int16_t r = BmxRltnDeleteFulltextIndex(FRelation, Name.c_str());
-  if (r < 0) Fail("Deleting full-text index %s", Name, r);
+  if (TBmxDataSet::TableLevel() >= 4) {
+    const int16_t r = BmxRltnDeleteFulltextIndex(FRelation, Name.c_str());
+    if (r < 0) Fail("Deleting full-text index %s", Name, r);
+    return;
+  }
+  TBmxFieldDef* def = FieldDefsBmx().Find(Name);
+  if (def == nullptr) throw platform::EDatabaseError(platform::FormatText("Field %s not found", {Name}));
+  if (def->DataTypeBmx() != dtRelation)
+    throw platform::EDatabaseError(platform::FormatText("Field %s is not a relation field", {Name}));
+  const std::string keywords = def->Specification;
+  // The column goes first: the keyword table is deleted once nothing links
+  // to it any more, and a failed restructure leaves both in place.
+  FieldDefsBmx().Delete(def->Index());
+  AlterTable();
+  TBmxTable words(nullptr);
+  words.SetDatabaseName(DatabaseName());
+  words.SetTableName(keywords);
+  words.Password = Password;
+  if (FullTextTable != nullptr && FullTextTable->ShortName() == words.ShortName()) FullTextTable->Close();
+  words.DeleteTable();
+}
+
+void TBmxTable::AddFulltextIndex(const std::string& Fields, const std::string& RelationField,
+                                 const std::string& StopWordFile, int32_t Limit) {
+  CheckActive();
+  const int16_t column = BmxTableGetFieldNo(Handle(), RelationField.c_str());
+  if (column < 0) BmxDatabaseError(Session(), "Adding full-text index", column);
+  if (column == 0) {
+    TBmxTable words(nullptr);
+    words.SetDatabaseName(DatabaseName());
+    words.SetTableName(FTableName + "_Keywords");
+    words.SetTableLevel(TBmxDataSet::TableLevel());
+    words.FieldDefsBmx().Add("Keyword", dtString, true, 40);
+    words.FieldDefsBmx().Add("Frequency", dtSmallInt);
+    words.FieldDefsBmx().Add("RecordId", dtAutoInc, true);
+    words.CreateTable();
+    TBmxFieldDef* relation = FieldDefsBmx().Add(RelationField, dtRelation);
+    relation->Specification = words.TableName();
+    AlterTable();
+    // The keyword table just made, for the component that is to show it.
+    if (FullTextTable != nullptr && !FullTextTable->Active() && FullTextTable->ShortName() == words.ShortName())
+      FullTextTable->Open();
+  }
+  UpdateFulltextIndex(Fields, RelationField, StopWordFile, Limit);
+}
+
+void TBmxTable::UpdateFulltextIndex(const std::string& Fields, const std::string& RelationField,
+                                    const std::string& StopWordFile, int32_t Limit) {
+  CheckActive();
+  if (FullTextTable == nullptr || !FullTextTable->Active())
+    throw platform::EDatabaseError("FullTextTable must be assigned and open to create full-text index");
+  ::TBmxFullTextDefinition def;
+  std::memset(&def, 0, sizeof def);
+  PutWide(def.WordTable, platform::AnsiToWide(FullTextTable->ShortName()), 44);
+  PutWide(def.RelationColumn, platform::AnsiToWide(RelationField), 40);
+  // Each column "$name", ended by a zero, the list by one more.
+  std::u16string columns;
+  for (const std::string& item : platform::SplitFieldNames(Fields)) {
+    const std::u16string wide = platform::AnsiToWide(item);
+    std::u16string entry = (wide.empty() || wide.front() != u'$' ? u"$" : u"") + wide;
+    entry.push_back(u'\0');
+    if (columns.size() + entry.size() + 1 > 255) break;
+    columns += entry;
+  }
+  std::memcpy(def.Columns, columns.data(), columns.size() * sizeof(char16_t));
+  PutWide(def.WordChars, u"_0123456789", 255);
+  PutWide(def.StopWordFile, platform::AnsiToWide(StopWordFile), 255);
+  def.Limit1 = Limit;
+  def.Limit2 = 1000;
+  def.Option2 = 1;
+  int16_t r = 0;
+  {
+    TBmxProgressScope progress(this);
+    r = BmxRltnCreateFullTextIndex(FRelation, &def, ProgressFunc);
+  }
+  if (r < 0) Fail("Creating full text index %s", FullTextTable->TableName(), r);
+  Refresh();
+  FullTextTable->Refresh();
 }
 
 }  // namespace brenmox::bmxdataset

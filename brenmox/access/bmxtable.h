@@ -99,7 +99,21 @@ public:
   // Full-text indexes of levels 4 and 5 (Fields ";"-separated).
   void AddFulltextIndex2(const std::string& Name, const std::string& Fields, const std::string& Dictionary);
   void UpdateFulltextIndex(const std::string& Name);
+  // Levels 4 and 5: the full-text index of that name. Levels 1 to 3: the
+  // relation column of that name, its keyword table with it.
   void DeleteFulltextIndex(const std::string& Name);
+  // Full-text indexes of levels 1 to 3: a keyword table linked through the
+  // relation column RelationField. AddFulltextIndex makes the keyword table
+  // (TableName + "_Keywords") and the column when the table has none, then
+  // builds the index; UpdateFulltextIndex builds it into FullTextTable,
+  // which must be open. StopWordFile names a file of words left out; Limit
+  // is the engine's first limit.
+  void AddFulltextIndex(const std::string& Fields, const std::string& RelationField, const std::string& StopWordFile,
+                        int32_t Limit);
+  void UpdateFulltextIndex(const std::string& Fields, const std::string& RelationField,
+                           const std::string& StopWordFile, int32_t Limit);
+  // The keyword table of a full-text index of levels 1 to 3 (not owned).
+  TBmxTable* FullTextTable = nullptr;
 
 protected:
   void CreateHandle() override;

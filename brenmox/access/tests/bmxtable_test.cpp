@@ -11,12 +11,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "brenmox/access/bmxtable.h"
 #include "brenmox/access/tests/bmxcomptestutil.h"
 #include "platform/db/stringlist.h"
+#include "platform/text.h"
 
 namespace brenmox::testing {
 namespace {
@@ -499,6 +501,63 @@ TEST_F(TableComponent, FullTextIndexesOfLevelFiveAreMadeListedRebuiltAndDeleted)
   t->Close();
   EXPECT_EQ(TableMessageOf([&] { t->DeleteFulltextIndex("Words"); }), platform::SDataSetClosed);
   EXPECT_EQ(TableMessageOf([&] { t->AddFulltextIndex2("X", "Title", "d"); }), platform::SDataSetClosed);
+}
+
+TEST_F(TableComponent, FullTextIndexesOfLevelThreeUseAKeywordTable) {
+  // A relation column needs a record id: the failed restructure says so,
+  // and the table is open again as it was.
+  auto bare = Table("Bare");
+  bare->SetTableLevel(3);
+  bare->FieldDefsBmx().Add("Title", dtString, true, 40);
+  bare->CreateTable();
+  bare->SetExclusive(true);
+  bare->Open();
+  const std::string noId = TableMessageOf([&] { bare->AddFulltextIndex("Title", "Words", "", 0); });
+  EXPECT_EQ(noId.rfind("Altering table Bare", 0), 0u) << noId;
+  EXPECT_NE(noId.find("record id"), std::string::npos) << noId;
+  EXPECT_TRUE(bare->Active());
+  EXPECT_EQ(bare->FindField("Words"), nullptr);
+
+  auto words = Table("Docs_Keywords");
+  words->SetTableLevel(3);
+  words->FieldDefsBmx().Add("Keyword", dtString, true, 40);
+  words->FieldDefsBmx().Add("Frequency", dtSmallInt);
+  words->FieldDefsBmx().Add("RecordId", dtAutoInc, true);
+  words->CreateTable();
+  auto t = Table("Docs");
+  t->SetTableLevel(3);
+  t->FieldDefsBmx().Add("Title", dtString, true, 40);
+  t->FieldDefsBmx().Add("Body", dtMemo);
+  t->FieldDefsBmx().Add("Id", dtAutoInc);
+  t->FieldDefsBmx().Add("Words", dtRelation)->Specification = "Docs_Keywords";
+  t->CreateTable();
+  t->SetExclusive(true);
+  t->Open();
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"alpha beta", "gamma"}, {"beta delta", "alpha"}, {"epsilon", "zeta eta"}};
+  for (const auto& d : docs) {
+    t->Append();
+    t->FieldByName("Title")->SetAsString(d.first);
+    t->FieldByName("Body")->SetAsString(d.second);
+    t->Post();
+  }
+  // Without an open keyword table nothing is built.
+  EXPECT_EQ(TableMessageOf([&] { t->UpdateFulltextIndex("Title", "Words", "", 0); }),
+            "FullTextTable must be assigned and open to create full-text index");
+  t->FullTextTable = words.get();
+  words->Open();
+  // The column is there: the index is built into the keyword table.
+  t->AddFulltextIndex("Title;Body", "Words", "", 0);
+  std::set<std::string> found;
+  for (words->First(); !words->Eof(); words->Next())
+    found.insert(platform::AnsiUpperCase(words->FieldByName("Keyword")->AsString()));
+  for (const char* w : {"ALPHA", "BETA", "GAMMA", "DELTA", "EPSILON", "ZETA", "ETA"})
+    EXPECT_EQ(found.count(w), 1u) << w;
+  EXPECT_EQ(t->RecordCount(), 3);
+
+  // Deleting: only a relation column names a keyword table.
+  EXPECT_EQ(TableMessageOf([&] { t->DeleteFulltextIndex("Title"); }), "Field Title is not a relation field");
+  EXPECT_EQ(TableMessageOf([&] { t->DeleteFulltextIndex("Nothing"); }), "Field Nothing not found");
 }
 
 // The password of an encrypted table goes with every open, restructure,
