@@ -188,6 +188,21 @@ void TBmxTable::Assign(platform::TPersistent* Source) {
   FTableLevelOfNew = other->FTableLevelOfNew;
 }
 
+std::string TBmxTable::PSGetKeyFields() {
+  std::string fields = TBmxDataSet::PSGetKeyFields();
+  if (!fields.empty() || !Exists()) return fields;
+  FIndexDefs->Update();
+  for (int32_t i = 0; i < FIndexDefs->Count(); ++i) {
+    const platform::TIndexDef* def = (*FIndexDefs)[i];
+    if (!def->Options.Contains(platform::ixUnique) || def->Options.Contains(platform::ixExpression)) continue;
+    const std::vector<std::string> names = platform::SplitFieldNames(def->Fields);
+    bool all = !names.empty();
+    for (const std::string& name : names) all = all && FindField(name) != nullptr;
+    if (all) return def->Fields;
+  }
+  return {};
+}
+
 // --- Opening and closing --------------------------------------------------------------------------
 
 void TBmxTable::CheckRelationOpen() {

@@ -81,6 +81,9 @@ public:
   std::string ShortName() const;
   void SetNextAutoIncValue(int32_t FieldNo, int32_t Value);
   void Assign(platform::TPersistent* Source) override;
+  // The platform's key fields, else those of the first unique index whose
+  // fields are all fields of the data set.
+  std::string PSGetKeyFields() override;
 
   // --- Definitions read from the engine
   void UpdateIndexDefs() override;

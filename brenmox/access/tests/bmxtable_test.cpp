@@ -254,6 +254,7 @@ TEST_F(TableComponent, EmptyDeleteRenameAndFileNames) {
   }
   EXPECT_EQ(t->RecordCount(), 5);
   EXPECT_EQ(t->ShortName(), "PARENT");
+  EXPECT_EQ(t->PSGetKeyFields(), "Code") << "the fields of the unique index";
   t->EmptyTable();
   EXPECT_TRUE(t->Active());
   EXPECT_TRUE(t->IsEmpty());
