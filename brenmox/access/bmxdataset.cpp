@@ -136,7 +136,8 @@ std::string TRelations::GetText() const {
 TBmxDataSet::TBmxDataSet(platform::TComponent* Owner)
     : TDataSet(Owner),
       FFieldDefsBmx(std::make_unique<TBmxFieldDefs>(this)),
-      FForeignKeyDefs(std::make_unique<bmxdataset::TBmxForeignKeyDefs>(this)) {
+      FForeignKeyDefs(std::make_unique<bmxdataset::TBmxForeignKeyDefs>(this)),
+      FConstraints(std::make_unique<bmxdataset::TBmxCheckConstraints>(this)) {
   FBlobCache.reserve(100);
   FRelationCache.reserve(100);
 }
@@ -370,6 +371,10 @@ void TBmxDataSet::InternalInitFieldDefs() {
         int32_t position = 1;
         while (position <= static_cast<int32_t>(specification.size())) {
           NextListItem(specification, position, item);
+          // The engine lists the items as "a, b": the blanks are no part of
+          // a name, and a name with them would not be sent back as one.
+          const size_t first = item.find_first_not_of(' ');
+          item = first == std::string::npos ? std::string() : item.substr(first, item.find_last_not_of(' ') - first + 1);
           if (item.size() >= 2 && item.front() == '"' && item.back() == '"') item = item.substr(1, item.size() - 2);
           if (!joined.empty()) joined += ';';
           joined += item;
@@ -1392,6 +1397,83 @@ void TBmxLargeIntField::SetVarValue(const platform::Variant& Value) {
     return;
   }
   SetAsLargeInt(platform::VarToInt64(Value));
+}
+
+// --- Index definition texts -------------------------------------------------------------------
+
+namespace {
+
+// The names of a ";"-separated list; a double quote quotes a ";".
+std::vector<std::string> SplitQuotedNames(const std::string& Text) {
+  std::vector<std::string> names;
+  std::string current;
+  bool quoted = false;
+  for (char ch : Text) {
+    if (ch == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (ch == ';' && !quoted) {
+      names.push_back(current);
+      current.clear();
+      continue;
+    }
+    current += ch;
+  }
+  names.push_back(current);
+  std::vector<std::string> out;
+  for (std::string& n : names) {
+    const size_t b = n.find_first_not_of(' ');
+    if (b == std::string::npos) continue;
+    out.push_back(n.substr(b, n.find_last_not_of(' ') - b + 1));
+  }
+  return out;
+}
+
+// Whether Text is one parenthesised whole: "(a)+(b)" is not.
+bool IsOneParenthesis(const std::string& Text) {
+  if (Text.size() < 2 || Text.front() != '(' || Text.back() != ')') return false;
+  int32_t depth = 0;
+  char quote = 0;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    const char ch = Text[i];
+    if (quote != 0) {
+      if (ch == quote) quote = 0;
+      continue;
+    }
+    if (ch == '\'' || ch == '"') quote = ch;
+    else if (ch == '(') ++depth;
+    else if (ch == ')' && --depth == 0 && i + 1 < Text.size()) return false;
+  }
+  return depth == 0;
+}
+
+}  // namespace
+
+void TBmxDataSet::CalcBmxIndexDefinition(const std::string& Fields, platform::TIndexOptions Options,
+                                         std::string& Definition, const std::string& DescFields) const {
+  if (Options.Contains(platform::ixExpression)) {
+    // An expression read back from the engine keeps its parentheses; a
+    // second pair would grow with every restructure.
+    Definition = IsOneParenthesis(Fields) ? Fields : "(" + Fields + ")";
+    return;
+  }
+  const std::vector<std::string> fields = SplitQuotedNames(Fields);
+  const std::vector<std::string> descending = SplitQuotedNames(DescFields);
+  for (const std::string& d : descending) {
+    bool found = false;
+    for (const std::string& f : fields) found = found || platform::AnsiUpperCase(f) == platform::AnsiUpperCase(d);
+    if (!found)
+      throw platform::EDatabaseError(
+          platform::FormatText("Descending fields list contains invalid field for index \"%s\"", {Name()}));
+  }
+  Definition.clear();
+  for (const std::string& f : fields) {
+    bool down = false;
+    for (const std::string& d : descending) down = down || platform::AnsiUpperCase(f) == platform::AnsiUpperCase(d);
+    if (!Definition.empty()) Definition += ',';
+    Definition += (down ? "-${" : "${") + f + "}";
+  }
 }
 
 }  // namespace brenmox

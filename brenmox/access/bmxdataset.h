@@ -88,6 +88,13 @@ public:
 
   TBmxFieldDefs& FieldDefsBmx() { return *FFieldDefsBmx; }
   bmxdataset::TBmxForeignKeyDefs& ForeignKeyDefs() { return *FForeignKeyDefs; }
+  bmxdataset::TBmxCheckConstraints& Constraints() { return *FConstraints; }
+  // The engine's definition text of an index: "(Fields)" for an expression
+  // (an expression already in parentheses as it stands), else each field
+  // as "${name}", "-${name}" when it is among DescFields (";"-separated
+  // lists; EDatabaseError for a descending field that is no index field).
+  void CalcBmxIndexDefinition(const std::string& Fields, platform::TIndexOptions Options, std::string& Definition,
+                              const std::string& DescFields) const;
   bool CacheBlobs = true;
   bool ResolveAllLinks = false;
   TResolveLinkEvent OnResolveLink;
@@ -260,6 +267,7 @@ private:
   std::vector<uint8_t> FScratch;
   std::unique_ptr<TBmxFieldDefs> FFieldDefsBmx;
   std::unique_ptr<bmxdataset::TBmxForeignKeyDefs> FForeignKeyDefs;
+  std::unique_ptr<bmxdataset::TBmxCheckConstraints> FConstraints;
   std::vector<std::unique_ptr<std::vector<TBlobInfo>>> FBlobCache;
   std::vector<std::unique_ptr<std::vector<std::unique_ptr<TRelations>>>> FRelationCache;
   // Each data field's definition, by field number.

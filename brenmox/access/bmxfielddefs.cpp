@@ -249,6 +249,29 @@ void TBmxForeignKeyDefs::Assign(platform::TPersistent* Source) {
   EndUpdate();
 }
 
+void TBmxCheckConstraint::Assign(platform::TPersistent* Source) {
+  auto* other = dynamic_cast<TBmxCheckConstraint*>(Source);
+  if (other == nullptr) {
+    TCollectionItem::Assign(Source);
+    return;
+  }
+  DisplayName = other->DisplayName;
+  ImportedConstraint = other->ImportedConstraint;
+  Changed(false);
+}
+
+void TBmxCheckConstraints::Assign(platform::TPersistent* Source) {
+  auto* other = dynamic_cast<TBmxCheckConstraints*>(Source);
+  if (other == nullptr) {
+    TOwnedCollection::Assign(Source);
+    return;
+  }
+  BeginUpdate();
+  Clear();
+  for (int32_t i = 0; i < other->Count(); ++i) Add()->Assign(other->Items(i));
+  EndUpdate();
+}
+
 }  // namespace bmxdataset
 
 void TBmxFulltextIndexDef::Assign(platform::TPersistent* Source) {

@@ -137,6 +137,28 @@ protected:
   std::unique_ptr<platform::TCollectionItem> NewItem() override { return std::make_unique<TBmxForeignKeyDef>(this); }
 };
 
+// A check constraint of a data set: the condition as the engine keeps it
+// (ImportedConstraint) under a display name.
+class TBmxCheckConstraint : public platform::TCollectionItem {
+public:
+  using TCollectionItem::TCollectionItem;
+  std::string DisplayName;
+  std::u16string ImportedConstraint;
+  std::string GetDisplayName() const override { return DisplayName; }
+  void Assign(platform::TPersistent* Source) override;
+};
+
+class TBmxCheckConstraints : public platform::TOwnedCollection {
+public:
+  explicit TBmxCheckConstraints(platform::TPersistent* Owner) : TOwnedCollection(Owner) {}
+  TBmxCheckConstraint* Add() { return static_cast<TBmxCheckConstraint*>(TCollection::Add()); }
+  TBmxCheckConstraint* Items(int32_t Index) const { return static_cast<TBmxCheckConstraint*>(GetItem(Index)); }
+  void Assign(platform::TPersistent* Source) override;
+
+protected:
+  std::unique_ptr<platform::TCollectionItem> NewItem() override { return std::make_unique<TBmxCheckConstraint>(this); }
+};
+
 }  // namespace bmxdataset
 
 enum TBmxFulltextIndexOption : uint8_t { tfoUpdateDictionary };

@@ -227,6 +227,9 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
     if (n < 0 || !table->CheckIndexOpen(uint8_t(n), true)) continue;
     TBmxIndexFile* index = table->GetIndexFile(uint8_t(n));
     if (index->GetKind() != tikUser) continue;
+    // A key of the new definition already made an index of that name: the
+    // definition given wins over the old index.
+    if (fresh->GetIndexNo(index->GetIndexName()) >= 0) continue;
     TLongIndexVector mapped = index->GetIV();
     bool complete = true;
     if (!IsExpressionVector(mapped)) {

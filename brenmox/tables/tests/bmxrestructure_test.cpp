@@ -212,6 +212,22 @@ TEST_F(Restructure, AFailedRestructureChangesNothing) {
   EXPECT_EQ(Records().size(), Model.size());
 }
 
+// A key of the new definition that an index of the table already has (a
+// table restructured with its own definitions) is made once, by the key.
+TEST_F(Restructure, AKeyOfTheSameNameAsAnIndexIsMadeOnce) {
+  ASSERT_GE(S.Table(Slot)->CreateIndex("ByAmount", "${Amount}", true, 100, nullptr), 0);
+  TBmxNamedDefs keys;
+  keys.Add(std::make_unique<TBmxCandidateKeyDef>("ByAmount", "Amount", true));
+  ASSERT_EQ(Alter(Same(), &keys), 0);
+  EXPECT_EQ(Records(), Model);
+  TBmxRelation* relation = S->GetRelation(Slot);
+  EXPECT_GE(relation->GetIndexNo("ByAmount"), 0);
+  EXPECT_EQ(LocateByName(Model[7][0]), 8) << "the other index came along";
+  // And again: the same definitions once more.
+  ASSERT_EQ(Alter(Same(), &keys), 0);
+  EXPECT_EQ(Records(), Model);
+}
+
 // The next restructure removes what a restructure cut short left beside
 // the table.
 TEST_F(Restructure, LeftoversOfAnEarlierRunGo) {
