@@ -1,5 +1,7 @@
 #include "brenmox/access/bmxremcodec.h"
 
+#include "brenmox/access/bmxremrecords.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -301,6 +303,10 @@ const char* TextOf(const void* p) { return p ? static_cast<const char*>(p) : "";
 
 // A count that the server takes from a hostile request: bounded so that a
 // few bytes cannot make it allocate without end.
+// The interface record a token with a constant size carries; nullptr for
+// plain bytes. Records travel field by field (bmxremrecords.h).
+const TRecordCodec* RecordOf(const TToken& t, int size) { return t.SecondConst ? FindRecordCodec(std::size_t(size)) : nullptr; }
+
 int32_t Bounded(int64_t n, int64_t limit = 1 << 24) { return int32_t(std::clamp<int64_t>(n, 0, limit)); }
 
 // How many units an output buffer of the server holds: what the request
@@ -360,14 +366,24 @@ void EncodeRequest(TBmxFormatter& f, const TCommandRow& row, const TRemoteArgs& 
     else if (k == "Blk" || k == "Raw") {
       int32_t n = int32_t(Number(args, t.Second, t.SecondConst));
       if (n < 0 || !a.Pointer) n = 0;
-      if (k == "Blk") f.WriteLPData(a.Pointer, n);
+      const TRecordCodec* rec = k == "Blk" && n > 0 ? RecordOf(t, t.Second) : nullptr;
+      if (rec) {
+        std::vector<uint8_t> wire(rec->WireSize);
+        rec->Write(a.Pointer, wire.data());
+        f.WriteLPData(wire.data(), n);
+      } else if (k == "Blk") f.WriteLPData(a.Pointer, n);
       else f.WriteData(a.Pointer, std::size_t(n));
     } else if (k == "Recs") {
       const int32_t n = int32_t(std::max<int64_t>(0, args[std::size_t(t.Second)].Value));
       const auto* p = static_cast<const uint8_t*>(a.Pointer);
+      const TRecordCodec* rec = FindRecordCodec(std::size_t(t.Third));
+      if (!rec) throw platform::Exception("Unknown record");
       // Each record is a block of its own; without records, empty blocks.
-      for (int32_t i = 0; i < n; ++i)
-        f.WriteLPData(p ? p + std::size_t(i) * std::size_t(t.Third) : nullptr, p ? t.Third : 0);
+      std::vector<uint8_t> wire(rec->WireSize);
+      for (int32_t i = 0; i < n; ++i) {
+        if (p) rec->Write(p + std::size_t(i) * rec->Size, wire.data());
+        f.WriteLPData(wire.data(), p ? t.Third : 0);
+      }
     } else if (k == "Arr16" || k == "ArrT" || k == "Arr32") {
       int32_t n = a.Pointer ? int32_t(std::max<int64_t>(0, args[std::size_t(t.Second)].Value)) : 0;
       f.WriteInt32(n);
@@ -403,8 +419,18 @@ int32_t DecodeReply(TBmxFormatter& f, const TCommandRow& row, TRemoteArgs& args,
     else if (t.WhenPositive && max <= 0) continue;
     else if (k == "A8>") f.ReadLPAnsiString(static_cast<char*>(out), int32_t(max));
     else if (k == "A16>") f.ReadLPWideString(static_cast<char16_t*>(out), int32_t(max));
-    else if (k == "Blk>") f.ReadLPData(out, int32_t(max));
-    else if (k == "Bytes>") f.ReadData(out, int32_t(max));
+    else if (k == "Blk>") {
+      const TRecordCodec* rec = out ? RecordOf(t, t.Second) : nullptr;
+      if (rec) {
+        // A shorter block leaves the rest of the record as it was.
+        std::vector<uint8_t> wire(rec->WireSize);
+        rec->Write(out, wire.data());
+        f.ReadLPData(wire.data(), int32_t(std::min<int64_t>(max, int64_t(wire.size()))));
+        rec->Read(wire.data(), out);
+      } else {
+        f.ReadLPData(out, int32_t(max));
+      }
+    } else if (k == "Bytes>") f.ReadData(out, int32_t(max));
     else if (k == "i16>") {
       const int16_t v = f.ReadInt16();
       if (out) std::memcpy(out, &v, 2);
@@ -460,9 +486,20 @@ void DecodeRequest(TBmxFormatter& f, const TCommandRow& row, TServerCall& call) 
       if (n < 0 || std::size_t(n) > f.Remaining()) throw platform::Exception("Cannot read");
       // At least the record's size: a shorter block is padded with zeros.
       const int64_t want = t.SecondConst ? t.Second : n;
-      auto& b = bytes(std::size_t(std::max<int64_t>(want, n)));
-      f.ReadData(b.data(), n);
-      a.Pointer = n > 0 ? b.data() : nullptr;  // none given, none passed on
+      const TRecordCodec* rec = RecordOf(t, t.Second);
+      if (rec) {
+        std::vector<uint8_t> wire(std::size_t(std::max<int64_t>(want, n)));
+        f.ReadData(wire.data(), n);
+        a.Pointer = nullptr;  // none given, none passed on
+        if (n > 0) {
+          a.Pointer = rec->Create(bytes(rec->Size).data());
+          rec->Read(wire.data(), a.Pointer);
+        }
+      } else {
+        auto& b = bytes(std::size_t(std::max<int64_t>(want, n)));
+        f.ReadData(b.data(), n);
+        a.Pointer = n > 0 ? b.data() : nullptr;  // none given, none passed on
+      }
       if (!t.SecondConst) set(t.Second, n);
     } else if (k == "Raw") {
       const int32_t n = Bounded(args[std::size_t(t.Second)].Value);
@@ -474,8 +511,15 @@ void DecodeRequest(TBmxFormatter& f, const TCommandRow& row, TServerCall& call) 
       const int32_t n = Bounded(args[std::size_t(t.Second)].Value, 4096);
       // Each record brings at least its length.
       if (std::size_t(n) > f.Remaining() / 4) throw platform::Exception("Cannot read");
-      auto& b = bytes(std::size_t(n) * std::size_t(t.Third));
-      for (int32_t i = 0; i < n; ++i) f.ReadLPData(b.data() + std::size_t(i) * std::size_t(t.Third), t.Third);
+      const TRecordCodec* rec = FindRecordCodec(std::size_t(t.Third));
+      if (!rec) throw platform::Exception("Unknown record");
+      auto& b = bytes(std::size_t(n) * rec->Size);
+      std::vector<uint8_t> wire(rec->WireSize);
+      for (int32_t i = 0; i < n; ++i) {
+        std::fill(wire.begin(), wire.end(), uint8_t(0));  // a shorter record ends in zeros
+        f.ReadLPData(wire.data(), t.Third);
+        rec->Read(wire.data(), rec->Create(b.data() + std::size_t(i) * rec->Size));
+      }
       a.Pointer = b.data();
     } else if (k == "Arr16" || k == "ArrT" || k == "Arr32") {
       const int32_t n = f.ReadInt32();
@@ -504,7 +548,9 @@ void DecodeRequest(TBmxFormatter& f, const TCommandRow& row, TServerCall& call) 
     if (k == "A8>" || k == "Blk>" || k == "Bytes>") size = std::size_t(max) + 1;
     else if (k == "A16>") size = 2 * (std::size_t(max) + 1);
     else if (k == "Arr32>") size = 4 * std::size_t(UnboundedOutput);
-    args[std::size_t(t.Arg)].Pointer = bytes(size).data();
+    const TRecordCodec* rec = k == "Blk>" ? RecordOf(t, t.Second) : nullptr;
+    if (rec) args[std::size_t(t.Arg)].Pointer = rec->Create(bytes(std::max(size, rec->Size)).data());
+    else args[std::size_t(t.Arg)].Pointer = bytes(size).data();
   }
 }
 
@@ -530,8 +576,16 @@ void EncodeReply(TBmxFormatter& f, const TCommandRow& row, TServerCall& call, in
         w.push_back(c);
       }
       f.WriteLPWideString(w);
-    } else if (k == "Blk>") f.WriteLPData(p, int32_t(max));
-    else if (k == "Bytes>") {
+    } else if (k == "Blk>") {
+      const TRecordCodec* rec = RecordOf(t, t.Second);
+      if (rec) {
+        std::vector<uint8_t> wire(rec->WireSize);
+        rec->Write(p, wire.data());
+        f.WriteLPData(wire.data(), int32_t(wire.size()));
+      } else {
+        f.WriteLPData(p, int32_t(max));
+      }
+    } else if (k == "Bytes>") {
       if (result >= 0) f.WriteData(p, std::size_t(max));  // a failed chunk carries no data
     }
     else if (k == "i16>") f.WriteData(p, 2);

@@ -7,7 +7,9 @@
 //
 // Request tokens:  S  R<n>  T<n>  i16:<n>  u16:<n>  flag:<n>  i32:<n>
 //   A8:<n>  A16:<n>  Z8:<n>  db:<n> (database part of a location)
-//   Blk:<n>:<len> (32-bit length, then the bytes at an)
+//   Blk:<n>:<len> (32-bit length, then the bytes at an; with a #constant
+//   that is an interface record's size, the record written field by field,
+//   bmxremrecords.h)
 //   Raw:<n>:<len> (the bytes alone)  Arr16:<n>:<count> (i32 count, i16 each)
 //   ArrT:<n>:<count> (i32 count, each a table handle in its server form)
 //   Recs:<n>:<count>:#<size> (count records of size bytes, no length)
