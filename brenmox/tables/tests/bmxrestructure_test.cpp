@@ -395,11 +395,21 @@ TEST(RestructureRelations, ALevelThreeTableKeepsItsRelationLinks) {
   noTildeFiles();
 
   // Altered: the relation column renamed, a relation column and a plain
-  // column added.
+  // column added. A first try that fails half-way leaves neither the
+  // relation tables it made nor the old ones changed.
   std::vector<TBmxFieldSpec> specs = ownSpecs();
   rename(specs[2], "Tagged");
   specs.push_back(testing::FieldSpec("Topics", bctRelation, 0, "Tags"));
   specs.push_back(testing::FieldSpec("Pages", bctLongInt));
+  s->RestructureStepHook = [](int32_t at) -> int16_t { return at == 5 ? -114 : 0; };
+  EXPECT_EQ(s->AlterTable(docs, "", temNone, u"", 3, 10, specs, nullptr, nullptr, nullptr, nullptr), -114);
+  s->RestructureStepHook = nullptr;
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Tagged.rel")));
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Topics.rel")));
+  EXPECT_EQ(testing::Rows(*s, docs), records);
+  ASSERT_GT(s->FindRltnIdx("Labels"), 0);
+  EXPECT_EQ(testing::Rows(*s, s->FindRltnIdx("Labels")), links);
+  noTildeFiles();
   ASSERT_EQ(s->AlterTable(docs, "", temNone, u"", 3, 10, specs, nullptr, nullptr, nullptr, nullptr), 0)
       << s->GetServices()->GetLastErrorMsg();
   ASSERT_EQ(s->GetRelation(docs)->GetColumnCount(), 5);
