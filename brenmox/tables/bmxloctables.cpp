@@ -527,13 +527,18 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
   if (relMode != rfmNone) {
     const std::string directory = platform::ExtractFilePath(path);
     TMrvFileSystem* fs = Services->DetermineFileSystem(platform::ExtractFileDir(path));
+    // A restructure builds the table under a "~" name and gives it the
+    // template's name when it is complete: a relation table links to the
+    // table by that final name (which is also a valid column name at every
+    // level, where the "~" name is not).
+    const std::string owner = templateTable ? templateTable->GetName() : tableName;
     for (const TRelColumn& rel : relColumns) {
       const std::string relPath = directory + rel.RelTable;
       if (fs && fs->FileExists(relPath)) {
         Services->SetLastError(kErrTableExists, rel.RelTable);
         return -kErrTableExists;
       }
-      const std::string target = rel.Target == "@" ? tableName : rel.Target;
+      const std::string target = rel.Target == "@" ? owner : rel.Target;
       std::vector<TBmxFieldSpec> relSpecs(2);
       auto fill = [](TBmxFieldSpec& spec, const std::string& columnName, const std::string& linked) {
         spec = TBmxFieldSpec{};
@@ -541,7 +546,7 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
         std::copy_n(linked.data(), std::min<std::size_t>(linked.size(), 255), spec.Specification);
         spec.DataType = bctLink;
       };
-      fill(relSpecs[0], "O-" + tableName, tableName);
+      fill(relSpecs[0], "O-" + owner, owner);
       fill(relSpecs[1], "R-" + target, target);
       const int16_t r = CreateTable(Wide(relPath), languageDriver, temNone, u"", level,
                                     hint > 0 && hint < INT32_MAX / 10 ? hint * 10 : hint, relSpecs, nullptr,

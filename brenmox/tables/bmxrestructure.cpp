@@ -13,6 +13,7 @@
 // renames, and only then do the old files go (bmxflushorder.h).
 
 #include <algorithm>
+#include <cstring>
 
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/foundation/bmxflushorder.h"
@@ -135,6 +136,10 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
 
   int16_t newSlot = 0;
   bool newCreated = false;
+  // The relation tables the new table gets for renamed and new relation
+  // columns; a failed restructure takes them away again, so that the next
+  // one does not find them in its way.
+  std::vector<std::string> madeRelTables;
   auto step = [&](int32_t number) -> int16_t {
     if (!RestructureStepHook) return 0;
     const int16_t r = RestructureStepHook(number);
@@ -150,6 +155,8 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
     if (table->GetFileName() != oldPath && table->GetActive()) table->Rename(oldName);
     CloseRelation(slot, false, false);
     if (newCreated && fs && fs->FileExists(newPath)) DeleteTable(newPath, password, rfmNone, {});
+    for (const std::string& rel : madeRelTables)
+      if (fs && fs->FileExists(rel)) DeleteTable(rel, u"", rfmNone, {});
     table->SetFileName(oldPath);
     table->SetRights(rights);
     table->SetPassword(password);
@@ -192,6 +199,14 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
   }
   if ((r = step(2)) < 0) return restore(r);
 
+  // Only those not there before are the new table's own.
+  const int16_t newLevel = level < 1 || level > 5 ? int16_t(5) : level;
+  for (const TBmxFieldSpec& spec : specs) {
+    if (spec.DataType != bctRelation || !fs) continue;
+    const std::string column(spec.Name, strnlen(spec.Name, sizeof spec.Name));
+    const std::string rel = (newLevel == 1 ? column.substr(0, 8) : column) + ".rel";
+    if (!table->HasRelTable(rel) && !fs->FileExists(directory + rel)) madeRelTables.push_back(directory + rel);
+  }
   if (GetRelationCount() == 1) Services->ResetLangDriver();
   r = CreateTable(Wide(newPath), languageDriver, method, password, level, hint, specs, candidateKeys, checks,
                   foreignKeys, rfmList, table);

@@ -331,6 +331,127 @@ TEST(RestructureRelations, TheRelationTableStays) {
   EXPECT_FALSE(std::filesystem::exists(f.Path("db/Tagged.rel")));
 }
 
+// At level 3 a table with relation columns is repaired and altered: its
+// records and its relation rows stay, and a relation table made for a new
+// relation column names the table by its own name, not the "~" name it was
+// built under.
+TEST(RestructureRelations, ALevelThreeTableKeepsItsRelationLinks) {
+  testing::TDbFixture f;
+  testing::TDbSession s(f.Manager);
+  std::filesystem::create_directories(f.Path("db"));
+  ASSERT_EQ(s.Open(f.Path("db")), 0);
+  ASSERT_EQ(s->CreateTable(u"Tags", "", temNone, u"", 3, 10,
+                           {testing::FieldSpec("Name", bctString, 20), testing::FieldSpec("Id", bctRecordId, 1)},
+                           nullptr, nullptr, nullptr, rfmNone, nullptr),
+            0);
+  const int16_t tags = s->OpenTable(u"Tags", u"", 15, true, false, false, false);
+  ASSERT_GT(tags, 0);
+  for (const char* tag : {"red", "blue", "green"}) ASSERT_EQ(testing::AppendRow(*s, tags, {tag}), 0);
+  ASSERT_EQ(s->CreateTable(u"Docs", "", temNone, u"", 3, 10,
+                           {testing::FieldSpec("Title", bctString, 20), testing::FieldSpec("Id", bctRecordId, 1),
+                            testing::FieldSpec("Labels", bctRelation, 0, "Tags")},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            0)
+      << s->GetServices()->GetLastErrorMsg();
+  int16_t docs = s->OpenTable(u"Docs", u"", 15, true, false, false, false);
+  ASSERT_GT(docs, 0);
+  ASSERT_EQ(s->GetRelation(docs)->GetFileVersion(), 3);
+  for (const char* title : {"one", "two", "three"}) ASSERT_EQ(testing::AppendRow(*s, docs, {title}), 0);
+  const auto records = testing::Rows(*s, docs);
+  int16_t labels = s->FindRltnIdx("Labels");
+  ASSERT_GT(labels, 0);
+  for (const auto& pair : std::vector<std::vector<std::string>>{{"1", "1"}, {"1", "3"}, {"3", "2"}})
+    ASSERT_EQ(testing::AppendRow(*s, labels, pair), 0);
+  const auto links = testing::Rows(*s, labels);
+  ASSERT_EQ(links.size(), 3u);
+
+  const auto ownSpecs = [&]() {
+    std::vector<TBmxFieldSpec> specs;
+    for (int32_t c = 1; c <= s->GetRelation(docs)->GetColumnCount(); ++c) {
+      TBmxFieldSpec spec{};
+      s->GetRelation(docs)->GetFieldSpec(c, spec);
+      spec.FieldNo = int16_t(c);
+      specs.push_back(spec);
+    }
+    return specs;
+  };
+  const auto rename = [](TBmxFieldSpec& spec, const std::string& name) {
+    std::fill(std::begin(spec.Name), std::end(spec.Name), '\0');
+    std::copy_n(name.data(), name.size(), spec.Name);
+  };
+  const auto noTildeFiles = [&]() {
+    for (const auto& e : std::filesystem::directory_iterator(f.Path("db")))
+      EXPECT_NE(e.path().filename().string()[0], '~') << e.path();
+  };
+
+  // Repaired: the table's own definition.
+  ASSERT_EQ(s->AlterTable(docs, "", temNone, u"", 3, 10, ownSpecs(), nullptr, nullptr, nullptr, nullptr), 0)
+      << s->GetServices()->GetLastErrorMsg();
+  EXPECT_EQ(s->GetRelation(docs)->GetFileVersion(), 3);
+  EXPECT_EQ(testing::Rows(*s, docs), records);
+  labels = s->FindRltnIdx("Labels");
+  ASSERT_GT(labels, 0);
+  EXPECT_EQ(testing::Rows(*s, labels), links);
+  noTildeFiles();
+
+  // Altered: the relation column renamed, a relation column and a plain
+  // column added. A first try that fails half-way leaves neither the
+  // relation tables it made nor the old ones changed.
+  std::vector<TBmxFieldSpec> specs = ownSpecs();
+  rename(specs[2], "Tagged");
+  specs.push_back(testing::FieldSpec("Topics", bctRelation, 0, "Tags"));
+  specs.push_back(testing::FieldSpec("Pages", bctLongInt));
+  s->RestructureStepHook = [](int32_t at) -> int16_t { return at == 5 ? -114 : 0; };
+  EXPECT_EQ(s->AlterTable(docs, "", temNone, u"", 3, 10, specs, nullptr, nullptr, nullptr, nullptr), -114);
+  s->RestructureStepHook = nullptr;
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Tagged.rel")));
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Topics.rel")));
+  EXPECT_EQ(testing::Rows(*s, docs), records);
+  ASSERT_GT(s->FindRltnIdx("Labels"), 0);
+  EXPECT_EQ(testing::Rows(*s, s->FindRltnIdx("Labels")), links);
+  noTildeFiles();
+  ASSERT_EQ(s->AlterTable(docs, "", temNone, u"", 3, 10, specs, nullptr, nullptr, nullptr, nullptr), 0)
+      << s->GetServices()->GetLastErrorMsg();
+  ASSERT_EQ(s->GetRelation(docs)->GetColumnCount(), 5);
+  EXPECT_EQ(s->GetRelation(docs)->GetFieldName(3), "Tagged");
+  {
+    const auto now = testing::Rows(*s, docs);
+    ASSERT_EQ(now.size(), records.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      ASSERT_GE(now[i].size(), 2u);
+      ASSERT_GE(records[i].size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(now[i].begin(), now[i].begin() + 2),
+                std::vector<std::string>(records[i].begin(), records[i].begin() + 2));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.Path("db/Labels.rel")));
+  const int16_t tagged = s->FindRltnIdx("Tagged");
+  ASSERT_GT(tagged, 0);
+  EXPECT_EQ(testing::Rows(*s, tagged), links);
+  const int16_t topics = s->FindRltnIdx("Topics");
+  ASSERT_GT(topics, 0);
+  TBmxRelation* topicRel = s->GetRelation(topics);
+  EXPECT_EQ(topicRel->GetFieldName(1), "O-Docs");
+  EXPECT_EQ(topicRel->GetLinkedTableName(1), "Docs");
+  EXPECT_EQ(topicRel->GetFieldName(2), "R-Tags");
+  ASSERT_EQ(testing::AppendRow(*s, topics, {"2", "1"}), 0);
+  const auto topicLinks = testing::Rows(*s, topics);
+  noTildeFiles();
+
+  // Repaired once more, closed and opened: the links of both columns stay.
+  ASSERT_EQ(s->AlterTable(docs, "", temNone, u"", 3, 10, ownSpecs(), nullptr, nullptr, nullptr, nullptr), 0)
+      << s->GetServices()->GetLastErrorMsg();
+  ASSERT_EQ(s->CloseRelation(docs, true, true), 0);
+  docs = s->OpenTable(u"Docs", u"", 15, true, false, false, false);
+  ASSERT_GT(docs, 0) << s->GetServices()->GetLastErrorMsg();
+  EXPECT_EQ(testing::Rows(*s, docs).size(), records.size());
+  ASSERT_GT(s->FindRltnIdx("Tagged"), 0);
+  ASSERT_GT(s->FindRltnIdx("Topics"), 0);
+  EXPECT_EQ(testing::Rows(*s, s->FindRltnIdx("Tagged")), links);
+  EXPECT_EQ(testing::Rows(*s, s->FindRltnIdx("Topics")), topicLinks);
+  noTildeFiles();
+}
+
 // A full-text index follows its columns through a restructure that
 // renames one of them, on a real database whose session registered the
 // full text itself.
