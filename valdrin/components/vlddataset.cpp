@@ -564,12 +564,12 @@ bool TVldDataSet::GetCanModify() const { return TDataSet::GetCanModify() && !FRe
 // --- record buffers and bookmarks ---------------------------------------------------------------------------
 
 TRecordBuffer TVldDataSet::AllocRecordBuffer() {
-  if (!FHandle) throw EVldException(10052, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10052);
   return static_cast<TRecordBuffer>(FHandle->AllocateRecordBuffer());
 }
 
 void TVldDataSet::FreeRecordBuffer(TRecordBuffer& Buffer) {
-  if (!FHandle) throw EVldException(10053, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10053);
   if (FHandle->CurrentRecordBuffer == Buffer) FHandle->CurrentRecordBuffer = nullptr;
   void* p = Buffer;
   FHandle->FreeRecordBuffer(p);
@@ -577,12 +577,12 @@ void TVldDataSet::FreeRecordBuffer(TRecordBuffer& Buffer) {
 }
 
 void TVldDataSet::InternalInitRecord(TRecordBuffer Buffer) {
-  if (!FHandle) throw EVldException(10054, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10054);
   FHandle->InternalInitRecord(Buffer, true);
 }
 
 int32_t TVldDataSet::GetRecordSize() {
-  if (!FHandle) throw EVldException(10055, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10055);
   return FHandle->RecordSize - 7;
 }
 
@@ -592,42 +592,42 @@ void TVldDataSet::InitRecord(TRecordBuffer Buffer) {
 }
 
 TBookmarkFlag TVldDataSet::GetBookmarkFlag(TRecordBuffer Buffer) {
-  if (!Buffer) throw EVldException(10059, "Nil pointer occured");
-  if (!FHandle) throw EVldException(10060, "Nil pointer occured");
+  if (!Buffer) RaiseNilPointer(10059);
+  if (!FHandle) RaiseNilPointer(10060);
   const uint8_t flag = Buffer[FHandle->BookmarkFlagOffset];
   return flag >= 1 && flag <= 3 ? static_cast<TBookmarkFlag>(flag) : bfCurrent;
 }
 
 void TVldDataSet::SetBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value) {
-  if (!FHandle) throw EVldException(10057, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10057);
   Buffer[FHandle->BookmarkFlagOffset] = Value;
 }
 
 void TVldDataSet::GetBookmarkData(TRecordBuffer Buffer, void* Data) {
-  if (!Buffer) throw EVldException(10034, "Nil pointer occured");
-  if (!Data) throw EVldException(10035, "Nil pointer occured");
-  if (!FHandle) throw EVldException(10036, "Nil pointer occured");
+  if (!Buffer) RaiseNilPointer(10034);
+  if (!Data) RaiseNilPointer(10035);
+  if (!FHandle) RaiseNilPointer(10036);
   std::memcpy(Data, Buffer + FHandle->BookmarkOffset, 6);
   static_cast<uint8_t*>(Data)[6] = 0;
 }
 
 void TVldDataSet::SetBookmarkData(TRecordBuffer Buffer, const void* Data) {
-  if (!FHandle) throw EVldException(10058, "Nil pointer occured");
-  if (!Buffer) throw EVldException(10061, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10058);
+  if (!Buffer) RaiseNilPointer(10061);
   if (Data) std::memcpy(Buffer + FHandle->BookmarkOffset, Data, 6);
 }
 
 void TVldDataSet::InternalGotoBookmark(const void* Bookmark) {
-  if (!Bookmark) throw EVldException(10037, "Nil pointer occured");
-  if (!FHandle) throw EVldException(10038, "Nil pointer occured");
+  if (!Bookmark) RaiseNilPointer(10037);
+  if (!FHandle) RaiseNilPointer(10038);
   FHandle->CurrentRecordID = FHandle->GetBookmark(static_cast<const uint8_t*>(Bookmark) - FHandle->BookmarkOffset);
   FHandle->BeforeFirst = false;
   FHandle->AfterLast = false;
 }
 
 void TVldDataSet::InternalSetToRecord(TRecordBuffer Buffer) {
-  if (!Buffer) throw EVldException(10046, "Nil pointer occured");
-  if (!FHandle) throw EVldException(10047, "Nil pointer occured");
+  if (!Buffer) RaiseNilPointer(10046);
+  if (!FHandle) RaiseNilPointer(10047);
   InternalGotoBookmark(Buffer + FHandle->BookmarkOffset);
 }
 
@@ -656,8 +656,8 @@ TRecordBuffer TVldDataSet::StateRecordBuffer() const {
 }
 
 void TVldDataSet::ClearCalcFields(TRecordBuffer Buffer) {
-  if (!Buffer) throw EVldException(10039, "Nil pointer occured");
-  if (!FHandle) throw EVldException(10040, "Nil pointer occured");
+  if (!Buffer) RaiseNilPointer(10039);
+  if (!FHandle) RaiseNilPointer(10040);
   if (CalcFieldsSize() > 0) std::memset(Buffer + FHandle->CalcFieldsOffset, 0, static_cast<size_t>(CalcFieldsSize()));
 }
 
@@ -681,7 +681,7 @@ int64_t TVldDataSet::RecordNumberOf(const TBookmark& Bookmark) {
 }
 
 int32_t TVldDataSet::CompareBookmarks(const TBookmark& Bookmark1, const TBookmark& Bookmark2) {
-  if (!FHandle) throw EVldException(10063, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10063);
   if (Bookmark1.empty() && Bookmark2.empty()) return 0;
   if (Bookmark2.empty()) return -1;
   if (Bookmark1.empty()) return 1;
@@ -716,7 +716,7 @@ bool TVldDataSet::BookmarkValid(const TBookmark& Bookmark) {
 // --- navigation ------------------------------------------------------------------------------------
 
 TGetResult TVldDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool DoCheck) {
-  if (!FHandle) throw EVldException(10041, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10041);
   FHandle->CurrentRecordBuffer = Buffer;
   const TVldGetRecordResult read = FHandle->GetRecordBuffer(
       GetMode == gmCurrent ? grmCurrent : (GetMode == gmNext ? grmNext : grmPrior));
@@ -929,25 +929,25 @@ bool TVldDataSet::GetCurrentRecord(TRecordBuffer Buffer) {
 }
 
 void TVldDataSet::InternalFirst() {
-  if (!FHandle) throw EVldException(10044, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10044);
   DropReadAhead();
   FHandle->InternalFirst();
 }
 
 void TVldDataSet::InternalLast() {
-  if (!FHandle) throw EVldException(10045, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10045);
   DropReadAhead();
   FHandle->InternalLast();
 }
 
 int32_t TVldDataSet::GetRecordCount() {
   if (!Active()) return 0;
-  if (!FHandle) throw EVldException(10056, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10056);
   return static_cast<int32_t>(std::min<int64_t>(FHandle->GetRecordCount(), INT32_MAX));
 }
 
 void TVldDataSet::SetRecNo(int32_t Value) {
-  if (!FHandle) throw EVldException(10042, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10042);
   CheckBrowseMode();
   DoBeforeScroll();
   FHandle->SetRecNo(Value);
@@ -956,7 +956,7 @@ void TVldDataSet::SetRecNo(int32_t Value) {
 }
 
 int32_t TVldDataSet::GetRecNo() {
-  if (!FHandle) throw EVldException(10043, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10043);
   if (State() == dsInsert) return -1;
   TRecordBuffer buffer = State() == dsCalcFields ? CalcBuffer() : ActiveBuffer();
   if (!buffer || IsEmpty() || GetBookmarkFlag(buffer) != bfCurrent) return -1;
@@ -995,9 +995,9 @@ void TVldDataSet::InternalInsert() {
 
 void TVldDataSet::InternalEdit() {
   if (FReadOnly) return;
-  if (!FHandle) throw EVldException(10065, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10065);
   TRecordBuffer active = ActiveBuffer();
-  if (!active) throw EVldException(10067, "Nil pointer occured");
+  if (!active) RaiseNilPointer(10067);
   FreeOldBuffer();
   try {
     FOldBuffer = AllocRecordBuffer();
@@ -1013,7 +1013,7 @@ void TVldDataSet::InternalEdit() {
 }
 
 void TVldDataSet::InternalCancel() {
-  if (!FHandle) throw EVldException(10066, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10066);
   FreeOldBuffer();
   FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
   FHandle->InternalCancel(State() == dsInsert);
@@ -1025,7 +1025,7 @@ void TVldDataSet::InternalPost() {
   if (!Active()) throw EVldException(10029, "Dataset is not opened");
   if (State() != dsInsert && State() != dsEdit) throw EVldException(10030, "Dataset is not in insert or edit mode");
   if (FReadOnly) throw EVldException(10032, "Dataset is in read only mode");
-  if (!FHandle) throw EVldException(10048, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10048);
   const bool inserting = State() == dsInsert;
   FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
   FHandle->OldRecordBuffer = inserting ? nullptr : FOldBuffer;
@@ -1043,25 +1043,25 @@ void TVldDataSet::BeginUpdateRows(const std::vector<int32_t>* ChangedFields) {
   if (!Active()) throw EVldException(10029, "Dataset is not opened");
   if (State() != dsBrowse) throw EVldException(10030, "Dataset is not in browse mode");
   if (FReadOnly) throw EVldException(10032, "Dataset is in read only mode");
-  if (!FHandle) throw EVldException(10048, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10048);
   if (FUpdateBuffer) return;
   FUpdateBuffer = AllocRecordBuffer();
   FHandle->BeginHeldRows(ChangedFields);
 }
 
 void TVldDataSet::BeginScannedRows(const TVldDataSet& Scan) {
-  if (!FHandle || !Scan.FHandle) throw EVldException(10048, "Nil pointer occured");
+  if (!FHandle || !Scan.FHandle) RaiseNilPointer(10048);
   FHandle->BeginScannedRows(*Scan.FHandle);
 }
 
 void TVldDataSet::StartUpdatedRow(const TBookmark& Bookmark, const void* Scanned) {
-  if (!FUpdateBuffer) throw EVldException(10048, "Nil pointer occured");
-  if (Bookmark.size() < 6) throw EVldException(10037, "Nil pointer occured");
+  if (!FUpdateBuffer) RaiseNilPointer(10048);
+  if (Bookmark.size() < 6) RaiseNilPointer(10037);
   StartUpdatedRow(FHandle->GetBookmark(Bookmark.data() - FHandle->BookmarkOffset), Scanned);
 }
 
 void TVldDataSet::StartUpdatedRow(const TVldPageItemID& RecordID, const void* Scanned) {
-  if (!FUpdateBuffer) throw EVldException(10048, "Nil pointer occured");
+  if (!FUpdateBuffer) RaiseNilPointer(10048);
   // The row's old image goes into the buffer the last row's left (a byte
   // copy, whole, so nothing of that row's stays).
   ParkUpdatedOldBuffer();
@@ -1100,7 +1100,7 @@ void TVldDataSet::FreeUpdatedOldSpare() {
 }
 
 void TVldDataSet::PostUpdatedRow() {
-  if (!FUpdateBuffer || !FOldBuffer) throw EVldException(10048, "Nil pointer occured");
+  if (!FUpdateBuffer || !FOldBuffer) RaiseNilPointer(10048);
   FHandle->CurrentRecordBuffer = FUpdateBuffer;
   FHandle->OldRecordBuffer = FOldBuffer;
   TFinally clearOld([this] { FHandle->OldRecordBuffer = nullptr; });
@@ -1165,7 +1165,7 @@ void TVldDataSet::BeginAppendRows() {
   if (!Active()) throw EVldException(10029, "Dataset is not opened");
   if (State() != dsBrowse) throw EVldException(10030, "Dataset is not in browse mode");
   if (FReadOnly) throw EVldException(10032, "Dataset is in read only mode");
-  if (!FHandle) throw EVldException(10048, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10048);
   if (FAppendBuffer) return;
   if (!FAppendSetup.Ready) PrepareAppendSetup();
   if (FAppendSetup.KeptBuffer) {
@@ -1183,7 +1183,7 @@ void TVldDataSet::BeginAppendRows() {
 }
 
 void TVldDataSet::StartAppendedRow() {
-  if (!FAppendBuffer) throw EVldException(10048, "Nil pointer occured");
+  if (!FAppendBuffer) RaiseNilPointer(10048);
   if (FAppendSetup.NullBytes >= 0) {
     std::memset(FAppendBuffer, 255, static_cast<size_t>(FAppendSetup.NullBytes));
     if (FAppendSetup.RecordBytes > FAppendSetup.NullBytes)
@@ -1198,14 +1198,14 @@ void TVldDataSet::StartAppendedRow() {
 }
 
 bool TVldDataSet::AppendedRowIsUnique() {
-  if (!FHandle) throw EVldException(10048, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10048);
   FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
   FHandle->OldRecordBuffer = nullptr;
   return FHandle->CheckConstraints(true);
 }
 
 void TVldDataSet::PostAppendedRow() {
-  if (!FAppendBuffer) throw EVldException(10048, "Nil pointer occured");
+  if (!FAppendBuffer) RaiseNilPointer(10048);
   FHandle->CurrentRecordBuffer = FAppendBuffer;
   FHandle->OldRecordBuffer = nullptr;
   // The rows from the second on are a run of the disk table (one row, as
@@ -1260,7 +1260,7 @@ void TVldDataSet::EndAppendRows(bool ToFirstRow) {
 }
 
 TVldDataSet::TVldColumnCopy TVldDataSet::PrepareColumnCopy(int32_t FieldNo, TVldDataSet& Dest, int32_t DestFieldNo) {
-  if (!FHandle || !Dest.FHandle) throw EVldException(10500, "Nil pointer occured");
+  if (!FHandle || !Dest.FHandle) RaiseNilPointer(10500);
   TVldColumnCopy copy;
   copy.FieldNo = FieldNo;
   copy.DestFieldNo = DestFieldNo;
@@ -1298,7 +1298,7 @@ void TVldDataSet::CopyColumn(const TVldColumnCopy& Copy, TVldDataSet& Dest) {
   }
   const TRecordBuffer source = GetActiveRecordBuffer();
   const TRecordBuffer dest = Dest.GetActiveRecordBuffer();
-  if (!source || !dest) throw EVldException(10113, "Nil pointer occured");
+  if (!source || !dest) RaiseNilPointer(10113);
   CopyColumnBytes(Copy, source, dest);
 }
 
@@ -1369,7 +1369,7 @@ void TVldDataSet::InternalAddRecord(const void* Buffer, bool) {
   if (!Active()) throw EVldException(10075, "Dataset is not opened");
   if (State() != dsInsert) throw EVldException(10076, "Dataset is not in insert or edit mode");
   if (FReadOnly) throw EVldException(10077, "Dataset is in read only mode");
-  if (!FHandle) throw EVldException(10078, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10078);
   void* own = FHandle->CurrentRecordBuffer;
   FHandle->CurrentRecordBuffer = const_cast<void*>(Buffer);
   TFinally restore([this, own] { FHandle->CurrentRecordBuffer = own; });
@@ -1381,9 +1381,9 @@ void TVldDataSet::InternalAddRecord(const void* Buffer, bool) {
 void TVldDataSet::InternalDelete() {
   if (!Active()) throw EVldException(10068, "Dataset is not opened");
   if (FReadOnly) throw EVldException(10069, "Dataset is in read only mode");
-  if (!FHandle) throw EVldException(10070, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10070);
   TRecordBuffer active = ActiveBuffer();
-  if (!active) throw EVldException(10071, "Nil pointer occured");
+  if (!active) RaiseNilPointer(10071);
   FHandle->CurrentRecordBuffer = active;
   PositionCursorOn(active);
   FHandle->InternalDelete();
@@ -1426,17 +1426,17 @@ bool TVldDataSet::GetIsIndexField(TField* Field) const {
 }
 
 bool TVldDataSet::IsIndexApplied() const {
-  if (!FHandle) throw EVldException(10381, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10381);
   return FHandle->CurrentIndexID != -1;
 }
 
 bool TVldDataSet::IsRangeApplied() const {
-  if (!FHandle) throw EVldException(10298, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10298);
   return FHandle->IsRangeApplied();
 }
 
 bool TVldDataSet::IsDistinctApplied() const {
-  if (!FHandle) throw EVldException(10326, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10326);
   return FHandle->DistinctFieldCount > 0;
 }
 
@@ -1445,13 +1445,13 @@ uint8_t* TVldDataSet::KeyExtension(void* KeyBuffer) const {
 }
 
 void* TVldDataSet::InitKeyBuffer(void* Buffer) {
-  if (!FHandle) throw EVldException(10280, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10280);
   FHandle->InternalInitKeyBuffer(Buffer);
   return Buffer;
 }
 
 void TVldDataSet::AllocKeyBuffers() {
-  if (!FHandle) throw EVldException(10281, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10281);
   try {
     for (void*& buffer : FKeyBuffers) {
       buffer = FHandle->AllocateKeyRecordBuffer();
@@ -1472,7 +1472,7 @@ void TVldDataSet::FreeKeyBuffers() {
 }
 
 bool TVldDataSet::ResetCursorRange() {
-  if (!FHandle) throw EVldException(10287, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10287);
   void* start = FKeyBuffers[kiCurRangeStart];
   void* end = FKeyBuffers[kiCurRangeEnd];
   if (!start || !end || (!KeyExtension(start)[0] && !KeyExtension(end)[0])) {
@@ -1500,7 +1500,7 @@ bool TVldDataSet::GetFieldData(TField* Field, void* Buffer, bool NativeFormat) {
 bool TVldDataSet::GetFieldData(TField* Field, void* Buffer) {
   TRecordBuffer record = GetActiveRecordBuffer();
   if (!Active() || !record) return false;
-  if (!FHandle) throw EVldException(10050, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10050);
   if (Buffer) {
     if (const TPlainRead* plan = HeldPlainRead(*Field)) return ReadPlain(*plan, record, Buffer);
   }
@@ -1636,7 +1636,7 @@ void TVldDataSet::SetFieldData(TField* Field, const void* Buffer) {
   if (state == dsSetKey &&
       (Field->FieldNo() < 0 || (FIndexFieldCount > 0 && !GetIsIndexField(Field))))
     throw EVldException(20019, "Field %s is not in the current index", {Field->DisplayName()});
-  if (!FHandle) throw EVldException(10051, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10051);
   TRecordBuffer record = GetActiveRecordBuffer();
   if (!record) throw EVldException(10007, "Dataset not in edit or insert mode");
   if (Field->FieldKind() == fkCalculated || Field->FieldKind() == fkLookup) {
@@ -1747,7 +1747,7 @@ TField* FieldOfNumber(TDataSet& DataSet, const TVldLocalCursor& Cursor, int32_t 
 }  // namespace
 
 void TVldDataSet::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTableField) {
-  if (!FHandle) throw EVldException(10315, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10315);
   FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
   const TVldFieldDefs& defs = ByTableField ? *FHandle->TableFieldDefs : *FHandle->FieldDefs;
   if (FieldNo >= 0 && FieldNo < defs.GetCount() && IsBLOBFieldType(defs.GetFieldDef(FieldNo)->BaseType)) {
@@ -1774,7 +1774,7 @@ void TVldDataSet::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTabl
 }
 
 void TVldDataSet::SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTableField) {
-  if (!FHandle) throw EVldException(10316, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10316);
   FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
   TField* field = FieldOfNumber(*this, *FHandle, FieldNo, ByTableField);
   const TVldFieldDefs& defs = ByTableField ? *FHandle->TableFieldDefs : *FHandle->FieldDefs;
@@ -1850,9 +1850,9 @@ void TVldDataSet::SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTabl
 }
 
 void TVldDataSet::CopyFieldValue(int32_t FieldNo, bool ByTableField, TVldDataSet* Dest, int32_t DestFieldNo) {
-  if (!FHandle) throw EVldException(10500, "Nil pointer occured");
-  if (!Dest) throw EVldException(10503, "Nil pointer occured");
-  if (!Dest->FHandle) throw EVldException(10504, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10500);
+  if (!Dest) RaiseNilPointer(10503);
+  if (!Dest->FHandle) RaiseNilPointer(10504);
   FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
   Dest->FHandle->CurrentRecordBuffer = Dest->GetActiveRecordBuffer();
   FHandle->CopyFieldValue(FieldNo, ByTableField, DestFieldNo, *Dest->FHandle);
@@ -1861,7 +1861,7 @@ void TVldDataSet::CopyFieldValue(int32_t FieldNo, bool ByTableField, TVldDataSet
 // --- BLOB streams --------------------------------------------------------------------------------------
 
 TVldLocalBLOBStream* TVldDataSet::InternalCreateBlobStream(TField* Field, TBlobStreamMode Mode) {
-  if (!FHandle) throw EVldException(10108, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10108);
   const TDataSetState state = State();
   // A row updated in bulk (from StartUpdatedRow to its post or cancel) is
   // edited as a row of the edit state is, in the update buffer.
@@ -1899,7 +1899,7 @@ std::unique_ptr<TStream> TVldDataSet::CreateBlobStream(TField* Field, TBlobStrea
 }
 
 void TVldDataSet::CloseBlob(TField* Field) {
-  if (!FHandle) throw EVldException(10108, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10108);
   void* own = FHandle->CurrentRecordBuffer;
   TFinally restore([this, own] { FHandle->CurrentRecordBuffer = own; });
   TRecordBuffer record = GetActiveRecordBuffer();
@@ -1909,7 +1909,7 @@ void TVldDataSet::CloseBlob(TField* Field) {
 
 TVldBLOBStream::TVldBLOBStream(TField* Field, TBlobStreamMode Mode)
     : FField(Field), FDataSet(dynamic_cast<TVldDataSet*>(Field->DataSet())) {
-  if (!FDataSet) throw EVldException(10106, "Nil pointer occured");
+  if (!FDataSet) RaiseNilPointer(10106);
   if (Mode != bmRead && FDataSet->GetReadOnly()) throw EVldException(10106, "Dataset is in read only mode");
   FInner = FDataSet->InternalCreateBlobStream(Field, Mode);
   if (!FInner) return;
@@ -2090,7 +2090,7 @@ bool TVldDataSet::InternalCopyRecords(TDataSet* Source, TDataSet* Dest, std::str
 // --- filters ---------------------------------------------------------------------------------------------------
 
 void TVldDataSet::ActivateFilters() {
-  if (!FHandle) throw EVldException(10269, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10269);
   if (!Filter().empty())
     FHandle->ActivateFilters(Filter(), FilterOptions().Contains(foCaseInsensitive),
                              !FilterOptions().Contains(foNoPartialCompare));
@@ -2104,7 +2104,7 @@ void TVldDataSet::ActivateFilters() {
 }
 
 void TVldDataSet::DeactivateFilters() {
-  if (!FHandle) throw EVldException(10270, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10270);
   FHandle->DeactivateFilters();
 }
 
@@ -2127,7 +2127,7 @@ bool TVldDataSet::InternalFilterRecord(void* RecordBuffer) {
 void TVldDataSet::SetFilterData(const std::string& Text, TFilterOptions Options) {
   if (Active()) {
     CheckBrowseMode();
-    if (!FHandle) throw EVldException(10266, "Nil pointer occured");
+    if (!FHandle) RaiseNilPointer(10266);
   }
   TDataSet::SetFilterText(Text);
   TDataSet::SetFilterOptions(Options);
@@ -2147,7 +2147,7 @@ void TVldDataSet::SetFiltered(bool Value) {
     return;
   }
   CheckBrowseMode();
-  if (!FHandle) throw EVldException(10267, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10267);
   if (Value != Filtered()) {
     if (Value)
       ActivateFilters();
@@ -2163,7 +2163,7 @@ void TVldDataSet::SetOnFilterRecord(const TFilterRecordEvent& Value) {
     TDataSet::SetOnFilterRecord(Value);
     return;
   }
-  if (!FHandle) throw EVldException(10275, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10275);
   CheckBrowseMode();
   const bool wasAssigned = static_cast<bool>(OnFilterRecord());
   TDataSet::SetOnFilterRecord(Value);
@@ -2182,7 +2182,7 @@ bool TVldDataSet::FindRecord(bool Restart, bool GoForward) {
   CheckBrowseMode();
   DoBeforeScroll();
   SetFound(false);
-  if (!FHandle) throw EVldException(10268, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10268);
   UpdateCursorPos();
   CursorPosChanged();
   const bool activate = !Filtered();
@@ -2270,13 +2270,13 @@ Variant TVldDataSet::Lookup(const std::string& KeyFields, const Variant& KeyValu
 
 void TVldDataSet::SetSQLFilter(TVldExpression* Expression, TVldRelationalOperator* RelationalOperator,
                                TVldCursor* Cursor) {
-  if (!FHandle) throw EVldException(10300, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10300);
   FHandle->SetSQLFilter(Expression, RelationalOperator, Cursor);
   FHandle->DisableRecordBitmap();
 }
 
 void TVldDataSet::ApplyProjection(const TVldStringList& FieldNames, const TVldStringList& Aliases) {
-  if (!FHandle) throw EVldException(10320, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10320);
   ForgetPlainReads();
   FHandle->ApplyProjection(FieldNames, Aliases);
   FHandle->Projected = true;

@@ -474,7 +474,7 @@ void TVldLocalCursor::RenameTable(const std::string& NewName) {
 // --- definitions, opening and closing
 
 void TVldLocalCursor::InternalInitFieldDefs() {
-  if (!FTableData || !FTableData->GetFieldManager()) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData || !FTableData->GetFieldManager()) RaiseNilPointer(10113);
   TableFieldDefs = std::make_unique<TVldFieldDefs>();
   TableFieldDefs->Assign(FTableData->GetFieldManager()->GetFieldDefs());
   TableFieldDefs->RecalcFieldOffsets();
@@ -603,12 +603,12 @@ void TVldLocalCursor::CloseTable() {
 // --- locks
 
 void TVldLocalCursor::LockTableData() {
-  if (!FTableData) throw EVldException(10260, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10260);
   FTableData->Lock();
 }
 
 void TVldLocalCursor::UnlockTableData() {
-  if (!FTableData) throw EVldException(10261, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10261);
   FTableData->Unlock();
 }
 
@@ -640,7 +640,7 @@ bool TVldLocalCursor::LockTableWithPauses(TVldDiskTableData& Disk, TVldLockType 
 // --- fields and indexes
 
 void TVldLocalCursor::RenameField(const std::string& OldName, const std::string& NewName) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   FTableData->RenameField(OldName, NewName);
 }
 
@@ -650,7 +650,7 @@ TVldIndexDefs* TVldLocalCursor::GetIndexDefs() {
 }
 
 void TVldLocalCursor::AddIndex(TVldIndexDef& IndexDef) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   if (IndexDefs && IndexDefs->GetIndexDefByName(IndexDef.Name))
     throw EVldException(20022, "Cannot create index '%s'. Index already exists", {IndexDef.Name});
   FTableData->AddIndex(IndexDef, *this);
@@ -658,7 +658,7 @@ void TVldLocalCursor::AddIndex(TVldIndexDef& IndexDef) {
 }
 
 void TVldLocalCursor::DeleteIndex(const std::string& IndexName) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   TVldIndexDef* def = IndexDefs ? IndexDefs->GetIndexDefByName(IndexName) : nullptr;
   if (!def) throw EVldException(20021, "Cannot delete index '%s'. Index not found", {IndexName});
   FTableData->DeleteIndex(def->ObjectID, this);
@@ -666,7 +666,7 @@ void TVldLocalCursor::DeleteIndex(const std::string& IndexName) {
 }
 
 void TVldLocalCursor::DeleteAllIndexes() {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   FTableData->DeleteAllIndexes(this);
   RefreshIndexAndConstraintDefs();
 }
@@ -690,7 +690,7 @@ int32_t TVldLocalCursor::TableFieldNo(int32_t VisibleFieldNo) const {
 
 std::string TVldLocalCursor::FindOrCreateIndex(const TVldStringList& FieldNames, const TVldStringList& Directions,
                                                const TVldStringList& Cases, bool& IsCreated) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   std::string name = FTableData->FindOrCreateIndex(*this, TableFieldNames(FieldNames), Directions, Cases, IsCreated);
   RefreshIndexAndConstraintDefs();
   return name;
@@ -698,7 +698,7 @@ std::string TVldLocalCursor::FindOrCreateIndex(const TVldStringList& FieldNames,
 
 bool TVldLocalCursor::IndexExists(const TVldStringList& FieldNames, const TVldStringList& Directions,
                                   const TVldStringList& Cases) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   return FTableData->IndexExists(*this, TableFieldNames(FieldNames), Directions, Cases);
 }
 
@@ -719,7 +719,7 @@ void TVldLocalCursor::CopyFieldValue(int32_t FieldNo, bool FromTableDefs, int32_
   const TVldFieldDef& to = Dest.TableFieldDefs ? *Dest.TableFieldDefs->GetFieldDef(destNo) : destVisible;
   void* sourceRecord = CurrentRecordBuffer;
   void* destRecord = Dest.CurrentRecordBuffer;
-  if (!sourceRecord || !destRecord) throw EVldException(10113, "Nil pointer occured");
+  if (!sourceRecord || !destRecord) RaiseNilPointer(10113);
   if (CheckNullFlag(sourceNo, sourceRecord)) {
     SetNullFlag(true, destNo, destRecord);
     return;
@@ -732,7 +732,7 @@ void TVldLocalCursor::CopyFieldValue(int32_t FieldNo, bool FromTableDefs, int32_
   }
   if (IsBLOBFieldType(from.BaseType)) {
     auto* destLocal = dynamic_cast<TVldLocalCursor*>(&Dest);
-    if (!FTableData || !destLocal || !destLocal->FTableData) throw EVldException(10113, "Nil pointer occured");
+    if (!FTableData || !destLocal || !destLocal->FTableData) RaiseNilPointer(10113);
     TVldPartialTemporaryBLOBDescriptor descriptor;
     std::vector<uint8_t> data;
     FTableData->GetDirectBlobData(*this, sourceNo, sourceRecord, descriptor, data);
@@ -748,7 +748,7 @@ void TVldLocalCursor::CopyFieldValue(int32_t FieldNo, bool FromTableDefs, int32_
 // --- records
 
 void TVldLocalCursor::InternalInitRecord(void* RecordBuffer, bool ApplyDefaults) {
-  if (!RecordBuffer || !TableFieldDefs) throw EVldException(10113, "Nil pointer occured");
+  if (!RecordBuffer || !TableFieldDefs) RaiseNilPointer(10113);
   const int32_t count = TableFieldDefs->GetCount();
   const int32_t flagBytes = (count + 7) / 8;
   const int32_t size = TableFieldDefs->GetMemoryRecordBufferSize();
@@ -776,12 +776,12 @@ void TVldLocalCursor::FreeRecordBuffer(void*& RecordBuffer) {
 }
 
 int64_t TVldLocalCursor::GetRecordCount() {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   return FTableData->GetRecordCount(*this);
 }
 
 TVldGetRecordResult TVldLocalCursor::GetRecordBuffer(TVldGetRecordMode Mode) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   // An in-memory or temporary table's read takes the table's lock itself:
   // a step of an input scan or of a result takes it once.
   RememberTableKind();
@@ -792,18 +792,18 @@ TVldGetRecordResult TVldLocalCursor::GetRecordBuffer(TVldGetRecordMode Mode) {
 
 TVldGetRecordResult TVldLocalCursor::ReadRecordByUniqueKey(int32_t IndexID, const void* Key, void* Buffer,
                                                            bool KeyDecidesSQLFilter) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   return FTableData->ReadRecordByUniqueKey(*this, IndexID, Key, Buffer, KeyDecidesSQLFilter);
 }
 
 TVldGetRecordResult TVldLocalCursor::ReadEveryRecord(void* Buffer,
                                                      const std::function<bool(const TVldPageItemID&)>& Visit) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   return FTableData->ReadEveryRecord(*this, Buffer, Visit);
 }
 
 size_t TVldLocalCursor::ReadViewAhead(TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   return FTableData->ReadViewAhead(*this, IDs, Buffers, Max);
 }
 
@@ -816,12 +816,12 @@ void TVldLocalCursor::GetRecordsStamp(int32_t& Changes, int64_t& Records) const 
 }
 
 void TVldLocalCursor::SetRecNo(int64_t RecNo) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   FTableData->SetRecNo(*this, RecNo);
 }
 
 int64_t TVldLocalCursor::GetRecNo() {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   return FTableData->GetRecNo(*this);
 }
 
@@ -1052,7 +1052,7 @@ void TVldLocalCursor::InternalEditStored(const TVldPageItemID& RecordID, const v
   ErrorText.clear();
   FKeptValid = false;
   FKeptOldImage = nullptr;
-  if (!FTableData || !CurrentRecordBuffer) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData || !CurrentRecordBuffer) RaiseNilPointer(10113);
   TVldTableGuard lock(*FTableData, HoldsTableData());
   if (IsTemporary()) {
     Result = -9;
@@ -1134,7 +1134,7 @@ void TVldLocalCursor::InternalEdit() {
   // A record kept by an earlier InternalEditStored belongs to that edit only.
   FKeptValid = false;
   FKeptOldImage = nullptr;
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   TVldTableGuard lock(*FTableData);
   if (IsTemporary()) {
     Result = -9;
@@ -1176,7 +1176,7 @@ void TVldLocalCursor::InternalCancel(bool Inserting) {
   ErrorText.clear();
   FKeptValid = false;
   FKeptOldImage = nullptr;
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   TVldTableGuard lock(*FTableData);
   ClearBLOBStreams(true);
   TVldDiskTableData* disk = DiskTable();
@@ -1232,7 +1232,7 @@ bool TVldLocalCursor::PostNewKeyedRow() {
 void TVldLocalCursor::InternalPost(bool Inserting) {
   Result = 0;
   ErrorText.clear();
-  if (!FTableData || !CurrentRecordBuffer) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData || !CurrentRecordBuffer) RaiseNilPointer(10113);
   // A new row of a temporary table without counters or open BLOB streams
   // has nothing to check, number or write back: its insert takes the
   // table's lock itself.
@@ -1354,7 +1354,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     if (Result == 0) SetBookmark(CurrentRecordBuffer, CurrentRecordID, abfInserted);
     return;
   }
-  if (!OldRecordBuffer) throw EVldException(10113, "Nil pointer occured");
+  if (!OldRecordBuffer) RaiseNilPointer(10113);
   const TVldPageItemID record = GetBookmark(CurrentRecordBuffer);
   bool equal = false;
   const bool kept = KeptStoredRecord(record, OldRecordBuffer, equal);
@@ -1381,7 +1381,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
 void TVldLocalCursor::InternalDelete() {
   Result = 0;
   ErrorText.clear();
-  if (!FTableData || !CurrentRecordBuffer) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData || !CurrentRecordBuffer) RaiseNilPointer(10113);
   TVldTableGuard lock(*FTableData);
   TVldDiskTableData* disk = DiskTable();
   const bool multi = MultiUser() && disk;
@@ -1426,10 +1426,10 @@ void TVldLocalCursor::InternalDeleteFoundRows(const std::vector<TVldPageItemID>&
   Result = 0;
   ErrorText.clear();
   Deleted = 0;
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   TVldTableGuard lock(*FTableData);
   TVldDiskTableData* disk = DiskTable();
-  if (!disk) throw EVldException(10113, "Nil pointer occured");
+  if (!disk) RaiseNilPointer(10113);
   if (IsTemporary()) {
     Result = -10;
     return;
@@ -1473,7 +1473,7 @@ void TVldLocalCursor::InternalDeleteFoundRows(const std::vector<TVldPageItemID>&
 }
 
 bool TVldLocalCursor::ListViewRecords(std::vector<TVldPageItemID>& RecordIDs) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   return FTableData->ListViewRecords(*this, RecordIDs);
 }
 
@@ -1481,7 +1481,7 @@ bool TVldLocalCursor::ListViewRecords(std::vector<TVldPageItemID>& RecordIDs) {
 
 void TVldLocalCursor::ApplyDistinct(const TVldStringList& FieldNames, const TVldStringList& Directions,
                                     const TVldStringList& Cases) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   TVldTableGuard lock(*FTableData);
   bool created = false;
   const std::string name = FindOrCreateIndex(FieldNames, Directions, Cases, created);
@@ -1505,25 +1505,25 @@ void TVldLocalCursor::DeactivateFilters() {
 
 bool TVldLocalCursor::Locate(const std::string& FieldNames, const std::vector<platform::Variant>& KeyValues,
                              bool CaseInsensitive, bool PartialKey) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   vldexpressions::TVldExpression expression;
   expression.ParseForLocate(this, FieldNames, KeyValues, CaseInsensitive, PartialKey);
   return FTableData->Locate(*this, &expression);
 }
 
 bool TVldLocalCursor::FindKey(TVldSearchCondition SearchCondition) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   return FTableData->FindKey(*this, SearchCondition);
 }
 
 TVldGetRecordResult TVldLocalCursor::FindKeyAndRead(TVldSearchCondition SearchCondition) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   return FTableData->FindKeyAndRead(*this, SearchCondition);
 }
 
 bool TVldLocalCursor::IsAnyRecordMatchCondition(const std::string& FieldName, TVldDataOperator Operator,
                                                 const TVldVariant& Value) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   vldexpressions::TVldExpression expression;
   expression.ParseForIsAnyRecordMatchCondition(this, FieldName, Operator, Value);
   return FTableData->Locate(*this, &expression);
@@ -1533,18 +1533,18 @@ bool TVldLocalCursor::IsAnyRecordMatchCondition(const std::string& FieldName, TV
 
 TVldStream* TVldLocalCursor::InternalCreateBlobStream(bool Inserting, bool Editing, int32_t FieldNo,
                                                       TVldBLOBOpenMode OpenMode, bool) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   TVldTableGuard lock(*FTableData);
   auto make = [&]() -> TVldStream* {
     const int32_t count = FieldDefs ? FieldDefs->GetCount() : 0;
     if (FieldNo < 0 || FieldNo >= count)
       throw EVldException(10110, "Invalid field number - FieldNo = %d, FieldCount = %d",
                           {int64_t{FieldNo}, int64_t{count}});
-    if (!FBLOBStreams) throw EVldException(10113, "Nil pointer occured");
+    if (!FBLOBStreams) RaiseNilPointer(10113);
     const int32_t tableNo = TableFieldNo(FieldNo);
     if (OpenMode != bomRead) {
       for (const auto& entry : *FBLOBStreams) {
-        if (!entry) throw EVldException(10114, "Nil pointer occured");
+        if (!entry) RaiseNilPointer(10114);
         if (entry->FFieldNo == tableNo && entry->FOpenMode != bomRead)
           throw EVldException(10115, "BLOB field already opened. FieldNo = %d, FieldName = %s",
                               {int64_t{FieldNo}, FieldDefs->GetFieldDef(FieldNo)->Name});
@@ -1553,7 +1553,7 @@ TVldStream* TVldLocalCursor::InternalCreateBlobStream(bool Inserting, bool Editi
     std::unique_ptr<TVldStream> stream = FTableData->InternalCreateBlobStream(*this, Inserting, tableNo, OpenMode);
     if (!stream) return nullptr;
     auto* local = dynamic_cast<TVldLocalBLOBStream*>(stream.get());
-    if (!local) throw EVldException(10113, "Nil pointer occured");
+    if (!local) RaiseNilPointer(10113);
     stream.release();
     FBLOBStreams->emplace_back(local);
     return local;
@@ -1590,17 +1590,17 @@ void TVldLocalCursor::CloseBLOBEntry(TVldLocalBLOBStream& Stream, bool WriteBack
 }
 
 void TVldLocalCursor::InternalCloseBLOB(int32_t FieldNo) {
-  if (!FTableData) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData) RaiseNilPointer(10113);
   TVldTableGuard lock(*FTableData);
   const int32_t count = FieldDefs ? FieldDefs->GetCount() : 0;
   if (FieldNo < 0 || FieldNo >= count)
     throw EVldException(10118, "Invalid field number - FieldNo = %d, FieldCount = %d",
                         {int64_t{FieldNo}, int64_t{count}});
-  if (!FBLOBStreams) throw EVldException(10119, "Nil pointer occured");
+  if (!FBLOBStreams) RaiseNilPointer(10119);
   const int32_t tableNo = TableFieldNo(FieldNo);
   auto& list = *FBLOBStreams;
   for (size_t i = 0; i < list.size();) {
-    if (!list[i]) throw EVldException(10120, "Nil pointer occured");
+    if (!list[i]) RaiseNilPointer(10120);
     if (list[i]->FFieldNo != tableNo) {
       ++i;
       continue;
@@ -1615,7 +1615,7 @@ void TVldLocalCursor::ReleaseBLOBStreams(bool OnlyWriteStreams, bool WriteBack) 
   if (!FBLOBStreams) return;
   auto& list = *FBLOBStreams;
   for (size_t i = 0; i < list.size();) {
-    if (!list[i]) throw EVldException(10121, "Nil pointer occured");
+    if (!list[i]) RaiseNilPointer(10121);
     if (OnlyWriteStreams && list[i]->FOpenMode == bomRead) {
       ++i;
       continue;
@@ -1641,7 +1641,7 @@ void TVldLocalCursor::ClearBLOBStreams(bool OnlyWriteStreams) {
 // --- the rest
 
 int64_t TVldLocalCursor::LastAutoincValue(int32_t FieldNo) {
-  if (!FTableData || !Session) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData || !Session) RaiseNilPointer(10113);
   return FTableData->LastAutoincValue(FieldNo, *Session);
 }
 
@@ -1694,7 +1694,7 @@ void TVldLocalCursor::CancelBatchUpdate() {
 }
 
 bool TVldLocalCursor::CheckConstraints(bool Inserting) {
-  if (!FTableData || !FTableData->GetConstraintManager()) throw EVldException(10113, "Nil pointer occured");
+  if (!FTableData || !FTableData->GetConstraintManager()) RaiseNilPointer(10113);
   return FTableData->GetConstraintManager()->CheckConstraints(SessionID(), CurrentRecordBuffer, OldRecordBuffer,
                                                               Inserting, CurrentRecordID, false);
 }

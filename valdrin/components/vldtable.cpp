@@ -228,7 +228,7 @@ void TVldTable::SetIndexFields(int32_t I, TField* Value) { IndexFields(I)->Assig
 
 std::string TVldTable::FindOrCreateIndex(const TVldStringList& FieldNames, const TVldStringList& Directions,
                                          const TVldStringList& CaseRules, bool& Created) {
-  if (!FHandle) throw EVldException(10311, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10311);
   std::string name = FHandle->FindOrCreateIndex(FieldNames, Directions, CaseRules, Created);
   IndexDefs().Updated = false;
   return name;
@@ -236,20 +236,20 @@ std::string TVldTable::FindOrCreateIndex(const TVldStringList& FieldNames, const
 
 bool TVldTable::IndexExists(const TVldStringList& FieldNames, const TVldStringList& Directions,
                             const TVldStringList& CaseRules) {
-  if (!FHandle) throw EVldException(10514, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10514);
   return FHandle->IndexExists(FieldNames, Directions, CaseRules);
 }
 
 void TVldTable::ApplyDistinct(const TVldStringList& FieldNames, const TVldStringList& Directions,
                               const TVldStringList& CaseRules) {
-  if (!FHandle) throw EVldException(10319, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10319);
   FHandle->ApplyDistinct(FieldNames, Directions, CaseRules);
   IndexDefs().Updated = false;
   SetIndexName(FHandle->IndexName);
 }
 
 void TVldTable::ApplyDistinct(TVldDataSet* Other) {
-  if (!FHandle || !Other || !Other->GetHandle()) throw EVldException(10319, "Nil pointer occured");
+  if (!FHandle || !Other || !Other->GetHandle()) RaiseNilPointer(10319);
   IndexDefs().Updated = false;
   SetIndexName(Other->GetHandle()->IndexName);
   FHandle->DistinctFieldCount = Other->GetHandle()->DistinctFieldCount;
@@ -258,7 +258,7 @@ void TVldTable::ApplyDistinct(TVldDataSet* Other) {
 
 int64_t TVldTable::LastAutoincValue(int32_t FieldIndex) {
   CheckActive();
-  if (!FHandle) throw EVldException(10319, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10319);
   return FHandle->LastAutoincValue(FieldIndex);
 }
 
@@ -290,7 +290,7 @@ void TVldTable::MasterChanged() {
 void TVldTable::MasterDisabled() { CancelRange(); }
 
 void TVldTable::SetLinkRanges(const std::vector<TField*>& MasterFields) {
-  if (!FHandle) throw EVldException(10299, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10299);
   void* start = GetKeyBuffer(kiRangeStart);
   {
     const TDataSetState saved = SetTempState(dsSetKey);
@@ -351,19 +351,19 @@ void TVldTable::CheckSetKeyMode() {
 }
 
 bool TVldTable::GetKeyExclusive() {
-  if (!FHandle) throw EVldException(10282, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10282);
   CheckSetKeyMode();
   return KeyExtension(FKeyBuffer)[1] != 0;
 }
 
 void TVldTable::SetKeyExclusive(bool Value) {
-  if (!FHandle) throw EVldException(10283, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10283);
   CheckSetKeyMode();
   KeyExtension(FKeyBuffer)[1] = Value ? 1 : 0;
 }
 
 int32_t TVldTable::GetKeyFieldCount() {
-  if (!FHandle) throw EVldException(10284, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10284);
   CheckSetKeyMode();
   int32_t count;
   std::memcpy(&count, KeyExtension(FKeyBuffer) + 2, 4);
@@ -371,13 +371,13 @@ int32_t TVldTable::GetKeyFieldCount() {
 }
 
 void TVldTable::SetKeyFieldCount(int32_t Value) {
-  if (!FHandle) throw EVldException(10285, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10285);
   CheckSetKeyMode();
   std::memcpy(KeyExtension(FKeyBuffer) + 2, &Value, 4);
 }
 
 void TVldTable::SetKeyBuffer(TVldKeyIndex Index, bool Clear) {
-  if (!FHandle) throw EVldException(10286, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10286);
   CheckBrowseMode();
   FKeyBuffer = GetKeyBuffer(Index);
   std::memcpy(GetKeyBuffer(kiSave), FKeyBuffer, static_cast<size_t>(FHandle->KeyRecordBufferSize));
@@ -395,7 +395,7 @@ void TVldTable::EditRangeStart() { SetKeyBuffer(kiRangeStart, false); }
 void TVldTable::EditRangeEnd() { SetKeyBuffer(kiRangeEnd, false); }
 
 void TVldTable::SetKeyFields(TVldKeyIndex Index, const std::vector<Variant>& Values) {
-  if (!FHandle) throw EVldException(10289, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10289);
   if (!IsIndexApplied()) DatabaseError("No index currently active", this);
   const TDataSetState saved = SetTempState(dsSetKey);
   void* previous = FKeyBuffer;
@@ -413,7 +413,7 @@ void TVldTable::SetKeyFields(TVldKeyIndex Index, const std::vector<Variant>& Val
 }
 
 void TVldTable::PostKeyBuffer(bool Commit) {
-  if (!FHandle) throw EVldException(10288, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10288);
   DataEvent(deCheckBrowseMode, 0);
   if (Commit)
     KeyExtension(FKeyBuffer)[0] = Modified() ? 1 : 0;
@@ -442,7 +442,7 @@ void TVldTable::UnderSharedLock(const std::function<void()>& Body) {
 }
 
 bool TVldTable::GotoKey() {
-  if (!FHandle) throw EVldException(10290, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10290);
   CheckBrowseMode();
   void* key = GetKeyBuffer(kiLookup);
   int32_t count;
@@ -464,7 +464,7 @@ bool TVldTable::GotoKey() {
 }
 
 void TVldTable::GotoNearest() {
-  if (!FHandle) throw EVldException(10291, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10291);
   CheckBrowseMode();
   CursorPosChanged();
   void* key = GetKeyBuffer(kiLookup);
@@ -490,7 +490,7 @@ bool TVldTable::FindKey(const std::vector<Variant>& KeyValues) {
 }
 
 bool TVldTable::FindIntegerKey(const int64_t* Values, int32_t Count) {
-  if (!FHandle) throw EVldException(10289, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10289);
   CheckBrowseMode();
   if (!IsIndexApplied()) DatabaseError("No index currently active", this);
   if (Count <= 0 || Count > IndexFieldCount()) DatabaseError(SFieldIndexError, this);
@@ -549,7 +549,7 @@ void TVldTable::FindNearest(const std::vector<Variant>& KeyValues) {
 // --- ranges --------------------------------------------------------------------------------------------
 
 bool TVldTable::SetCursorRange() {
-  if (!FHandle) throw EVldException(10296, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10296);
   void* start = GetKeyBuffer(kiRangeStart);
   void* end = GetKeyBuffer(kiRangeEnd);
   void* curStart = GetKeyBuffer(kiCurRangeStart);

@@ -146,7 +146,7 @@ bool TVldTable::ImportTable(TDataSet* Source, std::string& Log, TIndexDefs* Impo
     return false;
   }
   Open();
-  if (!FHandle) throw EVldException(10259, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10259);
   FHandle->LockTableData();
   DoBefore(ImportFamily(), this);
   {
@@ -177,7 +177,7 @@ bool TVldTable::ExportTable(TDataSet* Destination, const std::function<void()>& 
   TBookmark bookmark = wasActive ? GetBookmark() : TBookmark();
   Close();
   Open();
-  if (!FHandle) throw EVldException(10262, "Nil pointer occured");
+  if (!FHandle) RaiseNilPointer(10262);
   TFinally back([&] {
     if (wasActive) {
       if (!bookmark.empty() && BookmarkValid(bookmark)) GotoBookmark(bookmark);

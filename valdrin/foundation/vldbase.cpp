@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kInvalidItemText = "Invalid item number - ItemNo = %d, ItemCount = %d";
 constexpr const char* kListLengthsText = "Error - different list lengths. L1 = %d, L2 = %d";
-constexpr const char* kNilPointerText = "Nil pointer occured";
 
 // --- Piece by piece transfers -------------------------------------------------------
 
@@ -510,7 +509,7 @@ void TVldMetaObjectDefs::CheckIndex(int32_t I) const {
 }
 
 void TVldMetaObjectDefs::Add(std::unique_ptr<TVldMetaObjectDef> Def) {
-  if (!Def) throw EVldException(10414, kNilPointerText);
+  if (!Def) RaiseNilPointer(10414);
   if (!Accepts(*Def)) WrongKind();
   Items.push_back(std::move(Def));
   ChangeStamp = NewChangeStamp();
@@ -558,7 +557,7 @@ void TVldMetaObjectDefs::Delete(int32_t I) {
 
 void TVldMetaObjectDefs::Insert(int32_t I, std::unique_ptr<TVldMetaObjectDef> Def) {
   if (I < 0 || I > GetCount()) throw EVldException(10413, kInvalidItemText, {I, GetCount()});
-  if (!Def) throw EVldException(10414, kNilPointerText);
+  if (!Def) RaiseNilPointer(10414);
   if (!Accepts(*Def)) WrongKind();
   Items.insert(Items.begin() + I, std::move(Def));
   ChangeStamp = NewChangeStamp();
@@ -582,7 +581,7 @@ void TVldMetaObjectDefs::Clear() {
 
 void TVldMetaObjectDefs::SetDef(int32_t I, std::unique_ptr<TVldMetaObjectDef> Def) {
   CheckIndex(I);
-  if (!Def) throw EVldException(10414, kNilPointerText);
+  if (!Def) RaiseNilPointer(10414);
   if (!Accepts(*Def)) WrongKind();
   Items[static_cast<size_t>(I)] = std::move(Def);
   ChangeStamp = NewChangeStamp();
@@ -684,9 +683,9 @@ void TVldIndexDefs::SaveToStream(TVldStream& Stream) const {
 int32_t TVldIndexDefs::FindIndex(const std::vector<std::string>* FieldNames,
                                  const std::vector<std::string>* Directions, const std::vector<std::string>* Cases,
                                  int32_t SessionID, const TVldFieldDefs* FieldDefs) const {
-  if (!FieldNames) throw EVldException(10389, kNilPointerText);
-  if (!Directions) throw EVldException(10390, kNilPointerText);
-  if (!Cases) throw EVldException(10391, kNilPointerText);
+  if (!FieldNames) RaiseNilPointer(10389);
+  if (!Directions) RaiseNilPointer(10390);
+  if (!Cases) RaiseNilPointer(10391);
   if (Directions->size() != FieldNames->size())
     throw EVldException(10276, kListLengthsText,
                         {static_cast<int64_t>(FieldNames->size()), static_cast<int64_t>(Directions->size())});
@@ -796,7 +795,7 @@ TVldBaseSession::TVldBaseSession() = default;
 TVldBaseSession::~TVldBaseSession() = default;
 
 void TVldBaseSession::SetObject(std::unique_ptr<TVldSessionNamedObject> Object) {
-  if (!Object) throw EVldException(10414, kNilPointerText);
+  if (!Object) RaiseNilPointer(10414);
   const bool byName = Object->ObjectID == -1;
   const std::string wanted = LocaleUpper(Object->Name);
   for (auto it = NamedObjects.begin(); it != NamedObjects.end(); ++it) {
@@ -907,7 +906,7 @@ const TVldFieldDef& TVldCursor::ResolveField(int32_t FieldNo, bool ByTableFieldN
 void TVldCursor::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTableFieldNo) {
   int32_t tableFieldNo = 0;
   const TVldFieldDef& field = ResolveField(FieldNo, ByTableFieldNo, 20191, 10317, tableFieldNo);
-  if (!CurrentRecordBuffer) throw EVldException(10414, kNilPointerText);
+  if (!CurrentRecordBuffer) RaiseNilPointer(10414);
   if (CheckNullFlag(tableFieldNo, CurrentRecordBuffer)) {
     Value.Clear(bftUnknown);
     return;
@@ -920,7 +919,7 @@ void TVldCursor::SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTable
   int32_t tableFieldNo = 0;
   const TVldFieldDef& field = ResolveField(FieldNo, ByTableFieldNo, 20192, 20193, tableFieldNo);
   void* record = RecordBuffer ? RecordBuffer : CurrentRecordBuffer;
-  if (!record) throw EVldException(10414, kNilPointerText);
+  if (!record) RaiseNilPointer(10414);
   if (Value.GetIsNull()) {
     SetNullFlag(true, tableFieldNo, record);
     return;
@@ -931,7 +930,7 @@ void TVldCursor::SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTable
 }
 
 void TVldCursor::ClearStringFieldsGarbage(void* RecordBuffer) {
-  if (!RecordBuffer) throw EVldException(10414, kNilPointerText);
+  if (!RecordBuffer) RaiseNilPointer(10414);
   uint8_t* record = static_cast<uint8_t*>(RecordBuffer);
   for (int32_t i = 0; i < TableFieldDefs->GetCount(); ++i) {
     const TVldFieldDef& field = *TableFieldDefs->GetFieldDef(i);
@@ -963,7 +962,7 @@ void TVldCursor::FreeRecordBuffer(void*& RecordBuffer) {
 void* TVldCursor::AllocateKeyRecordBuffer() { return MemoryManager().GetMem(KeyRecordBufferSize); }
 
 void TVldCursor::InternalInitKeyBuffer(void* Buffer) {
-  if (!Buffer) throw EVldException(10414, kNilPointerText);
+  if (!Buffer) RaiseNilPointer(10414);
   std::memset(Buffer, 0, static_cast<size_t>(std::max(KeyRecordBufferSize, 0)));
   InternalInitRecord(Buffer, false);
 }
@@ -980,7 +979,7 @@ void* TVldCursor::SavePosition() {
 }
 
 void TVldCursor::RestorePosition(const void* Handle) {
-  if (!Handle) throw EVldException(10414, kNilPointerText);
+  if (!Handle) RaiseNilPointer(10414);
   const uint8_t* block = static_cast<const uint8_t*>(Handle);
   BeforeFirst = block[0] != 0;
   AfterLast = block[1] != 0;

@@ -114,4 +114,6 @@ EVldException::EVldException(int32_t code, std::string_view format, std::initial
   SetMessage(message + " - Native error: " + num);
 }
 
+void RaiseNilPointer(int32_t code) { throw EVldException(code, VldNilPointerText); }
+
 }  // namespace valdrin

@@ -39,4 +39,10 @@ private:
   int32_t NativeError;
 };
 
+// The engine's message for an object that a call needs and that is not
+// there (a table, cursor, buffer or definition).
+inline constexpr std::string_view VldNilPointerText = "Nil pointer occured";
+// Throws EVldException(code, VldNilPointerText).
+[[noreturn]] void RaiseNilPointer(int32_t code);
+
 }  // namespace valdrin

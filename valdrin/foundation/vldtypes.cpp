@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kInvalidItemText = "Invalid item number - ItemNo = %d, ItemCount = %d";
 constexpr const char* kInvalidBitText = "Invalid bit no = %d, number of bits = %d";
-constexpr const char* kNilPointerText = "Nil pointer occured";
 
 void PutInt32(uint8_t* p, int32_t v) {
   const uint32_t u = static_cast<uint32_t>(v);
@@ -349,7 +348,7 @@ void TVldBitsArray::SaveToStream(TVldStream& Stream) const {
   PutInt32(word, NonZeroBitCount);
   SaveDataToStream(word, 4, Stream, 10427);
   if (BitCount > 0) {
-    if (!Data) throw EVldException(10399, kNilPointerText);
+    if (!Data) RaiseNilPointer(10399);
     SaveDataToStream(Data, GetDataSize(), Stream, 10400);
   }
 }
@@ -435,7 +434,7 @@ TVldScanSearchCondition* TVldScanSearchConditionArray::AddCondition(const TVldSc
 
 void TVldScanSearchConditionArray::Delete(int32_t Index) {
   if (Index < 0 || Index >= GetCount()) throw EVldException(10413, kInvalidItemText, {Index, GetCount()});
-  if (!Items[static_cast<size_t>(Index)]) throw EVldException(10414, kNilPointerText);
+  if (!Items[static_cast<size_t>(Index)]) RaiseNilPointer(10414);
   Items.erase(Items.begin() + Index);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/finally.h"
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
@@ -59,23 +60,6 @@ std::string JoinNames(const TVldStringList& Names) {
 bool ContainsName(const TVldStringList& Names, const std::string& Name) {
   return std::any_of(Names.begin(), Names.end(), [&](const std::string& n) { return SameName(n, Name); });
 }
-
-// Runs its action when the scope ends, also by an exception.
-class TFinally {
-public:
-  explicit TFinally(std::function<void()> Action) : FAction(std::move(Action)) {}
-  ~TFinally() {
-    try {
-      FAction();
-    } catch (...) {
-    }
-  }
-  TFinally(const TFinally&) = delete;
-  TFinally& operator=(const TFinally&) = delete;
-
-private:
-  std::function<void()> FAction;
-};
 
 }  // namespace
 
@@ -699,7 +683,7 @@ void TVldAO::InternalSetDistinct() {
 }
 
 void TVldAO::InternalSetIndex(bool FreeLists) {
-  if (!FResultTable) throw EVldException(10308, "Nil pointer occured");
+  if (!FResultTable) RaiseNilPointer(10308);
   if (HasIndexFields() && FResultTable->GetIndexName().empty() && !FResultInStoreOrder) {
     bool created = false;
     const std::string name = FResultTable->FindOrCreateIndex(FIndexFields, FIndexDirections, FIndexCase, created);
@@ -1100,7 +1084,7 @@ void TVldAO::FillTableForMaterialize() {
   for (const TVldFieldLink& link : FFieldLinks)
     if (!link.Hidden && IsBLOBFieldType(link.FieldType)) direct = false;
   if (direct) table.BeginAppendRows();
-  TFinally endAppend([&] {
+  platform::TFinally endAppend([&] {
     if (direct) table.EndAppendRows();
   });
   std::vector<TVldBaseFieldType> distinctTypes;

@@ -359,7 +359,7 @@ void TVldAOTable::HandOverLock(std::vector<THeldLock>& To) {
 }
 
 void TVldAOTable::Start(const std::string& TableName) {
-  if (!FResultTable) throw EVldException(10513, "Nil pointer occured");
+  if (!FResultTable) RaiseNilPointer(10513);
   FDisableTempFiles = FDatabase ? FDatabase->DisableTempFiles : false;
   FIsTable = true;
   try {
@@ -456,7 +456,7 @@ void TVldAOTable::SetResultFields(std::vector<TVldSelectListItem>& Items, int32_
 
 bool TVldAOTable::TransferIndexToParentIfNeeded(TVldStringList& Fields, TVldStringList& Directions,
                                                 TVldStringList& Cases) {
-  if (!FResultTable) throw EVldException(10513, "Nil pointer occured");
+  if (!FResultTable) RaiseNilPointer(10513);
   if (!HasIndexFields() || !FResultTable->GetIndexName().empty() ||
       FResultTable->IndexExists(FIndexFields, FIndexDirections, FIndexCase))
     return false;
@@ -735,7 +735,7 @@ int32_t TVldAOTable::LookUpPinnedRow() {
 void TVldAOTable::GetLookedUpValue(int32_t FieldNo, TVldVariant& Value) {
   TVldLocalCursor* handle = FResultTable ? FResultTable->GetHandle() : nullptr;
   if (!handle || !FPinnedLookup || FPinnedLookup->Handle != handle || !FPinnedLookup->Found)
-    throw EVldException(10513, "Nil pointer occured");
+    RaiseNilPointer(10513);
   TPinnedLookup& lookup = *FPinnedLookup;
   // The field's place in the record, found once per field (as the cursor
   // finds it, checked against the record's size).

@@ -98,7 +98,7 @@ TVldAOUnion::TVldAOUnion(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> R
     TVldDataSet* rightSet = nullptr;
     int32_t leftNo = l, rightNo = r;
     if (!FLeft->GetFieldDatsetAndFieldNo(leftSet, leftNo) || !FRight->GetFieldDatsetAndFieldNo(rightSet, rightNo))
-      throw EVldException(10329, "Nil pointer occured");
+      RaiseNilPointer(10329);
     TVldFieldLink& link = FFieldLinks.emplace_back();
     link.Name = ShownName(a);
     link.DisplayName = link.Name;

@@ -930,7 +930,7 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
         if (allBytes) {
           direct.Put([&] {
             const void* from = source.BrowsedRowBuffer();
-            if (!from) throw EVldException(10113, "Nil pointer occured");
+            if (!from) RaiseNilPointer(10113);
             moves.Move(static_cast<const uint8_t*>(from), table->AppendedRowBuffer());
           });
           ++FRowsAffected;
@@ -1127,7 +1127,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   // The query's table is one of its own, kept apart from the statement's.
   FSelect->SetKeptTables(FKeptTables, FKeptSlot + "u" + std::to_string(FCommandNo) + "/");
   FSelect->ExecSQL(Query, IsRoot, true, ReadOnly, ParentAO, ParentCursor);
-  if (!FSelect->GetRoot()->IsTable()) throw EVldException(10513, "Nil pointer occured");
+  if (!FSelect->GetRoot()->IsTable()) RaiseNilPointer(10513);
   TVldTable& result = *FSelect->GetResultDataset();
   TVldStatementTable owned;
   TVldTable* target = &OpenStatementTable(FDatabaseFileName, FTableName, FInMemory, FPassword, owned);
@@ -1326,7 +1326,7 @@ void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   // The query's table is one of its own, kept apart from the statement's.
   FSelect->SetKeptTables(FKeptTables, FKeptSlot + "d" + std::to_string(FCommandNo) + "/");
   FSelect->ExecSQL(Query, IsRoot, true, ReadOnly, ParentAO, ParentCursor);
-  if (!FSelect->GetRoot()->IsTable()) throw EVldException(10513, "Nil pointer occured");
+  if (!FSelect->GetRoot()->IsTable()) RaiseNilPointer(10513);
   // The result is the table itself through the query's filter: deleting
   // its current row shows the next one.
   TVldTable& result = *FSelect->GetResultDataset();

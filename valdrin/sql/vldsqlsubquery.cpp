@@ -94,7 +94,7 @@ public:
     FQuery->ExecSQL(FDataSet, false, again, readOnly, parentAO, ParentCursor);
     previous.reset();
     FResult = FQuery->GetResultDataset();
-    if (!FResult) throw EVldException(10513, "Nil pointer occured");
+    if (!FResult) RaiseNilPointer(10513);
     // Only a plain filtered table is run again as it stands: every other
     // plan has materialised its rows.
     const TVldAO* root = FQuery->GetRoot();

@@ -78,7 +78,7 @@ bool GetFieldData(int32_t FieldNo, const TVldFieldDefs& FieldDefs, void* Buffer,
   if (FieldNo < 0 || FieldNo >= count)
     throw EVldException(10000, "Invalid field number - FieldNo = %d, FieldCount = %d",
                         {int64_t{FieldNo}, int64_t{count}});
-  if (!RecordBuffer) throw EVldException(10002, "Nil pointer occured");
+  if (!RecordBuffer) RaiseNilPointer(10002);
   if (CheckNullFlag(FieldNo, RecordBuffer)) return false;
   if (!Buffer) return true;
   const TVldFieldDef& def = *FieldDefs.GetFieldDef(FieldNo);
@@ -123,7 +123,7 @@ void SetFieldData(int32_t FieldNo, const TVldFieldDefs& FieldDefs, const void* B
   if (FieldNo < 0 || FieldNo >= count)
     throw EVldException(10004, "Invalid field number - FieldNo = %d, FieldCount = %d",
                         {int64_t{FieldNo}, int64_t{count}});
-  if (!RecordBuffer) throw EVldException(10002, "Nil pointer occured");
+  if (!RecordBuffer) RaiseNilPointer(10002);
   const TVldFieldDef& def = *FieldDefs.GetFieldDef(FieldNo);
   bool makeNull = Buffer == nullptr;
   if (!makeNull && IsWideStringFieldType(def.BaseType)) {
@@ -173,8 +173,8 @@ void SetFieldData(int32_t FieldNo, const TVldFieldDefs& FieldDefs, const void* B
 }
 
 bool CompareRecordBuffers(const void* Buffer1, const void* Buffer2, int32_t Size) {
-  if (!Buffer1) throw EVldException(10122, "Nil pointer occured");
-  if (!Buffer2) throw EVldException(10123, "Nil pointer occured");
+  if (!Buffer1) RaiseNilPointer(10122);
+  if (!Buffer2) RaiseNilPointer(10123);
   if (Size <= 0) return true;
   return std::memcmp(Buffer1, Buffer2, static_cast<size_t>(Size)) == 0;
 }

@@ -29,7 +29,6 @@ constexpr int32_t kNearEntries = 64;
 constexpr int32_t kRunEntries = 32;
 
 [[noreturn]] void RaiseNoTree(int32_t Code) { throw EVldException(Code, "Invalid page number"); }
-[[noreturn]] void RaiseNil(int32_t Code) { throw EVldException(Code, "Nil pointer occured"); }
 [[noreturn]] void RaiseInvalidPosition(int32_t Code) { throw EVldException(Code, "Index error: invalid position"); }
 
 // The pages a descent holds pinned below the root, one per level, released
@@ -161,12 +160,12 @@ TVldBTreeRecordIndex::~TVldBTreeRecordIndex() = default;
 TVldPageManager* TVldBTreeRecordIndex::GetPageManager() const { return View ? &View->GetManager() : nullptr; }
 
 void TVldBTreeRecordIndex::BuildKeyRef() {
-  if (!Table) RaiseNil(20044);
+  if (!Table) RaiseNilPointer(20044);
   auto keyRef = std::make_unique<TVldRecordKeyRef>();
   keyRef->Assign(*IndexDef, Table);
   keyRef->ReferenceSize = kReferenceSize;
   TVldPageManager* manager = Table->GetIndexPageManager(IndexDef->IsTemporary);
-  if (!manager) RaiseNil(20044);
+  if (!manager) RaiseNilPointer(20044);
   View.reset();
   InsertHint.Valid = false;
   AppendPlan.Known = false;
@@ -299,7 +298,7 @@ void TVldBTreeRecordIndex::RebuildTemporaryIndex(TVldCursor* Cursor) {
 
 bool TVldBTreeRecordIndex::InsertEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer,
                                        bool Unique) {
-  if (!RecordBuffer) RaiseNil(20127);
+  if (!RecordBuffer) RaiseNilPointer(20127);
   const int32_t rootNo = GetCheckedRootPageNo(20127);
   const TRecordIDBytes ref(RecordID);
   const bool unique = Unique && (IndexDef->Unique || IndexDef->Primary);
@@ -613,7 +612,7 @@ bool TVldBTreeRecordIndex::InsertWithHint(int32_t Session, TVldBTreePage& Root, 
 
 bool TVldBTreeRecordIndex::DeleteEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer) {
   AppendRun.Valid = false;
-  if (!RecordBuffer) RaiseNil(20027);
+  if (!RecordBuffer) RaiseNilPointer(20027);
   TRootPage root(*this, Session, 20127);
   const TShortKey key(*KeyRef, RecordBuffer);
   const TRecordIDBytes ref(RecordID);
@@ -622,17 +621,17 @@ bool TVldBTreeRecordIndex::DeleteEntry(int32_t Session, const TVldPageItemID& Re
 }
 
 void TVldBTreeRecordIndex::InsertRecord(TVldCursor* Cursor) {
-  if (!Cursor) RaiseNil(20127);
+  if (!Cursor) RaiseNilPointer(20127);
   InsertEntry(CursorSession(Cursor), Cursor->CurrentRecordID, Cursor->CurrentRecordBuffer);
 }
 
 bool TVldBTreeRecordIndex::InsertRecordIfUnique(TVldCursor* Cursor) {
-  if (!Cursor) RaiseNil(20127);
+  if (!Cursor) RaiseNilPointer(20127);
   return InsertEntry(CursorSession(Cursor), Cursor->CurrentRecordID, Cursor->CurrentRecordBuffer, true);
 }
 
 void TVldBTreeRecordIndex::DeleteRecord(TVldCursor* Cursor) {
-  if (!Cursor) RaiseNil(20027);
+  if (!Cursor) RaiseNilPointer(20027);
   if (!DeleteEntry(CursorSession(Cursor), Cursor->CurrentRecordID, Cursor->CurrentRecordBuffer))
     throw EVldException(20027, "Index error: cannot delete entry. Entry not found");
 }
@@ -641,7 +640,7 @@ void TVldBTreeRecordIndex::DeleteRecords(int32_t Session, const TVldPageItemID* 
                                          const void* const* RecordBuffers, size_t Count) {
   AppendRun.Valid = false;
   if (Count == 0) return;
-  if (!RecordIDs || !RecordBuffers) RaiseNil(20027);
+  if (!RecordIDs || !RecordBuffers) RaiseNilPointer(20027);
   if (!KeyRef) RaiseNoTree(20027);
   const auto missing = [] { throw EVldException(20027, "Index error: cannot delete entry. Entry not found"); };
   // A key cut short of its value is told from its equals by reading the
@@ -651,7 +650,7 @@ void TVldBTreeRecordIndex::DeleteRecords(int32_t Session, const TVldPageItemID* 
                                [](const TVldBTreeKeyPart& Part) { return Part.ShortTail > 0; });
   if (cut || KeyRef->ShortKeySize != KeyRef->FullKeySize) {
     for (size_t i = 0; i < Count; ++i) {
-      if (!RecordBuffers[i]) RaiseNil(20027);
+      if (!RecordBuffers[i]) RaiseNilPointer(20027);
       if (!DeleteEntry(Session, RecordIDs[i], RecordBuffers[i])) missing();
     }
     return;
@@ -664,7 +663,7 @@ void TVldBTreeRecordIndex::DeleteRecords(int32_t Session, const TVldPageItemID* 
   std::vector<uint8_t> keys(keySize * Count);
   std::vector<uint8_t> references(kReferenceSize * Count);
   for (size_t i = 0; i < Count; ++i) {
-    if (!RecordBuffers[i]) RaiseNil(20027);
+    if (!RecordBuffers[i]) RaiseNilPointer(20027);
     KeyRef->MakeShortKeyFromRecordBuffer(RecordBuffers[i], keys.data() + i * keySize);
     StoreInt32LE(references.data() + i * kReferenceSize, RecordIDs[i].PageNo);
     StoreUInt16LE(references.data() + i * kReferenceSize + 4, RecordIDs[i].ItemNo);
@@ -696,10 +695,10 @@ void TVldBTreeRecordIndex::DeleteRecords(int32_t Session, const TVldPageItemID* 
 }
 
 bool TVldBTreeRecordIndex::UpdateChangesKey(TVldCursor* Cursor) {
-  if (!Cursor || !Table) RaiseNil(20250);
+  if (!Cursor || !Table) RaiseNilPointer(20250);
   const void* oldBuffer = Table->GetRecordBufferBeforeEdit(*Cursor);
   const void* newBuffer = Cursor->CurrentRecordBuffer;
-  if (!oldBuffer || !newBuffer) RaiseNil(20250);
+  if (!oldBuffer || !newBuffer) RaiseNilPointer(20250);
   if (!KeyRef) RaiseNoTree(20127);
   const int32_t parts = KeyRef->GetPartCount();
   return !KeyRef->SameKeyBytes(oldBuffer, newBuffer, parts) && CompareRecordBuffersByIndex(oldBuffer, newBuffer, parts) != 0;
@@ -723,7 +722,7 @@ void TVldBTreeRecordIndex::UpdateRecord(TVldCursor* Cursor, bool BeforeChange) {
 bool TVldBTreeRecordIndex::CanInsertRecord(int32_t Session, const void* RecordBuffer) {
   TRootPage root(*this, Session, 20126);
   if (!IndexDef->Unique && !IndexDef->Primary) return true;
-  if (!RecordBuffer) RaiseNil(20126);
+  if (!RecordBuffer) RaiseNilPointer(20126);
   std::optional<TCompareSettings> settings;
   if (!HasDefaultCompareSettings()) {
     settings.emplace(*KeyRef);
@@ -737,7 +736,7 @@ bool TVldBTreeRecordIndex::CanInsertRecord(int32_t Session, const void* RecordBu
 
 bool TVldBTreeRecordIndex::CanUpdateRecord(int32_t Session, const void* OldBuffer, const void* NewBuffer) {
   if (!KeyRef) RaiseNoTree(20126);
-  if (!OldBuffer || !NewBuffer) RaiseNil(20126);
+  if (!OldBuffer || !NewBuffer) RaiseNilPointer(20126);
   const int32_t parts = KeyRef->GetPartCount();
   if (KeyRef->SameKeyBytes(OldBuffer, NewBuffer, parts) || CompareRecordBuffersByIndex(OldBuffer, NewBuffer, parts) == 0)
     return true;
@@ -745,9 +744,9 @@ bool TVldBTreeRecordIndex::CanUpdateRecord(int32_t Session, const void* OldBuffe
 }
 
 int TVldBTreeRecordIndex::CompareRecordBuffersByIndex(const void* Buffer1, const void* Buffer2, int32_t FieldCount) {
-  if (!KeyRef) RaiseNil(10122);
-  if (!Buffer1) RaiseNil(10122);
-  if (!Buffer2) RaiseNil(10123);
+  if (!KeyRef) RaiseNilPointer(10122);
+  if (!Buffer1) RaiseNilPointer(10122);
+  if (!Buffer2) RaiseNilPointer(10123);
   // Most updates leave a key's columns as they were: equal bytes need no
   // keys built.
   if (KeyRef->SameKeyBytes(Buffer1, Buffer2, FieldCount)) return 0;
@@ -865,7 +864,7 @@ void TVldBTreeRecordIndex::FreeIndexPosition(std::unique_ptr<TVldIndexPosition>&
 bool TVldBTreeRecordIndex::GetIndexPosition(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer,
                                             TVldIndexPosition& Position) {
   auto* position = dynamic_cast<TVldBTreeIndexPosition*>(&Position);
-  if (!position) RaiseNil(20124);
+  if (!position) RaiseNilPointer(20124);
   TRootPage root(*this, Session, 20124);
   vldbtree::TVldKeyPath& path = position->Path;
   path.Clear();
@@ -878,16 +877,16 @@ bool TVldBTreeRecordIndex::GetIndexPosition(int32_t Session, const TVldPageItemI
 int TVldBTreeRecordIndex::CompareRecordPositionsInIndex(const TVldIndexPosition& Position1,
                                                         const TVldIndexPosition& Position2) {
   const auto* p1 = dynamic_cast<const TVldBTreeIndexPosition*>(&Position1);
-  if (!p1) RaiseNil(10384);
+  if (!p1) RaiseNilPointer(10384);
   const auto* p2 = dynamic_cast<const TVldBTreeIndexPosition*>(&Position2);
-  if (!p2) RaiseNil(10385);
+  if (!p2) RaiseNilPointer(10385);
   return p1->Path.Compare(p2->Path);
 }
 
 void TVldBTreeRecordIndex::GetRecordIDByIndexPosition(int32_t Session, const TVldIndexPosition& Position,
                                                       TVldPageItemID& RecordID) {
   const auto* position = dynamic_cast<const TVldBTreeIndexPosition*>(&Position);
-  if (!position) RaiseNil(20068);
+  if (!position) RaiseNilPointer(20068);
   const vldbtree::TVldKeyPath& path = position->Path;
   const int32_t count = path.GetCount();
   if (count <= 0) RaiseInvalidPosition(20068);
@@ -1174,7 +1173,7 @@ void TVldBTreeRecordIndex::GetClosestRecordBuffer(int32_t Session, TVldNavigatio
   if (Info.GetRecordMode == grmCurrent) throw EVldException(20053, "Invalid 'get record' mode for index: grmCurrent");
   std::optional<TRootPage> root;
   root.emplace(*this, Session, 20293);
-  if (!Info.RecordBuffer) RaiseNil(20293);
+  if (!Info.RecordBuffer) RaiseNilPointer(20293);
   const bool forward = Info.GetRecordMode == grmNext;
   bool found;
   vldbtree::TVldKeyPath path;

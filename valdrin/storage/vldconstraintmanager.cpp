@@ -30,7 +30,7 @@ uint32_t RandomBelow65535() {
 
 const TVldFieldDefs& FieldDefsOf(const TVldTableData& Table, int32_t Code) {
   const TVldBaseFieldManager* fields = Table.GetFieldManager();
-  if (!fields) throw EVldException(Code, "Nil pointer occured");
+  if (!fields) RaiseNilPointer(Code);
   return fields->GetFieldDefs();
 }
 
@@ -198,7 +198,7 @@ bool TVldBaseConstraintManager::CheckConstraints(int32_t Session, const void* Re
   };
   const int32_t count = ConstraintDefs->GetCount();
   if (count == 0) return true;
-  if (!RecordBuffer) throw EVldException(30024, "Nil pointer occured");
+  if (!RecordBuffer) RaiseNilPointer(30024);
   const TVldFieldDefs& fields = FieldDefsOf(TableData, 30024);
   const auto fail = [RaiseOnFailure](int32_t Code, std::string_view Format,
                                      std::initializer_list<VldFormatArg> Args) {

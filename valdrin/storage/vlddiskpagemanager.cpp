@@ -385,14 +385,8 @@ void TVldDiskPageManager::OpenDatabase(const std::string& fileName, const TVldPa
   try {
     FileScope scope(*this);
     const int64_t fileSize = DatabaseFile->GetSize();
-    if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockDBHeader(); })) {
-      throw EVldException(20230, "Database is locked");
-    }
     {
-      struct Release {
-        TVldDiskPageManager& M;
-        ~Release() { M.UnlockDBHeader(); }
-      } release{*this};
+      const THeaderHold headerHold = HoldDBHeader(20230);
       int64_t base = 0;
       if (!DatabaseFile->FindSignature(base)) base = 0;
       HeaderPosition = base;
@@ -446,13 +440,7 @@ void TVldDiskPageManager::OpenDatabase(const std::string& fileName, const TVldPa
     Journal->SetReadOnly(readOnly);
     FileReady = true;
     {
-      if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockDBHeader(); })) {
-        throw EVldException(20230, "Database is locked");
-      }
-      struct Release {
-        TVldDiskPageManager& M;
-        ~Release() { M.UnlockDBHeader(); }
-      } release{*this};
+      const THeaderHold headerHold = HoldDBHeader(20230);
       HeaderCheckPending = false;
       ResolveInterruptedCommit();
       LoadDBHeader();
@@ -506,11 +494,8 @@ void TVldDiskPageManager::TakeOverDeadWriters() {
   if (!Taken || FreeSpace == nullptr) return;
   try {
     FileScope scope(*this);
-    if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockDBHeader(); })) return;
-    struct Release {
-      TVldDiskPageManager& M;
-      ~Release() { M.UnlockDBHeader(); }
-    } release{*this};
+    const THeaderHold headerHold = TryHoldDBHeader();
+    if (!headerHold) return;
     LoadDBHeader();
     if (DBHeader.State != 2) return;
     // Every handle opened for writing holds a shared lock on the "has
@@ -651,10 +636,7 @@ int64_t TVldDiskPageManager::GetPageOffset(int32_t pageNo) const {
 int32_t TVldDiskPageManager::GetPageCount() {
   FileScope scope(*this);
   if (!LockDBHeader()) throw EVldException(20236, "Database is locked");
-  struct Release {
-    TVldDiskPageManager& M;
-    ~Release() { M.UnlockDBHeader(); }
-  } release{*this};
+  const THeaderHold headerHold(this);
   LoadDBHeader();
   return DBHeader.PageCount;
 }
@@ -1062,15 +1044,20 @@ void TVldDiskPageManager::UndoCommitLeftHalfWritten() {
   TVldDBHeader found;
   found.Load(raw);
   if (found.State == 2) return;
-  if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockDBHeader(); })) {
-    throw EVldException(20213, "Database is locked");
-  }
-  struct Release {
-    TVldDiskPageManager& M;
-    ~Release() { M.UnlockDBHeader(); }
-  } release{*this};
+  const THeaderHold headerHold = HoldDBHeader(20213);
   // The first look under a newly taken header lock plays the journal back.
   LoadDBHeader();
+}
+
+TVldDiskPageManager::THeaderHold TVldDiskPageManager::HoldDBHeader(int32_t errorCode) {
+  THeaderHold hold = TryHoldDBHeader();
+  if (!hold) throw EVldException(errorCode, "Database is locked");
+  return hold;
+}
+
+TVldDiskPageManager::THeaderHold TVldDiskPageManager::TryHoldDBHeader() {
+  if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockDBHeader(); })) return THeaderHold(nullptr);
+  return THeaderHold(this);
 }
 
 bool TVldDiskPageManager::LockDBHeader() {
@@ -1194,13 +1181,7 @@ void TVldDiskPageManager::TruncateFileNow(int32_t pageCount, bool flushHeaderFir
 
 void TVldDiskPageManager::TruncateDatabase() {
   FileScope scope(*this);
-  if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockDBHeader(); })) {
-    throw EVldException(20236, "Database is locked");
-  }
-  struct Release {
-    TVldDiskPageManager& M;
-    ~Release() { M.UnlockDBHeader(); }
-  } release{*this};
+  const THeaderHold headerHold = HoldDBHeader(20236);
   LoadDBHeader();
   const int32_t surplus = DBHeader.PageCount - 1 - DBHeader.LastUsedPageNo;
   if (surplus > 0) TruncateFile(surplus);
@@ -1260,13 +1241,7 @@ void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector
   TVldCommitSet commit;
   if (!PrepareCommit(session, commit)) return;
   FileScope scope(*this);
-  if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockDBHeader(); })) {
-    throw EVldException(20213, "Database is locked");
-  }
-  struct Release {
-    TVldDiskPageManager& M;
-    ~Release() { M.UnlockDBHeader(); }
-  } release{*this};
+  const THeaderHold headerHold = HoldDBHeader(20213);
   // A commit that another process left half-written is undone here first.
   LoadDBHeader();
   if (DBHeader.State != 2 && !Repairing) {
@@ -1612,13 +1587,7 @@ void TVldDiskPageManager::RollBack(const TVldJournalHeader& header, const std::v
 
 void TVldDiskPageManager::MarkRepaired() {
   FileScope scope(*this);
-  if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockDBHeader(); })) {
-    throw EVldException(20213, "Database is locked");
-  }
-  struct Release {
-    TVldDiskPageManager& M;
-    ~Release() { M.UnlockDBHeader(); }
-  } release{*this};
+  const THeaderHold headerHold = HoldDBHeader(20213);
   LoadDBHeader();
   DBHeader.State = 2;
   DBHeader.JournalKey = NewJournalKey();

@@ -320,6 +320,27 @@ protected:
     TVldDiskPageManager& Manager;
   };
 
+  // The database header's lock held for a scope: taken with the usual
+  // retries, given back however the scope is left. An empty hold did not
+  // get the lock.
+  class THeaderHold {
+  public:
+    explicit THeaderHold(TVldDiskPageManager* manager) : Manager(manager) {}
+    THeaderHold(THeaderHold&& other) noexcept : Manager(other.Manager) { other.Manager = nullptr; }
+    THeaderHold& operator=(THeaderHold&&) = delete;
+    ~THeaderHold() {
+      if (Manager) Manager->UnlockDBHeader();
+    }
+    explicit operator bool() const { return Manager != nullptr; }
+
+  private:
+    TVldDiskPageManager* Manager;
+  };
+  // Takes the header lock or fails with errorCode, "Database is locked".
+  [[nodiscard]] THeaderHold HoldDBHeader(int32_t errorCode);
+  // Takes the header lock if it can be had; an empty hold when not.
+  [[nodiscard]] THeaderHold TryHoldDBHeader();
+
   void InitHeaders();
   bool IsMapPage(int32_t pageNo) const;
   // Map pages are never served through the cache.

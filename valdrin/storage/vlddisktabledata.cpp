@@ -615,7 +615,7 @@ void TVldDiskTableData::RemoveTable(TVldCursor* Cursor, bool IgnoreOpenCursors, 
   if (Replacement)
     if (TVldDiskPageManager* disk = Disk.GetDiskPageManager()) disk->FlushCommittedChanges();
   TVldTableData::DeleteTable(Cursor, IgnoreOpenCursors);
-  if (!Cursor) throw EVldException(20137, "Nil pointer occured");
+  if (!Cursor) RaiseNilPointer(20137);
   // The counters go with the table.
   CountersPending = false;
   Disk.LockTables();
@@ -671,7 +671,7 @@ void TVldDiskTableData::RemoveTable(TVldCursor* Cursor, bool IgnoreOpenCursors, 
 
 void TVldDiskTableData::EmptyTable(TVldCursor* Cursor) {
   TVldTableGuard lock(*this);
-  if (!Cursor) throw EVldException(20137, "Nil pointer occured");
+  if (!Cursor) RaiseNilPointer(20137);
   const bool exclusive = Cursor->Exclusive;
   Cursor->Exclusive = true;
   try {
@@ -700,7 +700,7 @@ void TVldDiskTableData::RenameTable(const std::string& NewName, TVldCursor* Curs
   TVldTableGuard lock(*this);
   if (!Cursors.empty())
     throw EVldException(10150, "Cannot rename table '%s'. Table is open by another dataset", {TableName});
-  if (!Cursor) throw EVldException(20137, "Nil pointer occured");
+  if (!Cursor) RaiseNilPointer(20137);
   Disk.LockTables();
   const bool exclusive = Cursor->Exclusive;
   Cursor->Exclusive = true;
@@ -1005,8 +1005,8 @@ TVldDiskTableData::TInsertOutcome TVldDiskTableData::AddRecordAndEntries(TVldCur
                                                                          const std::vector<int32_t>* UniqueByIndex,
                                                                          bool LockHeld) {
   TVldTableGuard lock(*this, LockHeld);
-  if (!RecordManager) throw EVldException(20135, "Nil pointer occured");
-  if (!Cursor.CurrentRecordBuffer) throw EVldException(20136, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(20135);
+  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(20136);
   const int32_t session = CursorSessionID(&Cursor);
   if (MultiUser()) {
     bool rebuilt = false;
@@ -1066,8 +1066,8 @@ TVldDiskTableData::TInsertOutcome TVldDiskTableData::AddRecordAndEntries(TVldCur
 
 bool TVldDiskTableData::UpdateRecord(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) throw EVldException(20138, "Nil pointer occured");
-  if (!Cursor.CurrentRecordBuffer) throw EVldException(20139, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(20138);
+  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(20139);
   const int32_t session = CursorSessionID(&Cursor);
   if (MultiUser()) {
     LoadMostUpdated(session);
@@ -1085,8 +1085,8 @@ bool TVldDiskTableData::UpdateRecord(TVldCursor& Cursor) {
 
 bool TVldDiskTableData::UpdateFoundRecord(TVldCursor& Cursor, TVldFoundUpdate How) {
   TVldTableGuard lock(*this, How.LockHeld);
-  if (!RecordManager) throw EVldException(20138, "Nil pointer occured");
-  if (!Cursor.CurrentRecordBuffer) throw EVldException(20139, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(20138);
+  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(20139);
   const int32_t session = CursorSessionID(&Cursor);
   if (MultiUser()) {
     LoadMostUpdated(session);
@@ -1145,7 +1145,7 @@ bool TVldDiskTableData::RewriteRecord(TVldCursor& Cursor, int32_t session, TVldF
 
 bool TVldDiskTableData::DeleteRecord(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) throw EVldException(20137, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(20137);
   const int32_t session = CursorSessionID(&Cursor);
   if (MultiUser()) {
     LoadMostUpdated(session);
@@ -1192,9 +1192,9 @@ bool TVldDiskTableData::DeleteRecord(TVldCursor& Cursor) {
 
 bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageItemID* RecordIDs, size_t Count) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) throw EVldException(20137, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(20137);
   auto* records = dynamic_cast<TVldDiskRecordManager*>(RecordManager.get());
-  if (!records || (Count > 0 && !RecordIDs)) throw EVldException(20137, "Nil pointer occured");
+  if (!records || (Count > 0 && !RecordIDs)) RaiseNilPointer(20137);
   if (Count == 0) return true;
   const int32_t session = CursorSessionID(&Cursor);
   if (MultiUser()) {
@@ -1298,7 +1298,7 @@ bool TVldDiskTableData::RestoreIndexEntries(int32_t Session, const TVldPageItemI
 bool TVldDiskTableData::RemoveRecord(TVldCursor& Cursor, int32_t Session) {
   const TVldPageItemID id = Cursor.CurrentRecordID;
   ClearModifiedBLOBFieldsInRecordBuffer(Cursor.CurrentRecordBuffer);
-  if (!Cursor.CurrentRecordBuffer) throw EVldException(20027, "Nil pointer occured");
+  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(20027);
   // The stored record, whose values the index entries and BLOBs name.
   TVldNavigationInfo info;
   info.GetRecordMode = grmCurrent;
@@ -1348,7 +1348,7 @@ bool TVldDiskTableData::RemoveRecord(TVldCursor& Cursor, int32_t Session) {
 
 int64_t TVldDiskTableData::DeleteAllRecords(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) throw EVldException(20137, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(20137);
   const int32_t session = CursorSessionID(&Cursor);
   if (MultiUser()) LoadMostUpdated(session);
   const int64_t count = RecordManager->GetRecordCount();

@@ -182,7 +182,7 @@ const TVldBaseFieldManager::TLayout& TVldBaseFieldManager::CheckLayout(int32_t D
 
 void TVldBaseFieldManager::DiskRecordBufferToMemRecordBuffer(const void* DiskBuffer, int32_t DiskBufferSize,
                                                              void* MemBuffer, int32_t MemBufferSize) const {
-  if (!DiskBuffer || !MemBuffer) throw EVldException(10003, "Nil pointer occured");
+  if (!DiskBuffer || !MemBuffer) RaiseNilPointer(10003);
   const TLayout& layout = CheckLayout(DiskBufferSize, MemBufferSize);
   const uint8_t* disk = static_cast<const uint8_t*>(DiskBuffer);
   uint8_t* mem = static_cast<uint8_t*>(MemBuffer);
@@ -198,7 +198,7 @@ void TVldBaseFieldManager::DiskRecordBufferToMemRecordBuffer(const void* DiskBuf
 
 void TVldBaseFieldManager::MemRecordBufferToDiskRecordBuffer(const void* MemBuffer, int32_t MemBufferSize,
                                                              void* DiskBuffer, int32_t DiskBufferSize) const {
-  if (!DiskBuffer || !MemBuffer) throw EVldException(10003, "Nil pointer occured");
+  if (!DiskBuffer || !MemBuffer) RaiseNilPointer(10003);
   const TLayout& layout = CheckLayout(DiskBufferSize, MemBufferSize);
   const uint8_t* mem = static_cast<const uint8_t*>(MemBuffer);
   uint8_t* disk = static_cast<uint8_t*>(DiskBuffer);
@@ -212,8 +212,8 @@ void TVldBaseFieldManager::MemRecordBufferToDiskRecordBuffer(const void* MemBuff
 }
 
 bool TVldBaseFieldManager::CompareRecordBuffers(const void* Buffer1, const void* Buffer2) const {
-  if (!Buffer1) throw EVldException(10122, "Nil pointer occured");
-  if (!Buffer2) throw EVldException(10123, "Nil pointer occured");
+  if (!Buffer1) RaiseNilPointer(10122);
+  if (!Buffer2) RaiseNilPointer(10123);
   const int32_t count = FieldDefs->GetCount();
   const int64_t flags = NullFlagsSize(count);
   const int64_t memRecord = FieldDefs->GetMemoryRecordBufferSize();
@@ -301,7 +301,7 @@ void TVldBaseFieldManager::UpdateLastAutoinc(TVldBaseSession& Session, int32_t F
 // --- New records -------------------------------------------------------------------
 
 void TVldBaseFieldManager::ApplyDefaultValuesToRecordBuffer(TVldBaseSession&, void* RecordBuffer) {
-  if (!RecordBuffer) throw EVldException(10003, "Nil pointer occured");
+  if (!RecordBuffer) RaiseNilPointer(10003);
   const int32_t count = FieldDefs->GetCount();
   const int64_t flags = NullFlagsSize(count);
   const int64_t memRecord = FieldDefs->GetMemoryRecordBufferSize();
@@ -328,7 +328,7 @@ void TVldBaseFieldManager::ApplyDefaultValuesToRecordBuffer(TVldBaseSession&, vo
 }
 
 void TVldBaseFieldManager::ApplyAutoincsToRecordBuffer(TVldBaseSession& Session, void* RecordBuffer) {
-  if (!RecordBuffer) throw EVldException(10003, "Nil pointer occured");
+  if (!RecordBuffer) RaiseNilPointer(10003);
   const int32_t count = FieldDefs->GetCount();
   const int64_t flags = NullFlagsSize(count);
   const int64_t memRecord = FieldDefs->GetMemoryRecordBufferSize();

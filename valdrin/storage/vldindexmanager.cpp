@@ -30,7 +30,7 @@ private:
 
 TVldBaseRecordManager& RecordsOf(const TVldTableData& Table, int32_t Code) {
   TVldBaseRecordManager* records = Table.GetRecordManager();
-  if (!records) throw EVldException(Code, "Nil pointer occured");
+  if (!records) RaiseNilPointer(Code);
   return *records;
 }
 
@@ -263,7 +263,7 @@ void TVldBaseIndexManager::DeleteRecord(TVldCursor& Cursor) {
   info.GetRecordMode = grmCurrent;
   info.RecordID = Cursor.CurrentRecordID;
   info.RecordBuffer = Cursor.CurrentRecordBuffer;
-  if (!info.RecordBuffer) throw EVldException(20027, "Nil pointer occured");
+  if (!info.RecordBuffer) RaiseNilPointer(20027);
   RecordsOf(TableData, 10015).GetRecordBuffer(CursorSessionID(&Cursor), info);
   if (info.GetRecordResult == grrError) return;
   for (int32_t i = 0; i < IndexDefs->GetCount(); ++i) {

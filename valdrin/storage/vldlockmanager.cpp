@@ -10,7 +10,6 @@ namespace valdrin {
 namespace {
 
 constexpr int32_t kLockTypeCount = 7;
-constexpr const char* kNilPointer = "Nil pointer occured";
 
 // Enters the section unless the caller already holds it.
 class SectionScope {
@@ -106,12 +105,12 @@ void TVldTableLocksFile::DeleteFile() {
 }
 
 int32_t TVldTableLocksFile::GetStartPageNo() const {
-  if (!File) throw EVldException(10483, kNilPointer);
+  if (!File) RaiseNilPointer(10483);
   return File->GetStartPageNo();
 }
 
 TVldLockBytesFile& TVldTableLocksFile::Opened(int32_t Code) {
-  if (!File) throw EVldException(Code, kNilPointer);
+  if (!File) RaiseNilPointer(Code);
   return *File;
 }
 

@@ -140,7 +140,7 @@ void TVldMemoryPageManager::InternalWritePage(TVldPage* Page) {
 }
 
 void TVldMemoryPageManager::SaveToStream(TVldStream* Stream) {
-  if (!Stream) throw EVldException(10362, "Nil pointer occured");
+  if (!Stream) RaiseNilPointer(10362);
   WriteInt32(*Stream, Capacity, 10362);
   WriteInt32(*Stream, Highest, 10363);
   WriteInt32(*Stream, GrowthStep, 10364);
@@ -160,7 +160,7 @@ void TVldMemoryPageManager::SaveToStream(TVldStream* Stream) {
 }
 
 void TVldMemoryPageManager::LoadFromStream(TVldStream* Stream) {
-  if (!Stream) throw EVldException(10369, "Nil pointer occured");
+  if (!Stream) RaiseNilPointer(10369);
   if (SharedCache->GetCount() > 0 || !Sessions.empty())
     throw EVldException(10369, "Cannot load pages into a page manager in use");
   const int32_t capacity = ReadInt32(*Stream, 10369);
@@ -637,8 +637,8 @@ void TVldMemoryTableData::DeleteIndex(int32_t IndexObjectNo, TVldCursor* Cursor)
 
 bool TVldMemoryTableData::InsertRecord(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) throw EVldException(10010, "Nil pointer occured");
-  if (!Cursor.CurrentRecordBuffer) throw EVldException(10018, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(10010);
+  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(10018);
   TVldMemoryRecordManager& records = *GetMemoryRecordManager();
   const int32_t session = CursorSessionID(&Cursor);
   const int64_t slot = records.GetRecordCount() == 0 ? 0 : int64_t{records.GetHighest()} + 1;
@@ -680,8 +680,8 @@ bool TVldMemoryTableData::InsertRecord(TVldCursor& Cursor) {
 
 bool TVldMemoryTableData::UpdateRecord(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) throw EVldException(10014, "Nil pointer occured");
-  if (!Cursor.CurrentRecordBuffer) throw EVldException(10017, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(10014);
+  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(10017);
   TVldMemoryRecordManager& records = *GetMemoryRecordManager();
   const int32_t slot = Cursor.CurrentRecordID.PageNo;
   // A record that is gone is not rewritten, and its index entries stay.
@@ -718,7 +718,7 @@ bool TVldMemoryTableData::UpdateRecord(TVldCursor& Cursor) {
 
 bool TVldMemoryTableData::DeleteRecord(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) throw EVldException(10013, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(10013);
   const TVldPageItemID id = Cursor.CurrentRecordID;
   bool hasNeighbour = false;
   TVldPageItemID neighbour;
@@ -787,20 +787,20 @@ bool TVldMemoryTableData::DeleteRecord(TVldCursor& Cursor) {
 
 int64_t TVldMemoryTableData::InternalGetRecordCount(TVldCursor&) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) throw EVldException(10009, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(10009);
   return RecordManager->GetRecordCount();
 }
 
 void TVldMemoryTableData::InternalSetRecNo(TVldCursor& Cursor, int64_t RecNo) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) throw EVldException(10074, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(10074);
   const int64_t slot = GetMemoryRecordManager()->FindRecord(RecNo - 1);
   if (slot != -1) Cursor.CurrentRecordID = {static_cast<int32_t>(slot), 0};
 }
 
 int64_t TVldMemoryTableData::InternalGetRecNo(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) throw EVldException(10033, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(10033);
   return GetMemoryRecordManager()->GetTablePositionByRecordID(Cursor.CurrentRecordID.PageNo);
 }
 
@@ -1019,7 +1019,7 @@ void TVldMemoryTableData::ClearBLOBFieldInRecordBuffer(void* RecordBuffer, int32
   if (!HasBlobFields() || !RecordBuffer || CheckNullFlag(FieldNo, RecordBuffer)) return;
   const uint64_t handle = GetHandle(RecordBuffer, FieldNo);
   const TBlobValue* value = FindBlob(handle);
-  if (!value) throw EVldException(10118, "Nil pointer occured");
+  if (!value) RaiseNilPointer(10118);
   // A stored record's value stays until the record lets go of it.
   if (value->OwnerSlot == -1) FreeBlob(handle);
   SetHandle(RecordBuffer, FieldNo, 0);
@@ -1031,7 +1031,7 @@ void TVldMemoryTableData::WriteBLOBFieldToRecordBuffer(TVldCursor& Cursor, int32
   TVldTableGuard lock(*this);
   if (!Stream.GetModified()) return;
   void* record = Cursor.CurrentRecordBuffer;
-  if (!record) throw EVldException(10118, "Nil pointer occured");
+  if (!record) RaiseNilPointer(10118);
   BlobFieldDef(FieldNo);
   const auto dropOld = [&] {
     if (CheckNullFlag(FieldNo, record)) return;
@@ -1079,7 +1079,7 @@ std::unique_ptr<TVldStream> TVldMemoryTableData::InternalCreateBlobStream(TVldCu
   const bool empty = NewBLOB || OpenMode == bomWrite || !record || CheckNullFlag(FieldNo, record);
   if (!empty) {
     const TBlobValue* value = FindBlob(GetHandle(record, FieldNo));
-    if (!value) throw EVldException(10112, "Nil pointer occured");
+    if (!value) RaiseNilPointer(10112);
     if (!value->Data.empty())
       SaveDataToStream(value->Data.data(), static_cast<int64_t>(value->Data.size()), *data, 10112);
     data->SetPosition(0);
@@ -1101,7 +1101,7 @@ void TVldMemoryTableData::GetDirectBlobData(TVldCursor&, int32_t FieldNo, void* 
   BlobFieldDef(FieldNo);
   if (!RecordBuffer || CheckNullFlag(FieldNo, RecordBuffer)) return;
   const TBlobValue* value = FindBlob(GetHandle(RecordBuffer, FieldNo));
-  if (!value) throw EVldException(10511, "Nil pointer occured");
+  if (!value) RaiseNilPointer(10511);
   Descriptor.BlockCount = value->BlockCount;
   Descriptor.UncompressedSize = value->UncompressedSize;
   Descriptor.StoredSize = static_cast<int64_t>(value->Data.size());
@@ -1113,7 +1113,7 @@ void TVldMemoryTableData::SetDirectBlobData(TVldCursor&, int32_t FieldNo, void* 
                                             const std::vector<uint8_t>& Data) {
   TVldTableGuard lock(*this);
   BlobFieldDef(FieldNo);
-  if (!RecordBuffer) throw EVldException(10511, "Nil pointer occured");
+  if (!RecordBuffer) RaiseNilPointer(10511);
   if (!CheckNullFlag(FieldNo, RecordBuffer)) {
     const uint64_t old = GetHandle(RecordBuffer, FieldNo);
     const TBlobValue* value = FindBlob(old);
@@ -1227,7 +1227,7 @@ void TVldMemoryTableData::SaveRecordToStream(void* RecordBuffer, TVldStream& Str
   for (int32_t i = 0; i < defs.GetCount(); ++i) {
     if (!IsBlobField(i) || CheckNullFlag(i, RecordBuffer)) continue;
     const TBlobValue* value = FindBlob(GetHandle(RecordBuffer, i));
-    if (!value) throw EVldException(10196, "Nil pointer occured");
+    if (!value) RaiseNilPointer(10196);
     TPending item{};
     item.Value = value;
     StoreUInt32LE(item.Header, static_cast<uint32_t>(value->BlockCount));

@@ -13,7 +13,7 @@
 namespace valdrin::vldbaseengine {
 
 TVldRecordBitmap::TVldRecordBitmap(TVldTableData* TableData) : TableData(TableData) {
-  if (!TableData) throw EVldException(10425, "Nil pointer occured");
+  if (!TableData) RaiseNilPointer(10425);
 }
 
 TVldRecordBitmap::~TVldRecordBitmap() = default;

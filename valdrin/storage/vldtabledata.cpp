@@ -70,7 +70,7 @@ void TVldTableData::Lock() { DatabaseData.Lock(); }
 void TVldTableData::Unlock() { DatabaseData.Unlock(); }
 
 void TVldTableData::RequireRecordManager(int32_t Code) const {
-  if (!RecordManager) throw EVldException(Code, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(Code);
 }
 
 void TVldTableData::ReplaceFieldManager() { FieldManager = std::make_unique<TVldBaseFieldManager>(this); }
@@ -320,9 +320,9 @@ bool TVldTableData::IsRecordVisible(TVldCursor& Cursor, bool TestSQLFilter) {
 
 void TVldTableData::InternalGetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo,
                                             TVldIndexPositionCache* PositionCache, int32_t ChangeCounter) {
-  if (!RecordManager) throw EVldException(10015, "Nil pointer occured");
-  if (!IndexManager) throw EVldException(10380, "Nil pointer occured");
-  if (!NavigationInfo.RecordBuffer) throw EVldException(10016, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(10015);
+  if (!IndexManager) RaiseNilPointer(10380);
+  if (!NavigationInfo.RecordBuffer) RaiseNilPointer(10016);
   if (NavigationInfo.IndexID == -1 || NavigationInfo.GetRecordMode == grmCurrent)
     RecordManager->GetRecordBuffer(Session, NavigationInfo);
   else
@@ -353,7 +353,7 @@ TVldGetRecordResult TVldTableData::InternalFindOrGetRecordBuffer(TVldCursor& Cur
     info.GetRecordMode = grmCurrent;
     info.RecordID = found;
     info.RecordBuffer = Cursor.CurrentRecordBuffer;
-    if (!info.RecordBuffer) throw EVldException(10016, "Nil pointer occured");
+    if (!info.RecordBuffer) RaiseNilPointer(10016);
     RecordManager->GetRecordBuffer(session, info);
   } else {
     info.GetRecordMode = Mode;
@@ -413,7 +413,7 @@ TVldGetRecordResult TVldTableData::GetRecordBuffer(TVldCursor& Cursor, TVldGetRe
 }
 
 bool TVldTableData::Locate(TVldCursor& Cursor, TVldExpression* Expression) {
-  if (!Expression) throw EVldException(10272, "Nil pointer occured");
+  if (!Expression) RaiseNilPointer(10272);
   TVldTableGuard lock(*this);
   TVldSavedPosition saved(Cursor);
   TVldPageItemID found;
@@ -596,7 +596,7 @@ TVldGetRecordResult TVldTableData::FindKeyAndRead(TVldCursor& Cursor, TVldSearch
 TVldGetRecordResult TVldTableData::ReadFoundRecord(TVldCursor& Cursor) {
   if (Cursor.IsViewRestricted() || !RecordManager || !IndexManager) return GetRecordBuffer(Cursor, grmCurrent);
   if (RecordManager->GetRecordCount() <= 0) return grrEOF;
-  if (!Cursor.CurrentRecordBuffer) throw EVldException(10016, "Nil pointer occured");
+  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(10016);
   TVldNavigationInfo info;
   info.GetRecordMode = grmCurrent;
   info.IndexID = Cursor.CurrentIndexID;

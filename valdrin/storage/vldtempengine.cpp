@@ -559,8 +559,8 @@ void TVldTemporaryTableData::DeleteIndex(int32_t IndexObjectNo, TVldCursor* Curs
 
 bool TVldTemporaryTableData::InsertRecord(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) throw EVldException(10134, "Nil pointer occured");
-  if (!Cursor.CurrentRecordBuffer) throw EVldException(10135, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(10134);
+  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(10135);
   const int32_t session = CursorSessionID(&Cursor);
   const bool inTransaction = InTransactionOf(&Cursor);
   // Pending appends of another session, or of this one before its
@@ -711,17 +711,17 @@ bool TVldTemporaryTableData::UpdateRecord(TVldCursor&) { return false; }
 bool TVldTemporaryTableData::DeleteRecord(TVldCursor&) { return false; }
 
 int64_t TVldTemporaryTableData::InternalGetRecordCount(TVldCursor&) {
-  if (!RecordManager) throw EVldException(10133, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(10133);
   return RecordManager->GetRecordCount();
 }
 
 void TVldTemporaryTableData::InternalSetRecNo(TVldCursor& Cursor, int64_t RecNo) {
-  if (!RecordManager) throw EVldException(10136, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(10136);
   Cursor.CurrentRecordID = TVldTemporaryRecordManager::RecordIDOf(RecNo <= 1 ? 0 : RecNo - 1);
 }
 
 int64_t TVldTemporaryTableData::InternalGetRecNo(TVldCursor& Cursor) {
-  if (!RecordManager) throw EVldException(10137, "Nil pointer occured");
+  if (!RecordManager) RaiseNilPointer(10137);
   return TVldTemporaryRecordManager::RecordNumber(Cursor.CurrentRecordID) + 1;
 }
 
@@ -759,7 +759,7 @@ void TVldTemporaryTableData::SetPosition(void* RecordBuffer, int32_t FieldNo, in
 
 TVldPartialTemporaryBLOBDescriptor TVldTemporaryTableData::ReadBlobHeader(int64_t Position, int32_t Code1,
                                                                           int32_t Code2) {
-  if (!BlobFile) throw EVldException(Code1, "Nil pointer occured");
+  if (!BlobFile) RaiseNilPointer(Code1);
   if (Position < 0 || Position > BlobFile->GetSize() - kBlobHeaderSize)
     throw EVldException(Code1, "Cannot set stream position to %d. Position = %d, Size = %d",
                         {Position, BlobFile->GetPosition(), BlobFile->GetSize()});
@@ -807,10 +807,10 @@ int64_t TVldTemporaryTableData::AppendBlob(const TVldPartialTemporaryBLOBDescrip
 void TVldTemporaryTableData::WriteBLOBFieldToRecordBuffer(TVldCursor& Cursor, int32_t FieldNo,
                                                           TVldBlobValueStream& Stream) {
   TVldTableGuard lock(*this);
-  if (!BlobFile) throw EVldException(10144, "Nil pointer occured");
+  if (!BlobFile) RaiseNilPointer(10144);
   if (!Stream.GetModified()) return;
   void* record = Cursor.CurrentRecordBuffer;
-  if (!record) throw EVldException(10144, "Nil pointer occured");
+  if (!record) RaiseNilPointer(10144);
   BlobFieldDef(FieldNo);
   if (Stream.GetUncompressedSize() == 0) {
     SetPosition(record, FieldNo, 0);
@@ -879,9 +879,9 @@ void TVldTemporaryTableData::SetDirectBlobData(TVldCursor&, int32_t FieldNo, voi
                                                const TVldPartialTemporaryBLOBDescriptor& Descriptor,
                                                const std::vector<uint8_t>& Data) {
   TVldTableGuard lock(*this);
-  if (!BlobFile) throw EVldException(10506, "Nil pointer occured");
+  if (!BlobFile) RaiseNilPointer(10506);
   BlobFieldDef(FieldNo);
-  if (!RecordBuffer) throw EVldException(10506, "Nil pointer occured");
+  if (!RecordBuffer) RaiseNilPointer(10506);
   if (Descriptor.UncompressedSize == 0) {
     SetPosition(RecordBuffer, FieldNo, 0);
     SetNullFlag(true, FieldNo, RecordBuffer);
