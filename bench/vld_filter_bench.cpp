@@ -29,7 +29,7 @@
 
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/tests/vldstatecursor.h"
-#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/expression/vldexpressions.h"
 #include "valdrin/storage/vldfieldmanager.h"
 #include "valdrin/storage/vldmemengine.h"
 

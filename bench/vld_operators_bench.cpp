@@ -48,7 +48,7 @@
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldtable.h"
-#include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/expression/vldexpraggregate.h"
 #include "valdrin/sql/vldoperators.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/db/params.h"
 #include "platform/db/streams.h"
 #include "platform/exception.h"
-#include "valdrin/components/vldparamdata.h"
+#include "valdrin/query/vldparamdata.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   platform::TMemoryStream stream;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "valdrin/foundation/vldexcept.h"
-#include "valdrin/sql/tests/vldsqltestsupport.h"
-#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/expression/tests/vldsqltestsupport.h"
+#include "valdrin/sql/expression/vldexpressions.h"
 
 using namespace valdrin;
 

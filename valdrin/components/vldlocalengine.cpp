@@ -11,7 +11,7 @@
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
-#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/expression/vldexpressions.h"
 #include "valdrin/storage/vldconstraintmanager.h"
 #include "valdrin/storage/vlddatabasedata.h"
 #include "valdrin/storage/vlddiskdatabasedata.h"

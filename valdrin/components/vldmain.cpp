@@ -11,7 +11,7 @@
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
-#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/expression/vldexpressions.h"
 #include "valdrin/storage/vldbaseengine.h"
 #include "valdrin/storage/vldtableservices.h"
 

@@ -17,7 +17,7 @@
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
-#include "valdrin/sql/vldlexer.h"
+#include "valdrin/sql/expression/vldlexer.h"
 
 namespace valdrin {
 

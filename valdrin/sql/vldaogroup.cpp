@@ -8,7 +8,7 @@
 
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
-#include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/expression/vldexpraggregate.h"
 #include "valdrin/sql/vldoperators.h"
 #include "valdrin/storage/vldtempengine.h"
 

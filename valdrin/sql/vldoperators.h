@@ -21,9 +21,9 @@
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldtypes.h"
 #include "valdrin/foundation/vldvariant.h"
-#include "valdrin/sql/vldexpressions.h"
-#include "valdrin/sql/vldrelationaloperator.h"
-#include "valdrin/sql/vldselectlist.h"
+#include "valdrin/sql/expression/vldexpressions.h"
+#include "valdrin/sql/expression/vldrelationaloperator.h"
+#include "valdrin/sql/expression/vldselectlist.h"
 
 namespace valdrin {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "valdrin/foundation/vldtypes.h"
-#include "valdrin/sql/vldexpressions.h"
-#include "valdrin/sql/vldlexer.h"
+#include "valdrin/sql/expression/vldexpressions.h"
+#include "valdrin/sql/expression/vldlexer.h"
 #include "valdrin/sql/vldoperators.h"
-#include "valdrin/sql/vldselectlist.h"
+#include "valdrin/sql/expression/vldselectlist.h"
 
 namespace valdrin {
 

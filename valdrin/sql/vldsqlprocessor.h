@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "valdrin/sql/vldlexer.h"
+#include "valdrin/sql/expression/vldlexer.h"
 #include "valdrin/sql/vldsqlcommands.h"
 
 namespace valdrin {

@@ -10,8 +10,8 @@
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
-#include "valdrin/sql/vldexpraggregate.h"
-#include "valdrin/sql/vldexprpredicate.h"
+#include "valdrin/sql/expression/vldexpraggregate.h"
+#include "valdrin/sql/expression/vldexprpredicate.h"
 #include "valdrin/sql/vldsqlcommands.h"
 #include "valdrin/sql/vldsqlprocessor.h"
 

@@ -21,7 +21,7 @@
 #include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
-#include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/expression/vldexpraggregate.h"
 #include "valdrin/sql/vldoperators.h"
 
 namespace valdrin {

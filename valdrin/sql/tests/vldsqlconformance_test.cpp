@@ -29,7 +29,7 @@
 #include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
-#include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/expression/vldexpraggregate.h"
 #include "valdrin/sql/vldsqlprocessor.h"
 #include "valdrin/storage/vldmemengine.h"
 #include "valdrin/storage/vldtabledata.h"

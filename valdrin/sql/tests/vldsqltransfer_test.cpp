@@ -35,7 +35,7 @@
 #include "valdrin/components/vldmain.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/tests/vldsqlconnection.h"
-#include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/expression/vldexpraggregate.h"
 #include "valdrin/sql/vldsqlprocessor.h"
 
 namespace valdrin {

@@ -20,8 +20,8 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/tests/vldstatecursor.h"
-#include "valdrin/sql/tests/vldexprshow.h"
-#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/expression/tests/vldexprshow.h"
+#include "valdrin/sql/expression/vldexpressions.h"
 
 namespace valdrin::testing {
 

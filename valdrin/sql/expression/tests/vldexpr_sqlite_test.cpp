@@ -20,7 +20,7 @@
 #include <random>
 #include <string>
 
-#include "valdrin/sql/tests/vldsqltestsupport.h"
+#include "valdrin/sql/expression/tests/vldsqltestsupport.h"
 
 namespace valdrin {
 namespace {

@@ -16,7 +16,7 @@
 #include <set>
 #include <vector>
 
-#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/expression/vldexpressions.h"
 
 namespace valdrin {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "valdrin/sql/vldexprnode.h"
+#include "valdrin/sql/expression/vldexprnode.h"
 
 namespace valdrin {
 

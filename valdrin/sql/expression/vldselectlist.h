@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/expression/vldexpressions.h"
 
 namespace valdrin {
 

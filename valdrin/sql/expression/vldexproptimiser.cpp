@@ -9,9 +9,9 @@
 
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
-#include "valdrin/sql/vldexprcommon.h"
-#include "valdrin/sql/vldexpressions.h"
-#include "valdrin/sql/vldselectlist.h"
+#include "valdrin/sql/expression/vldexprcommon.h"
+#include "valdrin/sql/expression/vldexpressions.h"
+#include "valdrin/sql/expression/vldselectlist.h"
 #include "valdrin/storage/vldbaseengine.h"
 
 namespace valdrin {

@@ -18,8 +18,8 @@
 #include "platform/db/fields.h"
 #include "platform/db/streams.h"
 #include "valdrin/components/tests/vldtablefixture.h"
-#include "valdrin/components/vldparamdata.h"
-#include "valdrin/components/vldquery.h"
+#include "valdrin/query/vldparamdata.h"
+#include "valdrin/query/vldquery.h"
 #include "valdrin/foundation/vldexcept.h"
 
 namespace valdrin {

@@ -10,8 +10,8 @@
 
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldvariant.h"
-#include "valdrin/sql/vldexpraggregate.h"
-#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/expression/vldexpraggregate.h"
+#include "valdrin/sql/expression/vldexpressions.h"
 
 namespace valdrin::testing {
 

@@ -1,4 +1,4 @@
-#include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/expression/vldexpraggregate.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
-#include "valdrin/sql/vldexprcommon.h"
+#include "valdrin/sql/expression/vldexprcommon.h"
 
 namespace valdrin {
 

@@ -11,7 +11,7 @@
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldlocale.h"
-#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/expression/vldexpressions.h"
 
 namespace valdrin::vldexpressions {
 

@@ -1,4 +1,4 @@
-#include "valdrin/components/vldquery.h"
+#include "valdrin/query/vldquery.h"
 
 #include <algorithm>
 #include <exception>
@@ -8,11 +8,11 @@
 #include "platform/db/fields.h"
 #include "platform/db/streams.h"
 #include "platform/finally.h"
-#include "valdrin/components/vldparamdata.h"
+#include "valdrin/query/vldparamdata.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
-#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/expression/vldexpressions.h"
 #include "valdrin/sql/vldsqlprocessor.h"
 
 namespace valdrin {

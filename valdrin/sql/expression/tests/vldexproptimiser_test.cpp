@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "valdrin/foundation/tests/vldtestcodes.h"
-#include "valdrin/sql/tests/vldexprshow.h"
-#include "valdrin/sql/vldexpraggregate.h"
-#include "valdrin/sql/vldexpressions.h"
-#include "valdrin/sql/vldselectlist.h"
+#include "valdrin/sql/expression/tests/vldexprshow.h"
+#include "valdrin/sql/expression/vldexpraggregate.h"
+#include "valdrin/sql/expression/vldexpressions.h"
+#include "valdrin/sql/expression/vldselectlist.h"
 #include "valdrin/storage/tests/vldtestsession.h"
 #include "valdrin/storage/tests/vldtesttable.h"
 #include "valdrin/storage/vldmemengine.h"

@@ -24,7 +24,7 @@
 #include "valdrin/foundation/vldservices.h"
 #include "valdrin/foundation/vldtypes.h"
 #include "valdrin/foundation/vldvariant.h"
-#include "valdrin/sql/vldrelationaloperator.h"
+#include "valdrin/sql/expression/vldrelationaloperator.h"
 
 namespace valdrin {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "valdrin/foundation/tests/vldtestcodes.h"
-#include "valdrin/sql/vldlexer.h"
+#include "valdrin/sql/expression/vldlexer.h"
 
 namespace valdrin {
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "valdrin/foundation/tests/vldtestcodes.h"
-#include "valdrin/sql/tests/vldsqltestsupport.h"
-#include "valdrin/sql/vldexpraggregate.h"
+#include "valdrin/sql/expression/tests/vldsqltestsupport.h"
+#include "valdrin/sql/expression/vldexpraggregate.h"
 
 namespace valdrin {
 namespace {

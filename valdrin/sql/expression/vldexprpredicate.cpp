@@ -1,4 +1,4 @@
-#include "valdrin/sql/vldexprpredicate.h"
+#include "valdrin/sql/expression/vldexprpredicate.h"
 
 #include <bitset>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "platform/text.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
-#include "valdrin/sql/vldexprcommon.h"
+#include "valdrin/sql/expression/vldexprcommon.h"
 
 namespace valdrin {
 

@@ -15,7 +15,7 @@
 #include "platform/clock.h"
 #include "platform/db/fields.h"
 #include "valdrin/components/tests/vldtablefixture.h"
-#include "valdrin/components/vldquery.h"
+#include "valdrin/query/vldquery.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 

@@ -21,7 +21,7 @@
 #include "platform/text.h"
 #include "valdrin/foundation/tests/vldtestcodes.h"
 #include "valdrin/foundation/vldlocale.h"
-#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/expression/vldexpressions.h"
 #include "valdrin/storage/tests/vldtestsession.h"
 #include "valdrin/storage/tests/vldtesttable.h"
 #include "valdrin/storage/vldfieldmanager.h"

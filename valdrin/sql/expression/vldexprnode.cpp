@@ -1,4 +1,4 @@
-#include "valdrin/sql/vldexprnode.h"
+#include "valdrin/sql/expression/vldexprnode.h"
 
 #include <cstring>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
-#include "valdrin/sql/vldexprcommon.h"
+#include "valdrin/sql/expression/vldexprcommon.h"
 
 namespace valdrin {
 

@@ -1,4 +1,4 @@
-#include "valdrin/sql/vldexprcommon.h"
+#include "valdrin/sql/expression/vldexprcommon.h"
 
 #include <cstring>
 

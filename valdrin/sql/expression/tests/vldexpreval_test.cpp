@@ -16,7 +16,7 @@
 #include "valdrin/foundation/tests/python_oracle.h"
 #include "valdrin/foundation/tests/vldtestcodes.h"
 #include "valdrin/foundation/vldlocale.h"
-#include "valdrin/sql/tests/vldsqltestsupport.h"
+#include "valdrin/sql/expression/tests/vldsqltestsupport.h"
 
 namespace valdrin {
 namespace {

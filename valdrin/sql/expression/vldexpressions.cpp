@@ -1,4 +1,4 @@
-#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/expression/vldexpressions.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "valdrin/sql/vldexprfunction.h"
+#include "valdrin/sql/expression/vldexprfunction.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldlocale.h"
 #include "valdrin/foundation/vldstrutils.h"
-#include "valdrin/sql/vldexprcommon.h"
+#include "valdrin/sql/expression/vldexprcommon.h"
 
 namespace valdrin {
 namespace {

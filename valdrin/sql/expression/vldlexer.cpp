@@ -1,4 +1,4 @@
-#include "valdrin/sql/vldlexer.h"
+#include "valdrin/sql/expression/vldlexer.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "valdrin/components/vldparamdata.h"
+#include "valdrin/query/vldparamdata.h"
 
 #include <algorithm>
 #include <bit>

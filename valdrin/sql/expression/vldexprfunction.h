@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "valdrin/foundation/vlddateformat.h"
-#include "valdrin/sql/vldexprnode.h"
+#include "valdrin/sql/expression/vldexprnode.h"
 
 namespace valdrin {
 

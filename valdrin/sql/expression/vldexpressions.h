@@ -36,11 +36,11 @@
 #include "platform/variant.h"
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldservices.h"
-#include "valdrin/sql/vldexprcommon.h"
-#include "valdrin/sql/vldexprfunction.h"
-#include "valdrin/sql/vldexprnode.h"
-#include "valdrin/sql/vldexprpredicate.h"
-#include "valdrin/sql/vldlexer.h"
+#include "valdrin/sql/expression/vldexprcommon.h"
+#include "valdrin/sql/expression/vldexprfunction.h"
+#include "valdrin/sql/expression/vldexprnode.h"
+#include "valdrin/sql/expression/vldexprpredicate.h"
+#include "valdrin/sql/expression/vldlexer.h"
 
 namespace valdrin {
 

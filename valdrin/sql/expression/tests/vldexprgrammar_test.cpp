@@ -8,8 +8,8 @@
 
 #include "valdrin/foundation/tests/vldtestcodes.h"
 #include "valdrin/foundation/vldlocale.h"
-#include "valdrin/sql/tests/vldsqltestsupport.h"
-#include "valdrin/sql/vldexpressions.h"
+#include "valdrin/sql/expression/tests/vldsqltestsupport.h"
+#include "valdrin/sql/expression/vldexpressions.h"
 
 namespace valdrin {
 namespace {
