@@ -196,8 +196,8 @@ void TBmxBatchMove::ImportFromFile() {
   int16_t r = 0;
   switch (FileType) {
     case ::tffDBase:
-      r = BmxTableImportFromDBase(handle, FileName.c_str(), Mode, CharSet, columns.data(), condition.c_str(), 0, takeIds,
-                                  ProgressCallback, &ErrorCount);
+      r = BmxTableImportFromDBase(handle, FileName.c_str(), Mode, CharSet, columns.data(), condition.c_str(), 0,
+                                  takeIds, ProgressCallback, &ErrorCount);
       break;
     case ::tffSDF:
       r = BmxTableImportFromSdf(handle, FileName.c_str(), Mode, Quote, Separator, ColumnNames ? 1 : 0, CharSet,
@@ -304,8 +304,8 @@ void TBmxBatchMove::MoveDataSets() {
       platform::TField* from = BatchFieldOf(S, source);
       if (from == nullptr) platform::DatabaseErrorFmt("Unknown source column name \"%s\".", {source});
       if (to->DataType() == platform::ftAutoInc && RecalcAutoInc)
-        platform::DatabaseErrorFmt("BmxBatchMove cannot assign to AutoInc field \"%s\", if property RecalcAutoInc is set",
-                                   {to->FieldName()});
+        platform::DatabaseErrorFmt(
+            "BmxBatchMove cannot assign to AutoInc field \"%s\", if property RecalcAutoInc is set", {to->FieldName()});
       entries[size_t(to->Index())] = from->Index() + 1;
     }
   } else {
