@@ -378,7 +378,8 @@ void TBmxEnumValueSet::AddEnumLookupField(platform::TDataSet* DataSet, const std
   if (DataSet == this) platform::DatabaseError("Circular lookup reference");
   if (DataSet->DefaultFields() || DataSet->FieldCount() == 0)
     platform::DatabaseError("Can\xB4t create lookup field with empty fieldlist");
-  if (DataSet->FindField(EnumField()) == nullptr) platform::DatabaseErrorFmt("Wrong or empty field (%s)", {EnumField()});
+  if (DataSet->FindField(EnumField()) == nullptr)
+    platform::DatabaseErrorFmt("Wrong or empty field (%s)", {EnumField()});
   if (DataSet->FindField(Name) != nullptr) platform::DatabaseErrorFmt("Field (%s) already exists", {Name});
   const bool wasOpen = DataSet->Active();
   DataSet->Close();
