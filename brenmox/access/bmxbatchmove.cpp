@@ -392,6 +392,24 @@ void TBmxBatchMove::MoveDataSets() {
     return true;
   };
 
+  // The records go into T in session transactions of a thousand records
+  // each (unless the application runs one of its own): a commit makes
+  // them durable together rather than one by one. Records written before a
+  // failure stay.
+  TBmxDatabase* db = targetBmx != nullptr ? targetBmx->GetDatabase() : nullptr;
+  const bool ownTransaction = db != nullptr && !db->GetInTransaction();
+  int32_t sinceCommit = 0;
+  if (ownTransaction) db->StartTransaction();
+  auto commit = platform::TFinally([&] {
+    if (!ownTransaction) return;
+    try {
+      db->Commit();
+    } catch (...) {
+      if (db->GetInTransaction()) db->Rollback();
+      throw;
+    }
+  });
+
   const int32_t count = S.RecordCount();
   MovedCount = 0;
   bool stop = false;
@@ -427,6 +445,11 @@ void TBmxBatchMove::MoveDataSets() {
         throw;
       }
       ++MovedCount;
+    }
+    if (ownTransaction && ++sinceCommit == 1000) {
+      db->Commit();
+      db->StartTransaction();
+      sinceCommit = 0;
     }
     ++done;
     if (OnProgress) OnProgress(this, count == 0 ? 100 : int32_t(int64_t(done) * 100 / count), stop);

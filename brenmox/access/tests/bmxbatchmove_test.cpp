@@ -210,6 +210,37 @@ TEST_F(BatchMove, MappingsPairColumnsByNameOrNumberAndNameTheirErrors) {
   EXPECT_EQ(move.MovedCount, 2);
 }
 
+TEST_F(BatchMove, AFailureMidwayKeepsTheRecordsWrittenAndTheSourceAsItWas) {
+  auto target = MakeStock({});
+  auto source = Source({{1, {"bolt", 10}}, {2, {"nut", 20}}, {3, {"gear", 30}}});
+  source->SetFilter("Qty > 0");
+  source->Last();  // the third row loses its required code
+  source->Edit();
+  source->FieldByName("Code")->Clear();
+  source->Post();
+  TBmxBatchMove move(nullptr);
+  move.SetBmxDataSet(target.get());
+  move.SetDataSet(source.get());
+  EXPECT_NE(BatchMessageOf([&] { move.Execute(); }).find("Code"), std::string::npos);
+  EXPECT_EQ(move.MovedCount, 2);
+  EXPECT_EQ(source->Filter(), "Qty > 0");
+  EXPECT_FALSE(source->Filtered());
+  EXPECT_EQ(target->State(), platform::dsBrowse);
+  EXPECT_FALSE(target->GetDatabase()->GetInTransaction());
+  target->Refresh();
+  EXPECT_EQ(RowsOf(*target), (std::vector<TStockRow>{{1, "bolt", 10}, {2, "nut", 20}}));
+  // What was written is there for another session too.
+  target->Close();
+  const int16_t session = BmxCreateSession("");
+  ASSERT_EQ(BmxSessOpenDb(session, Path.c_str(), nullptr, u"", 0, 0), 0);
+  const int16_t relation = BmxSessOpenTable(session, u"Stock", u"", 0xF8FF, 0, 0);
+  ASSERT_GT(relation, 0);
+  const int16_t cursor = BmxTableCreate(relation, "Check");
+  EXPECT_EQ(BmxTableRecordCount(cursor), 2);
+  BmxTableDelete(cursor);
+  BmxSessDelete(session);
+}
+
 TEST_F(BatchMove, ACopyIntoALevelThreeTableMakesFieldNamesValid) {
   platform::testing::ToyDataSet source(nullptr, {{"Part No", platform::ftInteger},
                                                  {"Unit Price", platform::ftFloat},
