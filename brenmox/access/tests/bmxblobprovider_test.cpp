@@ -19,8 +19,6 @@
 namespace brenmox::testing {
 namespace {
 
-using bmxdataset::TBmxTable;
-
 std::string BlobMessageOf(const std::function<void()>& F) {
   try {
     F();
@@ -71,7 +69,7 @@ protected:
   void SetUp() override {
     Path = Dir / "db";
     MakeDatabase(Path, {});
-    Images = std::make_unique<TBmxTable>(nullptr);
+    Images = std::make_unique<bmxdataset::TBmxTable>(nullptr);
     Images->SetDatabaseName(Path);
     Images->SetTableName("Images");
     Images->FieldDefsBmx().Add("Name", dtString, false, 20);
@@ -95,7 +93,7 @@ protected:
 
   platform::testing::ScratchDir Dir;
   std::string Path;
-  std::unique_ptr<TBmxTable> Images;
+  std::unique_ptr<bmxdataset::TBmxTable> Images;
   platform::TDataSource Source{nullptr};
 };
 

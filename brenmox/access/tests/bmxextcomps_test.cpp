@@ -18,8 +18,6 @@
 namespace brenmox::testing {
 namespace {
 
-using bmxdataset::TBmxTable;
-
 std::string ExtMessageOf(const std::function<void()>& F) {
   try {
     F();
@@ -40,7 +38,7 @@ protected:
   void SetUp() override {
     Path = Dir / "db";
     MakeDatabase(Path, {});
-    Paint = std::make_unique<TBmxTable>(nullptr);
+    Paint = std::make_unique<bmxdataset::TBmxTable>(nullptr);
     Paint->SetDatabaseName(Path);
     Paint->SetTableName("Paint");
     Paint->FieldDefsBmx().Add("Name", dtString, false, 20);
@@ -61,7 +59,7 @@ protected:
 
   platform::testing::ScratchDir Dir;
   std::string Path;
-  std::unique_ptr<TBmxTable> Paint;
+  std::unique_ptr<bmxdataset::TBmxTable> Paint;
   platform::TDataSource Source{nullptr};
 };
 
