@@ -134,7 +134,9 @@ TEST_F(BatchMove, EachModeOfADataSetTransferMatchesTheModel) {
     EXPECT_EQ(percents, (std::vector<int32_t>{0, 25, 50, 75, 100}));
     ASSERT_TRUE(target->Active());
     EXPECT_EQ(RowsOf(*target), RowsOf(model));
-    if (mode == ::tbmCopy) EXPECT_EQ(target->FindField("Id"), nullptr);
+    if (mode == ::tbmCopy) {
+      EXPECT_EQ(target->FindField("Id"), nullptr);
+    }
     target->Close();
     target->DeleteTable();
   }

@@ -133,7 +133,9 @@ TEST_F(BlobProvider, TheFormatRulesDecideWhatThePictureShows) {
     EXPECT_EQ(provider.Extension(), c.Extension);
     EXPECT_EQ(provider.BlobSize(), c.Bytes.size() < 4 ? 0 : int64_t(c.Bytes.size()));
     EXPECT_EQ(provider.RawData() != nullptr, c.Raw);
-    if (c.Raw) EXPECT_EQ(provider.RawData()->Size(), int64_t(c.Bytes.size()));
+    if (c.Raw) {
+      EXPECT_EQ(provider.RawData()->Size(), int64_t(c.Bytes.size()));
+    }
     EXPECT_TRUE(provider.BlobIsEmbedded());
     platform::TGraphic* g = picture.Graphic();
     if (c.Shown.empty()) {

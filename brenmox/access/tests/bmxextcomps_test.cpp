@@ -117,7 +117,9 @@ TEST_F(EnumValueSet, RecordsSearchesAndLookups) {
     SCOPED_TRACE(c.Field);
     set->First();
     EXPECT_EQ(set->Locate(c.Field, c.Key, {}), c.RecNo != 0);
-    if (c.RecNo != 0) EXPECT_EQ(set->RecNo(), c.RecNo);
+    if (c.RecNo != 0) {
+      EXPECT_EQ(set->RecNo(), c.RecNo);
+    }
   }
   EXPECT_EQ(set->Lookup("Value", platform::Variant::FromString("blue"), "Alias").AsString(), "Blau");
   EXPECT_EQ(set->Lookup("Value", platform::Variant::FromString("pink"), "Alias").AsString(), "");
