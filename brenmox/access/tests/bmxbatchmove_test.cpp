@@ -243,6 +243,71 @@ TEST_F(BatchMove, AFailureMidwayKeepsTheRecordsWrittenAndTheSourceAsItWas) {
   BmxSessDelete(session);
 }
 
+TEST_F(BatchMove, LinksMoveAsRecordNumbersAndRelationsStayEmpty) {
+  {
+    const int16_t s = BmxCreateSession("");
+    ASSERT_EQ(BmxSessOpenDb(s, Path.c_str(), nullptr, u"", 0, 0), 0);
+    const ::TBmxTableInfo parent = TableInfo("Parent");
+    const ::TBmxFieldSpec parentFields[] = {Field("Code", bctString, 10), Field("Id", bctAutoInc, 1)};
+    const ::TBmxKeySpec key = Key("ByCode", "Code", true);
+    ASSERT_EQ(BmxSessCreateTable(s, &parent, u"", 2, parentFields, 1, &key, 0, nullptr, 0, nullptr), 0)
+        << LastError(s);
+    const int16_t t = BmxTableCreate(BmxSessAddTable(s, "Parent"), "Parent");
+    for (const char* code : {"A", "B"}) {
+      ASSERT_EQ(BmxTableAppend(t), 0);
+      ASSERT_EQ(BmxTableSetStr(t, "Code", code), 0);
+      ASSERT_EQ(BmxTableAppendConfirm(t), 0);
+    }
+    BmxTableDelete(t);
+    BmxSessDelete(s);
+  }
+  auto docs = Table("Docs");
+  docs->FieldDefsBmx().Add("Name", dtString, false, 10);
+  docs->FieldDefsBmx().Add("Owner", dtLink)->Specification = "Parent";
+  docs->FieldDefsBmx().Add("Tags", dtRelation)->Specification = "Parent";
+  docs->FieldDefsBmx().Add("Id", dtAutoInc);
+  docs->CreateTable();
+  docs->Open();
+  for (const char* owner : {"B", "", "A"}) {
+    docs->Append();
+    docs->FieldByName("Name")->SetAsString(std::string("n") + owner);
+    if (*owner != 0) docs->FieldByName("Owner")->SetAsString(owner);
+    docs->FieldByName("Tags")->SetAsString("A/B");
+    docs->Post();
+  }
+
+  // Into a platform data set: the link's record number, no relation.
+  platform::testing::ToyDataSet plain(nullptr, {{"Name", platform::ftString, 10},
+                                                {"Owner", platform::ftInteger},
+                                                {"Tags", platform::ftString, 20}});
+  plain.Open();
+  TBmxBatchMove out(nullptr);
+  out.SetBmxDataSet(docs.get());
+  out.SetDataSet(&plain);
+  out.Direction = bmdExport;
+  out.Execute();
+  std::vector<std::string> rows;
+  for (plain.First(); !plain.Eof(); plain.Next())
+    rows.push_back(plain.FieldByName("Name")->AsString() + ":" + plain.FieldByName("Owner")->AsString() + ":" +
+                   (plain.FieldByName("Tags")->IsNull() ? "null" : plain.FieldByName("Tags")->AsString()));
+  EXPECT_EQ(rows, (std::vector<std::string>{"nB:2:null", "n::null", "nA:1:null"}));
+
+  // A copy keeps the link column and its targets (a relation column's
+  // table is named after the column, so a second one cannot be made in
+  // the same database).
+  auto copy = Table("DocsCopy");
+  TBmxBatchMove move(nullptr);
+  move.SetBmxDataSet(copy.get());
+  move.SetDataSet(docs.get());
+  move.Mode = ::tbmCopy;
+  move.Mappings().SetText("Title=Name\nOwner");
+  move.Execute();
+  rows.clear();
+  for (copy->First(); !copy->Eof(); copy->Next())
+    rows.push_back(copy->FieldByName("Title")->AsString() + ":" + copy->FieldByName("Owner")->AsString());
+  EXPECT_EQ(rows, (std::vector<std::string>{"nB:B", "n:", "nA:A"}));
+}
+
 TEST_F(BatchMove, ACopyIntoALevelThreeTableMakesFieldNamesValid) {
   platform::testing::ToyDataSet source(nullptr, {{"Part No", platform::ftInteger},
                                                  {"Unit Price", platform::ftFloat},
