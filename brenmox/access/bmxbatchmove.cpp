@@ -3,6 +3,7 @@
 
 #include "brenmox/access/bmxbatchmove.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -192,6 +193,7 @@ void TBmxBatchMove::ImportFromFile() {
   const int16_t handle = FBmxDataSet->Handle();
   const std::string condition = platform::WideToAnsi(FFilter);
   const uint8_t takeIds = RecalcAutoInc ? 0 : 1;
+  const int32_t before = BmxTableRecordCount(handle);
   ErrorCount = 0;
   int16_t r = 0;
   switch (FileType) {
@@ -210,6 +212,12 @@ void TBmxBatchMove::ImportFromFile() {
   }
   if (r < 0) BmxDatabaseErrorFmt(Session(), "Importing from file %s into table %s", {FileName, FBmxDataSet->Name()}, r);
   MovedCount = r;
+  // The engine's answer stops at 32767; what an append or a copy added
+  // shows in the table's count.
+  if (r == INT16_MAX && (Mode == ::tbmAppend || Mode == ::tbmCopy)) {
+    const int32_t after = BmxTableRecordCount(handle);
+    if (after >= 0 && before >= 0) MovedCount = std::max<int32_t>(r, Mode == ::tbmCopy ? after : after - before);
+  }
 }
 
 // --- Data-set transfers ----------------------------------------------------------------------------

@@ -402,7 +402,23 @@ TEST_F(BatchMove, FileTransfersRunThroughTheEngine) {
     move.Mappings().SetText(c.Mapping);
     EXPECT_EQ(BatchMessageOf([&] { move.Execute(); }), c.Message);
   }
+  // More rows than the engine's 16-bit answer can count.
+  const std::string many = Dir / "many.txt";
+  {
+    std::ofstream out(many);
+    for (int32_t i = 1; i <= 33000; ++i) out << i << ";\"r\";" << i % 7 << "\n";
+  }
   move.Mappings().Clear();
+  move.FileName = many;
+  move.Execute();
+  EXPECT_EQ(move.MovedCount, 33000);
+  move.Mode = ::tbmCopy;
+  move.Execute();
+  EXPECT_EQ(move.MovedCount, 33000);
+  EXPECT_EQ(table->RecordCount(), 33000);
+  move.Mode = ::tbmAppend;
+  move.FileName = file;
+
   move.FileType = ::tffMyBase;
   EXPECT_EQ(BatchMessageOf([&] { move.Execute(); }), "Cannot import from this table format.");
   move.FileName = Dir / "missing.txt";
