@@ -395,9 +395,9 @@ void TBmxQuery::ExecSQL() {
   if (!FPrepared) Prepare();
   db->RegisterClient(this);
   auto done = platform::TFinally([&] {
-    // The database may be one made for this query alone, which goes with
-    // its last client.
-    db->UnRegisterClient(this);
+    // The statement goes first: the database may be one made for this
+    // query alone, which closes its session when its last client goes.
+    auto unregister = platform::TFinally([&] { db->UnRegisterClient(this); });
     if (!wasPrepared) UnPrepare();
   });
   SendParams();
