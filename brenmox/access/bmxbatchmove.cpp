@@ -3,6 +3,7 @@
 
 #include "brenmox/access/bmxbatchmove.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>

@@ -3,6 +3,7 @@
 
 #include "brenmox/access/bmxextcomps.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "brenmox/access/bmxdataset.h"

@@ -3,6 +3,7 @@
 
 #include "brenmox/access/bmxquery.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
