@@ -25,6 +25,12 @@ public:
   using Exception::Exception;
 };
 
+// A statement that was to yield rows yielded none; the message is its text.
+class ENoResultSet : public EDatabaseError {
+public:
+  using EDatabaseError::EDatabaseError;
+};
+
 class EConvertError : public Exception {
 public:
   using Exception::Exception;

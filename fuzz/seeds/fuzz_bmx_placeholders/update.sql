@@ -1,0 +1,2 @@
+UPDATE t SET a = ? WHERE b = '?' AND [c?] = ? -- ?
+/* ? */
