@@ -250,6 +250,7 @@ void TBmxDataSet::Assign(platform::TPersistent* Source) {
   OnWriteFieldError = bmx->OnWriteFieldError;
   OnProgress = bmx->OnProgress;
   ResolveAllLinks = bmx->ResolveAllLinks;
+  SetWordFilter(bmx->WordFilter());
 }
 
 void TBmxDataSet::BeginStoredProcedure() {
@@ -313,6 +314,8 @@ void TBmxDataSet::InternalOpen() {
     FInfoOffset = FRecordSize + CalcFieldsSize();
     FScratch.assign(512, 0);
     FOutOfTable = ootBOT;
+    FFilterUpToDate = false;
+    UpdateFilter();
   } catch (...) {
     BindFields(false);
     if (DefaultFields()) DestroyFields();
@@ -500,14 +503,6 @@ bool TBmxDataSet::BookmarkValid(const platform::TBookmark& Bookmark) {
   return n > 0 && n <= BmxRltnRecordCount(BmxTableGetRltnHdl(FHandle));
 }
 
-int32_t TBmxDataSet::CompareBookmarks(const platform::TBookmark& Bookmark1, const platform::TBookmark& Bookmark2) {
-  if (Bookmark1.size() < 4 || Bookmark2.size() < 4) return Bookmark1.size() < 4 ? (Bookmark2.size() < 4 ? 0 : -1) : 1;
-  int32_t a = 0, b = 0;
-  std::memcpy(&a, Bookmark1.data(), 4);
-  std::memcpy(&b, Bookmark2.data(), 4);
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
-
 bool TBmxDataSet::GetCurrentRecord(platform::TRecordBuffer Buffer) {
   if (IsEmpty() || GetBookmarkFlag(ActiveBuffer()) != platform::bfCurrent) return false;
   UpdateCursorPos();
@@ -586,20 +581,7 @@ platform::TGetResult TBmxDataSet::GetRecord(platform::TRecordBuffer Buffer, plat
   while (true) {
     platform::TGetResult result = InternalGetRecord(Buffer, GetMode, DoCheck);
     if (result != platform::grOK || !Filtered() || !OnFilterRecord()) return result;
-    bool accept = true;
-    const platform::TDataSetState saved = SetTempState(platform::dsFilter);
-    FFilterBuffer = Buffer;
-    try {
-      OnFilterRecord()(this, accept);
-    } catch (...) {
-      FFilterBuffer = nullptr;
-      RestoreState(saved);
-      platform::HandleApplicationException(std::current_exception());
-      accept = false;
-    }
-    FFilterBuffer = nullptr;
-    RestoreState(saved);
-    if (accept) return result;
+    if (AcceptsRecord(Buffer)) return result;
     if (GetMode == platform::gmCurrent) return platform::grError;
   }
 }

@@ -138,6 +138,37 @@ public:
   // The definition of a data field (by its number).
   TBmxFieldDef* FieldDefOf(const platform::TField* Field);
 
+  // --- Filters and searching. The filter condition (an SQL search
+  // condition) and the word filter go to the engine when Filtered is set,
+  // the data set opens or a find runs; the find operations follow the
+  // condition through the engine's marks even while Filtered is off.
+  const std::u16string& FilterW() const { return FFilterW; }
+  virtual void SetFilterW(const std::u16string& Value);
+  const std::u16string& WordFilter() const { return FWordFilter; }
+  virtual void SetWordFilter(const std::u16string& Words);
+  void SetFilterText(const std::string& Value) override;
+  void SetFiltered(bool Value) override;
+  void SetFilterOptions(platform::TFilterOptions Value) override;
+  void SetOnFilterRecord(const platform::TFilterRecordEvent& Value) override;
+  // The engine's filter brought up to date when it is not.
+  void UpdateFilter();
+  // The order bookmarks are compared in: "Markierung" while Filtered,
+  // else "Nummer".
+  virtual std::string GetAccessName();
+  // Values are placed into the condition as literals of the field's type;
+  // a field name that is no field of the data set raises before the engine
+  // is asked. The marks a filter uses are the same after a Locate.
+  bool Locate(const std::string& KeyFields, const platform::Variant& KeyValues,
+              platform::TLocateOptions Options) override;
+  platform::Variant Lookup(const std::string& KeyFields, const platform::Variant& KeyValues,
+                           const std::string& ResultFields) override;
+  // Whether Condition holds for the active record.
+  bool IsConditionValid(const std::u16string& Condition);
+  void CalcExpression(const std::u16string& Expression, platform::Variant& Result);
+  // Sets FieldNames (a comma list) to Expressions (a comma list; commas in
+  // quotes stay) in every record that meets Condition: the engine's count.
+  int32_t Replace(const std::string& Condition, const std::string& FieldNames, const std::string& Expressions);
+
   // --- Navigation
   bool BookmarkValid(const platform::TBookmark& Bookmark) override;
   int32_t CompareBookmarks(const platform::TBookmark& Bookmark1, const platform::TBookmark& Bookmark2) override;
@@ -171,6 +202,23 @@ protected:
   // Opens the cursor and stores its handle (table and query components).
   virtual void CreateHandle() {}
   void SetHandle(int16_t Handle) { FHandle = Handle; }
+  // Hands the condition (and, in the table component, the words) to the
+  // engine; the filter is then up to date.
+  virtual void SetFilterData(const std::u16string& Filter, const std::u16string& Words,
+                             platform::TFilterOptions Options);
+  bool FilterExists() const { return !FFilterW.empty() || !FWordFilter.empty(); }
+  void SetFilterUpToDate(bool Value) { FFilterUpToDate = Value; }
+  bool FindRecord(bool Restart, bool GoForward) override;
+  // Steps in Direction to the next record the filter shows (through the
+  // marks with UseMarks) that OnFilterRecord accepts: the engine's result.
+  int32_t GotoFilteredRecord(int32_t Direction, bool First, bool UseMarks);
+  bool LocateRecord(const std::string& KeyFields, const platform::Variant& KeyValues, bool SyncCursor,
+                    platform::TLocateOptions Options);
+  void SetOutOfTableState(TOutOfTableState Value) { FOutOfTable = Value; }
+  int16_t SessionHandle() const;
+  // Whether the record Buffer holds passes OnFilterRecord (true without a
+  // handler).
+  bool AcceptsRecord(platform::TRecordBuffer Buffer);
 
   platform::TRecordBuffer AllocRecordBuffer() override;
   void FreeRecordBuffer(platform::TRecordBuffer& Buffer) override;
@@ -280,7 +328,15 @@ private:
     return no < FTypesByNo.size() ? FTypesByNo[no] : Def.DataTypeBmx();
   }
   platform::TRecordBuffer FFilterBuffer = nullptr;
+  std::u16string FFilterW;
+  std::u16string FWordFilter;
+  bool FFilterUpToDate = false;
 };
+
+// A field name placed into an engine condition: "$name" for a plain
+// identifier, "${name}" otherwise; EDatabaseError for a name that cannot
+// be written so.
+std::u16string BmxFieldReference(const std::string& Name);
 
 // The engine's ticks for a time of day of Milliseconds written into a
 // column of Precision: rounded half up to whole hours (1), minutes (2),

@@ -748,11 +748,15 @@ void TBmxTable::GetIndexNames(platform::TStringList& List) {
   for (int32_t i = 0; i < FIndexDefs->Count(); ++i) List.Add((*FIndexDefs)[i]->Name());
 }
 
+std::string TBmxTable::GetAccessName() { return FIndexName.empty() ? TBmxDataSet::GetAccessName() : FIndexName; }
+
 void TBmxTable::ApplyIndexName() {
   FIndexName = NormalizeIndexName(FIndexName);
-  // No index name: the records in their physical order.
-  const int16_t r = FIndexName.empty() ? BmxTableSetAccess(Handle(), "Nummer", 0)
-                                       : BmxTableSetIndex(Handle(), FIndexName.c_str());
+  // No index name: the records in their physical order; under an active
+  // filter in the filter's, which a change of access would drop.
+  const bool keepFilter = Filtered() && FilterExists();
+  const int16_t r = FIndexName.empty() && !keepFilter ? BmxTableSetAccess(Handle(), "Nummer", 0)
+                                                      : BmxTableSetIndex(Handle(), FIndexName.c_str());
   if (r == -16) throw platform::EDatabaseError(platform::FormatText("The index %s does not exist", {FIndexName}));
   if (r < 0) Fail("The index %s does not exist", FIndexName, r);
 }

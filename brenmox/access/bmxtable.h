@@ -84,6 +84,8 @@ public:
   // The platform's key fields, else those of the first unique index whose
   // fields are all fields of the data set.
   std::string PSGetKeyFields() override;
+  // The IndexName when set: bookmarks compare in the index's order.
+  std::string GetAccessName() override;
 
   // --- Definitions read from the engine
   void UpdateIndexDefs() override;
