@@ -325,7 +325,54 @@ void TBmxDataSet::InternalOpen() {
   }
 }
 
+void TBmxDataSet::AllocKeyBuffers() {
+  for (platform::TRecordBuffer& b : FKeyBuffers)
+    if (b == nullptr) {
+      b = AllocRecordBuffer();
+      ClearRecBuffer(b);
+    }
+}
+
+void TBmxDataSet::FreeKeyBuffers() {
+  for (platform::TRecordBuffer& b : FKeyBuffers) FreeRecordBuffer(b);
+  FKeyIndex = kiLookup;
+}
+
+void TBmxDataSet::SetKeyBuffer(TKeyIndex KeyIndex, bool Clear) {
+  CheckBrowseMode();
+  platform::TRecordBuffer b = FKeyBuffers[KeyIndex];
+  if (b == nullptr) throw platform::EDatabaseError(platform::FormatText("%s: no key buffer", {Name()}));
+  FKeyIndex = KeyIndex;
+  if (Clear) ClearRecBuffer(b);
+  FKeySaved.assign(b, b + FRecordSize);
+  SetState(platform::dsSetKey);
+  DataEvent(platform::deDataSetChange, 0);
+}
+
+void TBmxDataSet::Post() {
+  if (State() != platform::dsSetKey) {
+    TDataSet::Post();
+    return;
+  }
+  UpdateRecord();
+  SetState(platform::dsBrowse);
+  DataEvent(platform::deDataSetChange, 0);
+}
+
+void TBmxDataSet::Cancel() {
+  if (State() != platform::dsSetKey) {
+    TDataSet::Cancel();
+    return;
+  }
+  platform::TRecordBuffer b = FKeyBuffers[FKeyIndex];
+  if (b != nullptr && FKeySaved.size() == static_cast<size_t>(FRecordSize))
+    std::memcpy(b, FKeySaved.data(), FKeySaved.size());
+  SetState(platform::dsBrowse);
+  DataEvent(platform::deDataSetChange, 0);
+}
+
 void TBmxDataSet::InternalClose() {
+  FreeKeyBuffers();
   FScratch.clear();
   FRelationCache.clear();
   FBlobCache.clear();
@@ -868,6 +915,7 @@ platform::TRecordBuffer TBmxDataSet::InternalActiveBuffer() {
     case platform::dsCalcFields:
     case platform::dsInternalCalc: return CalcBuffer();
     case platform::dsFilter: return FFilterBuffer;
+    case platform::dsSetKey: return FKeyBuffers[FKeyIndex];
     default: return nullptr;
   }
 }

@@ -41,6 +41,8 @@ class TBmxDatabase;
 class TBmxDataSet;
 
 enum TOutOfTableState : uint8_t { ootNone, ootBOT, ootEOT };
+// The key buffers: the search key and the two ends of a range.
+enum TKeyIndex : uint8_t { kiLookup, kiRangeStart, kiRangeEnd };
 
 // A link text that matched no record: a handler may resolve it by setting
 // RecordId and clearing Cancel.
@@ -175,6 +177,10 @@ public:
   bool IsSequenced() override;
   void SetRecNo(int32_t Value) override;
   void PSReset() override;
+  // In set-key state: Post ends the key entry keeping the key, Cancel
+  // puts back the key the buffer held.
+  void Post() override;
+  void Cancel() override;
 
   // The cursor is on a record of the engine; for the database component.
   void DestroyHandle();
@@ -208,6 +214,16 @@ protected:
                              platform::TFilterOptions Options);
   bool FilterExists() const { return !FFilterW.empty() || !FWordFilter.empty(); }
   void SetFilterUpToDate(bool Value) { FFilterUpToDate = Value; }
+  // The key buffers (made by the table component when it opens). Set-key
+  // state edits the current one; Post keeps what was entered, Cancel puts
+  // back what the buffer held before.
+  void AllocKeyBuffers();
+  void FreeKeyBuffers();
+  void SetKeyBuffer(TKeyIndex KeyIndex, bool Clear);
+  platform::TRecordBuffer KeyBuffer(TKeyIndex KeyIndex) const { return FKeyBuffers[KeyIndex]; }
+  TKeyIndex CurrentKeyIndex() const { return FKeyIndex; }
+  // Reads the cursor's current record into Buffer.
+  void ReadCurrentRecord(platform::TRecordBuffer Buffer) { FetchRecord(Buffer); }
   bool FindRecord(bool Restart, bool GoForward) override;
   // Steps in Direction to the next record the filter shows (through the
   // marks with UseMarks) that OnFilterRecord accepts: the engine's result.
@@ -331,6 +347,9 @@ private:
   std::u16string FFilterW;
   std::u16string FWordFilter;
   bool FFilterUpToDate = false;
+  platform::TRecordBuffer FKeyBuffers[3] = {nullptr, nullptr, nullptr};
+  std::vector<uint8_t> FKeySaved;
+  TKeyIndex FKeyIndex = kiLookup;
 };
 
 // A field name placed into an engine condition: "$name" for a plain

@@ -108,7 +108,11 @@ struct TBmxProgressScope {
 TBmxTable::TBmxTable(platform::TComponent* Owner)
     : TBmxDataSet(Owner),
       FIndexDefs(std::make_unique<platform::TIndexDefs>(this)),
-      FFulltextIndexDefs(std::make_unique<TBmxFulltextIndexDefs>(this)) {}
+      FFulltextIndexDefs(std::make_unique<TBmxFulltextIndexDefs>(this)) {
+  FMasterLink = std::make_unique<TBmxMasterDataLink>(this);
+  FMasterLink->OnMasterChange = [this](platform::TObject*) { MasterChanged(); };
+  FMasterLink->OnMasterDisable = [this](platform::TObject*) { MasterDisabled(); };
+}
 
 TBmxTable::~TBmxTable() {
   Destroying();
@@ -183,6 +187,11 @@ void TBmxTable::Assign(platform::TPersistent* Source) {
   StoreDefs = other->StoreDefs;
   LangDriver = other->LangDriver;
   Capacity = other->Capacity;
+  SetMasterSource(other->MasterSource());
+  FMasterFields = other->FMasterFields;
+  FDetailFields = other->FDetailFields;
+  FlushMode = other->FlushMode;
+  ExclusiveUse = other->ExclusiveUse;
   FlushMode = other->FlushMode;
   ExclusiveUse = other->ExclusiveUse;
   FTableLevelOfNew = other->FTableLevelOfNew;
@@ -237,11 +246,16 @@ void TBmxTable::InternalOpen() {
       EncryptionMethod = info.EncryptionMethod;
       Capacity = info.Capacity;
     }
+    AllocKeyBuffers();
     ReadIndexDefs();
     ReadFullTextIndexDefs();
     ReadCheckConstraints();
     ReadIntegrityRuleDefs();
     ApplyIndexName();
+    if (FMasterLink->DataSource() != nullptr) {
+      MasterSourceChanged();
+      LinkToMaster();
+    }
   } catch (...) {
     TBmxDataSet::InternalClose();
     FRelation = 0;
