@@ -227,5 +227,58 @@ TEST_F(Reorganisation, ARepairKilledAtAnyStepLeavesTheWholeTable) {
   ExpectReadsBack("Kunden");
 }
 
+// An exclusive table keeps another process out, and a table that this
+// session has open shared is not handed out again as exclusive.
+TEST_F(Reorganisation, AnExclusiveTableIsNotShared) {
+  int go[2], answer[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(answer), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    std::string m = "(no signal)";
+    if (read(go[0], &c, 1) == 1) {
+      TBmxDatabase d(nullptr);
+      d.SetDatabaseName("Child");
+      d.SetLocation(Path);
+      auto t = std::make_unique<TBmxTable>(nullptr);
+      t->SetDatabaseName("Child");
+      t->SetTableName("Kunden");
+      m = MessageOf([&] { t->Open(); });
+    }
+    (void)!write(answer[1], m.c_str(), m.size());
+    _exit(0);
+  }
+  close(go[0]);
+  close(answer[1]);
+  {
+    auto mine = Table("Kunden");
+    mine->SetExclusive(true);
+    mine->Open();
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    std::string got;
+    char buffer[256];
+    for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;) got.append(buffer, size_t(n));
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(got.rfind("Opening table \"Kunden\"", 0), 0u) << got;
+  }
+  close(go[1]);
+  close(answer[0]);
+
+  // In one session: open shared by a data set, then asked for exclusively.
+  Db->SetConnected(false);
+  auto shared = Table("Kunden");
+  shared->Open();
+  auto exclusive = Table("Kunden");
+  exclusive->SetExclusive(true);
+  const std::string refused = MessageOf([&] { exclusive->Open(); });
+  EXPECT_EQ(refused.rfind("Opening table \"Kunden\"", 0), 0u) << refused;
+  // Once the shared data set is gone, the table opens exclusively.
+  shared->Close();
+  exclusive->Open();
+  EXPECT_EQ(Read(*exclusive), Model["Kunden"]);
+}
+
 }  // namespace
 }  // namespace brenmox::testing
