@@ -326,8 +326,8 @@ void TBmxDataSet::InternalOpen() {
 }
 
 void TBmxDataSet::AllocKeyBuffers() {
-  for (platform::TRecordBuffer& b : FKeyBuffers)
-    if (b == nullptr) {
+  for (int32_t i = kiLookup; i <= kiRangeEnd; ++i)
+    if (platform::TRecordBuffer& b = FKeyBuffers[i]; b == nullptr) {
       b = AllocRecordBuffer();
       ClearRecBuffer(b);
     }

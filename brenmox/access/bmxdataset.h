@@ -231,6 +231,16 @@ protected:
   bool LocateRecord(const std::string& KeyFields, const platform::Variant& KeyValues, bool SyncCursor,
                     platform::TLocateOptions Options);
   void SetOutOfTableState(TOutOfTableState Value) { FOutOfTable = Value; }
+  // Whether the cursor shows fewer records than its order holds by means
+  // the engine's marking does not see (a range, a link to a master): a
+  // Locate then steps through what the cursor shows and compares values.
+  virtual bool ViewRestricted() const { return false; }
+  // The index a Locate of these fields may search instead of marking
+  // (its fields exactly these, in order); empty when none may be used.
+  virtual std::string IndexForLocate(const std::vector<platform::TField*>& Fields) {
+    (void)Fields;
+    return {};
+  }
   int16_t SessionHandle() const;
   // Whether the record Buffer holds passes OnFilterRecord (true without a
   // handler).
@@ -347,7 +357,16 @@ private:
   std::u16string FFilterW;
   std::u16string FWordFilter;
   bool FFilterUpToDate = false;
-  platform::TRecordBuffer FKeyBuffers[3] = {nullptr, nullptr, nullptr};
+  // The three key buffers and the key of an indexed Locate.
+  platform::TRecordBuffer FKeyBuffers[4] = {nullptr, nullptr, nullptr, nullptr};
+  // The records the cursor shows, one by one, compared with the values.
+  bool LocateByScan(const std::vector<platform::TField*>& Fields, const std::vector<platform::Variant>& Values,
+                    platform::TLocateOptions Options);
+  bool ValuesMatch(const std::vector<platform::TField*>& Fields, const std::vector<platform::Variant>& Values,
+                   platform::TLocateOptions Options);
+  // Whole keys of Index: 1 found (the cursor on it), 0 not found.
+  int32_t LocateByIndex(const std::string& Index, const std::vector<platform::TField*>& Fields,
+                        const std::vector<platform::Variant>& Values);
   std::vector<uint8_t> FKeySaved;
   TKeyIndex FKeyIndex = kiLookup;
 };

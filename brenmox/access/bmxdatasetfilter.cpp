@@ -226,6 +226,9 @@ bool TBmxDataSet::LocateRecord(const std::string& KeyFields, const platform::Var
   CheckBrowseMode();
   CursorPosChanged();
   std::u16string condition;
+  std::vector<platform::TField*> keyFields;
+  std::vector<platform::Variant> keyValues;
+  bool anyNull = false;
   size_t start = 0;
   int32_t index = 0;
   while (start <= KeyFields.size()) {
@@ -242,9 +245,12 @@ bool TBmxDataSet::LocateRecord(const std::string& KeyFields, const platform::Var
                                                         : platform::Variant::Null();
     }
     ++index;
+    keyFields.push_back(field);
+    keyValues.push_back(value);
     std::u16string term;
     const std::u16string reference = BmxFieldReference(field->FieldName());
     if (value.IsNull() || value.IsEmpty()) {
+      anyNull = true;
       term = u"not " + reference;
     } else {
       TBmxFieldDef* def = field->FieldNo() > 0 ? FieldDefOf(field) : nullptr;
@@ -259,6 +265,21 @@ bool TBmxDataSet::LocateRecord(const std::string& KeyFields, const platform::Var
     condition += term;
   }
   const bool withHandler = Filtered() && static_cast<bool>(OnFilterRecord());
+  // Equal values of a whole key of an index: the index finds the first
+  // record holding them, as marking would find one.
+  if (!withHandler && !Filtered() && !FilterExists() && !anyNull && Options.Empty()) {
+    const std::string byIndex = IndexForLocate(keyFields);
+    if (!byIndex.empty()) {
+      const bool found = LocateByIndex(byIndex, keyFields, keyValues) > 0;
+      if (SyncCursor && found) FOutOfTable = ootNone;
+      return found;
+    }
+  }
+  if (!withHandler && ViewRestricted()) {
+    const bool found = LocateByScan(keyFields, keyValues, Options);
+    if (SyncCursor && found) FOutOfTable = ootNone;
+    return found;
+  }
   uint16_t mode = withHandler ? 1 : (SyncCursor ? 5 : 4);
   if (Options.Contains(platform::loPartialKey)) mode += 32;
   if (Options.Contains(platform::loCaseInsensitive)) mode += 16;
@@ -276,6 +297,95 @@ bool TBmxDataSet::LocateRecord(const std::string& KeyFields, const platform::Var
   }
   if (SyncCursor && found) FOutOfTable = ootNone;
   return found;
+}
+
+bool TBmxDataSet::ValuesMatch(const std::vector<platform::TField*>& Fields,
+                              const std::vector<platform::Variant>& Values, platform::TLocateOptions Options) {
+  for (size_t i = 0; i < Fields.size(); ++i) {
+    platform::TField* field = Fields[i];
+    const platform::Variant& value = Values[i];
+    if (value.IsNull() || value.IsEmpty()) {
+      if (!field->IsNull() && !field->AsString().empty()) return false;
+      continue;
+    }
+    TBmxFieldDef* def = field->FieldNo() > 0 ? FieldDefOf(field) : nullptr;
+    const TBmxDataType type = def ? def->DataTypeBmx() : GetBmxDataTypeFromFieldType(field->DataType());
+    switch (type) {
+      case dtInteger:
+      case dtSmallInt:
+      case dtByte:
+      case dtAutoInc:
+      case dtLargeInt:
+      case dtFloat:
+        if (field->IsNull() || platform::VarToDouble(field->Value()) != platform::VarToDouble(value)) return false;
+        break;
+      case dtDate:
+      case dtTime:
+      case dtDateTime:
+        if (field->IsNull() || platform::VarToDateTime(field->Value()) != platform::VarToDateTime(value)) return false;
+        break;
+      case dtBoolean:
+        if (field->IsNull() || platform::VarToBoolean(field->Value()) != platform::VarToBoolean(value)) return false;
+        break;
+      default: {
+        std::u16string have = platform::VarToWideStr(field->Value());
+        std::u16string want = platform::VarToWideStr(value);
+        if (Options.Contains(platform::loCaseInsensitive)) {
+          have = platform::AnsiToWide(platform::AnsiUpperCase(platform::WideToAnsi(have)));
+          want = platform::AnsiToWide(platform::AnsiUpperCase(platform::WideToAnsi(want)));
+        }
+        const bool partial = Options.Contains(platform::loPartialKey);
+        if (partial ? have.compare(0, want.size(), want) != 0 : have != want) return false;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+bool TBmxDataSet::LocateByScan(const std::vector<platform::TField*>& Fields,
+                               const std::vector<platform::Variant>& Values, platform::TLocateOptions Options) {
+  platform::TRecordBuffer temp = TempBuffer();
+  for (int32_t step = BmxTableFirst(FHandle); step >= 0; step = BmxTableMoveBy(FHandle, 1)) {
+    FetchRecord(temp);
+    const platform::TDataSetState saved = SetTempState(platform::dsFilter);
+    FFilterBuffer = temp;
+    bool match = false;
+    try {
+      match = ValuesMatch(Fields, Values, Options);
+    } catch (...) {
+      FFilterBuffer = nullptr;
+      RestoreState(saved);
+      throw;
+    }
+    FFilterBuffer = nullptr;
+    RestoreState(saved);
+    if (match) return true;
+  }
+  return false;
+}
+
+int32_t TBmxDataSet::LocateByIndex(const std::string& Index, const std::vector<platform::TField*>& Fields,
+                                   const std::vector<platform::Variant>& Values) {
+  platform::TRecordBuffer& key = FKeyBuffers[3];
+  if (key == nullptr) key = AllocRecordBuffer();
+  std::memset(key, 0, static_cast<size_t>(FRecordSize));
+  const TKeyIndex savedIndex = FKeyIndex;
+  FKeyIndex = static_cast<TKeyIndex>(3);
+  const platform::TDataSetState saved = SetTempState(platform::dsSetKey);
+  try {
+    for (size_t i = 0; i < Fields.size(); ++i) Fields[i]->SetValue(Values[i]);
+  } catch (...) {
+    RestoreState(saved);
+    FKeyIndex = savedIndex;
+    throw;
+  }
+  RestoreState(saved);
+  FKeyIndex = savedIndex;
+  uint8_t exact = 1;
+  const int32_t r = BmxTableLocateRec2(FHandle, Index.c_str(), key, &exact);
+  if (r < 0) BmxDatabaseErrorFmt(SessionHandle(), "Locating in dataset %s", {Name()}, r);
+  return r > 0 ? 1 : 0;
 }
 
 bool TBmxDataSet::Locate(const std::string& KeyFields, const platform::Variant& KeyValues,

@@ -265,6 +265,7 @@ void TBmxTable::InternalOpen() {
 }
 
 void TBmxTable::InternalClose() {
+  FRangeActive = false;
   TBmxDataSet::InternalClose();
   FRelation = 0;
 }

@@ -183,6 +183,10 @@ protected:
                      platform::TFilterOptions Options) override;
   void InternalInsert() override;
   void DoOnNewRecord() override;
+  // An index of exactly these whole-number fields, ascending, while no
+  // range or master restricts the records.
+  std::string IndexForLocate(const std::vector<platform::TField*>& Fields) override;
+  bool ViewRestricted() const override;
   void CreateHandle() override;
   void InternalOpen() override;
   void InternalClose() override;
@@ -211,6 +215,7 @@ private:
   void MasterDisabled();
   void CopyMasterValues();
   bool FCopyMasterValues = false;
+  bool FRangeActive = false;
   bool GotoKeyWith(uint8_t Exact, const char* ErrorText);
   // The ";"-separated names (items may be in double quotes).
   static std::vector<std::string> SplitFieldNames(const std::string& Names);

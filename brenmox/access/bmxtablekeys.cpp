@@ -179,6 +179,7 @@ void TBmxTable::ApplyRange() {
   CheckBrowseMode();
   const int16_t r = BmxTableSetRange(Handle(), KeyBuffer(kiRangeStart), KeyBuffer(kiRangeEnd));
   if (r < 0) Fail("Setting range", FTableName, r);
+  FRangeActive = true;
   First();
 }
 
@@ -194,6 +195,7 @@ void TBmxTable::CancelRange() {
   CheckBrowseMode();
   UpdateCursorPos();
   BmxTableClearRange(Handle());
+  FRangeActive = false;
   CursorPosChanged();
   Resync({});
 }
@@ -213,6 +215,37 @@ void TBmxTable::GotoCurrent(TBmxTable* Other) {
   SetOutOfTableState(ootNone);
   Resync({platform::rmExact, platform::rmCenter});
   DoAfterScroll();
+}
+
+bool TBmxTable::ViewRestricted() const {
+  return FRangeActive || (FMasterLink->DataSource() != nullptr && FMasterLink->DataSource()->DataSet() != nullptr &&
+                          dynamic_cast<TBmxTable*>(FMasterLink->DataSource()->DataSet()) != nullptr);
+}
+
+std::string TBmxTable::IndexForLocate(const std::vector<platform::TField*>& Fields) {
+  if (Fields.empty() || FRangeActive || FMasterLink->DataSource() != nullptr || !WordFilter().empty()) return {};
+  for (platform::TField* field : Fields) {
+    if (field->FieldNo() <= 0) return {};
+    switch (FieldDefOf(field)->DataTypeBmx()) {
+      case dtInteger:
+      case dtSmallInt:
+      case dtByte:
+      case dtAutoInc:
+      case dtLargeInt: break;
+      default: return {};
+    }
+  }
+  for (int32_t i = 0; i < FIndexDefs->Count(); ++i) {
+    const platform::TIndexDef* def = (*FIndexDefs)[i];
+    if (def->Options.Contains(platform::ixExpression) || !def->DescFields.empty()) continue;
+    if (def->Expression.find("DEFECT") != std::string::npos) continue;
+    const std::vector<std::string> names = SplitFieldNames(def->Fields);
+    if (names.size() != Fields.size()) continue;
+    bool same = true;
+    for (size_t f = 0; f < names.size() && same; ++f) same = SameText(names[f], Fields[f]->FieldName());
+    if (same) return NormalizeIndexName(def->Name());
+  }
+  return {};
 }
 
 // --- Master-detail ---------------------------------------------------------------------------------------

@@ -53,6 +53,7 @@ protected:
     t->FieldDefsBmx().Add("City", dtString, false, 20);
     t->FieldDefsBmx().Add("Qty", dtInteger);
     t->IndexDefs().Add("ByName", "Name", {});
+    t->IndexDefs().Add("ByQty", "Qty", {});
     t->CreateTable();
     t->Open();
     for (const TPerson& p : kPeople) {
@@ -162,6 +163,42 @@ TEST_F(DataSetSearch, LocateAndLookupAgreeWithALinearSearch) {
     EXPECT_EQ(platform::VarToInt64(looked.AsArray()[1]), row->Qty);
     EXPECT_EQ(t->FieldByName("Name")->AsString(), "Brown");
   }
+}
+
+// A Locate of a whole-number key of an index searches the index; the same
+// Locate on a data set without indexes marks. Both agree with the model.
+TEST_F(DataSetSearch, IndexedAndMarkingLocateAgree) {
+  auto indexed = Table();
+  indexed->Open();
+  TTestTable marking(nullptr);
+  marking.SetDatabaseName(Path);
+  marking.TableName = "People";
+  marking.Open();
+  for (int32_t qty = -1; qty <= 13; ++qty) {
+    SCOPED_TRACE(qty);
+    const std::vector<std::string> want = Names([&](const TPerson& p) { return p.Qty == qty; });
+    for (TBmxDataSet* d : {static_cast<TBmxDataSet*>(indexed.get()), static_cast<TBmxDataSet*>(&marking)}) {
+      const bool found = d->Locate("Qty", platform::Variant(qty), {});
+      ASSERT_EQ(found, !want.empty());
+      if (found) EXPECT_EQ(d->FieldByName("Qty")->AsInteger(), qty);
+      const platform::Variant name = d->Lookup("Qty", platform::Variant(qty), "Name");
+      if (want.empty()) EXPECT_TRUE(name.IsNull());
+      else EXPECT_EQ(std::vector<std::string>{platform::VarToStr(name)}, want);
+    }
+  }
+  // Under a range or a filter the index is not used: the result stays
+  // inside what the data set shows.
+  indexed->SetFilter("Qty < 5");
+  indexed->SetFiltered(true);
+  EXPECT_FALSE(indexed->Locate("Qty", platform::Variant(12), {}));
+  EXPECT_TRUE(indexed->Locate("Qty", platform::Variant(4), {}));
+  indexed->SetFiltered(false);
+  indexed->SetIndexName("ByQty");
+  indexed->SetRange({platform::Variant(0)}, {platform::Variant(5)});
+  EXPECT_FALSE(indexed->Locate("Qty", platform::Variant(12), {}));
+  EXPECT_TRUE(indexed->Locate("Qty", platform::Variant(5), {}));
+  indexed->CancelRange();
+  EXPECT_TRUE(indexed->Locate("Qty", platform::Variant(12), {}));
 }
 
 TEST_F(DataSetSearch, LocateNamesOnlyFieldsOfTheDataSet) {

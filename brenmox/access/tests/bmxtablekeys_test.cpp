@@ -189,6 +189,12 @@ TEST_F(TableKeys, DetailsByTheEngineFollowANestedLoopAfterEveryMasterMove) {
     EXPECT_EQ(Amounts(*detail), ItemsOf(kOrders[seen], belongs)) << "order " << kOrders[seen].No;
   }
   EXPECT_EQ(seen, kOrders.size());
+  // A Locate finds only records of the master's record.
+  master->First();
+  master->Next();
+  EXPECT_FALSE(detail->Locate("Amount", platform::Variant(10), {}));
+  EXPECT_TRUE(detail->Locate("Amount", platform::Variant(30), {}));
+  EXPECT_EQ(detail->FieldByName("OrderNo")->AsInteger(), 2);
   // A new detail record is linked to the master's record by the engine.
   master->First();
   master->Next();
