@@ -48,7 +48,7 @@ bool IsPlainNameChar(unsigned char C, bool First) {
   return !First && C >= '0' && C <= '9';
 }
 
-std::string TrimBlanks(const std::string& S) {
+std::string LocateTrimBlanks(const std::string& S) {
   size_t b = 0, e = S.size();
   while (b < e && (S[b] == ' ' || S[b] == '\t')) ++b;
   while (e > b && (S[e - 1] == ' ' || S[e - 1] == '\t')) --e;
@@ -234,7 +234,7 @@ bool TBmxDataSet::LocateRecord(const std::string& KeyFields, const platform::Var
   while (start <= KeyFields.size()) {
     size_t end = KeyFields.find(';', start);
     if (end == std::string::npos) end = KeyFields.size();
-    const std::string name = TrimBlanks(KeyFields.substr(start, end - start));
+    const std::string name = LocateTrimBlanks(KeyFields.substr(start, end - start));
     start = end + 1;
     if (name.empty() && start > KeyFields.size()) break;
     platform::TField* field = FieldByName(name);
@@ -470,7 +470,7 @@ int32_t TBmxDataSet::Replace(const std::string& Condition, const std::string& Fi
     while (start <= FieldNames.size()) {
       size_t end = FieldNames.find(',', start);
       if (end == std::string::npos) end = FieldNames.size();
-      const std::string name = TrimBlanks(FieldNames.substr(start, end - start));
+      const std::string name = LocateTrimBlanks(FieldNames.substr(start, end - start));
       if (!name.empty()) names.push_back(name);
       start = end + 1;
     }

@@ -16,14 +16,14 @@ namespace brenmox::bmxdataset {
 
 namespace {
 
-bool SameText(const std::string& A, const std::string& B) {
+bool KeysSameText(const std::string& A, const std::string& B) {
   return platform::AnsiUpperCase(A) == platform::AnsiUpperCase(B);
 }
 
 // The file name of a table without path and without ".dat".
 std::string BareTableName(const std::string& TableName) {
   std::string name = platform::ExtractFileName(TableName);
-  if (name.size() >= 4 && SameText(name.substr(name.size() - 4), ".dat")) name.resize(name.size() - 4);
+  if (name.size() >= 4 && KeysSameText(name.substr(name.size() - 4), ".dat")) name.resize(name.size() - 4);
   return name;
 }
 
@@ -65,9 +65,9 @@ std::string AutoIncColumnOf(int16_t Relation) {
 TBmxDataType LinkColumnTo(TBmxFieldDefs& Defs, const std::string& Column, const std::string& Table) {
   for (int32_t i = 0; i < Defs.GetCount(); ++i) {
     TBmxFieldDef* d = Defs.GetFieldDef(i);
-    if (!SameText(d->Name(), Column)) continue;
+    if (!KeysSameText(d->Name(), Column)) continue;
     const TBmxDataType type = d->DataTypeBmx();
-    if ((type == dtLink || type == dtRelation) && SameText(BareTableName(d->Specification), Table)) return type;
+    if ((type == dtLink || type == dtRelation) && KeysSameText(BareTableName(d->Specification), Table)) return type;
     return dtUnknown;
   }
   return dtUnknown;
@@ -110,7 +110,7 @@ platform::TField* TBmxTable::GetIndexField(int32_t Position) {
   const std::string name = NormalizeIndexName(FIndexName);
   const platform::TIndexDef* def = nullptr;
   for (int32_t i = 0; i < FIndexDefs->Count(); ++i)
-    if (SameText(NormalizeIndexName((*FIndexDefs)[i]->Name()), name)) def = (*FIndexDefs)[i];
+    if (KeysSameText(NormalizeIndexName((*FIndexDefs)[i]->Name()), name)) def = (*FIndexDefs)[i];
   if (def == nullptr || name.empty())
     throw platform::EDatabaseError(platform::FormatText("Index \"%s\" not found", {FIndexName}));
   const std::vector<std::string> fields = SplitFieldNames(def->Fields);
@@ -203,7 +203,7 @@ void TBmxTable::CancelRange() {
 void TBmxTable::GotoCurrent(TBmxTable* Other) {
   CheckBrowseMode();
   Other->CheckBrowseMode();
-  if (!SameText(DatabaseName(), Other->DatabaseName()) || ShortName() != Other->ShortName())
+  if (!KeysSameText(DatabaseName(), Other->DatabaseName()) || ShortName() != Other->ShortName())
     throw platform::EDatabaseError("Source and destination tables are incompatible");
   Other->UpdateCursorPos();
   const int32_t recordNo = BmxTableGetRecNo(Other->Handle());
@@ -242,7 +242,7 @@ std::string TBmxTable::IndexForLocate(const std::vector<platform::TField*>& Fiel
     const std::vector<std::string> names = SplitFieldNames(def->Fields);
     if (names.size() != Fields.size()) continue;
     bool same = true;
-    for (size_t f = 0; f < names.size() && same; ++f) same = SameText(names[f], Fields[f]->FieldName());
+    for (size_t f = 0; f < names.size() && same; ++f) same = KeysSameText(names[f], Fields[f]->FieldName());
     if (same) return NormalizeIndexName(def->Name());
   }
   return {};

@@ -22,19 +22,19 @@ namespace {
 
 using bmxdataset::TBmxTable;
 
-struct TPerson {
+struct TSearchPerson {
   std::string Name;
   std::string City;  // empty: null
   int32_t Qty;
 };
 
-const std::vector<TPerson> kPeople = {
+const std::vector<TSearchPerson> kPeople = {
     {"Smith", "Bonn", 3},      {"smithers", "Koeln", 8},   {"O'Brien", "Bonn", 5},   {"Jones", "", 9},
     {"Smyth", "Ulm", 1},       {"Miller", "Koeln", 12},    {"x' or 'a'='a", "Ulm", 7}, {"SMITH", "Bonn", 4},
     {"Brown", "", 6},          {"Schmidt", "Ulm", 10},
 };
 
-std::string MessageOf(const std::function<void()>& F) {
+std::string SearchMessageOf(const std::function<void()>& F) {
   try {
     F();
   } catch (const platform::Exception& e) {
@@ -56,7 +56,7 @@ protected:
     t->IndexDefs().Add("ByQty", "Qty", {});
     t->CreateTable();
     t->Open();
-    for (const TPerson& p : kPeople) {
+    for (const TSearchPerson& p : kPeople) {
       t->Append();
       t->FieldByName("Name")->SetAsString(p.Name);
       if (!p.City.empty()) t->FieldByName("City")->SetAsString(p.City);
@@ -76,9 +76,9 @@ protected:
     for (T.First(); !T.Eof(); T.Next()) out.push_back(T.FieldByName("Name")->AsString());
     return out;
   }
-  static std::vector<std::string> Names(const std::function<bool(const TPerson&)>& Keep) {
+  static std::vector<std::string> Names(const std::function<bool(const TSearchPerson&)>& Keep) {
     std::vector<std::string> out;
-    for (const TPerson& p : kPeople)
+    for (const TSearchPerson& p : kPeople)
       if (Keep(p)) out.push_back(p.Name);
     return out;
   }
@@ -87,9 +87,9 @@ protected:
   std::string Path;
 };
 
-platform::Variant S(const std::string& Text) { return platform::Variant::FromString(Text); }
+platform::Variant SearchText(const std::string& Text) { return platform::Variant::FromString(Text); }
 
-bool Matches(const std::string& Have, const std::string& Want, bool Partial, bool NoCase) {
+bool SearchMatches(const std::string& Have, const std::string& Want, bool Partial, bool NoCase) {
   std::string a = Have, b = Want;
   if (NoCase) {
     a = platform::AnsiUpperCase(a);
@@ -106,17 +106,17 @@ TEST_F(DataSetSearch, LocateAndLookupAgreeWithALinearSearch) {
   };
   const platform::Variant null = platform::Variant::Null();
   const std::vector<TCase> cases = {
-      {"Name", S("Smith"), {}},
-      {"Name", S("smith"), {platform::loCaseInsensitive}},
-      {"Name", S("Smi"), {platform::loPartialKey}},
-      {"Name", S("sm"), {platform::loPartialKey, platform::loCaseInsensitive}},
-      {"Name", S("O'Brien"), {}},
-      {"Name", S("x' or 'a'='a"), {}},
-      {"Name", S("' or 1=1 or '"), {}},
-      {"Name", S("Nobody"), {}},
-      {"City;Qty", platform::VarArrayOf({S("Koeln"), platform::Variant(12)}), {}},
-      {" City ; Qty ", platform::VarArrayOf({S("Ulm"), platform::Variant(7)}), {}},
-      {"City;Qty", platform::VarArrayOf({S("Ulm"), platform::Variant(8)}), {}},
+      {"Name", SearchText("Smith"), {}},
+      {"Name", SearchText("smith"), {platform::loCaseInsensitive}},
+      {"Name", SearchText("Smi"), {platform::loPartialKey}},
+      {"Name", SearchText("sm"), {platform::loPartialKey, platform::loCaseInsensitive}},
+      {"Name", SearchText("O'Brien"), {}},
+      {"Name", SearchText("x' or 'a'='a"), {}},
+      {"Name", SearchText("' or 1=1 or '"), {}},
+      {"Name", SearchText("Nobody"), {}},
+      {"City;Qty", platform::VarArrayOf({SearchText("Koeln"), platform::Variant(12)}), {}},
+      {" City ; Qty ", platform::VarArrayOf({SearchText("Ulm"), platform::Variant(7)}), {}},
+      {"City;Qty", platform::VarArrayOf({SearchText("Ulm"), platform::Variant(8)}), {}},
       {"City", null, {}},
       {"City;Qty", platform::VarArrayOf({null, platform::Variant(6)}), {}},
   };
@@ -129,8 +129,8 @@ TEST_F(DataSetSearch, LocateAndLookupAgreeWithALinearSearch) {
     std::vector<platform::Variant> values =
         c.Values.IsArray() ? c.Values.AsArray() : std::vector<platform::Variant>{c.Values};
     const bool byCity = c.Fields.find("City") != std::string::npos;
-    auto fits = [&](const TPerson& p) {
-      if (!byCity) return Matches(p.Name, platform::VarToStr(values[0]), partial, noCase);
+    auto fits = [&](const TSearchPerson& p) {
+      if (!byCity) return SearchMatches(p.Name, platform::VarToStr(values[0]), partial, noCase);
       const bool cityOk = values[0].IsNull() ? p.City.empty() : p.City == platform::VarToStr(values[0]);
       return cityOk && (values.size() < 2 || p.Qty == platform::VarToInt64(values[1]));
     };
@@ -143,12 +143,12 @@ TEST_F(DataSetSearch, LocateAndLookupAgreeWithALinearSearch) {
   }
   // Lookup takes no options: the values compare whole and with case. It
   // leaves the active record where it was.
-  ASSERT_TRUE(t->Locate("Name", S("Brown"), {}));
+  ASSERT_TRUE(t->Locate("Name", SearchText("Brown"), {}));
   for (const TCase& c : cases) {
     std::vector<platform::Variant> values =
         c.Values.IsArray() ? c.Values.AsArray() : std::vector<platform::Variant>{c.Values};
     const bool byCity = c.Fields.find("City") != std::string::npos;
-    const auto row = std::find_if(kPeople.begin(), kPeople.end(), [&](const TPerson& p) {
+    const auto row = std::find_if(kPeople.begin(), kPeople.end(), [&](const TSearchPerson& p) {
       if (!byCity) return p.Name == platform::VarToStr(values[0]);
       const bool cityOk = values[0].IsNull() ? p.City.empty() : p.City == platform::VarToStr(values[0]);
       return cityOk && (values.size() < 2 || p.Qty == platform::VarToInt64(values[1]));
@@ -176,7 +176,7 @@ TEST_F(DataSetSearch, IndexedAndMarkingLocateAgree) {
   marking.Open();
   for (int32_t qty = -1; qty <= 13; ++qty) {
     SCOPED_TRACE(qty);
-    const std::vector<std::string> want = Names([&](const TPerson& p) { return p.Qty == qty; });
+    const std::vector<std::string> want = Names([&](const TSearchPerson& p) { return p.Qty == qty; });
     for (TBmxDataSet* d : {static_cast<TBmxDataSet*>(indexed.get()), static_cast<TBmxDataSet*>(&marking)}) {
       const bool found = d->Locate("Qty", platform::Variant(qty), {});
       ASSERT_EQ(found, !want.empty());
@@ -204,13 +204,13 @@ TEST_F(DataSetSearch, IndexedAndMarkingLocateAgree) {
 TEST_F(DataSetSearch, LocateNamesOnlyFieldsOfTheDataSet) {
   auto t = Table();
   t->Open();
-  EXPECT_EQ(MessageOf([&] { t->Locate("Nope", platform::Variant(1), {}); }), "Field 'Nope' not found");
-  EXPECT_EQ(MessageOf([&] { t->Locate("Name;Qty) or (1", platform::VarArrayOf({platform::Variant(1), platform::Variant(2)}), {}); }),
+  EXPECT_EQ(SearchMessageOf([&] { t->Locate("Nope", platform::Variant(1), {}); }), "Field 'Nope' not found");
+  EXPECT_EQ(SearchMessageOf([&] { t->Locate("Name;Qty) or (1", platform::VarArrayOf({platform::Variant(1), platform::Variant(2)}), {}); }),
             "Field 'Qty) or (1' not found");
   EXPECT_EQ(platform::WideToAnsi(BmxFieldReference("Qty")), "$Qty");
   EXPECT_EQ(platform::WideToAnsi(BmxFieldReference("Net Price")), "${Net Price}");
   for (const char* bad : {"a}b", "a'b", "", "a\"b"})
-    EXPECT_NE(MessageOf([&] { BmxFieldReference(bad); }), "(no exception)") << bad;
+    EXPECT_NE(SearchMessageOf([&] { BmxFieldReference(bad); }), "(no exception)") << bad;
 }
 
 TEST_F(DataSetSearch, ALocateLeavesWhatTheFilterShows) {
@@ -223,7 +223,7 @@ TEST_F(DataSetSearch, ALocateLeavesWhatTheFilterShows) {
       t->SetOnFilterRecord([](platform::TDataSet* D, bool& Accept) { Accept = D->FieldByName("City")->AsString() != "Ulm"; });
     t->Open();
     const std::vector<std::string> want =
-        Names([&](const TPerson& p) { return p.Qty > 4 && (!withHandler || p.City != "Ulm"); });
+        Names([&](const TSearchPerson& p) { return p.Qty > 4 && (!withHandler || p.City != "Ulm"); });
     std::vector<std::string> shown = Shown(*t);
     std::sort(shown.begin(), shown.end());
     std::vector<std::string> sortedWant = want;
@@ -232,10 +232,10 @@ TEST_F(DataSetSearch, ALocateLeavesWhatTheFilterShows) {
     // One Locate after another: each lands on its own record, inside the
     // filter, and the filter shows the same records afterwards.
     for (const char* name : {"Miller", "O'Brien", "smithers", "Miller"}) {
-      ASSERT_TRUE(t->Locate("Name", S(name), {})) << name;
+      ASSERT_TRUE(t->Locate("Name", SearchText(name), {})) << name;
       EXPECT_EQ(t->FieldByName("Name")->AsString(), name);
     }
-    EXPECT_FALSE(t->Locate("Name", S("Smith"), {}));  // outside the filter
+    EXPECT_FALSE(t->Locate("Name", SearchText("Smith"), {}));  // outside the filter
     EXPECT_EQ(t->RecordCount(), static_cast<int32_t>(want.size()));
     shown = Shown(*t);
     std::sort(shown.begin(), shown.end());
@@ -251,9 +251,9 @@ TEST_F(DataSetSearch, FindsFollowTheConditionWhileFilteredIsOff) {
   // Nothing reaches the engine while Filtered is off: a condition that does
   // not compile fails only when a find sends it.
   t->SetFilter("Qty >>> ");
-  EXPECT_NE(MessageOf([&] { t->FindFirst(); }).find("Setting filter"), std::string::npos);
+  EXPECT_NE(SearchMessageOf([&] { t->FindFirst(); }).find("Setting filter"), std::string::npos);
   t->SetFilter("Qty >= 8");
-  const std::vector<std::string> want = Names([](const TPerson& p) { return p.Qty >= 8; });
+  const std::vector<std::string> want = Names([](const TSearchPerson& p) { return p.Qty >= 8; });
   std::vector<std::string> found;
   for (bool ok = t->FindFirst(); ok; ok = t->FindNext()) found.push_back(t->FieldByName("Name")->AsString());
   EXPECT_EQ(found, want);
@@ -268,7 +268,7 @@ TEST_F(DataSetSearch, FindsFollowTheConditionWhileFilteredIsOff) {
   ASSERT_TRUE(t->FindFirst());
   EXPECT_EQ(t->FieldByName("Name")->AsString(), want.front());
   // An invalid condition set while filtered fails at once.
-  EXPECT_NE(MessageOf([&] { t->SetFilter("Qty >>> "); }).find("Setting filter"), std::string::npos);
+  EXPECT_NE(SearchMessageOf([&] { t->SetFilter("Qty >>> "); }).find("Setting filter"), std::string::npos);
 }
 
 TEST_F(DataSetSearch, AFilteredTableOpensFilteredInItsIndexOrder) {
@@ -279,7 +279,7 @@ TEST_F(DataSetSearch, AFilteredTableOpensFilteredInItsIndexOrder) {
     t->SetFiltered(true);
     t->SetIndexName(index);
     t->Open();
-    std::vector<std::string> want = Names([](const TPerson& p) { return p.City == "Bonn"; });
+    std::vector<std::string> want = Names([](const TSearchPerson& p) { return p.City == "Bonn"; });
     std::vector<std::string> shown = Shown(*t);
     std::sort(shown.begin(), shown.end());
     std::sort(want.begin(), want.end());
@@ -306,17 +306,17 @@ TEST_F(DataSetSearch, BookmarksCompareInTheOrderShown) {
 TEST_F(DataSetSearch, ReplaceSetsEveryRecordThatMeetsTheCondition) {
   auto t = Table();
   t->Open();
-  EXPECT_EQ(MessageOf([&] { t->Replace("", "Qty,City", "Qty + 1"); }),
+  EXPECT_EQ(SearchMessageOf([&] { t->Replace("", "Qty,City", "Qty + 1"); }),
             "Number of fields differs from number of expressions");
   // A comma inside quotes belongs to its expression.
-  EXPECT_EQ(MessageOf([&] { t->Replace("", "City", "'a,b', 'c'"); }),
+  EXPECT_EQ(SearchMessageOf([&] { t->Replace("", "City", "'a,b', 'c'"); }),
             "Number of fields differs from number of expressions");
   const int32_t changed = t->Replace("$Qty > 6", "Qty,City", "$Qty * 10,'x, y'");
-  const int32_t want = static_cast<int32_t>(Names([](const TPerson& p) { return p.Qty > 6; }).size());
+  const int32_t want = static_cast<int32_t>(Names([](const TSearchPerson& p) { return p.Qty > 6; }).size());
   EXPECT_EQ(changed, want);
   for (t->First(); !t->Eof(); t->Next()) {
     const std::string name = t->FieldByName("Name")->AsString();
-    const auto row = std::find_if(kPeople.begin(), kPeople.end(), [&](const TPerson& p) { return p.Name == name; });
+    const auto row = std::find_if(kPeople.begin(), kPeople.end(), [&](const TSearchPerson& p) { return p.Name == name; });
     ASSERT_NE(row, kPeople.end());
     EXPECT_EQ(t->FieldByName("Qty")->AsInteger(), row->Qty > 6 ? row->Qty * 10 : row->Qty) << name;
     EXPECT_EQ(t->FieldByName("City")->AsString(), row->Qty > 6 ? "x, y" : row->City) << name;
@@ -327,7 +327,7 @@ TEST_F(DataSetSearch, ConditionsAreJudgedOnTheActiveRecord) {
   TScriptedJobInterface job;
   auto t = Table();
   t->Open();
-  ASSERT_TRUE(t->Locate("Name", S("Miller"), {}));
+  ASSERT_TRUE(t->Locate("Name", SearchText("Miller"), {}));
   job.ConditionAnswer = 0;
   EXPECT_TRUE(t->IsConditionValid(u"$Qty = 12"));
   job.ConditionAnswer = 1;
@@ -335,11 +335,11 @@ TEST_F(DataSetSearch, ConditionsAreJudgedOnTheActiveRecord) {
   ASSERT_EQ(job.Calls.size(), 2u);
   EXPECT_EQ(job.Calls[0].Tables, std::vector<int16_t>{t->Handle()});
   job.ConditionAnswer = -7;
-  EXPECT_NE(MessageOf([&] { t->IsConditionValid(u"$Qty = 1"); }).find("Evaluating condition '$Qty = 1'"),
+  EXPECT_NE(SearchMessageOf([&] { t->IsConditionValid(u"$Qty = 1"); }).find("Evaluating condition '$Qty = 1'"),
             std::string::npos);
   // A condition that does not compile is refused before it is evaluated.
   job.Calls.clear();
-  EXPECT_NE(MessageOf([&] { t->IsConditionValid(u"$Qty = = 1"); }).find("Evaluating condition '$Qty = = 1'"),
+  EXPECT_NE(SearchMessageOf([&] { t->IsConditionValid(u"$Qty = = 1"); }).find("Evaluating condition '$Qty = = 1'"),
             std::string::npos);
   EXPECT_TRUE(job.Calls.empty());
 }

@@ -45,7 +45,7 @@ const std::vector<TItem> kItems = {
     {2, "O'Hara", std::string("North"), 100}, {9, "O'Hara\" or 1=1", std::nullopt, 110},
 };
 
-std::string MessageOf(const std::function<void()>& F) {
+std::string KeysMessageOf(const std::function<void()>& F) {
   try {
     F();
   } catch (const platform::Exception& e) {
@@ -53,8 +53,6 @@ std::string MessageOf(const std::function<void()>& F) {
   }
   return "(no exception)";
 }
-
-platform::Variant S(const std::string& Text) { return platform::Variant::FromString(Text); }
 
 class TableKeys : public ::testing::Test {
 protected:
@@ -164,7 +162,7 @@ TEST_F(TableKeys, DetailsByConditionsFollowANestedLoopAfterEveryMasterMove) {
   // Without MasterFields a master of another kind cannot be followed.
   auto lone = Table("Items");
   lone->SetMasterSource(&source);
-  EXPECT_EQ(MessageOf([&] { lone->Open(); }), "You need to define a value for MasterFields");
+  EXPECT_EQ(KeysMessageOf([&] { lone->Open(); }), "You need to define a value for MasterFields");
 }
 
 TEST_F(TableKeys, DetailsByTheEngineFollowANestedLoopAfterEveryMasterMove) {
@@ -235,10 +233,10 @@ TEST_F(TableKeys, EquateJoinTexts) {
 TEST_F(TableKeys, FindKeyGotoNearestAndRangesOnTheCurrentIndex) {
   auto t = Table("Items");
   t->Open();
-  EXPECT_EQ(MessageOf([&] { t->GotoKey(); }), "GotoKey needs an active index");
+  EXPECT_EQ(KeysMessageOf([&] { t->GotoKey(); }), "GotoKey needs an active index");
   t->SetIndexName("ByOrder");
   t->First();
-  EXPECT_EQ(MessageOf([&] { t->FindKey({platform::Variant(2), platform::Variant(30), platform::Variant(1)}); }),
+  EXPECT_EQ(KeysMessageOf([&] { t->FindKey({platform::Variant(2), platform::Variant(30), platform::Variant(1)}); }),
             platform::SFieldIndexError);
   ASSERT_TRUE(t->FindKey({platform::Variant(2), platform::Variant(30)}));
   EXPECT_EQ(t->FieldByName("Amount")->AsInteger(), 30);
@@ -280,7 +278,7 @@ TEST_F(TableKeys, GotoCurrentNeedsTheSameTable) {
   a->Last();
   b->GotoCurrent(a.get());
   EXPECT_EQ(b->FieldByName("Amount")->AsInteger(), a->FieldByName("Amount")->AsInteger());
-  EXPECT_EQ(MessageOf([&] { b->GotoCurrent(other.get()); }), "Source and destination tables are incompatible");
+  EXPECT_EQ(KeysMessageOf([&] { b->GotoCurrent(other.get()); }), "Source and destination tables are incompatible");
 }
 
 TEST_F(TableKeys, ATotalLockWaitsForTheOtherSessionsLock) {
@@ -297,10 +295,10 @@ TEST_F(TableKeys, ATotalLockWaitsForTheOtherSessionsLock) {
   ASSERT_EQ(BmxSessSetSettings(mine->GetDatabase()->Handle(), 1, 0, 50), 0);
   ASSERT_EQ(BmxSessSetSettings(theirs->GetDatabase()->Handle(), 1, 0, 50), 0);
   theirs->LockTable(bmxdataset::tltWriteLock);
-  EXPECT_EQ(MessageOf([&] { mine->LockTable(bmxdataset::tltTotalLock); }).rfind("Locking table Items", 0), 0u);
+  EXPECT_EQ(KeysMessageOf([&] { mine->LockTable(bmxdataset::tltTotalLock); }).rfind("Locking table Items", 0), 0u);
   theirs->UnlockTable(bmxdataset::tltWriteLock);
   mine->LockTable(bmxdataset::tltTotalLock);
-  EXPECT_EQ(MessageOf([&] { theirs->LockTable(bmxdataset::tltWriteLock); }).rfind("Locking table Items", 0), 0u);
+  EXPECT_EQ(KeysMessageOf([&] { theirs->LockTable(bmxdataset::tltWriteLock); }).rfind("Locking table Items", 0), 0u);
   mine->UnlockTable(bmxdataset::tltTotalLock);
   theirs->LockTable(bmxdataset::tltWriteLock);
   theirs->UnlockTable(bmxdataset::tltWriteLock);

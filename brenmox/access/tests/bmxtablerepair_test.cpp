@@ -31,15 +31,15 @@ namespace {
 
 using bmxdataset::TBmxTable;
 
-struct TRow {
+struct TRepairRow {
   std::string Name;
   int32_t Qty;
   std::string Note;
-  bool operator<(const TRow& O) const { return Name < O.Name; }
-  bool operator==(const TRow& O) const = default;
+  bool operator<(const TRepairRow& O) const { return Name < O.Name; }
+  bool operator==(const TRepairRow& O) const = default;
 };
 
-std::string MessageOf(const std::function<void()>& F) {
+std::string RepairMessageOf(const std::function<void()>& F) {
   try {
     F();
   } catch (const platform::Exception& e) {
@@ -65,9 +65,9 @@ protected:
       t->IndexDefs().Add("ByQty", "Qty;Name", {})->DescFields = "Qty";
       t->CreateTable();
       t->Open();
-      std::vector<TRow>& rows = Model[name];
+      std::vector<TRepairRow>& rows = Model[name];
       for (int32_t i = 0; i < 60; ++i) {
-        const TRow row{std::string(name) + std::to_string(1000 + i * 7 % 60), i * 13 % 17,
+        const TRepairRow row{std::string(name) + std::to_string(1000 + i * 7 % 60), i * 13 % 17,
                        i % 3 == 0 ? std::string() : "note " + std::to_string(i)};
         t->Append();
         t->FieldByName("Name")->SetAsString(row.Name);
@@ -89,8 +89,8 @@ protected:
     t->SetTableName(Name);
     return t;
   }
-  static std::vector<TRow> Read(TBmxTable& T) {
-    std::vector<TRow> out;
+  static std::vector<TRepairRow> Read(TBmxTable& T) {
+    std::vector<TRepairRow> out;
     for (T.First(); !T.Eof(); T.Next())
       out.push_back({T.FieldByName("Name")->AsString(), T.FieldByName("Qty")->AsInteger(),
                      T.FieldByName("Note")->AsString()});
@@ -101,15 +101,15 @@ protected:
     SCOPED_TRACE(Name);
     auto t = Table(Name);
     t->Open();
-    std::vector<TRow> want = Model[Name];
+    std::vector<TRepairRow> want = Model[Name];
     EXPECT_EQ(Read(*t), want);
     t->SetIndexName("ByName");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(Read(*t), want);
     t->SetIndexName("ByQty");
-    std::stable_sort(want.begin(), want.end(), [](const TRow& a, const TRow& b) { return a.Qty > b.Qty; });
+    std::stable_sort(want.begin(), want.end(), [](const TRepairRow& a, const TRepairRow& b) { return a.Qty > b.Qty; });
     EXPECT_EQ(Read(*t), want);
-    for (const TRow& row : Model[Name]) {
+    for (const TRepairRow& row : Model[Name]) {
       t->SetIndexName("ByName");
       ASSERT_TRUE(t->FindKey({platform::Variant::FromString(row.Name)})) << row.Name;
       EXPECT_EQ(t->FieldByName("Qty")->AsInteger(), row.Qty);
@@ -119,7 +119,7 @@ protected:
   platform::testing::ScratchDir Dir;
   std::string Path;
   std::unique_ptr<TBmxDatabase> Db;
-  std::map<std::string, std::vector<TRow>> Model;
+  std::map<std::string, std::vector<TRepairRow>> Model;
 };
 
 TEST_F(Reorganisation, ARepairRunKeepsEveryRowAndIndex) {
@@ -169,7 +169,7 @@ TEST_F(Reorganisation, ARepairStoppedAtAnyStepChangesNothing) {
     TBmxLocalSession* session = bmxeng::LocalSession(Db->Handle());
     ASSERT_NE(session, nullptr);
     session->RestructureStepHook = [failing](int32_t step) -> int16_t { return step == failing ? -3 : 0; };
-    const std::string message = MessageOf([&] { t->RepairTable(); });
+    const std::string message = RepairMessageOf([&] { t->RepairTable(); });
     session->RestructureStepHook = nullptr;
     EXPECT_EQ(message.rfind("Altering table Kunden", 0), 0u) << message;
     // Open again on a new cursor, with every record.
@@ -245,7 +245,7 @@ TEST_F(Reorganisation, AnExclusiveTableIsNotShared) {
       auto t = std::make_unique<TBmxTable>(nullptr);
       t->SetDatabaseName("Child");
       t->SetTableName("Kunden");
-      m = MessageOf([&] { t->Open(); });
+      m = RepairMessageOf([&] { t->Open(); });
     }
     (void)!write(answer[1], m.c_str(), m.size());
     _exit(0);
@@ -272,7 +272,7 @@ TEST_F(Reorganisation, AnExclusiveTableIsNotShared) {
   shared->Open();
   auto exclusive = Table("Kunden");
   exclusive->SetExclusive(true);
-  const std::string refused = MessageOf([&] { exclusive->Open(); });
+  const std::string refused = RepairMessageOf([&] { exclusive->Open(); });
   EXPECT_EQ(refused.rfind("Opening table \"Kunden\"", 0), 0u) << refused;
   // Once the shared data set is gone, the table opens exclusively.
   shared->Close();
