@@ -208,6 +208,30 @@ TEST_F(TableKeys, DetailsByTheEngineFollowANestedLoopAfterEveryMasterMove) {
   EXPECT_EQ(Amounts(*detail).size(), kItems.size() + 1);
 }
 
+// A link the database knows (a static link) joins master and detail
+// without MasterFields; the master's fields then drive the link and
+// MasterFields reads as empty while the detail is open.
+TEST_F(TableKeys, ALinkOfTheDatabaseNeedsNoMasterFields) {
+  auto master = Table("Orders");
+  master->SetIndexName("ByNo");
+  master->Open();
+  auto items = Table("Items");
+  items->Open();  // both relations open in the session
+  ASSERT_EQ(BmxSessSetStaticLinks(master->GetDatabase()->Handle(), u"$Items[$OrderNo]=$Orders[$No]"), 0);
+  platform::TDataSource source(nullptr);
+  source.SetDataSet(master.get());
+  auto detail = Table("Items");
+  detail->SetIndexName("ByOrder");
+  detail->SetMasterSource(&source);
+  detail->Open();
+  EXPECT_EQ(detail->MasterFields(), "");
+  const auto belongs = [](const TOrder& o, const TItem& i) { return o.No == i.OrderNo; };
+  size_t seen = 0;
+  for (master->First(); !master->Eof(); master->Next(), ++seen)
+    EXPECT_EQ(Amounts(*detail), ItemsOf(kOrders[seen], belongs)) << "order " << kOrders[seen].No;
+  EXPECT_EQ(seen, kOrders.size());
+}
+
 TEST_F(TableKeys, EquateJoinTexts) {
   auto master = Table("Orders.dat");
   platform::TDataSource source(nullptr);
