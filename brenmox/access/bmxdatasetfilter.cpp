@@ -236,7 +236,8 @@ bool TBmxDataSet::LocateRecord(const std::string& KeyFields, const platform::Var
     if (end == std::string::npos) end = KeyFields.size();
     const std::string name = LocateTrimBlanks(KeyFields.substr(start, end - start));
     start = end + 1;
-    if (name.empty() && start > KeyFields.size()) break;
+    // A ";" that ends the list names no further field.
+    if (name.empty() && start > KeyFields.size() && index > 0) break;
     platform::TField* field = FieldByName(name);
     platform::Variant value = KeyValues;
     if (KeyValues.IsArray()) {

@@ -207,6 +207,7 @@ TEST_F(DataSetSearch, LocateNamesOnlyFieldsOfTheDataSet) {
   EXPECT_EQ(SearchMessageOf([&] { t->Locate("Nope", platform::Variant(1), {}); }), "Field 'Nope' not found");
   EXPECT_EQ(SearchMessageOf([&] { t->Locate("Name;Qty) or (1", platform::VarArrayOf({platform::Variant(1), platform::Variant(2)}), {}); }),
             "Field 'Qty) or (1' not found");
+  EXPECT_EQ(SearchMessageOf([&] { t->Locate("", platform::Variant(1), {}); }), "Field '' not found");
   EXPECT_EQ(platform::WideToAnsi(BmxFieldReference("Qty")), "$Qty");
   EXPECT_EQ(platform::WideToAnsi(BmxFieldReference("Net Price")), "${Net Price}");
   for (const char* bad : {"a}b", "a'b", "", "a\"b"})
