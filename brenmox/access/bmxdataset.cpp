@@ -558,10 +558,9 @@ bool TBmxDataSet::GetCurrentRecord(platform::TRecordBuffer Buffer) {
 
 // --- Navigation --------------------------------------------------------------------------------
 
-void TBmxDataSet::InternalFirst() {
-  BmxTableFirst(FHandle);
-  FOutOfTable = ootBOT;
-}
+// Before the first record: the next read goes to the first one (a move
+// there now would only be made again by that read).
+void TBmxDataSet::InternalFirst() { FOutOfTable = ootBOT; }
 
 void TBmxDataSet::InternalLast() {
   if (State() == platform::dsInsert) BmxTableSetRecNo(FHandle, 0);
