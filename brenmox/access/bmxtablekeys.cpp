@@ -485,6 +485,9 @@ void TBmxTable::SetFilterData(const std::u16string& Filter, const std::u16string
                               platform::TFilterOptions Options) {
   TBmxDataSet::SetFilterData(Filter, Words, Options);
   if (Words.empty()) return;
+  // Until the words are applied the filter is not up to date: a failure
+  // leaves it to be sent again.
+  SetFilterUpToDate(false);
   TBmxWordFilterProgress progress(this);
   if (TBmxDataSet::TableLevel() >= 1 && TBmxDataSet::TableLevel() <= 3) {
     if (FullTextTable == nullptr || !FullTextTable->Active())

@@ -328,6 +328,42 @@ TEST_F(TableKeys, ATotalLockWaitsForTheOtherSessionsLock) {
   theirs->UnlockTable(bmxdataset::tltWriteLock);
 }
 
+// At table level 3 the words are looked up in the keyword table the
+// relation column links to.
+TEST_F(TableKeys, TheWordFilterOfLevelThreeUsesTheKeywordTable) {
+  auto words = Table("Docs_Keywords");
+  words->SetTableLevel(3);
+  words->FieldDefsBmx().Add("Keyword", dtString, true, 40);
+  words->FieldDefsBmx().Add("Frequency", dtSmallInt);
+  words->FieldDefsBmx().Add("RecordId", dtAutoInc, true);
+  words->CreateTable();
+  auto t = Table("Docs");
+  t->SetTableLevel(3);
+  t->FieldDefsBmx().Add("Title", dtString, true, 40);
+  t->FieldDefsBmx().Add("Id", dtAutoInc);
+  t->FieldDefsBmx().Add("Words", dtRelation)->Specification = "Docs_Keywords";
+  t->CreateTable();
+  t->SetExclusive(true);
+  t->Open();
+  const std::vector<std::string> titles = {"alpha beta", "beta delta", "epsilon alpha", "zeta"};
+  for (const std::string& title : titles) {
+    t->Append();
+    t->FieldByName("Title")->SetAsString(title);
+    t->Post();
+  }
+  t->SetWordFilter(u"alpha");
+  EXPECT_EQ(KeysMessageOf([&] { t->SetFiltered(true); }),
+            "Keyword table must be defined and active for keyword filtering");
+  t->FullTextTable = words.get();
+  words->Open();
+  t->AddFulltextIndex("Title", "Words", "", 0);
+  t->SetFiltered(true);
+  std::vector<std::string> shown;
+  for (t->First(); !t->Eof(); t->Next()) shown.push_back(t->FieldByName("Title")->AsString());
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"alpha beta", "epsilon alpha"}));
+}
+
 TEST_F(TableKeys, TheWordFilterShowsTheRecordsHoldingTheWords) {
   auto dict = Table("dict");
   dict->SetTableLevel(5);
