@@ -154,6 +154,9 @@ public:
   void SetOnFilterRecord(const platform::TFilterRecordEvent& Value) override;
   // The engine's filter brought up to date when it is not.
   void UpdateFilter();
+  // Sets the platform's Filter text alone; the condition the engine holds
+  // stays.
+  void StoreAnsiFilter(const std::string& Text) { TDataSet::SetFilterText(Text); }
   // The order bookmarks are compared in: "Markierung" while Filtered,
   // else "Nummer".
   virtual std::string GetAccessName();
