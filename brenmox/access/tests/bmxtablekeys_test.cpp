@@ -232,6 +232,19 @@ TEST_F(TableKeys, ALinkOfTheDatabaseNeedsNoMasterFields) {
   EXPECT_EQ(seen, kOrders.size());
 }
 
+TEST_F(TableKeys, AMasterCannotFollowItsOwnDetail) {
+  auto orders = Table("Orders");
+  auto items = Table("Items");
+  platform::TDataSource ordersSource(nullptr), itemsSource(nullptr);
+  ordersSource.SetDataSet(orders.get());
+  itemsSource.SetDataSet(items.get());
+  items->SetMasterSource(&ordersSource);
+  EXPECT_EQ(KeysMessageOf([&] { orders->SetMasterSource(&itemsSource); }), platform::SCircularDataLink);
+  EXPECT_EQ(KeysMessageOf([&] { items->SetMasterSource(&itemsSource); }), platform::SCircularDataLink);
+  EXPECT_EQ(items->MasterSource(), &ordersSource);
+  items->SetMasterSource(nullptr);
+}
+
 TEST_F(TableKeys, EquateJoinTexts) {
   auto master = Table("Orders.dat");
   platform::TDataSource source(nullptr);
