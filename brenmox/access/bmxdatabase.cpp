@@ -336,6 +336,7 @@ void TBmxDatabase::DoDisconnect() {
     BmxSessDelete(FHandle);
   }
   FHandle = 0;
+  FRelationExclusive.clear();
   TCustomConnection::DoDisconnect();
 }
 
@@ -475,8 +476,16 @@ int16_t TBmxDatabase::OpenTable(const std::string& TableName, const std::u16stri
 
 int16_t TBmxDatabase::CheckRelationOpen(const std::string& TableName, std::u16string Key, uint16_t Mode, bool Flag) {
   const std::u16string wideName = platform::AnsiToWide(TableName);
+  const bool exclusive = (Mode & 0x100) != 0 || Flag;
   int16_t relation = BmxSessFindRltnHdl(FHandle, wideName.c_str());
-  if (relation > 0) return relation;
+  if (relation > 0) {
+    const auto known = FRelationExclusive.find(relation);
+    if (!exclusive || (known != FRelationExclusive.end() && known->second)) return relation;
+    // Open shared: it goes when nothing needs it any more, and is opened
+    // again for exclusive use; still in use, it cannot be had exclusively.
+    BmxSessCloseUnneededTables(FHandle);
+    if (BmxSessFindRltnHdl(FHandle, wideName.c_str()) > 0) return -1;
+  }
   while (true) {
     relation = BmxSessOpenTable(FHandle, wideName.c_str(), Key.c_str(), Mode, 1, Flag ? 1 : 0);
     if (relation == -2) {
@@ -492,6 +501,7 @@ int16_t TBmxDatabase::CheckRelationOpen(const std::string& TableName, std::u16st
     if (!retry) break;
   }
   if (relation <= 0) return relation;
+  FRelationExclusive[relation] = exclusive;
   return OpenLinkedTables(TableName, Key, Mode, Flag, relation, 0);
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -126,7 +127,9 @@ public:
   uint16_t GetTableRights(bool Exclusive, TBmxAccessRights Rights, TBmxFlushMode FlushMode) const;
   // Opens the table and every table its link and relation columns name
   // (only plain table names of this database); the relation handle or a
-  // negative code.
+  // negative code. A relation the session has open is reused, except for
+  // exclusive use (Mode's bit 0x100 or Flag) of one opened shared: that one
+  // is opened again exclusively once no data set needs it, else -1.
   int16_t CheckRelationOpen(const std::string& TableName, std::u16string Key, uint16_t Mode, bool Flag);
   void LoadProgram(const std::string& FileName);
   // Runs a stored procedure with Params; Results get what it hands back.
@@ -154,6 +157,8 @@ private:
                            int16_t Relation, int32_t Depth);
 
   int16_t FHandle = 0;
+  // Whether each relation the session opened was opened for exclusive use.
+  std::map<int16_t, bool> FRelationExclusive;
   bool FAutoDatabaseName = false;
   std::string FDatabaseName;
   std::string FLocation;

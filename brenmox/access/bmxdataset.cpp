@@ -250,6 +250,7 @@ void TBmxDataSet::Assign(platform::TPersistent* Source) {
   OnWriteFieldError = bmx->OnWriteFieldError;
   OnProgress = bmx->OnProgress;
   ResolveAllLinks = bmx->ResolveAllLinks;
+  SetWordFilter(bmx->WordFilter());
 }
 
 void TBmxDataSet::BeginStoredProcedure() {
@@ -313,6 +314,8 @@ void TBmxDataSet::InternalOpen() {
     FInfoOffset = FRecordSize + CalcFieldsSize();
     FScratch.assign(512, 0);
     FOutOfTable = ootBOT;
+    FFilterUpToDate = false;
+    UpdateFilter();
   } catch (...) {
     BindFields(false);
     if (DefaultFields()) DestroyFields();
@@ -322,7 +325,54 @@ void TBmxDataSet::InternalOpen() {
   }
 }
 
+void TBmxDataSet::AllocKeyBuffers() {
+  for (int32_t i = kiLookup; i <= kiRangeEnd; ++i)
+    if (platform::TRecordBuffer& b = FKeyBuffers[i]; b == nullptr) {
+      b = AllocRecordBuffer();
+      ClearRecBuffer(b);
+    }
+}
+
+void TBmxDataSet::FreeKeyBuffers() {
+  for (platform::TRecordBuffer& b : FKeyBuffers) FreeRecordBuffer(b);
+  FKeyIndex = kiLookup;
+}
+
+void TBmxDataSet::SetKeyBuffer(TKeyIndex KeyIndex, bool Clear) {
+  CheckBrowseMode();
+  platform::TRecordBuffer b = FKeyBuffers[KeyIndex];
+  if (b == nullptr) throw platform::EDatabaseError(platform::FormatText("%s: no key buffer", {Name()}));
+  FKeyIndex = KeyIndex;
+  if (Clear) ClearRecBuffer(b);
+  FKeySaved.assign(b, b + FRecordSize);
+  SetState(platform::dsSetKey);
+  DataEvent(platform::deDataSetChange, 0);
+}
+
+void TBmxDataSet::Post() {
+  if (State() != platform::dsSetKey) {
+    TDataSet::Post();
+    return;
+  }
+  UpdateRecord();
+  SetState(platform::dsBrowse);
+  DataEvent(platform::deDataSetChange, 0);
+}
+
+void TBmxDataSet::Cancel() {
+  if (State() != platform::dsSetKey) {
+    TDataSet::Cancel();
+    return;
+  }
+  platform::TRecordBuffer b = FKeyBuffers[FKeyIndex];
+  if (b != nullptr && FKeySaved.size() == static_cast<size_t>(FRecordSize))
+    std::memcpy(b, FKeySaved.data(), FKeySaved.size());
+  SetState(platform::dsBrowse);
+  DataEvent(platform::deDataSetChange, 0);
+}
+
 void TBmxDataSet::InternalClose() {
+  FreeKeyBuffers();
   FScratch.clear();
   FRelationCache.clear();
   FBlobCache.clear();
@@ -500,14 +550,6 @@ bool TBmxDataSet::BookmarkValid(const platform::TBookmark& Bookmark) {
   return n > 0 && n <= BmxRltnRecordCount(BmxTableGetRltnHdl(FHandle));
 }
 
-int32_t TBmxDataSet::CompareBookmarks(const platform::TBookmark& Bookmark1, const platform::TBookmark& Bookmark2) {
-  if (Bookmark1.size() < 4 || Bookmark2.size() < 4) return Bookmark1.size() < 4 ? (Bookmark2.size() < 4 ? 0 : -1) : 1;
-  int32_t a = 0, b = 0;
-  std::memcpy(&a, Bookmark1.data(), 4);
-  std::memcpy(&b, Bookmark2.data(), 4);
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
-
 bool TBmxDataSet::GetCurrentRecord(platform::TRecordBuffer Buffer) {
   if (IsEmpty() || GetBookmarkFlag(ActiveBuffer()) != platform::bfCurrent) return false;
   UpdateCursorPos();
@@ -516,10 +558,9 @@ bool TBmxDataSet::GetCurrentRecord(platform::TRecordBuffer Buffer) {
 
 // --- Navigation --------------------------------------------------------------------------------
 
-void TBmxDataSet::InternalFirst() {
-  BmxTableFirst(FHandle);
-  FOutOfTable = ootBOT;
-}
+// Before the first record: the next read goes to the first one (a move
+// there now would only be made again by that read).
+void TBmxDataSet::InternalFirst() { FOutOfTable = ootBOT; }
 
 void TBmxDataSet::InternalLast() {
   if (State() == platform::dsInsert) BmxTableSetRecNo(FHandle, 0);
@@ -586,20 +627,7 @@ platform::TGetResult TBmxDataSet::GetRecord(platform::TRecordBuffer Buffer, plat
   while (true) {
     platform::TGetResult result = InternalGetRecord(Buffer, GetMode, DoCheck);
     if (result != platform::grOK || !Filtered() || !OnFilterRecord()) return result;
-    bool accept = true;
-    const platform::TDataSetState saved = SetTempState(platform::dsFilter);
-    FFilterBuffer = Buffer;
-    try {
-      OnFilterRecord()(this, accept);
-    } catch (...) {
-      FFilterBuffer = nullptr;
-      RestoreState(saved);
-      platform::HandleApplicationException(std::current_exception());
-      accept = false;
-    }
-    FFilterBuffer = nullptr;
-    RestoreState(saved);
-    if (accept) return result;
+    if (AcceptsRecord(Buffer)) return result;
     if (GetMode == platform::gmCurrent) return platform::grError;
   }
 }
@@ -886,6 +914,7 @@ platform::TRecordBuffer TBmxDataSet::InternalActiveBuffer() {
     case platform::dsCalcFields:
     case platform::dsInternalCalc: return CalcBuffer();
     case platform::dsFilter: return FFilterBuffer;
+    case platform::dsSetKey: return FKeyBuffers[FKeyIndex];
     default: return nullptr;
   }
 }

@@ -41,6 +41,8 @@ class TBmxDatabase;
 class TBmxDataSet;
 
 enum TOutOfTableState : uint8_t { ootNone, ootBOT, ootEOT };
+// The key buffers: the search key and the two ends of a range.
+enum TKeyIndex : uint8_t { kiLookup, kiRangeStart, kiRangeEnd };
 
 // A link text that matched no record: a handler may resolve it by setting
 // RecordId and clearing Cancel.
@@ -138,12 +140,50 @@ public:
   // The definition of a data field (by its number).
   TBmxFieldDef* FieldDefOf(const platform::TField* Field);
 
+  // --- Filters and searching. The filter condition (an SQL search
+  // condition) and the word filter go to the engine when Filtered is set,
+  // the data set opens or a find runs; the find operations follow the
+  // condition through the engine's marks even while Filtered is off.
+  const std::u16string& FilterW() const { return FFilterW; }
+  virtual void SetFilterW(const std::u16string& Value);
+  const std::u16string& WordFilter() const { return FWordFilter; }
+  virtual void SetWordFilter(const std::u16string& Words);
+  void SetFilterText(const std::string& Value) override;
+  void SetFiltered(bool Value) override;
+  void SetFilterOptions(platform::TFilterOptions Value) override;
+  void SetOnFilterRecord(const platform::TFilterRecordEvent& Value) override;
+  // The engine's filter brought up to date when it is not.
+  void UpdateFilter();
+  // Sets the platform's Filter text alone; the condition the engine holds
+  // stays.
+  void StoreAnsiFilter(const std::string& Text) { TDataSet::SetFilterText(Text); }
+  // The order bookmarks are compared in: "Markierung" while Filtered,
+  // else "Nummer".
+  virtual std::string GetAccessName();
+  // Values are placed into the condition as literals of the field's type;
+  // a field name that is no field of the data set raises before the engine
+  // is asked. The marks a filter uses are the same after a Locate.
+  bool Locate(const std::string& KeyFields, const platform::Variant& KeyValues,
+              platform::TLocateOptions Options) override;
+  platform::Variant Lookup(const std::string& KeyFields, const platform::Variant& KeyValues,
+                           const std::string& ResultFields) override;
+  // Whether Condition holds for the active record.
+  bool IsConditionValid(const std::u16string& Condition);
+  void CalcExpression(const std::u16string& Expression, platform::Variant& Result);
+  // Sets FieldNames (a comma list) to Expressions (a comma list; commas in
+  // quotes stay) in every record that meets Condition: the engine's count.
+  int32_t Replace(const std::string& Condition, const std::string& FieldNames, const std::string& Expressions);
+
   // --- Navigation
   bool BookmarkValid(const platform::TBookmark& Bookmark) override;
   int32_t CompareBookmarks(const platform::TBookmark& Bookmark1, const platform::TBookmark& Bookmark2) override;
   bool IsSequenced() override;
   void SetRecNo(int32_t Value) override;
   void PSReset() override;
+  // In set-key state: Post ends the key entry keeping the key, Cancel
+  // puts back the key the buffer held.
+  void Post() override;
+  void Cancel() override;
 
   // The cursor is on a record of the engine; for the database component.
   void DestroyHandle();
@@ -171,6 +211,43 @@ protected:
   // Opens the cursor and stores its handle (table and query components).
   virtual void CreateHandle() {}
   void SetHandle(int16_t Handle) { FHandle = Handle; }
+  // Hands the condition (and, in the table component, the words) to the
+  // engine; the filter is then up to date.
+  virtual void SetFilterData(const std::u16string& Filter, const std::u16string& Words,
+                             platform::TFilterOptions Options);
+  bool FilterExists() const { return !FFilterW.empty() || !FWordFilter.empty(); }
+  void SetFilterUpToDate(bool Value) { FFilterUpToDate = Value; }
+  // The key buffers (made by the table component when it opens). Set-key
+  // state edits the current one; Post keeps what was entered, Cancel puts
+  // back what the buffer held before.
+  void AllocKeyBuffers();
+  void FreeKeyBuffers();
+  void SetKeyBuffer(TKeyIndex KeyIndex, bool Clear);
+  platform::TRecordBuffer KeyBuffer(TKeyIndex KeyIndex) const { return FKeyBuffers[KeyIndex]; }
+  TKeyIndex CurrentKeyIndex() const { return FKeyIndex; }
+  // Reads the cursor's current record into Buffer.
+  void ReadCurrentRecord(platform::TRecordBuffer Buffer) { FetchRecord(Buffer); }
+  bool FindRecord(bool Restart, bool GoForward) override;
+  // Steps in Direction to the next record the filter shows (through the
+  // marks with UseMarks) that OnFilterRecord accepts: the engine's result.
+  int32_t GotoFilteredRecord(int32_t Direction, bool First, bool UseMarks);
+  bool LocateRecord(const std::string& KeyFields, const platform::Variant& KeyValues, bool SyncCursor,
+                    platform::TLocateOptions Options);
+  void SetOutOfTableState(TOutOfTableState Value) { FOutOfTable = Value; }
+  // Whether the cursor shows fewer records than its order holds by means
+  // the engine's marking does not see (a range, a link to a master): a
+  // Locate then steps through what the cursor shows and compares values.
+  virtual bool ViewRestricted() const { return false; }
+  // The index a Locate of these fields may search instead of marking
+  // (its fields exactly these, in order); empty when none may be used.
+  virtual std::string IndexForLocate(const std::vector<platform::TField*>& Fields) {
+    (void)Fields;
+    return {};
+  }
+  int16_t SessionHandle() const;
+  // Whether the record Buffer holds passes OnFilterRecord (true without a
+  // handler).
+  bool AcceptsRecord(platform::TRecordBuffer Buffer);
 
   platform::TRecordBuffer AllocRecordBuffer() override;
   void FreeRecordBuffer(platform::TRecordBuffer& Buffer) override;
@@ -280,7 +357,27 @@ private:
     return no < FTypesByNo.size() ? FTypesByNo[no] : Def.DataTypeBmx();
   }
   platform::TRecordBuffer FFilterBuffer = nullptr;
+  std::u16string FFilterW;
+  std::u16string FWordFilter;
+  bool FFilterUpToDate = false;
+  // The three key buffers and the key of an indexed Locate.
+  platform::TRecordBuffer FKeyBuffers[4] = {nullptr, nullptr, nullptr, nullptr};
+  // The records the cursor shows, one by one, compared with the values.
+  bool LocateByScan(const std::vector<platform::TField*>& Fields, const std::vector<platform::Variant>& Values,
+                    platform::TLocateOptions Options);
+  bool ValuesMatch(const std::vector<platform::TField*>& Fields, const std::vector<platform::Variant>& Values,
+                   platform::TLocateOptions Options);
+  // Whole keys of Index: 1 found (the cursor on it), 0 not found.
+  int32_t LocateByIndex(const std::string& Index, const std::vector<platform::TField*>& Fields,
+                        const std::vector<platform::Variant>& Values);
+  std::vector<uint8_t> FKeySaved;
+  TKeyIndex FKeyIndex = kiLookup;
 };
+
+// A field name placed into an engine condition: "$name" for a plain
+// identifier, "${name}" otherwise; EDatabaseError for a name that cannot
+// be written so.
+std::u16string BmxFieldReference(const std::string& Name);
 
 // The engine's ticks for a time of day of Milliseconds written into a
 // column of Precision: rounded half up to whole hours (1), minutes (2),

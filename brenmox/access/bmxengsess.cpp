@@ -233,7 +233,9 @@ int16_t BmxSessAddTable(int16_t session, const char* tableName) {
 int16_t BmxSessOpenTable(int16_t session, const TBmxWideChar* tableName, const TBmxWideChar* password,
                          uint16_t openMode, uint8_t remoteFlag, uint8_t exclusive) {
   return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) {
-    const uint16_t mode = exclusive ? uint16_t(openMode | 0x100) : uint16_t(openMode & ~0x100);
+    // The flag asks for exclusive use on top of the open mode; it does not
+    // take away the exclusive bit the mode itself carries.
+    const uint16_t mode = exclusive ? uint16_t(openMode | 0x100) : openMode;
     return TableOpenResult(s, s.AddTable(TextInW(tableName), TextInW(password), mode, false));
   }, Remote(1011, session, tableName, password, openMode, remoteFlag, exclusive));
 }

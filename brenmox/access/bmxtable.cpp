@@ -108,7 +108,11 @@ struct TBmxProgressScope {
 TBmxTable::TBmxTable(platform::TComponent* Owner)
     : TBmxDataSet(Owner),
       FIndexDefs(std::make_unique<platform::TIndexDefs>(this)),
-      FFulltextIndexDefs(std::make_unique<TBmxFulltextIndexDefs>(this)) {}
+      FFulltextIndexDefs(std::make_unique<TBmxFulltextIndexDefs>(this)) {
+  FMasterLink = std::make_unique<TBmxMasterDataLink>(this);
+  FMasterLink->OnMasterChange = [this](platform::TObject*) { MasterChanged(); };
+  FMasterLink->OnMasterDisable = [this](platform::TObject*) { MasterDisabled(); };
+}
 
 TBmxTable::~TBmxTable() {
   Destroying();
@@ -183,6 +187,11 @@ void TBmxTable::Assign(platform::TPersistent* Source) {
   StoreDefs = other->StoreDefs;
   LangDriver = other->LangDriver;
   Capacity = other->Capacity;
+  SetMasterSource(other->MasterSource());
+  FMasterFields = other->FMasterFields;
+  FDetailFields = other->FDetailFields;
+  FlushMode = other->FlushMode;
+  ExclusiveUse = other->ExclusiveUse;
   FlushMode = other->FlushMode;
   ExclusiveUse = other->ExclusiveUse;
   FTableLevelOfNew = other->FTableLevelOfNew;
@@ -237,11 +246,16 @@ void TBmxTable::InternalOpen() {
       EncryptionMethod = info.EncryptionMethod;
       Capacity = info.Capacity;
     }
+    AllocKeyBuffers();
     ReadIndexDefs();
     ReadFullTextIndexDefs();
     ReadCheckConstraints();
     ReadIntegrityRuleDefs();
     ApplyIndexName();
+    if (FMasterLink->DataSource() != nullptr) {
+      MasterSourceChanged();
+      LinkToMaster();
+    }
   } catch (...) {
     TBmxDataSet::InternalClose();
     FRelation = 0;
@@ -251,6 +265,7 @@ void TBmxTable::InternalOpen() {
 }
 
 void TBmxTable::InternalClose() {
+  FRangeActive = false;
   TBmxDataSet::InternalClose();
   FRelation = 0;
 }
@@ -748,11 +763,15 @@ void TBmxTable::GetIndexNames(platform::TStringList& List) {
   for (int32_t i = 0; i < FIndexDefs->Count(); ++i) List.Add((*FIndexDefs)[i]->Name());
 }
 
+std::string TBmxTable::GetAccessName() { return FIndexName.empty() ? TBmxDataSet::GetAccessName() : FIndexName; }
+
 void TBmxTable::ApplyIndexName() {
   FIndexName = NormalizeIndexName(FIndexName);
-  // No index name: the records in their physical order.
-  const int16_t r = FIndexName.empty() ? BmxTableSetAccess(Handle(), "Nummer", 0)
-                                       : BmxTableSetIndex(Handle(), FIndexName.c_str());
+  // No index name: the records in their physical order; under an active
+  // filter in the filter's, which a change of access would drop.
+  const bool keepFilter = Filtered() && FilterExists();
+  const int16_t r = FIndexName.empty() && !keepFilter ? BmxTableSetAccess(Handle(), "Nummer", 0)
+                                                      : BmxTableSetIndex(Handle(), FIndexName.c_str());
   if (r == -16) throw platform::EDatabaseError(platform::FormatText("The index %s does not exist", {FIndexName}));
   if (r < 0) Fail("The index %s does not exist", FIndexName, r);
 }

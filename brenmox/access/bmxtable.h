@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "brenmox/access/bmxdatabase.h"
 #include "brenmox/access/bmxdataset.h"
 #include "brenmox/access/brenmox.h"
+#include "platform/db/datalinks.h"
 #include "platform/db/fielddefs.h"
 
 namespace platform {
@@ -28,6 +30,19 @@ class TStringList;
 }
 
 namespace brenmox::bmxdataset {
+
+class TBmxTable;
+
+enum TBmxLockType : uint8_t { tltWriteLock, tltTotalLock };
+
+// The master link of a detail table: the platform's master data link and
+// whether the engine resolves the link (both tables are Brenmox tables
+// with a link between them) rather than the master's field values.
+class TBmxMasterDataLink : public platform::TMasterDataLink {
+public:
+  using TMasterDataLink::TMasterDataLink;
+  bool LinkedByEngine = false;
+};
 
 class TBmxTable : public TBmxDataSet {
 public:
@@ -84,6 +99,8 @@ public:
   // The platform's key fields, else those of the first unique index whose
   // fields are all fields of the data set.
   std::string PSGetKeyFields() override;
+  // The IndexName when set: bookmarks compare in the index's order.
+  std::string GetAccessName() override;
 
   // --- Definitions read from the engine
   void UpdateIndexDefs() override;
@@ -118,7 +135,58 @@ public:
   // The keyword table of a full-text index of levels 1 to 3 (not owned).
   TBmxTable* FullTextTable = nullptr;
 
+  // --- Keys and ranges on the current index. The Set... operations enter
+  // set-key state with that key buffer cleared, the Edit... ones keep it.
+  void SetKey() { SetKeyBuffer(kiLookup, true); }
+  void EditKey() { SetKeyBuffer(kiLookup, false); }
+  void SetRangeStart() { SetKeyBuffer(kiRangeStart, true); }
+  void EditRangeStart() { SetKeyBuffer(kiRangeStart, false); }
+  void SetRangeEnd() { SetKeyBuffer(kiRangeEnd, true); }
+  void EditRangeEnd() { SetKeyBuffer(kiRangeEnd, false); }
+  // The values into the key buffer, one per field of the current index.
+  void SetKeyFields(TKeyIndex KeyIndex, const std::vector<platform::Variant>& Values);
+  // The Position-th (from 0) field of the current index.
+  platform::TField* GetIndexField(int32_t Position);
+  bool GotoKey();
+  // The first record at or after the key; the last record when none.
+  void GotoNearest();
+  bool FindKey(const std::vector<platform::Variant>& Values);
+  void FindNearest(const std::vector<platform::Variant>& Values);
+  void ApplyRange();
+  void SetRange(const std::vector<platform::Variant>& StartValues, const std::vector<platform::Variant>& EndValues);
+  void CancelRange();
+  // To the record Other stands on (the same table of the same database).
+  void GotoCurrent(TBmxTable* Other);
+
+  // --- Master-detail. A Brenmox table as master without MasterFields is
+  // linked by the engine when the database knows a link between the two;
+  // with MasterFields by an equate join of the two tables; any other
+  // master by a condition on its field values.
+  platform::TDataSource* MasterSource() const;
+  void SetMasterSource(platform::TDataSource* Value);
+  // While open: the link's field names (empty when the engine links).
+  std::string MasterFields() const;
+  void SetMasterFields(const std::string& Value);
+  const std::string& DetailFields() const { return FDetailFields; }
+  void SetDetailFields(const std::string& Value);
+  platform::TDataSource* GetDataSource() const override { return MasterSource(); }
+  // "$detail[$a,$b]=$master[$c,$d]" for a Brenmox master, or empty.
+  std::string CalcEquateJoin();
+
+  // --- Table locks and the word filter.
+  void LockTable(TBmxLockType LockType);
+  void UnlockTable(TBmxLockType LockType);
+  std::string FulltextIndexName;
+
 protected:
+  void SetFilterData(const std::u16string& Filter, const std::u16string& Words,
+                     platform::TFilterOptions Options) override;
+  void InternalInsert() override;
+  void DoOnNewRecord() override;
+  // An index of exactly these whole-number fields, ascending, while no
+  // range or master restricts the records.
+  std::string IndexForLocate(const std::vector<platform::TField*>& Fields) override;
+  bool ViewRestricted() const override;
   void CreateHandle() override;
   void InternalOpen() override;
   void InternalClose() override;
@@ -141,6 +209,21 @@ private:
   void ReadCheckConstraints();
   void ReadIntegrityRuleDefs();
 
+  void MasterSourceChanged();
+  void LinkToMaster();
+  void MasterChanged();
+  void MasterDisabled();
+  void CopyMasterValues();
+  bool FCopyMasterValues = false;
+  bool FRangeActive = false;
+  bool GotoKeyWith(uint8_t Exact, const char* ErrorText);
+  // The ";"-separated names (items may be in double quotes).
+  static std::vector<std::string> SplitFieldNames(const std::string& Names);
+  std::string IndexDescription();
+
+  std::unique_ptr<TBmxMasterDataLink> FMasterLink;
+  std::string FMasterFields;
+  std::string FDetailFields;
   bool FExclusive = false;
   bool FReadOnly = false;
   std::string FIndexName;
