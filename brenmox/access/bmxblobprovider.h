@@ -17,12 +17,13 @@
 #include <string>
 
 #include "brenmox/access/bmxextcomps.h"
+#include "brenmox/foundation/bmxtypes.h"
 #include "platform/db/streams.h"
 #include "platform/graphics.h"
 
 namespace brenmox {
 
-enum TBmxBlobFormat : uint8_t { tbfUnknown, tbfBMP, tbfPCX, tbfWAV, tbfWMF, tbfGIF, tbfJPG };
+// The blob formats are the engine's TBmxBlobFormat (bmxtypes.h).
 
 inline constexpr uint32_t BmxBitmapBitMask = 0x0000FFFF;
 inline constexpr uint32_t BmxBitmapPattern = 0x00004D42;
