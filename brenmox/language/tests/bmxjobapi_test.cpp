@@ -1,0 +1,279 @@
+// The job interface through its exported functions, on a real database:
+// programs, macros, expressions and conditions, the components' job calls,
+// and what every function answers for bad handles and small buffers.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "brenmox/access/bmxdatabase.h"
+#include "brenmox/access/bmxdbcommon.h"
+#include "brenmox/access/bmxjobintf.h"
+#include "brenmox/access/brenmox.h"
+#include "brenmox/access/tests/bmxengtestutil.h"
+#include "brenmox/language/bmxjobapi.h"
+#include "platform/text.h"
+
+namespace brenmox::testing {
+namespace {
+
+class JobInterface : public TEngineTest {
+protected:
+  void SetUp() override {
+    Session = OpenNewDatabase("db");
+    ASSERT_EQ(CreateTable(Session, "T", {Field("N", bctInteger), Field("Name", bctString, 40)}), 0)
+        << LastError(Session);
+    const int16_t relation = Open(Session, u"T");
+    ASSERT_GT(relation, 0) << LastError(Session);
+    Table = BmxTableCreate(relation, "T");
+    ASSERT_GT(Table, 0) << LastError(Session);
+    for (const char* row : {"1,Anna", "2,Bert", "3,Cleo"}) {
+      const std::string r(row);
+      ASSERT_EQ(BmxTableAppend(Table), 0);
+      ASSERT_EQ(BmxTableSetStr(Table, "N", r.substr(0, 1).c_str()), 0);
+      ASSERT_EQ(BmxTableSetStr(Table, "Name", r.substr(2).c_str()), 0);
+      ASSERT_EQ(BmxTableAppendConfirm(Table), 0) << LastError(Session);
+    }
+    ASSERT_GT(BmxTableFirst(Table), 0);
+  }
+  void TearDown() override {
+    for (int16_t s : Sessions) BmxSessDoneCompiler(s);
+  }
+  // A code block of an expression list or a condition.
+  std::vector<uint8_t> Tokens(std::u16string_view text, bool condition = false) {
+    std::vector<uint8_t> block(4096);
+    const std::u16string t(text);
+    const int16_t r = condition ? BmxSessTokenizeSelection(Session, &Table, 1, 0, block.data(), t.c_str(), 4096)
+                                : BmxSessTokenize(Session, 0, &Table, 1, block.data(), t.c_str(), 4096);
+    EXPECT_EQ(r, 0) << LastError(Session);
+    return block;
+  }
+  std::string WriteFile(const std::string& name, const std::string& text) {
+    const std::string path = Dir / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  int16_t Session = 0;
+  int16_t Table = 0;
+};
+
+TEST_F(JobInterface, ExpressionsAreWrittenAsRecordFieldsAndNeverPastTheRoom) {
+  struct Case {
+    const char16_t* Text;
+    int32_t Room;
+    int16_t Result;
+    int32_t Length;  // what the call answers in the length
+  };
+  const Case cases[] = {
+      {u"1 + 2", 64, bctLargeInt, 9},
+      {u"T.N * 1.5", 64, bctFloat, 9},
+      {u"T.Name", 64, bctWideString, 64},
+      {u"1; 2", 64, bctLargeInt, 9},   // both run; the last one's value
+      {u"1 + 2", 8, -103, 9},          // one byte short: nothing written
+      {u"1 + 2", 0, -103, 9},
+      {u"T.Name", 2, -103, 3},
+      {u"T.Name", 3, bctWideString, 3},  // only an empty text fits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::WideToAnsi(c.Text) + " room " + std::to_string(c.Room));
+    const std::vector<uint8_t> code = Tokens(c.Text);
+    std::vector<uint8_t> out(80, 0xAB);
+    int32_t length = c.Room;
+    uint8_t nullFlag = 0;
+    EXPECT_EQ(BmxSessSolve(Session, 0, &Table, 1, code.data(), out.data(), &length, &nullFlag), c.Result);
+    EXPECT_EQ(length, c.Length);
+    for (size_t i = size_t(std::max(c.Room, 0)); i < out.size(); ++i) ASSERT_EQ(out[i], 0xAB) << "byte " << i;
+    if (c.Result > 0) EXPECT_EQ(nullFlag, 1);
+  }
+  // The values themselves.
+  std::vector<uint8_t> out(64);
+  int32_t length = 64;
+  uint8_t nullFlag = 0;
+  std::vector<uint8_t> code = Tokens(u"T.N * 10 + 2");
+  ASSERT_EQ(BmxSessSolve(Session, 0, &Table, 1, code.data(), out.data(), &length, &nullFlag), bctLargeInt);
+  int64_t v = 0;
+  std::memcpy(&v, out.data(), 8);
+  EXPECT_EQ(v, 12);
+  EXPECT_EQ(out[8], 1) << "the defined flag";
+}
+
+TEST_F(JobInterface, CallsAnswerAsTheInterfaceSays) {
+  const std::vector<uint8_t> one = Tokens(u"1");
+  const std::vector<uint8_t> holds = Tokens(u"T.N = 1", true);
+  const std::vector<uint8_t> fails = Tokens(u"T.N = 2", true);
+  const uint8_t empty[4] = {0, 0, 0, 0};
+  uint8_t buffer[32];
+  int32_t length = 32;
+  uint8_t flag = 0;
+  const int16_t none[1] = {0};
+  struct Case {
+    const char* What;
+    std::function<int16_t()> Call;
+    int16_t Expected;
+  };
+  const Case cases[] = {
+      {"solve, no session", [&] { return BmxSessSolve(77, 0, &Table, 1, one.data(), buffer, &length, &flag); }, -105},
+      {"macro, no session", [&] { return BmxSessExecMacro(0, 0, &Table, 1, u"1", 0); }, -105},
+      {"condition, no session", [&] { return BmxSessEvalCondition(-3, 0, &Table, 1, holds.data()); }, -105},
+      {"load, no session", [&] { return BmxSessLoadProgram(101, "x.prg"); }, -105},
+      {"done, no compiler yet", [&] { return BmxSessDoneCompiler(Session + 1); }, -105},
+      {"macro, empty list", [&] { return BmxSessExecMacro(Session, 0, none, 0, u"1", 0); }, -101},
+      {"macro, foreign table", [&] { return BmxSessExecMacro(Session, 0, none, 1, u"1", 0); }, -101},
+      {"condition, empty list", [&] { return BmxSessEvalCondition(Session, 0, nullptr, 0, holds.data()); }, -101},
+      {"job, no table", [&] { return BmxExecuteJob(200, "j", "", 0, 0, 0); }, -101},
+      {"macro that does not compile", [&] { return BmxSessExecMacro(Session, 0, &Table, 1, u"1 +", 0); }, -7},
+      {"macro whose run fails", [&] { return BmxSessExecMacro(Session, 0, &Table, 1, u"1 div 0", 0); }, -7},
+      {"macro", [&] { return BmxSessExecMacro(Session, 0, &Table, 1, u"1 + 1", 0); }, 0},
+      {"empty condition holds", [&] { return BmxSessEvalCondition(Session, 0, &Table, 1, empty); }, 0},
+      {"condition holds", [&] { return BmxSessEvalCondition(Session, 0, &Table, 1, holds.data()); }, 0},
+      {"condition fails (a count)",
+       [&] { return int16_t(BmxSessEvalCondition(Session, 0, &Table, 1, fails.data()) > 0 ? 1 : 0); }, 1},
+      {"object of no class", [&] { return BmxSessGetObjectClassId(Session, 999); }, -203},
+      {"object of an unknown class", [&] { return BmxSessRegisterObject(Session, "NoSuchClass"); }, -43},
+      {"unload without a program", [&] { return BmxSessUnloadProgram(Session); }, 0},
+      {"program path", [&] { return BmxGetProgramPath(reinterpret_cast<char*>(buffer), 10); }, -1},
+      {"module level", [] { return BmxIncrementModuleLevel(); }, -1},
+      {"exec proc", [] { return BmxExecProc(5); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    EXPECT_EQ(c.Call(), c.Expected) << LastError(Session);
+  }
+  // A failed macro leaves its error as the session's last error.
+  ASSERT_EQ(BmxSessExecMacro(Session, 0, &Table, 1, u"1 +", 0), -7);
+  int16_t code = 0;
+  char text[200] = {};
+  BmxSessGetLastError(Session, &code, text, 199);
+  EXPECT_NE(code, 0);
+  // An object of no class records error 133.
+  ASSERT_EQ(BmxSessGetObjectClassId(Session, 999), -203);
+  BmxSessGetLastError(Session, &code, text, 199);
+  EXPECT_EQ(code, 133);
+}
+
+TEST_F(JobInterface, AConditionWhoseLengthEndsInAZeroByteIsEvaluated) {
+  // A condition of exactly 256 code bytes: the low byte of its length is 0.
+  std::vector<uint8_t> block;
+  std::u16string literal;
+  for (int i = 0; i < 400; ++i) {
+    block = Tokens(u"T.Name = '" + literal + u"'", true);
+    const uint32_t n = uint32_t(block[0]) | uint32_t(block[1]) << 8;
+    if (n == 256) break;
+    ASSERT_LT(n, 256u);
+    literal += u'x';
+  }
+  ASSERT_EQ(block[0], 0);
+  ASSERT_EQ(block[1], 1);
+  EXPECT_GT(BmxSessEvalCondition(Session, 0, &Table, 1, block.data()), 0) << "evaluated: it does not hold";
+}
+
+TEST_F(JobInterface, ProgramsCompileAndTheirUnitsAndProceduresAreListed) {
+  const std::string a = WriteFile("A.mod", "procedure First\r\nendproc\r\nprocedure Second(n: Integer)\r\nendproc\r\n");
+  const std::string b = WriteFile("B.mod", "dim big: Integer[2]\r\nvar last = 'z'\r\nprocedure Third\r\nendproc\r\n");
+  ASSERT_EQ(BmxSessCompileProgram3(Session, (a + "," + b).c_str(), ",", ",", "", "", 0), 0) << LastError(Session);
+  struct Case {
+    const char* Unit;
+    int16_t Count;
+  };
+  for (const Case& c : {Case{"A", 1}, Case{"a.mod", 1}, Case{"/elsewhere/B.mod", 1}, Case{"C", -3}}) {
+    SCOPED_TRACE(c.Unit);
+    EXPECT_EQ(BmxSessGetProcCount(Session, c.Unit), c.Count);
+  }
+  const int16_t first = BmxSessGetProcNo(Session, "A", 1);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(BmxSessGetProcNo(Session, "A", 2), -43);
+  char name[8];
+  EXPECT_EQ(BmxSessGetProcName(Session, first, name, 7), 5);
+  EXPECT_STREQ(name, "First");
+  EXPECT_EQ(BmxSessGetProcName(Session, first, name, 3), 3);
+  EXPECT_STREQ(name, "Fir");
+  EXPECT_EQ(BmxSessGetProcName(Session, 999, name, 7), -43);
+
+  // Accessible units: the walk stops at the first unknown one.
+  EXPECT_EQ(BmxSessSetAccessibleUnits(Session, "A,C"), -3);
+  int16_t code = 0;
+  char text[100] = {};
+  BmxSessGetLastError(Session, &code, text, 99);
+  EXPECT_EQ(code, 20);
+  EXPECT_NE(std::string(text).find("C.mod"), std::string::npos) << text;
+  EXPECT_EQ(BmxSessGetProcCount(Session, ""), 2) << "A stays accessible";
+  EXPECT_EQ(BmxSessSetAccessibleUnits(Session, "A,\"B\""), 0);
+  EXPECT_EQ(BmxSessGetProcCount(Session, ""), 3);
+
+  // Variables from the newest: an array reports its items.
+  char value[40];
+  ASSERT_EQ(BmxSessGetVarInfo(Session, 1, name, 7, value, 39), 0);
+  EXPECT_STREQ(name, "last");
+  EXPECT_STREQ(value, "\"z\"");
+  ASSERT_EQ(BmxSessGetVarInfo(Session, 2, name, 7, value, 39), 0);
+  EXPECT_STREQ(name, "big");
+  EXPECT_STREQ(value, "3 items");
+  ASSERT_EQ(BmxSessGetVarInfo(Session, 2, name, 7, value, 2), 0);
+  EXPECT_STREQ(value, "3 ");
+}
+
+TEST_F(JobInterface, TheCommandWordsAreListedAndCutToTheBuffer) {
+  const int16_t n = BmxGetCountCommands();
+  ASSERT_GT(n, 0);
+  char word[64] = {};
+  BmxGetCommand(1, word, 63);
+  EXPECT_GT(std::strlen(word), 0u);
+  for (int16_t max : {0, 1, 2}) {
+    std::memset(word, 'Q', sizeof word);
+    BmxGetCommand(1, word, max);
+    EXPECT_LE(std::strlen(word), size_t(max));
+    EXPECT_EQ(word[max + 1], 'Q');
+  }
+  std::memset(word, 'Q', sizeof word);
+  BmxGetCommand(int16_t(n + 1), word, 63);
+  EXPECT_STREQ(word, "");
+}
+
+TEST_F(JobInterface, DoneCompilerFreesItOnceAndADeletedSessionTakesItAlong) {
+  EXPECT_EQ(BmxSessExecMacro(Session, 0, &Table, 1, u"1", 0), 0);
+  EXPECT_EQ(BmxSessDoneCompiler(Session), 0);
+  EXPECT_EQ(BmxSessDoneCompiler(Session), -105);
+  // A session deleted with its compiler in place; a new one in its handle
+  // gets a compiler of its own.
+  const int16_t other = OpenNewDatabase("db2");
+  EXPECT_EQ(BmxSessExecMacro(other, 0, &Table, 1, u"1", 0), -101) << "the table is no table of that session";
+  ASSERT_EQ(BmxSessGetNumVars(other) >= 0, true);
+  ASSERT_EQ(BmxSessDelete(other), 0);
+  Sessions.pop_back();
+  const int16_t again = OpenNewDatabase("db3");
+  EXPECT_EQ(again, other);
+  EXPECT_GE(BmxSessGetNumVars(again), 0);
+}
+
+// --- The components on the real job interface ---------------------------------------------------
+
+TEST_F(JobInterface, TheDatabaseComponentRunsStoredProceduresOfALoadedProgram) {
+  const std::string procs = WriteFile("StoredProcs.mod",
+                                      "procedure Calc(a: Integer; b: String): Integer\r\n"
+                                      "return a * 10 + Length(b)\r\nendproc\r\n");
+  const std::string program = Dir / "procs.prg";
+  ASSERT_EQ(BmxSessCompileProgram3(Session, procs.c_str(), "", "", "", program.c_str(), 0), 0) << LastError(Session);
+  TBmxDatabase db(nullptr);
+  db.SetDatabaseName("Jobs");
+  db.SetLocation(Dir / "db");
+  db.Open();
+  db.LoadProgram(program);
+  std::vector<platform::Variant> results;
+  db.ExecuteProcedure("Calc", {platform::Variant(int32_t(4)), platform::Variant::FromString("it's")}, results);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].AsInt64(), 44);
+  // A name that is no procedure name never becomes code.
+  EXPECT_THROW(db.ExecuteProcedure("Calc(1); x", {}, results), EBrenmoxError);
+  EXPECT_THROW(db.ExecuteProcedure("Missing", {}, results), EBrenmoxError);
+  BmxSessDoneCompiler(db.Handle());
+  db.Close();
+}
+
+}  // namespace
+}  // namespace brenmox::testing
