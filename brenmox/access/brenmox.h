@@ -276,6 +276,20 @@ typedef struct TBmxFullTextSearch {
   TBmxWideChar SearchText[256];
 } TBmxFullTextSearch;
 
+/* One member of a script class a host registers (BmxSessRegisterClass). */
+typedef struct TBmxMethod {
+  int16_t MemberNo;      /* handed back to the host when the member is used */
+  char Name[41];         /* a valid identifier */
+  char SecondName[41];
+  char Parameters[256];  /* "a, b: Integer; VAR c: String"; empty for none */
+  int16_t Value;         /* kept with the member's attributes */
+  uint8_t Flags;         /* bit 0: a property; bit 1 kept as it is */
+  uint8_t Unused1;
+  char ResultType[41];   /* a type name; empty for a procedure */
+  char Description[256];
+  uint8_t Unused2;
+} TBmxMethod;
+
 #pragma pack(pop)
 
 #if defined(__cplusplus)
@@ -352,6 +366,16 @@ BMX_STATIC_ASSERT(offsetof(TBmxFullTextIndexSpec, Dictionary) == 1065, "TBmxFull
 BMX_STATIC_ASSERT(sizeof(TBmxFullTextSearch) == 1114, "TBmxFullTextSearch");
 BMX_STATIC_ASSERT(offsetof(TBmxFullTextSearch, RelationTables) == 90, "TBmxFullTextSearch.RelationTables");
 BMX_STATIC_ASSERT(offsetof(TBmxFullTextSearch, SearchText) == 602, "TBmxFullTextSearch.SearchText");
+BMX_STATIC_ASSERT(sizeof(TBmxMethod) == 642, "TBmxMethod");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, Name) == 2, "TBmxMethod.Name");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, SecondName) == 43, "TBmxMethod.SecondName");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, Parameters) == 84, "TBmxMethod.Parameters");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, Value) == 340, "TBmxMethod.Value");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, Flags) == 342, "TBmxMethod.Flags");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, Unused1) == 343, "TBmxMethod.Unused1");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, ResultType) == 344, "TBmxMethod.ResultType");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, Description) == 385, "TBmxMethod.Description");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, Unused2) == 641, "TBmxMethod.Unused2");
 #undef BMX_STATIC_ASSERT
 
 /* ---------------------------------------------------------------------------
@@ -1129,6 +1153,21 @@ BMX_API int16_t BmxSessRegisterObject(int16_t session, const char* className);
 BMX_API int16_t BmxSessUnregisterObject(int16_t session, int16_t object);
 /* The class id, or -203 (last error 133). */
 BMX_API int16_t BmxSessGetObjectClassId(int16_t session, int32_t object);
+
+/* A member of a host's script class is used: operation 233 for a method
+ * call, 235 for a property; read is 1 when the value is fetched, 0 when it
+ * is assigned; arguments points at the solver's argument entries (16 bytes
+ * each: 16-bit variable number, 16 bits reserved, 16-bit type, 16-bit mode,
+ * 64-bit value). The answer is the call's result. */
+typedef int16_t (*TBmxMemberCallback)(int32_t object, int32_t operation, int32_t member, uint8_t read,
+                                      void* arguments);
+/* A script class whose members the host implements: its class id; -43 for
+ * an unknown result type; -100 for an engine error such as a member name
+ * that is no identifier (the last error tells which); -203 for a parameter
+ * list that does not parse. The registry is process-wide. */
+BMX_API int16_t BmxSessRegisterClass(int16_t session, const char* className, const char* secondName,
+                                     int16_t count, const TBmxMethod* methods, TBmxMemberCallback callback);
+BMX_API int16_t BmxSessUnregisterClass(int16_t session, const char* className);
 
 /* Callback setters: each stores its pointers (a null one restores the
  * default of that callback, which is never a call into the host) and

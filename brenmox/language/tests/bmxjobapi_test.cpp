@@ -277,3 +277,91 @@ TEST_F(JobInterface, TheDatabaseComponentRunsStoredProceduresOfALoadedProgram) {
 
 }  // namespace
 }  // namespace brenmox::testing
+
+namespace brenmox::testing {
+namespace {
+
+struct TMemberCall {
+  int32_t Object, Operation, Member;
+  uint8_t Read;
+};
+std::vector<TMemberCall> MemberCalls;
+
+int16_t RecordMemberCall(int32_t object, int32_t operation, int32_t member, uint8_t read, void* arguments) {
+  MemberCalls.push_back({object, operation, member, read});
+  // A property read answers 7 in the first entry's value.
+  if (operation == 235 && read && arguments) {
+    const int64_t seven = 7;
+    std::memcpy(static_cast<uint8_t*>(arguments) + 8, &seven, 8);
+  }
+  return 0;
+}
+
+::TBmxMethod Method(int16_t number, const char* name, const char* params, const char* result, uint8_t flags) {
+  ::TBmxMethod m;
+  std::memset(&m, 0, sizeof m);
+  m.MemberNo = number;
+  std::strncpy(m.Name, name, 40);
+  std::strncpy(m.Parameters, params, 255);
+  std::strncpy(m.ResultType, result, 40);
+  m.Flags = flags;
+  return m;
+}
+
+TEST_F(JobInterface, HostClassesAreRegisteredFromMemberRecordsAndCallTheHost) {
+  struct Case {
+    const char* What;
+    std::vector<::TBmxMethod> Members;
+    int16_t Expected;  // 1: a class id
+  };
+  const Case cases[] = {
+      {"a property and a method",
+       {Method(11, "Size", "", "Integer", 1), Method(12, "Grow", "n: Integer", "Integer", 0)}, 1},
+      {"an unknown result type", {Method(1, "Size", "", "NoType", 1)}, -43},
+      {"a member name that is no identifier", {Method(1, "1st", "", "Integer", 1)}, -100},
+      {"a parameter list that does not parse", {Method(1, "Go", "n: ", "", 0)}, -203},
+  };
+  int16_t classId = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const int16_t r = BmxSessRegisterClass(Session, c.Expected == 1 ? "Counter" : "Broken", "", int16_t(c.Members.size()),
+                                           c.Members.data(), RecordMemberCall);
+    if (c.Expected == 1) {
+      EXPECT_GE(r, 1000);
+      classId = r;
+    } else {
+      EXPECT_EQ(r, c.Expected) << LastError(Session);
+    }
+  }
+  const int16_t object = BmxSessRegisterObject(Session, "Counter");
+  ASSERT_GT(object, 0) << LastError(Session);
+  EXPECT_EQ(BmxSessGetObjectClassId(Session, object), classId);
+  MemberCalls.clear();
+  // A program makes an instance and uses both members.
+  ASSERT_EQ(BmxSessCompileProgram2(Session, 0, "dim c: Counter\nc := CreateObject('Counter')\nvar s = c.Size\n"
+                                               "var g = c.Grow(s)\n", "", "", 0), 0)
+      << LastError(Session);
+  EXPECT_EQ(BmxExecuteJob(Table, "Application_Module", "", BMX_OUTPUT_NONE, 0, 0), 0) << LastError(Session);
+  ASSERT_EQ(MemberCalls.size(), 2u);
+  EXPECT_EQ(MemberCalls[0].Operation, 235);
+  EXPECT_EQ(MemberCalls[0].Member, 11);
+  EXPECT_EQ(MemberCalls[0].Read, 1);
+  EXPECT_EQ(MemberCalls[1].Operation, 233);
+  EXPECT_EQ(MemberCalls[1].Member, 12);
+  EXPECT_EQ(MemberCalls[1].Object, MemberCalls[0].Object);
+  char name[8], value[16];
+  ASSERT_EQ(BmxSessGetVarInfo(Session, 2, name, 7, value, 15), 0);
+  EXPECT_STREQ(name, "s");
+  EXPECT_STREQ(value, "7") << "the host's answer to the property read";
+  // A job that fails is -62 with its error as the last error.
+  ASSERT_EQ(BmxSessCompileProgram2(Session, 0, "var q = 1 div 0\n", "", "", 0), 0) << LastError(Session);
+  EXPECT_EQ(BmxExecuteJob(Table, "Application_Module", "", BMX_OUTPUT_NONE, 0, 0), -62);
+  EXPECT_NE(LastError(Session).rfind("0 ", 0), 0u) << LastError(Session);
+  EXPECT_EQ(BmxSessUnregisterObject(Session, object), 0);
+  EXPECT_EQ(BmxSessUnregisterObject(Session, object), -203);
+  EXPECT_EQ(BmxSessUnregisterClass(Session, "Counter"), 0);
+  EXPECT_EQ(BmxSessRegisterObject(Session, "Counter"), -43);
+}
+
+}  // namespace
+}  // namespace brenmox::testing
