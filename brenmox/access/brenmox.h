@@ -1169,6 +1169,49 @@ BMX_API int16_t BmxSessRegisterClass(int16_t session, const char* className, con
                                      int16_t count, const TBmxMethod* methods, TBmxMemberCallback callback);
 BMX_API int16_t BmxSessUnregisterClass(int16_t session, const char* className);
 
+/* Module outlines in 100 process-wide slots (handles 1 to 100, not tied to
+ * a session; one thread at a time). Every BmxMod function answers -41 for
+ * a handle that names no module. Creating: the handle; -2 when all slots
+ * are taken; -41 for a text that does not parse (the last error and the
+ * compiler's module error tell where); -14 for a file that cannot be
+ * read. */
+BMX_API int16_t BmxSessCreateModule(int16_t session, const char* text);
+BMX_API int16_t BmxSessCreateModuleFromFile(int16_t session, const char* fileName);
+BMX_API int16_t BmxModDelete(int8_t module);
+/* The module as text; 0. */
+BMX_API int16_t BmxModGetText(int8_t module, char* buffer, int32_t maxLength);
+/* Writes the text into the file, put in place whole: 0 or -14. */
+BMX_API int16_t BmxModWriteToFile(int8_t module, const char* fileName);
+/* A new empty procedure at the end: 0, or -3 when the name is taken. */
+BMX_API int16_t BmxModAddProcedure(int8_t module, const char* name);
+BMX_API int16_t BmxModDeleteProcedure(int8_t module, const char* name);
+/* 0; -40 for an unknown procedure, -43 for a new name that is no
+ * identifier, -42 for one that is taken. */
+BMX_API int16_t BmxModRenameProcedure(int8_t module, const char* oldName, const char* newName);
+BMX_API int16_t BmxModGetProcBody(int8_t module, const char* name, char* buffer, uint16_t maxLength);
+/* A text shorter than 2 characters or not ending with a line feed gets a
+ * line end. 0 or -40. */
+BMX_API int16_t BmxModSetProcBody(int8_t module, const char* name, const char* text);
+BMX_API int16_t BmxModGetProcComment(int8_t module, const char* name, char* buffer, uint16_t maxLength);
+BMX_API int16_t BmxModSetProcComment(int8_t module, const char* name, const char* text);
+/* The procedure's line in the text (from 1), or -40. */
+BMX_API int16_t BmxModGetProcLineNo(int8_t module, const char* name);
+/* The procedures without parameters, or the modules of the USES lists,
+ * joined by ","; their number. */
+BMX_API int16_t BmxModFindFittingProcedures(int8_t module, const char* unused, char* buffer, uint16_t maxLength);
+BMX_API int16_t BmxModGetUsedModuleNames(int8_t module, char* buffer, uint16_t maxLength);
+/* The name, or the name with "_1" to "_99", that no procedure of the
+ * module has, written back: 0; -1 when none fits the capacity. */
+BMX_API int16_t BmxModCreateUniqueProcName(int8_t module, char* name, uint16_t capacity);
+/* Every member the program's expressions can use (class id 0: the
+ * functions and the program's procedures; else the class's members), to
+ * the callback as name, description and signature. Works on session 1:
+ * -105 when that is no local session. */
+typedef void (*TBmxSymbolCallback)(const char* name, const char* description, const char* signature,
+                                   void* userData);
+BMX_API int16_t BmxModListAvailableSymbols(int8_t module, int32_t classId, TBmxSymbolCallback callback,
+                                           void* userData);
+
 /* Callback setters: each stores its pointers (a null one restores the
  * default of that callback, which is never a call into the host) and
  * answers 0. */
@@ -1180,6 +1223,20 @@ BMX_API int16_t BmxSetPrintProcs(TBmxGetResolutionFunc resolution, TBmxGetPageSi
                                  TBmxMoveToFunc moveTo, TBmxLineToFunc lineTo, TBmxDrawPictureFunc drawPicture);
 BMX_API int16_t BmxSetFontProcs(TBmxSetBoldFunc bold, TBmxSetItalicFunc italic, TBmxSetFontFunc font);
 BMX_API int16_t BmxSetDebugCallback(TBmxDebugCallback callback);
+/* The table handle the host keeps for a relation handle (0: none). */
+typedef int16_t (*TBmxGetTableHdlFunc)(int16_t relation);
+typedef int16_t (*TBmxTableInfoFunc)(int16_t value, char* buffer, int16_t maxLength);
+/* The second pointer is not used. */
+BMX_API int16_t BmxSetInfoProcs(TBmxGetTableHdlFunc getTableHdl, TBmxTableInfoFunc unused);
+/* CGI programs: the value of an environment variable (0: set, written
+ * with at most maxLength characters and a zero; anything else: not set),
+ * writing the response (0 or an error number) and reading the request
+ * body (the number of bytes read). A null pointer keeps the process
+ * environment, standard output or standard input. */
+typedef int16_t (*TBmxCgiGetVariableFunc)(const char* name, char* value, int32_t maxLength);
+typedef int16_t (*TBmxCgiWriteFunc)(const char* text);
+typedef int16_t (*TBmxCgiReadFunc)(char* buffer, int16_t maxLength);
+BMX_API int16_t BmxSetCGIProcs(TBmxCgiGetVariableFunc getVariable, TBmxCgiWriteFunc write, TBmxCgiReadFunc read);
 
 #ifdef __cplusplus
 }

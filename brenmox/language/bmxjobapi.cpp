@@ -4,6 +4,8 @@
 #include "brenmox/language/bmxjobapi.h"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -18,7 +20,9 @@
 #include "brenmox/access/bmxengdispatch.h"
 #include "brenmox/access/bmxjobintf.h"
 #include "brenmox/access/brenmox.h"
+#include "brenmox/expr/bmxcgi.h"
 #include "brenmox/expr/bmxcorecoder.h"
+#include "brenmox/expr/bmxmiscwords.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxuserstack.h"
 #include "brenmox/expr/bmxvars.h"
@@ -1084,6 +1088,63 @@ int16_t BmxSetFontProcs(TBmxSetBoldFunc bold, TBmxSetItalicFunc italic, TBmxSetF
 
 int16_t BmxSetDebugCallback(TBmxDebugCallback callback) {
   SetDebugCallbackFunc(callback);
+  return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+std::atomic<TBmxCgiGetVariableFunc> HostCgiGetVariable{nullptr};
+std::atomic<TBmxCgiWriteFunc> HostCgiWrite{nullptr};
+std::atomic<TBmxCgiReadFunc> HostCgiRead{nullptr};
+
+int32_t JobCgiWrite(std::string_view bytes) {
+  const TBmxCgiWriteFunc write = HostCgiWrite.load();
+  if (!write) return bmxfunctions::DefaultCgiProcedures().Write(bytes);
+  // The host takes zero-terminated texts: a zero byte ends a piece.
+  std::string piece;
+  for (size_t from = 0; from < bytes.size();) {
+    const size_t zero = bytes.find('\0', from);
+    const size_t end = zero == std::string_view::npos ? bytes.size() : zero;
+    piece.assign(bytes.substr(from, end - from));
+    if (!piece.empty())
+      if (const int16_t r = write(piece.c_str()); r != 0) return r;
+    from = end + 1;
+  }
+  return 0;
+}
+
+size_t JobCgiRead(char* buffer, size_t count) {
+  const TBmxCgiReadFunc read = HostCgiRead.load();
+  if (!read) return bmxfunctions::DefaultCgiProcedures().Read(buffer, count);
+  const int16_t r = read(buffer, int16_t(std::min<size_t>(count, INT16_MAX)));
+  return r > 0 ? std::min<size_t>(size_t(r), count) : 0;
+}
+
+std::optional<std::string> JobCgiGetVariable(const char* name) {
+  const TBmxCgiGetVariableFunc get = HostCgiGetVariable.load();
+  if (!get) return bmxfunctions::DefaultCgiProcedures().GetVariable(name);
+  std::vector<char> value(4097, '\0');
+  if (get(name, value.data(), int32_t(value.size() - 1)) != 0) return std::nullopt;
+  value.back() = '\0';
+  return std::string(value.data());
+}
+
+}  // namespace
+
+extern "C" {
+
+int16_t BmxSetInfoProcs(TBmxGetTableHdlFunc getTableHdl, TBmxTableInfoFunc /*unused*/) {
+  bmxfunctions::SetGetTableHdlHook(getTableHdl);
+  return 0;
+}
+
+int16_t BmxSetCGIProcs(TBmxCgiGetVariableFunc getVariable, TBmxCgiWriteFunc write, TBmxCgiReadFunc read) {
+  HostCgiGetVariable.store(getVariable);
+  HostCgiWrite.store(write);
+  HostCgiRead.store(read);
+  bmxfunctions::SetCgiProcedures({&JobCgiWrite, &JobCgiRead, &JobCgiGetVariable});
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -361,6 +362,106 @@ TEST_F(JobInterface, HostClassesAreRegisteredFromMemberRecordsAndCallTheHost) {
   EXPECT_EQ(BmxSessUnregisterObject(Session, object), -203);
   EXPECT_EQ(BmxSessUnregisterClass(Session, "Counter"), 0);
   EXPECT_EQ(BmxSessRegisterObject(Session, "Counter"), -43);
+}
+
+}  // namespace
+}  // namespace brenmox::testing
+
+namespace brenmox::testing {
+namespace {
+
+void CollectSymbol(const char* name, const char*, const char*, void* names) {
+  static_cast<std::vector<std::string>*>(names)->push_back(name);
+}
+
+TEST_F(JobInterface, ModulesAreEditedProcedureByProcedure) {
+  const char* text =
+      "uses Alpha, Beta\r\n"
+      "procedure Report\r\nx := 1\r\nendproc\r\n"
+      "procedure Report_1(n: Integer)\r\nendproc\r\n";
+  const int8_t m = int8_t(BmxSessCreateModule(Session, text));
+  ASSERT_GT(m, 0) << LastError(Session);
+  char buffer[64];
+  EXPECT_EQ(BmxModGetUsedModuleNames(m, buffer, 63), 2);
+  EXPECT_STREQ(buffer, "Alpha,Beta");
+  EXPECT_EQ(BmxModFindFittingProcedures(m, "", buffer, 63), 1);
+  EXPECT_STREQ(buffer, "Report");
+  EXPECT_EQ(BmxModGetProcLineNo(m, "Report_1"), 5);
+
+  // Unique names: the first free one, if it fits.
+  std::strcpy(buffer, "Report");
+  EXPECT_EQ(BmxModCreateUniqueProcName(m, buffer, 63), 0);
+  EXPECT_STREQ(buffer, "Report_2");
+  std::strcpy(buffer, "Report");
+  EXPECT_EQ(BmxModCreateUniqueProcName(m, buffer, 7), -1);
+  EXPECT_STREQ(buffer, "Report") << "kept as it was";
+
+  struct Case {
+    const char* What;
+    std::function<int16_t()> Call;
+    int16_t Expected;
+  };
+  const Case cases[] = {
+      {"add a taken name", [&] { return BmxModAddProcedure(m, "report"); }, -3},
+      {"add", [&] { return BmxModAddProcedure(m, "Extra"); }, 0},
+      {"rename an unknown one", [&] { return BmxModRenameProcedure(m, "Nope", "X"); }, -40},
+      {"rename to no identifier", [&] { return BmxModRenameProcedure(m, "Extra", "1x"); }, -43},
+      {"rename to a taken name", [&] { return BmxModRenameProcedure(m, "Extra", "Report"); }, -42},
+      {"rename", [&] { return BmxModRenameProcedure(m, "Extra", "Summary"); }, 0},
+      {"body of an unknown one", [&] { return BmxModSetProcBody(m, "Extra", "y := 2"); }, -40},
+      {"set a body", [&] { return BmxModSetProcBody(m, "Summary", "y := 2"); }, 0},
+      {"set a comment", [&] { return BmxModSetProcComment(m, "Summary", "Sums up"); }, 0},
+      {"no module", [&] { return BmxModGetProcLineNo(int8_t(101), "Report"); }, -41},
+      {"an empty slot", [&] { return BmxModAddProcedure(int8_t(m + 1), "X"); }, -41},
+      {"a text that does not parse", [&] { return BmxSessCreateModule(Session, "procedure\r\n"); }, -41},
+      {"no session", [&] { return BmxSessCreateModule(99, "procedure P\r\nendproc\r\n"); }, -105},
+      {"no file", [&] { return BmxSessCreateModuleFromFile(Session, "/nonexistent/x.mod"); }, -14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    EXPECT_EQ(c.Call(), c.Expected) << LastError(Session);
+  }
+  EXPECT_EQ(BmxModGetProcBody(m, "Summary", buffer, 63), 0);
+  EXPECT_STREQ(buffer, "y := 2\r\n");
+  EXPECT_EQ(BmxModGetProcComment(m, "Summary", buffer, 63), 0);
+  EXPECT_STREQ(buffer, "Sums up");
+
+  // Written to a file and read back, the module is the same text.
+  std::vector<char> whole(4096);
+  ASSERT_EQ(BmxModGetText(m, whole.data(), 4095), 0);
+  const std::string path = Dir / "m.mod";
+  ASSERT_EQ(BmxModWriteToFile(m, path.c_str()), 0);
+  const int8_t again = int8_t(BmxSessCreateModuleFromFile(Session, path.c_str()));
+  ASSERT_GT(again, 0);
+  std::vector<char> reread(4096);
+  ASSERT_EQ(BmxModGetText(again, reread.data(), 4095), 0);
+  EXPECT_STREQ(reread.data(), whole.data());
+  EXPECT_NE(std::string(whole.data()).find("Summary"), std::string::npos);
+  EXPECT_EQ(BmxModWriteToFile(m, (std::string(Dir / "no") + "/such/dir.mod").c_str()), -14);
+
+  // The slots run out at 100; a deleted one is the next one given.
+  std::vector<int8_t> made = {m, again};
+  int16_t r = 0;
+  while ((r = BmxSessCreateModule(Session, "procedure P\r\nendproc\r\n")) > 0) made.push_back(int8_t(r));
+  EXPECT_EQ(r, -2);
+  EXPECT_EQ(made.size(), 100u);
+  ASSERT_EQ(BmxModDelete(made[5]), 0);
+  EXPECT_EQ(BmxSessCreateModule(Session, "procedure P\r\nendproc\r\n"), made[5]);
+  for (int8_t h : made) EXPECT_EQ(BmxModDelete(h), 0);
+  EXPECT_EQ(BmxModDelete(m), -41);
+}
+
+TEST_F(JobInterface, TheSymbolsOfTheProgramAreListed) {
+  ASSERT_EQ(BmxSessCompileProgram2(Session, 0, "procedure Tally\nendproc\n", "", "", 0), 0) << LastError(Session);
+  std::vector<std::string> names;
+  const int16_t r = BmxModListAvailableSymbols(0, 0, CollectSymbol, &names);
+  if (Session != 1) {
+    GTEST_SKIP() << "session 1 is another test's";
+  }
+  ASSERT_EQ(r, 0);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Tally"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Length"), names.end());
+  EXPECT_EQ(BmxModListAvailableSymbols(0, 0, nullptr, nullptr), 0) << "no callback: nothing called";
 }
 
 }  // namespace
