@@ -738,6 +738,19 @@ int16_t BmxExecuteJob(int16_t table, const char* jobFile, const char* outputFile
         services.SetLastError(r, "");
         return rc::ProgramError;
       }
+      // A report that sets no page gets the usual one: 80 columns by 66
+      // lines (its dot commands may change it).
+      TBmxReportParams& page = compiler.PrintOut().Params();
+      // What one job's output device made of the page is not the next
+      // job's page.
+      const TBmxReportParams before = page;
+      struct TPageBack {
+        TBmxReportParams& Page;
+        const TBmxReportParams& Before;
+        ~TPageBack() { Page = Before; }
+      } pageBack{page, before};
+      if (page.PageWidth <= 0) page.PageWidth = 80;
+      if (page.PageLength <= 0) page.PageLength = 66;
       compiler.PrintOut().InitDocument(0);
       s.Debugger->StartJob(pause != 0);
       r = compiler.Run();
@@ -1145,6 +1158,12 @@ int16_t BmxSetCGIProcs(TBmxCgiGetVariableFunc getVariable, TBmxCgiWriteFunc writ
   HostCgiWrite.store(write);
   HostCgiRead.store(read);
   bmxfunctions::SetCgiProcedures({&JobCgiWrite, &JobCgiRead, &JobCgiGetVariable});
+  // The request is read once, through the procedures now in place.
+  try {
+    bmxfunctions::CgiInit();
+  } catch (...) {
+    // A request that cannot be read leaves no parameters.
+  }
   return 0;
 }
 
