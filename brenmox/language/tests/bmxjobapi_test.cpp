@@ -17,7 +17,10 @@
 #include "brenmox/access/bmxjobintf.h"
 #include "brenmox/access/brenmox.h"
 #include "brenmox/access/tests/bmxengtestutil.h"
+#include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/language/bmxjobapi.h"
+#include "brenmox/language/bmxplcompiler.h"
+#include "brenmox/tables/bmxaccessor.h"
 #include "platform/text.h"
 
 namespace brenmox::testing {
@@ -462,6 +465,83 @@ TEST_F(JobInterface, TheSymbolsOfTheProgramAreListed) {
   EXPECT_NE(std::find(names.begin(), names.end(), "Tally"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "Length"), names.end());
   EXPECT_EQ(BmxModListAvailableSymbols(0, 0, nullptr, nullptr), 0) << "no callback: nothing called";
+}
+
+}  // namespace
+}  // namespace brenmox::testing
+
+namespace brenmox::testing {
+namespace {
+
+TEST_F(JobInterface, AttachingAMasterTableTakesItsDetailsAlongPassByPass) {
+  ASSERT_EQ(CreateTable(Session, "A", {Field("Code", bctString, 8)}), 0) << LastError(Session);
+  ASSERT_EQ(CreateTable(Session, "B", {Field("ACode", bctString, 8), Field("Code", bctString, 8)}), 0);
+  ASSERT_EQ(CreateTable(Session, "C", {Field("BCode", bctString, 8)}), 0);
+  const int16_t a = BmxTableCreate(Open(Session, u"A"), "A");
+  const int16_t b = BmxTableCreate(Open(Session, u"B"), "B");
+  const int16_t c = BmxTableCreate(Open(Session, u"C"), "C");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  ASSERT_GT(c, 0);
+  const auto append = [&](int16_t table, std::vector<std::pair<const char*, const char*>> values) {
+    ASSERT_EQ(BmxTableAppend(table), 0);
+    for (const auto& v : values) ASSERT_EQ(BmxTableSetStr(table, v.first, v.second), 0);
+    ASSERT_EQ(BmxTableAppendConfirm(table), 0) << LastError(Session);
+  };
+  append(a, {{"Code", "x"}});
+  append(a, {{"Code", "y"}});
+  append(b, {{"ACode", "x"}, {"Code", "b1"}});
+  append(b, {{"ACode", "x"}, {"Code", "b2"}});
+  append(c, {{"BCode", "b1"}});
+  append(c, {{"BCode", "b2"}});
+  // The detail of a detail is linked first, so one pass cannot reach it.
+  const int16_t lone = BmxTableClone(c);
+  const int16_t cDetail = BmxTableClone(c);
+  const int16_t bDetail = BmxTableClone(b);
+  ASSERT_EQ(BmxTableLink(bDetail, a, 1, "$B[ACode]=$A[Code]", ""), 0) << LastError(Session);
+  ASSERT_EQ(BmxTableLink(cDetail, bDetail, 1, "$C[BCode]=$B[Code]", ""), 0) << LastError(Session);
+  ASSERT_LT(cDetail, bDetail);
+  for (int16_t t : {a, bDetail, cDetail, lone}) ASSERT_EQ(BmxTableFirst(t) > 0, true);
+  // The evaluation stands on the last record of every table.
+  ASSERT_EQ(BmxSessExecMacro(Session, 0, &Table, 1, u"1", 0), 0);
+  bmxcoresolver::TBmxCoreSolver& solver = bmxjobs::SessionCompiler(Session)->GetSolver();
+  for (int16_t t : {a, b, c}) solver.GetAccessor(uint16_t(BmxTableGetRltnHdl(t) % 256))->Last();
+  ASSERT_EQ(BmxTableAttach(a, 1), 0);
+  EXPECT_EQ(BmxTableGetRecNo(a), 2);
+  EXPECT_EQ(BmxTableGetRecNo(bDetail), 2);
+  EXPECT_EQ(BmxTableGetRecNo(cDetail), 2) << "reached in a later pass";
+  EXPECT_EQ(BmxTableGetRecNo(lone), 1) << "no detail of the master";
+  EXPECT_EQ(BmxTableAttach(0, 1), -101);
+  EXPECT_EQ(BmxTableRestore(300), -101);
+}
+
+}  // namespace
+}  // namespace brenmox::testing
+
+namespace brenmox::testing {
+namespace {
+
+TEST_F(JobInterface, CompilerErrorsAndTheContextOfAnUnfinishedText) {
+  EXPECT_EQ(BmxSessCompileProgram2(Session, 0, "var a = 1\nvar b = a +* 2\n", "", "", 0), -45);
+  int16_t line = 0, column = 0;
+  char message[16];
+  EXPECT_EQ(BmxSessGetCompilerError(Session, &line, &column, message, 15), 45);
+  EXPECT_EQ(line, 2);
+  EXPECT_GT(column, 0);
+  EXPECT_LE(std::strlen(message), 15u);
+  struct Case {
+    const char* Text;
+    int16_t Expected;
+  };
+  for (const Case& c : {Case{"var a = 1\n", 0}, Case{"var a = 1\nvar b = Length(", 0},
+                        Case{"var a = (\nvar b = 1\n", -61}}) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(BmxSessDetermineEasyContext(Session, 0, c.Text, "", 0), c.Expected);
+  }
+  // A program file that cannot be loaded: -62 with the file as the detail.
+  const std::string missing = Dir / "missing.prg";
+  EXPECT_EQ(BmxSessLoadProgram(Session, missing.c_str()), -62);
+  EXPECT_NE(LastError(Session).find("missing.prg"), std::string::npos) << LastError(Session);
 }
 
 }  // namespace
