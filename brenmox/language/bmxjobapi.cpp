@@ -26,6 +26,7 @@
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxuserstack.h"
 #include "brenmox/expr/bmxvars.h"
+#include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/foundation/bmxfuncs.h"
 #include "brenmox/foundation/bmxresultcodes.h"
 #include "brenmox/foundation/bmxservices.h"
@@ -719,7 +720,6 @@ int16_t BmxExecuteJob(int16_t table, const char* jobFile, const char* outputFile
   if (table < 1 || table > 255) return rc::InvalidTableHandle;
   TBmxCursor* cursor = TBmxCursor::GetCursor(table);
   if (!cursor) return rc::InvalidTableHandle;
-  (void)useMarks;
   return OnJobSession(cursor->GetSessionHandle(), [&](TJobSession& s) -> int16_t {
     TBmxCompiler& compiler = *s.Compiler;
     TBmxServices& services = compiler.Services();
@@ -728,6 +728,31 @@ int16_t BmxExecuteJob(int16_t table, const char* jobFile, const char* outputFile
     TPrimaryScope primary(compiler, slot);
     const int16_t attached = AttachTables(compiler, &table, 1);
     if (attached < 0) return attached;
+    // With marks, the job works on the table's marks and leaves its own on
+    // the table; the evaluation's accessor gets back the marks it had.
+    TBmxAccessor* evaluation = compiler.GetSolver().GetAccessor(slot);
+    const bool withMarks = useMarks != 0 && evaluation && evaluation != &cursor->GetAccessor();
+    std::unique_ptr<TBmxBookmarkList> evaluationMarks;
+    if (withMarks) {
+      auto marks = std::make_unique<TBmxBookmarkList>(std::max<int32_t>(cursor->GetMarkList().GetCount(), 16));
+      const bool fromMarkList =
+          cursor->GetMarkList().GetCount() > 0 && cursor->GetAccessor().GetBookmarks().GetCount() == 0;
+      marks->CopyFrom(fromMarkList ? cursor->GetMarkList() : cursor->GetAccessor().GetBookmarks());
+      evaluationMarks = evaluation->ExchangeBookmarks(std::move(marks));
+      if (fromMarkList && !cursor->GetOrderText().empty()) evaluation->SortBookmarks(cursor->GetOrderText());
+    }
+    struct TMarksBack {
+      bool Active;
+      TBmxCursor& Cursor;
+      TBmxAccessor* Evaluation;
+      std::unique_ptr<TBmxBookmarkList>& Saved;
+      ~TMarksBack() {
+        if (!Active) return;
+        Cursor.GetMarkList().Clear();
+        Cursor.GetMarkList().CopyFrom(Evaluation->GetBookmarks());
+        Evaluation->ExchangeBookmarks(std::move(Saved));
+      }
+    } marksBack{withMarks, *cursor, evaluation, evaluationMarks};
     if (TBmxEvalSession* e = compiler.GetSolver().GetEvalSession()) e->SetPrimaryRltnIdx(slot);
     int16_t r = 0;
     TBmxStack& stack = services.GetStack();

@@ -546,3 +546,32 @@ TEST_F(JobInterface, CompilerErrorsAndTheContextOfAnUnfinishedText) {
 
 }  // namespace
 }  // namespace brenmox::testing
+
+namespace brenmox::testing {
+namespace {
+
+TEST_F(JobInterface, AJobWithMarksLeavesItsMarksOnTheTable) {
+  ASSERT_EQ(BmxSessCompileProgram2(Session, 0, "var n = NMarks(T)\ndo SetMark(T, 3)\ndo DelMark(T, 1)\n", "", "", 0), 0)
+      << LastError(Session);
+  struct Case {
+    uint8_t UseMarks;
+    std::vector<int32_t> After;
+    const char* Seen;
+  };
+  for (const Case& c : {Case{0, {1}, "0"}, Case{1, {3}, "1"}}) {
+    SCOPED_TRACE(int(c.UseMarks));
+    ASSERT_EQ(BmxTableUnmark(Table), 0);
+    const int32_t one = 1;
+    ASSERT_EQ(BmxTableSetMarks(Table, &one, 1), 0);
+    ASSERT_EQ(BmxExecuteJob(Table, "Application_Module", "", BMX_OUTPUT_NONE, c.UseMarks, 0), 0) << LastError(Session);
+    std::vector<int32_t> marks(size_t(std::max(BmxTableGetNumMarks(Table), 0)));
+    BmxTableGetMarks(Table, marks.data());
+    EXPECT_EQ(marks, c.After);
+    char name[8], value[8];
+    ASSERT_EQ(BmxSessGetVarInfo(Session, 1, name, 7, value, 7), 0);
+    EXPECT_STREQ(value, c.Seen) << "the marks the job saw";
+  }
+}
+
+}  // namespace
+}  // namespace brenmox::testing
