@@ -65,6 +65,14 @@ TJobSession* FindJobSession(int16_t session) {
   return list[size_t(session - 1)].get();
 }
 
+// A session whose expression language is in place (a session without an
+// open database may have none): the compiler needs its coder, solver and
+// symbol store.
+bool LanguageReady(TBmxLocalSession& local) {
+  TBmxServices* services = local.GetServices();
+  return services && services->GetCoder() && services->GetSolver() && services->GetVariables();
+}
+
 TJobSession& JobSessionOf(TBmxLocalSession& local) {
   const int16_t session = local.GetHandle();
   auto& list = JobSessions();
@@ -98,6 +106,7 @@ int16_t OnJobSession(int16_t session, TBody&& body) noexcept {
   return bmxeng::OnSession<int16_t>(
       session, bmxeng::TSessionNeeds::Exists,
       [&](TBmxLocalSession& local) -> int16_t {
+        if (!LanguageReady(local)) return rc::InvalidSessionHandle;
         TJobSession& s = JobSessionOf(local);
         TJobRunning running(s);
         return body(s);
@@ -570,7 +579,7 @@ void RegisterBmxJobs() { SetBmxJobInterface(&LanguageJobInterface()); }
 TBmxCompiler* SessionCompiler(int16_t session) {
   if (bmxeng::ClassifySessionHdl(session) != bmxeng::HdlLocal) return nullptr;
   TBmxLocalSession* local = bmxeng::LocalSession(session);
-  if (!local || !local->GetServices()) return nullptr;
+  if (!local || !LanguageReady(*local)) return nullptr;
   return JobSessionOf(*local).Compiler.get();
 }
 

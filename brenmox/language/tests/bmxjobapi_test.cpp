@@ -116,6 +116,7 @@ TEST_F(JobInterface, CallsAnswerAsTheInterfaceSays) {
   int32_t length = 32;
   uint8_t flag = 0;
   const int16_t none[1] = {0};
+  const int16_t bare = NewSession();  // no database: no expression language yet
   struct Case {
     const char* What;
     std::function<int16_t()> Call;
@@ -127,6 +128,9 @@ TEST_F(JobInterface, CallsAnswerAsTheInterfaceSays) {
       {"condition, no session", [&] { return BmxSessEvalCondition(-3, 0, &Table, 1, holds.data()); }, -105},
       {"load, no session", [&] { return BmxSessLoadProgram(101, "x.prg"); }, -105},
       {"done, no compiler yet", [&] { return BmxSessDoneCompiler(Session + 1); }, -105},
+      {"macro, no database", [&] { return BmxSessExecMacro(bare, 0, &Table, 1, u"1", 0); }, -105},
+      {"module, no database", [&] { return BmxSessCreateModule(bare, "procedure P\r\nendproc\r\n"); }, -105},
+      {"class, no database", [&] { return BmxSessRegisterClass(bare, "C", "", 0, nullptr, nullptr); }, -105},
       {"macro, empty list", [&] { return BmxSessExecMacro(Session, 0, none, 0, u"1", 0); }, -101},
       {"macro, foreign table", [&] { return BmxSessExecMacro(Session, 0, none, 1, u"1", 0); }, -101},
       {"condition, empty list", [&] { return BmxSessEvalCondition(Session, 0, nullptr, 0, holds.data()); }, -101},
