@@ -31,6 +31,7 @@
 #include "brenmox/foundation/bmxresultcodes.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxvaluetypes.h"
+#include "brenmox/language/bmxplclasses.h"
 #include "brenmox/language/bmxpldebug.h"
 #include "brenmox/language/bmxplcompiler.h"
 #include "brenmox/tables/bmxaccessor.h"
@@ -52,6 +53,13 @@ struct TJobSession {
   std::unique_ptr<TBmxCompiler> Compiler;
   std::unique_ptr<TBmxDebugger> Debugger;
   int32_t Running = 0;
+  TJobSession() = default;
+  TJobSession(const TJobSession&) = delete;
+  TJobSession& operator=(const TJobSession&) = delete;
+  // The classes of the session's class modules go with its compiler.
+  ~TJobSession() {
+    if (Compiler) UnregisterNativeClasses(Compiler->GetVariables());
+  }
 };
 
 std::vector<std::unique_ptr<TJobSession>>& JobSessions() {
@@ -466,6 +474,7 @@ int16_t CompileText(TBmxCompiler& compiler, std::string_view text, std::string_v
                     std::string_view searchPaths, bool job, std::string_view moduleName) {
   bmxvars::TBmxVariables& vars = compiler.GetVariables();
   compiler.SearchPaths = SplitPaths(searchPaths);
+  UnregisterNativeClasses(vars);
   compiler.ClearCode();
   vars.Reset();
   vars.ClearUnits();
@@ -613,6 +622,7 @@ int16_t BmxSessCompileProgram2(int16_t session, int16_t /*unused*/, const char* 
 int16_t BmxSessCompileProgram3(int16_t session, const char* files, const char* relations, const char* classes,
                                const char* searchPaths, const char* outputFile, uint8_t debug) {
   return OnJobSession(session, [&](TJobSession& s) -> int16_t {
+    UnregisterNativeClasses(s.Compiler->GetVariables());
     return s.Compiler->CompileProgram2(TextIn(files), TextIn(relations), TextIn(classes),
                                        SplitPaths(TextIn(searchPaths)), TextIn(outputFile), debug != 0);
   });
@@ -627,6 +637,11 @@ int16_t BmxSessLoadProgram(int16_t session, const char* fileName) {
       s.Compiler->Services().SetLastError(int16_t(-r), name);
       return rc::ProgramError;
     }
+    // The class modules of the program give their classes again.
+    bmxvars::TBmxVariables& vars = s.Compiler->GetVariables();
+    for (int16_t u = 1; u <= vars.GetUnitCount(); ++u)
+      if (const bmxvars::TBmxEasyUnit* unit = vars.GetUnit(uint16_t(u)); unit && unit->Kind == bmxvars::utClass)
+        RegisterNativeClass(vars, uint16_t(u));
     return r;
   });
 }

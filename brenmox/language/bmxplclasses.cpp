@@ -2,6 +2,7 @@
 // job interface from TBmxMethod records, their members answered by the
 // host's callback.
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@
 #include "brenmox/foundation/bmxresultcodes.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/language/bmxjobapi.h"
+#include "brenmox/language/bmxplclasses.h"
+#include "brenmox/expr/bmxvariable.h"
+#include "brenmox/expr/bmxvars.h"
 #include "brenmox/language/bmxplcompiler.h"
 #include "platform/text.h"
 
@@ -60,6 +64,101 @@ std::string_view PlClassField(const char (&field)[N]) {
 }
 
 }  // namespace
+
+// --- Classes from class modules ---------------------------------------------------------
+
+TBmxNativeEasyObjectClass::TBmxNativeEasyObjectClass(std::string name, bmxvars::TBmxVariables& vars, uint16_t unit)
+    : TEasyObjectClass(std::move(name), "", {}), Vars(vars), Unit(unit) {}
+
+int32_t TBmxNativeEasyObjectClass::GetMemberCount() const {
+  const bmxvars::TBmxEasyUnit* unit = Vars.GetUnit(Unit);
+  int32_t count = unit ? int32_t(unit->Descriptions.size()) : 0;
+  for (uint16_t p = 1; p <= Vars.GetProcedureCount(); ++p)
+    if (const bmxvars::TBmxEasyProc* proc = Vars.GetProcedure(p); proc && proc->Unit == Unit) ++count;
+  return count;
+}
+
+TMemberAttributes TBmxNativeEasyObjectClass::GetMemberAttribute(int32_t number) const {
+  TMemberAttributes a;
+  const bmxvars::TBmxEasyUnit* unit = Vars.GetUnit(Unit);
+  if (!unit || number < 1) return a;
+  const int32_t variables = int32_t(unit->Descriptions.size());
+  a.MemberId = uint16_t(number);
+  if (number <= variables) {
+    const bmxvars::TBmxLocalVarDef& d = unit->Descriptions[size_t(number - 1)];
+    a.Name = d.Name;
+    a.Property = true;
+    a.Signature.push_back({"", d.DataType, 0, uint16_t(d.Class == bmxvars::vcArray ? d.ArrayDef.Dimensions : 0)});
+    return a;
+  }
+  int32_t left = number - variables;
+  for (uint16_t p = 1; p <= Vars.GetProcedureCount(); ++p) {
+    const bmxvars::TBmxEasyProc* proc = Vars.GetProcedure(p);
+    if (!proc || proc->Unit != Unit || --left > 0) continue;
+    a.Name = proc->Name;
+    a.Signature.push_back({"", proc->ResultType, 1, 0});
+    for (uint16_t i = 0; i < proc->ParamCount && i < proc->Descriptions.size(); ++i) {
+      const bmxvars::TBmxLocalVarDef& d = proc->Descriptions[i];
+      a.Signature.push_back({d.Name, d.DataType, uint8_t((d.Flags & 1) ? 2 : 0),
+                             uint16_t(d.Class == bmxvars::vcArray ? d.ArrayDef.Dimensions : 0)});
+    }
+    return a;
+  }
+  return TMemberAttributes();
+}
+
+std::unique_ptr<TEasyObject> TBmxNativeEasyObjectClass::CreateInstance(int16_t session, int16_t classId) {
+  auto object = std::make_unique<TBmxNativeEasyObject>(session, classId);
+  if (const bmxvars::TBmxEasyUnit* unit = Vars.GetUnit(Unit))
+    for (const bmxvars::TBmxLocalVarDef& d : unit->Descriptions) {
+      if (d.Class == bmxvars::vcArray)
+        object->Variables.push_back(std::make_unique<bmxvars::TBmxArrayVariable>(d.Name, 0, Unit, d.DataType, d.ArrayDef));
+      else
+        object->Variables.push_back(std::make_unique<bmxvars::TBmxSingleVariable>(d.Name, 0, Unit, d.DataType));
+    }
+  return object;
+}
+
+TBmxNativeEasyObject::~TBmxNativeEasyObject() = default;
+
+int16_t TBmxNativeEasyObject::CallMember(uint16_t member, TUserStackEntry* entries, bool /*flag*/,
+                                         bool propertyRead) {
+  if (member < 1 || member > Variables.size() || !entries) return 0;
+  bmxvars::TBmxVariable& variable = *Variables[member - 1];
+  if (propertyRead) {
+    TBmxVariant value;
+    variable.GetValue(value);
+    entries[0].Value = value.Word64;
+  } else {
+    double real = 0;
+    std::memcpy(&real, &entries[0].Value, sizeof real);
+    // The value comes as a Real; the variable keeps it in its own type.
+    TBmxVariant value;
+    if (variable.DataType == bvkInteger)
+      BmxVariantSetInt64Value(value, std::isfinite(real) && std::fabs(real) < 9.2e18 ? std::llround(real) : 0);
+    else
+      BmxVariantSetDoubleValue(value, real);
+    variable.SetValue(value);
+  }
+  return 0;
+}
+
+int16_t RegisterNativeClass(bmxvars::TBmxVariables& vars, uint16_t unit) {
+  bmxvars::TBmxEasyUnit* u = vars.GetUnit(unit);
+  if (!u || u->Name.empty()) return 0;
+  u->Kind = bmxvars::utClass;
+  std::string name = u->Name;
+  if (const size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+  return RegisterEasyObjectClass(std::make_unique<TBmxNativeEasyObjectClass>(name, vars, unit));
+}
+
+void UnregisterNativeClasses(const bmxvars::TBmxVariables& vars) {
+  TEasyObjectClasses& classes = EasyObjectClasses();
+  for (int32_t id = FirstClassId; id < FirstClassId + classes.GetCount(); ++id)
+    if (const auto* native = dynamic_cast<const TBmxNativeEasyObjectClass*>(classes.GetClass(id));
+        native && native->GetVariables() == &vars)
+      classes.DeleteClass(id);
+}
 
 }  // namespace brenmox
 

@@ -18,6 +18,7 @@
 #include "brenmox/access/brenmox.h"
 #include "brenmox/access/tests/bmxengtestutil.h"
 #include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxobjects.h"
 #include "brenmox/language/bmxjobapi.h"
 #include "brenmox/language/bmxplcompiler.h"
 #include "brenmox/tables/bmxaccessor.h"
@@ -575,6 +576,62 @@ TEST_F(JobInterface, AJobWithMarksLeavesItsMarksOnTheTable) {
     ASSERT_EQ(BmxSessGetVarInfo(Session, 1, name, 7, value, 7), 0);
     EXPECT_STREQ(value, c.Seen) << "the marks the job saw";
   }
+}
+
+}  // namespace
+}  // namespace brenmox::testing
+
+namespace brenmox::testing {
+namespace {
+
+TEST_F(JobInterface, AClassModuleGivesAScriptClassOfItsVariablesAndProcedures) {
+  const std::string path = WriteFile("Counter.mod",
+                                     "class\r\ndim count: Integer\r\ndim steps: Integer[2]\r\n"
+                                     "procedure Add(n: Integer; var total: Integer): Integer\r\nreturn n\r\nendproc\r\n"
+                                     "procedure Reset\r\nendproc\r\nprocedure Twice\r\nendproc\r\n");
+  ASSERT_EQ(BmxSessCompileProgram3(Session, path.c_str(), "", "", "", "", 0), 0) << LastError(Session);
+  TEasyObjectClasses& classes = EasyObjectClasses();
+  const int16_t id = classes.FindClass("Counter");
+  ASSERT_GE(id, 1000);
+  TEasyObjectClass& cls = *classes.GetClass(id);
+  EXPECT_EQ(cls.GetMemberCount(), 5);
+  struct Case {
+    int32_t Member;
+    const char* Name;
+    bool Property;
+    size_t Entries;
+  };
+  for (const Case& c : {Case{1, "count", true, 1}, Case{2, "steps", true, 1}, Case{3, "Add", false, 3},
+                        Case{5, "Twice", false, 1}}) {
+    SCOPED_TRACE(c.Member);
+    const TMemberAttributes a = cls.GetMemberAttribute(c.Member);
+    EXPECT_EQ(a.Name, c.Name);
+    EXPECT_EQ(a.Property, c.Property);
+    EXPECT_EQ(a.Signature.size(), c.Entries);
+  }
+  const TMemberAttributes add = cls.GetMemberAttribute(3);
+  EXPECT_EQ(add.Signature[0].Flags, 1) << "the result";
+  EXPECT_EQ(add.Signature[1].Flags, 0);
+  EXPECT_EQ(add.Signature[2].Flags, 2) << "by reference";
+  EXPECT_TRUE(cls.GetMemberAttribute(6).Name.empty());
+
+  // Two instances hold their own variables; a property is written as a Real.
+  std::unique_ptr<TEasyObject> first = cls.CreateInstance(Session, id);
+  std::unique_ptr<TEasyObject> second = cls.CreateInstance(Session, id);
+  TUserStackEntry entry{};
+  const double written = 7.0;
+  std::memcpy(&entry.Value, &written, sizeof written);
+  EXPECT_EQ(first->CallMember(1, &entry, false, false), 0);
+  entry.Value = 0;
+  EXPECT_EQ(first->CallMember(1, &entry, false, true), 0);
+  EXPECT_EQ(int64_t(entry.Value), 7) << "the Integer variable converted the Real";
+  entry.Value = 99;
+  EXPECT_EQ(second->CallMember(1, &entry, false, true), 0);
+  EXPECT_EQ(entry.Value, 0u);
+
+  // A new program takes the class away.
+  ASSERT_EQ(BmxSessCompileProgram2(Session, 0, "var x = 1\n", "", "", 0), 0);
+  EXPECT_EQ(classes.FindClass("Counter"), 0);
 }
 
 }  // namespace
