@@ -12,6 +12,8 @@
 
 #include "brenmox/access/brenmox.h"
 #include "brenmox/access/tests/bmxengtestutil.h"
+#include "brenmox/language/bmxjobapi.h"
+#include "brenmox/language/bmxpldebug.h"
 #include "platform/clock.h"
 
 namespace brenmox::testing {
@@ -182,6 +184,26 @@ TEST_F(Debugger, AnotherThreadPausesARunningJobAndResetsItWhileItWaits) {
   BmxSessGetLastError(Session, &code, text, 99);
   EXPECT_EQ(code, 0) << text;
   EXPECT_EQ(BmxSessGetDebugState(Session), bdsNone);
+}
+
+TEST_F(Debugger, ATransientBreakpointGoesWhenHitAConditionalOneStaysLikeAPermanentOne) {
+  Compile("D.mod", Program);
+  TBmxDebugger& debugger = *bmxjobs::SessionDebugger(Session);
+  ASSERT_EQ(debugger.SetBreakpoint("D.mod", 8, bpmTransient), 0);
+  ASSERT_EQ(debugger.SetBreakpoint("D.mod", 9, bpmCondition), 0);
+  F.Script = {{8, "6", BmxSessContinueExecution}, {9, "106", BmxSessContinueExecution}};
+  EXPECT_EQ(BmxExecuteJob(Table, "D.mod", "", BMX_OUTPUT_NONE, 0, 0), 0) << LastError(Session);
+  EXPECT_EQ(F.Seen, Expected());
+  int32_t lines[2] = {};
+  EXPECT_EQ(BmxSessGetBreakpoints(Session, "D.mod", lines, 2), 1);
+  EXPECT_EQ(lines[0], 9);
+  // A job that runs without stopping leaves the debugger idle.
+  ASSERT_EQ(BmxSessClearBreakpoint(Session, "D.mod", 9), 0);
+  F.Seen.clear();
+  F.Passes = 0;
+  EXPECT_EQ(BmxExecuteJob(Table, "D.mod", "", BMX_OUTPUT_NONE, 0, 0), 0);
+  EXPECT_TRUE(F.Seen.empty());
+  EXPECT_EQ(F.Passes.load(), 0);
 }
 
 }  // namespace
