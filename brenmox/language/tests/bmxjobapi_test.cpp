@@ -284,6 +284,26 @@ TEST_F(JobInterface, TheDatabaseComponentRunsStoredProceduresOfALoadedProgram) {
   db.Close();
 }
 
+TEST_F(JobInterface, TheComponentsSolveExpressionsThroughTheLanguage) {
+  struct Case {
+    const char16_t* Text;
+    platform::Variant Expected;
+  };
+  const Case cases[] = {
+      {u"T.N * 2 + 1", platform::Variant(int64_t(3))},
+      {u"T.N / 4", platform::Variant(0.25)},
+      {u"T.Name + '!'", platform::Variant(std::u16string(u"Anna!"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::WideToAnsi(c.Text));
+    platform::Variant result;
+    SolveExpression(Session, {Table}, 0, result, c.Text);
+    EXPECT_TRUE(result == c.Expected);
+  }
+  platform::Variant result;
+  EXPECT_THROW(SolveExpression(Session, {Table}, 0, result, u"1 div 0"), EBrenmoxExpressionError);
+}
+
 }  // namespace
 }  // namespace brenmox::testing
 
