@@ -112,7 +112,8 @@ std::unique_ptr<TEasyObject> TBmxNativeEasyObjectClass::CreateInstance(int16_t s
   if (const bmxvars::TBmxEasyUnit* unit = Vars.GetUnit(Unit))
     for (const bmxvars::TBmxLocalVarDef& d : unit->Descriptions) {
       if (d.Class == bmxvars::vcArray)
-        object->Variables.push_back(std::make_unique<bmxvars::TBmxArrayVariable>(d.Name, 0, Unit, d.DataType, d.ArrayDef));
+        object->Variables.push_back(
+            std::make_unique<bmxvars::TBmxArrayVariable>(d.Name, 0, Unit, d.DataType, d.ArrayDef));
       else
         object->Variables.push_back(std::make_unique<bmxvars::TBmxSingleVariable>(d.Name, 0, Unit, d.DataType));
     }
