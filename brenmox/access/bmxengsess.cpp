@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxjobintf.h"
 #include "brenmox/access/bmxremsess.h"
 #include "brenmox/access/bmxengdispatch.h"
 #include "brenmox/access/bmxengspecs.h"
@@ -135,6 +136,8 @@ int16_t BmxSessDelete(int16_t session) {
     return ended < 0 ? ended : int16_t(0);
   }
   return Guarded<int16_t>(session, [&]() -> int16_t {
+    // The language's compiler refers to the session: it goes first.
+    BmxJobInterface().SessionEnds(session);
     // Statements go with their session, as on closing its database: none
     // may be left behind on a handle that names nothing.
     DeleteSessionStatements(session);

@@ -28,6 +28,8 @@ int32_t TBmxJobInterface::GetObjectClassId(int16_t, int32_t) { return BmxJobNotI
 
 int32_t TBmxJobInterface::SetAccessibleUnits(int16_t, const std::string&) { return BmxJobNotInstalled; }
 
+void TBmxJobInterface::SessionEnds(int16_t) noexcept {}
+
 namespace {
 TBmxJobInterface& DefaultJobInterface() {
   static TBmxJobInterface instance;

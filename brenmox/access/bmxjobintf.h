@@ -50,6 +50,9 @@ public:
   virtual int32_t GetObjectClassId(int16_t Session, int32_t ObjectHandle);
   // Units separated by ",", an item holding a comma in double quotes.
   virtual int32_t SetAccessibleUnits(int16_t Session, const std::string& Units);
+  // The session is about to be deleted: whatever the implementation keeps
+  // for it goes (the default keeps nothing). Never raises.
+  virtual void SessionEnds(int16_t Session) noexcept;
 };
 
 // The answer of every call that no implementation serves.

@@ -276,6 +276,20 @@ typedef struct TBmxFullTextSearch {
   TBmxWideChar SearchText[256];
 } TBmxFullTextSearch;
 
+/* One member of a script class a host registers (BmxSessRegisterClass). */
+typedef struct TBmxMethod {
+  int16_t MemberNo;      /* handed back to the host when the member is used */
+  char Name[41];         /* a valid identifier */
+  char SecondName[41];
+  char Parameters[256];  /* "a, b: Integer; VAR c: String"; empty for none */
+  int16_t Value;         /* kept with the member's attributes */
+  uint8_t Flags;         /* bit 0: a property; bit 1 kept as it is */
+  uint8_t Unused1;
+  char ResultType[41];   /* a type name; empty for a procedure */
+  char Description[256];
+  uint8_t Unused2;
+} TBmxMethod;
+
 #pragma pack(pop)
 
 #if defined(__cplusplus)
@@ -352,6 +366,16 @@ BMX_STATIC_ASSERT(offsetof(TBmxFullTextIndexSpec, Dictionary) == 1065, "TBmxFull
 BMX_STATIC_ASSERT(sizeof(TBmxFullTextSearch) == 1114, "TBmxFullTextSearch");
 BMX_STATIC_ASSERT(offsetof(TBmxFullTextSearch, RelationTables) == 90, "TBmxFullTextSearch.RelationTables");
 BMX_STATIC_ASSERT(offsetof(TBmxFullTextSearch, SearchText) == 602, "TBmxFullTextSearch.SearchText");
+BMX_STATIC_ASSERT(sizeof(TBmxMethod) == 642, "TBmxMethod");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, Name) == 2, "TBmxMethod.Name");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, SecondName) == 43, "TBmxMethod.SecondName");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, Parameters) == 84, "TBmxMethod.Parameters");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, Value) == 340, "TBmxMethod.Value");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, Flags) == 342, "TBmxMethod.Flags");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, Unused1) == 343, "TBmxMethod.Unused1");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, ResultType) == 344, "TBmxMethod.ResultType");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, Description) == 385, "TBmxMethod.Description");
+BMX_STATIC_ASSERT(offsetof(TBmxMethod, Unused2) == 641, "TBmxMethod.Unused2");
 #undef BMX_STATIC_ASSERT
 
 /* ---------------------------------------------------------------------------
@@ -983,6 +1007,236 @@ BMX_API int16_t BmxRltnRestructure(int16_t relation, const TBmxTableInfo* tableI
                                    const TBmxKeySpec* keys, int16_t checkCount, const TBmxCheckSpec* checks,
                                    int16_t ruleCount, const TBmxIntegrityRuleSpec* rules,
                                    TBmxProgressCallback progress);
+
+/* ---------------------------------------------------------------------------
+ * BrenmoxPL jobs: compiling, loading and running programs, macros,
+ * expressions and conditions, the debugger, procedures and variables, and
+ * the host's callbacks.
+ *
+ * Each local session gets its own compiler on first use; BmxSessDoneCompiler
+ * frees it (call it before BmxSessDelete). Every function answers -105 for
+ * a handle that is no local session. Table handle lists are an array and
+ * its count; the first handle names the primary table.
+ *
+ * Threads: a host calls these for one session from one thread at a time,
+ * and sets the callbacks before jobs run. Only the debugger commands
+ * (Continue, Pause, Reset, StepOver, TraceInto), BmxSessGetDebugState and
+ * BmxBreakExecution may be called from another thread while a job of the
+ * session runs.
+ * ------------------------------------------------------------------------ */
+
+/* The debugger's notification: 1 when a job stops at a line, 0 on every
+ * pass (about every 10 ms) while it waits for a command. */
+typedef void (*TBmxDebugCallback)(uint8_t stopped);
+
+/* States (BmxSessGetDebugState). */
+enum { bdsNone = 0, bdsRunning = 1, bdsWaiting = 2, bdsStepping = 3, bdsTracing = 4, bdsBreak = 5 };
+
+/* Output formats of BmxExecuteJob. */
+#define BMX_OUTPUT_NONE 0
+#define BMX_OUTPUT_PRINTER 1
+#define BMX_OUTPUT_OEM_TEXT 2
+#define BMX_OUTPUT_ANSI_TEXT 3
+#define BMX_OUTPUT_HTML 4
+
+/* The compiler compiles the module file into a program file beside it:
+ * 0, or -61. */
+BMX_API int16_t BmxSessCompileProgram(int16_t session, const char* fileName, int16_t relation);
+/* A program text (lines separated by line feeds) compiled as the module
+ * "Application_Module"; with an output file name the program is also
+ * written there; searchPaths holds one directory a line. 0 or the
+ * compiler's negated error (BmxSessGetCompilerError tells where). */
+BMX_API int16_t BmxSessCompileProgram2(int16_t session, int16_t unused, const char* text, const char* outputFile,
+                                       const char* searchPaths, uint8_t jobFlag);
+/* Module files, their primary tables' names and class names, each a
+ * comma-separated list with one entry per file: 0, -61, -102 or -54. */
+BMX_API int16_t BmxSessCompileProgram3(int16_t session, const char* files, const char* relations,
+                                       const char* classes, const char* searchPaths, const char* outputFile,
+                                       uint8_t debug);
+/* 0, or -62 with the load's error as the last error. */
+BMX_API int16_t BmxSessLoadProgram(int16_t session, const char* fileName);
+BMX_API int16_t BmxSessUnloadProgram(int16_t session);
+/* Frees the session's compiler: 0; -105 when it has none; -19 while one of
+ * its jobs runs (a callback of that job calling). */
+BMX_API int16_t BmxSessDoneCompiler(int16_t session);
+BMX_API int16_t BmxSessSetCompilerSearchPaths(int16_t session, const char* paths);
+/* Units separated by ",", an item holding a comma in double quotes, ".mod"
+ * added to an item without extension: 0, or -3 at the first unknown one
+ * (last error 20 with its name; the ones before it stay accessible). */
+BMX_API int16_t BmxSessSetAccessibleUnits(int16_t session, const char* units);
+/* The compiler's first error: its number (0: none), line, column and
+ * message. */
+BMX_API int16_t BmxSessGetCompilerError(int16_t session, int16_t* line, int16_t* column, char* buffer,
+                                        int16_t maxLength);
+/* 0 when the text compiles, or stops in the middle of its last line; else
+ * -61. */
+BMX_API int16_t BmxSessDetermineEasyContext(int16_t session, int16_t unused, const char* text,
+                                            const char* searchPaths, uint8_t jobFlag);
+
+/* Runs the session's program as a report on the table's current position
+ * into the output file in the format (BMX_OUTPUT_...); with pause the debugger
+ * stops at the first line. 0; -101; -102 for an exception (last error 123
+ * with its message); -62 for any other failure. */
+BMX_API int16_t BmxExecuteJob(int16_t table, const char* jobFile, const char* outputFile, int16_t format,
+                              uint8_t useMarks, uint8_t pause);
+/* Compiles and runs a macro (expressions separated by ";") on the tables'
+ * current records. debugMode 1 runs under the debugger, 2 stops at the
+ * first line. 0; -101 for an empty or foreign list; -7 for a macro that
+ * does not compile or fails (the last error tells why); -102. */
+BMX_API int16_t BmxSessExecMacro(int16_t session, int16_t object, const int16_t* tables, int16_t tableCount,
+                                 const TBmxWideChar* macro, int16_t debugMode);
+/* Runs a code block of BmxSessTokenize and writes the value into result as
+ * a nullable record field (the flag byte last): *length gives the room and
+ * receives the bytes written; *nullFlag is set to 1. The value's column
+ * type (bct...; a text, or a value of another kind as a null text, is a
+ * wide-string field as long as the room); -7; -102; -103 when the room is
+ * too small, *length then giving what is needed. Nothing is written beyond
+ * *length bytes. */
+BMX_API int16_t BmxSessSolve(int16_t session, int16_t object, const int16_t* tables, int16_t tableCount,
+                             const void* code, void* result, int32_t* length, uint8_t* nullFlag);
+/* A code block of BmxSessTokenizeSelection: 0 when it holds (also for an
+ * empty block), a positive number when it does not, a negated engine error,
+ * -101 or -102. */
+BMX_API int16_t BmxSessEvalCondition(int16_t session, int16_t object, const int16_t* tables, int16_t tableCount,
+                                     const void* condition);
+/* Asks the session's running job to stop (error 114). */
+BMX_API int16_t BmxBreakExecution(int16_t session);
+BMX_API int16_t BmxSessContinueExecution(int16_t session);
+BMX_API int16_t BmxSessPauseExecution(int16_t session);
+/* Ends a stopped job without an error. */
+BMX_API int16_t BmxSessResetExecution(int16_t session);
+BMX_API int16_t BmxSessStepOver(int16_t session);
+BMX_API int16_t BmxSessTraceInto(int16_t session);
+BMX_API int16_t BmxSessGetDebugState(int16_t session);
+/* The table, and every table linked to it as a detail (also indirectly),
+ * takes the position the evaluation left. 0 or -101. */
+BMX_API int16_t BmxTableAttach(int16_t table, uint8_t copy);
+BMX_API int16_t BmxTableRestore(int16_t table);
+
+/* Breakpoints by module name (the file name; ".mod" added when it has no
+ * extension) and line from 1: 0, or -20 for a module the program does not
+ * hold. */
+BMX_API int16_t BmxSessSetBreakpoint(int16_t session, const char* module, int32_t line);
+BMX_API int16_t BmxSessClearBreakpoint(int16_t session, const char* module, int32_t line);
+BMX_API int16_t BmxSessGetCountBreakpoints(int16_t session, const char* module);
+/* At most capacity lines; the number of breakpoints of the module. */
+BMX_API int16_t BmxSessGetBreakpoints(int16_t session, const char* module, int32_t* lines, int16_t capacity);
+BMX_API int16_t BmxSessGetCurrentDebugLine(int16_t session, char* module, int16_t maxLength, int32_t* line);
+BMX_API int16_t BmxSessGetNumVars(int16_t session);
+/* Variable n counted from the newest (1): its name and its value as text
+ * (a text between double quotes; an array "n items"). */
+BMX_API int16_t BmxSessGetVarInfo(int16_t session, int16_t n, char* name, int16_t nameMax, char* value,
+                                  int16_t valueMax);
+
+/* Procedures of a unit without parameters, or of every accessible unit
+ * for an empty name: their number, or -3 for an unknown unit. */
+BMX_API int16_t BmxSessGetProcCount(int16_t session, const char* unit);
+/* The procedure number of the n-th of them; -43 when there are fewer. */
+BMX_API int16_t BmxSessGetProcNo(int16_t session, const char* unit, int16_t n);
+/* The name or parameter text and its length; -43 for a number outside. */
+BMX_API int16_t BmxSessGetProcName(int16_t session, int16_t procedure, char* buffer, int16_t maxLength);
+BMX_API int16_t BmxSessGetProcParams(int16_t session, int16_t procedure, char* buffer, uint16_t maxLength);
+/* The statement words (from 1) and the dot commands. */
+BMX_API int16_t BmxGetCountCommands(void);
+BMX_API void BmxGetCommand(int16_t number, char* buffer, int16_t maxLength);
+BMX_API int16_t BmxGetCountDotCmds(void);
+BMX_API void BmxGetDotCmd(int16_t number, char* buffer, int16_t maxLength);
+/* Kept for old hosts: -1, -1 and 0, doing nothing. */
+BMX_API int16_t BmxGetProgramPath(char* buffer, int16_t maxLength);
+BMX_API int16_t BmxIncrementModuleLevel(void);
+BMX_API int16_t BmxExecProc(int16_t value);
+
+/* A script object of a registered class: its handle, or -43 (last error
+ * 132). */
+BMX_API int16_t BmxSessRegisterObject(int16_t session, const char* className);
+/* 0, or -203 for an unknown object. */
+BMX_API int16_t BmxSessUnregisterObject(int16_t session, int16_t object);
+/* The class id, or -203 (last error 133). */
+BMX_API int16_t BmxSessGetObjectClassId(int16_t session, int32_t object);
+
+/* A member of a host's script class is used: operation 233 for a method
+ * call, 235 for a property; read is 1 when the value is fetched, 0 when it
+ * is assigned; arguments points at the solver's argument entries (16 bytes
+ * each: 16-bit variable number, 16 bits reserved, 16-bit type, 16-bit mode,
+ * 64-bit value). The answer is the call's result. */
+typedef int16_t (*TBmxMemberCallback)(int32_t object, int32_t operation, int32_t member, uint8_t read,
+                                      void* arguments);
+/* A script class whose members the host implements: its class id; -43 for
+ * an unknown result type; -100 for an engine error such as a member name
+ * that is no identifier (the last error tells which); -203 for a parameter
+ * list that does not parse. The registry is process-wide. */
+BMX_API int16_t BmxSessRegisterClass(int16_t session, const char* className, const char* secondName,
+                                     int16_t count, const TBmxMethod* methods, TBmxMemberCallback callback);
+BMX_API int16_t BmxSessUnregisterClass(int16_t session, const char* className);
+
+/* Module outlines in 100 process-wide slots (handles 1 to 100, not tied to
+ * a session; one thread at a time). Every BmxMod function answers -41 for
+ * a handle that names no module. Creating: the handle; -2 when all slots
+ * are taken; -41 for a text that does not parse (the last error and the
+ * compiler's module error tell where); -14 for a file that cannot be
+ * read. */
+BMX_API int16_t BmxSessCreateModule(int16_t session, const char* text);
+BMX_API int16_t BmxSessCreateModuleFromFile(int16_t session, const char* fileName);
+BMX_API int16_t BmxModDelete(int8_t module);
+/* The module as text; 0. */
+BMX_API int16_t BmxModGetText(int8_t module, char* buffer, int32_t maxLength);
+/* Writes the text into the file, put in place whole: 0 or -14. */
+BMX_API int16_t BmxModWriteToFile(int8_t module, const char* fileName);
+/* A new empty procedure at the end: 0, or -3 when the name is taken. */
+BMX_API int16_t BmxModAddProcedure(int8_t module, const char* name);
+BMX_API int16_t BmxModDeleteProcedure(int8_t module, const char* name);
+/* 0; -40 for an unknown procedure, -43 for a new name that is no
+ * identifier, -42 for one that is taken. */
+BMX_API int16_t BmxModRenameProcedure(int8_t module, const char* oldName, const char* newName);
+BMX_API int16_t BmxModGetProcBody(int8_t module, const char* name, char* buffer, uint16_t maxLength);
+/* A text shorter than 2 characters or not ending with a line feed gets a
+ * line end. 0 or -40. */
+BMX_API int16_t BmxModSetProcBody(int8_t module, const char* name, const char* text);
+BMX_API int16_t BmxModGetProcComment(int8_t module, const char* name, char* buffer, uint16_t maxLength);
+BMX_API int16_t BmxModSetProcComment(int8_t module, const char* name, const char* text);
+/* The procedure's line in the text (from 1), or -40. */
+BMX_API int16_t BmxModGetProcLineNo(int8_t module, const char* name);
+/* The procedures without parameters, or the modules of the USES lists,
+ * joined by ","; their number. */
+BMX_API int16_t BmxModFindFittingProcedures(int8_t module, const char* unused, char* buffer, uint16_t maxLength);
+BMX_API int16_t BmxModGetUsedModuleNames(int8_t module, char* buffer, uint16_t maxLength);
+/* The name, or the name with "_1" to "_99", that no procedure of the
+ * module has, written back: 0; -1 when none fits the capacity. */
+BMX_API int16_t BmxModCreateUniqueProcName(int8_t module, char* name, uint16_t capacity);
+/* Every member the program's expressions can use (class id 0: the
+ * functions and the program's procedures; else the class's members), to
+ * the callback as name, description and signature. Works on session 1:
+ * -105 when that is no local session. */
+typedef void (*TBmxSymbolCallback)(const char* name, const char* description, const char* signature,
+                                   void* userData);
+BMX_API int16_t BmxModListAvailableSymbols(int8_t module, int32_t classId, TBmxSymbolCallback callback,
+                                           void* userData);
+
+/* Callback setters: each stores its pointers (a null one restores the
+ * default of that callback, which is never a call into the host) and
+ * answers 0. */
+BMX_API int16_t BmxSetPrintCtlProcs(TBmxBeginPrintingFunc beginPrinting, TBmxBeginPageFunc beginPage,
+                                    TBmxEndPageFunc endPage, TBmxEndPrintingFunc endPrinting);
+/* The fourth pointer is not used. */
+BMX_API int16_t BmxSetPrintProcs(TBmxGetResolutionFunc resolution, TBmxGetPageSizeFunc pageSize,
+                                 TBmxPrintXYFunc printAt, TBmxGetPageSizeFunc unused, TBmxGetTextSizeFunc textSize,
+                                 TBmxMoveToFunc moveTo, TBmxLineToFunc lineTo, TBmxDrawPictureFunc drawPicture);
+BMX_API int16_t BmxSetFontProcs(TBmxSetBoldFunc bold, TBmxSetItalicFunc italic, TBmxSetFontFunc font);
+BMX_API int16_t BmxSetDebugCallback(TBmxDebugCallback callback);
+/* The table handle the host keeps for a relation handle (0: none). */
+typedef int16_t (*TBmxGetTableHdlFunc)(int16_t relation);
+typedef int16_t (*TBmxTableInfoFunc)(int16_t value, char* buffer, int16_t maxLength);
+/* The second pointer is not used. */
+BMX_API int16_t BmxSetInfoProcs(TBmxGetTableHdlFunc getTableHdl, TBmxTableInfoFunc unused);
+/* CGI programs: the value of an environment variable (0: set, written
+ * with at most maxLength characters and a zero; anything else: not set),
+ * writing the response (0 or an error number) and reading the request
+ * body (the number of bytes read). A null pointer keeps the process
+ * environment, standard output or standard input. */
+typedef int16_t (*TBmxCgiGetVariableFunc)(const char* name, char* value, int32_t maxLength);
+typedef int16_t (*TBmxCgiWriteFunc)(const char* text);
+typedef int16_t (*TBmxCgiReadFunc)(char* buffer, int16_t maxLength);
+BMX_API int16_t BmxSetCGIProcs(TBmxCgiGetVariableFunc getVariable, TBmxCgiWriteFunc write, TBmxCgiReadFunc read);
 
 #ifdef __cplusplus
 }

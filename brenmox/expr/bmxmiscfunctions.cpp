@@ -643,6 +643,20 @@ std::atomic<TMemo2HtmlHook>& Memo2Html() {
 TMemo2HtmlHook SetMemo2HtmlHook(TMemo2HtmlHook hook) { return Memo2Html().exchange(hook); }
 TMemo2HtmlHook GetMemo2HtmlHook() { return Memo2Html().load(); }
 
+namespace {
+std::atomic<TBmxGetTableHdlHook>& TableHdlHook() {
+  static std::atomic<TBmxGetTableHdlHook> hook{nullptr};
+  return hook;
+}
+}  // namespace
+
+TBmxGetTableHdlHook SetGetTableHdlHook(TBmxGetTableHdlHook hook) { return TableHdlHook().exchange(hook); }
+
+int16_t GetTableHdl(int16_t relation) {
+  const TBmxGetTableHdlHook hook = TableHdlHook().load();
+  return hook ? hook(relation) : int16_t(0);
+}
+
 void RegisterMiscGroup() {
   bmxcoresolver::SetBmxTagHandler(207, &MiscFunction);
   bmxcoresolver::SetBmxTagHandler(209, &PrintFunction);

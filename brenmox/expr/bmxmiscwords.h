@@ -42,6 +42,13 @@ using TMemo2HtmlHook = int16_t (*)(uint8_t slot, uint16_t column, std::u16string
 TMemo2HtmlHook SetMemo2HtmlHook(TMemo2HtmlHook hook);
 TMemo2HtmlHook GetMemo2HtmlHook();
 
+// The table handle a host keeps for a relation handle: the job interface
+// installs the host's lookup. Without one (or for nullptr) GetTableHdl
+// answers 0, "no table".
+using TBmxGetTableHdlHook = int16_t (*)(int16_t relation);
+TBmxGetTableHdlHook SetGetTableHdlHook(TBmxGetTableHdlHook hook);
+int16_t GetTableHdl(int16_t relation);
+
 // A new random GUID in the registry form "{8-4-4-4-12}" when executing,
 // else the GUID of zeros.
 std::u16string EasyNewGuid(bool executing);

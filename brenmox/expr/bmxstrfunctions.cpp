@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "brenmox/expr/bmxcgi.h"
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxeasyfile.h"
@@ -371,6 +372,8 @@ void StringFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
     }
     case 37: return setText(EasyTestLn(arg));
     case 38: return setInt(EasyGetSize(arg));
+    case 40: return setText(em ? platform::AnsiToWide(CGIFindParameter(platform::WideToAnsi(arg.substr(0, 255))))
+                               : std::u16string());
     case 41:
     case 42:
     case 44:

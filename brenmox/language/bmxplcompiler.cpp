@@ -2,6 +2,7 @@
 // compile loop, control statements and declarations.
 
 #include "brenmox/language/bmxplcompiler.h"
+#include "brenmox/language/bmxplclasses.h"
 
 #include <algorithm>
 #include <cstring>
@@ -626,8 +627,13 @@ int16_t TBmxCompiler::CompileStatement(TCompileRun& run, const std::string& line
     case _USES: return StatementUses(run, arg);
     case _CLASS:
     case _PROGRAMM:
-      if (run.LineNo != 1 || run.ModuleType != mtProgram) return Fail(plerr::BandOrder, "");
+      if (run.LineNo != 1 || (run.ModuleType != mtProgram && kind != _CLASS)) return Fail(plerr::BandOrder, "");
       ModuleMode = true;
+      // A class module: its module variables and procedures are the
+      // members of a script class named after it, which its own code uses.
+      if (kind == _CLASS)
+        if (const int16_t id = RegisterNativeClass(GetVariables(), GetVariables().CurrentUnit); id > 0)
+          run.ClassId = id;
       return TrailingCheck(line, wordEnd);
     case _PRIMAERDATEI:
     case _APPEND:
@@ -1189,6 +1195,11 @@ int16_t TBmxCompiler::DefineVars(TCompileRun& run, uint16_t procedure, std::stri
         return fail(plerr::TypeMismatch, typeName, typeAt);
       }
       if (made <= 0) return fail(plerr::TooManyVariables, n.Name, n.At);
+      if (procedure == 0 && !parameterList)
+        if (bmxvars::TBmxEasyUnit* unit = vars.GetUnit(vars.CurrentUnit); unit && unit->Kind == bmxvars::utClass)
+          bmxvars::TBmxVariables::AppendVariableDescription(unit->Descriptions, n.Name, def, TBmxRltnIdxSet(),
+                                                            uint8_t(byReference ? 1 : 0),
+                                                            isArray ? bmxvars::vcArray : bmxvars::vcSingle, type);
       if (procedure != 0) {
         bmxvars::TBmxArrayDef shaped;
         if (isArray) bmxvars::MakeArrayDef(type, def, shaped);

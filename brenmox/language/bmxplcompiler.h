@@ -18,6 +18,7 @@
 // session's last error tell more.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -164,6 +165,9 @@ public:
   void DoUnloadMakro(std::vector<uint16_t>& saved);
   // From outside: the next opcode stops the run (error 114).
   void UserAbort();
+  // How deep runs nest now (0: nothing runs): procedures, program texts
+  // and sub-reports each run one deeper.
+  int32_t RunDepth() const { return Nesting; }
 
   // --- State ---
   int16_t GetError() const { return Error; }
@@ -173,7 +177,8 @@ public:
   int32_t GetCapacity() const { return Prg->Capacity; }
   bool DebugInfo = false;
   bool ModuleMode = true;
-  bool AbortFlag = false;
+  // Set from other threads too (a host breaking a running job).
+  std::atomic<bool> AbortFlag{false};
   // The error that set the abort flag.
   int16_t AbortError = 0;
   // When set, every opcode first asks the session whether the user breaks.

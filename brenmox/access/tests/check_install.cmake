@@ -3,6 +3,9 @@
 # through a CMake project with find_package(Brenmox). Each build runs.
 #   cmake -DBUILD_DIR=... -DC_COMPILER=... -DSANITIZE_FLAGS=... -DSANITIZE_LINK_FLAGS=... -DWORK_DIR=...
 #         -DPROGRAM=... -DPROJECT=... -P check_install.cmake
+# Without PROJECT only the pkg-config build is made. With HTML (a file the
+# program leaves in its run directory) and XMLLINT, the file must pass
+# `xmllint --html`.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -40,6 +43,13 @@ run("${C_COMPILER}" -std=c11 -pedantic -Werror -Wall -Wextra ${sanitize} "${sour
 file(MAKE_DIRECTORY "${WORK_DIR}/run1")
 run("${WORK_DIR}/with-pkg-config" "${WORK_DIR}/run1")
 message(STATUS "pkg-config build: ${run_output}")
+if(HTML AND XMLLINT)
+  run("${XMLLINT}" --html --noout "${WORK_DIR}/run1/${HTML}")
+  message(STATUS "${HTML}: xmllint --html passed")
+endif()
+if(NOT PROJECT)
+  return()
+endif()
 
 file(COPY "${PROJECT}/" DESTINATION "${WORK_DIR}/project")
 file(COPY "${source}" DESTINATION "${WORK_DIR}/project")
