@@ -52,15 +52,21 @@ private:
 }  // namespace
 
 void TBmxCompiler::NoteRelations(const TBmxRltnIdxSet& used) {
-  if (!OpenLoops.empty()) OpenLoops.back().Relations |= used;
+  if (!OpenLoops.empty())
+    OpenLoops.back().Relations |= used;
+  else if (Report.CurrentBand <= plband::Start || Report.CurrentBand == plband::Data)
+    MainSet |= used;  // the top of a report, or its data band
 }
 
 int16_t TBmxCompiler::StatementSub(TCompileRun& run, std::string_view arg) {
-  if (!ModuleMode && Prg->Bands[0] == 0 && Prg->Bands[2] == 0) return Fail(plerr::BandOrder, "");
+  if (!ModuleMode && Report.CurrentBand <= plband::Start) return Fail(plerr::BandOrder, "");
   if (int32_t(OpenLoops.size()) >= MaxOpenLoops) return Fail(plerr::NotEnoughMemory, "");
   TOpenLoop loop;
   loop.Line = run.LineNo;
-  loop.Outermost = OpenLoops.empty();
+  // Group checks and letter pages belong to the report's own data loop and
+  // to a first-level loop of a module, prolog or epilogue.
+  loop.Outermost = OpenLoops.empty() && (ModuleMode || Report.CurrentBand == plband::Prolog ||
+                                         Report.CurrentBand == plband::Epilog);
   std::string_view text = arg;
   while (!text.empty() && (text.back() == ' ' || text.back() == ';')) text.remove_suffix(1);
   std::string selection;
@@ -96,7 +102,10 @@ int16_t TBmxCompiler::StatementEndSub(TCompileRun& run, std::string_view arg) {
   TBmxLoopRecord record{};
   record.EndPosition = Prg->CodePos;
   TBmxRltnIdxSet set = loop.Relations;
-  if (!OpenLoops.empty()) set &= ~OpenLoops.back().Relations;
+  if (!OpenLoops.empty())
+    set &= ~OpenLoops.back().Relations;
+  else if (!ModuleMode && Report.CurrentBand == plband::Data)
+    set &= ~MainSet;
   // The loop's relation: the primary for an empty set, the single slot of
   // the set, else none.
   bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
@@ -250,7 +259,12 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
   for (uint16_t slot = 1; slot <= 254; ++slot)
     if (needed.test(slot)) involved.push_back(slot);
 
+  bool firstRecord = true;
   const auto runBody = [&](uint16_t bodyPrimary) -> int16_t {
+    // A report's deferred header, letter pages and group checks.
+    const bool first = firstRecord;
+    firstRecord = false;
+    if (!BeforeLoopRecord(outermost, first)) return 0;
     const uint16_t saved = context->GetPrimaryRltnIdx();
     if (bodyPrimary != 0) context->SetPrimaryRltnIdx(bodyPrimary);
     TBmxVariant result;
@@ -327,6 +341,7 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
       error = runBody(outermost ? uint16_t(0) : loopRelation);
     }
   }
+  AfterLoopPass(outermost, error);
   solver.CheckSummen(loopSet);
   ExitFlag = savedExit;
   return error;
