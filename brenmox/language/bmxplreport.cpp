@@ -782,8 +782,10 @@ int16_t TBmxCompiler::StartJob(std::string_view unitName, std::string_view outpu
   DruckeText(unitName);
   solver.SetVarCheck(varCheck);
   SelectionText = selection;
-  const int16_t error = AbortFlag && AbortError > 0 ? AbortError : int16_t(0);
+  const int16_t error = AbortFlag && AbortError > 0 && !Svc.StopRequest ? AbortError : int16_t(0);
   AbortFlag = false;
+  // A stop ends this job, not the next one.
+  Svc.StopRequest = false;
   --Report.JobNesting;
   const int16_t written = Out->EndDocument();
   if (written != 0) {
