@@ -1080,6 +1080,8 @@ int16_t TBmxCompiler::StatementExpressions(TCompileRun& run, const std::string& 
 }
 
 int16_t TBmxCompiler::StatementDynamic(TCompileRun& run, TCommandType kind, std::string_view arg) {
+  if ((kind == _FILTER || kind == _RELATION || kind == _SELEKTION || kind == _ZUGRIFF) && !TableStatementArea())
+    return Fail(plerr::NotInArea, "");
   std::string code;
   int16_t type = 0;
   if (const int16_t r = TranslateExpression(run.ClassId, PlStripTail(arg), code, type, StatementColumn + 1, nullptr);
@@ -1523,6 +1525,7 @@ int16_t TBmxCompiler::IncludeUnit(std::string_view path, uint16_t slot, TTargetT
 int16_t TBmxCompiler::StatementTable(TCompileRun& run, TCommandType kind, std::string_view arg) {
   const std::string_view text = PlStripTail(arg);
   bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+  if (kind != _APPEND && kind != _ERSETZE && !TableStatementArea()) return Fail(plerr::NotInArea, "");
   switch (kind) {
     case _PRIMAERDATEI: {
       const std::string name(PlTrim(text));
@@ -1557,9 +1560,13 @@ int16_t TBmxCompiler::StatementTable(TCompileRun& run, TCommandType kind, std::s
       PutByte(kind == _APPEND ? plop::Append : plop::Replace);
       return 0;
     }
+    case _RELATION:
+      // The links hold while the rest compiles.
+      if (const int16_t r = InitRelation(text, false); r < 0)
+        return Fail(int16_t(-r), Svc.GetLastErrorDetail());
+      [[fallthrough]];
     case _FILTER:
     case _ZUGRIFF:
-    case _RELATION:
       PutByte(plop::Text);
       PutString(text);
       PutByte(kind == _FILTER ? plop::Filter : kind == _ZUGRIFF ? plop::Access : plop::Relation);
@@ -1574,6 +1581,14 @@ int16_t TBmxCompiler::StatementTable(TCompileRun& run, TCommandType kind, std::s
     }
     case _SORTIERUNG: {
       std::string t(text);
+      // The order must be one an index of the primary table can give.
+      TBmxEvalContext* context = Context ? Context : solver.GetEvalContext();
+      const uint16_t primary = context ? context->GetPrimaryRltnIdx() : 0;
+      TLongIndexVector vector{};
+      const bool marked = !t.empty() && t.front() == '!';
+      if (primary == 0 || (GetCoder().TranslateIndexExpression2(t, primary, vector) < 0 &&
+                           (!marked || GetCoder().TranslateIndexExpression2(t.substr(1), primary, vector) < 0)))
+        return Fail(plerr::NoUsableIndex, t);
       if (!t.empty() && t.front() == '!') t.erase(0, 1);
       PutByte(plop::Text);
       PutString(t);

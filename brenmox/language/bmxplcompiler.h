@@ -35,6 +35,7 @@ namespace brenmox {
 
 class TBmxServices;
 class TBmxEvalContext;
+class TBmxEvalAccessor;
 
 namespace bmxcoresolver {
 class TBmxCoreCoder;
@@ -81,7 +82,7 @@ inline constexpr int16_t Damaged = 2, Syntax = 25, FileNotFound = 37, NotComplet
                          VarExpected = 89, TableNotFound = 88, SubReportOpen = 92, NotInArea = 93,
                          BlockOpen = 97, InvalidIndex = 98, NotEnoughMemory = 99, LocalProcedure = 101,
                          EndprocExpected = 102, Canceled = 114, ArrayTooLarge = 127, UnknownType = 164,
-                         UsesItself = 166;
+                         UsesItself = 166, NoUsableIndex = 9999;
 }
 
 // The first error a compilation reported.
@@ -358,6 +359,19 @@ private:
   bool UserBroke();
   void SetSystemNumber(int16_t index, int64_t value);
   static void NewPageCallback(void* compiler);
+  // Table statements at run time (bmxpltables.cpp): 0 or the error.
+  TBmxEvalAccessor* PrimaryAccessor();
+  int16_t SetAccessByName(std::string_view text);
+  int16_t SetFilter(std::string_view text);
+  int16_t SortByIndexExpression(std::string_view text);
+  // 0 or the negated error (recorded as the session's last error).
+  int16_t InitRelation(std::string_view text, bool recalculate);
+  void DoneRelation();
+  std::vector<int16_t> VirtualSlots;
+  // Whether table statements may stand here: modules, prologs, epilogues.
+  bool TableStatementArea() const {
+    return ModuleMode || Report.CurrentBand == plband::Prolog || Report.CurrentBand == plband::Epilog;
+  }
   TBmxReportState Report;
   uint16_t GroupVariable = 0;
   // Data loops (bmxplloop.cpp).

@@ -484,14 +484,22 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
         if (e == plerr::NotAllowedHere) stopped = true;
         break;
       }
+      case plop::Access: Error = SetAccessByName(operand); break;
+      case plop::Filter: Error = SetFilter(operand); break;
+      case plop::Sort: Error = SortByIndexExpression(operand); break;
+      case plop::Relation: {
+        const int16_t r = InitRelation(operand, true);
+        if (r < 0) {
+          Error = int16_t(-r);
+          ErrorDetail = Svc.GetLastErrorDetail();
+        }
+        break;
+      }
       default:
-        // Filters, access, links and sorting by index run on tables this
-        // interpreter does not reach yet; unknown opcodes end the run.
-        Error = op == plop::Access || op == plop::Filter || op == plop::Relation || op == plop::Sort
-                    ? int16_t(187)
-                    : plerr::NotAllowedHere;
+        // Unknown opcodes end the run.
+        Error = plerr::NotAllowedHere;
         ErrorDetail.clear();
-        if (Error == plerr::NotAllowedHere) stopped = true;
+        stopped = true;
         break;
     }
     if (stopped) break;

@@ -783,6 +783,8 @@ int16_t TBmxCompiler::StartJob(std::string_view unitName, std::string_view outpu
   solver.SetVarCheck(varCheck);
   SelectionText = selection;
   const int16_t error = AbortFlag && AbortError > 0 && !Svc.StopRequest ? AbortError : int16_t(0);
+  // Virtual relations and temporary links of the job's relation statements.
+  DoneRelation();
   AbortFlag = false;
   // A stop ends this job, not the next one.
   Svc.StopRequest = false;

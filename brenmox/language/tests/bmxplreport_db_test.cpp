@@ -12,12 +12,14 @@
 
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxlanguage.h"
+#include "brenmox/expr/bmxvars.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/language/bmxplcompiler.h"
 #include "brenmox/language/tests/bmxprinthost.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/tests/bmxdbfixture.h"
 #include "platform/tests/scratch_dir.h"
+#include "platform/text.h"
 
 namespace brenmox {
 namespace {
@@ -52,6 +54,7 @@ protected:
     for (const std::vector<std::string>& row :
          std::vector<std::vector<std::string>>{{"Pen", "1"}, {"Ink", "3"}, {"Cap", "1"}, {"Box", "1"}})
       ASSERT_EQ(testing::AppendRow(*S, Orders, row), 0);
+    ASSERT_GE(S->GetAccessor(Orders)->GetRelation()->AddIndex("ByItem", "Item", false, 100, nullptr), 0);
     for (int16_t slot : {Customers, Orders}) S->GetAccessor(slot)->First();
     C = std::make_unique<TBmxCompiler>(S.Handle, *S->GetServices());
     // The job's primary table, as the compiling caller sets it.
@@ -59,6 +62,21 @@ protected:
     C->GetSolver().GetEvalSession()->SetPrimaryRltnIdx(uint16_t(Customers));
   }
   void TearDown() override { C.reset(); }
+  int16_t CompileAndRun(const std::vector<std::string>& lines) {
+    TTextList text;
+    for (const std::string& l : lines) text.push_back({l, e_hard});
+    C->ClearCode();
+    C->ModuleMode = true;
+    if (const int16_t r = C->Compile(0, text, "tables.mod", mtProgram, ttMemory); r != 0) return r;
+    return C->Run();
+  }
+  std::string Str(const char* name) {
+    auto& vars = *static_cast<bmxvars::TBmxVariables*>(S->GetServices()->GetVariables());
+    TBmxVariant v;
+    int16_t side = 0;
+    vars.GetVarAsVariant(vars.FindVariable(name), 3, v, side);
+    return platform::WideToAnsi(v.Text);
+  }
   int16_t CompileReport(const std::vector<std::string>& lines) {
     TTextList text;
     for (const std::string& l : lines) text.push_back({l, e_hard});
@@ -130,6 +148,51 @@ TEST_F(PlReportsOnRealTables, AReportWithoutBandsRunsOnceForEveryRecord) {
   // A stop inside the loop ends the whole report.
   EXPECT_EQ(Report({".report", "$Customers.Name", "?Customers.Name = 'Baker'/.ST", ".."}), "Adams\r\nBaker\r\n");
   EXPECT_EQ(Report({".report", "$Customers.Name"}), "Adams\r\nBaker\r\nClark\r\n");
+}
+
+TEST_F(PlReportsOnRealTables, AccessOrdersFiltersSortsAndLinks) {
+  // Each program walks the orders once; its text collects the items.
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Statements;
+    int16_t Result;
+    const char* Items;
+  };
+  const std::vector<TCase> cases = {
+      {"an index by name", {"setaccess ByItem"}, 0, "Box,Cap,Ink,Pen,"},
+      {"record numbers", {"setaccess ByItem", "zugriff Nummer"}, 0, "Pen,Ink,Cap,Box,"},
+      {"an unknown index", {"setaccess Nothing"}, -36, ""},
+      {"a range on the current index", {"setaccess ByItem", "filter C/J"}, 0, "Cap,Ink,"},
+      {"a range of its lower bound only", {"setaccess ByItem", "filter D"}, 0, "Ink,Pen,"},
+      {"the order of an index expression", {"sortby Orders.Item"}, 0, "Box,Cap,Ink,Pen,"},
+      {"an order no index gives", {"sortby Upper(Orders.Item)"}, -9999, ""},
+      {"a dynamic access", {"setaccess _'By' + 'Item'"}, 0, "Box,Cap,Ink,Pen,"},
+      {"links to an open table", {"relation Customers"}, 0, "Pen,Ink,Cap,Box,"},
+      {"links to an unknown table", {"relation Customers, Nothing"}, -58, ""},
+      {"a name after a name", {"relation Customers Orders"}, -41, ""},
+      {"a dynamic link to an unknown table", {"relation _'Nothing'"}, -58, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> program = {"primtableis Orders", "zugriff Nummer", "filter /"};
+    program.insert(program.end(), c.Statements.begin(), c.Statements.end());
+    program.insert(program.end(), {"var s = ''", "sub", "s := s + Orders.Item + ','", "endsub"});
+    EXPECT_EQ(CompileAndRun(program), c.Result) << S->GetServices()->GetLastErrorMsg();
+    if (c.Result == 0) EXPECT_EQ(Str("s"), c.Items);
+  }
+  // A leading "!" takes part in the check but stays out of the code.
+  TTextList text;
+  text.push_back({"primtableis Orders", e_hard});
+  text.push_back({"sortby !Orders.Item", e_hard});
+  C->ClearCode();
+  C->ModuleMode = true;
+  ASSERT_EQ(C->Compile(0, text, "t.mod", mtProgram, ttMemory), 0) << S->GetServices()->GetLastErrorMsg();
+  EXPECT_NE(C->Dump().find("'Orders.Item'"), std::string::npos) << C->Dump();
+  // In a report table statements belong to the prolog and the epilogue.
+  EXPECT_EQ(CompileReport({".report", ".data", ".setaccess ByItem"}), -93);
+  EXPECT_EQ(CompileReport({".report", ".data", ".filter _'a'"}), -93);
+  EXPECT_EQ(CompileReport({".report", ".prolog", ".primtableis Orders", ".setaccess ByItem", ".epilog", ".sortby Orders.Item"}), 0)
+      << S->GetServices()->GetLastErrorMsg();
 }
 
 TEST_F(PlReportsOnRealTables, AnHtmlReportParses) {
