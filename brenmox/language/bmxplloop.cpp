@@ -133,11 +133,17 @@ int16_t TBmxCompiler::StatementEndSub(TCompileRun& run, std::string_view arg) {
     if (GetCoder().TranslateIndexExpression1(order, relation, open, vector) < 0)
       return Fail(plerr::InvalidIndex, order);
     int32_t items = 0;
-    for (const auto& item : vector) {
-      if (item.RltnIdx == 0 && item.Column == 0) break;
-      if (item.Column == bmxcoresolver::IndexColumnExpression || (item.Column & bmxcoresolver::IndexColumnVariable) != 0 ||
-          items >= MaxSortItems)
+    if (vector[0].Column == bmxcoresolver::IndexColumnExpression) {
+      // An expression order: its item and, from byte 16, its text.
+      if (bmxcoresolver::GetDbIndexVectorText(vector).size() + 17 > sizeof record.SortIndex)
         return Fail(plerr::InvalidIndex, order);
+      std::memcpy(record.SortIndex, vector.data(), sizeof record.SortIndex);
+      items = 1;
+    }
+    for (const auto& item : vector) {
+      if (items > 0 && vector[0].Column == bmxcoresolver::IndexColumnExpression) break;
+      if (item.RltnIdx == 0 && item.Column == 0) break;
+      if (items >= MaxSortItems) return Fail(plerr::InvalidIndex, order);
       std::memcpy(record.SortIndex + 8 * items, &item, 8);
       ++items;
     }
@@ -255,6 +261,23 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
   std::vector<TRowKey> rows;
   const bool sorted = record.Sorted != 0 && record.SortEntrySize > 0;
   const int32_t sortItems = std::min<int32_t>(record.SortEntrySize / 8, MaxSortItems);
+  // An expression order is computed for every record; its text follows the
+  // item from byte 16.
+  std::string sortExpression;
+  bool expressionOrder = false;
+  if (sorted) {
+    bmxcoresolver::TDbIndexVectorItem first;
+    std::memcpy(&first, record.SortIndex, 8);
+    expressionOrder = first.Column == bmxcoresolver::IndexColumnExpression;
+    if (expressionOrder) {
+      const size_t length = std::min<size_t>(record.SortIndex[16], sizeof record.SortIndex - 17);
+      std::string text(reinterpret_cast<const char*>(record.SortIndex + 17), length);
+      if (!text.empty() && text.front() == '@') text.erase(0, 1);
+      TBmxRltnIdxSet used;
+      if (GetCoder().Transform(classId, loopRelation, sortExpression, used, platform::AnsiToWide(text)) < 0)
+        return plerr::InvalidIndex;
+    }
+  }
   std::vector<uint16_t> involved;
   for (uint16_t slot = 1; slot <= 254; ++slot)
     if (needed.test(slot)) involved.push_back(slot);
@@ -281,9 +304,17 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
       for (int32_t i = 0; i < sortItems; ++i) {
         bmxcoresolver::TDbIndexVectorItem item;
         std::memcpy(&item, record.SortIndex + 8 * i, 8);
-        TBmxEvalAccessor* accessor = context->GetAccessor(item.RltnIdx);
         TBmxVariant v;
-        if (accessor) accessor->GetField(3, item.Column & 0x3FFF, v);
+        if (expressionOrder) {
+          int32_t p = 1;
+          uint16_t highest = 0;
+          if (const int16_t e = solver.CalcExpression(classId, sortExpression, p, 3, v, highest); e > 0) return e;
+        } else if ((item.Column & bmxcoresolver::IndexColumnVariable) != 0) {
+          int16_t side = 0;
+          GetVariables().GetVarAsVariant(uint16_t(item.Column & 0x3FFF), 3, v, side);
+        } else if (TBmxEvalAccessor* accessor = context->GetAccessor(item.RltnIdx)) {
+          accessor->GetField(3, item.Column & 0x3FFF, v);
+        }
         key.Values.emplace_back();
         BmxVariantCopy(key.Values.back(), v);
       }
@@ -330,7 +361,8 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
         const int16_t c = solver.CompareVariants(a.Values[size_t(i)], b.Values[size_t(i)], TStrCmpOptions(0));
         if (c == 2 || c <= 0) continue;
         const bool less = c == 1;
-        return (item.Column & bmxcoresolver::IndexColumnDescending) != 0 ? !less : less;
+        const bool descending = !expressionOrder && (item.Column & bmxcoresolver::IndexColumnDescending) != 0;
+        return descending ? !less : less;
       }
       return false;
     });

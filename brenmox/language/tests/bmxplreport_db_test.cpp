@@ -195,6 +195,26 @@ TEST_F(PlReportsOnRealTables, AccessOrdersFiltersSortsAndLinks) {
       << S->GetServices()->GetLastErrorMsg();
 }
 
+TEST_F(PlReportsOnRealTables, LoopsSortedByExpressions) {
+  // The items in record order are Pen, Ink, Cap, Box.
+  const std::pair<const char*, const char*> orders[] = {
+      {"(@Upper(Orders.Item))", "Box,Cap,Ink,Pen,"},
+      {"upperItem", "Box,Cap,Ink,Pen,"},
+      {"-upperItem", "Pen,Ink,Cap,Box,"},
+  };
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.first);
+    EXPECT_EQ(CompileAndRun({"primtableis Orders", "def upperItem = Upper(Orders.Item)", "var s = ''", "sub",
+                             "s := s + Orders.Item + ','", std::string("endsub ") + o.first}),
+              0)
+        << S->GetServices()->GetLastErrorMsg();
+    EXPECT_EQ(Str("s"), o.second);
+  }
+  // An expression too long for the loop record is refused.
+  EXPECT_EQ(CompileAndRun({"primtableis Orders", "sub", "endsub (@Upper(Orders.Item + Orders.Item + Orders.Item))"}),
+            -98);
+}
+
 TEST_F(PlReportsOnRealTables, AnHtmlReportParses) {
   ASSERT_EQ(CompileReport({".report", ".HT 1", ".prolog", "<b>Customers</b> and cities", ".data",
                            "<i>$Customers.Name</i> of $Customers.City", ".epilog", "<b>end</b>"}),
