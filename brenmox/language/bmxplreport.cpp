@@ -585,7 +585,9 @@ void TBmxCompiler::BeginPage() {
 }
 
 void TBmxCompiler::CheckPage(int16_t lines) {
-  if (Report.PageOpen && Out->EndOfPage(lines)) NewPage();
+  // The line feed the current line owes comes first.
+  const int16_t owed = Report.LineFeedPending ? int16_t(1) : int16_t(0);
+  if (Report.PageOpen && Out->EndOfPage(int16_t(std::min<int32_t>(lines + owed, 32767)))) NewPage();
 }
 
 void TBmxCompiler::BereichAusgabe(int32_t band) {

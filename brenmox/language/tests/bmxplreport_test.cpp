@@ -250,6 +250,36 @@ TEST_F(PlReports, BandsHeadersFootersAndPages) {
   EXPECT_EQ(Report({".report", ".HE 1", ".prolog", "p", ".header", "H"}), "p\r\n");
 }
 
+TEST_F(PlReports, ColumnsAndPageCommandsOnThePrinter) {
+  // Two columns on pages of three lines: the second column starts at the
+  // top, half a page to the right; the page ends after both.
+  ASSERT_EQ(CompileReport({".report", ".PL 3, RW 2", ".prolog", "l1", "l2", "l3", "l4", ".CP 2", ".CP 3", "l5", ".HL 0",
+                           ".PN 9"}),
+            0)
+      << S.Services->GetLastErrorMsg();
+  Host.Take();
+  ASSERT_EQ(C.ExecuteJob("", "", tofPrinter, nullptr, false), 0) << S.Services->GetLastErrorMsg();
+  std::vector<std::string> prints;
+  int pages = 0, lines = 0;
+  for (const std::string& l : Host.Take()) {
+    if (l.rfind("PrintXY", 0) == 0) prints.push_back(l);
+    pages += l.rfind("EndPage", 0) == 0;
+    lines += l.rfind("LineTo", 0) == 0;
+  }
+  // Below "l4" two lines are left: "CP 2" keeps the page, "CP 3" makes a
+  // new one.
+  EXPECT_EQ(prints, (std::vector<std::string>{"PrintXY 0,0 'l1'", "PrintXY 0,20 'l2'", "PrintXY 0,40 'l3'",
+                                              "PrintXY 500,0 'l4'", "PrintXY 0,0 'l5'"}));
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(C.GetDotParameter("PN"), 0);  // not a setting read back
+  // Without "FL" the last page has no footer; without "HF" the next page
+  // has no header.
+  EXPECT_EQ(Report({".report", ".PL 4", ".prolog", ".FL 0", "a", ".header", "H", ".footer", "F"}), "H\r\na\r\n");
+  EXPECT_EQ(Report({".report", ".PL 4", ".prolog", "a", ".HF 0", ".PA", "b", ".header", "H", ".footer", "F"}),
+            "H\r\na\r\nF\r\nb\r\nF\r\n");
+}
+
 TEST_F(PlReports, StopEndsTheJob) {
   EXPECT_EQ(Report({".report", "a", ".ST", "b"}), "a\r\n");
   // A report of no bands and no tables is its prolog.
