@@ -724,9 +724,6 @@ void TBmxCompiler::DruckeText(std::string_view unitName) {
   Report.HasPreviousGroup = false;
   Report.GroupStarted = false;
   Report.FirstGroup = true;
-  Report.PageOpen = false;
-  Report.DocumentStarted = false;
-  Report.LineFeedPending = false;
   Report.CurrentColumn = 0;
   Out->SetNewPageCallback(&TBmxCompiler::NewPageCallback, this);
   GetSolver().SetExecuting(true);
@@ -745,7 +742,7 @@ void TBmxCompiler::DruckeText(std::string_view unitName) {
     Kopfbereich();
     TBmxVariant result;
     Interprete(0, 1, result);
-    FussBereich(true, Report.FooterAtEnd);
+    if (!Report.Nested) FussBereich(true, Report.FooterAtEnd);
     ClearFonts();
   } else {
     BereichAusgabe(plband::Start);
@@ -759,17 +756,21 @@ void TBmxCompiler::DruckeText(std::string_view unitName) {
     if (!UserBroke() && !Report.PageOpen) BeginPage();
     Report.Letter = false;
     BereichAusgabe(plband::Epilog);
-    FussBereich(true, Report.FooterAtEnd);
+    // A nested job's page goes on in the job around it.
+    if (!Report.Nested) FussBereich(true, Report.FooterAtEnd);
     Out->ClrRestJobs();
     ClearFonts();
   }
-  Report.PageOpen = false;
+  if (!Report.Nested) {
+    Report.PageOpen = false;
+    Out->SetNewPageCallback(nullptr, nullptr);
+  }
   vars.RestoreAccessibleUnits(accessible);
-  Out->SetNewPageCallback(nullptr, nullptr);
 }
 
 int16_t TBmxCompiler::StartJob(std::string_view unitName, std::string_view outputFile, TBmxOutputFormat format) {
-  const int16_t opened = Out->NewDocument(format, outputFile);
+  // A job inside another prints into the document that is open.
+  const int16_t opened = Report.Nested ? int16_t(0) : Out->NewDocument(format, outputFile);
   if (opened > 0) {
     Svc.SetLastError(opened, "");
     return int16_t(-opened);
@@ -791,7 +792,7 @@ int16_t TBmxCompiler::StartJob(std::string_view unitName, std::string_view outpu
   // A stop ends this job, not the next one.
   Svc.StopRequest = false;
   --Report.JobNesting;
-  const int16_t written = Out->EndDocument();
+  const int16_t written = Report.Nested ? int16_t(0) : Out->EndDocument();
   if (written != 0) {
     Svc.SetLastError(3, std::string(outputFile));
     return -3;
@@ -803,9 +804,23 @@ int16_t TBmxCompiler::ExecuteJob(std::string_view unitName, std::string_view out
                                  TBmxEvalContext* context, bool pause) {
   (void)pause;
   // A job started from inside another leaves the outer one's report state
-  // as it was.
+  // as it was, and prints into its document: it cannot have one of its own.
+  const bool nested = Report.JobNesting > 0;
+  if (nested && !outputFile.empty()) {
+    Svc.SetLastError(plerr::NotAllowedHere, std::string(outputFile));
+    return -plerr::NotAllowedHere;
+  }
   TBmxReportState saved = std::move(Report);
   Report = TBmxReportState();
+  Report.Nested = nested;
+  if (nested) {
+    Report.DocumentStarted = saved.DocumentStarted;
+    Report.PageOpen = saved.PageOpen;
+    Report.LineFeedPending = saved.LineFeedPending;
+  }
+  const bool savedAbort = AbortFlag, savedExit = ExitFlag;
+  const int16_t savedAbortError = AbortError, savedError = Error;
+  const std::string savedDetail = ErrorDetail;
   Report.FormFeed = saved.FormFeed;
   Report.FirstGroupSwitch = saved.FirstGroupSwitch;
   Report.DeferredHeader = saved.DeferredHeader;
@@ -830,8 +845,20 @@ int16_t TBmxCompiler::ExecuteJob(std::string_view unitName, std::string_view out
   Context = savedContext;
   ModuleMode = savedModule;
   GroupVariable = savedGroup;
+  const TBmxPageValues position = Out->PageValues();
   Out->RestoreState();
+  // The page goes on where the nested job left it.
+  if (nested) Out->GotoNormXY(position.X, position.Y);
+  const bool pending = Report.LineFeedPending;
   Report = std::move(saved);
+  if (nested) {
+    Report.LineFeedPending = pending;
+    AbortFlag = savedAbort;
+    AbortError = savedAbortError;
+    ExitFlag = savedExit;
+    Error = savedError;
+    ErrorDetail = savedDetail;
+  }
   return r;
 }
 

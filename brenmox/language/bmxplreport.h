@@ -67,6 +67,7 @@ struct TBmxReportState {
   int16_t FooterHeight = 0;      // device units the footer band's text lines take
   int16_t StartPage = 0;         // first page number of a nested job (0: none)
   int32_t JobNesting = 0;
+  bool Nested = false;           // a job started while another runs
   bool HasPreviousGroup = false;
   TBmxVariant PreviousGroup;
 };

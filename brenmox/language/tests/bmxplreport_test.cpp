@@ -280,6 +280,34 @@ TEST_F(PlReports, ColumnsAndPageCommandsOnThePrinter) {
             "H\r\na\r\nF\r\nb\r\nF\r\n");
 }
 
+// Starts the compiled report again, once, when the run reaches a line.
+struct TNestingHook : TBmxDebugHook {
+  TBmxCompiler* C = nullptr;
+  uint32_t Line = 0;
+  std::string File;
+  int16_t Result = 1;
+  bool AtLine(uint16_t /*unit*/, uint32_t line) override {
+    if (line != Line || Result != 1) return false;
+    Result = 0;
+    EXPECT_EQ(C->ExecuteJob("", "elsewhere.txt", tofAnsiText, nullptr, false), -82);
+    Result = C->ExecuteJob("", "", tofAnsiText, nullptr, false);
+    return false;
+  }
+};
+
+TEST_F(PlReports, AJobInsideAJobPrintsIntoItsDocument) {
+  C.DebugInfo = true;
+  ASSERT_EQ(CompileReport({".report", "a", "b"}), 0);
+  C.DebugInfo = false;
+  TNestingHook hook;
+  hook.C = &C;
+  hook.Line = 3;
+  C.SetDebugHook(&hook);
+  EXPECT_EQ(RunToFile(), "a\r\na\r\nb\r\nb\r\n");
+  EXPECT_EQ(hook.Result, 0);
+  C.SetDebugHook(nullptr);
+}
+
 TEST_F(PlReports, StopEndsTheJob) {
   EXPECT_EQ(Report({".report", "a", ".ST", "b"}), "a\r\n");
   // A report of no bands and no tables is its prolog.
