@@ -509,7 +509,9 @@ int16_t TBmxCompiler::CompileLines(TCompileRun& run, const TTextList& text) {
     StatementColumn = 1;
     if (line.Eol == e_soft || line.Text.size() > size_t(MaxTextLine))
       return Fail(plerr::LineTooLong, "", 1);
-    if (!ModuleMode && Report.HtmlReplace) run.LineText = ReplaceHTML(line.Text);
+    // (Statement lines keep their "<" and ">": they are operators there.)
+    if (!ModuleMode && Report.HtmlReplace && (line.Text.empty() || (line.Text[0] != '.' && line.Text[0] != '!')))
+      run.LineText = ReplaceHTML(line.Text);
     const int16_t r = CompileLine(run, run.LineText);
     if (r != 0 || Error != 0) return r != 0 ? r : int16_t(-Error);
     run.LineOffset += int32_t(line.Text.size()) + 2;

@@ -367,6 +367,10 @@ private:
   // 0 or the negated error (recorded as the session's last error).
   int16_t InitRelation(std::string_view text, bool recalculate);
   void DoneRelation();
+  TBmxRltnIdxSet OuterRelations();
+  // The link model's static links (to release those a job adds).
+  uint16_t MarkLinks();
+  void ReleaseLinks(uint16_t mark);
   std::vector<int16_t> VirtualSlots;
   // Whether table statements may stand here: modules, prologs, epilogues.
   bool TableStatementArea() const {

@@ -187,6 +187,8 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
   TBmxRltnIdxSet loopSet = PlSetFromBytes(record.Relations);
   bool outermost = record.Outermost != 0;
   if (ModuleMode && loopSet.any() && !loopSet.test(primary)) outermost = false;
+  // The tables a relation statement linked join the outermost loop.
+  if (outermost) loopSet |= OuterRelations();
   const uint16_t loopRelation = record.Relation != 0 ? record.Relation : primary;
 
   // The selection.

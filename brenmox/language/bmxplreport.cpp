@@ -777,6 +777,7 @@ int16_t TBmxCompiler::StartJob(std::string_view unitName, std::string_view outpu
   }
   if (opened < 0) return opened;
   ++Report.JobNesting;
+  const uint16_t links = MarkLinks();
   AbortFlag = false;
   AbortError = 0;
   const std::string selection = SelectionText;
@@ -788,6 +789,7 @@ int16_t TBmxCompiler::StartJob(std::string_view unitName, std::string_view outpu
   const int16_t error = AbortFlag && AbortError > 0 && !Svc.StopRequest ? AbortError : int16_t(0);
   // Virtual relations and temporary links of the job's relation statements.
   DoneRelation();
+  ReleaseLinks(links);
   AbortFlag = false;
   // A stop ends this job, not the next one.
   Svc.StopRequest = false;

@@ -113,6 +113,23 @@ int16_t TBmxCompiler::SortByIndexExpression(std::string_view text) {
   return 0;
 }
 
+TBmxRltnIdxSet TBmxCompiler::OuterRelations() {
+  TBmxLocalSession* session = TabLocalSession(Session);
+  TBmxAdlModel* model = session ? session->GetAdlModel() : nullptr;
+  return model ? model->GetOuterRelations() : TBmxRltnIdxSet();
+}
+
+uint16_t TBmxCompiler::MarkLinks() {
+  TBmxLocalSession* session = TabLocalSession(Session);
+  TBmxAdlModel* model = session ? session->GetAdlModel() : nullptr;
+  return model ? model->MarkStaticLinks() : uint16_t(0);
+}
+
+void TBmxCompiler::ReleaseLinks(uint16_t mark) {
+  TBmxLocalSession* session = TabLocalSession(Session);
+  if (TBmxAdlModel* model = session ? session->GetAdlModel() : nullptr) model->ReleaseLinks(mark);
+}
+
 void TBmxCompiler::DoneRelation() {
   TBmxLocalSession* session = TabLocalSession(Session);
   TBmxEvalContext* context = GetSolver().GetEvalContext();

@@ -227,6 +227,8 @@ TEST_F(PlReports, HtmlReplacementAndFontsInAnHtmlReport) {
   EXPECT_NE(html.find("a <b>bold</b> word"), std::string::npos) << html;
   EXPECT_NE(html.find("<font face=\"Arial\" size=\"+2\">"), std::string::npos) << html;
   EXPECT_NE(html.find("<b>as it is</b>"), std::string::npos) << html;
+  // Statement lines keep their comparisons.
+  EXPECT_EQ(Report({".report", ".HT 1", ".if 1 < 2 and 3 > 2", "yes", ".end"}), "yes\r\n");
 }
 
 TEST_F(PlReports, BandsHeadersFootersAndPages) {
