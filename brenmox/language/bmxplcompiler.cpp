@@ -462,6 +462,9 @@ int16_t TBmxCompiler::Compile(int16_t classId, const TTextList& text, std::strin
   if (!vars.IsUnitAccessible(vars.CurrentUnit)) vars.MakeUnitAccessible(vars.CurrentUnit);
   const bool executing = solver.GetExecuting();
   solver.SetExecuting(false);
+  // A dot command's prefix matching of field names holds while the text
+  // compiles.
+  const bool prefixMatching = Svc.ColumnNameFallback;
   const std::string savedFile = FileName;
   TCompileRun* const savedRun = Run_;
   const int32_t savedOffset = ColumnOffset;
@@ -496,6 +499,7 @@ int16_t TBmxCompiler::Compile(int16_t classId, const TTextList& text, std::strin
   ColumnOffset = savedOffset;
   FileName = savedFile;
   solver.SetExecuting(executing);
+  Svc.ColumnNameFallback = prefixMatching;
   return result;
 }
 

@@ -95,6 +95,9 @@ TEST_F(PlReports, DotLinesSetDefaultsWhileCompilingAndRunAgain) {
   EXPECT_EQ(C.GetDotParameter("SV"), 1);
   ASSERT_EQ(CompileModule({".EC 0, SV 0"}), 0);
   EXPECT_EQ(C.GetDotParameter("SV"), 0);
+  // Prefix matching of field names holds while its text compiles.
+  ASSERT_EQ(CompileModule({".AK 1"}), 0);
+  EXPECT_EQ(C.GetDotParameter("AK"), 0);
   // The solver's dot command reaches the same lines at run time.
   EXPECT_EQ(S.Solver().GetEvents().DotCommand(".PN 7"), 0);
   EXPECT_EQ(S.Solver().GetEvents().GetDotParameter("NB"), 1);
