@@ -315,6 +315,12 @@ TEST_F(PlReports, AJobInsideAJobPrintsIntoItsDocument) {
 
 TEST_F(PlReports, StopEndsTheJob) {
   EXPECT_EQ(Report({".report", "a", ".ST", "b"}), "a\r\n");
+  // The next job runs whole.
+  EXPECT_EQ(Report({".report", "a", "b"}), "a\r\nb\r\n");
+  // A document that cannot be made runs nothing.
+  ASSERT_EQ(CompileReport({".report", "a"}), 0);
+  EXPECT_EQ(C.ExecuteJob("", "/nonexistent-dir/report.txt", tofAnsiText, nullptr, false), -3);
+  EXPECT_EQ(S.Services->GetLastErrorNumber(), -3);
   // A report of no bands and no tables is its prolog.
   ASSERT_EQ(CompileReport({".report", "x"}), 0);
   EXPECT_EQ(C.Bands()[plband::Prolog], 1);
