@@ -1,4 +1,5 @@
-// Compiles arbitrary bytes as a module text of the procedural language on
+// Compiles arbitrary bytes as a module or report text (the first byte's
+// lowest bit chooses) of the procedural language on
 // the shop test tables: a text must compile or stop with an error, never
 // read outside its lines, overflow the stack or crash, and the compiler
 // must be ready for the next text.
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vars.MarkJobs();
   vars.MarkVars();
   state.Compiler.ClearCode();
+  state.Compiler.ModuleMode = size == 0 || (data[0] & 1) != 0;
   const int16_t r = state.Compiler.Compile(0, lines, "fuzz.mod", brenmox::mtProgram, brenmox::ttMemory);
   if (r > 0) std::abort();
   if (r == 0 && !brenmox::TBmxCompiler::CheckCode(state.Compiler.GetCode())) std::abort();

@@ -160,7 +160,17 @@ TBmxServices* TBmxCoreSolver::GetServices() {
 
 bmxvars::TBmxVariables* TBmxCoreSolver::GetVariables() {
   TBmxServices* services = GetServices();
-  return services ? dynamic_cast<bmxvars::TBmxVariables*>(services->GetVariables()) : nullptr;
+  brenmox::TBmxVariables* store = services ? services->GetVariables() : nullptr;
+  if (!store) return nullptr;
+  // The cast is asked for every variable read; its answer stays the same
+  // while the store is the same object of the same type.
+  const std::type_info& type = typeid(*store);
+  if (store != LastStore || LastStoreType != &type) {
+    LastStore = store;
+    LastStoreType = &type;
+    LastVariables = dynamic_cast<bmxvars::TBmxVariables*>(store);
+  }
+  return LastVariables;
 }
 
 TBmxCoreCoder* TBmxCoreSolver::GetCoder() {

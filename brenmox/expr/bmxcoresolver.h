@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "brenmox/expr/bmxevents.h"
 #include "brenmox/expr/bmxsolverbase.h"
@@ -486,6 +487,11 @@ public:
 
 private:
   struct TStateGuard;
+  // GetVariables' last answer: the services' store, its dynamic type and
+  // the store as the language's.
+  brenmox::TBmxVariables* LastStore = nullptr;
+  const std::type_info* LastStoreType = nullptr;
+  bmxvars::TBmxVariables* LastVariables = nullptr;
   // A whole expression or condition run by its compiled plan in mode 3:
   // false, with nothing changed but the value, when the code has no plan
   // or the plan leaves this evaluation to the interpreter.

@@ -243,7 +243,8 @@ void TBmxCoreSolver::SetVariableValue(uint16_t number, const TBmxVariant& value,
   // while it compiles it).
   if (ConditionTest || Mode != 3) return;
   bmxvars::TBmxVariables* store = GetVariables();
-  auto* variable = store ? dynamic_cast<bmxvars::TBmxSingleVariable*>(store->GetVariable(number)) : nullptr;
+  bmxvars::TBmxVariable* stored = store ? store->GetVariable(number) : nullptr;
+  bmxvars::TBmxSingleVariable* variable = stored ? stored->AsSingle() : nullptr;
   if (!variable) {
     error = VariableExpected;
     return;

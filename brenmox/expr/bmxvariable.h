@@ -94,6 +94,9 @@ struct TBmxArrayDef {
 // would not fit MaxArrayBytes.
 bool MakeArrayDef(int16_t dataType, const TBmxArrayDef& shape, TBmxArrayDef& def);
 
+class TBmxSingleVariable;
+class TBmxDefVariable;
+
 class TBmxVariable {
 public:
   TBmxVariable(std::string name, uint8_t flags, uint16_t unit, int16_t dataType);
@@ -111,6 +114,10 @@ public:
   virtual void Clear() = 0;
   virtual void GetValue(TBmxVariant& value) const = 0;
   virtual void SetValue(const TBmxVariant& value) = 0;
+  // The variable as a single (or definition) variable, nullptr when it is
+  // none: what a dynamic_cast answers, without its cost on every access.
+  virtual TBmxSingleVariable* AsSingle() { return nullptr; }
+  virtual TBmxDefVariable* AsDef() { return nullptr; }
 
   bool IsReference() const { return (Flags & vfReference) != 0; }
 
@@ -142,6 +149,7 @@ public:
   void Clear() override;
   void GetValue(TBmxVariant& value) const override;
   void SetValue(const TBmxVariant& value) override;
+  TBmxSingleVariable* AsSingle() override { return this; }
   virtual void CheckInvariants() const {}
   // Type 3 only.
   virtual void SetStringValue(std::u16string_view text);
@@ -184,6 +192,7 @@ public:
   void ReadValueFromRamFile(TBmxRamFile& file) override;
   void WriteValueToRamFile(TBmxRamFile& file) const override;
   void SetValue(const TBmxVariant&) override {}
+  TBmxDefVariable* AsDef() override { return this; }
   void CheckInvariants() const override {}
   // Takes the code as 8-bit text (each unit's low byte); no type check.
   void SetStringValue(std::u16string_view text) override;

@@ -413,11 +413,12 @@ TBmxRltnIdxSet TBmxVariables::VarGetFiles(uint16_t number) const {
 int16_t TBmxVariables::GetVarAsVariant(uint16_t number, uint8_t mode, TBmxVariant& value, int16_t& side) {
   TBmxVariable* v = GetVariable(number);
   side = 0;
-  if (auto* def = dynamic_cast<TBmxDefVariable*>(v)) {
+  if (!v) return vseSyntax;
+  if (TBmxDefVariable* def = v->AsDef()) {
     if (!Evaluate) return vseSyntax;
     return Evaluate(EvaluateContext, def->Code, mode, value, side);
   }
-  if (auto* single = dynamic_cast<TBmxSingleVariable*>(v)) {
+  if (TBmxSingleVariable* single = v->AsSingle()) {
     single->GetValue(value);
     return 0;
   }
@@ -446,7 +447,8 @@ int16_t TBmxVariables::GetVar(int16_t number, int16_t& type, TBmxNativeVariant& 
 }
 
 int16_t TBmxVariables::SetValueAsVariant(uint16_t number, const TBmxVariant& value) {
-  auto* single = dynamic_cast<TBmxSingleVariable*>(GetVariable(number));
+  TBmxVariable* v = GetVariable(number);
+  TBmxSingleVariable* single = v ? v->AsSingle() : nullptr;
   if (!single) return -vseExpressionExpected;
   try {
     single->SetValue(value);

@@ -272,7 +272,14 @@ void TBmxCompilerEvents::UnloadModule() {
   SavedUnits.pop_back();
 }
 
-int16_t TBmxCompilerEvents::InitFont(std::string_view /*definition*/) { return 0; }
+int16_t TBmxCompilerEvents::InitFont(std::string_view definition) { return Owner.InitFont(definition); }
+
+int16_t TBmxCompilerEvents::DotCommand(std::string_view command) {
+  size_t column = 0;
+  return Owner.DoPunktBefehl(command, column, false);
+}
+
+int16_t TBmxCompilerEvents::GetDotParameter(std::string_view name) { return Owner.GetDotParameter(name); }
 
 int16_t TBmxCompilerEvents::ExecText(const TTextList& lines) { return Owner.DoExecText(lines); }
 
@@ -444,10 +451,21 @@ int16_t TBmxCompiler::Compile(int16_t classId, const TTextList& text, std::strin
     Prg->Bands = {};
     Prg->Bands[1] = Prg->CodePos;
     OpenLoops.clear();
+    Report.CurrentBand = plband::None;
+    MainSet.reset();
+    MainLoopRecord = 0;
+    if (!ModuleMode) {
+      Out->Params() = TBmxReportParams();
+      ResetFonts();
+    }
   }
+  Report.AutoLineFeed = true;
   if (!vars.IsUnitAccessible(vars.CurrentUnit)) vars.MakeUnitAccessible(vars.CurrentUnit);
   const bool executing = solver.GetExecuting();
   solver.SetExecuting(false);
+  // A dot command's prefix matching of field names holds while the text
+  // compiles.
+  const bool prefixMatching = Svc.ColumnNameFallback;
   const std::string savedFile = FileName;
   TCompileRun* const savedRun = Run_;
   const int32_t savedOffset = ColumnOffset;
@@ -473,6 +491,8 @@ int16_t TBmxCompiler::Compile(int16_t classId, const TTextList& text, std::strin
       result = Fail(plerr::BlockOpen, PlBlockName(run.Blocks.back().Kind));
     } else if (ProcedureNumber != run.ProcedureAtStart) {
       result = Fail(plerr::EndprocExpected, "");
+    } else if (moduleType == mtProgram && !ModuleMode) {
+      result = FinishReport(run);
     }
   }
   if (Error != 0) result = int16_t(-Error);
@@ -480,6 +500,7 @@ int16_t TBmxCompiler::Compile(int16_t classId, const TTextList& text, std::strin
   ColumnOffset = savedOffset;
   FileName = savedFile;
   solver.SetExecuting(executing);
+  Svc.ColumnNameFallback = prefixMatching;
   return result;
 }
 
@@ -488,11 +509,15 @@ int16_t TBmxCompiler::CompileLines(TCompileRun& run, const TTextList& text) {
     if (Error != 0) break;
     ++run.LineNo;
     run.LineText = line.Text;
+    run.Eol = line.Eol;
     ColumnOffset = 0;
     StatementColumn = 1;
     if (line.Eol == e_soft || line.Text.size() > size_t(MaxTextLine))
       return Fail(plerr::LineTooLong, "", 1);
-    const int16_t r = CompileLine(run, line.Text);
+    // (Statement lines keep their "<" and ">": they are operators there.)
+    if (!ModuleMode && Report.HtmlReplace && (line.Text.empty() || (line.Text[0] != '.' && line.Text[0] != '!')))
+      run.LineText = ReplaceHTML(line.Text);
+    const int16_t r = CompileLine(run, run.LineText);
     if (r != 0 || Error != 0) return r != 0 ? r : int16_t(-Error);
     run.LineOffset += int32_t(line.Text.size()) + 2;
   }
@@ -501,7 +526,17 @@ int16_t TBmxCompiler::CompileLines(TCompileRun& run, const TTextList& text) {
 
 int16_t TBmxCompiler::CompileLine(TCompileRun& run, const std::string& line) {
   size_t i = 0;
-  while (i < line.size() && PlBlank(line[i])) ++i;
+  // A report's lines are text unless they begin with "." or "!".
+  if (!ModuleMode && (line.size() < 2 || (line[0] != '.' && line[0] != '!' && line[0] != '?'))) {
+    if (!line.empty() && line[0] == '.') return 0;
+    if (DebugInfo) {
+      PutByte(plop::LineMarker);
+      PutWord(GetVariables().CurrentUnit);
+      PutWord(uint16_t(std::min<int32_t>(run.LineNo, 0xFFFF)));
+    }
+    return CompileTextLine(run, line);
+  }
+  while (ModuleMode && i < line.size() && PlBlank(line[i])) ++i;
   if (i >= line.size()) return 0;
   if (Kommentar(line, i)) return 0;
   if (DebugInfo) {
@@ -530,9 +565,14 @@ int16_t TBmxCompiler::CompileLine(TCompileRun& run, const std::string& line) {
   run.Blocks.push_back(block);
   const size_t depth = run.Blocks.size();
   // The rest is compiled as if it were the whole line.
-  std::string rest(slash + 1, ' ');
+  // (A report's rest starts at its first column: blanks would make it text.)
+  std::string rest(ModuleMode ? slash + 1 : 0, ' ');
   rest.append(line, slash + 1, std::string::npos);
-  if (const int16_t r = CompileLine(run, rest); r != 0 || Error != 0) return r != 0 ? r : int16_t(-Error);
+  const int32_t savedOffset = ColumnOffset;
+  if (!ModuleMode) ColumnOffset += int32_t(slash + 1);
+  const int16_t inner = CompileLine(run, rest);
+  ColumnOffset = savedOffset;
+  if (inner != 0 || Error != 0) return inner != 0 ? inner : int16_t(-Error);
   if (run.Blocks.size() != depth || run.Blocks.back().Kind != _FALLS) return Fail(plerr::NotInArea, "");
   PatchHere(run.Blocks.back().Pending);
   run.Blocks.pop_back();
@@ -550,13 +590,17 @@ int16_t TBmxCompiler::CompileStatement(TCompileRun& run, const std::string& line
     argStart = start + 1;
     arg = PlTrim(std::string_view(line).substr(argStart));
     wordEnd = argStart;
-  } else if (line[start] == '.') {
-    // A dot command line, run as such.
-    PutByte(plop::Text);
-    PutString(std::string_view(line).substr(start));
-    PutByte(plop::DotCommand);
-    return 0;
+  } else if (line[start] == '.' && (ModuleMode || !PlWordChar(line.size() > start + 1 ? line[start + 1] : ' ') ||
+                                     [&] {
+                                       size_t e = start + 1;
+                                       while (e < line.size() && PlWordChar(line[e])) ++e;
+                                       return FindCommand(std::string_view(line).substr(start + 1, e - start - 1)) ==
+                                              _Error;
+                                     }())) {
+    return StatementDotLine(run, line, start);
   } else {
+    // A report's statement word follows its ".".
+    if (line[start] == '.') ++start;
     size_t e = start;
     while (e < line.size() && PlWordChar(line[e])) ++e;
     wordEnd = e;
@@ -649,6 +693,22 @@ int16_t TBmxCompiler::CompileStatement(TCompileRun& run, const std::string& line
     }
     case _SUBREPORT: return StatementSub(run, arg);
     case _ENDSUB: return StatementEndSub(run, arg);
+    case _REPORT:
+    case _LETTER:
+    case _PROLOG:
+    case _KOPF:
+    case _FUSS:
+    case _GRUPPE:
+    case _GROUPHEADER:
+    case _GROUPFOOTER:
+    case _DATA:
+    case _EPILOG:
+    case _FONT:
+    case _SETFONT:
+    case _AGGREGATES: {
+      if (const int16_t r = StatementReport(run, kind, arg); r != 0) return r;
+      return 0;
+    }
     default: return Fail(plerr::NotAllowedHere, line);
   }
 }
@@ -1032,6 +1092,8 @@ int16_t TBmxCompiler::StatementExpressions(TCompileRun& run, const std::string& 
 }
 
 int16_t TBmxCompiler::StatementDynamic(TCompileRun& run, TCommandType kind, std::string_view arg) {
+  if ((kind == _FILTER || kind == _RELATION || kind == _SELEKTION || kind == _ZUGRIFF) && !TableStatementArea())
+    return Fail(plerr::NotInArea, "");
   std::string code;
   int16_t type = 0;
   if (const int16_t r = TranslateExpression(run.ClassId, PlStripTail(arg), code, type, StatementColumn + 1, nullptr);
@@ -1480,6 +1542,7 @@ int16_t TBmxCompiler::IncludeUnit(std::string_view path, uint16_t slot, TTargetT
 int16_t TBmxCompiler::StatementTable(TCompileRun& run, TCommandType kind, std::string_view arg) {
   const std::string_view text = PlStripTail(arg);
   bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+  if (kind != _APPEND && kind != _ERSETZE && !TableStatementArea()) return Fail(plerr::NotInArea, "");
   switch (kind) {
     case _PRIMAERDATEI: {
       const std::string name(PlTrim(text));
@@ -1514,9 +1577,13 @@ int16_t TBmxCompiler::StatementTable(TCompileRun& run, TCommandType kind, std::s
       PutByte(kind == _APPEND ? plop::Append : plop::Replace);
       return 0;
     }
+    case _RELATION:
+      // The links hold while the rest compiles.
+      if (const int16_t r = InitRelation(text, false); r < 0)
+        return Fail(int16_t(-r), Svc.GetLastErrorDetail());
+      [[fallthrough]];
     case _FILTER:
     case _ZUGRIFF:
-    case _RELATION:
       PutByte(plop::Text);
       PutString(text);
       PutByte(kind == _FILTER ? plop::Filter : kind == _ZUGRIFF ? plop::Access : plop::Relation);
@@ -1531,6 +1598,14 @@ int16_t TBmxCompiler::StatementTable(TCompileRun& run, TCommandType kind, std::s
     }
     case _SORTIERUNG: {
       std::string t(text);
+      // The order must be one an index of the primary table can give.
+      TBmxEvalContext* context = Context ? Context : solver.GetEvalContext();
+      const uint16_t primary = context ? context->GetPrimaryRltnIdx() : 0;
+      TLongIndexVector vector{};
+      const bool marked = !t.empty() && t.front() == '!';
+      if (primary == 0 || (GetCoder().TranslateIndexExpression2(t, primary, vector) < 0 &&
+                           (!marked || GetCoder().TranslateIndexExpression2(t.substr(1), primary, vector) < 0)))
+        return Fail(plerr::NoUsableIndex, t);
       if (!t.empty() && t.front() == '!') t.erase(0, 1);
       PutByte(plop::Text);
       PutString(t);

@@ -29,12 +29,14 @@
 #include "brenmox/expr/bmxevents.h"
 #include "brenmox/foundation/bmxtext.h"
 #include "brenmox/foundation/bmxvariant.h"
+#include "brenmox/language/bmxplreport.h"
 #include "brenmox/language/bmxprintout.h"
 
 namespace brenmox {
 
 class TBmxServices;
 class TBmxEvalContext;
+class TBmxEvalAccessor;
 
 namespace bmxcoresolver {
 class TBmxCoreCoder;
@@ -81,7 +83,7 @@ inline constexpr int16_t Damaged = 2, Syntax = 25, FileNotFound = 37, NotComplet
                          VarExpected = 89, TableNotFound = 88, SubReportOpen = 92, NotInArea = 93,
                          BlockOpen = 97, InvalidIndex = 98, NotEnoughMemory = 99, LocalProcedure = 101,
                          EndprocExpected = 102, Canceled = 114, ArrayTooLarge = 127, UnknownType = 164,
-                         UsesItself = 166;
+                         UsesItself = 166, NoUsableIndex = 9999;
 }
 
 // The first error a compilation reported.
@@ -113,6 +115,8 @@ public:
   bool LoadModule(std::string_view moduleName) override;
   void UnloadModule() override;
   int16_t InitFont(std::string_view definition) override;
+  int16_t DotCommand(std::string_view command) override;
+  int16_t GetDotParameter(std::string_view name) override;
   int16_t ExecText(const TTextList& lines) override;
   int16_t CompileModule(std::string_view fileName) override;
   int16_t ExecuteProcedure(int16_t objectId, TBmxEvalContext* context, uint16_t procedure,
@@ -168,6 +172,31 @@ public:
   // How deep runs nest now (0: nothing runs): procedures, program texts
   // and sub-reports each run one deeper.
   int32_t RunDepth() const { return Nesting; }
+
+  // --- Dot commands (bmxpldotcmds.cpp) ---
+  // Runs the commands of a dot-command line from behind its first ".";
+  // `column` ends where the commands ended. Compiling, only the defaults
+  // are set and an unknown command is a compile error; running, an unknown
+  // command is recorded as the session's last error. 0 or the error.
+  int16_t DoPunktBefehl(std::string_view line, size_t& column, bool compiling);
+  // The current value of a dot command's setting ("PL" or ".PL").
+  int16_t GetDotParameter(std::string_view text);
+
+  // --- Report jobs (bmxplreport.cpp) ---
+  // Runs the compiled report or module as a job into a new document (a
+  // file of the format, or the printing host without a file name), with
+  // the context for its tables (nullptr: the compiler's). The unit, when
+  // named, must be known and becomes reachable. 0 or the negated error;
+  // an exception is error 123.
+  int16_t ExecuteJob(std::string_view unitName, std::string_view outputFile, TBmxOutputFormat format,
+                     TBmxEvalContext* context, bool pause);
+  // 0 done, 1 the font table is full, 2 no "=" in the definition.
+  int16_t InitFont(std::string_view definition);
+  void ResetFonts();
+  void ClearFonts();
+  // A report line with its markup tags replaced by font and style switches.
+  std::string ReplaceHTML(std::string_view line) const;
+  TBmxReportState& ReportState() { return Report; }
 
   // --- State ---
   int16_t GetError() const { return Error; }
@@ -263,6 +292,7 @@ private:
     std::string LineText;
     std::vector<TBlock> Blocks;
     uint16_t ProcedureAtStart = 0;
+    TEOLState Eol = e_hard;
   };
 
   // --- Emission ---
@@ -306,6 +336,53 @@ private:
   int16_t DefineVars(TCompileRun& run, uint16_t procedure, std::string_view text, bool parameterList,
                      int32_t column);
   int16_t CheckBalance(const TCompileRun& run);
+  // Report structure and text lines (bmxplreport.cpp).
+  int16_t StatementReport(TCompileRun& run, TCommandType kind, std::string_view arg);
+  int16_t StatementDotLine(TCompileRun& run, const std::string& line, size_t start);
+  int16_t CompileTextLine(TCompileRun& run, const std::string& line);
+  int16_t FinishReport(TCompileRun& run);
+  void WriteMainLoopRecord(int32_t recordPosition, int32_t endPosition);
+  void MoveCodePositions(int32_t from, int32_t by);
+  TBmxRltnIdxSet MainSet;
+  int32_t MainLoopRecord = 0;
+  // A running report.
+  int16_t StartJob(std::string_view unitName, std::string_view outputFile, TBmxOutputFormat format);
+  void DruckeText(std::string_view unitName);
+  void BereichAusgabe(int32_t band);
+  void Kopfbereich();
+  void FussBereich(bool end, bool footer);
+  void NewPage();
+  void BeginPage();
+  void CheckPage(int16_t lines);
+  void CheckNewLine();
+  void RenderPendingLineFeed();
+  void CheckGruppe(bool last);
+  // Before each record of a loop and after its pass (group checks, letter
+  // pages, the deferred header); false ends the loop.
+  bool BeforeLoopRecord(bool outermost, bool first);
+  void AfterLoopPass(bool outermost, int16_t error);
+  bool UserBroke();
+  void SetSystemNumber(int16_t index, int64_t value);
+  static void NewPageCallback(void* compiler);
+  // Table statements at run time (bmxpltables.cpp): 0 or the error.
+  TBmxEvalAccessor* PrimaryAccessor();
+  int16_t SetAccessByName(std::string_view text);
+  int16_t SetFilter(std::string_view text);
+  int16_t SortByIndexExpression(std::string_view text);
+  // 0 or the negated error (recorded as the session's last error).
+  int16_t InitRelation(std::string_view text, bool recalculate);
+  void DoneRelation();
+  TBmxRltnIdxSet OuterRelations();
+  // The link model's static links (to release those a job adds).
+  uint16_t MarkLinks();
+  void ReleaseLinks(uint16_t mark);
+  std::vector<int16_t> VirtualSlots;
+  // Whether table statements may stand here: modules, prologs, epilogues.
+  bool TableStatementArea() const {
+    return ModuleMode || Report.CurrentBand == plband::Prolog || Report.CurrentBand == plband::Epilog;
+  }
+  TBmxReportState Report;
+  uint16_t GroupVariable = 0;
   // Data loops (bmxplloop.cpp).
   struct TOpenLoop {
     int32_t RecordPosition = 0;  // the record behind opcode 8
@@ -364,6 +441,12 @@ private:
     int32_t Capacity = 0;
     std::array<int32_t, 9> Bands{};
     std::unordered_map<int32_t, std::string> Conditions;
+    // Report text lines printed as they stand (opcode 11 by index), the
+    // group variable, the footer band's text lines and the report kind.
+    std::vector<std::string> SourceLines;
+    uint16_t GroupVariable = 0;
+    int16_t FooterLines = 0;
+    bool ReportFlag = true;
   };
   std::shared_ptr<TProgram> Prg;
 

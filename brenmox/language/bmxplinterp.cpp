@@ -336,19 +336,35 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
         break;
       }
       case plop::PrintSource:
-      case plop::PrintText:
+      case plop::PrintText: {
+        int32_t line = -1;
         if (op == plop::PrintSource) {
           if (!has(pos + 1, 4)) {
             damaged();
             break;
           }
+          line = int32At(pos + 1);
           next = pos + 5;
+          if (line < 0 || line >= int32_t(running->SourceLines.size())) {
+            damaged();
+            break;
+          }
         }
-        if (op == plop::PrintText && Out->IsOnPage()) {
+        // The line feed the line before still owes, then a new page when
+        // the line does not fit (its header may owe one again).
+        RenderPendingLineFeed();
+        CheckPage(1);
+        if (AbortFlag || ExitFlag) break;
+        if (!Out->IsOnPage()) break;
+        RenderPendingLineFeed();
+        if (op == plop::PrintSource) {
+          Out->Print(platform::AnsiToWide(running->SourceLines[size_t(line)]));
+        } else {
           const int16_t e = Out->DruckeZeile(operand, nullptr, false);
           if (e > 0) Error = e;
         }
         break;
+      }
       case plop::RunText: InitJob(platform::AnsiToWide(operand), value); break;
       case plop::Primary:
         if (!has(pos + 1, 1)) {
@@ -359,7 +375,11 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
         if (TBmxEvalContext* c = solver.GetEvalContext()) c->SetPrimaryRltnIdx(byteAt(pos + 1));
         if (TBmxEvalSession* session = solver.GetEvalSession()) session->SetPrimaryRltnIdx(byteAt(pos + 1));
         break;
-      case plop::DotCommand: Events->DotCommand(operand); break;
+      case plop::DotCommand: {
+        size_t column = 0;
+        DoPunktBefehl(operand, column, false);
+        break;
+      }
       case plop::Selection: SelectionText = operand; break;
       case plop::Append:
       case plop::Replace: {
@@ -389,9 +409,7 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
         break;
       }
       case plop::Exit: ExitFlag = true; break;
-      case plop::LineFeed:
-        if (Out->IsOnPage()) Out->RenderNewLine();
-        break;
+      case plop::LineFeed: CheckNewLine(); break;
       case plop::Font:
       case plop::SetFont:
         if (!stringAt(pos + 1, s, next)) {
@@ -399,7 +417,7 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
           break;
         }
         if (op == plop::Font) {
-          const int16_t f = Events->InitFont(s);
+          const int16_t f = InitFont(s);
           if (f == 1) Error = plerr::NotEnoughMemory;
           if (f == 2) {
             Error = plerr::Expected;
@@ -466,14 +484,22 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
         if (e == plerr::NotAllowedHere) stopped = true;
         break;
       }
+      case plop::Access: Error = SetAccessByName(operand); break;
+      case plop::Filter: Error = SetFilter(operand); break;
+      case plop::Sort: Error = SortByIndexExpression(operand); break;
+      case plop::Relation: {
+        const int16_t r = InitRelation(operand, true);
+        if (r < 0) {
+          Error = int16_t(-r);
+          ErrorDetail = Svc.GetLastErrorDetail();
+        }
+        break;
+      }
       default:
-        // Filters, access, links and sorting by index run on tables this
-        // interpreter does not reach yet; unknown opcodes end the run.
-        Error = op == plop::Access || op == plop::Filter || op == plop::Relation || op == plop::Sort
-                    ? int16_t(187)
-                    : plerr::NotAllowedHere;
+        // Unknown opcodes end the run.
+        Error = plerr::NotAllowedHere;
         ErrorDetail.clear();
-        if (Error == plerr::NotAllowedHere) stopped = true;
+        stopped = true;
         break;
     }
     if (stopped) break;

@@ -52,15 +52,21 @@ private:
 }  // namespace
 
 void TBmxCompiler::NoteRelations(const TBmxRltnIdxSet& used) {
-  if (!OpenLoops.empty()) OpenLoops.back().Relations |= used;
+  if (!OpenLoops.empty())
+    OpenLoops.back().Relations |= used;
+  else if (Report.CurrentBand <= plband::Start || Report.CurrentBand == plband::Data)
+    MainSet |= used;  // the top of a report, or its data band
 }
 
 int16_t TBmxCompiler::StatementSub(TCompileRun& run, std::string_view arg) {
-  if (!ModuleMode && Prg->Bands[0] == 0 && Prg->Bands[2] == 0) return Fail(plerr::BandOrder, "");
+  if (!ModuleMode && Report.CurrentBand <= plband::Start) return Fail(plerr::BandOrder, "");
   if (int32_t(OpenLoops.size()) >= MaxOpenLoops) return Fail(plerr::NotEnoughMemory, "");
   TOpenLoop loop;
   loop.Line = run.LineNo;
-  loop.Outermost = OpenLoops.empty();
+  // Group checks and letter pages belong to the report's own data loop and
+  // to a first-level loop of a module, prolog or epilogue.
+  loop.Outermost = OpenLoops.empty() && (ModuleMode || Report.CurrentBand == plband::Prolog ||
+                                         Report.CurrentBand == plband::Epilog);
   std::string_view text = arg;
   while (!text.empty() && (text.back() == ' ' || text.back() == ';')) text.remove_suffix(1);
   std::string selection;
@@ -96,7 +102,10 @@ int16_t TBmxCompiler::StatementEndSub(TCompileRun& run, std::string_view arg) {
   TBmxLoopRecord record{};
   record.EndPosition = Prg->CodePos;
   TBmxRltnIdxSet set = loop.Relations;
-  if (!OpenLoops.empty()) set &= ~OpenLoops.back().Relations;
+  if (!OpenLoops.empty())
+    set &= ~OpenLoops.back().Relations;
+  else if (!ModuleMode && Report.CurrentBand == plband::Data)
+    set &= ~MainSet;
   // The loop's relation: the primary for an empty set, the single slot of
   // the set, else none.
   bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
@@ -124,11 +133,17 @@ int16_t TBmxCompiler::StatementEndSub(TCompileRun& run, std::string_view arg) {
     if (GetCoder().TranslateIndexExpression1(order, relation, open, vector) < 0)
       return Fail(plerr::InvalidIndex, order);
     int32_t items = 0;
-    for (const auto& item : vector) {
-      if (item.RltnIdx == 0 && item.Column == 0) break;
-      if (item.Column == bmxcoresolver::IndexColumnExpression || (item.Column & bmxcoresolver::IndexColumnVariable) != 0 ||
-          items >= MaxSortItems)
+    if (vector[0].Column == bmxcoresolver::IndexColumnExpression) {
+      // An expression order: its item and, from byte 16, its text.
+      if (bmxcoresolver::GetDbIndexVectorText(vector).size() + 17 > sizeof record.SortIndex)
         return Fail(plerr::InvalidIndex, order);
+      std::memcpy(record.SortIndex, vector.data(), sizeof record.SortIndex);
+      items = 1;
+    }
+    for (const auto& item : vector) {
+      if (items > 0 && vector[0].Column == bmxcoresolver::IndexColumnExpression) break;
+      if (item.RltnIdx == 0 && item.Column == 0) break;
+      if (items >= MaxSortItems) return Fail(plerr::InvalidIndex, order);
       std::memcpy(record.SortIndex + 8 * items, &item, 8);
       ++items;
     }
@@ -172,6 +187,8 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
   TBmxRltnIdxSet loopSet = PlSetFromBytes(record.Relations);
   bool outermost = record.Outermost != 0;
   if (ModuleMode && loopSet.any() && !loopSet.test(primary)) outermost = false;
+  // The tables a relation statement linked join the outermost loop.
+  if (outermost) loopSet |= OuterRelations();
   const uint16_t loopRelation = record.Relation != 0 ? record.Relation : primary;
 
   // The selection.
@@ -246,11 +263,33 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
   std::vector<TRowKey> rows;
   const bool sorted = record.Sorted != 0 && record.SortEntrySize > 0;
   const int32_t sortItems = std::min<int32_t>(record.SortEntrySize / 8, MaxSortItems);
+  // An expression order is computed for every record; its text follows the
+  // item from byte 16.
+  std::string sortExpression;
+  bool expressionOrder = false;
+  if (sorted) {
+    bmxcoresolver::TDbIndexVectorItem first;
+    std::memcpy(&first, record.SortIndex, 8);
+    expressionOrder = first.Column == bmxcoresolver::IndexColumnExpression;
+    if (expressionOrder) {
+      const size_t length = std::min<size_t>(record.SortIndex[16], sizeof record.SortIndex - 17);
+      std::string text(reinterpret_cast<const char*>(record.SortIndex + 17), length);
+      if (!text.empty() && text.front() == '@') text.erase(0, 1);
+      TBmxRltnIdxSet used;
+      if (GetCoder().Transform(classId, loopRelation, sortExpression, used, platform::AnsiToWide(text)) < 0)
+        return plerr::InvalidIndex;
+    }
+  }
   std::vector<uint16_t> involved;
   for (uint16_t slot = 1; slot <= 254; ++slot)
     if (needed.test(slot)) involved.push_back(slot);
 
+  bool firstRecord = true;
   const auto runBody = [&](uint16_t bodyPrimary) -> int16_t {
+    // A report's deferred header, letter pages and group checks.
+    const bool first = firstRecord;
+    firstRecord = false;
+    if (!BeforeLoopRecord(outermost, first)) return 0;
     const uint16_t saved = context->GetPrimaryRltnIdx();
     if (bodyPrimary != 0) context->SetPrimaryRltnIdx(bodyPrimary);
     TBmxVariant result;
@@ -267,9 +306,17 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
       for (int32_t i = 0; i < sortItems; ++i) {
         bmxcoresolver::TDbIndexVectorItem item;
         std::memcpy(&item, record.SortIndex + 8 * i, 8);
-        TBmxEvalAccessor* accessor = context->GetAccessor(item.RltnIdx);
         TBmxVariant v;
-        if (accessor) accessor->GetField(3, item.Column & 0x3FFF, v);
+        if (expressionOrder) {
+          int32_t p = 1;
+          uint16_t highest = 0;
+          if (const int16_t e = solver.CalcExpression(classId, sortExpression, p, 3, v, highest); e > 0) return e;
+        } else if ((item.Column & bmxcoresolver::IndexColumnVariable) != 0) {
+          int16_t side = 0;
+          GetVariables().GetVarAsVariant(uint16_t(item.Column & 0x3FFF), 3, v, side);
+        } else if (TBmxEvalAccessor* accessor = context->GetAccessor(item.RltnIdx)) {
+          accessor->GetField(3, item.Column & 0x3FFF, v);
+        }
         key.Values.emplace_back();
         BmxVariantCopy(key.Values.back(), v);
       }
@@ -316,7 +363,8 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
         const int16_t c = solver.CompareVariants(a.Values[size_t(i)], b.Values[size_t(i)], TStrCmpOptions(0));
         if (c == 2 || c <= 0) continue;
         const bool less = c == 1;
-        return (item.Column & bmxcoresolver::IndexColumnDescending) != 0 ? !less : less;
+        const bool descending = !expressionOrder && (item.Column & bmxcoresolver::IndexColumnDescending) != 0;
+        return descending ? !less : less;
       }
       return false;
     });
@@ -327,6 +375,7 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
       error = runBody(outermost ? uint16_t(0) : loopRelation);
     }
   }
+  AfterLoopPass(outermost, error);
   solver.CheckSummen(loopSet);
   ExitFlag = savedExit;
   return error;

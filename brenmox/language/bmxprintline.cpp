@@ -443,12 +443,35 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
       RunDataLoop(run);
       return RunStatus <= 0;
     default: {
-      if (!PlIsExpressionCode(code)) {
-        RunStatus = PlBadItem;
-        return false;
-      }
       int32_t p = int32_t(run.Pos) + 1;
-      const int16_t error = run.Solver->CalcFactor2(0, run.Line, p, run.Context, value);
+      int16_t error = 0;
+      if (code == 'M') {
+        // A whole expression: its 16-bit length and its code.
+        if (!run.Fits(3) || !run.Fits(3 + size_t(run.At(1) | run.At(2) << 8))) {
+          RunStatus = PlBadItem;
+          return false;
+        }
+        const size_t length = size_t(run.At(1) | run.At(2) << 8);
+        const std::string_view expression = run.Line.substr(run.Pos + 3, length);
+        int32_t q = 1;
+        uint16_t highest = 0;
+        error = run.Solver->CalcExpression2(0, expression, q, 3, run.Context, value, highest);
+        // What follows the expression in its code can only be its format.
+        if (error == 0 && q <= int32_t(length) && !(q >= 1 && (expression[size_t(q - 1)] == ':' ||
+                                                              expression[size_t(q - 1)] == 'X' ||
+                                                              expression[size_t(q - 1)] == 'Y' ||
+                                                              expression[size_t(q - 1)] == 'Z')))
+          error = PlBadItem;
+        p = int32_t(run.Pos + 3) + std::clamp(q, 1, int32_t(length) + 1);
+      } else {
+        if (!PlIsExpressionCode(code)) {
+          RunStatus = PlBadItem;
+          return false;
+        }
+        // Bold() and Italic() answer the style switches themselves.
+        if (code == 209 && run.Fits(2) && (run.At(1) == 1 || run.At(1) == 2)) fromData = false;
+        error = run.Solver->CalcFactor2(0, run.Line, p, run.Context, value);
+      }
       if (error > 0) {
         RunStatus = error;
         return false;

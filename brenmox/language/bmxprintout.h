@@ -174,6 +174,13 @@ public:
   void SetPageLength(int16_t value, bool paramsOnly);
   void SetPageWidth(int16_t value, bool paramsOnly);
   void SetMMValue(int16_t value);
+  int16_t MappingValue() const { return MMValue; }
+  void SetFooterReserve(int16_t value) { Page.FooterReserve = value; }
+  // A form feed into the text output (nothing for the printer).
+  void WriteFormFeed() {
+    if (FileOutput) WriteFile("\f");
+  }
+  void ResetLineCounter() { Lines = 0; }
   void SetDeltaX(int16_t value) { Page.DeltaX = value; }
   void SetDeltaY(int16_t value) { Page.DeltaY = value; }
   int16_t GotoXY(int64_t x, int64_t y);

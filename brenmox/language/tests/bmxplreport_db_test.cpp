@@ -1,0 +1,239 @@
+// Report jobs over tables of a real database: the data band's loop, groups
+// with the first-group switch off and on, letters, sub-reports in the data
+// band, a report without bands wrapped in a loop, a stop inside the loop,
+// and an HTML report as a browser's parser reads it.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/expr/bmxlanguage.h"
+#include "brenmox/expr/bmxvars.h"
+#include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/language/bmxplcompiler.h"
+#include "brenmox/language/tests/bmxprinthost.h"
+#include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/tests/bmxdbfixture.h"
+#include "platform/tests/scratch_dir.h"
+#include "platform/text.h"
+
+namespace brenmox {
+namespace {
+
+class PlReportsOnRealTables : public ::testing::Test {
+protected:
+  PlReportsOnRealTables() {
+    static const bool registered = [] {
+      bmxcoresolver::RegisterBmxLanguage();
+      return true;
+    }();
+    (void)registered;
+  }
+  void SetUp() override {
+    std::filesystem::create_directories(ScratchDir / "db");
+    ASSERT_EQ(S.Open(ScratchDir / "db"), 0);
+    using testing::FieldSpec;
+    ASSERT_EQ(S->CreateTable(u"Customers", "", temNone, u"", 0, 100,
+                             {FieldSpec("Name", bctString, 20), FieldSpec("City", bctString, 20), FieldSpec("Id", bctRecordId, 1)},
+                             nullptr, nullptr, nullptr, rfmNone, nullptr),
+              0);
+    ASSERT_EQ(S->CreateTable(u"Orders", "", temNone, u"", 0, 100,
+                             {FieldSpec("Item", bctString, 20), FieldSpec("Customer", bctLink, 0, "Customers")}, nullptr,
+                             nullptr, nullptr, rfmNone, nullptr),
+              0);
+    Customers = S->OpenTable(u"Customers", u"", 15, true, false, false, false);
+    Orders = S->OpenTable(u"Orders", u"", 15, true, false, false, false);
+    ASSERT_GT(Orders, 0);
+    for (const std::vector<std::string>& row :
+         std::vector<std::vector<std::string>>{{"Adams", "Berlin"}, {"Baker", "Berlin"}, {"Clark", "Cologne"}})
+      ASSERT_EQ(testing::AppendRow(*S, Customers, row), 0);
+    for (const std::vector<std::string>& row :
+         std::vector<std::vector<std::string>>{{"Pen", "1"}, {"Ink", "3"}, {"Cap", "1"}, {"Box", "1"}})
+      ASSERT_EQ(testing::AppendRow(*S, Orders, row), 0);
+    ASSERT_GE(S->GetAccessor(Orders)->GetRelation()->AddIndex("ByItem", "Item", false, 100, nullptr), 0);
+    for (int16_t slot : {Customers, Orders}) S->GetAccessor(slot)->First();
+    C = std::make_unique<TBmxCompiler>(S.Handle, *S->GetServices());
+    // The job's primary table, as the compiling caller sets it.
+    C->GetSolver().GetEvalContext()->SetPrimaryRltnIdx(uint16_t(Customers));
+    C->GetSolver().GetEvalSession()->SetPrimaryRltnIdx(uint16_t(Customers));
+  }
+  void TearDown() override { C.reset(); }
+  int16_t CompileAndRun(const std::vector<std::string>& lines) {
+    TTextList text;
+    for (const std::string& l : lines) text.push_back({l, e_hard});
+    C->ClearCode();
+    C->ModuleMode = true;
+    if (const int16_t r = C->Compile(0, text, "tables.mod", mtProgram, ttMemory); r != 0) return r;
+    return C->Run();
+  }
+  std::string Str(const char* name) {
+    auto& vars = *static_cast<bmxvars::TBmxVariables*>(S->GetServices()->GetVariables());
+    TBmxVariant v;
+    int16_t side = 0;
+    vars.GetVarAsVariant(vars.FindVariable(name), 3, v, side);
+    return platform::WideToAnsi(v.Text);
+  }
+  int16_t CompileReport(const std::vector<std::string>& lines) {
+    TTextList text;
+    for (const std::string& l : lines) text.push_back({l, e_hard});
+    C->ClearCode();
+    C->ModuleMode = false;
+    return C->Compile(0, text, "report.job", mtProgram, ttMemory);
+  }
+  std::string RunToFile(TBmxOutputFormat format, const std::string& name) {
+    const std::string path = testing::TempReportPath(name);
+    EXPECT_EQ(C->ExecuteJob("", path, format, nullptr, false), 0) << S->GetServices()->GetLastErrorMsg();
+    return testing::ReadWholeFile(path);
+  }
+  std::string Report(const std::vector<std::string>& lines) {
+    const int16_t r = CompileReport(lines);
+    EXPECT_EQ(r, 0) << S->GetServices()->GetLastErrorMsg();
+    return r == 0 ? RunToFile(tofAnsiText, "report.txt") : std::string();
+  }
+
+  testing::TRecordingHost Host;
+  platform::testing::ScratchDir ScratchDir;
+  TBmxPageManager Manager;
+  testing::TDbSession S{Manager};
+  int16_t Customers = 0, Orders = 0;
+  std::unique_ptr<TBmxCompiler> C;
+};
+
+TEST_F(PlReportsOnRealTables, GroupsWithTheFirstGroupSwitchOffAndOn) {
+  const auto text = [](const char* gp) {
+    return std::vector<std::string>{".report", gp,          ".prolog",      "Customers",        ".group Customers.City",
+                                    "== $Customers.City ==", ".groupfooter", "--",               ".data",
+                                    "$Customers.Name",       ".epilog",      "end"};
+  };
+  // On: the first record opens the first group; a change closes a group
+  // and opens the next; the last group is closed after the data.
+  EXPECT_EQ(Report(text(".GP 1")), "Customers\r\n== Berlin ==\r\nAdams\r\nBaker\r\n--\r\n== Cologne ==\r\nClark\r\n--\r\nend\r\n");
+  // Off: no header before the first record; the first change prints no
+  // footer; after the data the footer, and the last check runs the header
+  // band once more.
+  EXPECT_EQ(Report(text(".GP 0")), "Customers\r\nAdams\r\nBaker\r\n== Cologne ==\r\nClark\r\n--\r\n== Cologne ==\r\nend\r\n");
+}
+
+TEST_F(PlReportsOnRealTables, LettersSubReportsAndTheReportsSelection) {
+  // A letter breaks the page before every record after the first.
+  EXPECT_EQ(Report({".letter", ".FF 1", ".data", "Dear $Customers.Name"}),
+            "Dear Adams\r\n\fDear Baker\r\n\fDear Clark\r\n");
+  int pages = 0;
+  for (const std::string& l : Host.Take()) pages += l.rfind("EndPage", 0) == 0;
+  EXPECT_EQ(pages, 3);
+  // A sorted sub-report in the data band walks each customer's orders.
+  EXPECT_EQ(Report({".report", ".data", "$Customers.Name:", ".sub", " $Orders.Item", ".endsub Orders.Item"}),
+            "Adams:\r\n Box\r\n Cap\r\n Pen\r\nBaker:\r\nClark:\r\n Ink\r\n");
+  // The report's selection (set in the prolog) chooses the data loop's
+  // records.
+  EXPECT_EQ(Report({".report", ".prolog", ".selection Customers.City = 'Berlin'", ".data", "$Customers.Name"}),
+            "Adams\r\nBaker\r\n");
+}
+
+TEST_F(PlReportsOnRealTables, AReportWithoutBandsRunsOnceForEveryRecord) {
+  // The code before it moves with the loop record put in front: the
+  // procedure's entry and the inner loop's end too.
+  ASSERT_EQ(CompileReport({".report", ".procedure angled(s: String): String", ".return '<' + s + '>'", ".endproc",
+                           "$(angled(Customers.Name))"}),
+            0)
+      << S->GetServices()->GetLastErrorMsg();
+  EXPECT_EQ(C->Bands()[7], 1);
+  EXPECT_EQ(C->Bands()[1], 0);
+  EXPECT_EQ(uint8_t(C->GetCode()[0]), plop::SubReport);
+  EXPECT_EQ(RunToFile(tofAnsiText, "bandless.txt"), "<Adams>\r\n<Baker>\r\n<Clark>\r\n");
+  // A stop inside the loop ends the whole report.
+  EXPECT_EQ(Report({".report", "$Customers.Name", "?Customers.Name = 'Baker'/.ST", ".."}), "Adams\r\nBaker\r\n");
+  EXPECT_EQ(Report({".report", "$Customers.Name"}), "Adams\r\nBaker\r\nClark\r\n");
+}
+
+TEST_F(PlReportsOnRealTables, AccessOrdersFiltersSortsAndLinks) {
+  // Each program walks the orders once; its text collects the items.
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Statements;
+    int16_t Result;
+    const char* Items;
+  };
+  const std::vector<TCase> cases = {
+      {"an index by name", {"setaccess ByItem"}, 0, "Box,Cap,Ink,Pen,"},
+      {"record numbers", {"setaccess ByItem", "zugriff Nummer"}, 0, "Pen,Ink,Cap,Box,"},
+      {"an unknown index", {"setaccess Nothing"}, -36, ""},
+      {"a range on the current index", {"setaccess ByItem", "filter C/J"}, 0, "Cap,Ink,"},
+      {"a range of its lower bound only", {"setaccess ByItem", "filter D"}, 0, "Ink,Pen,"},
+      {"the order of an index expression", {"sortby Orders.Item"}, 0, "Box,Cap,Ink,Pen,"},
+      {"an order no index gives", {"sortby Upper(Orders.Item)"}, -9999, ""},
+      {"a dynamic access", {"setaccess _'By' + 'Item'"}, 0, "Box,Cap,Ink,Pen,"},
+      {"links to an open table", {"relation Customers"}, 0, "Pen,Ink,Cap,Box,"},
+      {"links to an unknown table", {"relation Customers, Nothing"}, -58, ""},
+      {"a name after a name", {"relation Customers Orders"}, -41, ""},
+      {"a dynamic link to an unknown table", {"relation _'Nothing'"}, -58, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> program = {"primtableis Orders", "zugriff Nummer", "filter /"};
+    program.insert(program.end(), c.Statements.begin(), c.Statements.end());
+    program.insert(program.end(), {"var s = ''", "sub", "s := s + Orders.Item + ','", "endsub"});
+    EXPECT_EQ(CompileAndRun(program), c.Result) << S->GetServices()->GetLastErrorMsg();
+    if (c.Result == 0) EXPECT_EQ(Str("s"), c.Items);
+  }
+  // A leading "!" takes part in the check but stays out of the code.
+  TTextList text;
+  text.push_back({"primtableis Orders", e_hard});
+  text.push_back({"sortby !Orders.Item", e_hard});
+  C->ClearCode();
+  C->ModuleMode = true;
+  ASSERT_EQ(C->Compile(0, text, "t.mod", mtProgram, ttMemory), 0) << S->GetServices()->GetLastErrorMsg();
+  EXPECT_NE(C->Dump().find("'Orders.Item'"), std::string::npos) << C->Dump();
+  // In a report table statements belong to the prolog and the epilogue.
+  EXPECT_EQ(CompileReport({".report", ".data", ".setaccess ByItem"}), -93);
+  EXPECT_EQ(CompileReport({".report", ".data", ".filter _'a'"}), -93);
+  EXPECT_EQ(CompileReport({".report", ".prolog", ".primtableis Orders", ".setaccess ByItem", ".epilog", ".sortby Orders.Item"}), 0)
+      << S->GetServices()->GetLastErrorMsg();
+}
+
+TEST_F(PlReportsOnRealTables, LoopsSortedByExpressions) {
+  // The items in record order are Pen, Ink, Cap, Box.
+  const std::pair<const char*, const char*> orders[] = {
+      {"(@Upper(Orders.Item))", "Box,Cap,Ink,Pen,"},
+      {"upperItem", "Box,Cap,Ink,Pen,"},
+      {"-upperItem", "Pen,Ink,Cap,Box,"},
+  };
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.first);
+    EXPECT_EQ(CompileAndRun({"primtableis Orders", "def upperItem = Upper(Orders.Item)", "var s = ''", "sub",
+                             "s := s + Orders.Item + ','", std::string("endsub ") + o.first}),
+              0)
+        << S->GetServices()->GetLastErrorMsg();
+    EXPECT_EQ(Str("s"), o.second);
+  }
+  // An expression too long for the loop record is refused.
+  EXPECT_EQ(CompileAndRun({"primtableis Orders", "sub", "endsub (@Upper(Orders.Item + Orders.Item + Orders.Item))"}),
+            -98);
+}
+
+TEST_F(PlReportsOnRealTables, AnHtmlReportParses) {
+  ASSERT_EQ(CompileReport({".report", ".HT 1", ".prolog", "<b>Customers</b> and cities", ".data",
+                           "<i>$Customers.Name</i> of $Customers.City", ".epilog", "<b>end</b>"}),
+            0)
+      << S->GetServices()->GetLastErrorMsg();
+  const std::string path = testing::TempReportPath("report.html");
+  ASSERT_EQ(C->ExecuteJob("", path, tofHtml, nullptr, false), 0);
+  const std::string html = testing::ReadWholeFile(path);
+  EXPECT_NE(html.find("<b>Customers</b> and cities<br>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<i>Clark</i> of Cologne<br>"), std::string::npos) << html;
+  std::string complaints;
+  if (FILE* pipe = popen(("xmllint --html --noout '" + path + "' 2>&1").c_str(), "r")) {
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) complaints.append(buffer, n);
+    pclose(pipe);
+  }
+  EXPECT_EQ(complaints, "") << html;
+}
+
+}  // namespace
+}  // namespace brenmox
