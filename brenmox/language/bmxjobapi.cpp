@@ -34,6 +34,7 @@
 #include "brenmox/language/bmxplclasses.h"
 #include "brenmox/language/bmxpldebug.h"
 #include "brenmox/language/bmxplcompiler.h"
+#include "brenmox/language/bmxplreport.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcursor.h"
 #include "brenmox/tables/bmxlocsess.h"
@@ -1061,10 +1062,15 @@ void BmxGetCommand(int16_t number, char* buffer, int16_t maxLength) {
   }
 }
 
-// The dot commands come with the report statements; none are known yet.
-int16_t BmxGetCountDotCmds(void) { return 0; }
+int16_t BmxGetCountDotCmds(void) { return int16_t(GetCountDotCommands()); }
 
-void BmxGetDotCmd(int16_t /*number*/, char* buffer, int16_t maxLength) { CopyOut(buffer, "", maxLength); }
+void BmxGetDotCmd(int16_t number, char* buffer, int16_t maxLength) {
+  try {
+    CopyOut(buffer, GetDotCommandName(number), maxLength);
+  } catch (...) {
+    CopyOut(buffer, "", maxLength);
+  }
+}
 
 int16_t BmxGetProgramPath(char* /*buffer*/, int16_t /*maxLength*/) { return -1; }
 

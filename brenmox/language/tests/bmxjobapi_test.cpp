@@ -244,6 +244,24 @@ TEST_F(JobInterface, TheCommandWordsAreListedAndCutToTheBuffer) {
   EXPECT_STREQ(word, "");
 }
 
+TEST_F(JobInterface, TheDotCommandsAreListedInTheirWrittenOrder) {
+  ASSERT_EQ(BmxGetCountDotCmds(), 34);
+  char word[8] = {};
+  const struct {
+    int16_t Number;
+    const char* Name;
+  } cases[] = {{1, "PA"}, {12, "GP"}, {22, "DF"}, {34, "SV"}, {0, ""}, {35, ""}, {-1, ""}};
+  for (const auto& c : cases) {
+    std::memset(word, 'Q', sizeof word);
+    BmxGetDotCmd(c.Number, word, 7);
+    EXPECT_STREQ(word, c.Name) << c.Number;
+  }
+  std::memset(word, 'Q', sizeof word);
+  BmxGetDotCmd(1, word, 1);
+  EXPECT_STREQ(word, "P");
+  EXPECT_EQ(word[2], 'Q');
+}
+
 TEST_F(JobInterface, DoneCompilerFreesItOnceAndADeletedSessionTakesItAlong) {
   EXPECT_EQ(BmxSessExecMacro(Session, 0, &Table, 1, u"1", 0), 0);
   EXPECT_EQ(BmxSessDoneCompiler(Session), 0);
