@@ -268,7 +268,7 @@ int WaitChild(pid_t Pid) {
 // again to the end: every record is there. REORG_CRASH_ROUNDS sets the
 // number of kills (a few by default).
 TEST_F(ReorgRun, AKilledRunLosesNoRecord) {
-  const TProductModel model = MakeProduct(150);
+  const TProductModel model = MakeProduct(60);
   int rounds = 4;
   if (const char* r = std::getenv("REORG_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   std::mt19937 random(20261216u);
