@@ -122,6 +122,17 @@ TEST_F(ReorgRun, StatusAndProgressOfOneDatabase) {
       "Datei <ByName> wird z.Zt. reorganisiert...", "2/2", "2/2"};
   EXPECT_EQ(log, expected);
   EXPECT_TRUE(Ui.Shown.empty());
+
+  // The last table stays open until the form is clicked; a click closes it
+  // and empties "netLogIn" once more.
+  ASSERT_TRUE(run.tblFile1.Active());
+  run.tblFile1.Append();
+  run.tblFile1.FieldByName("Id")->SetAsInteger(99);
+  run.tblFile1.Post();
+  run.FormClick();
+  EXPECT_FALSE(run.tblFile1.Active());
+  model["OLKEDaten3.bmxd/netLogIn"].clear();
+  ExpectSameProduct(ReadProduct(), model);
 }
 
 TEST_F(ReorgRun, NetLogInIsEmptiedBeforeItsRepairAndAMissingDatabaseIsShownOnce) {
