@@ -62,10 +62,8 @@ private:
 
 }  // namespace
 
-const std::vector<std::string>& ProductDatabaseFiles() {
-  static const std::vector<std::string> files = {"OLKEDaten6.bmxd", "OLKEDaten5.bmxd", "OLKEDaten4.bmxd",
-                                                 "OLKEDaten3.bmxd", "OLKEDaten2.bmxd"};
-  return files;
+std::vector<std::string> ProductDatabaseFiles() {
+  return {"OLKEDaten6.bmxd", "OLKEDaten5.bmxd", "OLKEDaten4.bmxd", "OLKEDaten3.bmxd", "OLKEDaten2.bmxd"};
 }
 
 std::string WorkText(const std::string& Name) { return "Datei <" + Name + "> wird z.Zt. reorganisiert..."; }

@@ -48,7 +48,7 @@ inline constexpr const char* kWorkDatabaseName = "HOLEREFILE";
 inline constexpr const char* kNetLogInTable = "netLogIn";
 
 // The product databases, in the order the run takes them.
-const std::vector<std::string>& ProductDatabaseFiles();
+std::vector<std::string> ProductDatabaseFiles();
 
 // "Datei <Name> wird z.Zt. reorganisiert..."
 std::string WorkText(const std::string& Name);
