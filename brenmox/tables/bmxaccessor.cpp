@@ -2065,6 +2065,10 @@ int16_t TBmxAccessor::TransferRecordFromPass(TBmxAccessor& source, const TBmxTra
   TBmxRelation* relation = GetRelation();
   TBmxRelation* from = source.GetRelation();
   int16_t result = 0;
+  // The first failure stands: a column that could not be read (a damaged
+  // memo, say) must fail the record even when later columns go through,
+  // or a restructure would carry the record on without it.
+  int16_t failure = 0;
   for (int32_t k = 0; k < vector.Count; ++k) {
     const int32_t target = vector.Destination[std::size_t(k)];
     const int32_t column = vector.Source[std::size_t(k)];
@@ -2079,6 +2083,7 @@ int16_t TBmxAccessor::TransferRecordFromPass(TBmxAccessor& source, const TBmxTra
       TBmxVariant value;
       source.GetBmxVariant(column, value);
       result = SetBmxVariant(target, value);
+      if (result < 0 && failure == 0) failure = result;
       continue;
     }
     const bool wide = sourceType == bctWideString || sourceType == bctWideMemo;
@@ -2086,7 +2091,7 @@ int16_t TBmxAccessor::TransferRecordFromPass(TBmxAccessor& source, const TBmxTra
     std::string text;
     const int16_t read = wide ? source.GetAsStringW(column, wideText) : source.GetAsStringA(column, text);
     if (read < 0) {
-      result = read;
+      if (failure == 0) failure = read;
       continue;
     }
     if (link) {
@@ -2098,11 +2103,13 @@ int16_t TBmxAccessor::TransferRecordFromPass(TBmxAccessor& source, const TBmxTra
       else
         BmxVariantSetStringValue(value, t);
       result = PutField(target, value);
+      if (result < 0 && failure == 0) failure = result;
       continue;
     }
     result = wide ? SetAsStringW(target, wideText, read == 0) : SetAsStringA(target, text, read == 0);
+    if (result < 0 && failure == 0) failure = result;
   }
-  return result;
+  return failure < 0 ? failure : result;
 }
 
 }  // namespace brenmox

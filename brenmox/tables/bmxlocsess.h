@@ -435,9 +435,12 @@ public:
   void GetTakeOver(uint16_t sourceSlot, uint16_t destinationSlot, TBmxTransferVector& vector, bool withRecordIds);
   // The number of appended records, 0 when the progress callback stopped
   // it, or a negative result. `condition` is compiled condition code (empty:
-  // every record).
+  // every record). The destination is flushed after every `flushEvery`
+  // appended records; a restructure, whose new table counts only once it is
+  // complete and forced to the disk, flushes it seldom.
   int32_t TransferRelation(uint16_t sourceSlot, uint16_t destinationSlot, const TBmxProgressFunc& progress,
-                           const std::string& condition, const TBmxTransferVector& vector);
+                           const std::string& condition, const TBmxTransferVector& vector,
+                           int32_t flushEvery = 100);
   int16_t SplitLink(int32_t side, std::string_view text, TIndexVector& vector, int16_t& slot);
   bool GenIV(const TIndexVector& source, TIndexVector& destination, const TBmxTransferVector& vector,
              uint16_t destinationSlot);

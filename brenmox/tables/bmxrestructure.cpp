@@ -36,6 +36,8 @@ constexpr int16_t kErrStillAccessed = 175;
 // Every right, exclusive, and secure flush: whatever the session's setting,
 // the files a restructure writes and renames reach the disk in order.
 constexpr uint16_t kRestructureRights = 271 | bmxtable::RightSecureFlush;
+// Records moved into the new table between two flushes of it.
+constexpr int32_t kRestructureFlushInterval = 20000;
 
 std::u16string Wide(std::string_view text) { return platform::AnsiToWide(text); }
 
@@ -274,7 +276,13 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
   // duplicate, a cancel or a short count leaves the old table as it was.
   if (TBmxAccessor* base = GetAccessor(slot)) base->SetAccess(NummerZgr, 0);
   const int32_t count = table->GetRecordCount();
-  const int32_t moved = TransferRelation(uint16_t(slot), uint16_t(newSlot), progress, "", vector);
+  // The new table is thrown away unless every record arrives, and is
+  // forced to the disk as a whole before it takes the old one's place:
+  // flushing it every hundred records (a durable commit each, in a
+  // single-file database) would buy nothing. It is flushed now and then all
+  // the same, to keep its written pages from piling up in the cache.
+  const int32_t moved =
+      TransferRelation(uint16_t(slot), uint16_t(newSlot), progress, "", vector, kRestructureFlushInterval);
   if (moved < 0) return restore(int16_t(moved));
   if (moved == 0 && count > 0) {
     Services->SetLastError(kErrCanceled, oldName);

@@ -14,6 +14,8 @@
 #include "brenmox/foundation/mrvcompoundfile.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/tables/bmxtablejournal.h"
+#include "platform/files.h"
+#include "platform/lasterror.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -789,7 +791,24 @@ int16_t TBmxTable::InternalClose() {
 // --- Multi-user log-in --------------------------------------------------------------------------------
 
 int16_t TBmxTable::LogIn() {
-  if (Rights & (RightExclusive | RightSingleUse)) return 0;
+  if (Rights & (RightExclusive | RightSingleUse)) {
+    // A directory database keeps others out through the data file's own
+    // share mode; a container's inner files have none.
+    if (ContainerFileName.empty()) return 0;
+    // The lock file lies on an operating-system file beside the container.
+    const std::string name = platform::ChangeFileExt(GetLockFileBaseName(), RelationTable ? ".rnt" : ".net");
+    auto held = std::make_unique<platform::File>();
+    if (!held->Open(name, platform::FileAccess::ReadWrite, platform::FileCreation::OpenExisting,
+                    platform::FileShare::DenyAll)) {
+      // No lock file: no session uses the table.
+      const uint32_t error = platform::GetLastError();
+      if (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND) return 0;
+      Error(err::TableLocked, GetName());
+      return -err::TableLocked;
+    }
+    ExclusiveLockFile = std::move(held);
+    return 0;
+  }
   if (Services->ConnectionId == 0) {
     Error(err::InvalidConnection, "");
     return -err::InvalidConnection;
@@ -827,6 +846,7 @@ int16_t TBmxTable::LogIn() {
 }
 
 void TBmxTable::LogOut() {
+  ExclusiveLockFile.reset();
   if (!LockFile) return;
   try {
     LockFile->LogOut();

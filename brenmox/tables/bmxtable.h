@@ -53,6 +53,7 @@
 #include "brenmox/tables/bmxftinterface.h"
 #include "brenmox/tables/bmxrelation.h"
 #include "brenmox/tables/bmxtablesession.h"
+#include "platform/files.h"
 #include "platform/threads.h"
 
 namespace brenmox {
@@ -183,6 +184,11 @@ public:
   // as it needs them, the memo, blob and index files; on failure every file
   // written is discarded. 0 or a negated error.
   int16_t NewFile(TMrvObjectList* candidateKeys, const TBmxNamedDefs* integrityRules);
+  // Shared use logs in to the table's lock file. Exclusive use of a table
+  // inside a single-file container, whose inner files have no share modes
+  // of their own, holds that lock file without sharing while it is there:
+  // the open fails while a session of any process is logged in, and no
+  // session logs in until the table is closed.
   int16_t LogIn();
   void LogOut();
   // Undoes what a crashed session left: the flush journal, then the redo
@@ -622,6 +628,8 @@ private:
   bool OthersLockedKnown = false;
   platform::TCriticalSection LockingSection;
   std::unique_ptr<TBmxLockFile> LockFile;
+  // The lock file held without sharing by an exclusive use (see LogIn).
+  std::unique_ptr<platform::File> ExclusiveLockFile;
   int32_t ReadCount = 0;
   int32_t WriteCount = 0;
   int32_t ExclusiveCount = 0;

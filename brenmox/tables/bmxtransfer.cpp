@@ -77,7 +77,7 @@ void TBmxLocalSession::GetTakeOver(uint16_t sourceSlot, uint16_t destinationSlot
 
 int32_t TBmxLocalSession::TransferRelation(uint16_t sourceSlot, uint16_t destinationSlot,
                                            const TBmxProgressFunc& progress, const std::string& condition,
-                                           const TBmxTransferVector& vector) {
+                                           const TBmxTransferVector& vector, int32_t flushEvery) {
   TBmxRelation* source = TBmxRelationSlots::GetRelation(sourceSlot);
   TBmxRelation* destination = TBmxRelationSlots::GetRelation(destinationSlot);
   TBmxAccessor* from = GetAccessor(sourceSlot);
@@ -132,7 +132,7 @@ int32_t TBmxLocalSession::TransferRelation(uint16_t sourceSlot, uint16_t destina
       if (r == -kErrDuplicateKey) {
         to->Cancel();
         r = 0;
-      } else if (r >= 0 && ++appended % 100 == 0) {
+      } else if (r >= 0 && ++appended % std::max(flushEvery, 1) == 0) {
         destination->Flush(false);
       }
     } else {

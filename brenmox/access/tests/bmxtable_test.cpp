@@ -692,3 +692,50 @@ TEST_F(DamagedIndex, AnIndexThatCannotBeDescribedIsListedAsDefect) {
 
 }  // namespace
 }  // namespace brenmox::testing
+
+namespace brenmox::testing {
+namespace {
+
+// A memo that cannot be read fails the repair: the old table stays as it
+// was rather than come back with the memo emptied.
+TEST_F(TableComponent, RepairRefusesARecordWhoseMemoCannotBeRead) {
+  {
+    auto t = Table("Notes");
+    t->FieldDefsBmx().Add("Name", dtString, true, 20);
+    t->FieldDefsBmx().Add("Text", dtMemo);
+    t->FieldDefsBmx().Add("Qty", dtInteger);
+    t->CreateTable();
+    t->Open();
+    for (int32_t i = 0; i < 20; ++i) {
+      t->Append();
+      t->FieldByName("Name")->SetAsString("n" + std::to_string(i));
+      t->FieldByName("Text")->SetAsString(std::string(100 + i, 'x'));
+      t->FieldByName("Qty")->SetAsInteger(i);
+      t->Post();
+    }
+  }
+  const std::filesystem::path memo = std::filesystem::path(Path) / "Notes.mmo";
+  {
+    std::fstream f(memo, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    const std::string junk(4096, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    ASSERT_TRUE(f.good());
+  }
+  auto readAll = [&](const std::string& File) {
+    std::ifstream in(std::filesystem::path(Path) / File, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string dataBefore = readAll("Notes.dat"), memoBefore = readAll("Notes.mmo");
+  auto t = Table("Notes");
+  t->SetExclusive(true);
+  t->Open();
+  const std::string failed = TableMessageOf([&] { t->RepairTable(); });
+  EXPECT_NE(failed, "(no exception)");
+  t->Close();
+  EXPECT_EQ(readAll("Notes.dat"), dataBefore);
+  EXPECT_EQ(readAll("Notes.mmo"), memoBefore);
+}
+
+}  // namespace
+}  // namespace brenmox::testing
