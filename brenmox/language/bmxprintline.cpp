@@ -944,7 +944,7 @@ void TBmxPrintOut::FlushLineText(TLineRun& run) {
   while (!text.empty() && RunStatus <= 0) {
     const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X - (Page.X == 0 ? Page.LeftMargin : 0);
     std::u16string first;
-    const bool hadBreak = SplitText(text, room, run.PrintedOnLine, first);
+    const bool hadBreak = SplitText(text, room, run.PrintedOnLine, first, FileOutput && OutputFormat == tofHtml);
     if (!first.empty()) {
       Print(first);
       run.PrintedOnLine = true;
@@ -953,43 +953,64 @@ void TBmxPrintOut::FlushLineText(TLineRun& run) {
   }
 }
 
-bool TBmxPrintOut::SplitText(std::u16string& text, int32_t room, bool lineHasText, std::u16string& first) {
+bool TBmxPrintOut::SplitText(std::u16string& text, int32_t room, bool lineHasText, std::u16string& first, bool markup) {
   first.clear();
-  const size_t lineEnd = text.find_first_of(u"\r\n");
-  const bool controls = PlHasControls(text);
+  // The split is found on the text as shown; for HTML, `starts` leads back
+  // from a shown character to where it begins in the markup.
+  std::vector<size_t> starts;
+  const std::u16string shown = markup ? HtmlShownText(text, &starts) : std::u16string();
+  const std::u16string_view view = markup ? std::u16string_view(shown) : std::u16string_view(text);
+  // The text up to shown position `firstEnd` goes to `first`; the rest
+  // goes on from shown position `restStart` (characters between the two,
+  // a blank or a line end, are dropped).
+  const auto cut = [&](size_t firstEnd, size_t restStart) {
+    if (!markup) {
+      first = text.substr(0, firstEnd);
+      text.erase(0, restStart);
+      return;
+    }
+    const size_t rawFirstEnd = starts[firstEnd];
+    // Markup after a dropped character stays with the rest.
+    size_t rawRestStart = rawFirstEnd;
+    if (restStart > firstEnd) {
+      const size_t lastDropped = restStart - 1;
+      rawRestStart = starts[lastDropped] + HtmlCharLength(text, starts[lastDropped]);
+    }
+    first = text.substr(0, rawFirstEnd);
+    text.erase(0, rawRestStart);
+  };
+  const size_t lineEnd = view.find_first_of(u"\r\n");
+  const bool controls = PlHasControls(view);
   const auto visibleWidth = [&](std::u16string_view part) {
     return controls ? TextWidth(PlWithoutControls(part)) : TextWidth(part);
   };
-  const bool fitsWhole = visibleWidth(text) <= room;
+  const bool fitsWhole = visibleWidth(view) <= room;
   if (fitsWhole && lineEnd == std::u16string::npos) {
     first.swap(text);
     return false;
   }
   // The longest prefix that fits, found by halving.
-  size_t fits = 0, tooLong = text.size() + 1;
-  if (fitsWhole) fits = text.size();
+  size_t fits = 0, tooLong = view.size() + 1;
+  if (fitsWhole) fits = view.size();
   while (tooLong - fits > 1) {
     const size_t mid = fits + (tooLong - fits) / 2;
-    if (visibleWidth(std::u16string_view(text).substr(0, mid)) <= room) fits = mid;
+    if (visibleWidth(view.substr(0, mid)) <= room) fits = mid;
     else tooLong = mid;
   }
   if (lineEnd != std::u16string::npos && lineEnd <= fits) {
-    first = text.substr(0, lineEnd);
     size_t next = lineEnd + 1;
-    if (text[lineEnd] == u'\r' && next < text.size() && text[next] == u'\n') ++next;
-    text.erase(0, next);
+    if (view[lineEnd] == u'\r' && next < view.size() && view[next] == u'\n') ++next;
+    cut(lineEnd, next);
     return true;
   }
-  const std::u16string_view notFitting = std::u16string_view(text).substr(0, std::min(fits + 1, text.size()));
+  const std::u16string_view notFitting = view.substr(0, std::min(fits + 1, view.size()));
   const size_t blank = notFitting.rfind(u' ');
   if (blank != std::u16string_view::npos) {
-    first = text.substr(0, blank);
-    text.erase(0, blank + 1);
+    cut(blank, blank + 1);
   } else if (!lineHasText) {
-    const size_t hyphen = std::u16string_view(text).substr(0, fits).rfind(u'-');
-    const size_t cut = hyphen != std::u16string_view::npos ? hyphen + 1 : std::max<size_t>(fits, 1);
-    first = text.substr(0, cut);
-    text.erase(0, cut);
+    const size_t hyphen = view.substr(0, fits).rfind(u'-');
+    const size_t at = hyphen != std::u16string_view::npos ? hyphen + 1 : std::max<size_t>(fits, 1);
+    cut(at, at);
   }
   // Otherwise the whole word goes to the next line.
   return false;

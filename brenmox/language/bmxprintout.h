@@ -296,6 +296,13 @@ private:
   // was opened inside it and then opens that again.
   void HtmlOpen(char kind, std::string_view tag);
   void HtmlClose(char kind);
+  // HTML line text as a reader sees it: an entity is the one character it
+  // stands for, a tag is nothing. With `starts`: where each shown character
+  // begins in `markup`, and one more entry, markup.size().
+  static std::u16string HtmlShownText(std::u16string_view markup, std::vector<size_t>* starts);
+  // How long in `markup` the shown character that begins at `at` is: an
+  // entity's length, else 1.
+  static size_t HtmlCharLength(std::u16string_view markup, size_t at);
 
   int16_t SessionHandle;
   TBmxServices& Svc;
@@ -340,7 +347,9 @@ private:
   // Cuts from `text` the part that fits `room` (at a line end, after the
   // last blank, after a hyphen or hard; nothing when the word should move
   // to the next line of a line that holds text). True after a line end.
-  bool SplitText(std::u16string& text, int32_t room, bool lineHasText, std::u16string& first);
+  // With `markup` the text is HTML: it is measured as shown and never cut
+  // inside an entity or a tag.
+  bool SplitText(std::u16string& text, int32_t room, bool lineHasText, std::u16string& first, bool markup = false);
   // Prints a text block of `width` from x `left`, at most `maxLines` lines
   // (0: as many as it takes); the last line goes to `last` (printed when
   // null). With `restItem` 0 to 19, text that would reach within two lines
