@@ -286,6 +286,11 @@ int64_t TBmxPrintOut::RevY(int64_t value) const { return value * DenY / std::max
 
 int16_t TBmxPrintOut::NewDocument(TBmxOutputFormat format, std::string_view fileName) {
   DiscardFile();
+  // A document left without its end gives its page back first.
+  if (InDocument) EndPage();
+  InDocument = true;
+  DocumentParams = ReportParams;
+  DocumentMMValue = MMValue;
   OutputFormat = format;
   Lines = 0;
   if (fileName.empty()) {
@@ -333,9 +338,22 @@ void TBmxPrintOut::InitDocument(int16_t footerReserve) {
   FontSize = 100;
 }
 
+void TBmxPrintOut::EndPage() {
+  if (InDocument) {
+    ReportParams = DocumentParams;
+    MMValue = DocumentMMValue;
+    InDocument = false;
+  }
+  Page = TBmxPageValues{};
+  VBox = TBmxBox{};
+  Footer = false;
+  Italic = Bold = Underline = false;
+}
+
 int16_t TBmxPrintOut::EndDocument() {
   if (!FileOutput) {
     GetPrintCallbacks().EndPrintingFunc();
+    EndPage();
     return 0;
   }
   if (OutputFormat == tofHtml) {
@@ -350,6 +368,7 @@ int16_t TBmxPrintOut::EndDocument() {
   if (FileError != 0) platform::DeleteFile(TempName);
   TempName.clear();
   FileOutput = false;
+  EndPage();
   const int32_t error = FileError;
   FileError = 0;
   return error == 0 ? 0 : ClampInt16(error > 0 ? error : 1);

@@ -157,7 +157,11 @@ public:
   void InitDocument(int16_t footerReserve);
   // Ends the document: EndPrintingFunc, or the file is finished and put in
   // place. 0, or the operating-system error of the first failed write, flush
-  // or rename (the target then keeps what it held before).
+  // or rename (the target then keeps what it held before). What the document
+  // made of the page (its size and margins in the device's units, the unit
+  // value, bold and italic) ends with it: the report parameters and the
+  // unit value are again those the document began with, and no page is set
+  // up until the next one begins.
   int16_t EndDocument();
   void DoStartPage(int16_t line);
   void DoSetLine(int16_t line);
@@ -329,6 +333,11 @@ private:
   int16_t FontSize = 100;
   bool FileOutput = false;
   TBmxOutputFormat OutputFormat = tofNone;
+  // The page settings the document in progress began with.
+  bool InDocument = false;
+  TBmxReportParams DocumentParams;
+  int16_t DocumentMMValue = 0;
+  void EndPage();
   // The document in progress beside its target, and what is not yet written.
   std::string TargetName;
   std::string TempName;
