@@ -1016,6 +1016,11 @@ bool TBmxPrintOut::SplitText(std::u16string& text, int32_t room, bool lineHasTex
   return false;
 }
 
+void TBmxPrintOut::PrintData(const std::u16string& text) {
+  if (FileOutput && OutputFormat == tofHtml) Print(HtmlEscapeData(text));
+  else Print(text);
+}
+
 void TBmxPrintOut::BlockLineBreak(TLineRun& run, int16_t left) {
   LineBreak(run);
   if (FileOutput && left > 0 && CharW > 0) WriteFile(std::string(size_t(left / CharW), ' '));
@@ -1034,12 +1039,12 @@ int32_t TBmxPrintOut::PrintBlock(TLineRun& run, std::u16string text, int16_t lef
     const bool isLast = text.empty() || (maxLines > 0 && lines >= maxLines);
     if (isLast) {
       if (last) *last = first;
-      else if (!first.empty()) Print(first);
+      else if (!first.empty()) PrintData(first);
       break;
     }
     if (!first.empty()) {
       if (Page.X < left) Page.X = left;
-      Print(first);
+      PrintData(first);
       run.PrintedOnLine = true;
     }
     if (restItem >= 0 && restItem < MaxRestJobs && EndOfPage(2)) {
@@ -1069,7 +1074,7 @@ void TBmxPrintOut::PrintMemoBlock(TLineRun& run, const std::u16string& memo, int
       const int32_t room = int32_t(left) + width - Page.X;
       std::u16string first;
       const bool hadBreak = SplitText(text, room, Page.X > left, first);
-      if (!first.empty()) Print(first);
+      if (!first.empty()) PrintData(first);
       if (text.empty() && !hadBreak) return true;
       if (maxLines > 0 && lines >= maxLines) return false;
       ++lines;

@@ -369,6 +369,9 @@ private:
   // text split at its line ends.
   void PrintMemoBlock(TLineRun& run, const std::u16string& memo, int16_t left, int32_t width, int32_t maxLines);
   void BlockLineBreak(TLineRun& run, int16_t left);
+  // Prints a piece of a block's data: escaped for HTML, which wraps it
+  // before it is escaped.
+  void PrintData(const std::u16string& text);
   std::string GroupHeader;
   std::u16string DupText;
   int32_t LineDepth = 0;

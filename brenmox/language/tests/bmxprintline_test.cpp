@@ -535,6 +535,17 @@ TEST_F(PrintLine, PrintsTextBlocksInTheirWidth) {
   }
 }
 
+TEST_F(PrintLine, TextBlocksInHtmlShowTheirDataAsText) {
+  // Three characters wide from column 2: every line but the last is
+  // printed by the block itself.
+  const std::string content =
+      ToFile(tofHtml, {RlLit(u"ab") + RlLit(u"<i> x&y \"q\"") + RlFmt(':', 3, {1}) + "/"}, "block.html");
+  EXPECT_NE(content.find("ab&lt;i&gt;<br>\r\n  x&amp;y<br>\r\n  &quot;q&quot;<br>\r\n</body>"), std::string::npos)
+      << content;
+  EXPECT_EQ(RlShownBodyLines(content), (std::vector<std::string>{"ab<i>", "  x&y", "  \"q\""}));
+  EXPECT_EQ(RlHtmlLint(testing::TempReportPath("block.html")), "");
+}
+
 TEST_F(PrintLine, ABlockGoesOnOnTheNextPageAsARestJob) {
   Out.Params().PageLength = 120;  // six lines
   struct TPages {
