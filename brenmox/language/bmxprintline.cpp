@@ -967,7 +967,7 @@ void TBmxPrintOut::FlushLineText(TLineRun& run) {
   while (!text.empty() && RunStatus <= 0) {
     const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X - (Page.X == 0 ? Page.LeftMargin : 0);
     std::u16string first;
-    const bool hadBreak = SplitText(text, room, run.PrintedOnLine, first);
+    const bool hadBreak = SplitText(text, room, run.PrintedOnLine, first, FileOutput && OutputFormat == tofHtml);
     if (!first.empty()) {
       Print(first);
       run.PrintedOnLine = true;
@@ -976,46 +976,72 @@ void TBmxPrintOut::FlushLineText(TLineRun& run) {
   }
 }
 
-bool TBmxPrintOut::SplitText(std::u16string& text, int32_t room, bool lineHasText, std::u16string& first) {
+bool TBmxPrintOut::SplitText(std::u16string& text, int32_t room, bool lineHasText, std::u16string& first, bool markup) {
   first.clear();
-  const size_t lineEnd = text.find_first_of(u"\r\n");
-  const bool controls = PlHasControls(text);
+  // The split is found on the text as shown; for HTML, `starts` leads back
+  // from a shown character to where it begins in the markup.
+  std::vector<size_t> starts;
+  const std::u16string shown = markup ? HtmlShownText(text, &starts) : std::u16string();
+  const std::u16string_view view = markup ? std::u16string_view(shown) : std::u16string_view(text);
+  // The text up to shown position `firstEnd` goes to `first`; the rest
+  // goes on from shown position `restStart` (characters between the two,
+  // a blank or a line end, are dropped).
+  const auto cut = [&](size_t firstEnd, size_t restStart) {
+    if (!markup) {
+      first = text.substr(0, firstEnd);
+      text.erase(0, restStart);
+      return;
+    }
+    const size_t rawFirstEnd = starts[firstEnd];
+    // Markup after a dropped character stays with the rest.
+    size_t rawRestStart = rawFirstEnd;
+    if (restStart > firstEnd) {
+      const size_t lastDropped = restStart - 1;
+      rawRestStart = starts[lastDropped] + HtmlCharLength(text, starts[lastDropped]);
+    }
+    first = text.substr(0, rawFirstEnd);
+    text.erase(0, rawRestStart);
+  };
+  const size_t lineEnd = view.find_first_of(u"\r\n");
+  const bool controls = PlHasControls(view);
   const auto visibleWidth = [&](std::u16string_view part) {
     return controls ? TextWidth(PlWithoutControls(part)) : TextWidth(part);
   };
-  const bool fitsWhole = visibleWidth(text) <= room;
+  const bool fitsWhole = visibleWidth(view) <= room;
   if (fitsWhole && lineEnd == std::u16string::npos) {
     first.swap(text);
     return false;
   }
   // The longest prefix that fits, found by halving.
-  size_t fits = 0, tooLong = text.size() + 1;
-  if (fitsWhole) fits = text.size();
+  size_t fits = 0, tooLong = view.size() + 1;
+  if (fitsWhole) fits = view.size();
   while (tooLong - fits > 1) {
     const size_t mid = fits + (tooLong - fits) / 2;
-    if (visibleWidth(std::u16string_view(text).substr(0, mid)) <= room) fits = mid;
+    if (visibleWidth(view.substr(0, mid)) <= room) fits = mid;
     else tooLong = mid;
   }
   if (lineEnd != std::u16string::npos && lineEnd <= fits) {
-    first = text.substr(0, lineEnd);
     size_t next = lineEnd + 1;
-    if (text[lineEnd] == u'\r' && next < text.size() && text[next] == u'\n') ++next;
-    text.erase(0, next);
+    if (view[lineEnd] == u'\r' && next < view.size() && view[next] == u'\n') ++next;
+    cut(lineEnd, next);
     return true;
   }
-  const std::u16string_view notFitting = std::u16string_view(text).substr(0, std::min(fits + 1, text.size()));
+  const std::u16string_view notFitting = view.substr(0, std::min(fits + 1, view.size()));
   const size_t blank = notFitting.rfind(u' ');
   if (blank != std::u16string_view::npos) {
-    first = text.substr(0, blank);
-    text.erase(0, blank + 1);
+    cut(blank, blank + 1);
   } else if (!lineHasText) {
-    const size_t hyphen = std::u16string_view(text).substr(0, fits).rfind(u'-');
-    const size_t cut = hyphen != std::u16string_view::npos ? hyphen + 1 : std::max<size_t>(fits, 1);
-    first = text.substr(0, cut);
-    text.erase(0, cut);
+    const size_t hyphen = view.substr(0, fits).rfind(u'-');
+    const size_t at = hyphen != std::u16string_view::npos ? hyphen + 1 : std::max<size_t>(fits, 1);
+    cut(at, at);
   }
   // Otherwise the whole word goes to the next line.
   return false;
+}
+
+void TBmxPrintOut::PrintData(const std::u16string& text) {
+  if (FileOutput && OutputFormat == tofHtml) Print(HtmlEscapeData(text));
+  else Print(text);
 }
 
 void TBmxPrintOut::BlockLineBreak(TLineRun& run, int16_t left) {
@@ -1036,12 +1062,12 @@ int32_t TBmxPrintOut::PrintBlock(TLineRun& run, std::u16string text, int16_t lef
     const bool isLast = text.empty() || (maxLines > 0 && lines >= maxLines);
     if (isLast) {
       if (last) *last = first;
-      else if (!first.empty()) Print(first);
+      else if (!first.empty()) PrintData(first);
       break;
     }
     if (!first.empty()) {
       if (Page.X < left) Page.X = left;
-      Print(first);
+      PrintData(first);
       run.PrintedOnLine = true;
     }
     if (restItem >= 0 && restItem < MaxRestJobs && EndOfPage(2)) {
@@ -1071,7 +1097,7 @@ void TBmxPrintOut::PrintMemoBlock(TLineRun& run, const std::u16string& memo, int
       const int32_t room = int32_t(left) + width - Page.X;
       std::u16string first;
       const bool hadBreak = SplitText(text, room, Page.X > left, first);
-      if (!first.empty()) Print(first);
+      if (!first.empty()) PrintData(first);
       if (text.empty() && !hadBreak) return true;
       if (maxLines > 0 && lines >= maxLines) return false;
       ++lines;

@@ -139,6 +139,109 @@ std::u16string HtmlEscapeData(std::u16string_view text) {
   return out;
 }
 
+namespace {
+
+bool PrnIsAsciiAlnum(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'); }
+
+// The character an entity name ("lt", "#60", "#x3c") stands for; a name
+// this renderer does not know shows as a question mark.
+char16_t PrnEntityChar(std::u16string_view name) {
+  if (name == u"lt") return u'<';
+  if (name == u"gt") return u'>';
+  if (name == u"amp") return u'&';
+  if (name == u"quot") return u'"';
+  if (name == u"apos") return u'\'';
+  if (name == u"nbsp") return char16_t(0xA0);
+  if (name.size() >= 2 && name[0] == u'#') {
+    const bool hex = name[1] == u'x' || name[1] == u'X';
+    uint32_t value = 0;
+    size_t digits = 0;
+    for (size_t i = hex ? 2 : 1; i < name.size(); ++i, ++digits) {
+      const char16_t c = name[i];
+      uint32_t d;
+      if (c >= u'0' && c <= u'9') d = c - u'0';
+      else if (hex && c >= u'a' && c <= u'f') d = c - u'a' + 10;
+      else if (hex && c >= u'A' && c <= u'F') d = c - u'A' + 10;
+      else return u'?';
+      value = value * (hex ? 16 : 10) + d;
+      if (value > 0xFFFF) return u'?';
+    }
+    if (digits == 0 || value < 32 || (value >= 0xD800 && value <= 0xDFFF)) return u'?';
+    return char16_t(value);
+  }
+  return u'?';
+}
+
+// The length of the entity at `at` (an ampersand, letters, digits or a
+// number sign, and a semicolon), 0 when there is none.
+size_t PrnEntityLength(std::u16string_view text, size_t at) {
+  constexpr size_t longestName = 10;
+  size_t i = at + 1;
+  while (i < text.size() && i - at - 1 <= longestName && (PrnIsAsciiAlnum(text[i]) || text[i] == u'#')) ++i;
+  if (i == at + 1 || i >= text.size() || text[i] != u';') return 0;
+  return i + 1 - at;
+}
+
+// The length of the tag at `at` (a less-than sign, a letter, a slash or an
+// exclamation mark, and everything up to the greater-than sign outside
+// quotes), 0 when there is none.
+size_t PrnTagLength(std::u16string_view text, size_t at) {
+  if (at + 1 >= text.size()) return 0;
+  const char16_t next = text[at + 1];
+  if (!(PrnIsAsciiAlnum(next) || next == u'/' || next == u'!')) return 0;
+  char16_t quote = 0;
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == u'"' || c == u'\'') {
+      quote = c;
+    } else if (c == u'>') {
+      return i + 1 - at;
+    } else if (c == u'<') {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::u16string TBmxPrintOut::HtmlShownText(std::u16string_view markup, std::vector<size_t>* starts) {
+  std::u16string shown;
+  shown.reserve(markup.size());
+  if (starts) starts->clear();
+  size_t i = 0;
+  while (i < markup.size()) {
+    const char16_t c = markup[i];
+    if (c == u'<') {
+      if (const size_t tag = PrnTagLength(markup, i)) {
+        i += tag;
+        continue;
+      }
+    }
+    if (starts) starts->push_back(i);
+    if (c == u'&') {
+      if (const size_t entity = PrnEntityLength(markup, i)) {
+        shown.push_back(PrnEntityChar(markup.substr(i + 1, entity - 2)));
+        i += entity;
+        continue;
+      }
+    }
+    shown.push_back(c);
+    ++i;
+  }
+  if (starts) starts->push_back(markup.size());
+  return shown;
+}
+
+size_t TBmxPrintOut::HtmlCharLength(std::u16string_view markup, size_t at) {
+  if (at < markup.size() && markup[at] == u'&') {
+    if (const size_t entity = PrnEntityLength(markup, at)) return entity;
+  }
+  return 1;
+}
+
 void SetPrintCallbacks(const TBmxPrintCallbacks& callbacks) { PrnCallbacks() = WithDefaults(callbacks); }
 void ResetPrintCallbacks() { PrnCallbacks() = WithDefaults({}); }
 const TBmxPrintCallbacks& GetPrintCallbacks() { return PrnCallbacks(); }
@@ -183,6 +286,11 @@ int64_t TBmxPrintOut::RevY(int64_t value) const { return value * DenY / std::max
 
 int16_t TBmxPrintOut::NewDocument(TBmxOutputFormat format, std::string_view fileName) {
   DiscardFile();
+  // A document left without its end gives its page back first.
+  if (InDocument) EndPage();
+  InDocument = true;
+  DocumentParams = ReportParams;
+  DocumentMMValue = MMValue;
   OutputFormat = format;
   Lines = 0;
   if (fileName.empty()) {
@@ -230,9 +338,22 @@ void TBmxPrintOut::InitDocument(int16_t footerReserve) {
   FontSize = 100;
 }
 
+void TBmxPrintOut::EndPage() {
+  if (InDocument) {
+    ReportParams = DocumentParams;
+    MMValue = DocumentMMValue;
+    InDocument = false;
+  }
+  Page = TBmxPageValues{};
+  VBox = TBmxBox{};
+  Footer = false;
+  Italic = Bold = Underline = false;
+}
+
 int16_t TBmxPrintOut::EndDocument() {
   if (!FileOutput) {
     GetPrintCallbacks().EndPrintingFunc();
+    EndPage();
     return 0;
   }
   if (OutputFormat == tofHtml) {
@@ -247,6 +368,7 @@ int16_t TBmxPrintOut::EndDocument() {
   if (FileError != 0) platform::DeleteFile(TempName);
   TempName.clear();
   FileOutput = false;
+  EndPage();
   const int32_t error = FileError;
   FileError = 0;
   return error == 0 ? 0 : ClampInt16(error > 0 ? error : 1);
@@ -448,6 +570,11 @@ void TBmxPrintOut::OutputSegment(std::u16string_view segment) {
   std::replace(text.begin(), text.end(), u'^', u' ');
   if (FileOutput) {
     WriteFileText(text);
+    // HTML takes the room of what it shows, not of its markup.
+    if (OutputFormat == tofHtml) {
+      Page.X = ClampInt16(int64_t(Page.X) + TextWidth(HtmlShownText(text, nullptr)));
+      return;
+    }
   } else {
     text = CutStringToWidth(text, int32_t(Page.PageWidth) - Page.RightMargin - Page.X);
     GetPrintCallbacks().PrintXYFunc(int32_t(Page.X) + Page.ColumnOffset, Page.Y, text.c_str());

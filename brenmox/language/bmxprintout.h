@@ -157,7 +157,11 @@ public:
   void InitDocument(int16_t footerReserve);
   // Ends the document: EndPrintingFunc, or the file is finished and put in
   // place. 0, or the operating-system error of the first failed write, flush
-  // or rename (the target then keeps what it held before).
+  // or rename (the target then keeps what it held before). What the document
+  // made of the page (its size and margins in the device's units, the unit
+  // value, bold and italic) ends with it: the report parameters and the
+  // unit value are again those the document began with, and no page is set
+  // up until the next one begins.
   int16_t EndDocument();
   void DoStartPage(int16_t line);
   void DoSetLine(int16_t line);
@@ -303,6 +307,13 @@ private:
   // was opened inside it and then opens that again.
   void HtmlOpen(char kind, std::string_view tag);
   void HtmlClose(char kind);
+  // HTML line text as a reader sees it: an entity is the one character it
+  // stands for, a tag is nothing. With `starts`: where each shown character
+  // begins in `markup`, and one more entry, markup.size().
+  static std::u16string HtmlShownText(std::u16string_view markup, std::vector<size_t>* starts);
+  // How long in `markup` the shown character that begins at `at` is: an
+  // entity's length, else 1.
+  static size_t HtmlCharLength(std::u16string_view markup, size_t at);
 
   int16_t SessionHandle;
   TBmxServices& Svc;
@@ -329,6 +340,11 @@ private:
   int16_t FontSize = 100;
   bool FileOutput = false;
   TBmxOutputFormat OutputFormat = tofNone;
+  // The page settings the document in progress began with.
+  bool InDocument = false;
+  TBmxReportParams DocumentParams;
+  int16_t DocumentMMValue = 0;
+  void EndPage();
   // The document in progress beside its target, and what is not yet written.
   std::string TargetName;
   std::string TempName;
@@ -347,7 +363,9 @@ private:
   // Cuts from `text` the part that fits `room` (at a line end, after the
   // last blank, after a hyphen or hard; nothing when the word should move
   // to the next line of a line that holds text). True after a line end.
-  bool SplitText(std::u16string& text, int32_t room, bool lineHasText, std::u16string& first);
+  // With `markup` the text is HTML: it is measured as shown and never cut
+  // inside an entity or a tag.
+  bool SplitText(std::u16string& text, int32_t room, bool lineHasText, std::u16string& first, bool markup = false);
   // Prints a text block of `width` from x `left`, at most `maxLines` lines
   // (0: as many as it takes); the last line goes to `last` (printed when
   // null). With `restItem` 0 to 19, text that would reach within two lines
@@ -358,6 +376,9 @@ private:
   // text split at its line ends.
   void PrintMemoBlock(TLineRun& run, const std::u16string& memo, int16_t left, int32_t width, int32_t maxLines);
   void BlockLineBreak(TLineRun& run, int16_t left);
+  // Prints a piece of a block's data: escaped for HTML, which wraps it
+  // before it is escaped.
+  void PrintData(const std::u16string& text);
   std::string GroupHeader;
   std::u16string DupText;
   int32_t LineDepth = 0;

@@ -147,6 +147,114 @@ TEST_F(PrintLine, WritesHtmlCellsAndEscapesData) {
   EXPECT_EQ(parsed.find("TAG b\n"), std::string::npos) << parsed;
 }
 
+// Python's HTML parser over files: the text of each body, its line ends
+// taken out, one file's a line.
+std::vector<std::string> RlPythonBodyTexts(const std::vector<std::string>& paths) {
+  std::string command =
+      "python3 -c 'import sys, html.parser\n"
+      "class P(html.parser.HTMLParser):\n"
+      "  def handle_starttag(self, tag, attrs): self.body = getattr(self, \"body\", False) or tag == \"body\"\n"
+      "  def handle_data(self, data): self.text = getattr(self, \"text\", \"\") + (data if getattr(self, \"body\", False) else \"\")\n"
+      "for path in sys.argv[1:]:\n"
+      "  p = P(convert_charrefs=True); p.feed(open(path, encoding=\"latin-1\").read()); p.close()\n"
+      "  print(getattr(p, \"text\", \"\").replace(\"\\r\", \"\").replace(\"\\n\", \"\"))'";
+  for (const std::string& path : paths) command += " '" + path + "'";
+  command += " 2>&1";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  std::vector<std::string> texts;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    texts.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return texts;
+}
+
+// The lines of an HTML report's body as shown: every ampersand must start
+// one of the entities data is escaped to.
+std::vector<std::string> RlShownBodyLines(const std::string& content) {
+  std::vector<std::string> lines;
+  const size_t from = content.find("<body>\r\n");
+  const size_t to = content.find("</body>");
+  if (from == std::string::npos || to == std::string::npos) {
+    ADD_FAILURE() << content;
+    return lines;
+  }
+  const std::string body = content.substr(from + 8, to - from - 8);
+  const std::vector<std::pair<std::string, char>> entities = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&#39;", '\''}};
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find("\r\n", start);
+    if (end == std::string::npos) end = body.size();
+    std::string raw = body.substr(start, end - start);
+    if (raw.size() >= 4 && raw.compare(raw.size() - 4, 4, "<br>") == 0) raw.resize(raw.size() - 4);
+    std::string shown;
+    for (size_t i = 0; i < raw.size();) {
+      if (raw[i] != '&') {
+        shown += raw[i++];
+        continue;
+      }
+      bool known = false;
+      for (const auto& entity : entities)
+        if (raw.compare(i, entity.first.size(), entity.first) == 0) {
+          shown += entity.second;
+          i += entity.first.size();
+          known = true;
+          break;
+        }
+      if (!known) {
+        ADD_FAILURE() << "an ampersand without its entity in [" << raw << "]";
+        shown += raw[i++];
+      }
+    }
+    lines.push_back(shown);
+    start = end + 2;
+  }
+  return lines;
+}
+
+TEST_F(PrintLine, WrapsHtmlOnTheShownTextNeverInsideAnEntity) {
+  struct TCase {
+    const char* Name;
+    std::u16string Value;
+    int16_t Characters;  // the page's width
+    std::vector<std::string> Lines;
+  };
+  const std::vector<TCase> cases = {
+      {"hard cuts by two", u"a<b&c\"d'e>f", 2, {"a<", "b&", "c\"", "d'", "e>", "f"}},
+      {"hard cuts by three", u"a<b&c\"d'e>f", 3, {"a<b", "&c\"", "d'e", ">f"}},
+      {"hard cuts by four", u"a<b&c\"d'e>f", 4, {"a<b&", "c\"d'", "e>f"}},
+      {"at blanks", u"x < y && z > w", 5, {"x < y", "&& z", "> w"}},
+      {"after a hyphen", u"<<-&&", 3, {"<<-", "&&"}},
+      {"all on one line", u"a<b&c\"d'e>f", 11, {"a<b&c\"d'e>f"}},
+  };
+  std::vector<std::string> paths, joined;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Out.Params().PageWidth = int16_t(10 * c.Characters);
+    const std::string name = "wrap" + std::to_string(paths.size()) + ".html";
+    const std::string content = ToFile(tofHtml, {RlLit(c.Value) + "/"}, name);
+    EXPECT_EQ(RlShownBodyLines(content), c.Lines) << content;
+    paths.push_back(testing::TempReportPath(name));
+    joined.emplace_back();
+    for (const std::string& line : c.Lines) joined.back() += line;
+  }
+  // The files parse clean and read back as the values, less the blanks the
+  // lines broke at.
+  std::string lint;
+  for (const std::string& path : paths) lint += RlHtmlLint(path);
+  EXPECT_EQ(lint, "");
+  EXPECT_EQ(RlPythonBodyTexts(paths), joined);
+}
+
 TEST_F(PrintLine, WrapsAtBlanksAndHyphensAndCutsHard) {
   Out.Params().PageWidth = 100;  // ten characters
   struct TCase {
@@ -425,6 +533,17 @@ TEST_F(PrintLine, PrintsTextBlocksInTheirWidth) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(ToFile(tofAnsiText, {c.Line}, "block.txt"), c.Expected);
   }
+}
+
+TEST_F(PrintLine, TextBlocksInHtmlShowTheirDataAsText) {
+  // Three characters wide from column 2: every line but the last is
+  // printed by the block itself.
+  const std::string content =
+      ToFile(tofHtml, {RlLit(u"ab") + RlLit(u"<i> x&y \"q\"") + RlFmt(':', 3, {1}) + "/"}, "block.html");
+  EXPECT_NE(content.find("ab&lt;i&gt;<br>\r\n  x&amp;y<br>\r\n  &quot;q&quot;<br>\r\n</body>"), std::string::npos)
+      << content;
+  EXPECT_EQ(RlShownBodyLines(content), (std::vector<std::string>{"ab<i>", "  x&y", "  \"q\""}));
+  EXPECT_EQ(RlHtmlLint(testing::TempReportPath("block.html")), "");
 }
 
 TEST_F(PrintLine, ABlockGoesOnOnTheNextPageAsARestJob) {

@@ -343,6 +343,52 @@ TEST_F(PrintOut, LiteralReportTextReachesHtmlAsWritten) {
   EXPECT_EQ(HtmlEscapeData(u"<a href=\"x\">&'"), u"&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
 }
 
+TEST_F(PrintOut, EachDocumentStartsFromItsOwnPageSettingsWhateverCameBefore) {
+  const std::string path = testing::TempReportPath("page.html");
+  // Starts a document of the format: a printer without a file name.
+  auto start = [&](TBmxOutputFormat format) {
+    ASSERT_EQ(Out.NewDocument(format, format == tofPrinter ? "" : path), 0);
+    Out.InitDocument(0);
+    Host.Take();
+  };
+  for (const bool printerFirst : {true, false}) {
+    SCOPED_TRACE(printerFirst ? "printer, then HTML" : "HTML, then printer");
+    const TBmxOutputFormat first = printerFirst ? tofPrinter : tofHtml;
+    const TBmxOutputFormat second = printerFirst ? tofHtml : tofPrinter;
+    start(first);
+    // The first report makes the page its own: millimetres, another size
+    // and offset, bold to the end.
+    Out.SetMMValue(5);
+    Out.SetPageWidth(300, false);
+    Out.SetPageLength(200, false);
+    Out.SetPageOffset(4, false);
+    Out.BeginBold();
+    EXPECT_EQ(Out.PageValues().PageWidth, 1500);
+    ASSERT_EQ(Out.EndDocument(), 0);
+    EXPECT_FALSE(Out.IsOnPage());
+    EXPECT_EQ(Out.Params().PageWidth, 1000);
+    EXPECT_EQ(Out.Params().PageLength, 600);
+    EXPECT_EQ(Out.Params().PageOffset, 0);
+
+    start(second);
+    EXPECT_EQ(Out.PageValues().PageWidth, 1000);
+    EXPECT_EQ(Out.PageValues().PageLength, 600);
+    EXPECT_EQ(Out.PageValues().LeftMargin, 0);
+    Out.GotoXY(3, 2);  // character cells again
+    EXPECT_EQ(Out.PageValues().X, 30);
+    EXPECT_EQ(Out.PageValues().Y, 40);
+    Out.GotoNormXY(0, 0);
+    Out.BeginBold();
+    Out.Print(u"x");
+    ASSERT_EQ(Out.EndDocument(), 0);
+    if (second == tofPrinter) {
+      EXPECT_EQ(Host.Take(), (TPrnTrace{"SetBold 1", "PrintXY 0,0 'x'", "EndPrinting"}));
+    } else {
+      EXPECT_EQ(testing::ReadWholeFile(path), std::string(HtmlHead) + "<b>x</b></body>\r\n</html>\r\n");
+    }
+  }
+}
+
 TEST_F(PrintOut, AFileThatCannotBeMadeIsAnErrorAndTheOldFileStaysUntilTheEnd) {
   const std::string missing = testing::TempReportPath("no-such-dir/report.txt");
   EXPECT_EQ(Out.NewDocument(tofAnsiText, missing), -3);
