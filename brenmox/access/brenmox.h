@@ -852,8 +852,10 @@ BMX_API int16_t BmxStmtCreateResultTableHdl(int16_t statement);
  * until its first value with a type of 0. 0, or -71 for a name declared
  * before. */
 BMX_API int16_t BmxStmtAddParam(int16_t statement, const char* name, int16_t dataType);
-/* The parameter's value from its text. kind -1 stores null; for a blob
- * parameter kind is the number of bytes the text's storage holds. 0, -43
+/* The parameter's value from its text. kind -1 stores null. A blob
+ * parameter's text is a zero character (the blob's kind) followed by its
+ * bytes two to a character, zeros among them, and kind is their number
+ * plus 2: the text is read to that size, not to a zero character. 0, -43
  * for an unknown parameter or a value that does not fit, -100. */
 BMX_API int16_t BmxStmtSetParam(int16_t statement, const char* name, const TBmxWideChar* value, int32_t kind);
 /* Every parameter becomes empty; the declarations stay. */
