@@ -162,6 +162,24 @@ void TBmxBatchMove::ExportToFile() {
   if (r < 0)
     BmxDatabaseErrorFmt(Session(), "Exporting from table \"%s\" into file \"%s\"", {FBmxDataSet->Name(), FileName}, r);
   MovedCount = r;
+  // The engine's answer stops at 32767: beyond it the export wrote every
+  // record the handle shows that meets the condition, and those are
+  // counted here.
+  if (r == INT16_MAX) {
+    int32_t counted = -1;
+    if (FFilter.empty()) {
+      counted = BmxTableRecordCount(handle);
+    } else {
+      // The marks count them; the marks a filter or a search set stay.
+      std::vector<int32_t> saved(size_t(std::max<int32_t>(BmxTableGetNumMarks(handle), 0)));
+      if (!saved.empty()) saved.resize(size_t(std::max<int32_t>(BmxTableGetMarks(handle, saved.data()), 0)));
+      BmxTableUnmark(handle);
+      counted = BmxTableMark(handle, reinterpret_cast<const TBmxWideChar*>(FFilter.c_str()), 1, nullptr);
+      BmxTableUnmark(handle);
+      if (!saved.empty()) BmxTableSetMarks(handle, saved.data(), int32_t(saved.size()));
+    }
+    MovedCount = std::max<int32_t>(r, counted);
+  }
 }
 
 void TBmxBatchMove::ImportFromFile() {

@@ -704,7 +704,8 @@ BMX_API int32_t BmxTableMarkDoubles(int16_t table, TBmxProgressCallback progress
  * The column map has one entry per column: the foreign column (from 1) it
  * fills, 0 to leave it out; a null map keeps every column in its place.
  * Progress gets (0, n), (done, n) every n/100 records and (done, n) at the
- * end; an answer of 1 cancels. Result: the number of rows written, or -204
+ * end; an answer of 1 cancels. Result: the number of rows written (32767
+ * stands for that many or more: the answer has 16 bits), or -204
  * with the last error set (114 cancelled, 3 the file could not be written,
  * 7 a condition refused, with "Erfolgreich exportiert: " and the rows
  * written as the position text); -107 for a remote handle. */
@@ -726,7 +727,8 @@ BMX_API int16_t BmxTableExportToDBase(int16_t table, const char* fileName, TBmxC
  * index order (no index order: no match) and replace or delete the matched
  * record, append-update appending a row without a match; another mode
  * answers -205 with error 87. Progress gets (position, file size)
- * per row and (100, 100) at a successful end. Result: the rows imported, or
+ * per row and (100, 100) at a successful end. Result: the rows imported
+ * (32767 for that many or more), or
  * -205 with the last error (1 the file cannot be opened, 2 a row cannot be
  * read, 114 cancelled, the engine's error for a refused value, with
  * "Erfolgreich importiert: n, Feld: text" as the position text) and one

@@ -476,5 +476,39 @@ TEST_F(BatchMove, SaveToFileExportsEveryRecordInEachFormat) {
             "Cannot export to this data format.");
 }
 
+TEST_F(BatchMove, AnExportCountsEveryRowBeyondTheEnginesSixteenBitAnswer) {
+  auto table = MakeStock({});
+  const int32_t rows = 40000;
+  const std::string many = Dir / "many.txt";
+  int32_t wanted = 0;
+  {
+    std::ofstream out(many);
+    for (int32_t i = 1; i <= rows; ++i) {
+      out << i << ";\"r\";" << i % 7 << "\n";
+      if (i % 7 > 2) ++wanted;
+    }
+  }
+  TBmxBatchMove move(nullptr);
+  move.SetBmxDataSet(table.get());
+  move.FileName = many;
+  move.FileType = ::tffSDF;
+  move.Separator = ';';
+  move.Quote = '"';
+  move.Execute();
+  ASSERT_EQ(table->RecordCount(), rows);
+
+  EXPECT_EQ(table->SaveToFile(Dir / "all.txt", ::tffSDF), rows);
+  move.Direction = bmdExport;
+  move.FileName = Dir / "some.txt";
+  move.SetFilter("Qty > 2");
+  move.Execute();
+  EXPECT_EQ(move.MovedCount, wanted);
+  // The file holds exactly those rows.
+  std::ifstream in(move.FileName);
+  int32_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  EXPECT_EQ(lines, wanted);
+}
+
 }  // namespace
 }  // namespace brenmox::testing
