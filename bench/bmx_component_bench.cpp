@@ -13,6 +13,9 @@
 // "ratio" is SQLite's time over ours (goal: at least 1).
 // BMX_COMPONENT_BENCH_ROWS sets the items (default 100,000; 1,000,000 for
 // the full run); BMX_COMPONENT_BENCH_LOCATES the Locates (default 20,000).
+//
+// The batch move against the engine's file import of the same rows is
+// measured by bench_bmx_batchmove.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

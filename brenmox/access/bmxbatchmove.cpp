@@ -162,6 +162,24 @@ void TBmxBatchMove::ExportToFile() {
   if (r < 0)
     BmxDatabaseErrorFmt(Session(), "Exporting from table \"%s\" into file \"%s\"", {FBmxDataSet->Name(), FileName}, r);
   MovedCount = r;
+  // The engine's answer stops at 32767: beyond it the export wrote every
+  // record the handle shows that meets the condition, and those are
+  // counted here.
+  if (r == INT16_MAX) {
+    int32_t counted = -1;
+    if (FFilter.empty()) {
+      counted = BmxTableRecordCount(handle);
+    } else {
+      // The marks count them; the marks a filter or a search set stay.
+      std::vector<int32_t> saved(size_t(std::max<int32_t>(BmxTableGetNumMarks(handle), 0)));
+      if (!saved.empty()) saved.resize(size_t(std::max<int32_t>(BmxTableGetMarks(handle, saved.data()), 0)));
+      BmxTableUnmark(handle);
+      counted = BmxTableMark(handle, reinterpret_cast<const TBmxWideChar*>(FFilter.c_str()), 1, nullptr);
+      BmxTableUnmark(handle);
+      if (!saved.empty()) BmxTableSetMarks(handle, saved.data(), int32_t(saved.size()));
+    }
+    MovedCount = std::max<int32_t>(r, counted);
+  }
 }
 
 void TBmxBatchMove::ImportFromFile() {
@@ -325,12 +343,11 @@ void TBmxBatchMove::MoveDataSets() {
   for (size_t i = 0; i < entries.size(); ++i)
     if (entries[i] != 0) T.Fields()[int32_t(i)]->ReadOnly = false;
 
-  // The key of the target's current index, for the modes that look up.
-  std::string indexName;
+  // The fields of the target's current index, for the modes that look up.
   std::vector<bool> inKey(entries.size(), true);
   if (Mode == ::tbmUpdate || Mode == ::tbmAppendUpdate || Mode == ::tbmDelete) {
     if (table->IndexName().empty()) platform::DatabaseError("GotoKey needs an active index", table);
-    indexName = table->NormalizeIndexName(table->IndexName());
+    const std::string indexName = table->NormalizeIndexName(table->IndexName());
     table->IndexDefs().Update();
     const platform::TIndexDef* def = nullptr;
     for (int32_t i = 0; i < table->IndexDefs().Count() && def == nullptr; ++i) {
@@ -377,28 +394,17 @@ void TBmxBatchMove::MoveDataSets() {
     for (size_t i = 0; i < entries.size(); ++i)
       if (entries[i] != 0 && inKey[i]) moveValue(S.Fields()[entries[i] - 1], T.Fields()[int32_t(i)]);
   };
-  // T in insert state with the key put in; found: T on the record, in
-  // browse state.
+  // The key of the target's current index from the source record; found:
+  // T on the record, else where it was. T is in browse state either way.
   auto gotoKey = [&]() -> bool {
-    T.Append();
+    table->SetKey();
     try {
       putKey();
     } catch (...) {
       T.Cancel();
       throw;
     }
-    uint8_t exact = 1;
-    const int32_t r = BmxTableLocateRec2(table->Handle(), indexName.c_str(), table->ActiveBuffer(), &exact);
-    if (r < 0) {
-      T.Cancel();
-      BmxDatabaseError(Session(), "Searching record by key", r);
-    }
-    if (r == 0) return false;
-    T.Cancel();
-    platform::TBookmark mark(4);
-    std::memcpy(mark.data(), &r, 4);
-    T.GotoBookmark(mark);
-    return true;
+    return table->GotoKey();
   };
 
   // The records go into T in session transactions of a thousand records
@@ -438,8 +444,8 @@ void TBmxBatchMove::MoveDataSets() {
         } else {
           T.Edit();
         }
-      } else if (Mode != ::tbmAppendUpdate) {
-        T.Cancel();
+      } else if (Mode == ::tbmAppendUpdate) {
+        T.Append();
       }
     } else {
       T.Append();

@@ -31,6 +31,7 @@
 
 #include "brenmox/access/bmxdbcommon.h"
 #include "brenmox/access/bmxfielddefs.h"
+#include "brenmox/access/brenmox.h"
 #include "platform/db/dataset.h"
 #include "platform/db/fields.h"
 #include "platform/db/streams.h"
@@ -173,6 +174,11 @@ public:
   // Sets FieldNames (a comma list) to Expressions (a comma list; commas in
   // quotes stay) in every record that meets Condition: the engine's count.
   int32_t Replace(const std::string& Condition, const std::string& FieldNames, const std::string& Expressions);
+  // Exports every record of the data set into FileName in the format
+  // Format (tffDBase, tffSDF, tffMyBase or tffBmx) with a batch move that
+  // reports to OnProgress (separated text with "," between the fields and
+  // texts in double quotes): the number of records written.
+  int32_t SaveToFile(const std::string& FileName, ::TBmxTableFormat Format);
 
   // --- Navigation
   bool BookmarkValid(const platform::TBookmark& Bookmark) override;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brenmox/access/bmxbatchmove.h"
 #include "brenmox/access/bmxdatabase.h"
 #include "brenmox/access/bmxdataset.h"
 #include "brenmox/access/bmxjobintf.h"
@@ -518,6 +519,24 @@ int32_t TBmxDataSet::Replace(const std::string& Condition, const std::string& Fi
   CursorPosChanged();
   Resync({});
   return r;
+}
+
+int32_t TBmxDataSet::SaveToFile(const std::string& FileName, ::TBmxTableFormat Format) {
+  TBmxBatchMove move(nullptr);
+  move.SetBmxDataSet(this);
+  move.FileName = FileName;
+  move.Direction = bmdExport;
+  move.FileType = Format;
+  move.Mode = ::tbmCopy;
+  // Separated text needs a separator (the batch move has none of its own):
+  // commas, texts in double quotes.
+  if (Format == ::tffSDF) {
+    move.Separator = ',';
+    move.Quote = '"';
+  }
+  move.OnProgress = OnProgress;
+  move.Execute();
+  return move.MovedCount;
 }
 
 }  // namespace brenmox

@@ -102,7 +102,15 @@ int16_t BmxStmtAddParam(int16_t statement, const char* name, int16_t dataType) {
 
 int16_t BmxStmtSetParam(int16_t statement, const char* name, const TBmxWideChar* value, int32_t kind) {
   return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) {
-    return ClampResult(s.SetParamValue(platform::AnsiToWide(TextIn(name)), TextInW(value), kind));
+    const std::u16string param = platform::AnsiToWide(TextIn(name));
+    const bmxsql::TBmxSqlVariable* variable = s.GetParams().FindVariable(param);
+    if (variable == nullptr || variable->GetColumnType() != bctBlob || kind < 0)
+      return ClampResult(s.SetParamValue(param, TextInW(value), kind));
+    // A blob's storage starts with a zero character and its bytes may hold
+    // zeros: it is read by its size, not up to a zero character.
+    if (value == nullptr) return ClampResult(s.SetParamValue(param, std::u16string_view(), kind));
+    const auto* chars = reinterpret_cast<const char16_t*>(value);
+    return ClampResult(s.SetParamValue(param, std::u16string_view(chars, (std::size_t(kind) + 1) / 2), kind));
   }, Remote(4006, statement, name, value, kind));
 }
 

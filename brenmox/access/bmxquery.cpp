@@ -335,6 +335,18 @@ void TBmxQuery::UnPrepare() {
     BmxStmtDelete(FStmtHandle);
     FStmtHandle = 0;
   }
+  // An open query keeps its registration through the data set; a closed
+  // one lets the database go now that its statement is gone.
+  TBmxDatabase* held = FHeldDatabase;
+  FHeldDatabase = nullptr;
+  if (held == nullptr || State() != platform::dsInactive) return;
+  bool present = false;
+  {
+    platform::TThreadList<TBmxDatabase>::Locked locked(BmxDatabaseList());
+    const auto& list = locked.List();
+    present = std::find(list.begin(), list.end(), held) != list.end();
+  }
+  if (present) held->UnRegisterClient(this);
 }
 
 void TBmxQuery::Disconnect() {
@@ -396,10 +408,16 @@ void TBmxQuery::ExecSQL() {
   if (!FPrepared) Prepare();
   db->RegisterClient(this);
   auto done = platform::TFinally([&] {
+    // A prepared query keeps its statement, and with it the database,
+    // until it is unprepared.
+    if (wasPrepared) {
+      FHeldDatabase = db;
+      return;
+    }
     // The statement goes first: the database may be one made for this
     // query alone, which closes its session when its last client goes.
     auto unregister = platform::TFinally([&] { db->UnRegisterClient(this); });
-    if (!wasPrepared) UnPrepare();
+    UnPrepare();
   });
   SendParams();
   const int32_t r = BmxStmtExecute(FStmtHandle);

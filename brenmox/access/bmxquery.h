@@ -132,6 +132,9 @@ private:
   std::string FText;  // with the markers replaced, as the parser returns it
   int16_t FStmtHandle = 0;
   bool FPrepared = false;
+  // The database an ExecSQL of a prepared query stays registered with
+  // while the statement lives (an automatic one would close its session).
+  TBmxDatabase* FHeldDatabase = nullptr;
   bool FCopyingText = false;
   int32_t FRowsAffected = 0;
 };

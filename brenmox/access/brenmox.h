@@ -728,7 +728,8 @@ BMX_API int32_t BmxTableMarkDoubles(int16_t table, TBmxProgressCallback progress
  * The column map has one entry per column: the foreign column (from 1) it
  * fills, 0 to leave it out; a null map keeps every column in its place.
  * Progress gets (0, n), (done, n) every n/100 records and (done, n) at the
- * end; an answer of 1 cancels. Result: the number of rows written, or -204
+ * end; an answer of 1 cancels. Result: the number of rows written (32767
+ * stands for that many or more: the answer has 16 bits), or -204
  * with the last error set (114 cancelled, 3 the file could not be written,
  * 7 a condition refused, with "Erfolgreich exportiert: " and the rows
  * written as the position text); -107 for a remote handle. */
@@ -750,7 +751,8 @@ BMX_API int16_t BmxTableExportToDBase(int16_t table, const char* fileName, TBmxC
  * index order (no index order: no match) and replace or delete the matched
  * record, append-update appending a row without a match; another mode
  * answers -205 with error 87. Progress gets (position, file size)
- * per row and (100, 100) at a successful end. Result: the rows imported, or
+ * per row and (100, 100) at a successful end. Result: the rows imported
+ * (32767 for that many or more), or
  * -205 with the last error (1 the file cannot be opened, 2 a row cannot be
  * read, 114 cancelled, the engine's error for a refused value, with
  * "Erfolgreich importiert: n, Feld: text" as the position text) and one
@@ -876,8 +878,10 @@ BMX_API int16_t BmxStmtCreateResultTableHdl(int16_t statement);
  * until its first value with a type of 0. 0, or -71 for a name declared
  * before. */
 BMX_API int16_t BmxStmtAddParam(int16_t statement, const char* name, int16_t dataType);
-/* The parameter's value from its text. kind -1 stores null; for a blob
- * parameter kind is the number of bytes the text's storage holds. 0, -43
+/* The parameter's value from its text. kind -1 stores null. A blob
+ * parameter's text is a zero character (the blob's kind) followed by its
+ * bytes two to a character, zeros among them, and kind is their number
+ * plus 2: the text is read to that size, not to a zero character. 0, -43
  * for an unknown parameter or a value that does not fit, -100. */
 BMX_API int16_t BmxStmtSetParam(int16_t statement, const char* name, const TBmxWideChar* value, int32_t kind);
 /* Every parameter becomes empty; the declarations stay. */

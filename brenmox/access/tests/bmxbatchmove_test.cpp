@@ -429,5 +429,86 @@ TEST_F(BatchMove, FileTransfersRunThroughTheEngine) {
   EXPECT_EQ(BatchMessageOf([&] { move.Execute(); }), "Brenmox data set  is not open.");
 }
 
+TEST_F(BatchMove, SaveToFileExportsEveryRecordInEachFormat) {
+  const TStockModel model{{1, {"bolt", 10}}, {2, {"nut", 20}}, {3, {"gear", 30}}};
+  auto table = MakeStock(model);
+  table->SetName("Stock");
+  std::vector<int32_t> percents;
+  table->OnProgress = [&](platform::TObject*, int32_t Percent, bool&) { percents.push_back(Percent); };
+  struct Case {
+    ::TBmxTableFormat Format;
+    const char* File;
+  };
+  const Case cases[] = {{::tffSDF, "stock.txt"}, {::tffDBase, "stock.dbf"}, {::tffMyBase, "stock.xml"},
+                        {::tffBmx, "Copy"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.File);
+    percents.clear();
+    const std::string file = c.Format == ::tffBmx ? std::string(c.File) : std::string(Dir / c.File);
+    EXPECT_EQ(table->SaveToFile(file, c.Format), 3);
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.back(), 100);
+    if (c.Format != ::tffBmx) {
+      EXPECT_GT(std::filesystem::file_size(file), 0u);
+      continue;
+    }
+    // A native copy holds the same rows.
+    auto copy = Table("Copy");
+    copy->Open();
+    EXPECT_EQ(RowsOf(*copy), RowsOf(model));
+  }
+  // A file import reads the separated text back.
+  TBmxBatchMove in(nullptr);
+  in.SetBmxDataSet(table.get());
+  in.FileName = Dir / "stock.txt";
+  in.FileType = ::tffSDF;
+  in.Separator = ',';
+  in.Quote = '"';
+  in.Mode = ::tbmCopy;
+  in.Execute();
+  EXPECT_EQ(RowsOf(*table), RowsOf(model));
+
+  table->Close();
+  EXPECT_EQ(BatchMessageOf([&] { table->SaveToFile(Dir / "closed.txt", ::tffSDF); }),
+            "Brenmox data set Stock is not open.");
+  table->Open();
+  EXPECT_EQ(BatchMessageOf([&] { table->SaveToFile(Dir / "bad.txt", ::TBmxTableFormat(7)); }),
+            "Cannot export to this data format.");
+}
+
+TEST_F(BatchMove, AnExportCountsEveryRowBeyondTheEnginesSixteenBitAnswer) {
+  auto table = MakeStock({});
+  const int32_t rows = 40000;
+  const std::string many = Dir / "many.txt";
+  int32_t wanted = 0;
+  {
+    std::ofstream out(many);
+    for (int32_t i = 1; i <= rows; ++i) {
+      out << i << ";\"r\";" << i % 7 << "\n";
+      if (i % 7 > 2) ++wanted;
+    }
+  }
+  TBmxBatchMove move(nullptr);
+  move.SetBmxDataSet(table.get());
+  move.FileName = many;
+  move.FileType = ::tffSDF;
+  move.Separator = ';';
+  move.Quote = '"';
+  move.Execute();
+  ASSERT_EQ(table->RecordCount(), rows);
+
+  EXPECT_EQ(table->SaveToFile(Dir / "all.txt", ::tffSDF), rows);
+  move.Direction = bmdExport;
+  move.FileName = Dir / "some.txt";
+  move.SetFilter("Qty > 2");
+  move.Execute();
+  EXPECT_EQ(move.MovedCount, wanted);
+  // The file holds exactly those rows.
+  std::ifstream in(move.FileName);
+  int32_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  EXPECT_EQ(lines, wanted);
+}
+
 }  // namespace
 }  // namespace brenmox::testing

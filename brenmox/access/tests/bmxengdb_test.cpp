@@ -29,6 +29,14 @@ protected:
               0)
         << LastError(session);
   }
+  // A private directory field filled to its end without a terminator, in
+  // the test's own directory: the scratch path, then Fill up to the end.
+  void FillPrivateDir(::TBmxNetParams& params, char Fill) {
+    const std::string prefix = Dir / "";
+    ASSERT_LT(prefix.size(), sizeof params.PrivateDir);
+    std::memset(params.PrivateDir, Fill, sizeof params.PrivateDir);
+    std::memcpy(params.PrivateDir, prefix.data(), prefix.size());
+  }
   std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -274,7 +282,7 @@ TEST_F(EngineDb, PrivateDirectoryIsNeverALink) {
   EXPECT_EQ(BmxSessSetNetParams(session, &params), -54);
   // The private directory stays unterminated-safe: a full field is read
   // only within its 128 characters.
-  std::memset(params.PrivateDir, 'a', sizeof params.PrivateDir);
+  FillPrivateDir(params, 'a');
   std::memset(params.ConnectionName, 'b', sizeof params.ConnectionName);
   BmxSessSetNetParams(session, &params);
   EXPECT_TRUE(std::filesystem::is_empty(target));
@@ -439,6 +447,7 @@ TEST_F(EngineDb, BadInputIsAResultNeverACrash) {
   rule.DeleteAction = 17;
   ::TBmxNetParams params;
   std::memset(&params, 'p', sizeof params);
+  FillPrivateDir(params, 'p');
   char buffer[16];
   const int16_t relation = BmxSessAddTable(session, "T");
   ::TBmxTableInfo badMethod = info;

@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,65 @@ TEST_F(EngineStatement, StatementHandlesErrorsAndTheResultHandle) {
   // A statement outlives its session's deletion only as an invalid handle.
   BmxSessDelete(Session);
   EXPECT_EQ(BmxStmtExecute(b), -104);
+}
+
+// A blob parameter: a zero character (the blob's kind), then the bytes two
+// to a character; the kind is their number + 2.
+std::u16string StmtBlobText(const std::string& Bytes) {
+  std::u16string text(1 + (Bytes.size() + 1) / 2, u'\0');
+  if (!Bytes.empty()) std::memcpy(&text[1], Bytes.data(), Bytes.size());
+  return text;
+}
+
+TEST_F(EngineStatement, BlobParametersStoreExactlyTheirBytes) {
+  Both("CREATE TABLE pics (id INTEGER, data LONGVARBINARY)");
+  const int16_t insert = BmxSessCreateStatement(Session);
+  ASSERT_GT(insert, 0);
+  ASSERT_EQ(BmxStmtSetSQLText(insert, u"INSERT INTO pics VALUES (:id, :data)"), 0);
+  ASSERT_EQ(BmxStmtAddParam(insert, "id", 0), 0);
+  ASSERT_EQ(BmxStmtAddParam(insert, "data", bctBlob), 0);
+  ASSERT_EQ(BmxStmtPrepare(insert, 0), 0) << LastError(Session);
+  std::string large(1 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = char((i * 7919) >> 3);
+  const std::string values[] = {std::string("\0a\0\0b\xff\0", 7), std::string(), large, "odd"};
+  for (size_t i = 0; i < std::size(values); ++i) {
+    SCOPED_TRACE(i);
+    const std::u16string id(1, char16_t(u'1' + i));
+    ASSERT_EQ(BmxStmtSetParam(insert, "id", id.c_str(), 0), 0);
+    const std::u16string text = StmtBlobText(values[i]);
+    ASSERT_EQ(BmxStmtSetParam(insert, "data", text.c_str(), int32_t(values[i].size() + 2)), 0) << LastError(Session);
+    ASSERT_EQ(BmxStmtExecute(insert), 1) << LastError(Session);
+  }
+  // -1 stores null; a null text holds no bytes.
+  EXPECT_EQ(BmxStmtSetParam(insert, "data", nullptr, -1), 0);
+  EXPECT_EQ(BmxStmtSetParam(insert, "data", nullptr, 4), -43);
+  EXPECT_EQ(BmxStmtDelete(insert), 0);
+  const int16_t select = BmxSessCreateStatement(Session);
+  ASSERT_EQ(BmxStmtSetSQLText(select, u"SELECT id, data FROM pics"), 0);
+  ASSERT_EQ(BmxStmtPrepare(select, 0), 0) << LastError(Session);
+  ASSERT_GE(BmxStmtExecute(select), 0) << LastError(Session);
+  const int16_t table = BmxStmtCreateResultTableHdl(select);
+  ASSERT_GT(table, 0) << LastError(Session);
+  ASSERT_EQ(BmxTableRecordCount(table), int32_t(std::size(values)));
+  size_t seen = 0;
+  for (int32_t r = BmxTableFirst(table); r >= 0; r = BmxTableMoveBy(table, 1)) {
+    char id[8] = {};
+    ASSERT_EQ(BmxTableGetStr(table, "id", id, 7), 0);
+    const std::string& want = values[size_t(std::atoi(id) - 1)];
+    SCOPED_TRACE(id);
+    int16_t kind = 0;
+    const int32_t size = BmxTableInitGetBlob(table, 2, -1, &kind);
+    ASSERT_EQ(size, int32_t(want.size()));
+    std::string back(want.size(), '\0');
+    if (size > 0) {
+      ASSERT_EQ(BmxTablePerformGetBlob(table, back.data(), size), 0);
+    }
+    EXPECT_TRUE(back == want);
+    ++seen;
+  }
+  EXPECT_EQ(seen, std::size(values));
+  EXPECT_EQ(BmxTableDelete(table), 0);
+  EXPECT_EQ(BmxStmtDelete(select), 0);
 }
 
 }  // namespace

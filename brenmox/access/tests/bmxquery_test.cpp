@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -244,6 +245,32 @@ TEST_F(QueryComponent, ParametersReachTheEngineAsTyped) {
   auto nulls = Query("SELECT id FROM staff WHERE pay IS NULL");
   nulls->Open();
   EXPECT_EQ(RowsOf(*nulls), (std::vector<std::vector<std::string>>{{"7"}}));
+}
+
+TEST_F(QueryComponent, BlobParametersStoreExactlyTheirBytes) {
+  EXPECT_EQ(Both("CREATE TABLE pics (id INTEGER, data LONGVARBINARY)"), 0);
+  std::string large(1 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = char((i * 131) >> 2);
+  const std::string values[] = {std::string("\0x\0\0y\x80\0", 7), std::string(), large, "odd"};
+  auto insert = Query("INSERT INTO pics VALUES (:id, :data)");
+  insert->Prepare();
+  for (size_t i = 0; i < std::size(values); ++i) {
+    SCOPED_TRACE(i);
+    insert->ParamByName("id")->SetAsInteger(int32_t(i + 1));
+    insert->ParamByName("data")->SetAsBlob(values[i]);
+    insert->ExecSQL();
+    EXPECT_EQ(insert->RowsAffected(), 1);
+  }
+  insert->UnPrepare();
+  auto back = Query("SELECT id, data FROM pics ORDER BY id");
+  back->Open();
+  size_t row = 0;
+  for (back->First(); !back->Eof(); back->Next(), ++row) {
+    SCOPED_TRACE(row);
+    ASSERT_LT(row, std::size(values));
+    EXPECT_TRUE(back->FieldByName("data")->AsString() == values[row]);
+  }
+  EXPECT_EQ(row, std::size(values));
 }
 
 TEST_F(QueryComponent, ParamCheckRebuildsOrKeepsTheParameters) {

@@ -773,5 +773,22 @@ TEST(FieldDefinitions, AFieldOfAnotherTypeThanItsDefinitionIsRefused) {
   }
 }
 
+TEST(BlobColumns, ADataSetOfBlobColumnsAloneReadsAndWritesItsRows) {
+  // No column has room in the record image: the rows are their blobs.
+  ToyDataSet ds(nullptr, {{"Data", ftBlob}, {"Note", ftMemo}});
+  ds.Open();
+  ds.AddRow({Variant::FromString(std::string("\0a", 2)), Variant::FromString("first")});
+  ds.Append();
+  ds.FieldByName("Data")->SetAsString("b");
+  ds.FieldByName("Note")->SetAsString("second");
+  ds.Post();
+  std::vector<std::string> seen;
+  for (ds.First(); !ds.Eof(); ds.Next()) seen.push_back(ds.FieldByName("Data")->AsString() + "|" + ds.FieldByName("Note")->AsString());
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string("\0a|first", 8), "b|second"}));
+  ds.Last();
+  ds.Prior();
+  EXPECT_EQ(ds.FieldByName("Note")->AsString(), "first");
+}
+
 }  // namespace
 }  // namespace platform::testing

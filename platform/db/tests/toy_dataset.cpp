@@ -149,10 +149,7 @@ TGetResult ToyDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool) {
       FCursor = std::min(FCursor, n) - 1;
       break;
   }
-  const Row& row = FRows[static_cast<size_t>(FCursor)];
-  std::memcpy(Buffer, row.Image.data(), static_cast<size_t>(FImageSize));
-  std::memcpy(Buffer + FImageSize, &row.Id, 8);
-  Buffer[FImageSize + 8] = bfCurrent;
+  LoadRow(Buffer, static_cast<size_t>(FCursor));
   GetCalcFields(Buffer);
   return grOK;
 }
@@ -369,7 +366,8 @@ void ToyDataSet::SetRecNo(int32_t Value) {
 }
 
 void ToyDataSet::LoadRow(TRecordBuffer Buffer, size_t Index) {
-  std::memcpy(Buffer, FRows[Index].Image.data(), static_cast<size_t>(FImageSize));
+  // A row of blob columns alone has no image (and no storage behind it).
+  if (FImageSize > 0) std::memcpy(Buffer, FRows[Index].Image.data(), static_cast<size_t>(FImageSize));
   std::memcpy(Buffer + FImageSize, &FRows[Index].Id, 8);
   Buffer[FImageSize + 8] = bfCurrent;
 }
