@@ -227,7 +227,7 @@ void PlanPlainInteger(const TVldFieldDef& Def, TFieldType Type, uint8_t& Stored,
 
 // Straight from the record (a null leaves Buffer as it was).
 [[gnu::always_inline]] inline bool TVldDataSet::ReadPlain(const TPlainRead& Plan, const uint8_t* Record, void* Buffer) {
-  if ((Record[Plan.Base >> 3] >> (Plan.Base & 7)) & 1) return false;
+  if (TVldRowWriter::IsNull(Record, Plan.Base)) return false;
   const uint8_t* at = Record + Plan.Offset;
   if (!Plan.Integer) {
     std::memcpy(Buffer, at, Plan.Copied);
@@ -1278,16 +1278,17 @@ TVldDataSet::TVldColumnCopy TVldDataSet::PrepareColumnCopy(int32_t FieldNo, TVld
   if (from.BaseType != to.BaseType || IsBLOBFieldType(from.BaseType) || from.MemorySize != to.MemorySize) return copy;
   // Both fields lie inside their records (the cursors' buffers hold the
   // record data first).
-  if (from.MemoryOffset < 0 || to.MemoryOffset < 0 || from.MemorySize < 0 ||
-      int64_t{from.MemoryOffset} + from.MemorySize > FHandle->RecordDataSize ||
-      int64_t{to.MemoryOffset} + to.MemorySize > Dest.FHandle->RecordDataSize)
-    return copy;
+  const TVldRowPlace fromPlace = VldRowPlace(*source, FieldNo, FHandle->RecordDataSize);
+  // A destination without table definitions takes the general way.
+  const TVldRowPlace toPlace =
+      destTable ? VldRowPlace(*destTable, destNo, Dest.FHandle->RecordDataSize) : TVldRowPlace{};
+  if (!fromPlace.Valid() || !toPlace.Valid()) return copy;
   copy.Bytes = true;
-  copy.SourceField = FieldNo;
-  copy.DestField = destNo;
-  copy.SourceOffset = from.MemoryOffset;
-  copy.DestOffset = to.MemoryOffset;
-  copy.Size = from.MemorySize;
+  copy.SourceField = fromPlace.Field;
+  copy.DestField = toPlace.Field;
+  copy.SourceOffset = fromPlace.Offset;
+  copy.DestOffset = toPlace.Offset;
+  copy.Size = fromPlace.Size;
   return copy;
 }
 
@@ -1306,9 +1307,9 @@ TVldDataSet::TVldIntegerField TVldDataSet::PrepareIntegerField(int32_t FieldNo) 
   TVldIntegerField field;
   const TVldFieldDefs* defs = FHandle ? FHandle->TableFieldDefs.get() : nullptr;
   if (!defs || FieldNo < 0 || FieldNo >= defs->GetCount()) return field;
-  const TVldFieldDef& def = *defs->GetFieldDef(FieldNo);
+  const TVldRowPlace place = VldRowPlace(*defs, FieldNo, FHandle->RecordDataSize);
   int32_t size = 0;
-  switch (def.BaseType) {
+  switch (place.Type) {
     case bftSignedInt8:
     case bftUnsignedInt8: size = 1; break;
     case bftSignedInt16:
@@ -1318,12 +1319,11 @@ TVldDataSet::TVldIntegerField TVldDataSet::PrepareIntegerField(int32_t FieldNo) 
     case bftSignedInt64: size = 8; break;
     default: return field;
   }
-  if (def.MemoryOffset < 0 || def.MemorySize < size || int64_t{def.MemoryOffset} + size > FHandle->RecordDataSize)
-    return field;
+  if (!place.Valid() || place.Size < size) return field;
   field.Valid = true;
-  field.Type = def.BaseType;
-  field.Field = FieldNo;
-  field.Offset = def.MemoryOffset;
+  field.Type = place.Type;
+  field.Field = place.Field;
+  field.Offset = place.Offset;
   field.Size = size;
   return field;
 }
@@ -1332,27 +1332,26 @@ TVldDataSet::TVldTextField TVldDataSet::PrepareTextField(int32_t FieldNo) {
   TVldTextField field;
   const TVldFieldDefs* defs = FHandle ? FHandle->TableFieldDefs.get() : nullptr;
   if (!defs || FieldNo < 0 || FieldNo >= defs->GetCount()) return field;
-  const TVldFieldDef& def = *defs->GetFieldDef(FieldNo);
-  switch (def.BaseType) {
+  const TVldRowPlace place = VldRowPlace(*defs, FieldNo, FHandle->RecordDataSize);
+  switch (place.Type) {
     case bftChar:
     case bftVarchar: break;
     case bftWideChar:
     case bftWideVarchar: field.Wide = true; break;
     default: return field;
   }
-  if (def.MemoryOffset < 0 || def.MemorySize <= 0 || int64_t{def.MemoryOffset} + def.MemorySize > FHandle->RecordDataSize)
-    return field;
+  if (!place.Valid() || place.Size <= 0) return field;
   field.Valid = true;
-  field.Type = def.BaseType;
-  field.Field = FieldNo;
-  field.Offset = def.MemoryOffset;
-  field.Size = def.MemorySize;
+  field.Type = place.Type;
+  field.Field = place.Field;
+  field.Offset = place.Offset;
+  field.Size = place.Size;
   return field;
 }
 
 bool TVldDataSet::ReadTextField(const TVldTextField& Field, const char*& Text, int32_t& Length) const {
   const TRecordBuffer record = GetActiveRecordBuffer();
-  if (!Field.Valid || !record || CheckNullFlag(Field.Field, record)) return false;
+  if (!Field.Valid || !record || TVldRowWriter::IsNull(record, Field.Field)) return false;
   Text = reinterpret_cast<const char*>(record + Field.Offset);
   if (!Field.Wide) {
     const void* end = std::memchr(Text, 0, static_cast<size_t>(Field.Size));

@@ -35,6 +35,7 @@
 #include "valdrin/components/vldadvdefs.h"
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldmain.h"
+#include "valdrin/storage/vldrowwriter.h"
 
 namespace valdrin {
 
@@ -252,22 +253,8 @@ public:
   // cursor) into the row To (of the destination's).
   // Inline: a result's fill copies each column of each row so.
   [[gnu::always_inline]] static void CopyColumnBytes(const TVldColumnCopy& Copy, const void* From, void* To) {
-    const uint8_t* from = static_cast<const uint8_t*>(From);
-    uint8_t& flags = static_cast<uint8_t*>(To)[Copy.DestField / 8];
-    const uint8_t mask = static_cast<uint8_t>(1u << (Copy.DestField % 8));
-    if ((from[Copy.SourceField / 8] >> (Copy.SourceField % 8)) & 1) {  // null
-      flags = static_cast<uint8_t>(flags | mask);
-      return;
-    }
-    flags = static_cast<uint8_t>(flags & ~mask);
-    uint8_t* to = static_cast<uint8_t*>(To) + Copy.DestOffset;
-    from += Copy.SourceOffset;
-    // A number's few bytes move in one instruction, not through a call.
-    switch (Copy.Size) {
-      case 4: std::memcpy(to, from, 4); break;
-      case 8: std::memcpy(to, from, 8); break;
-      default: std::memcpy(to, from, static_cast<size_t>(Copy.Size)); break;
-    }
+    TVldRowWriter(To).CopyField(Copy.DestField, Copy.DestOffset, From, Copy.SourceField, Copy.SourceOffset,
+                                Copy.Size);
   }
   // An integer field of the current record read in place, for the
   // comparisons of the SQL layer's operators: FieldNo counts the table's
@@ -283,7 +270,7 @@ public:
   [[gnu::always_inline]] bool ReadIntegerField(const TVldIntegerField& Field, int64_t& Value) const {
     const platform::TRecordBuffer record = GetActiveRecordBuffer();
     if (!Field.Valid || !record) return false;
-    if ((record[Field.Field / 8] >> (Field.Field % 8)) & 1) return false;  // the null flag
+    if (TVldRowWriter::IsNull(record, Field.Field)) return false;
     const uint8_t* at = record + Field.Offset;
     switch (Field.Type) {
       case bftSignedInt32: Value = ReadInteger<int32_t>(at); break;

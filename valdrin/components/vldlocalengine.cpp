@@ -20,6 +20,7 @@
 #include "valdrin/storage/vldfieldmanager.h"
 #include "valdrin/storage/vldindexmanager.h"
 #include "valdrin/storage/vldmemengine.h"
+#include "valdrin/storage/vldrowwriter.h"
 #include "valdrin/storage/vldtableservices.h"
 #include "valdrin/storage/vldtempengine.h"
 
@@ -720,14 +721,13 @@ void TVldLocalCursor::CopyFieldValue(int32_t FieldNo, bool FromTableDefs, int32_
   void* sourceRecord = CurrentRecordBuffer;
   void* destRecord = Dest.CurrentRecordBuffer;
   if (!sourceRecord || !destRecord) RaiseNilPointer(10113);
-  if (CheckNullFlag(sourceNo, sourceRecord)) {
-    SetNullFlag(true, destNo, destRecord);
+  TVldRowWriter destRow(destRecord);
+  if (TVldRowWriter::IsNull(sourceRecord, sourceNo)) {
+    destRow.SetNull(destNo);
     return;
   }
   if (from.BaseType == to.BaseType && !IsBLOBFieldType(from.BaseType) && from.MemorySize == to.MemorySize) {
-    SetNullFlag(false, destNo, destRecord);
-    std::memcpy(static_cast<uint8_t*>(destRecord) + to.MemoryOffset,
-                static_cast<const uint8_t*>(sourceRecord) + from.MemoryOffset, static_cast<size_t>(from.MemorySize));
+    destRow.CopyField(destNo, to.MemoryOffset, sourceRecord, sourceNo, from.MemoryOffset, from.MemorySize);
     return;
   }
   if (IsBLOBFieldType(from.BaseType)) {

@@ -24,6 +24,7 @@
 #include "valdrin/foundation/vldtypesroutines.h"
 #include "valdrin/storage/vlddisktabledata.h"
 #include "valdrin/storage/vldmemengine.h"
+#include "valdrin/storage/vldrowwriter.h"
 #include "valdrin/sql/vldsqlcommands.h"
 
 namespace valdrin {
@@ -53,12 +54,7 @@ int32_t FieldNumber(TVldTable& Table, const std::string& Name) {
 
 // Where an UPDATE's column lies in the row, when it is of a fixed-size
 // number type (else Size is 0).
-struct TDirectColumn {
-  int32_t TableFieldNo = -1;
-  int32_t Offset = 0;
-  int32_t Size = 0;
-  TVldBaseFieldType Type = bftUnknown;
-};
+using TDirectColumn = TVldRowPlace;
 
 std::vector<TDirectColumn> DirectColumns(const TVldCursor& Cursor, const std::vector<int32_t>& Fields) {
   std::vector<TDirectColumn> columns(Fields.size());
@@ -66,15 +62,11 @@ std::vector<TDirectColumn> DirectColumns(const TVldCursor& Cursor, const std::ve
   const TVldFieldDefs& table = *Cursor.TableFieldDefs;
   for (size_t i = 0; i < Fields.size(); ++i) {
     if (Fields[i] < 0 || Fields[i] >= Cursor.FieldDefs->GetCount()) continue;
-    const int32_t tableNo = Cursor.FieldDefs->GetFieldDef(Fields[i])->BaseFieldNo;
-    if (tableNo < 0 || tableNo >= table.GetCount()) continue;
-    const TVldFieldDef& def = *table.GetFieldDef(tableNo);
-    const int32_t size = FixedDataSize(def.BaseType);
-    if (size <= 0 || !IsNumericFieldType(def.BaseType) || def.MemorySize != size ||
-        def.MemoryOffset < NullFlagsSize(table.GetCount()) ||
-        int64_t{def.MemoryOffset} + size > int64_t{Cursor.RecordBufferSize})
-      continue;
-    columns[i] = {tableNo, def.MemoryOffset, size, def.BaseType};
+    const TVldRowPlace place =
+        VldRowPlace(table, Cursor.FieldDefs->GetFieldDef(Fields[i])->BaseFieldNo, Cursor.RecordBufferSize);
+    const int32_t size = place.Valid() ? FixedDataSize(place.Type) : 0;
+    if (size <= 0 || !IsNumericFieldType(place.Type) || place.Size != size) continue;
+    columns[i] = place;
   }
   return columns;
 }
@@ -86,8 +78,7 @@ bool SetDirect(const TDirectColumn& Column, TVldVariant& Value, void* Row) {
   if (Column.Size == 0 || Value.GetIsNull() || !IsNumericFieldType(Value.GetDataType())) return false;
   Value.Cast(Column.Type);
   if (Value.GetDataType() != Column.Type || Value.GetDataSize() != Column.Size || !Value.GetData()) return false;
-  SetNullFlag(false, Column.TableFieldNo, Row);
-  std::memcpy(static_cast<uint8_t*>(Row) + Column.Offset, Value.GetData(), static_cast<size_t>(Column.Size));
+  TVldRowWriter(Row).SetBytes(Column, Value.GetData());
   return true;
 }
 
@@ -101,8 +92,7 @@ bool FitsDirect(const TDirectColumn& Column, const TVldVariant& Value) {
 // it is (a bound parameter needs no copy to be cast).
 bool SetDirectAsIs(const TDirectColumn& Column, const TVldVariant& Value, void* Row) {
   if (!FitsDirect(Column, Value)) return false;
-  SetNullFlag(false, Column.TableFieldNo, Row);
-  std::memcpy(static_cast<uint8_t*>(Row) + Column.Offset, Value.GetData(), static_cast<size_t>(Column.Size));
+  TVldRowWriter(Row).SetBytes(Column, Value.GetData());
   return true;
 }
 
@@ -125,7 +115,7 @@ TColumnStep ColumnStepOf(TVldExprNode* Root, const TDirectColumn& Column, const 
   const auto isColumn = [&](TVldExprNode* Node) {
     const TVldExprNodeField* field = Node->AsField();
     return field && field->Cursor == Target && !field->AO && !field->IsOuterReference &&
-           field->FieldNo == Column.TableFieldNo && field->FieldOffset == Column.Offset &&
+           field->FieldNo == Column.Field && field->FieldOffset == Column.Offset &&
            field->BaseType == Column.Type;
   };
   TVldExprNode* first = sum->Operands[0].get();
@@ -152,10 +142,10 @@ void StepBytes(uint8_t* At, const void* By, bool Subtract) {
 // False, with the row untouched, when the row is not one for the step.
 bool StepColumn(const TColumnStep& Step, void* Row) {
   const TDirectColumn& column = Step.Column;
-  if (CheckNullFlag(column.TableFieldNo, Row)) return false;
+  if (TVldRowWriter::IsNull(Row, column.Field)) return false;
   const TVldVariant& k = *Step.Constant->GetDataValue();
   if (k.GetIsNull() || k.GetDataType() != column.Type || k.GetDataSize() < column.Size || !k.GetData()) return false;
-  uint8_t* at = static_cast<uint8_t*>(Row) + column.Offset;
+  uint8_t* at = TVldRowWriter(Row).At(column);
   if (column.Type == bftSignedInt32) StepBytes<int32_t>(at, k.GetData(), Step.Subtract);
   else StepBytes<int64_t>(at, k.GetData(), Step.Subtract);
   return true;
@@ -254,7 +244,7 @@ public:
     for (size_t i = 0; i < FSurvey->Required.size(); ++i) {
       platform::TField* field = FSurvey->Required[i];
       const int32_t flag = FSurvey->RequiredFlag[i];
-      if (flag >= 0 ? CheckNullFlag(flag, row) : field->IsNull())
+      if (flag >= 0 ? TVldRowWriter::IsNull(row, flag) : field->IsNull())
         platform::DatabaseErrorFmt(platform::SFieldRequired, {field->DisplayName()});
     }
     FTable.PostAppendedRow();
@@ -307,14 +297,14 @@ public:
   }
   [[gnu::always_inline]] void Move(const uint8_t* From, uint8_t* To) const {
     bool byColumn = FByColumn;
-    for (const auto& [byte, mask] : FSourceFlags) byColumn = byColumn || (From[byte] & mask) != 0;
+    for (const TVldNullBits& bits : FSourceFlags) byColumn = byColumn || TVldRowWriter::AnyNull(From, bits);
     if (byColumn) {
       MoveByColumn(From, To);
       return;
     }
-    for (const auto& [byte, mask] : FDestFlags) To[byte] = static_cast<uint8_t>(To[byte] & ~mask);
-    for (const TRun& run : FRuns)
-      std::memcpy(To + run.To, From + run.From, static_cast<size_t>(run.Size));
+    TVldRowWriter row(To);
+    for (const TVldNullBits& bits : FDestFlags) row.ClearNulls(bits);
+    for (const TRun& run : FRuns) row.CopyRun(run.To, From, run.From, run.Size);
   }
 
 private:
@@ -325,20 +315,16 @@ private:
     for (const auto& copy : FCopies)
       if (copy.Bytes) TVldDataSet::CopyColumnBytes(copy, From, To);
   }
-  static void AddBit(std::vector<std::pair<int32_t, uint8_t>>& Flags, int32_t Field) {
-    const int32_t byte = Field / 8;
-    const auto bit = static_cast<uint8_t>(1u << (Field % 8));
-    for (auto& [at, mask] : Flags)
-      if (at == byte) {
-        mask = static_cast<uint8_t>(mask | bit);
-        return;
-      }
-    Flags.emplace_back(byte, bit);
+  static void AddBit(std::vector<TVldNullBits>& Flags, int32_t Field) {
+    for (TVldNullBits& bits : Flags)
+      if (TVldRowWriter::AddNullBit(bits, Field)) return;
+    Flags.emplace_back();
+    TVldRowWriter::AddNullBit(Flags.back(), Field);
   }
   const std::vector<TVldDataSet::TVldColumnCopy>& FCopies;
   bool FByColumn = false;
   std::vector<TRun> FRuns;
-  std::vector<std::pair<int32_t, uint8_t>> FSourceFlags, FDestFlags;
+  std::vector<TVldNullBits> FSourceFlags, FDestFlags;
 };
 
 // Bytes that a resize leaves as they come rather than zeroed: the rows
@@ -1249,9 +1235,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
         handle->CurrentRecordBuffer = saved;
         if (lone) {
           // The value may be the column's own bytes (SET X = X).
-          SetNullFlag(false, direct[0].TableFieldNo, row);
-          std::memmove(static_cast<uint8_t*>(row) + direct[0].Offset, lone->GetData(),
-                       static_cast<size_t>(direct[0].Size));
+          TVldRowWriter(row).SetBytesOverlapping(direct[0], lone->GetData());
         } else {
           for (size_t i = 0; i < values.size(); ++i)
             if (!SetDirect(direct[i], values[i], row)) target->SetFieldValue(values[i], fields[i], false);

@@ -9,6 +9,7 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldservices.h"
 #include "valdrin/foundation/vldtypesroutines.h"
+#include "valdrin/storage/vldrowwriter.h"
 
 namespace valdrin {
 
@@ -79,7 +80,7 @@ bool GetFieldData(int32_t FieldNo, const TVldFieldDefs& FieldDefs, void* Buffer,
     throw EVldException(10000, "Invalid field number - FieldNo = %d, FieldCount = %d",
                         {int64_t{FieldNo}, int64_t{count}});
   if (!RecordBuffer) RaiseNilPointer(10002);
-  if (CheckNullFlag(FieldNo, RecordBuffer)) return false;
+  if (TVldRowWriter::IsNull(RecordBuffer, FieldNo)) return false;
   if (!Buffer) return true;
   const TVldFieldDef& def = *FieldDefs.GetFieldDef(FieldNo);
   if (IsBLOBFieldType(def.AdvancedType)) return true;
@@ -133,13 +134,14 @@ void SetFieldData(int32_t FieldNo, const TVldFieldDefs& FieldDefs, const void* B
   } else if (!makeNull && IsStringFieldType(def.BaseType)) {
     makeNull = *static_cast<const uint8_t*>(Buffer) == 0;
   }
+  TVldRowWriter row(RecordBuffer);
   if (makeNull) {
-    SetNullFlag(true, FieldNo, RecordBuffer);
+    row.SetNull(FieldNo);
     return;
   }
   CheckFieldPlace(FieldNo, FieldDefs, def);
-  SetNullFlag(false, FieldNo, RecordBuffer);
-  uint8_t* field = static_cast<uint8_t*>(RecordBuffer) + def.MemoryOffset;
+  row.ClearNull(FieldNo);
+  uint8_t* field = row.Row() + def.MemoryOffset;
   switch (def.AdvancedType) {
     case aftShortint: {
       int16_t value;

@@ -14,6 +14,7 @@
 #include "valdrin/storage/vldfieldmanager.h"
 #include "valdrin/storage/vldindexmanager.h"
 #include "valdrin/storage/vldrecordbitmap.h"
+#include "valdrin/storage/vldrowwriter.h"
 #include "valdrin/storage/vldtableservices.h"
 
 namespace valdrin {
@@ -837,14 +838,11 @@ const TVldFieldDef& TVldMemoryTableData::BlobFieldDef(int32_t FieldNo) const {
 }
 
 uint64_t TVldMemoryTableData::GetHandle(const void* RecordBuffer, int32_t FieldNo) const {
-  uint64_t handle;
-  std::memcpy(&handle, static_cast<const uint8_t*>(RecordBuffer) + BlobFieldDef(FieldNo).MemoryOffset,
-              sizeof handle);
-  return handle;
+  return TVldRowWriter::BlobReference<uint64_t>(RecordBuffer, BlobFieldDef(FieldNo).MemoryOffset);
 }
 
 void TVldMemoryTableData::SetHandle(void* RecordBuffer, int32_t FieldNo, uint64_t Handle) const {
-  std::memcpy(static_cast<uint8_t*>(RecordBuffer) + BlobFieldDef(FieldNo).MemoryOffset, &Handle, sizeof Handle);
+  TVldRowWriter(RecordBuffer).SetBlobReference(BlobFieldDef(FieldNo).MemoryOffset, Handle);
 }
 
 TVldMemoryTableData::TBlobValue* TVldMemoryTableData::FindBlob(uint64_t Handle) const {

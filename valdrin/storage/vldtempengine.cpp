@@ -17,6 +17,7 @@
 #include "valdrin/storage/vldfieldmanager.h"
 #include "valdrin/storage/vldindexmanager.h"
 #include "valdrin/storage/vldrecordbitmap.h"
+#include "valdrin/storage/vldrowwriter.h"
 #include "valdrin/storage/vldtableservices.h"
 
 namespace valdrin {
@@ -747,14 +748,11 @@ const TVldFieldDef& TVldTemporaryTableData::BlobFieldDef(int32_t FieldNo) const 
 }
 
 int64_t TVldTemporaryTableData::GetPosition(const void* RecordBuffer, int32_t FieldNo) const {
-  int64_t position;
-  std::memcpy(&position, static_cast<const uint8_t*>(RecordBuffer) + BlobFieldDef(FieldNo).MemoryOffset,
-              sizeof position);
-  return position;
+  return TVldRowWriter::BlobReference<int64_t>(RecordBuffer, BlobFieldDef(FieldNo).MemoryOffset);
 }
 
 void TVldTemporaryTableData::SetPosition(void* RecordBuffer, int32_t FieldNo, int64_t Position) const {
-  std::memcpy(static_cast<uint8_t*>(RecordBuffer) + BlobFieldDef(FieldNo).MemoryOffset, &Position, sizeof Position);
+  TVldRowWriter(RecordBuffer).SetBlobReference(BlobFieldDef(FieldNo).MemoryOffset, Position);
 }
 
 TVldPartialTemporaryBLOBDescriptor TVldTemporaryTableData::ReadBlobHeader(int64_t Position, int32_t Code1,
