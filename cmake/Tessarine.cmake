@@ -69,6 +69,46 @@ function(tess_library name)
   endif()
 endfunction()
 
+# What the sources of every test program are compiled with.
+function(tess_test_code_options name)
+  if(TESSARINE_TEST_CODE_FLAGS)
+    target_compile_options(${name} PRIVATE ${TESSARINE_TEST_CODE_FLAGS})
+  endif()
+  if(TESSARINE_TEST_PCH)
+    # One kind of code for all, which the precompiled headers must match:
+    # the libraries that Qt's targets reach make their users -fPIC.
+    target_compile_options(${name} PRIVATE -fPIC)
+  endif()
+  # Where tests find their data: compiled in, so that a test program also
+  # runs outside CTest.
+  target_compile_definitions(${name} PRIVATE
+    TESSARINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TESSARINE_FIXTURES_DIR="${TESSARINE_FIXTURES}")
+endfunction()
+
+# GoogleTest and the standard headers most tests include, precompiled once
+# with the options of the test sources and reused by every test program
+# (TESSARINE_TEST_PCH): parsing them was a large share of each test unit's
+# compile.
+function(tess_test_pch)
+  set(pch tess_test_pch)
+  if(TARGET ${pch})
+    return()
+  endif()
+  set(stub "${PROJECT_BINARY_DIR}/${pch}.cpp")
+  if(NOT EXISTS "${stub}")
+    file(WRITE "${stub}" "// Only the precompiled headers of the test programs are made from here.\n")
+  endif()
+  # A program like the test programs, compiled as they are.
+  add_executable(${pch} "${stub}")
+  set_target_properties(${pch} PROPERTIES UNITY_BUILD OFF)
+  target_link_libraries(${pch} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  tess_test_code_options(${pch})
+  target_precompile_headers(${pch} PRIVATE
+    <gtest/gtest.h> <algorithm> <cstdint> <cstdlib> <cstring> <filesystem> <fstream> <functional>
+    <map> <memory> <optional> <random> <set> <sstream> <string> <thread> <vector>)
+endfunction()
+
 # tess_tests(NAME SOURCES... [DEPS libs...] [TIMEOUT seconds] [SHARDS n])
 # A GoogleTest program, run by CTest. Tests find the repository through
 # TESSARINE_SOURCE_DIR and the outside test data through
@@ -98,14 +138,11 @@ function(tess_tests name)
   add_executable(${name} ${ARG_SOURCES})
   tess_unity(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  if(TESSARINE_TEST_CODE_FLAGS)
-    target_compile_options(${name} PRIVATE ${TESSARINE_TEST_CODE_FLAGS})
+  tess_test_code_options(${name})
+  if(TESSARINE_TEST_PCH)
+    tess_test_pch()
+    target_precompile_headers(${name} REUSE_FROM tess_test_pch)
   endif()
-  # Where tests find their data: compiled in, so that a test program also
-  # runs outside CTest.
-  target_compile_definitions(${name} PRIVATE
-    TESSARINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TESSARINE_FIXTURES_DIR="${TESSARINE_FIXTURES}")
   # One CTest test per program (or per shard): the sanitizer start-up of a
   # process costs more than most tests, so a process runs many tests.
   if(ARG_SHARDS GREATER 1)

@@ -108,7 +108,8 @@ protected:
 // What an independent reading of the pages finds: the keys in order and the
 // shape of the tree.
 struct Shape {
-  std::vector<std::vector<uint8_t>> Keys;
+  std::vector<std::vector<uint8_t>> Keys;  // empty when the walk was asked not to keep them
+  size_t KeyCount = 0;
   std::vector<int32_t> RootItems;
   int32_t Height = 0;
   int32_t Pages = 0;  // reachable, root included
@@ -121,7 +122,7 @@ struct Shape {
 // either reachable exactly once or on the free list.
 class RawWalker {
 public:
-  RawWalker(TBmxBTree& tree, int16_t level) : Tree(tree), Level(level) {
+  RawWalker(TBmxBTree& tree, int16_t level, bool keepKeys) : Tree(tree), Level(level), KeepKeys(keepKeys) {
     Site = tree.GetStorage()->CreatePage();
   }
   Shape Walk() {
@@ -165,13 +166,18 @@ private:
     return w == 4 ? int32_t(U32(at)) : int16_t(U16(at));
   }
   int32_t Count(const uint8_t* p) const { return U16(p + (Level >= 4 ? 4 : 2)); }
-  std::vector<uint8_t> KeyAt(const uint8_t* p, int32_t item) const {
+  const uint8_t* KeyAt(const uint8_t* p, int32_t item) const {
     const int32_t w = Level >= 4 ? 4 : 2;
-    const uint8_t* at = p + (w + 2) + (item - 1) * (Tree.GetKeyLength() + w) + w;
-    return std::vector<uint8_t>(at, at + Tree.GetKeyLength());
+    return p + (w + 2) + (item - 1) * (Tree.GetKeyLength() + w) + w;
   }
-  void Visit(int32_t pageNo, int32_t depth, const std::vector<uint8_t>* low, const std::vector<uint8_t>* high,
-             Shape& s) {
+  // Keys compare as their bytes do (all of one length).
+  bool Less(const uint8_t* a, const uint8_t* b) const { return std::memcmp(a, b, size_t(Tree.GetKeyLength())) < 0; }
+  void Keep(Shape& s, const uint8_t* key) const {
+    ++s.KeyCount;
+    if (KeepKeys) s.Keys.emplace_back(key, key + Tree.GetKeyLength());
+  }
+  // low and high point into the pages of the parents, copied in their calls.
+  void Visit(int32_t pageNo, int32_t depth, const uint8_t* low, const uint8_t* high, Shape& s) {
     if (!s.Error.empty()) return;
     if (pageNo < 1 || pageNo > PageCount || Seen[size_t(pageNo)]) {
       Fail(s, "bad or shared page " + std::to_string(pageNo));
@@ -187,13 +193,15 @@ private:
       Fail(s, "count " + std::to_string(n) + " on page " + std::to_string(pageNo));
       return;
     }
-    std::vector<std::vector<uint8_t>> keys;
+    // keys[i] is the key of item i + 1.
+    std::vector<const uint8_t*> keys;
     for (int32_t i = 1; i <= n; ++i) keys.push_back(KeyAt(p.data(), i));
     if (depth == 1)
-      for (const auto& k : keys) s.RootItems.push_back(int32_t(Number(k)));
+      for (const uint8_t* k : keys)
+        s.RootItems.push_back(int32_t(Number(std::vector<uint8_t>(k, k + Tree.GetKeyLength()))));
     for (int32_t i = 0; i < n; ++i) {
-      if ((i == 0 && low && !(*low < keys[0])) || (i > 0 && !(keys[size_t(i - 1)] < keys[size_t(i)])) ||
-          (i == n - 1 && high && !(keys[size_t(i)] < *high))) {
+      if ((i == 0 && low && !Less(low, keys[0])) || (i > 0 && !Less(keys[size_t(i - 1)], keys[size_t(i)])) ||
+          (i == n - 1 && high && !Less(keys[size_t(i)], high))) {
         Fail(s, "key order on page " + std::to_string(pageNo));
         return;
       }
@@ -201,24 +209,29 @@ private:
     if (depth == Height) {
       for (int32_t i = 0; i <= n; ++i)
         if (Ptr(p.data(), i) != 0) Fail(s, "leaf with a child");
-      for (auto& k : keys) s.Keys.push_back(k);
+      for (const uint8_t* k : keys) Keep(s, k);
       return;
     }
     for (int32_t i = 0; i <= n; ++i) {
-      Visit(Ptr(p.data(), i), depth + 1, i == 0 ? low : &keys[size_t(i - 1)], i == n ? high : &keys[size_t(i)], s);
-      if (i < n) s.Keys.push_back(keys[size_t(i)]);
+      Visit(Ptr(p.data(), i), depth + 1, i == 0 ? low : keys[size_t(i - 1)], i == n ? high : keys[size_t(i)], s);
+      if (i < n) Keep(s, keys[size_t(i)]);
     }
   }
 
   TBmxBTree& Tree;
   int16_t Level;
+  bool KeepKeys;
   std::unique_ptr<TBmxStoragePageSite> Site;
   int32_t Height = 0;
   int32_t PageCount = 0;
   std::vector<uint8_t> Seen;  // 1 reachable, 2 free
 };
 
-Shape ShapeOf(TBmxBTree& tree, int16_t level) { return RawWalker(tree, level).Walk(); }
+// keepKeys false: the same walk and checks, only the number of keys kept
+// (no copy of each key), for checks after every step of a long run.
+Shape ShapeOf(TBmxBTree& tree, int16_t level, bool keepKeys = true) {
+  return RawWalker(tree, level, keepKeys).Walk();
+}
 
 TEST_F(BTreeTest, ChoosesPageSizesThatHoldThirtyNineItems) {
   struct Case {
@@ -767,11 +780,14 @@ TEST_P(BTreeModelTest, AgreesWithAMultisetThroughInsertsDeletesAndSearches) {
       }
     }
     ASSERT_EQ(t.GetStatus(), 0) << step;
-    // The integrity walk, from the raw pages.
-    const Shape s = ShapeOf(t, c.Level);
+    // The integrity walk, from the raw pages; the keys themselves are
+    // compared every 50 steps.
+    const bool compare = step % 50 == 0 || step == c.Operations - 1;
+    const Shape s = ShapeOf(t, c.Level, compare);
     ASSERT_EQ(s.Error, "") << "step " << step;
-    ASSERT_EQ(s.Keys.size(), model.size()) << step;
-    if (step % 50 == 0 || step == c.Operations - 1) {
+    ASSERT_EQ(s.KeyCount, model.size()) << step;
+    if (compare) {
+      ASSERT_EQ(s.Keys.size(), model.size()) << step;
       std::vector<uint32_t> values;
       for (const auto& k : s.Keys) values.push_back(valueOf(k));
       ASSERT_TRUE(std::equal(values.begin(), values.end(), model.begin(), model.end())) << step;

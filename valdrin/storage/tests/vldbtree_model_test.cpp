@@ -199,7 +199,10 @@ protected:
   }
 
   void CheckSearches(const Model& model, const Value& probe, int32_t probeId) {
-    const std::vector<std::pair<Value, int32_t>> sorted = Sorted(model);
+    CheckSearches(Sorted(model), probe, probeId);
+  }
+  // The same, with the model already in tree order (Sorted).
+  void CheckSearches(const std::vector<std::pair<Value, int32_t>>& sorted, const Value& probe, int32_t probeId) {
     for (TVldSearchCondition condition : {scNone, scEqual, scLower, scGreater, scLowerEqual, scGreaterEqual}) {
       for (bool first : {true, false}) {
         std::optional<int32_t> expected;
@@ -415,7 +418,7 @@ TEST_P(BTreeModelTest, InsertsFillLeavesAndTheTreeStaysSoundAcrossTheirEdges) {
           Value probe = v;
           probe.Null = false;
           probe.Number = v.Null ? delta : v.Number + delta;
-          ASSERT_NO_FATAL_FAILURE(CheckSearches(model, delta == 0 ? v : probe, 999999)) << "entry " << edge;
+          ASSERT_NO_FATAL_FAILURE(CheckSearches(sorted, delta == 0 ? v : probe, 999999)) << "entry " << edge;
         }
       }
       at += static_cast<size_t>(count);

@@ -24,6 +24,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "valdrin/foundation/vldbase.h"
@@ -212,7 +213,9 @@ public:
 
   // The first difference between the file and the model, through every way
   // in: storage order, index order, key lookups, the record count and the
-  // record-page index. Empty when there is none.
+  // record-page index. Empty when there is none. Each row's photo is read
+  // and compared once, in the storage walk; the index and the lookups must
+  // lead to the very records that walk found.
   std::string Verify(const CrashModel& Model) {
     try {
       if (Records->GetRecordCount() != static_cast<int64_t>(Model.size()))
@@ -229,6 +232,7 @@ public:
         Records->GetRecordBuffer(Session, walk);
         if (walk.GetRecordResult != grrOK) break;
         StoredRow row = RowOf(buffer);
+        row.ID = walk.RecordID;
         const int32_t key = row.Key;
         if (!stored.emplace(key, std::move(row)).second) return "key twice: " + std::to_string(key);
       }
@@ -237,7 +241,7 @@ public:
       for (const auto& [key, row] : Model) {
         const auto it = stored.find(key);
         if (it == stored.end()) return "row missing: " + std::to_string(key);
-        if (it->second.Value != row.Value || it->second.Photo != row.Photo())
+        if (it->second.Value != row.Value || !SamePhoto(it->second.Photo, row))
           return "row differs: " + std::to_string(key) + " (photo " + std::to_string(row.PhotoSize) + ")";
       }
       if (stored.size() != Model.size()) return "rows that are not in the model";
@@ -248,14 +252,19 @@ public:
           TVldPageItemID id;
           Index->GetRecordID(Session, path, id);
           if (ReadRecord(id, buffer) != grrOK) return "index names no record";
-          indexOrder.push_back(RowOf(buffer).Key);
+          const int32_t key = KeyOf(buffer);
+          const auto it = stored.find(key);
+          if (it != stored.end() && !(it->second.ID == id))
+            return "index entry of " + std::to_string(key) + " names another record";
+          indexOrder.push_back(key);
         } while (Index->GetNextPosition(Session, path));
       }
       std::vector<int32_t> modelOrder;
       for (const auto& entry : Model) modelOrder.push_back(entry.first);
       if (indexOrder != modelOrder) return "index order differs";
       for (const auto& entry : Model) {
-        if (ReadRecord(Find(entry.first), buffer) != grrOK || RowOf(buffer).Key != entry.first)
+        const TVldPageItemID id = Find(entry.first);
+        if (ReadRecord(id, buffer) != grrOK || KeyOf(buffer) != entry.first || !(stored[entry.first].ID == id))
           return "lookup of " + std::to_string(entry.first) + " failed";
       }
     } catch (const std::exception& e) {
@@ -402,7 +411,27 @@ private:
     int32_t Key = 0;
     int32_t Value = 0;
     std::vector<uint8_t> Photo;
+    TVldPageItemID ID;
   };
+  // Whether Stored holds the row's photo. The model's photos are made once
+  // each (the same rows are compared again and again).
+  static bool SamePhoto(const std::vector<uint8_t>& Stored, const CrashRow& Row) {
+    static std::map<std::pair<int64_t, uint32_t>, std::vector<uint8_t>> made;
+    if (Stored.size() != static_cast<size_t>(Row.PhotoSize)) return false;
+    if (Stored.empty()) return true;
+    auto it = made.find({Row.PhotoSize, Row.PhotoSeed});
+    if (it == made.end()) {
+      if (made.size() > 4096) made.clear();
+      it = made.emplace(std::pair{Row.PhotoSize, Row.PhotoSeed}, Row.Photo()).first;
+    }
+    return std::memcmp(Stored.data(), it->second.data(), Stored.size()) == 0;
+  }
+  // The key of the record in Buffer; its photo is not read.
+  int32_t KeyOf(const std::vector<uint8_t>& Buffer) const {
+    int32_t key = 0;
+    std::memcpy(&key, Buffer.data() + Offset(0), 4);
+    return key;
+  }
   StoredRow RowOf(std::vector<uint8_t>& Buffer) {
     StoredRow row;
     std::memcpy(&row.Key, Buffer.data() + Offset(0), 4);
