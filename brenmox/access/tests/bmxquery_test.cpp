@@ -389,6 +389,25 @@ TEST_F(QueryComponent, ParamCheckRebuildsOrKeepsTheParameters) {
   EXPECT_EQ(q->QueryW(), u"SELECT 1 FROM t");
 }
 
+TEST_F(QueryComponent, AQueryReadFromAFormRunsWithItsStoredParameters) {
+  MakeStaff();
+  const std::string sql = "SELECT name FROM staff WHERE dept = :dept AND pay >= :least ORDER BY name";
+  auto stored = Query(sql);
+  stored->ParamByName("dept")->SetAsString("dev");
+  stored->ParamByName("least")->SetAsInteger(1300);
+  const std::string bytes = StoredParamData(*stored);
+
+  TBmxQuery q(nullptr);
+  q.Loading();
+  q.SetDatabaseName(Path);
+  q.SQL().SetText(sql);
+  EXPECT_EQ(q.Params().Count(), 0) << "no parameters are made while loading";
+  EXPECT_EQ(ReadParamDataOf(q, bytes), "");
+  q.Loaded();
+  q.Open();
+  EXPECT_EQ(RowsOf(q), LiteRows("SELECT name FROM staff WHERE dept = 'dev' AND pay >= 1300 ORDER BY name"));
+}
+
 TEST_F(QueryComponent, AMisspelledStatementShowsItsRowUpToTheError) {
   Both("CREATE TABLE t (n INTEGER)");
   auto q = Query("SELECT n\nFROM t WHERE n = = 1");
