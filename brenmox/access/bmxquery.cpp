@@ -11,6 +11,7 @@
 #include "brenmox/access/bmxdatabase.h"
 #include "brenmox/access/brenmox.h"
 #include "platform/db/dbconvert.h"
+#include "platform/db/paramdata.h"
 #include "platform/finally.h"
 #include "platform/text.h"
 
@@ -227,6 +228,27 @@ void TBmxQuery::Notification(platform::TComponent* AComponent, platform::TOperat
   TBmxDataSet::Notification(AComponent, Operation);
   if (Operation == platform::opRemove && FDataLink && AComponent == FDataLink->DataSource())
     FDataLink->SetDataSource(nullptr);
+}
+
+// Brenmox's queries sign their stored parameters with this.
+constexpr char kBmxParamDataSignature[5] = "BPD1";
+
+void TBmxQuery::DefineProperties(platform::TFiler& Filer) {
+  TBmxDataSet::DefineProperties(Filer);
+  bool writeParams = FParams->Count() > 0;
+  if (auto* ancestor = dynamic_cast<TBmxQuery*>(Filer.Ancestor())) writeParams = !FParams->IsEqual(*ancestor->FParams);
+  Filer.DefineBinaryProperty(
+      "ParamData",
+      [this](platform::TStream& Stream) {
+        try {
+          platform::ReadParamData(Stream, *FParams, kBmxParamDataSignature);
+        } catch (platform::EParamDataError& e) {
+          if (!Name().empty()) e.SetMessage(Name() + ": " + e.GetMessage());
+          throw;
+        }
+      },
+      [this](platform::TStream& Stream) { platform::WriteParamData(*FParams, Stream, kBmxParamDataSignature); },
+      writeParams);
 }
 
 void TBmxQuery::SetParams(platform::TParams* Value) {

@@ -103,6 +103,11 @@ public:
   void SetParamsFromCursor();
   void RefreshParams();
   void Notification(platform::TComponent* AComponent, platform::TOperation Operation) override;
+  // "ParamData": Params in the platform's stored form signed "BPD1";
+  // written when they differ from the ancestor's or, without one, when
+  // there is a parameter. Damaged data raises EParamDataError (prefixed by
+  // the component's name) and leaves Params as they were.
+  void DefineProperties(platform::TFiler& Filer) override;
 
   // --- Provider hooks
   int32_t PSExecuteStatement(const std::string& ASQL, platform::TParams* AParams) override;

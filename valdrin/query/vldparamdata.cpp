@@ -1,211 +1,33 @@
 #include "valdrin/query/vldparamdata.h"
 
-#include <algorithm>
-#include <bit>
-#include <cstring>
-#include <string>
-#include <vector>
-
+#include "platform/db/paramdata.h"
 #include "valdrin/foundation/vldexcept.h"
 
 namespace valdrin {
 
-using platform::Variant;
-
 namespace {
 
-constexpr char kMagic[4] = {'V', 'P', 'D', '1'};
-// Nested arrays deeper than this are refused on both sides, so that a
-// stream cannot drive the reader's recursion.
-constexpr int kMaxArrayDepth = 8;
-// A parameter takes at least its name length, three flag bytes and a value
-// type; an array element at least its type.
-constexpr size_t kMinParamBytes = 4 + 3 + 2;
-constexpr size_t kMinValueBytes = 2;
+// Valdrin's queries sign their stored parameters with this.
+constexpr char kVldParamDataSignature[5] = "VPD1";
 
-[[noreturn]] void Damaged(const char* What) {
-  throw EVldException(10526, "Parameter data is damaged: %s", {std::string(What)});
+// The shared codec's refusal as the engine's error 10526, same text.
+template <typename Call>
+void AsVldParamDataError(Call&& F) {
+  try {
+    F();
+  } catch (const platform::EParamDataError& e) {
+    throw EVldException(10526, e.GetMessage());
+  }
 }
-
-class Writer {
-public:
-  void Bytes(const void* Data, size_t Size) { Out.append(static_cast<const char*>(Data), Size); }
-  template <typename T>
-  void Plain(T Value) {
-    uint8_t bytes[sizeof(T)];
-    std::memcpy(bytes, &Value, sizeof(T));
-    // Little-endian on every host.
-    if constexpr (std::endian::native == std::endian::big) std::reverse(bytes, bytes + sizeof(T));
-    Bytes(bytes, sizeof(T));
-  }
-  void Length(size_t Size) {
-    if (Size > UINT32_MAX) throw EVldException(10526, "Parameter data too large to store");
-    Plain(static_cast<uint32_t>(Size));
-  }
-  void Value(const Variant& V, int Depth) {
-    if (Depth > kMaxArrayDepth) Damaged("arrays nested too deep");
-    Plain(static_cast<uint16_t>(V.VarType()));
-    switch (V.VarType()) {
-      case platform::varEmpty:
-      case platform::varNull: return;
-      case platform::varSmallint: Plain(V.AsSmallint()); return;
-      case platform::varInteger: Plain(V.AsInteger()); return;
-      case platform::varSingle: Plain(V.AsSingle()); return;
-      case platform::varDouble: Plain(V.AsDouble()); return;
-      case platform::varCurrency: Plain(V.AsCurrency()); return;
-      case platform::varDate: Plain(static_cast<double>(V.AsDate())); return;
-      case platform::varOleStr: {
-        const std::u16string& text = V.AsOleStr();
-        Length(text.size());
-        for (char16_t c : text) Plain(static_cast<uint16_t>(c));
-        return;
-      }
-      case platform::varError: Plain(V.AsError()); return;
-      case platform::varBoolean: Plain(static_cast<uint8_t>(V.AsBoolean() ? 1 : 0)); return;
-      case platform::varShortInt: Plain(V.AsShortInt()); return;
-      case platform::varByte: Plain(V.AsByte()); return;
-      case platform::varWord: Plain(V.AsWord()); return;
-      case platform::varLongWord: Plain(V.AsLongWord()); return;
-      case platform::varInt64: Plain(V.AsInt64()); return;
-      case platform::varString: {
-        const std::string& text = V.AsString();
-        Length(text.size());
-        Bytes(text.data(), text.size());
-        return;
-      }
-      default:
-        if (V.IsArray()) {
-          Length(V.AsArray().size());
-          for (const Variant& element : V.AsArray()) Value(element, Depth + 1);
-          return;
-        }
-        Damaged("a value of an unknown kind");
-    }
-  }
-  std::string Out;
-};
-
-class Reader {
-public:
-  explicit Reader(const std::string& Data) : In(Data) {}
-  size_t Left() const { return In.size() - Pos; }
-  const char* Take(size_t Size) {
-    if (Size > Left()) Damaged("it ends early");
-    const char* p = In.data() + Pos;
-    Pos += Size;
-    return p;
-  }
-  template <typename T>
-  T Plain() {
-    uint8_t bytes[sizeof(T)];
-    std::memcpy(bytes, Take(sizeof(T)), sizeof(T));
-    if constexpr (std::endian::native == std::endian::big) std::reverse(bytes, bytes + sizeof(T));
-    T value;
-    std::memcpy(&value, bytes, sizeof(T));
-    return value;
-  }
-  // A count of items of at least MinBytes each, checked against the bytes
-  // left before anything is allocated for it.
-  size_t Count(size_t MinBytes) {
-    const size_t n = Plain<uint32_t>();
-    if (n > Left() / MinBytes) Damaged("a count beyond its bytes");
-    return n;
-  }
-  Variant Value(int Depth) {
-    if (Depth > kMaxArrayDepth) Damaged("arrays nested too deep");
-    const auto type = Plain<uint16_t>();
-    switch (type) {
-      case platform::varEmpty: return Variant();
-      case platform::varNull: return Variant::Null();
-      case platform::varSmallint: return Variant(Plain<int16_t>());
-      case platform::varInteger: return Variant(Plain<int32_t>());
-      case platform::varSingle: return Variant(Plain<float>());
-      case platform::varDouble: return Variant(Plain<double>());
-      case platform::varCurrency: return Variant::FromCurrency(Plain<int64_t>());
-      case platform::varDate: return Variant::FromDate(Plain<double>());
-      case platform::varOleStr: {
-        const size_t n = Count(2);
-        std::u16string text(n, u'\0');
-        for (size_t i = 0; i < n; ++i) text[i] = static_cast<char16_t>(Plain<uint16_t>());
-        return Variant(std::move(text));
-      }
-      case platform::varError: return Variant::FromError(Plain<int32_t>());
-      case platform::varBoolean: {
-        const auto b = Plain<uint8_t>();
-        if (b > 1) Damaged("a boolean that is neither 0 nor 1");
-        return Variant(b == 1);
-      }
-      case platform::varShortInt: return Variant(Plain<int8_t>());
-      case platform::varByte: return Variant(Plain<uint8_t>());
-      case platform::varWord: return Variant(Plain<uint16_t>());
-      case platform::varLongWord: return Variant(Plain<uint32_t>());
-      case platform::varInt64: return Variant(Plain<int64_t>());
-      case platform::varString: {
-        const size_t n = Count(1);
-        return Variant::FromString(std::string(Take(n), n));
-      }
-      case platform::varArray | platform::varVariant: {
-        const size_t n = Count(kMinValueBytes);
-        std::vector<Variant> elements;
-        elements.reserve(n);
-        for (size_t i = 0; i < n; ++i) elements.push_back(Value(Depth + 1));
-        return Variant::FromArray(std::move(elements));
-      }
-      default: Damaged("a value of an unknown kind");
-    }
-  }
-
-private:
-  const std::string& In;
-  size_t Pos = 0;
-};
 
 }  // namespace
 
 void WriteVldParamData(const platform::TParams& Params, platform::TStream& Stream) {
-  Writer w;
-  w.Bytes(kMagic, sizeof kMagic);
-  w.Length(static_cast<size_t>(Params.Count()));
-  for (int32_t i = 0; i < Params.Count(); ++i) {
-    const platform::TParam& p = *Params[i];
-    w.Length(p.Name.size());
-    w.Bytes(p.Name.data(), p.Name.size());
-    w.Plain(static_cast<uint8_t>(p.DataType));
-    w.Plain(static_cast<uint8_t>(p.ParamType));
-    w.Plain(static_cast<uint8_t>(p.Bound ? 1 : 0));
-    w.Value(p.Value(), 0);
-  }
-  Stream.WriteBuffer(w.Out.data(), static_cast<int64_t>(w.Out.size()));
+  AsVldParamDataError([&] { platform::WriteParamData(Params, Stream, kVldParamDataSignature); });
 }
 
 void ReadVldParamData(platform::TStream& Stream, platform::TParams& Params) {
-  const int64_t position = Stream.Position();
-  const int64_t size = Stream.Size();
-  if (position < 0 || size < position) Damaged("the stream's position lies beyond its end");
-  std::string data(static_cast<size_t>(size - position), '\0');
-  Stream.ReadBuffer(data.data(), static_cast<int64_t>(data.size()));
-
-  Reader r(data);
-  if (std::memcmp(r.Take(sizeof kMagic), kMagic, sizeof kMagic) != 0) Damaged("no parameter data");
-  platform::TParams read(nullptr);
-  const size_t count = r.Count(kMinParamBytes);
-  for (size_t i = 0; i < count; ++i) {
-    const size_t nameLength = r.Count(1);
-    std::string name(r.Take(nameLength), nameLength);
-    const auto type = r.Plain<uint8_t>();
-    const auto direction = r.Plain<uint8_t>();
-    const auto bound = r.Plain<uint8_t>();
-    if (type > platform::ftFMTBcd) Damaged("an unknown field type");
-    if (direction > platform::ptResult) Damaged("an unknown parameter direction");
-    if (bound > 1) Damaged("a bound flag that is neither 0 nor 1");
-    platform::TParam* p =
-        read.CreateParam(static_cast<platform::TFieldType>(type), name, static_cast<platform::TParamType>(direction));
-    p->SetValue(r.Value(0));
-    p->DataType = static_cast<platform::TFieldType>(type);
-    p->Bound = bound == 1;
-  }
-  if (r.Left() != 0) Damaged("bytes after the last parameter");
-  Params.Assign(&read);
+  AsVldParamDataError([&] { platform::ReadParamData(Stream, Params, kVldParamDataSignature); });
 }
 
 }  // namespace valdrin

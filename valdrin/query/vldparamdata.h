@@ -1,12 +1,10 @@
 #pragma once
 // The stored form of a query's parameters (the query's "ParamData"
-// property): every parameter with its name, field type, direction, bound
-// flag and value. The layout is in docs/formats/valdrin-query-params.md.
+// property): the platform's stored parameter list (platform/db/paramdata.h)
+// signed "VPD1". The layout is in docs/formats/query-params.md.
 //
-// Reading checks every count and length against the bytes left, so a
-// damaged stream raises EVldException 10526 and never makes a parameter
-// from bytes outside it; the list is changed only once the whole stream
-// has been read.
+// A damaged stream raises EVldException 10526 with the platform's text and
+// leaves the list as it was.
 
 #include "platform/db/params.h"
 #include "platform/db/streams.h"

@@ -3,7 +3,7 @@
 // names or comments), statements with and without rows, results compared
 // with SQLite's for the same statements, the error of a misspelled
 // statement, parameters kept or rebuilt with the text, and parameters taken
-// from a data source.
+// from a data source; the parameters stored as the property "ParamData".
 
 #include <sqlite3.h>
 
@@ -17,6 +17,8 @@
 
 #include "brenmox/access/bmxquery.h"
 #include "brenmox/access/tests/bmxcomptestutil.h"
+#include "platform/db/paramdata.h"
+#include "platform/db/tests/paramdata_cases.h"
 #include "platform/db/tests/toy_dataset.h"
 
 namespace brenmox::testing {
@@ -81,6 +83,101 @@ TEST(QueryParamText, EachKindOfValueHasItsText) {
   std::u16string text;
   int32_t length = 0;
   EXPECT_EQ(QueryMessageOf([&] { bmxquery::BmxQueryParamText(*word, text, length); }), "Unknown SQL parameter type.");
+}
+
+std::string StoredParamData(TBmxQuery& Query) {
+  platform::TMemoryStream stream;
+  EXPECT_TRUE(platform::WriteBinaryProperty(Query, "ParamData", stream));
+  return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+}
+
+// Reads Bytes as the query's "ParamData"; the error's message, or "" when it reads.
+std::string ReadParamDataOf(TBmxQuery& Query, const std::string& Bytes) {
+  platform::TMemoryStream stream;
+  stream.WriteBuffer(Bytes.data(), static_cast<int64_t>(Bytes.size()));
+  stream.SetPosition(0);
+  try {
+    EXPECT_TRUE(platform::ReadBinaryProperty(Query, "ParamData", stream));
+  } catch (const platform::EParamDataError& e) {
+    return e.GetMessage();
+  }
+  return "";
+}
+
+TEST(QueryParamData, EveryKindOfParameterComesBackFromTheStoredForm) {
+  TBmxQuery q(nullptr);
+  platform::testing::FillEveryParamKind(q.Params());
+  EXPECT_EQ(platform::StoredBinaryProperties(q), (std::vector<std::string>{"ParamData"}));
+  const std::string bytes = StoredParamData(q);
+  EXPECT_EQ(bytes.substr(0, 4), "BPD1");
+
+  TBmxQuery copy(nullptr);
+  copy.ParamCheck = false;
+  copy.SQL().SetText("SELECT * FROM t WHERE a = :a");
+  EXPECT_EQ(ReadParamDataOf(copy, bytes), "");
+  EXPECT_TRUE(copy.Params().IsEqual(q.Params()));
+  EXPECT_EQ(StoredParamData(copy), bytes);
+}
+
+TEST(QueryParamData, WrittenOnlyWhenTheParametersDifferFromTheAncestors) {
+  enum Ancestor { None, Same, OtherValue, Fewer };
+  struct Case {
+    const char* Name;
+    int32_t Params;  // parameters of the query: 0, 1 or 2
+    Ancestor Against;
+    bool Written;
+  };
+  const Case cases[] = {
+      {"no parameters, no ancestor", 0, None, false},
+      {"a parameter, no ancestor", 1, None, true},
+      {"equal to the ancestor's", 2, Same, false},
+      {"none, like the ancestor", 0, Same, false},
+      {"a value the ancestor lacks", 2, OtherValue, true},
+      {"a parameter the ancestor lacks", 2, Fewer, true},
+      {"none where the ancestor has some", 0, Fewer, true},
+  };
+  const auto fill = [](TBmxQuery& Query, int32_t Count, int32_t Value) {
+    for (int32_t i = 0; i < Count; ++i)
+      Query.Params().CreateParam(platform::ftInteger, "p" + std::to_string(i), platform::ptInput)->SetAsInteger(Value);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBmxQuery q(nullptr);
+    fill(q, c.Params, 1);
+    TBmxQuery ancestor(nullptr);
+    if (c.Against == Same) fill(ancestor, c.Params, 1);
+    if (c.Against == OtherValue) fill(ancestor, c.Params, 2);
+    if (c.Against == Fewer) fill(ancestor, 1, 1);
+    const bool written = !platform::StoredBinaryProperties(q, c.Against == None ? nullptr : &ancestor).empty();
+    EXPECT_EQ(written, c.Written);
+  }
+}
+
+TEST(QueryParamData, DamagedDataIsRefusedAndTheParametersStay) {
+  TBmxQuery stored(nullptr);
+  stored.Params().CreateParam(platform::ftString, "name", platform::ptInput)->SetAsString("abc");
+  const std::string bytes = StoredParamData(stored);
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {"another engine's signature", "VPD1" + bytes.substr(4), "Parameter data is damaged: no parameter data"},
+      {"cut short", bytes.substr(0, bytes.size() - 2), "Parameter data is damaged: a count beyond its bytes"},
+      {"a byte too many", bytes + "x", "Parameter data is damaged: bytes after the last parameter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    platform::TComponent form(nullptr);
+    TBmxQuery q(&form);
+    q.SetName("Orders");
+    q.Params().CreateParam(platform::ftInteger, "kept", platform::ptInput)->SetAsInteger(5);
+    EXPECT_EQ(ReadParamDataOf(q, c.Bytes), std::string("Orders: ") + c.Message);
+    ASSERT_EQ(q.Params().Count(), 1);
+    EXPECT_EQ(q.Params()[0]->Name, "kept");
+    EXPECT_EQ(q.Params()[0]->AsInteger(), 5);
+  }
 }
 
 TEST(QueryPlaceHolders, OnlyPlaceHoldersOutsideQuotesNamesAndComments) {
@@ -290,6 +387,25 @@ TEST_F(QueryComponent, ParamCheckRebuildsOrKeepsTheParameters) {
   q->SetQueryW(u"SELECT 1 FROM t");
   EXPECT_EQ(q->SQL().Text(), "SELECT 1 FROM t\r\n");
   EXPECT_EQ(q->QueryW(), u"SELECT 1 FROM t");
+}
+
+TEST_F(QueryComponent, AQueryReadFromAFormRunsWithItsStoredParameters) {
+  MakeStaff();
+  const std::string sql = "SELECT name FROM staff WHERE dept = :dept AND pay >= :least ORDER BY name";
+  auto stored = Query(sql);
+  stored->ParamByName("dept")->SetAsString("dev");
+  stored->ParamByName("least")->SetAsInteger(1300);
+  const std::string bytes = StoredParamData(*stored);
+
+  TBmxQuery q(nullptr);
+  q.Loading();
+  q.SetDatabaseName(Path);
+  q.SQL().SetText(sql);
+  EXPECT_EQ(q.Params().Count(), 0) << "no parameters are made while loading";
+  EXPECT_EQ(ReadParamDataOf(q, bytes), "");
+  q.Loaded();
+  q.Open();
+  EXPECT_EQ(RowsOf(q), LiteRows("SELECT name FROM staff WHERE dept = 'dev' AND pay >= 1300 ORDER BY name"));
 }
 
 TEST_F(QueryComponent, AMisspelledStatementShowsItsRowUpToTheError) {
