@@ -1,5 +1,9 @@
 #include "platform/threads.h"
 
+#include <pthread.h>
+
+#include <condition_variable>
+#include <new>
 #include <system_error>
 
 #include "platform/exception.h"
@@ -62,6 +66,68 @@ void TThread::Run() noexcept {
     FatalException = std::current_exception();
   }
   Finished.store(true, std::memory_order_release);
+}
+
+
+// --- Background passes and fork ---------------------------------------------------------------
+
+namespace {
+
+struct TForkGate {
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  int Active = 0;
+  bool Forking = false;
+};
+
+alignas(TForkGate) unsigned char GateStorage[sizeof(TForkGate)];
+
+void BeforeFork() {
+  auto& gate = *std::launder(reinterpret_cast<TForkGate*>(GateStorage));
+  std::unique_lock lock(gate.Mutex);
+  gate.Forking = true;
+  gate.Changed.wait(lock, [&] { return gate.Active == 0; });
+}
+
+void AfterForkInParent() {
+  auto& gate = *std::launder(reinterpret_cast<TForkGate*>(GateStorage));
+  {
+    std::lock_guard lock(gate.Mutex);
+    gate.Forking = false;
+  }
+  gate.Changed.notify_all();
+}
+
+// The child has only the forking thread: threads that waited for the fork
+// are gone, and one may have held the mutex for a moment when it happened.
+void AfterForkInChild() { new (GateStorage) TForkGate(); }
+
+TForkGate& Gate() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    new (GateStorage) TForkGate();
+    ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+  });
+  return *std::launder(reinterpret_cast<TForkGate*>(GateStorage));
+}
+
+}  // namespace
+
+TBackgroundPass::TBackgroundPass() {
+  TForkGate& gate = Gate();
+  std::unique_lock lock(gate.Mutex);
+  gate.Changed.wait(lock, [&] { return !gate.Forking; });
+  ++gate.Active;
+}
+
+TBackgroundPass::~TBackgroundPass() {
+  TForkGate& gate = Gate();
+  bool last = false;
+  {
+    std::lock_guard lock(gate.Mutex);
+    last = --gate.Active == 0;
+  }
+  if (last) gate.Changed.notify_all();
 }
 
 }  // namespace platform

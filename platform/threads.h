@@ -175,4 +175,18 @@ private:
   std::exception_ptr FatalException;  // written before Finished is set
 };
 
+// A pass of work that a background thread of its own (not one of the
+// host's) does now and then. A fork waits until no such pass is under way
+// and holds new ones back until it has happened: otherwise the child would
+// inherit locks (the memory allocator's among them) held by a thread that
+// does not exist in it, and its first use of them would hang for good.
+// Passes do not nest; a thread that forks must not be inside one.
+class TBackgroundPass {
+public:
+  TBackgroundPass();
+  ~TBackgroundPass();
+  TBackgroundPass(const TBackgroundPass&) = delete;
+  TBackgroundPass& operator=(const TBackgroundPass&) = delete;
+};
+
 }  // namespace platform

@@ -841,6 +841,7 @@ void TMrvCompoundFileImpl::Open(int32_t client) {
     while (!self.GetTerminated()) {
       platform::Sleep(MrvCommitPeriodMs);
       if (self.GetTerminated()) break;
+      const platform::TBackgroundPass pass;
       if (TryAcquire()) {
         struct Leave {
           TMrvCompoundFileImpl& Impl;

@@ -64,7 +64,10 @@ void TBmxUnlockThread::Execute() {
   while (!GetTerminated()) {
     platform::Sleep(5);
     if (GetTerminated()) break;
-    Session.UnlockPass();
+    {
+      const platform::TBackgroundPass pass;
+      Session.UnlockPass();
+    }
     // A manual clock's sleep returns at once; the pass must not starve the
     // session's own thread of the session lock.
     std::this_thread::yield();

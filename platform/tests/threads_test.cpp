@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/exception.h"
+#include "platform/tests/child_process.h"
 
 namespace {
 
@@ -223,3 +227,54 @@ TEST(ThreadsThread, DestroyingARunningThreadStopsAndJoinsIt) {
 }
 
 }  // namespace
+
+// A fork waits for a background pass under way, and the child can run
+// passes of its own; a pass that allocates all the time beside forks that
+// allocate in the child never leaves a child stuck on a lock of a thread it
+// does not have.
+TEST(ThreadsBackgroundPass, AForkWaitsForThePassUnderWay) {
+  std::atomic<bool> inside{false};
+  std::atomic<int64_t> leftAt{0};
+  std::thread worker([&] {
+    const platform::TBackgroundPass pass;
+    inside = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    leftAt = std::chrono::steady_clock::now().time_since_epoch().count();
+  });
+  while (!inside) std::this_thread::yield();
+  const int child = platform::testing::RunInChild([] {
+    const platform::TBackgroundPass pass;
+    return 7;
+  });
+  const int64_t forkedBy = std::chrono::steady_clock::now().time_since_epoch().count();
+  worker.join();
+  EXPECT_EQ(child, 7);
+  EXPECT_NE(leftAt.load(), 0);
+  EXPECT_LE(leftAt.load(), forkedBy);
+}
+
+TEST(ThreadsBackgroundPass, ChildrenOfAProcessWithBusyPassesNeverHang) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; ++w)
+    workers.emplace_back([&] {
+      while (!stop) {
+        const platform::TBackgroundPass pass;
+        std::vector<std::unique_ptr<std::string>> junk;
+        for (int i = 0; i < 64; ++i) junk.push_back(std::make_unique<std::string>(100 + i, 'x'));
+      }
+    });
+  for (int round = 0; round < 100; ++round) {
+    const int child = platform::testing::RunInChild([] {
+      std::vector<std::string> mine(256, std::string(200, 'y'));
+      const platform::TBackgroundPass pass;
+      return mine.size() == 256 ? 0 : 1;
+    });
+    if (child != 0) {
+      ADD_FAILURE() << "child of round " << round << " answered " << child;
+      break;
+    }
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+}
