@@ -6,6 +6,7 @@
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxfunctions_internal.h"
+#include "brenmox/expr/bmxwordcodes.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "platform/text.h"
 
@@ -107,34 +108,36 @@ void DateFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   const auto setInt = [&](int64_t n) { BmxVariantSetInt64Value(value, n); };
   const auto setText = [&](const std::u16string& s) { BmxVariantSetStringValue(value, s); };
   switch (sub) {
-    case 1: if (OneStamp(solver, stamp)) setInt(EasyDay(stamp)); return;
-    case 2: if (OneStamp(solver, stamp)) setInt(EasyMonth(stamp)); return;
-    case 3: if (OneStamp(solver, stamp)) setInt(EasyYear(stamp)); return;
-    case 5:
+    case dateword::Day: if (OneStamp(solver, stamp)) setInt(EasyDay(stamp)); return;
+    case dateword::Month: if (OneStamp(solver, stamp)) setInt(EasyMonth(stamp)); return;
+    case dateword::Year: if (OneStamp(solver, stamp)) setInt(EasyYear(stamp)); return;
+    case dateword::DateStr:
       if (OneStamp(solver, stamp))
         setText(stamp.Date == 0 ? std::u16string() : platform::AnsiToWide(DateToLocalString(stamp.Date).substr(0, 10)));
       return;
-    case 6: if (OneStamp(solver, stamp)) setText(platform::AnsiToWide(WoTag(DatumInTage(stamp.Date)))); return;
-    case 7: if (OneStamp(solver, stamp)) setInt(EasyWeek(stamp)); return;
-    case 10: if (OneStamp(solver, stamp)) setInt(EasyHour(stamp)); return;
-    case 11: if (OneStamp(solver, stamp)) setInt(EasyMinute(stamp)); return;
-    case 12: if (OneStamp(solver, stamp)) setInt(EasySecond(stamp)); return;
-    case 13: if (OneStamp(solver, stamp)) setInt(EasyMillisecond(stamp)); return;
-    case 16: if (OneStamp(solver, stamp)) setInt(EasyWeekDayNo(stamp)); return;
-    case 4:
-    case 8: {
+    case dateword::DayOfWeek:
+      if (OneStamp(solver, stamp)) setText(platform::AnsiToWide(WoTag(DatumInTage(stamp.Date))));
+      return;
+    case dateword::Week: if (OneStamp(solver, stamp)) setInt(EasyWeek(stamp)); return;
+    case dateword::Hour: if (OneStamp(solver, stamp)) setInt(EasyHour(stamp)); return;
+    case dateword::Minute: if (OneStamp(solver, stamp)) setInt(EasyMinute(stamp)); return;
+    case dateword::Second: if (OneStamp(solver, stamp)) setInt(EasySecond(stamp)); return;
+    case dateword::Millisecond: if (OneStamp(solver, stamp)) setInt(EasyMillisecond(stamp)); return;
+    case dateword::WeekDayNo: if (OneStamp(solver, stamp)) setInt(EasyWeekDayNo(stamp)); return;
+    case dateword::TimeStr:
+    case dateword::DateTimeStr: {
       int64_t precision = 2;
       if (!solver.ReadDateTimeParam(stamp, '(', true, true) || !solver.ReadIntegerParam(precision, ',', false, 2) ||
           !solver.SkipKlammerZu())
         return;
       std::u16string text;
       std::string detail;
-      const int16_t error = sub == 4 ? EasyTimeStr(stamp, precision, text, detail)
+      const int16_t error = sub == dateword::TimeStr ? EasyTimeStr(stamp, precision, text, detail)
                                      : EasyDateTimeStr(stamp, precision, text, detail);
       if (error != 0 && em) solver.SetError(error, detail);
       return setText(text);
     }
-    case 9: {
+    case dateword::DateTimeVal: {
       std::u16string text;
       if (!solver.ReadStringParam(text, '(', true, u"") || !solver.SkipKlammerZu()) return;
       if (LocalStringToBmxTimeStamp(text, stamp) == 0) return BmxVariantSetDateTimeValue(value, stamp);
@@ -142,7 +145,7 @@ void DateFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
       if (em) solver.SetErrorW(137, text);
       return;
     }
-    case 14: {
+    case dateword::IntervalBound: {
       double at = 0, offset = 0;
       int64_t interval = 0, bound = 0;
       if (!solver.ReadRealParam(at, '(', true, 0) || !solver.ReadIntegerParam(interval, ',', true, 0) ||
@@ -178,18 +181,18 @@ void DateFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
         return outOfRange();
       return BmxVariantSetDateTimeValue(value, TimeStampAdd(origin, add));
     }
-    case 15: {
+    case dateword::CombineDateTime: {
       int64_t day = 0, ticks = 0;
       if (!solver.ReadDateParam(day, '(', true, true, 0) || !solver.ReadTimeParam(ticks, ',', true, 0) ||
           !solver.SkipKlammerZu())
         return;
       return BmxVariantSetDateTimeValue(value, CombineTimeStamp(int32_t(day), ticks));
     }
-    case 17:
-    case 18:
-    case 19: {
+    case dateword::MakeDate:
+    case dateword::MakeTime:
+    case dateword::MakeDateTime: {
       int64_t a[7] = {0, 1, 1, 0, 0, 0, 0};
-      int first = sub == 18 ? 3 : 0, last = sub == 17 ? 2 : 6;
+      int first = sub == dateword::MakeTime ? 3 : 0, last = sub == dateword::MakeDate ? 2 : 6;
       for (int i = first; i <= last; ++i) {
         if (!solver.ReadIntegerParam(a[i], i == first ? '(' : ',', i == first, a[i])) return;
       }
@@ -200,16 +203,16 @@ void DateFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
       // code is checked) fall back to today and midnight, without an error.
       std::string detail;
       int64_t dayCount = 0, ticks = 0;
-      if (const int16_t e = sub == 18 ? 0 : EasyMakeDate(a[0], a[1], a[2], dayCount, detail)) {
+      if (const int16_t e = sub == dateword::MakeTime ? 0 : EasyMakeDate(a[0], a[1], a[2], dayCount, detail)) {
         if (em) return solver.SetError(e, detail);
         dayCount = Heute() == 0 ? 0 : DatumInTage(Heute());
       }
-      if (const int16_t e = sub == 17 ? 0 : EasyMakeTime(a[3], a[4], a[5], a[6], ticks, detail)) {
+      if (const int16_t e = sub == dateword::MakeDate ? 0 : EasyMakeTime(a[3], a[4], a[5], a[6], ticks, detail)) {
         if (em) return solver.SetError(e, detail);
         ticks = 0;
       }
-      if (sub == 17) return BmxVariantSetDateValue(value, dayCount);
-      if (sub == 18) return BmxVariantSetTimeValue(value, ticks);
+      if (sub == dateword::MakeDate) return BmxVariantSetDateValue(value, dayCount);
+      if (sub == dateword::MakeTime) return BmxVariantSetTimeValue(value, ticks);
       return BmxVariantSetDateTimeValue(value, CombineTimeStamp(int32_t(dayCount), ticks));
     }
     default:

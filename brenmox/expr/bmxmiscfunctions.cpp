@@ -27,6 +27,7 @@
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/expr/bmxvariable.h"
+#include "brenmox/expr/bmxwordcodes.h"
 #include "brenmox/foundation/bmxbitarray.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxramfiles.h"
@@ -126,14 +127,15 @@ void BitOperation(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
     const std::unique_ptr<TBmxBitArray> a = BitsOf(solver, first);
     const std::unique_ptr<TBmxBitArray> b = a ? BitsOf(solver, second) : nullptr;
     if (!a || !b) return;
-    if (sub == 68) TBmxBitArray::AndBitArray(*a, *b);
-    else if (sub == 70) TBmxBitArray::AndNotBitArray(*a, *b);
+    if (sub == miscword::BitAnd) TBmxBitArray::AndBitArray(*a, *b);
+    else if (sub == miscword::BitAndNot) TBmxBitArray::AndNotBitArray(*a, *b);
     else TBmxBitArray::OrBitArray(*a, *b);
     return;
   }
   solver.Position -= 1;  // the reader takes the "(" itself
   int64_t x = 0, y = 0;
-  if (TwoInts(solver, x, y, true, 0)) SetInt(value, sub == 68 ? (x & y) : sub == 70 ? (x & ~y) : (x | y));
+  if (TwoInts(solver, x, y, true, 0))
+    SetInt(value, sub == miscword::BitAnd ? (x & y) : sub == miscword::BitAndNot ? (x & ~y) : (x | y));
 }
 
 // The save slots of bit arrays: 76 saves, 77 restores, 78 counts.
@@ -149,8 +151,8 @@ void SysBits(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
   if (!solver.GetEM()) return;
   const std::unique_ptr<TBmxBitArray> bits = BitsOf(solver, number);
   if (!bits) return;
-  if (sub == 76) bits->ToSysBits(int32_t(slot));
-  if (sub == 77) bits->FromSysBits(int32_t(slot));
+  if (sub == miscword::SaveBits) bits->ToSysBits(int32_t(slot));
+  if (sub == miscword::RestoreBits) bits->FromSysBits(int32_t(slot));
   const int32_t count = bits->nBits();
   if (count > 0) solver.ErrorCode = int16_t(-std::min<int32_t>(count, 32768));
 }
@@ -241,7 +243,7 @@ void FSum(TBmxCoreSolver& solver, TBmxVariant& value) {
 void PrintCursor(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
   // The cursor is the session's own: its events reach its renderer.
   TBmxLanguageEvents& events = solver.GetEvents();
-  if (sub == 29) {
+  if (sub == miscword::GotoXY) {
     int64_t x = 0, y = 0;
     if (!TwoInts(solver, x, y, true, 0)) return;
     SetInt(value, 1);
@@ -249,7 +251,7 @@ void PrintCursor(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
     return;
   }
   if (!NoArguments(solver)) return;
-  SetInt(value, sub == 39 ? events.WhereX() : events.WhereY());
+  SetInt(value, sub == miscword::WhereX ? events.WhereX() : events.WhereY());
 }
 
 void Str(TBmxCoreSolver& solver, TBmxVariant& value) {
@@ -354,15 +356,15 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
   int64_t a = 0, b = 0;
   std::u16string s, t, u;
   switch (sub) {
-    case 2: return Note(solver, false, value);
-    case 72: return Note(solver, true, value);
-    case 9:
+    case miscword::Note: return Note(solver, false, value);
+    case miscword::NoteOnce: return Note(solver, true, value);
+    case miscword::FileNo:
       if (!NoArguments(solver)) return;
       return SetInt(value, solver.GetEvalContext() ? solver.GetEvalContext()->GetPrimaryRltnIdx() : 0);
-    case 10:
+    case miscword::TestBit:
       if (TwoInts(solver, a, b, true, 0)) SetInt(value, (uint32_t(uint64_t(a)) >> (uint64_t(b) % 32 + 32) % 32) & 1);
       return;
-    case 22: {
+    case miscword::Round: {
       double x = 0;
       if (!solver.ReadRealParam(x, '(', true, 0) || !solver.ReadIntegerParam(a, ',', false, 0) ||
           !solver.SkipKlammerZu())
@@ -372,72 +374,72 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return solver.SetError(43);
       return SetInt(value, int64_t(r));
     }
-    case 26: {
+    case miscword::Calc: {
       TBmxVariant v;
       if (solver.ReadParam(v, '(', bvkAny, true) && solver.SkipKlammerZu()) BmxVariantCopy(value, v);
       return;
     }
-    case 27:
+    case miscword::NTimes:
       if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadIntegerParam(a, ',', true, 0) &&
           solver.SkipKlammerZu())
         SetText(value, EasyNTimes(s, a));
       return;
-    case 28:
+    case miscword::Exchange:
       if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadStringParam(t, ',', true, u"") &&
           solver.ReadStringParam(u, ',', true, u"") && solver.SkipKlammerZu())
         SetText(value, EasyExchange(s, t, u));
       return;
-    case 30: return Str(solver, value);
-    case 33:
+    case miscword::Str: return Str(solver, value);
+    case miscword::Today:
       if (NoArguments(solver)) BmxVariantSetDateValue(value, DatumInTage(Heute()));
       return;
-    case 34:
+    case miscword::Now:
       if (NoArguments(solver)) BmxVariantSetTimeValue(value, Jetzt());
       return;
-    case 35:
-    case 36:
+    case miscword::LeftStr:
+    case miscword::Rechts:
       if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadIntegerParam(a, ',', true, 0) &&
           solver.SkipKlammerZu())
-        SetText(value, sub == 35 ? EasyLeftStr(s, a) : EasyRightStr(s, a));
+        SetText(value, sub == miscword::LeftStr ? EasyLeftStr(s, a) : EasyRightStr(s, a));
       return;
-    case 85:
+    case miscword::BitXor:
       if (TwoInts(solver, a, b, true, 0)) SetInt(value, a ^ b);
       return;
-    case 84:
+    case miscword::BitNot:
       if (solver.ReadIntegerParam(a, '(', true, 0) && solver.SkipKlammerZu()) SetInt(value, ~a);
       return;
-    case 86:
-    case 87:
+    case miscword::BitShl:
+    case miscword::BitShr:
       if (TwoInts(solver, a, b, false, 1)) {
         const uint64_t o = uint64_t(a);
-        const uint64_t shifted = b < 0 || b > 63 ? 0 : sub == 86 ? o << b : o >> b;
+        const uint64_t shifted = b < 0 || b > 63 ? 0 : sub == miscword::BitShl ? o << b : o >> b;
         SetInt(value, int64_t(shifted));
       }
       return;
-    case 73:
+    case miscword::FillStr:
       if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadStringParam(t, ',', false, u"") &&
           solver.ReadIntegerParam(a, ',', false, 0) && solver.SkipKlammerZu())
         SetText(value, EasyFillStr(s, t, a));
       return;
-    case 75:
+    case miscword::ToHtml:
       if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadStringParam(t, ',', false, u"") &&
           solver.SkipKlammerZu()) {
         ToHTMLW(s, t);
         SetText(value, s);
       }
       return;
-    case 88:
+    case miscword::HexStr:
       if (TwoInts(solver, a, b, false, 0)) SetText(value, EasyHexStr(a, b));
       return;
-    case 89: {
+    case miscword::IsUndef: {
       TBmxVariant v;
       if (solver.ReadParam(v, '(', bvkAny, false) && solver.SkipKlammerZu()) SetInt(value, BmxVariantIsNull(v) ? 1 : 0);
       return;
     }
-    case 56:
+    case miscword::NHandles:
       if (NoArguments(solver)) SetInt(value, GetFileHandlesLeft());
       return;
-    case 24: {
+    case miscword::MaxAvail: {
       if (!NoArguments(solver)) return;
       // The free physical memory, as MemAvailable tells it.
       int64_t kb = 0;
@@ -449,7 +451,7 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       }
       return SetInt(value, kb * 1024);
     }
-    case 74: {
+    case miscword::Subst: {
       // Subst: a string replaces the first occurrence of the placeholder
       // in the RAM text (Mode 1: HTML-escaped first).
       TBmxVariant second;
@@ -467,7 +469,7 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
       return SetInt(value, SubstituteInRamText(s, second.Text, int32_t(a)));
     }
-    case 82: {
+    case miscword::CreateObject: {
       if (!solver.ReadStringParam(s, '(', true, u"") || !solver.SkipKlammerZu()) return;
       const int16_t classId = solver.FindClass(platform::WideToAnsi(s));
       if (classId < 1) return solver.SetErrorW(132, s);
@@ -475,7 +477,7 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       if (object <= 0) return solver.SetErrorW(132, s);
       return BmxVariantSetObjectValue(value, ClassIdToEasyType(classId), uint32_t(object));
     }
-    case 91: {
+    case miscword::Assigned: {
       TBmxVariant v;
       if (solver.SkipChar('(')) {
         if (!solver.EvalExpression(v) || !solver.SkipKlammerZu()) return;
@@ -489,14 +491,14 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       if (em || solver.GetStrictTypes()) solver.SetError(44, GetTypeName(v.Kind) + "->Object");
       return;
     }
-    case 1: return High(solver, value);
-    case 43: return Redim(solver, value);
-    case 46: return InArrayWord(solver, value);
-    case 41: return FSum(solver, value);
-    case 68: case 70: case 71: return BitOperation(solver, sub, value);
-    case 76: case 77: case 78: return SysBits(solver, sub, value);
-    case 29: case 39: case 40: return PrintCursor(solver, sub, value);
-    case 17: {
+    case miscword::High: return High(solver, value);
+    case miscword::Redim: return Redim(solver, value);
+    case miscword::InArray: return InArrayWord(solver, value);
+    case miscword::FSum: return FSum(solver, value);
+    case miscword::BitAnd: case miscword::BitAndNot: case miscword::BitOr: return BitOperation(solver, sub, value);
+    case miscword::SaveBits: case miscword::RestoreBits: case miscword::CountBits: return SysBits(solver, sub, value);
+    case miscword::GotoXY: case miscword::WhereX: case miscword::WhereY: return PrintCursor(solver, sub, value);
+    case miscword::StrSort: {
       uint16_t number = 0;
       if (!solver.TestChar('(') || !ReadArrayReference(solver, number) || !solver.ReadIntegerParam(a, ',', true, 0) ||
           !solver.SkipKlammerZu())
@@ -509,7 +511,7 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       if (r != 0) solver.ErrorCode = int16_t(r);
       return;
     }
-    case 49: {
+    case miscword::ClrArray: {
       uint16_t number = 0;
       if (!solver.TestChar('(') || !ReadArrayReference(solver, number) || !solver.SkipKlammerZu()) return;
       BmxVariantClear(value);
@@ -518,32 +520,33 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       if (r != 0) solver.ErrorCode = int16_t(r);
       return;
     }
-    case 14:
-    case 15: {
-      if (sub == 15 && (!solver.ReadStringParam(s, '(', true, u"") || !solver.SkipKlammerZu())) return;
-      if (sub == 14 && !NoArguments(solver)) return;
+    case miscword::MaxFile:
+    case miscword::FindTable: {
+      if (sub == miscword::FindTable && (!solver.ReadStringParam(s, '(', true, u"") || !solver.SkipKlammerZu())) return;
+      if (sub == miscword::MaxFile && !NoArguments(solver)) return;
       TBmxEvalSession* session = solver.GetEvalSession();
       TBmxRelationSlots* slots = session ? session->GetSlots() : nullptr;
       if (!slots) return SetInt(value, 0);
-      return SetInt(value, sub == 14 ? slots->GetMaxRltnIdx() : slots->FindRltnIdx(platform::WideToAnsi(s)));
+      return SetInt(value,
+                    sub == miscword::MaxFile ? slots->GetMaxRltnIdx() : slots->FindRltnIdx(platform::WideToAnsi(s)));
     }
-    case 25:
-    case 50: {
+    case miscword::UserNo:
+    case miscword::NetId: {
       if (!NoArguments(solver)) return;
       TBmxServices* services = solver.GetServices();
-      if (sub == 25) return SetInt(value, services ? int64_t(services->ConnectionId) : 0);
+      if (sub == miscword::UserNo) return SetInt(value, services ? int64_t(services->ConnectionId) : 0);
       return SetText(value, em && services ? platform::AnsiToWide(services->ConnectionName) : std::u16string());
     }
-    case 52: {
+    case miscword::PrivDir: {
       if (!NoArguments(solver)) return;
       TBmxServices* services = solver.GetServices();
       return SetText(value, services ? platform::AnsiToWide(services->GetPrivateDir()) : std::u16string());
     }
-    case 31:
+    case miscword::Halt:
       if (!NoArguments(solver)) return;
       if (TBmxServices* services = solver.GetServices()) services->Halted = em;
       return SetInt(value, 1);
-    case 48: {
+    case miscword::RelIndex: {
       int64_t slot = 0, indexNo = 0, mode = 0;
       if (!solver.ReadIntegerParam(slot, '(', true, 0) || !solver.ReadIntegerParam(indexNo, ',', true, 0) ||
           !solver.ReadIntegerParam(mode, ',', false, 0) || !solver.SkipKlammerZu())
@@ -555,7 +558,7 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
         SetInt(value, table->CreateFastRelIndex(uint8_t(indexNo), mode != 0));
       return;
     }
-    case 81:
+    case miscword::DbfToDat:
       if (!solver.ReadStringParam(s, '(', true, u"") || !solver.ReadStringParam(t, ',', true, u"") ||
           !solver.SkipKlammerZu())
         return;
@@ -571,8 +574,8 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       // a process without it the word fails and says why.
       if (TBmxServices* services = solver.GetServices()) services->SetLastError(187, "DbfToDat");
       return solver.SetError(9999);
-    case 51: return ExecProg(solver, value);
-    case 90:
+    case miscword::ExecProg: return ExecProg(solver, value);
+    case miscword::NewGuid:
       if (NoArguments(solver)) SetText(value, EasyNewGuid(em));
       return;
     default:
@@ -587,10 +590,10 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
 
 void PrintFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   const uint8_t sub = solver.ReadByte();
-  if (sub != 1 && sub != 2) return;
+  if (sub != printword::Bold && sub != printword::Italic) return;
   int64_t on = 0;
   if (!solver.ReadIntegerParam(on, '(', true, 0) || !solver.SkipKlammerZu()) return;
-  const char16_t c = sub == 1 ? (on != 0 ? 6 : 7) : (on != 0 ? 11 : 12);
+  const char16_t c = sub == printword::Bold ? (on != 0 ? 6 : 7) : (on != 0 ? 11 : 12);
   SetText(value, std::u16string(1, c));
 }
 

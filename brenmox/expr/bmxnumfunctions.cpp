@@ -8,6 +8,7 @@
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxfunctions_internal.h"
+#include "brenmox/expr/bmxwordcodes.h"
 #include "brenmox/foundation/bmxmath.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "platform/paths.h"
@@ -49,22 +50,22 @@ void DoubleFunction(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
   const bool em = solver.GetEM();
   const auto setReal = [&](double r) { BmxVariantSetDoubleValue(value, r); };
   switch (sub) {
-    case 1: return setReal(std::fabs(x));
-    case 2: return setReal(x - std::trunc(x));
-    case 3: {
+    case numericword::Abs: return setReal(std::fabs(x));
+    case numericword::Frac: return setReal(x - std::trunc(x));
+    case numericword::Int: {
       const double t = std::trunc(x);
       if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return solver.SetError(43);
       return BmxVariantSetInt64Value(value, int64_t(t));
     }
-    case 5: return setReal(std::sin(x));
-    case 6: return setReal(std::cos(x));
-    case 7:
+    case numericword::Sin: return setReal(std::sin(x));
+    case numericword::Cos: return setReal(std::cos(x));
+    case numericword::Log:
       if (!(x > 0)) {
         if (em) solver.SetError(43);
         return setReal(0);
       }
       return setReal(std::log(x));
-    case 8: {
+    case numericword::Exp: {
       const double r = std::exp(x);
       if (!std::isfinite(r)) {
         solver.SetError(43);
@@ -72,15 +73,15 @@ void DoubleFunction(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
       }
       return setReal(r);
     }
-    case 9:
+    case numericword::Sqrt:
       if (!(x >= 0)) {
         if (em) solver.SetError(43);
         return setReal(0);
       }
       return setReal(std::sqrt(x));
-    case 27: return setReal(std::atan(x));
-    case 28: return setReal(std::ceil(x));
-    case 29: return setReal(std::floor(x));
+    case numericword::Arctan: return setReal(std::atan(x));
+    case numericword::Ceil: return setReal(std::ceil(x));
+    case numericword::Floor: return setReal(std::floor(x));
     default: return;
   }
 }
@@ -89,17 +90,17 @@ void IntegerFunction(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
   int64_t n = 0;
   if (!solver.ReadIntegerParam(n, '(', true, 0) || !solver.SkipKlammerZu()) return;
   switch (sub) {
-    case 4:
+    case numericword::Random:
       BmxVariantSetInt64Value(value, RandomBelow(n));
       solver.HighestRltnPos = std::max<uint16_t>(solver.HighestRltnPos, 1);
       solver.TestFC();
       return;
-    case 10: return BmxVariantSetStringValue(value, EasyChr(n));
-    case 11: return BmxVariantSetStringValue(value, EasyDigitStr(double(n)));
-    case 17: return BmxVariantSetStringValue(value, solver.GetEM() ? EasyGetDir(n) : std::u16string());
-    case 24: return BmxVariantSetInt64Value(value, 1);
-    case 25: return BmxVariantSetStringValue(value, ProgramParameter(n));
-    case 26:
+    case numericword::Chr: return BmxVariantSetStringValue(value, EasyChr(n));
+    case numericword::DigitStr: return BmxVariantSetStringValue(value, EasyDigitStr(double(n)));
+    case numericword::GetDir: return BmxVariantSetStringValue(value, solver.GetEM() ? EasyGetDir(n) : std::u16string());
+    case numericword::DelMemo: return BmxVariantSetInt64Value(value, 1);
+    case numericword::ParamStr: return BmxVariantSetStringValue(value, ProgramParameter(n));
+    case numericword::ReadRecords:
       if (solver.Mode == 3) {
         if (TBmxServices* services = solver.GetServices()) services->ReadRecords = n != 0;
       }
@@ -111,10 +112,24 @@ void IntegerFunction(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
 void NumericFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   const uint8_t sub = solver.ReadByte();
   switch (sub) {
-    case 1: case 2: case 3: case 5: case 6: case 7: case 8: case 9: case 27: case 28: case 29:
-      return DoubleFunction(solver, sub, value);
-    case 4: case 10: case 11: case 17: case 24: case 25: case 26:
-      return IntegerFunction(solver, sub, value);
+    case numericword::Abs:
+    case numericword::Frac:
+    case numericword::Int:
+    case numericword::Sin:
+    case numericword::Cos:
+    case numericword::Log:
+    case numericword::Exp:
+    case numericword::Sqrt:
+    case numericword::Arctan:
+    case numericword::Ceil:
+    case numericword::Floor: return DoubleFunction(solver, sub, value);
+    case numericword::Random:
+    case numericword::Chr:
+    case numericword::DigitStr:
+    case numericword::GetDir:
+    case numericword::DelMemo:
+    case numericword::ParamStr:
+    case numericword::ReadRecords: return IntegerFunction(solver, sub, value);
     default:
       return;
   }

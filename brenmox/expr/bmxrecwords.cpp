@@ -13,6 +13,7 @@
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/expr/bmxvariable.h"
 #include "brenmox/expr/bmxvars.h"
+#include "brenmox/expr/bmxwordcodes.h"
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxbitarray.h"
 #include "brenmox/foundation/bmxerror.h"
@@ -421,7 +422,7 @@ void TBmxCoreSolver::IndexFunction(TBmxVariant& value) {
            relation->GetIndexFile(uint8_t(n));
   };
   switch (sub) {
-    case 27: {
+    case dataword::IndName: {
       int64_t n = 0;
       if (!ReadIntegerParam(n, tgAnd, true, 0) || !SkipKlammerZu()) break;
       std::u16string name;
@@ -433,7 +434,7 @@ void TBmxCoreSolver::IndexFunction(TBmxVariant& value) {
       BmxVariantSetStringValue(value, name);
       break;
     }
-    case 28: {
+    case dataword::IndDef: {
       int64_t n = 0, options = 0;
       if (!ReadIntegerParam(n, tgAnd, true, 0) || !ReadIntegerParam(options, tgAnd, false, 0) || !SkipKlammerZu())
         break;
@@ -444,7 +445,7 @@ void TBmxCoreSolver::IndexFunction(TBmxVariant& value) {
       BmxVariantSetStringValue(value, text);
       break;
     }
-    case 30: {
+    case dataword::DelIndex: {
       int64_t n = 0;
       if (!ReadIntegerParam(n, tgAnd, true, 0) || !SkipKlammerZu()) break;
       SetInt(value, 0);
@@ -469,7 +470,7 @@ void TBmxCoreSolver::IndexFunction(TBmxVariant& value) {
 void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
   const uint8_t sub = ReadByte();
   if (HasError()) return;
-  if (sub == 27 || sub == 28 || sub == 30 || sub == 41) {
+  if (sub == dataword::IndName || sub == dataword::IndDef || sub == dataword::DelIndex || sub == dataword::RegenInd) {
     --Position;
     IndexFunction(value);
     return;
@@ -494,45 +495,46 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
     SetInt(value, reached);
   };
   switch (sub) {
-    case 2: probe(&TBmxEvalAccessor::First); break;
-    case 3: probe(&TBmxEvalAccessor::Last); break;
-    case 4: probe(&TBmxEvalAccessor::Next); break;
-    case 5: probe(&TBmxEvalAccessor::Prior); break;
-    case 10:
+    case dataword::FirstRec: probe(&TBmxEvalAccessor::First); break;
+    case dataword::LastRec: probe(&TBmxEvalAccessor::Last); break;
+    case dataword::NextRec: probe(&TBmxEvalAccessor::Next); break;
+    case dataword::PrevRec: probe(&TBmxEvalAccessor::Prior); break;
+    case dataword::FileSize:
       if (close()) SetInt(value, em ? a->GetRecordCount() : 0);
       break;
-    case 11:
-    case 12:
-    case 13: {
+    case dataword::IsMark:
+    case dataword::SetMark:
+    case dataword::DelMark: {
       int64_t recNo = 0;
       if (!ReadIntegerParam(recNo, tgAnd, true, 0) || !close()) break;
       TBmxBookmarkList* marks = em ? a->GetMarks() : nullptr;
-      if (sub == 11) {
+      if (sub == dataword::IsMark) {
         SetInt(value, em ? (marks && recNo > 0 && recNo <= INT32_MAX && marks->Find(int32_t(recNo)) >= 0 ? 1 : 0)
                          : recNo);
         break;
       }
       SetInt(value, recNo);
       if (!marks || recNo <= 0 || recNo > INT32_MAX) break;
-      if (sub == 12 && marks->Find(int32_t(recNo)) < 0) marks->Append(int32_t(recNo));
-      if (sub == 13) marks->Delete(int32_t(recNo));
+      if (sub == dataword::SetMark && marks->Find(int32_t(recNo)) < 0) marks->Append(int32_t(recNo));
+      if (sub == dataword::DelMark) marks->Delete(int32_t(recNo));
       break;
     }
-    case 14:
+    case dataword::DelMarks:
       if (!close()) break;
       if (em && a->GetMarks()) a->GetMarks()->Clear();
       SetInt(value, em ? 1 : 0);
       break;
-    case 15:
+    case dataword::NMarks:
       if (close()) SetInt(value, em && a->GetMarks() ? a->GetMarks()->GetCount() : 0);
       break;
-    case 16:
-      if (close()) BmxVariantSetStringValue(value, em && relation ? platform::AnsiToWide(relation->GetFullName()) : u"");
+    case dataword::DbName:
+      if (close())
+        BmxVariantSetStringValue(value, em && relation ? platform::AnsiToWide(relation->GetFullName()) : u"");
       break;
-    case 25:
+    case dataword::RecNo:
       if (close()) SetInt(value, a && (em || Mode == 3) ? a->GetRecordNo() : 1);
       break;
-    case 35: {
+    case dataword::SortMark: {
       std::u16string definition;
       if (!ReadStringParam(definition, tgAnd, true, u"") || !close()) break;
       SetInt(value, 0);
@@ -544,16 +546,17 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, 1);
       break;
     }
-    case 37: {
+    case dataword::LabelNo: {
       std::u16string name;
       if (!ReadStringParam(name, tgAnd, true, u"") || !close()) break;
-      SetInt(value, em && relation ? uint16_t(std::max<int32_t>(relation->FindFieldNo(platform::WideToAnsi(name)), 0)) : 0);
+      SetInt(value,
+             em && relation ? uint16_t(std::max<int32_t>(relation->FindFieldNo(platform::WideToAnsi(name)), 0)) : 0);
       break;
     }
-    case 38:
+    case dataword::MaxLabel:
       if (close()) SetInt(value, em && relation ? relation->GetColumnCount() : 0);
       break;
-    case 42: {
+    case dataword::GetField: {
       int64_t column = 0;
       if (!ReadColumnArgument(a, column, true) || !close()) break;
       std::u16string text;
@@ -561,7 +564,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       BmxVariantSetStringValue(value, text);
       break;
     }
-    case 43: {
+    case dataword::SetField: {
       int64_t column = 0;
       std::u16string text;
       if (!ReadColumnArgument(a, column, true) || !ReadStringParam(text, tgAnd, true, u"") || !close()) break;
@@ -569,39 +572,39 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       else SetInt(value, 0);
       break;
     }
-    case 47:
+    case dataword::ClearDat:
       if (!close()) break;
       SetInt(value, 0);
       if (!em || !relation || CheckStoredTextEffect("ClearDat") != 0) break;
       SetInt(value, relation->ClearDat());
       break;
-    case 49:
-    case 50:
-    case 53:
-    case 54: {
+    case dataword::PutMarks:
+    case dataword::GetMarks:
+    case dataword::AndMarks:
+    case dataword::NotMarks: {
       uint16_t variable = 0;
       bool isArray = false;
       if (!ReadMarkVariable(variable, isArray) || !close()) break;
       int16_t status = 0;
-      if (isArray || sub == 49 || sub == 50) {
+      if (isArray || sub == dataword::PutMarks || sub == dataword::GetMarks) {
         switch (sub) {
-          case 49: status = EasyPutMarks(variable, uint16_t(slot), em); break;
-          case 50: status = EasyGetMarks(variable, uint16_t(slot), em); break;
-          case 53: status = EasyAndMarks(variable, uint16_t(slot), em); break;
+          case dataword::PutMarks: status = EasyPutMarks(variable, uint16_t(slot), em); break;
+          case dataword::GetMarks: status = EasyGetMarks(variable, uint16_t(slot), em); break;
+          case dataword::AndMarks: status = EasyAndMarks(variable, uint16_t(slot), em); break;
           default: status = EasyNotMarks(uint16_t(slot), variable, em); break;
         }
       }
       SetInt(value, status);
       break;
     }
-    case 22: {
+    case dataword::Access: {
       std::u16string name;
       if (!ReadStringParam(name, tgAnd, true, u"") || !close()) break;
       int16_t error = 0;
       SetInt(value, em ? EasyAccess(uint16_t(slot), platform::WideToAnsi(name), error) : 0);
       break;
     }
-    case 23: {
+    case dataword::RegenAll: {
       if (!close()) break;
       SetInt(value, 0);
       auto* table = dynamic_cast<bmxtable::TBmxTable*>(relation);
@@ -610,7 +613,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       if (table->RegenIndex(nullptr) < 0) ErrorCode = LastError;
       break;
     }
-    case 29: {
+    case dataword::GenIndex: {
       std::u16string definition, name;
       int64_t unique = 0, capacity = 0;
       if (!ReadStringParam(definition, tgAnd, true, u"") || !ReadStringParam(name, tgAnd, true, u"") ||
@@ -625,10 +628,10 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       else ErrorCode = LastError;
       break;
     }
-    case 31:
+    case dataword::IndNo:
       if (close()) SetInt(value, em ? a->GetRangeIndexNo() : 0);
       break;
-    case 45: {
+    case dataword::SetAuto: {
       int64_t start = 0;
       if (!ReadIntegerParam(start, tgAnd, true, 0) || !close()) break;
       const int32_t r = DirektAutoNum(uint16_t(slot), int32_t(std::clamp<int64_t>(start, INT32_MIN, INT32_MAX)), em);
@@ -637,7 +640,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, r);
       break;
     }
-    case 62: {
+    case dataword::SetFilter: {
       std::u16string lower, upper;
       if (!ReadStringParam(lower, tgAnd, true, u"")) break;
       const std::u16string defaultUpper = lower + TBmxServices::MaximumStringU(1);
@@ -652,7 +655,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       a->SetRange(uint8_t(indexNo), low.data(), high.data());
       break;
     }
-    case 6: {
+    case dataword::FindRec: {
       std::u16string key, indexName;
       int64_t exact = 0;
       if (!ReadStringParam(key, tgAnd, true, u"") || !ReadStringParam(indexName, tgAnd, false, u"") ||
@@ -688,7 +691,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, std::max<int32_t>(GetKeyRecordNo(found.data()), 0));
       break;
     }
-    case 17: {
+    case dataword::Label: {
       int64_t column = 0, complete = 0;
       if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(complete, tgAnd, false, 0) || !close()) break;
       std::string label;
@@ -701,7 +704,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       BmxVariantSetStringValue(value, platform::AnsiToWide(label));
       break;
     }
-    case 36: {
+    case dataword::GetType: {
       int64_t column = 0, options = 0;
       if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(options, tgAnd, false, 0) || !close()) break;
       std::string text;
@@ -712,7 +715,8 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
         text = type >= 0 && type < 22 ? std::string(1, kLetters[type]) : std::string("?");
         if (options >= 2) {
           std::string size;
-          if (const auto* s = dynamic_cast<const TBmxStringColumnDef*>(def); s && (type == bctString || type == bctWideString))
+          if (const auto* s = dynamic_cast<const TBmxStringColumnDef*>(def);
+              s && (type == bctString || type == bctWideString))
             size = std::to_string(s->GetMaxLen());
           else if (const auto* n = dynamic_cast<const TBmxNumberColumnDef*>(def); n && type == bctFloat)
             size = std::to_string(n->Decimals);
@@ -725,7 +729,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       BmxVariantSetStringValue(value, platform::AnsiToWide(text));
       break;
     }
-    case 39: {
+    case dataword::Lock: {
       int64_t forWrite = 0, dontWait = 0;
       if (!ReadIntegerParam(forWrite, tgAnd, false, 0) || !ReadIntegerParam(dontWait, tgAnd, false, 0) || !close())
         break;
@@ -736,7 +740,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, r == 0 ? 1 : 0);
       break;
     }
-    case 40: {
+    case dataword::Unlock: {
       int64_t lockType = 0, unused = 0;
       if (!ReadIntegerParam(lockType, tgAnd, false, 0) || !ReadIntegerParam(unused, tgAnd, false, 0) || !close())
         break;
@@ -751,10 +755,10 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, r == 0 ? 1 : 0);
       break;
     }
-    case 44:
+    case dataword::NetUsers:
       if (close()) SetInt(value, em ? relation->NetUsers() : 0);
       break;
-    case 48:
+    case dataword::DbDir:
       if (!close()) break;
       if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(relation); em && table)
         BmxVariantSetStringValue(value, platform::AnsiToWide(platform::IncludeTrailingPathDelimiter(
@@ -762,8 +766,8 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       else
         BmxVariantSetStringValue(value, u"");
       break;
-    case 51:
-    case 52: {
+    case dataword::GetRec:
+    case dataword::PutRec: {
       uint16_t variable = 0;
       bool isArray = false;
       if (!ReadMarkVariable(variable, isArray) || !close()) break;
@@ -775,7 +779,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
           status = TypeMismatch;
         } else if (em) {
           std::vector<uint8_t> record(size_t(std::max(relation->GetRecordSize(), 0)));
-          if (sub == 51) {
+          if (sub == dataword::GetRec) {
             a->GetRecord(record);
             status = int16_t(store->SetVarBuffer(variable, record.data(), int32_t(record.size())));
           } else {
@@ -788,11 +792,11 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, status);
       break;
     }
-    case 61:
-    case 71:
+    case dataword::ConvBlob:
+    case dataword::NoOp:
       if (close()) SetInt(value, 0);
       break;
-    case 63: {
+    case dataword::DatToDbf: {
       std::u16string file;
       int64_t columns = 0, flag = 0;
       if (!ReadStringParam(file, tgAnd, true, u"") || !ReadIntegerParam(columns, tgAnd, false, 0) ||
@@ -811,45 +815,47 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetError(NotSupported, "DatToDbf");
       break;
     }
-    case 70:
+    case dataword::PasswordMask:
       if (close())
         BmxVariantSetStringValue(value, em && dynamic_cast<bmxtable::TBmxTable*>(relation) ? u"********" : u"");
       break;
-    case 72:
-      if (close()) SetInt(value, em || Mode == 3 ? std::max<int32_t>(relation ? relation->ReadNextRecordId() - 1 : 0, 0) : 0);
+    case dataword::CurrentRecordId:
+      if (close())
+        SetInt(value, em || Mode == 3 ? std::max<int32_t>(relation ? relation->ReadNextRecordId() - 1 : 0, 0) : 0);
       break;
-    case 90: {
+    case dataword::EnumStr: {
       int64_t column = 0, ordinal = 0;
       if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(ordinal, tgAnd, true, 0) || !close()) break;
       BmxVariantSetStringValue(
           value, em ? platform::AnsiToWide(relation->GetEnumString(int32_t(column), int32_t(ordinal))) : u"");
       break;
     }
-    case 91: {
+    case dataword::EnumVal: {
       int64_t column = 0;
       std::u16string name;
       if (!ReadColumnArgument(a, column, true) || !ReadStringParam(name, tgAnd, true, u"") || !close()) break;
       SetInt(value, em ? relation->GetEnumValue(int32_t(column), platform::WideToAnsi(name)) : 0);
       break;
     }
-    case 18:
-    case 19:
-    case 20: {
+    case dataword::TransOn:
+    case dataword::TransOff:
+    case dataword::RollBack: {
       if (!close()) break;
       SetInt(value, 0);
       TBmxEvalSession* session = GetEvalSession();
       if (!em || !session) break;
-      SetInt(value, sub == 18 ? session->BeginTransaction() : session->EndTransaction(sub == 19));
+      SetInt(value, sub == dataword::TransOn ? session->BeginTransaction()
+                                             : session->EndTransaction(sub == dataword::TransOff));
       break;
     }
-    case 21: {
+    case dataword::PrimFile: {
       if (!close()) break;
       TBmxEvalContext* context = GetEvalContext();
       if (em && context && context->GetAccessor(uint16_t(slot))) context->SetPrimaryRltnIdx(uint16_t(slot));
       SetInt(value, em && context ? context->GetPrimaryRltnIdx() : 0);
       break;
     }
-    case 55: {
+    case dataword::NewTable: {
       std::u16string name;
       int64_t firstId = 1, level = 0;
       if (!ReadStringParam(name, tgAnd, true, u"") || !ReadIntegerParam(firstId, tgAnd, false, 1) ||
@@ -864,25 +870,25 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, -r);
       break;
     }
-    case 73:
-    case 76:
+    case dataword::MoveBegin:
+    case dataword::MoveEnd:
       if (!close()) break;
       if (em) a->ToBoT();
       SetInt(value, 0);
       break;
-    case 74:
-    case 75:
+    case dataword::ReadNext:
+    case dataword::ReadPrev:
       if (!close()) break;
-      SetInt(value, em && (sub == 74 ? a->Next() : a->Prior()) == 0 ? 1 : 0);
+      SetInt(value, em && (sub == dataword::ReadNext ? a->Next() : a->Prior()) == 0 ? 1 : 0);
       break;
-    case 33:
+    case dataword::EditOn:
       if (!close()) break;
       SetInt(value, em && relation->CheckEdit(a->GetRecordNo(), a->GetListener()) == 0 ? 1 : 0);
       break;
-    case 34:
+    case dataword::EditOff:
       if (close()) SetInt(value, em ? relation->EndEdit(a->GetRecordNo()) : 0);
       break;
-    case 56: {
+    case dataword::SetRecord: {
       int64_t target = 0;
       if (!ReadIntegerParam(target, tgAnd, true, 0) || !close()) break;
       BmxVariantSetStringValue(value, u"");
@@ -900,8 +906,8 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       ResultOf(session->SetRecord(*a, *to));
       break;
     }
-    case 60:
-    case 65: {
+    case dataword::MarkTable:
+    case dataword::MarkBits: {
       int64_t indexTable = 0, mask = 0;
       std::u16string text, extra, operators;
       if (!ReadIntegerParam(indexTable, tgAnd, true, 0) || !ReadStringParam(text, tgAnd, true, u"") ||
@@ -910,8 +916,8 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
         break;
       uint16_t variable = 0;
       bool isArray = false;
-      if (sub == 65 && !ReadMarkVariable(variable, isArray)) break;
-      if (sub == 65 && !isArray) {
+      if (sub == dataword::MarkBits && !ReadMarkVariable(variable, isArray)) break;
+      if (sub == dataword::MarkBits && !isArray) {
         SetError(ArrayVariableExpected);
         break;
       }
@@ -928,13 +934,14 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
         break;
       }
       const int32_t m = int32_t(std::clamp<int64_t>(mask, INT32_MIN, INT32_MAX));
-      SetInt(value, sub == 60 ? EasyMarkTable(uint16_t(slot), uint16_t(indexTable), text, extra, operators, relations, m)
-                              : EasyMarkBits(uint16_t(slot), uint16_t(indexTable), text, extra, operators, relations,
-                                             m, variable));
+      SetInt(value,
+             sub == dataword::MarkTable
+                 ? EasyMarkTable(uint16_t(slot), uint16_t(indexTable), text, extra, operators, relations, m)
+                 : EasyMarkBits(uint16_t(slot), uint16_t(indexTable), text, extra, operators, relations, m, variable));
       break;
     }
-    case 187:
-    case 188: {
+    case dataword::Contains:
+    case dataword::FullTextRank: {
       std::u16string expression;
       if (!ReadStringParam(expression, tgAnd, true, u"") || !close()) break;
       SetInt(value, 0);
@@ -946,11 +953,11 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       // 1, so that Contains tells hits from the rest.
       const int32_t recordNo = result ? a->GetRecordNo() : 0;
       if (result && recordNo > 0 && result->IsIncluded(recordNo))
-        SetInt(value, sub == 187 ? 1 : std::max<int32_t>(int8_t(result->GetRelevance(recordNo)), 1));
+        SetInt(value, sub == dataword::Contains ? 1 : std::max<int32_t>(int8_t(result->GetRelevance(recordNo)), 1));
       break;
     }
-    case 59:
-    case 64: {
+    case dataword::ScanRecs:
+    case dataword::ScanRec: {
       int64_t indexTable = 0, relTable = 0, maxFrequency = 0, mode = 0, b = 0, c = 0;
       std::u16string fields, extra, contraIndex, d;
       if (!ReadIntegerParam(indexTable, tgAnd, true, 0) || !ReadIntegerParam(relTable, tgAnd, true, 0)) break;
@@ -974,9 +981,9 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
         SetError(InvalidTable, "#" + std::to_string(valid(indexTable) ? relTable : indexTable));
         break;
       }
-      if (CheckStoredTextEffect(sub == 59 ? "ScanRecs" : "ScanRec") != 0) break;
+      if (CheckStoredTextEffect(sub == dataword::ScanRecs ? "ScanRecs" : "ScanRec") != 0) break;
       const TBmxFulltextServices& services = GetBmxFulltextServices();
-      const auto& build = sub == 59 ? services.ScanRecs : services.ScanRec;
+      const auto& build = sub == dataword::ScanRecs ? services.ScanRecs : services.ScanRec;
       if (!build) {
         // The classic builders have not been installed: refused rather
         // than passed over as done.
@@ -1001,7 +1008,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       scan.Mode = int16_t(std::clamp<int64_t>(mode, -32768, 32767));
       scan.B = int32_t(std::clamp<int64_t>(b, INT32_MIN, INT32_MAX));
       scan.D = shortText(d);
-      if (sub == 64) {
+      if (sub == dataword::ScanRec) {
         TBmxEvalAccessor* words = GetEvalAccessor(uint16_t(indexTable));
         scan.Accessor = a->GetNative();
         scan.IndexAccessor = words ? words->GetNative() : nullptr;
@@ -1017,7 +1024,8 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
   TestFC();
 }
 
-// --- BaseDBFunction ---------------------------------------------------------------------------------------------------
+// --- BaseDBFunction
+// ---------------------------------------------------------------------------------------------------
 
 void TBmxCoreSolver::BaseDBFunction(TBmxVariant& value) {
   const uint8_t sub = ReadByte();
@@ -1030,7 +1038,7 @@ void TBmxCoreSolver::BaseDBFunction(TBmxVariant& value) {
   if (sub >= 77) BmxVariantSetStringValue(value, u"");
   else SetInt(value, 0);
   switch (sub) {
-    case 7: {
+    case dataword::ReadRec: {
       int64_t recNo = 0;
       if (!ReadIntegerParam(recNo, tgAnd, true, 0) || !SkipKlammerZu() || !em) break;
       if (recNo < 0 || recNo > a->GetRecordCount()) {
@@ -1042,7 +1050,7 @@ void TBmxCoreSolver::BaseDBFunction(TBmxVariant& value) {
       if (!HasError()) SetInt(value, a->GetRecordNo());
       break;
     }
-    case 8: {
+    case dataword::WriteRec: {
       int64_t recNo = 0, flush = 0;
       if (!ReadIntegerParam(recNo, tgAnd, true, 0) || !ReadIntegerParam(flush, tgAnd, false, 0) || !SkipKlammerZu() ||
           !em)
@@ -1067,7 +1075,7 @@ void TBmxCoreSolver::BaseDBFunction(TBmxVariant& value) {
       SetInt(value, a->GetRecordNo());
       break;
     }
-    case 9: {
+    case dataword::DelRec: {
       int64_t recNo = 0;
       if (!ReadIntegerParam(recNo, tgAnd, false, 0) || !SkipKlammerZu() || !em) break;
       if (CheckStoredTextEffect("DelRec") != 0) break;
@@ -1086,7 +1094,7 @@ void TBmxCoreSolver::BaseDBFunction(TBmxVariant& value) {
       if (ResultOf(a->DeleteRecord()) >= 0) SetInt(value, a->GetRecordNo());
       break;
     }
-    case 77:
+    case dataword::ModifyRec:
       if (!SkipKlammerZu() || !em) break;
       if (a->GetEditMode() != 0) a->Cancel();
       if (a->GetRecordNo() < 1) {
@@ -1095,10 +1103,10 @@ void TBmxCoreSolver::BaseDBFunction(TBmxVariant& value) {
       }
       ResultOf(a->Edit());
       break;
-    case 78:
+    case dataword::NewRec:
       if (SkipKlammerZu() && em) ResultOf(a->Append());
       break;
-    case 79: {
+    case dataword::PostRec: {
       if (!SkipKlammerZu() || !em) break;
       if (a->GetEditMode() == 0) {
         SetError(NotEditing);
@@ -1134,13 +1142,15 @@ void MarkRelWord(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
     solver.SetError(InvalidTable, "#" + std::to_string(accessor(slot) ? relationTable : slot));
     return;
   }
-  SetInt(value, solver.EasyMarkRel(uint16_t(slot), uint16_t(relationTable), int16_t(std::clamp<int64_t>(mode, -32768, 32767)),
-                                   int16_t(std::clamp<int64_t>(mask, -32768, 32767))));
+  SetInt(value,
+         solver.EasyMarkRel(uint16_t(slot), uint16_t(relationTable), int16_t(std::clamp<int64_t>(mode, -32768, 32767)),
+                            int16_t(std::clamp<int64_t>(mask, -32768, 32767))));
 }
 
 void RecordWords(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
-  const uint8_t sub = solver.PeekChar(7) || solver.PeekChar(8) || solver.PeekChar(9) || solver.PeekChar(77) ||
-                              solver.PeekChar(78) || solver.PeekChar(79)
+  const uint8_t sub = solver.PeekChar(dataword::ReadRec) || solver.PeekChar(dataword::WriteRec) ||
+                              solver.PeekChar(dataword::DelRec) || solver.PeekChar(dataword::ModifyRec) ||
+                              solver.PeekChar(dataword::NewRec) || solver.PeekChar(dataword::PostRec)
                           ? uint8_t(1)
                           : uint8_t(0);
   if (sub) solver.BaseDBFunction(value);

@@ -21,6 +21,7 @@
 #include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxfunctions_internal.h"
 #include "brenmox/expr/bmxtokens.h"
+#include "brenmox/expr/bmxwordcodes.h"
 #include "brenmox/foundation/bmxfile.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxfulltext.h"
@@ -337,49 +338,50 @@ void StringFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   const auto setText = [&](std::u16string_view s) { BmxVariantSetStringValue(value, s); };
   TBmxLanguageEvents& events = solver.GetEvents();
   switch (sub) {
-    case 1: return setText(EasySoundex(arg));
-    case 3: return setText(EasyUpper(arg));
-    case 4: return setInt(em ? EasyDelFile(arg) : 0);
-    case 5: return setInt(EasyLength(arg));
-    case 6: return setText(EasySwap(arg));
-    case 9: return setInt(EasyAscii(arg));
-    case 11: {
+    case stringword::Soundex: return setText(EasySoundex(arg));
+    case stringword::Upper: return setText(EasyUpper(arg));
+    case stringword::DelFile: return setInt(em ? EasyDelFile(arg) : 0);
+    case stringword::Length: return setInt(EasyLength(arg));
+    case stringword::Swap: return setText(EasySwap(arg));
+    case stringword::Asc: return setInt(EasyAscii(arg));
+    case stringword::GetEnv: {
       std::string name;
       if (!em || !FileNameArgument(arg, name)) return setText(u"");
       const char* v = std::getenv(platform::AnsiToUtf8(name).c_str());
       return setText(v ? platform::Utf8ToWide(v) : std::u16string());
     }
-    case 15: return setInt(em ? EasyIsFile(arg) : 0);
-    case 17: return setInt(em ? EasyMakeDir(arg) : 0);
-    case 18: return setInt(em ? EasyChDir(arg) : 0);
-    case 19: return setInt(em ? EasyRemDir(arg) : 0);
-    case 21:
+    case stringword::IsFile: return setInt(em ? EasyIsFile(arg) : 0);
+    case stringword::MakeDir: return setInt(em ? EasyMakeDir(arg) : 0);
+    case stringword::ChDir: return setInt(em ? EasyChDir(arg) : 0);
+    case stringword::RemDir: return setInt(em ? EasyRemDir(arg) : 0);
+    case stringword::SetPara:
       if (em) events.DotCommand(platform::WideToAnsi(arg));
       return setInt(0);
-    case 22: return EvaluateText(solver, arg, false, value);
-    case 23: return EvaluateText(solver, arg, true, value);
-    case 24: return setInt(em ? events.CompileModule(platform::WideToAnsi(arg)) : 0);
-    case 25: return setInt(em ? events.GetDotParameter(platform::WideToAnsi(arg.substr(0, 255))) : 0);
-    case 26: return setText(ConvertToAnsiW(arg));
-    case 27: return setText(ConvertToOemW(arg));
-    case 30: return setText(em ? KeyboardProbe(arg) : std::u16string());
-    case 31: return setText(EasyConvertHtml(arg));
-    case 35: return setInt(em ? events.InitFont(platform::WideToAnsi(arg)) : 0);
-    case 36: {
+    case stringword::Val: return EvaluateText(solver, arg, false, value);
+    case stringword::ValStr: return EvaluateText(solver, arg, true, value);
+    case stringword::Compile: return setInt(em ? events.CompileModule(platform::WideToAnsi(arg)) : 0);
+    case stringword::GetPara: return setInt(em ? events.GetDotParameter(platform::WideToAnsi(arg.substr(0, 255))) : 0);
+    case stringword::OemToAnsi: return setText(ConvertToAnsiW(arg));
+    case stringword::AnsiToOem: return setText(ConvertToOemW(arg));
+    case stringword::TestKeys: return setText(em ? KeyboardProbe(arg) : std::u16string());
+    case stringword::StripHtml: return setText(EasyConvertHtml(arg));
+    case stringword::InitFont: return setInt(em ? events.InitFont(platform::WideToAnsi(arg)) : 0);
+    case stringword::AllToHtml: {
       std::u16string s(arg);
       ToHTMLW(s, u"");
       return setText(s);
     }
-    case 37: return setText(EasyTestLn(arg));
-    case 38: return setInt(EasyGetSize(arg));
-    case 40: return setText(em ? platform::AnsiToWide(CGIFindParameter(platform::WideToAnsi(arg.substr(0, 255))))
-                               : std::u16string());
-    case 41:
-    case 42:
-    case 44:
+    case stringword::TestLn: return setText(EasyTestLn(arg));
+    case stringword::GetSize: return setInt(EasyGetSize(arg));
+    case stringword::CgiGetParam:
+      return setText(em ? platform::AnsiToWide(CGIFindParameter(platform::WideToAnsi(arg.substr(0, 255))))
+                        : std::u16string());
+    case stringword::CgiWrite:
+    case stringword::CgiWriteLn:
+    case stringword::CgiWriteHtm:
       return setInt(em ? IOResultToEasyResult(CgiWriteWord(sub, arg.substr(0, 255))) : 0);
-    case 46: return setText(EasyLower(arg));
-    case 47: {
+    case stringword::Lower: return setText(EasyLower(arg));
+    case stringword::RealVal: {
       EasyRealVal(solver, arg, em, value);
       if (BmxVariantIsNull(value)) BmxVariantSetDefaultValue(value, bvkReal);
       return;
@@ -391,18 +393,20 @@ void StringFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
 
 void TwoStringsFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   const uint8_t sub = solver.ReadByte();
-  if (sub != 1 && sub != 2 && sub != 10 && sub != 15 && sub != 16) return;
+  if (sub != twostringsword::Pos && sub != twostringsword::Scan && sub != twostringsword::SubPath &&
+      sub != twostringsword::LTrim && sub != twostringsword::RTrim)
+    return;
   std::u16string first, second;
-  const bool optional = sub == 15 || sub == 16;
+  const bool optional = sub == twostringsword::LTrim || sub == twostringsword::RTrim;
   if (!solver.ReadStringParam(first, '(', true, u"") || !solver.ReadStringParam(second, ',', !optional, u"") ||
       !solver.SkipKlammerZu())
     return;
   switch (sub) {
-    case 1: return BmxVariantSetInt64Value(value, EasyPos(first, second));
-    case 2: return BmxVariantSetInt64Value(value, EasyScan(first, second));
-    case 10: return BmxVariantSetStringValue(value, EasySubPath(first, second));
-    case 15: return BmxVariantSetStringValue(value, EasyLTrim(first, second));
-    case 16: return BmxVariantSetStringValue(value, EasyRTrim(first, second));
+    case twostringsword::Pos: return BmxVariantSetInt64Value(value, EasyPos(first, second));
+    case twostringsword::Scan: return BmxVariantSetInt64Value(value, EasyScan(first, second));
+    case twostringsword::SubPath: return BmxVariantSetStringValue(value, EasySubPath(first, second));
+    case twostringsword::LTrim: return BmxVariantSetStringValue(value, EasyLTrim(first, second));
+    case twostringsword::RTrim: return BmxVariantSetStringValue(value, EasyRTrim(first, second));
   }
 }
 

@@ -4,6 +4,7 @@
 #include "brenmox/expr/bmxeasyfile.h"
 #include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxfunctions_internal.h"
+#include "brenmox/expr/bmxwordcodes.h"
 #include "brenmox/foundation/bmxerror.h"
 
 namespace brenmox::bmxfunctions {
@@ -17,48 +18,50 @@ void TextFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   if (sub < 1 || sub > 9) return;
   const bool em = solver.GetEM();
   try {
-    if (sub == 1 || sub == 2 || sub == 9) {
+    if (sub == textfileword::Reset || sub == textfileword::Rewrite || sub == textfileword::TAppend) {
       std::u16string name;
       if (!solver.ReadStringParam(name, '(', true, u"") || !solver.SkipKlammerZu()) return;
       if (!em) return BmxVariantSetInt64Value(value, 0);
       std::string systemName;
       // A name the file system would receive cut or altered opens nothing.
       if (!FileNameArgument(name, systemName)) throw EBmxEngine(1, std::u16string(name));
-      const TBmxEasyFileMode mode = sub == 1 ? efmOpen : sub == 2 ? efmCreate : efmAppend;
+      const TBmxEasyFileMode mode = sub == textfileword::Reset     ? efmOpen
+                                    : sub == textfileword::Rewrite ? efmCreate
+                                                                   : efmAppend;
       return BmxVariantSetInt64Value(value, EasyOpen(systemName, eftClassic, mode));
     }
     int64_t handle = 0;
     if (!solver.ReadIntegerParam(handle, '(', true, 0)) return;
     switch (sub) {
-      case 3:
-      case 4: {
+      case textfileword::Write:
+      case textfileword::Writeln: {
         std::u16string text;
         if (!solver.ReadStringParam(text, ',', true, u"") || !solver.SkipKlammerZu()) return;
         if (em) {
-          if (sub == 3)
+          if (sub == textfileword::Write)
             EasyWrite(handle, text);
           else
             EasyWriteLn(handle, text);
         }
         return BmxVariantSetStringValue(value, text);
       }
-      case 5: {
+      case textfileword::Read: {
         int64_t count = 1;
         if (!solver.ReadIntegerParam(count, ',', false, 1) || !solver.SkipKlammerZu()) return;
         std::u16string text;
         if (em) EasyRead(handle, text, count);
         return BmxVariantSetStringValue(value, text);
       }
-      case 6: {
+      case textfileword::ReadLn: {
         if (!solver.SkipKlammerZu()) return;
         std::u16string text;
         if (em) EasyReadLn(handle, text);
         return BmxVariantSetStringValue(value, text);
       }
-      case 7:
+      case textfileword::EoT:
         if (!solver.SkipKlammerZu()) return;
         return BmxVariantSetInt64Value(value, em && EasyEOT(handle) ? 1 : 0);
-      case 8:
+      case textfileword::Close:
         if (!solver.SkipKlammerZu()) return;
         if (em) EasyClose(handle);
         return BmxVariantSetInt64Value(value, 0);
