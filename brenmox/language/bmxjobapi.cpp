@@ -642,7 +642,7 @@ int16_t BmxSessLoadProgram(int16_t session, const char* fileName) {
     bmxvars::TBmxVariables& vars = s.Compiler->GetVariables();
     for (int16_t u = 1; u <= vars.GetUnitCount(); ++u)
       if (const bmxvars::TBmxEasyUnit* unit = vars.GetUnit(uint16_t(u)); unit && unit->Kind == bmxvars::utClass)
-        RegisterNativeClass(vars, uint16_t(u));
+        RegisterNativeClass(*s.Compiler, uint16_t(u));
     return r;
   });
 }
