@@ -783,22 +783,19 @@ int16_t BmxExecuteJob(int16_t table, const char* jobFile, const char* outputFile
     TBmxStack& stack = services.GetStack();
     const TBmxStack::TStackPosition mark = stack.GetStackPosition();
     try {
+      // An output file that cannot be made fails the job (the last error,
+      // 3 with the file's name, tells which); so does a host that refuses
+      // to begin printing.
       r = compiler.PrintOut().NewDocument(TBmxOutputFormat(format), TextIn(outputFile));
-      if (r > 0) {
-        services.SetLastError(r, "");
+      if (r != 0) {
+        if (r > 0) services.SetLastError(r, "");
         return rc::ProgramError;
       }
       // A report that sets no page gets the usual one: 80 columns by 66
-      // lines (its dot commands may change it).
+      // lines (its dot commands may change it). The document gives the
+      // page it began with back when it ends, so what one job's output
+      // device made of the page is not the next job's page.
       TBmxReportParams& page = compiler.PrintOut().Params();
-      // What one job's output device made of the page is not the next
-      // job's page.
-      const TBmxReportParams before = page;
-      struct TPageBack {
-        TBmxReportParams& Page;
-        const TBmxReportParams& Before;
-        ~TPageBack() { Page = Before; }
-      } pageBack{page, before};
       if (page.PageWidth <= 0) page.PageWidth = 80;
       if (page.PageLength <= 0) page.PageLength = 66;
       compiler.PrintOut().InitDocument(0);

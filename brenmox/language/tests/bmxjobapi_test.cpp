@@ -795,3 +795,54 @@ TEST_F(JobInterface, AHostClassTakesTheMembersOfTheClassItsSecondNameNames) {
 
 }  // namespace
 }  // namespace brenmox::testing
+
+namespace brenmox::testing {
+namespace {
+
+TEST_F(JobInterface, AJobWhoseOutputFileCannotBeMadeFailsAndNoJobKeepsItsPage) {
+  ASSERT_EQ(BmxSessCompileProgram2(Session, 0, "var x = 1\n", "", "", 0), 0) << LastError(Session);
+  TBmxCompiler& compiler = *bmxjobs::SessionCompiler(Session);
+  const std::string good = Dir / "out.txt";
+  const std::string missing = Dir / "no/such/dir/out.txt";
+  struct Case {
+    const char* What;
+    const char* Program;
+    std::string Output;
+    int16_t Result;
+    int16_t Error;  // the last error's number when it fails
+  };
+  const Case cases[] = {
+      {"no file", "var x = 1\n", "", 0, 0},
+      {"a file", "var x = 1\n", good, 0, 0},
+      {"a file that cannot be made", "var x = 1\n", missing, -62, 3},
+      {"a failing job", "var q = 1 div 0\n", good, -62, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_EQ(BmxSessCompileProgram2(Session, 0, c.Program, "", "", 0), 0) << LastError(Session);
+    // The session's page is the one it had before every job, whatever the
+    // job made of it (a job that sets none runs on 80 by 66).
+    compiler.PrintOut().Params().PageWidth = 0;
+    compiler.PrintOut().Params().PageLength = 0;
+    EXPECT_EQ(BmxExecuteJob(Table, "Application_Module", c.Output.c_str(), BMX_OUTPUT_ANSI_TEXT, 0, 0), c.Result)
+        << LastError(Session);
+    EXPECT_EQ(compiler.PrintOut().Params().PageWidth, 0);
+    EXPECT_EQ(compiler.PrintOut().Params().PageLength, 0);
+    if (c.Error != 0) {
+      int16_t code = 0;
+      char text[300] = {};
+      BmxSessGetLastError(Session, &code, text, 299);
+      EXPECT_EQ(code, c.Error);
+      EXPECT_NE(std::string(text).find(c.Output), std::string::npos) << text;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  // The failed document leaves nothing behind: the next job writes its file.
+  std::filesystem::remove(good);
+  ASSERT_EQ(BmxSessCompileProgram2(Session, 0, "var x = 1\n", "", "", 0), 0);
+  EXPECT_EQ(BmxExecuteJob(Table, "Application_Module", good.c_str(), BMX_OUTPUT_ANSI_TEXT, 0, 0), 0) << LastError(Session);
+  EXPECT_TRUE(std::filesystem::exists(good));
+}
+
+}  // namespace
+}  // namespace brenmox::testing
