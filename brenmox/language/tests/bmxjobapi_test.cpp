@@ -846,3 +846,60 @@ TEST_F(JobInterface, AJobWhoseOutputFileCannotBeMadeFailsAndNoJobKeepsItsPage) {
 
 }  // namespace
 }  // namespace brenmox::testing
+
+namespace brenmox::testing {
+namespace {
+
+// Expressions and conditions find a session they know without asking the
+// session list; a table handle, a closed database or a session that went
+// must still answer as they always did.
+TEST_F(JobInterface, ExpressionsOnAKnownSessionStillAnswerForWhatWentUnderThem) {
+  const int16_t other = OpenNewDatabase("db2");
+  ASSERT_EQ(CreateTable(other, "U", {Field("N", bctInteger)}), 0) << LastError(other);
+  const int16_t relation = Open(other, u"U");
+  ASSERT_GT(relation, 0) << LastError(other);
+  int16_t table = BmxTableCreate(relation, "U");
+  ASSERT_GT(table, 0);
+  std::vector<uint8_t> code(512), condition(512);
+  ASSERT_EQ(BmxSessTokenize(other, 0, &table, 1, code.data(), u"1 + 2", 512), 0) << LastError(other);
+  ASSERT_EQ(BmxSessTokenizeSelection(other, &table, 1, 0, condition.data(), u"1 = 1", 512), 0) << LastError(other);
+  const auto solve = [&](int16_t session, int16_t t) {
+    uint8_t out[16];
+    int32_t length = sizeof out;
+    uint8_t flag = 0;
+    return BmxSessSolve(session, 0, &t, 1, code.data(), out, &length, &flag);
+  };
+  struct Step {
+    const char* What;
+    std::function<void()> Before;
+    int16_t Solve, Condition;
+  };
+  const Step steps[] = {
+      {"known", [] {}, bctLargeInt, 0},
+      {"its table handle deleted", [&] { ASSERT_EQ(BmxTableDelete(table), 0); }, -101, -101},
+      {"a new handle", [&] { table = BmxTableCreate(relation, "U"); }, bctLargeInt, 0},
+      {"the table of another session", [&] { std::swap(table, Table); }, -101, -101},
+      {"its database closed", [&] { std::swap(table, Table); ASSERT_EQ(BmxSessCloseDb(other), 0); }, -105, -105},
+      {"deleted", [&] {
+         ASSERT_EQ(BmxSessDelete(other), 0);
+         Sessions.erase(std::find(Sessions.begin(), Sessions.end(), other));
+       }, -105, -105},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.What);
+    step.Before();
+    EXPECT_EQ(solve(other, table), step.Solve) << LastError(other);
+    EXPECT_EQ(BmxSessEvalCondition(other, 0, &table, 1, condition.data()), step.Condition);
+  }
+  // A new session in the same handle gets a language of its own.
+  const int16_t again = OpenNewDatabase("db3");
+  ASSERT_EQ(again, other);
+  ASSERT_EQ(CreateTable(again, "U", {Field("N", bctInteger)}), 0) << LastError(again);
+  table = BmxTableCreate(Open(again, u"U"), "U");
+  ASSERT_GT(table, 0);
+  EXPECT_EQ(solve(again, table), bctLargeInt) << LastError(again);
+  EXPECT_EQ(BmxSessEvalCondition(again, 0, &table, 1, condition.data()), 0);
+}
+
+}  // namespace
+}  // namespace brenmox::testing
