@@ -1165,8 +1165,10 @@ BMX_API int16_t BmxSessGetObjectClassId(int16_t session, int32_t object);
  * 64-bit value). The answer is the call's result. */
 typedef int16_t (*TBmxMemberCallback)(int32_t object, int32_t operation, int32_t member, uint8_t read,
                                       void* arguments);
-/* A script class whose members the host implements: its class id; -43 for
- * an unknown result type; -100 for an engine error such as a member name
+/* A script class whose members the host implements: its class id. A
+ * non-empty second name names another script class whose members this one
+ * has too, after its own (a call of one of them comes to this class's
+ * callback with that member's number). -43 for an unknown result type; -100 for an engine error such as a member name
  * that is no identifier (the last error tells which); -203 for a parameter
  * list that does not parse. The registry is process-wide. */
 BMX_API int16_t BmxSessRegisterClass(int16_t session, const char* className, const char* secondName,

@@ -800,6 +800,10 @@ void TBmxCoreSolver::Factor(TBmxVariant& value) {
   }
   if (CurrentObject != 0 && IsValidObjectId(CurrentObject))
     BmxVariantSetObjectValue(value, ClassIdToEasyType(GetObjectClassId(CurrentObject)), uint32_t(CurrentObject));
+  else if (!GetEM() && CurrentObject >= FirstClassId && EasyObjectClasses().GetClass(CurrentObject))
+    // Checked, not run, the code of a class's own procedures stands for an
+    // instance of the class given in place of an object.
+    BmxVariantSetObjectValue(value, ClassIdToEasyType(CurrentObject), 0);
   else if (value.Kind != bvkNull || !value.Text.empty())
     BmxVariantSetNullValue(value);
   FactorTag(ReadByte(), value);

@@ -38,6 +38,7 @@
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcursor.h"
 #include "brenmox/tables/bmxlocsess.h"
+#include "brenmox/tables/bmxtablesession.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxjobs {
@@ -50,16 +51,28 @@ namespace {
 
 // The language of one session: its compiler, its debugger and how many
 // calls into it are running (a callback of a running job may call in).
-struct TJobSession {
+//
+// It is a user of its local session, so it is told when the session goes
+// (deleted, or uninitialised at the end of the process). Until then the
+// session and its services are alive, and a call on a known session needs
+// no look into the session list.
+struct TJobSession final : public IBmxSessionUser {
   std::unique_ptr<TBmxCompiler> Compiler;
   std::unique_ptr<TBmxDebugger> Debugger;
   int32_t Running = 0;
+  TBmxLocalSession* Local = nullptr;
+  TBmxServices* Services = nullptr;
+  bool Ended = false;
+  // The code of the outermost expression run, kept for its room.
+  std::string Code;
   TJobSession() = default;
   TJobSession(const TJobSession&) = delete;
   TJobSession& operator=(const TJobSession&) = delete;
+  void SessionEnds() override { Ended = true; }
   // The classes of the session's class modules go with its compiler.
   ~TJobSession() {
     if (Compiler) UnregisterNativeClasses(Compiler->GetVariables());
+    if (Local && !Ended) Local->RemoveUser(this);
   }
 };
 
@@ -82,18 +95,26 @@ bool LanguageReady(TBmxLocalSession& local) {
   return services && services->GetCoder() && services->GetSolver() && services->GetVariables();
 }
 
-TJobSession& JobSessionOf(TBmxLocalSession& local) {
+// nullptr only while the job of an ended session with the same handle
+// still runs.
+TJobSession* JobSessionOf(TBmxLocalSession& local) {
   const int16_t session = local.GetHandle();
   auto& list = JobSessions();
   if (list.size() < size_t(session)) list.resize(size_t(session));
   std::unique_ptr<TJobSession>& entry = list[size_t(session - 1)];
+  // What an ended session left (its job was running when it went) is no
+  // language of the session now behind the handle.
+  if (entry && entry->Ended && entry->Running == 0) entry.reset();
   if (!entry) {
     auto made = std::make_unique<TJobSession>();
     made->Compiler = std::make_unique<TBmxCompiler>(session, *local.GetServices());
     made->Debugger = std::make_unique<TBmxDebugger>(*made->Compiler);
+    made->Local = &local;
+    made->Services = local.GetServices();
+    local.AddUser(made.get());
     entry = std::move(made);
   }
-  return *entry;
+  return entry->Ended ? nullptr : entry.get();
 }
 
 // Counts a call into the session's language while it runs.
@@ -115,12 +136,36 @@ int16_t OnJobSession(int16_t session, TBody&& body) noexcept {
   return bmxeng::OnSession<int16_t>(
       session, bmxeng::TSessionNeeds::Exists,
       [&](TBmxLocalSession& local) -> int16_t {
-        if (!LanguageReady(local)) return rc::InvalidSessionHandle;
-        TJobSession& s = JobSessionOf(local);
-        TJobRunning running(s);
-        return body(s);
+        TJobSession* s = LanguageReady(local) ? JobSessionOf(local) : nullptr;
+        if (!s) return rc::InvalidSessionHandle;
+        TJobRunning running(*s);
+        return body(*s);
       },
       int16_t(rc::InvalidSessionHandle));
+}
+
+// The language of a session it knows, whose session has not ended and
+// whose expression language is in place: found without the session list.
+// nullptr sends the call the long way, which answers for every other
+// handle.
+TJobSession* KnownJobSession(int16_t session) noexcept {
+  TJobSession* s = FindJobSession(session);
+  if (!s || s->Ended || !s->Services) return nullptr;
+  const TBmxServices& services = *s->Services;
+  return services.GetCoder() && services.GetSolver() && services.GetVariables() ? s : nullptr;
+}
+
+// OnJobSession for the calls made over and over (expressions and
+// conditions): a known session goes straight to `body`, still with
+// nothing escaping.
+template <class TBody>
+int16_t OnKnownJobSession(int16_t session, TBody&& body) noexcept {
+  if (TJobSession* s = KnownJobSession(session))
+    return bmxeng::Guarded<int16_t>(session, [&]() -> int16_t {
+      TJobRunning running(*s);
+      return body(*s);
+    });
+  return OnJobSession(session, body);
 }
 
 std::string StripDirectory(std::string name) {
@@ -160,10 +205,11 @@ TBmxCursor* CursorOf(int16_t session, int16_t table) {
 
 // Every positive handle's cursor hands its position to the evaluation's
 // accessor of its relation.
-int16_t AttachTables(TBmxCompiler& compiler, const int16_t* tables, int16_t count) {
+// `first`, when given, is the cursor of the first handle, already found.
+int16_t AttachTables(TBmxCompiler& compiler, const int16_t* tables, int16_t count, TBmxCursor* first = nullptr) {
   for (int16_t i = 0; i < count; ++i) {
     if (tables[i] <= 0) continue;
-    TBmxCursor* cursor = CursorOf(compiler.GetSession(), tables[i]);
+    TBmxCursor* cursor = i == 0 && first ? first : CursorOf(compiler.GetSession(), tables[i]);
     if (!cursor) return rc::InvalidTableHandle;
     if (TBmxAccessor* accessor = compiler.GetSolver().GetAccessor(cursor->GetRltnIdx()))
       if (accessor != &cursor->GetAccessor()) accessor->TakeOver(cursor->GetAccessor(), tomCopy);
@@ -404,13 +450,17 @@ int16_t SolveIn(TJobSession& s, int16_t object, const int16_t* tables, int16_t c
   TBmxCompiler& compiler = *s.Compiler;
   bmxcoresolver::TBmxCoreSolver& solver = compiler.GetSolver();
   uint16_t slot = 0;
+  TBmxCursor* first = nullptr;
   if (count > 0) {
-    TBmxCursor* cursor = CursorOf(compiler.GetSession(), tables[0]);
-    if (!cursor) return rc::InvalidTableHandle;
-    slot = cursor->GetRltnIdx();
+    first = CursorOf(compiler.GetSession(), tables[0]);
+    if (!first) return rc::InvalidTableHandle;
+    slot = first->GetRltnIdx();
   }
-  std::string code;
   if (!tokens) return rc::InvalidExpression;
+  // The outermost run reuses the session's room for its code; a run from
+  // inside another (a callback) has its own.
+  std::string own;
+  std::string& code = s.Running == 1 ? s.Code : own;
   {
     const auto* bytes = static_cast<const uint8_t*>(tokens);
     const uint32_t n = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
@@ -419,7 +469,7 @@ int16_t SolveIn(TJobSession& s, int16_t object, const int16_t* tables, int16_t c
   }
   TPrimaryScope primary(compiler, slot);
   if (count > 0)
-    if (const int16_t r = AttachTables(compiler, tables, count); r < 0) return r;
+    if (const int16_t r = AttachTables(compiler, tables, count, first); r < 0) return r;
   const bool strict = solver.GetStrictTypes();
   solver.SetStrictTypes(true);
   TBmxVariant value;
@@ -441,9 +491,11 @@ int16_t EvalConditionIn(TJobSession& s, int16_t object, const int16_t* tables, i
                      uint32_t(bytes[3]) << 24;
   // An empty condition holds (a length whose low byte is 0 is a real one).
   if (n == 0) return 0;
-  std::string code(reinterpret_cast<const char*>(bytes + 4), n);
+  std::string own;
+  std::string& code = s.Running == 1 ? s.Code : own;
+  code.assign(reinterpret_cast<const char*>(bytes + 4), n);
   TPrimaryScope primary(compiler, cursor->GetRltnIdx());
-  if (const int16_t r = AttachTables(compiler, tables, count); r < 0) return r;
+  if (const int16_t r = AttachTables(compiler, tables, count, cursor); r < 0) return r;
   bmxcoresolver::TBmxCoreSolver& solver = compiler.GetSolver();
   TBmxServices& services = compiler.Services();
   TBmxStack& stack = services.GetStack();
@@ -590,7 +642,8 @@ TBmxCompiler* SessionCompiler(int16_t session) {
   if (bmxeng::ClassifySessionHdl(session) != bmxeng::HdlLocal) return nullptr;
   TBmxLocalSession* local = bmxeng::LocalSession(session);
   if (!local || !LanguageReady(*local)) return nullptr;
-  return JobSessionOf(*local).Compiler.get();
+  TJobSession* s = JobSessionOf(*local);
+  return s ? s->Compiler.get() : nullptr;
 }
 
 TBmxDebugger* SessionDebugger(int16_t session) {
@@ -642,7 +695,7 @@ int16_t BmxSessLoadProgram(int16_t session, const char* fileName) {
     bmxvars::TBmxVariables& vars = s.Compiler->GetVariables();
     for (int16_t u = 1; u <= vars.GetUnitCount(); ++u)
       if (const bmxvars::TBmxEasyUnit* unit = vars.GetUnit(uint16_t(u)); unit && unit->Kind == bmxvars::utClass)
-        RegisterNativeClass(vars, uint16_t(u));
+        RegisterNativeClass(*s.Compiler, uint16_t(u));
     return r;
   });
 }
@@ -783,22 +836,19 @@ int16_t BmxExecuteJob(int16_t table, const char* jobFile, const char* outputFile
     TBmxStack& stack = services.GetStack();
     const TBmxStack::TStackPosition mark = stack.GetStackPosition();
     try {
+      // An output file that cannot be made fails the job (the last error,
+      // 3 with the file's name, tells which); so does a host that refuses
+      // to begin printing.
       r = compiler.PrintOut().NewDocument(TBmxOutputFormat(format), TextIn(outputFile));
-      if (r > 0) {
-        services.SetLastError(r, "");
+      if (r != 0) {
+        if (r > 0) services.SetLastError(r, "");
         return rc::ProgramError;
       }
       // A report that sets no page gets the usual one: 80 columns by 66
-      // lines (its dot commands may change it).
+      // lines (its dot commands may change it). The document gives the
+      // page it began with back when it ends, so what one job's output
+      // device made of the page is not the next job's page.
       TBmxReportParams& page = compiler.PrintOut().Params();
-      // What one job's output device made of the page is not the next
-      // job's page.
-      const TBmxReportParams before = page;
-      struct TPageBack {
-        TBmxReportParams& Page;
-        const TBmxReportParams& Before;
-        ~TPageBack() { Page = Before; }
-      } pageBack{page, before};
       if (page.PageWidth <= 0) page.PageWidth = 80;
       if (page.PageLength <= 0) page.PageLength = 66;
       compiler.PrintOut().InitDocument(0);
@@ -832,14 +882,14 @@ int16_t BmxSessExecMacro(int16_t session, int16_t object, const int16_t* tables,
 
 int16_t BmxSessSolve(int16_t session, int16_t object, const int16_t* tables, int16_t tableCount, const void* code,
                      void* result, int32_t* length, uint8_t* nullFlag) {
-  return OnJobSession(session, [&](TJobSession& s) -> int16_t {
+  return OnKnownJobSession(session, [&](TJobSession& s) -> int16_t {
     return SolveIn(s, object, tables, tables ? tableCount : int16_t(0), code, result, length, nullFlag);
   });
 }
 
 int16_t BmxSessEvalCondition(int16_t session, int16_t object, const int16_t* tables, int16_t tableCount,
                              const void* condition) {
-  return OnJobSession(session, [&](TJobSession& s) -> int16_t {
+  return OnKnownJobSession(session, [&](TJobSession& s) -> int16_t {
     return EvalConditionIn(s, object, tables, tableCount, condition);
   });
 }

@@ -11,6 +11,11 @@
 // and take no lock: a host uses one session from one thread at a time. The
 // debugger's pending command, its state, and the break request are the
 // exceptions: hosts set them from any thread while a job runs.
+//
+// The language of a session is a user of it (IBmxSessionUser) and is told
+// when the session goes; expressions and conditions on a session it knows
+// therefore find it without the session list, and a session that went, or
+// whose database was closed, still answers -105.
 
 #include <cstdint>
 

@@ -676,7 +676,7 @@ int16_t TBmxCompiler::CompileStatement(TCompileRun& run, const std::string& line
       // A class module: its module variables and procedures are the
       // members of a script class named after it, which its own code uses.
       if (kind == _CLASS)
-        if (const int16_t id = RegisterNativeClass(GetVariables(), GetVariables().CurrentUnit); id > 0)
+        if (const int16_t id = RegisterNativeClass(*this, GetVariables().CurrentUnit); id > 0)
           run.ClassId = id;
       return TrailingCheck(line, wordEnd);
     case _PRIMAERDATEI:

@@ -653,23 +653,252 @@ TEST_F(JobInterface, AClassModuleGivesAScriptClassOfItsVariablesAndProcedures) {
   EXPECT_EQ(add.Signature[2].Flags, 2) << "by reference";
   EXPECT_TRUE(cls.GetMemberAttribute(6).Name.empty());
 
-  // Two instances hold their own variables; a property is written as a Real.
+  // Two instances hold their own variables; a property written as a Real
+  // is converted by the variable. The entries are laid out as the solver
+  // passes them: the result, the object, the new value.
   std::unique_ptr<TEasyObject> first = cls.CreateInstance(Session, id);
   std::unique_ptr<TEasyObject> second = cls.CreateInstance(Session, id);
-  TUserStackEntry entry{};
+  TUserStackEntry entries[3] = {};
   const double written = 7.0;
-  std::memcpy(&entry.Value, &written, sizeof written);
-  EXPECT_EQ(first->CallMember(1, &entry, false, false), 0);
+  entries[2].DataType = usdFloat;
+  std::memcpy(&entries[2].Value, &written, sizeof written);
+  EXPECT_EQ(first->CallMember(1, entries, false, false), 0);
+  TUserStackEntry& entry = entries[0];
+  entry.DataType = usdInt64;
   entry.Value = 0;
-  EXPECT_EQ(first->CallMember(1, &entry, false, true), 0);
+  EXPECT_EQ(first->CallMember(1, entries, false, true), 0);
   EXPECT_EQ(int64_t(entry.Value), 7) << "the Integer variable converted the Real";
   entry.Value = 99;
-  EXPECT_EQ(second->CallMember(1, &entry, false, true), 0);
+  EXPECT_EQ(second->CallMember(1, entries, false, true), 0);
   EXPECT_EQ(entry.Value, 0u);
 
   // A new program takes the class away.
   ASSERT_EQ(BmxSessCompileProgram2(Session, 0, "var x = 1\n", "", "", 0), 0);
   EXPECT_EQ(classes.FindClass("Counter"), 0);
+}
+
+}  // namespace
+}  // namespace brenmox::testing
+
+namespace brenmox::testing {
+namespace {
+
+// The value text of a program variable, found by name.
+std::string VarText(int16_t session, const char* wanted) {
+  for (int16_t n = 1; n <= BmxSessGetNumVars(session) + 8; ++n) {
+    char name[64] = {}, value[256] = {};
+    if (BmxSessGetVarInfo(session, n, name, 63, value, 255) < 0) break;
+    if (std::string(name) == wanted) return value;
+  }
+  return "<none>";
+}
+
+TEST_F(JobInterface, MethodsOfAClassModuleRunOnTheInstanceTheyAreCalledOn) {
+  WriteFile("Counter.mod",
+            "class\r\ndim count: Integer\r\ndim label: String\r\n"
+            "procedure Add(n: Integer; var total: Integer): Integer\r\n"
+            "count := count + n\r\ntotal := total + count\r\nreturn count\r\nendproc\r\n"
+            "procedure Name: String\r\nreturn label + '!'\r\nendproc\r\n"
+            "procedure Scaled(f: Integer): Integer\r\nreturn count * f\r\nendproc\r\n");
+  const std::string dir = Dir / ".";
+  ASSERT_EQ(BmxSessCompileProgram2(Session, 0,
+                                   "uses Counter\n"
+                                   "dim a: Counter\ndim b: Counter\n"
+                                   "a := CreateObject('Counter')\nb := CreateObject('Counter')\n"
+                                   "var t = 0\n"
+                                   "a.label := 'first'\n"
+                                   "var r1 = a.Add(2, t)\nvar r2 = a.Add(3, t)\nvar r3 = b.Add(10, t)\n"
+                                   "var na = a.count\nvar nb = b.count\nvar s = a.Name\nvar e = b.Name\n",
+                                   "", dir.c_str(), 0),
+            0)
+      << LastError(Session);
+  ASSERT_EQ(BmxExecuteJob(Table, "Application_Module", "", BMX_OUTPUT_NONE, 0, 0), 0) << LastError(Session);
+  struct Case {
+    const char* Name;
+    const char* Value;
+  };
+  const Case cases[] = {
+      {"r1", "2"}, {"r2", "5"},            // the instance keeps its count between calls
+      {"r3", "10"},                        // the other instance has its own
+      {"t", "17"},                         // a by-reference argument comes back
+      {"na", "5"}, {"nb", "10"},
+      {"s", "\"first!\""}, {"e", "\"!\""},  // a text property, and a text result
+  };
+  for (const Case& c : cases) EXPECT_EQ(VarText(Session, c.Name), c.Value) << c.Name;
+
+  // The job interface: an object of the class, its members used by a macro
+  // and an expression given that object.
+  const int16_t object = BmxSessRegisterObject(Session, "Counter");
+  ASSERT_GT(object, 0) << LastError(Session);
+  const int16_t classId = BmxSessGetObjectClassId(Session, object);
+  ASSERT_GE(classId, 1000);
+  ASSERT_EQ(BmxSessExecMacro(Session, object, &Table, 1, u"count := 4; label := 'm'", 0), 0) << LastError(Session);
+  struct Solved {
+    const char16_t* Text;
+    int16_t Type;
+  };
+  for (const Solved& c : {Solved{u"Scaled(10) + count", bctLargeInt}, Solved{u"Name", bctWideString}}) {
+    SCOPED_TRACE(platform::WideToAnsi(c.Text));
+    std::vector<uint8_t> block(512);
+    ASSERT_EQ(BmxSessTokenize(Session, classId, &Table, 1, block.data(), c.Text, 512), 0) << LastError(Session);
+    uint8_t out[64] = {};
+    int32_t length = sizeof out;
+    uint8_t flag = 0;
+    ASSERT_EQ(BmxSessSolve(Session, object, &Table, 1, block.data(), out, &length, &flag), c.Type)
+        << LastError(Session);
+    if (c.Type == bctLargeInt) {
+      int64_t v = 0;
+      std::memcpy(&v, out, 8);
+      EXPECT_EQ(v, 44) << "the method and the property of the object the macro set";
+    } else {
+      // A counted wide text: "m!".
+      EXPECT_EQ(out[0], 2);
+      EXPECT_EQ(out[2], 'm');
+      EXPECT_EQ(out[4], '!');
+    }
+  }
+  EXPECT_EQ(BmxSessUnregisterObject(Session, object), 0);
+}
+
+TEST_F(JobInterface, AHostClassTakesTheMembersOfTheClassItsSecondNameNames) {
+  const ::TBmxMethod shape[] = {Method(11, "Size", "", "Integer", 1)};
+  const ::TBmxMethod circle[] = {Method(12, "Grow", "n: Integer", "Integer", 0)};
+  const ::TBmxMethod ring[] = {Method(13, "Hole", "", "Integer", 1)};
+  ASSERT_GE(BmxSessRegisterClass(Session, "Shape", "", 1, shape, RecordMemberCall), 1000) << LastError(Session);
+  ASSERT_GE(BmxSessRegisterClass(Session, "Circle", "Shape", 1, circle, RecordMemberCall), 1000);
+  ASSERT_GE(BmxSessRegisterClass(Session, "Ring", "Circle", 1, ring, RecordMemberCall), 1000);
+  struct Case {
+    const char* Use;
+    int32_t Operation;
+    int32_t Member;
+  };
+  const Case cases[] = {
+      {"r.Hole", 235, 13},     // its own
+      {"r.Grow(2)", 233, 12},  // its second name's
+      {"r.Size", 235, 11},     // and that one's second name's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Use);
+    const std::string program = std::string("dim r: Ring\nr := CreateObject('Ring')\nvar x = ") + c.Use + "\n";
+    ASSERT_EQ(BmxSessCompileProgram2(Session, 0, program.c_str(), "", "", 0), 0) << LastError(Session);
+    MemberCalls.clear();
+    ASSERT_EQ(BmxExecuteJob(Table, "Application_Module", "", BMX_OUTPUT_NONE, 0, 0), 0) << LastError(Session);
+    ASSERT_EQ(MemberCalls.size(), 1u);
+    EXPECT_EQ(MemberCalls[0].Operation, c.Operation);
+    EXPECT_EQ(MemberCalls[0].Member, c.Member);
+  }
+  // A class without a second name has only its own members.
+  ASSERT_NE(BmxSessCompileProgram2(Session, 0, "dim s: Shape\ns := CreateObject('Shape')\nvar x = s.Hole\n", "", "", 0),
+            0);
+  for (const char* name : {"Ring", "Circle", "Shape"}) EXPECT_EQ(BmxSessUnregisterClass(Session, name), 0);
+}
+
+}  // namespace
+}  // namespace brenmox::testing
+
+namespace brenmox::testing {
+namespace {
+
+TEST_F(JobInterface, AJobWhoseOutputFileCannotBeMadeFailsAndNoJobKeepsItsPage) {
+  ASSERT_EQ(BmxSessCompileProgram2(Session, 0, "var x = 1\n", "", "", 0), 0) << LastError(Session);
+  TBmxCompiler& compiler = *bmxjobs::SessionCompiler(Session);
+  const std::string good = Dir / "out.txt";
+  const std::string missing = Dir / "no/such/dir/out.txt";
+  struct Case {
+    const char* What;
+    const char* Program;
+    std::string Output;
+    int16_t Result;
+    int16_t Error;  // the last error's number when it fails
+  };
+  const Case cases[] = {
+      {"no file", "var x = 1\n", "", 0, 0},
+      {"a file", "var x = 1\n", good, 0, 0},
+      {"a file that cannot be made", "var x = 1\n", missing, -62, 3},
+      {"a failing job", "var q = 1 div 0\n", good, -62, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_EQ(BmxSessCompileProgram2(Session, 0, c.Program, "", "", 0), 0) << LastError(Session);
+    // The session's page is the one it had before every job, whatever the
+    // job made of it (a job that sets none runs on 80 by 66).
+    compiler.PrintOut().Params().PageWidth = 0;
+    compiler.PrintOut().Params().PageLength = 0;
+    EXPECT_EQ(BmxExecuteJob(Table, "Application_Module", c.Output.c_str(), BMX_OUTPUT_ANSI_TEXT, 0, 0), c.Result)
+        << LastError(Session);
+    EXPECT_EQ(compiler.PrintOut().Params().PageWidth, 0);
+    EXPECT_EQ(compiler.PrintOut().Params().PageLength, 0);
+    if (c.Error != 0) {
+      int16_t code = 0;
+      char text[300] = {};
+      BmxSessGetLastError(Session, &code, text, 299);
+      EXPECT_EQ(code, c.Error);
+      EXPECT_NE(std::string(text).find(c.Output), std::string::npos) << text;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  // The failed document leaves nothing behind: the next job writes its file.
+  std::filesystem::remove(good);
+  ASSERT_EQ(BmxSessCompileProgram2(Session, 0, "var x = 1\n", "", "", 0), 0);
+  EXPECT_EQ(BmxExecuteJob(Table, "Application_Module", good.c_str(), BMX_OUTPUT_ANSI_TEXT, 0, 0), 0) << LastError(Session);
+  EXPECT_TRUE(std::filesystem::exists(good));
+}
+
+}  // namespace
+}  // namespace brenmox::testing
+
+namespace brenmox::testing {
+namespace {
+
+// Expressions and conditions find a session they know without asking the
+// session list; a table handle, a closed database or a session that went
+// must still answer as they always did.
+TEST_F(JobInterface, ExpressionsOnAKnownSessionStillAnswerForWhatWentUnderThem) {
+  const int16_t other = OpenNewDatabase("db2");
+  ASSERT_EQ(CreateTable(other, "U", {Field("N", bctInteger)}), 0) << LastError(other);
+  const int16_t relation = Open(other, u"U");
+  ASSERT_GT(relation, 0) << LastError(other);
+  int16_t table = BmxTableCreate(relation, "U");
+  ASSERT_GT(table, 0);
+  std::vector<uint8_t> code(512), condition(512);
+  ASSERT_EQ(BmxSessTokenize(other, 0, &table, 1, code.data(), u"1 + 2", 512), 0) << LastError(other);
+  ASSERT_EQ(BmxSessTokenizeSelection(other, &table, 1, 0, condition.data(), u"1 = 1", 512), 0) << LastError(other);
+  const auto solve = [&](int16_t session, int16_t t) {
+    uint8_t out[16];
+    int32_t length = sizeof out;
+    uint8_t flag = 0;
+    return BmxSessSolve(session, 0, &t, 1, code.data(), out, &length, &flag);
+  };
+  struct Step {
+    const char* What;
+    std::function<void()> Before;
+    int16_t Solve, Condition;
+  };
+  const Step steps[] = {
+      {"known", [] {}, bctLargeInt, 0},
+      {"its table handle deleted", [&] { ASSERT_EQ(BmxTableDelete(table), 0); }, -101, -101},
+      {"a new handle", [&] { table = BmxTableCreate(relation, "U"); }, bctLargeInt, 0},
+      {"the table of another session", [&] { std::swap(table, Table); }, -101, -101},
+      {"its database closed", [&] { std::swap(table, Table); ASSERT_EQ(BmxSessCloseDb(other), 0); }, -105, -105},
+      {"deleted", [&] {
+         ASSERT_EQ(BmxSessDelete(other), 0);
+         Sessions.erase(std::find(Sessions.begin(), Sessions.end(), other));
+       }, -105, -105},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.What);
+    step.Before();
+    EXPECT_EQ(solve(other, table), step.Solve) << LastError(other);
+    EXPECT_EQ(BmxSessEvalCondition(other, 0, &table, 1, condition.data()), step.Condition);
+  }
+  // A new session in the same handle gets a language of its own.
+  const int16_t again = OpenNewDatabase("db3");
+  ASSERT_EQ(again, other);
+  ASSERT_EQ(CreateTable(again, "U", {Field("N", bctInteger)}), 0) << LastError(again);
+  table = BmxTableCreate(Open(again, u"U"), "U");
+  ASSERT_GT(table, 0);
+  EXPECT_EQ(solve(again, table), bctLargeInt) << LastError(again);
+  EXPECT_EQ(BmxSessEvalCondition(again, 0, &table, 1, condition.data()), 0);
 }
 
 }  // namespace
