@@ -180,6 +180,8 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
   TBmxVariant value;
   int32_t pos = start;
   bool stopped = false;  // a stop that reports nothing
+  // A module unit run as a job ends where its own code does.
+  const int32_t stopAt = Nesting == Job.StopNesting ? Job.StopAt : 0;
 
   const auto byteAt = [&](int32_t q) { return uint8_t(code[size_t(q - 1)]); };
   const auto has = [&](int32_t q, int32_t count) { return q >= 1 && int64_t(q) + count - 1 <= end; };
@@ -223,6 +225,10 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
       ErrorDetail.clear();
       AbortFlag = true;
       stopped = true;
+      break;
+    }
+    if (pos == stopAt) {
+      ExitFlag = true;
       break;
     }
     if (!has(pos, 1)) {
