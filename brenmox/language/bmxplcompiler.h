@@ -462,6 +462,7 @@ private:
 
   // --- Running ---
   int16_t RunLoop(int16_t classId, int32_t start, TBmxVariant& result);
+  void DoAggregates(std::string_view list);
   int16_t SolveVariant(int16_t classId, std::string_view code, TBmxVariant& value);
   int16_t InitJob(std::u16string_view text, TBmxVariant& value);
   void SetModuleError(int16_t error);

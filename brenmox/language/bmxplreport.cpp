@@ -387,6 +387,16 @@ int16_t TBmxCompiler::StatementReport(TCompileRun& run, TCommandType kind, std::
         if (const int16_t r = coder.Transform(run.ClassId, primary, code, used, platform::AnsiToWide(item)); r < 0)
           return Fail(int16_t(-r), platform::WideToAnsi(coder.ErrorText),
                       column + std::max<int32_t>(Svc.GetLastErrorPosition(), 1) - 1);
+        // One expression each: a second one behind it lacks its ",".
+        TBmxVariant value;
+        int32_t position = 1;
+        uint16_t highest = 0;
+        bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+        TBmxEvalContext* saved = Context ? solver.SetEvalContext(Context) : nullptr;
+        const int16_t error = solver.CalcExpression(run.ClassId, code, position, 0, value, highest);
+        if (Context) solver.SetEvalContext(saved);
+        if (error > 0) return Fail(error, platform::WideToAnsi(solver.ErrorText), column);
+        if (position <= int32_t(code.size())) return Fail(plerr::Expected, ",", column + int32_t(item.size()));
         codes.push_back(std::move(code));
       }
       PutByte(plop::Aggregates);

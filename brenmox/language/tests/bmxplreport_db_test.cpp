@@ -2,7 +2,7 @@
 // with the first-group switch off and on, letters, sub-reports in the data
 // band, a report without bands wrapped in a loop, a stop inside the loop,
 // an HTML report as a browser's parser reads it, jobs of one unit of a
-// program and reports run from program files.
+// program, reports run from program files and the aggregates statement.
 
 #include <gtest/gtest.h>
 
@@ -339,6 +339,39 @@ TEST_F(PlReportsOnRealTables, AProgramFileWrittenBeforeUnitsCarriedReportsStillR
   EXPECT_EQ(RunUnit("m.mod"), "");
   EXPECT_EQ(Str("x"), "forty-two");
   C->UnloadProgram();
+}
+
+TEST_F(PlReportsOnRealTables, TheAggregatesStatementChoosesTheSumsThatRun) {
+  const auto report = [&](const char* statement) {
+    std::vector<std::string> text = {".report"};
+    if (*statement) text.push_back(statement);
+    text.insert(text.end(), {".data", "$Customers.Name", ".epilog", "$(count(Customers.Name)) $(count(Customers.City))"});
+    const std::string printed = Report(text);
+    const std::string records = "Adams\r\nBaker\r\nClark\r\n";
+    EXPECT_EQ(printed.substr(0, records.size()), records);
+    return printed.substr(std::min(records.size(), printed.size()));
+  };
+  // Without the statement both counts follow the records; with it only
+  // those it names do, the others stay 0.
+  const std::string counted = report("");
+  const std::string count = counted.substr(0, counted.find(' '));
+  ASSERT_NE(count, "0");
+  ASSERT_EQ(counted, count + " " + count + "\r\n");
+  const std::pair<const char*, std::string> cases[] = {
+      {".aggregates count(Customers.Name)", count + " 0"},
+      {".aggregates count(Customers.City), count(Customers.Name)", count + " " + count},
+      {".aggregates count(Customers.City)", "0 " + count},
+      {".aggregates count(Customers.Name) count(Customers.City)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    if (c.second.empty()) {
+      // Two aggregates without "," between them.
+      EXPECT_EQ(CompileReport({".report", c.first}), -56);
+      continue;
+    }
+    EXPECT_EQ(report(c.first), c.second + "\r\n");
+  }
 }
 
 }  // namespace
