@@ -1503,7 +1503,10 @@ int16_t TBmxCompiler::StatementUses(TCompileRun& run, std::string_view arg) {
   if (path.size() >= 2 && (path.front() == '\'' || path.front() == '"') && path.back() == path.front())
     path = path.substr(1, path.size() - 2);
   if (path.empty()) return Fail(plerr::Syntax, "");
-  return IncludeUnit(path, 0, run.Target, charset, run.ClassId);
+  ++UsedDepth;
+  const int16_t r = IncludeUnit(path, 0, run.Target, charset, run.ClassId);
+  --UsedDepth;
+  return r;
 }
 
 int16_t TBmxCompiler::IncludeUnit(std::string_view path, uint16_t slot, TTargetType target, bool charset,

@@ -391,6 +391,13 @@ private:
   // A loaded program of one unit is that unit's job as it stands: its
   // bands, group, footer lines, report kind and module flag.
   void TakeProgramReport(uint16_t unit);
+  // Included or used texts being compiled (no bands there).
+  int32_t UsedDepth = 0;
+  // The virtual relations and temporary links a running job may close:
+  // those from these marks on (a job started inside another leaves the
+  // outer one's).
+  size_t VirtualMark = 0;
+  uint16_t LinkMark = 0;
   bool PauseNextJob = false;
   // A running report.
   int16_t StartJob(std::string_view unitName, std::string_view outputFile, TBmxOutputFormat format);

@@ -416,7 +416,7 @@ int16_t TBmxCompiler::StatementReport(TCompileRun& run, TCommandType kind, std::
   }
   // Bands follow each other in their order, in a report's own text, with
   // no block or loop open.
-  if (ModuleMode || run.ModuleType != mtProgram || !run.Blocks.empty() || !OpenLoops.empty() ||
+  if (ModuleMode || run.ModuleType != mtProgram || UsedDepth > 0 || !run.Blocks.empty() || !OpenLoops.empty() ||
       ProcedureNumber != 0 || band <= Report.CurrentBand)
     return Fail(plerr::BandOrder, "");
   const int32_t previous = Report.CurrentBand;
@@ -919,6 +919,13 @@ int16_t TBmxCompiler::StartJob(std::string_view unitName, std::string_view outpu
     Steps = 0;
   }
   const uint16_t links = MarkLinks();
+  // The job closes the virtual relations and temporary links it makes; one
+  // inside another leaves the outer job's (the outermost one also closes
+  // what compiling left open).
+  const size_t savedVirtualMark = VirtualMark;
+  const uint16_t savedLinkMark = LinkMark;
+  VirtualMark = Report.Nested ? VirtualSlots.size() : 0;
+  LinkMark = links;
   if (!Report.Nested) DebugHook->JobStarts(PauseNextJob);
   AbortFlag = false;
   AbortError = 0;
@@ -932,6 +939,8 @@ int16_t TBmxCompiler::StartJob(std::string_view unitName, std::string_view outpu
   // Virtual relations and temporary links of the job's relation statements.
   DoneRelation();
   ReleaseLinks(links);
+  VirtualMark = savedVirtualMark;
+  LinkMark = savedLinkMark;
   if (!Report.Nested) DebugHook->JobEnds();
   AbortFlag = false;
   // A stop ends this job, not the next one.
@@ -960,6 +969,8 @@ int16_t TBmxCompiler::ExecuteJob(std::string_view unitName, std::string_view out
   }
   PauseNextJob = pause;
   const TJobCode savedJob = Job;
+  const size_t savedVirtualMark = VirtualMark;
+  const uint16_t savedLinkMark = LinkMark;
   TBmxReportState saved = std::move(Report);
   Report = TBmxReportState();
   Report.Nested = nested;
@@ -993,6 +1004,8 @@ int16_t TBmxCompiler::ExecuteJob(std::string_view unitName, std::string_view out
     r = -123;
     if (!nested) DebugHook->JobEnds();
   }
+  VirtualMark = savedVirtualMark;
+  LinkMark = savedLinkMark;
   Context = savedContext;
   ModuleMode = savedModule;
   GroupVariable = savedGroup;

@@ -2,7 +2,8 @@
 // with the first-group switch off and on, letters, sub-reports in the data
 // band, a report without bands wrapped in a loop, a stop inside the loop,
 // an HTML report as a browser's parser reads it, jobs of one unit of a
-// program, reports run from program files and the aggregates statement.
+// program, reports run from program files, the aggregates statement, and
+// the virtual relations a job inside another job leaves alone.
 
 #include <gtest/gtest.h>
 
@@ -372,6 +373,52 @@ TEST_F(PlReportsOnRealTables, TheAggregatesStatementChoosesTheSumsThatRun) {
     }
     EXPECT_EQ(report(c.first), c.second + "\r\n");
   }
+}
+
+// At a line of the outer job, runs the unit as a job inside it and notes
+// whether the outer job's virtual relation is still there.
+struct TInnerJobHook : TBmxDebugHook {
+  TBmxCompiler* C = nullptr;
+  TBmxServices* Services = nullptr;
+  uint32_t Line = 0;
+  int16_t Result = 1;
+  bool OuterRelationKept = false;
+  bool AtLine(uint16_t /*unit*/, uint32_t line) override {
+    if (line != Line || Result != 1) return false;
+    Result = 0;
+    Result = C->ExecuteJob("Inner.mod", "", tofAnsiText, nullptr, false);
+    OuterRelationKept = Services->FindRltnIdx("Chosen") > 0;
+    return false;
+  }
+};
+
+TEST_F(PlReportsOnRealTables, AJobInsideAJobLeavesTheOuterJobsVirtualRelations) {
+  const std::string program =
+      WriteText("Outer.mod", {"relation Chosen = Orders", "var seen = ''", "seen := 'here'", "seen := seen + '!'"}) + "," +
+      WriteText("Inner.mod", {"relation Picked = Orders", "var inner = 1"});
+  ASSERT_EQ(C->CompileProgram2(program, "", "", {}, "", true), 0) << LastError();
+  TInnerJobHook hook;
+  hook.C = C.get();
+  hook.Services = S->GetServices();
+  hook.Line = 4;
+  C->SetDebugHook(&hook);
+  EXPECT_EQ(RunUnit("Outer.mod"), "");
+  C->SetDebugHook(nullptr);
+  EXPECT_EQ(hook.Result, 0) << LastError();
+  EXPECT_TRUE(hook.OuterRelationKept);
+  EXPECT_EQ(Str("seen"), "here!");
+  // Each job closed the virtual relation it opened.
+  EXPECT_LE(S->GetServices()->FindRltnIdx("Chosen"), 0);
+  EXPECT_LE(S->GetServices()->FindRltnIdx("Picked"), 0);
+}
+
+TEST_F(PlReportsOnRealTables, BandsStandOnlyInTheReportsOwnText) {
+  // A job text that a report uses may hold no bands of its own; compiled
+  // as a unit of the program it may.
+  const std::string part = WriteText("Part.job", {".report", ".prolog", "part"});
+  EXPECT_EQ(CompileReport({".report", ".uses " + part, ".data", "$Customers.Name"}), -86);
+  ASSERT_EQ(C->CompileProgram2(part, "Customers", "", {}, "", false), 0) << LastError();
+  EXPECT_EQ(RunUnit("Part.job"), "part\r\n");
 }
 
 }  // namespace
