@@ -1002,7 +1002,10 @@ int16_t TBmxCompiler::ExecuteJob(std::string_view unitName, std::string_view out
     Svc.GetStack().UnwindStack(stackDepth);
     Svc.SetLastError(123, e.what());
     r = -123;
-    if (!nested) DebugHook->JobEnds();
+    if (!nested) {
+      DebugHook->JobEnds();
+      Out->AbandonDocument();
+    }
   }
   VirtualMark = savedVirtualMark;
   LinkMark = savedLinkMark;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -362,6 +363,10 @@ TEST_F(PlReports, AJobTellsTheDebuggerItsPauseAndEndsWhateverHappens) {
       << S.Services->GetLastErrorMsg();
   EXPECT_EQ(S.Services->GetStack().GetStackPosition(), depth);
   EXPECT_EQ(hook.Calls, (std::vector<std::string>{"starts", "ends"}));
+  // The failed job's document is dropped: the file keeps the last job's
+  // text and no half-written one stays beside it.
+  EXPECT_EQ(testing::ReadWholeFile(path), "a\r\nb\r\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".~tmp"));
   hook.FailAt = 0;
   EXPECT_EQ(RunToFile(), "a\r\nb\r\n");
   C.SetDebugHook(nullptr);
