@@ -696,7 +696,9 @@ TEST_F(JobInterface, AJobRunsTheUnitItNamesAndAReportFromItsProgramFile) {
   };
   for (const char* where : {"compiled", "loaded"}) {
     SCOPED_TRACE(where);
-    if (std::string(where) == "loaded") ASSERT_EQ(BmxSessLoadProgram(Session, program.c_str()), 0) << LastError(Session);
+    if (std::string(where) == "loaded") {
+      ASSERT_EQ(BmxSessLoadProgram(Session, program.c_str()), 0) << LastError(Session);
+    }
     for (const auto& c : cases) {
       SCOPED_TRACE(c.first);
       EXPECT_EQ(run(c.first), c.second) << LastError(Session);
