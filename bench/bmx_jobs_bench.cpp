@@ -5,7 +5,7 @@
 //          field) against the solver's CalcExpression of the same code,
 //          200,000 times each;
 //   job:   a report job summing a column over every record through
-//          BmxExecuteJob against the compiler's Run of the same program,
+//          BmxExecuteJob against the compiler's ExecuteJob of the same unit,
 //          20 times each.
 //
 // Counters: "solve_overhead_pct" and "job_overhead_pct", the extra time of
@@ -109,7 +109,8 @@ void JobInterfaceOverhead(benchmark::State& state) {
       jobApi = std::min(jobApi, Seconds(start));
       start = std::chrono::steady_clock::now();
       for (int i = 0; i < JobCount; ++i)
-        if (compiler.Run() != 0) state.SkipWithError("direct job");
+        if (compiler.ExecuteJob("Application_Module", "", brenmox::tofNone, nullptr, false) != 0)
+          state.SkipWithError("direct job");
       jobDirect = std::min(jobDirect, Seconds(start));
     }
   }

@@ -537,8 +537,9 @@ int16_t CompileText(TBmxCompiler& compiler, std::string_view text, std::string_v
   if (unit == 0) return int16_t(-(error != 0 ? error : plerr::NotEnoughMemory));
   vars.BeginCompileUnit(unit);
   compiler.ModuleMode = !job;
-  int16_t r = compiler.Compile(0, SplitLines(text), moduleName, mtProgram, ttMemory);
-  vars.EndCompileUnit(bmxvars::TBmxReportBlock(), bmxvars::TBmxSectionEntries(), bmxvars::TBmxReportParameters());
+  // Code for a program file prints its text lines from the code itself.
+  int16_t r = compiler.Compile(0, SplitLines(text), moduleName, mtProgram, output.empty() ? ttMemory : ttDisk);
+  compiler.EndCompileUnit(1);
   if (r == 0 && !output.empty()) r = compiler.WriteProgram(output);
   return r;
 }
@@ -836,26 +837,20 @@ int16_t BmxExecuteJob(int16_t table, const char* jobFile, const char* outputFile
     TBmxStack& stack = services.GetStack();
     const TBmxStack::TStackPosition mark = stack.GetStackPosition();
     try {
-      // An output file that cannot be made fails the job (the last error,
-      // 3 with the file's name, tells which); so does a host that refuses
-      // to begin printing.
-      r = compiler.PrintOut().NewDocument(TBmxOutputFormat(format), TextIn(outputFile));
-      if (r != 0) {
-        if (r > 0) services.SetLastError(r, "");
-        return rc::ProgramError;
-      }
       // A report that sets no page gets the usual one: 80 columns by 66
-      // lines (its dot commands may change it). The document gives the
-      // page it began with back when it ends, so what one job's output
+      // lines (its dot commands may change it); what one job's output
       // device made of the page is not the next job's page.
       TBmxReportParams& page = compiler.PrintOut().Params();
+      const TBmxReportParams before = page;
+      struct TPageBack {
+        TBmxReportParams& Page;
+        const TBmxReportParams& Before;
+        ~TPageBack() { Page = Before; }
+      } pageBack{page, before};
       if (page.PageWidth <= 0) page.PageWidth = 80;
       if (page.PageLength <= 0) page.PageLength = 66;
-      compiler.PrintOut().InitDocument(0);
-      s.Debugger->StartJob(pause != 0);
-      r = compiler.Run();
-      const int16_t ended = compiler.PrintOut().EndDocument();
-      if (r == 0 && ended != 0) r = int16_t(-std::abs(ended));
+      // The unit the job names runs, with its own bands.
+      r = compiler.ExecuteJob(job, TextIn(outputFile), TBmxOutputFormat(format), nullptr, pause != 0);
     } catch (const std::exception& e) {
       stack.UnwindStack(mark);
       services.SetLastError(123, e.what());
@@ -863,7 +858,6 @@ int16_t BmxExecuteJob(int16_t table, const char* jobFile, const char* outputFile
     }
     s.Debugger->ResetExecutionState();
     services.StopRequest = false;
-    (void)job;
     if (r == 0) return 0;
     if (r == -123) return rc::EngineException;
     if (services.GetLastErrorNumber() == 0) services.SetLastError(int16_t(-r), compiler.GetErrorDetail());

@@ -318,6 +318,15 @@ bmxvars::TBmxVariables& TBmxCompiler::GetVariables() {
   return *static_cast<bmxvars::TBmxVariables*>(Svc.GetVariables());
 }
 
+bool PlIsJobText(std::string_view fileName) {
+  const size_t dot = fileName.find_last_of("./\\");
+  if (dot == std::string_view::npos || fileName[dot] != '.') return false;
+  std::string extension(fileName.substr(dot));
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return extension == ".job" || extension == ".txt";
+}
+
 void TBmxCompiler::ClearCode() { Prg = std::make_shared<TProgram>(); }
 
 // --- Emission -------------------------------------------------------------------------------------------
@@ -450,6 +459,9 @@ int16_t TBmxCompiler::Compile(int16_t classId, const TTextList& text, std::strin
     coder.ProcedureNumber = 0;
     Prg->Bands = {};
     Prg->Bands[1] = Prg->CodePos;
+    Prg->GroupVariable = 0;
+    Prg->FooterLines = 0;
+    Prg->ReportFlag = true;
     OpenLoops.clear();
     Report.CurrentBand = plband::None;
     MainSet.reset();
@@ -457,6 +469,20 @@ int16_t TBmxCompiler::Compile(int16_t classId, const TTextList& text, std::strin
     if (!ModuleMode) {
       Out->Params() = TBmxReportParams();
       ResetFonts();
+      // A report starts from the dot commands' defaults, whatever the
+      // report compiled before set.
+      Report.FormFeed = false;
+      Report.FirstGroupSwitch = false;
+      Report.DeferredHeader = false;
+      Report.DESwitch = true;
+      Report.Columns = 0;
+      Report.Grouping = true;
+      Report.PageSums = false;
+      Report.HeaderOnPage = true;
+      Report.FooterAtEnd = true;
+      Report.HtmlReplace = false;
+      Report.PageLength = 0;
+      Report.PageWidth = 0;
     }
   }
   Report.AutoLineFeed = true;
@@ -1477,7 +1503,10 @@ int16_t TBmxCompiler::StatementUses(TCompileRun& run, std::string_view arg) {
   if (path.size() >= 2 && (path.front() == '\'' || path.front() == '"') && path.back() == path.front())
     path = path.substr(1, path.size() - 2);
   if (path.empty()) return Fail(plerr::Syntax, "");
-  return IncludeUnit(path, 0, run.Target, charset, run.ClassId);
+  ++UsedDepth;
+  const int16_t r = IncludeUnit(path, 0, run.Target, charset, run.ClassId);
+  --UsedDepth;
+  return r;
 }
 
 int16_t TBmxCompiler::IncludeUnit(std::string_view path, uint16_t slot, TTargetType target, bool charset,
@@ -1502,10 +1531,37 @@ int16_t TBmxCompiler::IncludeUnit(std::string_view path, uint16_t slot, TTargetT
   if (ReadIncludeText(source, charset, text, fullName) != 0) return Fail(plerr::FileNotFound, fullName);
   if (unit == 0) {
     int16_t error = 0;
-    unit = vars.AddUnit(unitName, fullName, error, bmxvars::utModule, "", "");
+    unit = vars.AddUnit(unitName, fullName, error, PlIsJobText(unitName) ? bmxvars::utJob : bmxvars::utModule, "", "");
     if (unit == 0) return Fail(error != 0 ? error : plerr::NotEnoughMemory, unitName);
   }
   const bool module = vars.GetUnit(unit)->Kind != bmxvars::utJob;
+  // A job text compiles as a program of its own: the report state of the
+  // text that uses it (or of the unit before it) comes back afterwards.
+  struct TReportScope {
+    TBmxCompiler& C;
+    std::array<int32_t, 9> Bands;
+    uint16_t GroupVariable;
+    int16_t FooterLines;
+    bool ReportFlag;
+    int32_t CurrentBand, MainLoopRecord;
+    TBmxRltnIdxSet MainSet;
+    std::vector<TOpenLoop> OpenLoops;
+    explicit TReportScope(TBmxCompiler& c)
+        : C(c), Bands(c.Prg->Bands), GroupVariable(c.Prg->GroupVariable), FooterLines(c.Prg->FooterLines),
+          ReportFlag(c.Prg->ReportFlag), CurrentBand(c.Report.CurrentBand), MainLoopRecord(c.MainLoopRecord),
+          MainSet(c.MainSet), OpenLoops(c.OpenLoops) {}
+    ~TReportScope() {
+      C.Prg->Bands = Bands;
+      C.Prg->GroupVariable = GroupVariable;
+      C.Prg->FooterLines = FooterLines;
+      C.Prg->ReportFlag = ReportFlag;
+      C.Report.CurrentBand = CurrentBand;
+      C.MainLoopRecord = MainLoopRecord;
+      C.MainSet = MainSet;
+      C.OpenLoops = std::move(OpenLoops);
+    }
+  } reportScope(*this);
+  const int32_t start = Prg->CodePos;
   // The unit's code stands where it is used and runs there; its
   // procedures are jumped over and called through the symbol store.
   bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
@@ -1525,7 +1581,7 @@ int16_t TBmxCompiler::IncludeUnit(std::string_view path, uint16_t slot, TTargetT
   --IncludeDepth;
   ProcedureNumber = savedProcedure;
   GetCoder().ProcedureNumber = savedCoderProcedure;
-  vars.EndCompileUnit(bmxvars::TBmxReportBlock(), bmxvars::TBmxSectionEntries(), bmxvars::TBmxReportParameters());
+  EndCompileUnit(start);
   ModuleMode = savedModule;
   solver.SetStrictTypes(savedStrict);
   if (slot != 0 && context) context->SetPrimaryRltnIdx(savedPrimary);

@@ -61,6 +61,10 @@ std::string GetCommandName(int32_t i);
 // The kind of a word (Windows-1252, any case); _Error when it is none.
 TCommandType FindCommand(std::string_view word);
 
+// Whether a file name is a job text (".job" or ".txt", any case): a
+// report, compiled as a program of its own.
+bool PlIsJobText(std::string_view fileName);
+
 enum TModuleType : uint8_t { mtProgram, mtUnit };
 enum TTargetType : uint8_t { ttMemory, ttDisk };
 
@@ -79,7 +83,7 @@ inline constexpr uint8_t Jump = 0, JumpFalse = 1, End = 2, Assign = 3, AssignDef
 namespace plerr {
 inline constexpr int16_t Damaged = 2, Syntax = 25, FileNotFound = 37, NotComplete = 41, TypeMismatch = 44,
                          TokenNotAllowed = 45, UnknownIdentifier = 50, TooManyVariables = 53, EqualsMissing = 54,
-                         Expected = 56, Duplicate = 71, LineTooLong = 75, NotAllowedHere = 82, BandOrder = 86,
+                         ModuleNotFound = 20, Expected = 56, Duplicate = 71, LineTooLong = 75, NotAllowedHere = 82, BandOrder = 86,
                          VarExpected = 89, TableNotFound = 88, SubReportOpen = 92, NotInArea = 93,
                          BlockOpen = 97, InvalidIndex = 98, NotEnoughMemory = 99, LocalProcedure = 101,
                          EndprocExpected = 102, Canceled = 114, ArrayTooLarge = 127, UnknownType = 164,
@@ -102,6 +106,10 @@ class TBmxDebugHook {
 public:
   virtual ~TBmxDebugHook() = default;
   virtual bool AtLine(uint16_t /*unit*/, uint32_t /*line*/) { return false; }
+  // A job starts (with `pause`: to stop at its first line) and ends; jobs
+  // started inside a running one tell nothing.
+  virtual void JobStarts(bool /*pause*/) {}
+  virtual void JobEnds() {}
 };
 
 class TBmxCompiler;
@@ -185,9 +193,12 @@ public:
   // --- Report jobs (bmxplreport.cpp) ---
   // Runs the compiled report or module as a job into a new document (a
   // file of the format, or the printing host without a file name), with
-  // the context for its tables (nullptr: the compiler's). The unit, when
-  // named, must be known and becomes reachable. 0 or the negated error;
-  // an exception is error 123.
+  // the context for its tables (nullptr: the compiler's). Without a name
+  // the job is the program as it stands; a named unit (".mod" added when
+  // the name has no extension) runs alone, with its own bands, group and
+  // report kind, and becomes reachable; an unknown one is error 20. With
+  // `pause` an attached debugger stops at the job's first line. 0 or the
+  // negated error; an exception is error 123.
   int16_t ExecuteJob(std::string_view unitName, std::string_view outputFile, TBmxOutputFormat format,
                      TBmxEvalContext* context, bool pause);
   // 0 done, 1 the font table is full, 2 no "=" in the definition.
@@ -248,6 +259,11 @@ public:
   // operand, string, jump target and loop record within the code.
   static bool CheckCode(std::string_view code);
   std::array<int32_t, 9>& Bands() { return Prg->Bands; }
+  // Closes the unit being compiled in the symbol store with what a job of
+  // it needs: its band table, group variable, footer lines, report kind
+  // and module flag, and for a module where its own code begins (`start`)
+  // and ends (the code position now).
+  void EndCompileUnit(int32_t start);
   uint16_t CurrentUnit = 0;
   uint32_t CurrentLine = 0;
   // Where a module run error was recorded (SetModuleError): the module,
@@ -345,6 +361,44 @@ private:
   void MoveCodePositions(int32_t from, int32_t by);
   TBmxRltnIdxSet MainSet;
   int32_t MainLoopRecord = 0;
+  // What the running job prints: its bands, footer lines and, for a
+  // module unit run alone, the end of its code (where the run at the job's
+  // level stops).
+  struct TJobCode {
+    std::array<int32_t, 9> Bands{};
+    int16_t FooterLines = 0;
+    int32_t StopAt = 0;
+    int32_t StopNesting = -1;
+  } Job;
+  // The unit of that name (".mod" added when it has no extension): 0 when
+  // there is none.
+  uint16_t FindJobUnit(std::string_view name);
+  // Takes the job's code from the unit (0: the program as it stands);
+  // false when the unit carries no report data (written before units
+  // did): the program as it stands then.
+  bool TakeUnitJob(uint16_t unit);
+  struct TUnitJob {
+    std::array<int32_t, 9> Bands{};
+    bool Module = true, ReportFlag = true, FormFeed = false, FirstGroupSwitch = false, DeferredHeader = false;
+    uint16_t GroupVariable = 0;
+    int16_t FooterLines = 0;
+    uint8_t Columns = 0;
+    int16_t PageLength = 0, PageWidth = 0;
+    int32_t StopAt = 0;
+  };
+  // The report data the unit carries; false when it carries none.
+  bool ReadUnitJob(uint16_t unit, TUnitJob& job);
+  // A loaded program of one unit is that unit's job as it stands: its
+  // bands, group, footer lines, report kind and module flag.
+  void TakeProgramReport(uint16_t unit);
+  // Included or used texts being compiled (no bands there).
+  int32_t UsedDepth = 0;
+  // The virtual relations and temporary links a running job may close:
+  // those from these marks on (a job started inside another leaves the
+  // outer one's).
+  size_t VirtualMark = 0;
+  uint16_t LinkMark = 0;
+  bool PauseNextJob = false;
   // A running report.
   int16_t StartJob(std::string_view unitName, std::string_view outputFile, TBmxOutputFormat format);
   void DruckeText(std::string_view unitName);
@@ -405,6 +459,7 @@ private:
     std::shared_ptr<TProgram> Below;
     bool DebugInfo = false;
     bool BreakChecking = false;
+    bool ModuleMode = true;
     std::vector<uint16_t> Accessible;
     std::string Name;
   };
@@ -414,6 +469,7 @@ private:
 
   // --- Running ---
   int16_t RunLoop(int16_t classId, int32_t start, TBmxVariant& result);
+  void DoAggregates(std::string_view list);
   int16_t SolveVariant(int16_t classId, std::string_view code, TBmxVariant& value);
   int16_t InitJob(std::u16string_view text, TBmxVariant& value);
   void SetModuleError(int16_t error);

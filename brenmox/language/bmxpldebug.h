@@ -81,6 +81,8 @@ public:
 
   // The wait loop: true ends the run without an error (a reset).
   bool AtLine(uint16_t unit, uint32_t line) override;
+  void JobStarts(bool pause) override { StartJob(pause); }
+  void JobEnds() override { ResetExecutionState(); }
 
 private:
   int16_t Post(TBmxDebugCommand command) {

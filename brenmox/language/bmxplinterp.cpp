@@ -119,6 +119,24 @@ int16_t TBmxCompiler::InitJob(std::u16string_view text, TBmxVariant& value) {
   return 0;
 }
 
+void TBmxCompiler::DoAggregates(std::string_view list) {
+  bmxvars::TBmxVariables& vars = GetVariables();
+  const uint16_t count = vars.VarGetCountVariables();
+  for (uint16_t n = 1; n <= count; ++n)
+    if (auto* f = dynamic_cast<bmxvars::TBmxStatisticFunction*>(vars.GetVariable(n))) f->Active = false;
+  // Each entry: a 16-bit length and the code of one aggregate, a variable
+  // reference (255 and its 16-bit number); the empty entry ends the list.
+  size_t at = 0;
+  while (at + 2 <= list.size()) {
+    const size_t length = size_t(uint8_t(list[at])) | size_t(uint8_t(list[at + 1])) << 8;
+    const std::string_view item = list.substr(at + 2, std::min(length, list.size() - at - 2));
+    at += 2 + length;
+    if (item.size() < 3) continue;
+    const uint16_t number = uint16_t(uint8_t(item[1]) | uint8_t(item[2]) << 8);
+    if (auto* f = dynamic_cast<bmxvars::TBmxStatisticFunction*>(vars.GetVariable(number))) f->Active = true;
+  }
+}
+
 void TBmxCompiler::SetModuleError(int16_t error) {
   ModuleError.Number = error;
   ModuleError.Line = CurrentLine;
@@ -180,6 +198,8 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
   TBmxVariant value;
   int32_t pos = start;
   bool stopped = false;  // a stop that reports nothing
+  // A module unit run as a job ends where its own code does.
+  const int32_t stopAt = Nesting == Job.StopNesting ? Job.StopAt : 0;
 
   const auto byteAt = [&](int32_t q) { return uint8_t(code[size_t(q - 1)]); };
   const auto has = [&](int32_t q, int32_t count) { return q >= 1 && int64_t(q) + count - 1 <= end; };
@@ -223,6 +243,10 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
       ErrorDetail.clear();
       AbortFlag = true;
       stopped = true;
+      break;
+    }
+    if (pos == stopAt) {
+      ExitFlag = true;
       break;
     }
     if (!has(pos, 1)) {
@@ -467,13 +491,18 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
         // Every statistic variable becomes inactive, then the listed ones
         // active; the list ends with an empty string.
         int32_t q = pos + 1;
+        const int32_t first = q;
+        bool whole = true;
         while (true) {
           if (!stringAt(q, s, q)) {
             damaged();
+            whole = false;
             break;
           }
           if (s.empty()) break;
         }
+        if (!whole) break;
+        DoAggregates(std::string_view(code).substr(size_t(first - 1), size_t(q - first)));
         next = q;
         break;
       }

@@ -203,6 +203,7 @@ int16_t TBmxCompiler::LoadProgram(std::string_view fileName) {
   Prg = std::make_shared<TProgram>();
   level.DebugInfo = DebugInfo;
   level.BreakChecking = BreakChecking;
+  level.ModuleMode = ModuleMode;
   level.Name.assign(fileName);
   vars.ResetAccessibleUnits(level.Accessible);
   vars.MarkJobs();
@@ -253,6 +254,8 @@ int16_t TBmxCompiler::LoadProgram(std::string_view fileName) {
   Prg->Code = std::move(code);
   Prg->CodePos = int32_t(Prg->Code.size()) + 1;
   Prg->Bands[1] = 1;
+  // A program of one unit (a report, a module) runs as that unit did.
+  if (vars.GetUnitCount() == 1) TakeProgramReport(1);
   DebugInfo = head[1] != 0;
   vars.AddAccessibleUnit(0);
   for (int16_t u = 1; u <= vars.GetUnitCount(); ++u)
@@ -273,6 +276,7 @@ void TBmxCompiler::UnloadProgram() {
   Prg = std::move(level.Below);
   DebugInfo = level.DebugInfo;
   BreakChecking = level.BreakChecking;
+  ModuleMode = level.ModuleMode;
   Error = 0;
 }
 
@@ -311,7 +315,7 @@ int16_t TBmxCompiler::CompileProgram(std::string_view fileName) {
     } else {
       vars.BeginCompileUnit(unit);
       r = second.Compile(0, text, fileName, mtProgram, ttDisk);
-      vars.EndCompileUnit(bmxvars::TBmxReportBlock(), bmxvars::TBmxSectionEntries(), bmxvars::TBmxReportParameters());
+      second.EndCompileUnit(1);
       if (r == 0) r = second.WriteProgram(output);
     }
   } catch (const platform::Exception& e) {
@@ -376,7 +380,8 @@ int16_t TBmxCompiler::CompileProgram2(std::string_view files, std::string_view r
       if (fileList[i].empty()) continue;
       int16_t error = 0;
       const std::string name = std::filesystem::path(fileList[i]).filename().string();
-      if (vars.AddUnit(name, fileList[i], error, bmxvars::utModule, i < relationList.size() ? relationList[i] : "",
+      if (vars.AddUnit(name, fileList[i], error, PlIsJobText(name) ? bmxvars::utJob : bmxvars::utModule,
+                       i < relationList.size() ? relationList[i] : "",
                        i < classList.size() ? classList[i] : "") == 0)
         result = -61;
     }

@@ -387,6 +387,16 @@ int16_t TBmxCompiler::StatementReport(TCompileRun& run, TCommandType kind, std::
         if (const int16_t r = coder.Transform(run.ClassId, primary, code, used, platform::AnsiToWide(item)); r < 0)
           return Fail(int16_t(-r), platform::WideToAnsi(coder.ErrorText),
                       column + std::max<int32_t>(Svc.GetLastErrorPosition(), 1) - 1);
+        // One expression each: a second one behind it lacks its ",".
+        TBmxVariant value;
+        int32_t position = 1;
+        uint16_t highest = 0;
+        bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+        TBmxEvalContext* saved = Context ? solver.SetEvalContext(Context) : nullptr;
+        const int16_t error = solver.CalcExpression(run.ClassId, code, position, 0, value, highest);
+        if (Context) solver.SetEvalContext(saved);
+        if (error > 0) return Fail(error, platform::WideToAnsi(solver.ErrorText), column);
+        if (position <= int32_t(code.size())) return Fail(plerr::Expected, ",", column + int32_t(item.size()));
         codes.push_back(std::move(code));
       }
       PutByte(plop::Aggregates);
@@ -406,7 +416,7 @@ int16_t TBmxCompiler::StatementReport(TCompileRun& run, TCommandType kind, std::
   }
   // Bands follow each other in their order, in a report's own text, with
   // no block or loop open.
-  if (ModuleMode || run.ModuleType != mtProgram || !run.Blocks.empty() || !OpenLoops.empty() ||
+  if (ModuleMode || run.ModuleType != mtProgram || UsedDepth > 0 || !run.Blocks.empty() || !OpenLoops.empty() ||
       ProcedureNumber != 0 || band <= Report.CurrentBand)
     return Fail(plerr::BandOrder, "");
   const int32_t previous = Report.CurrentBand;
@@ -574,7 +584,7 @@ void TBmxCompiler::BeginPage() {
       params.PageLength = int16_t(std::clamp<int32_t>(height, 0, 32767));
     }
     Out->InitDocument(0);
-    Out->SetFooterReserve(int16_t(std::min<int32_t>(int32_t(Prg->FooterLines) * Out->CharHeight(), 32767)));
+    Out->SetFooterReserve(int16_t(std::min<int32_t>(int32_t(Job.FooterLines) * Out->CharHeight(), 32767)));
     if (Report.PageLength > 0) Out->SetPageLength(Report.PageLength, false);
     if (Report.PageWidth > 0) Out->SetPageWidth(Report.PageWidth, false);
     Report.DocumentStarted = true;
@@ -591,7 +601,7 @@ void TBmxCompiler::CheckPage(int16_t lines) {
 }
 
 void TBmxCompiler::BereichAusgabe(int32_t band) {
-  if (UserBroke() || band < 0 || band > 8 || Prg->Bands[size_t(band)] <= 0) return;
+  if (UserBroke() || band < 0 || band > 8 || Job.Bands[size_t(band)] <= 0) return;
   bool italic = false, bold = false, underline = false;
   Out->GetPrintState(italic, bold, underline);
   const std::string font = Out->CurrentFontName();
@@ -601,7 +611,7 @@ void TBmxCompiler::BereichAusgabe(int32_t band) {
   const int16_t error = Error;
   const std::string detail = ErrorDetail;
   TBmxVariant result;
-  Interprete(0, Prg->Bands[size_t(band)], result);
+  Interprete(0, Job.Bands[size_t(band)], result);
   ExitFlag = exitFlag;
   if (!AbortFlag) {
     Error = error;
@@ -713,10 +723,124 @@ void TBmxCompiler::AfterLoopPass(bool outermost, int16_t error) {
   if (!Report.FirstGroupSwitch) CheckGruppe(true);
 }
 
+// --- What a unit's job prints ------------------------------------------------------------------------------
+
+namespace {
+
+// The report data a unit keeps in the first bytes of its report block:
+//   0      1 when the rest holds report data (0: written before units
+//          carried it)
+//   1      bit 0 module text, bit 1 report (clear: letter), bit 2 form
+//          feed, bit 3 first-group switch, bit 4 deferred header
+//   2-3    group variable        4-5  footer text lines
+//   6      columns per page      8-11 end of a module's own code
+//   12-13  page length           14-15 page width
+// Its band table is the unit's section entries (a module: entry 1 is
+// where its code begins).
+constexpr uint8_t RepUnitData = 1;
+enum : uint8_t { RepModule = 1, RepReport = 2, RepFormFeed = 4, RepFirstGroup = 8, RepDeferredHeader = 16 };
+
+void RepPut(std::array<uint8_t, 24>& head, size_t at, uint32_t value, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) head[at + i] = uint8_t(value >> (8 * i));
+}
+
+uint32_t RepGet(const std::array<uint8_t, 24>& head, size_t at, size_t bytes) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < bytes; ++i) value |= uint32_t(head[at + i]) << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+void TBmxCompiler::EndCompileUnit(int32_t start) {
+  bmxvars::TBmxReportBlock block;
+  bmxvars::TBmxSectionEntries sections{};
+  std::array<uint8_t, 24>& head = block.Head;
+  head[0] = RepUnitData;
+  head[1] = uint8_t((ModuleMode ? RepModule : 0) | (Prg->ReportFlag ? RepReport : 0) |
+                    (Report.FormFeed ? RepFormFeed : 0) | (Report.FirstGroupSwitch ? RepFirstGroup : 0) |
+                    (Report.DeferredHeader ? RepDeferredHeader : 0));
+  RepPut(head, 2, Prg->GroupVariable, 2);
+  RepPut(head, 4, uint16_t(Prg->FooterLines), 2);
+  head[6] = Report.Columns;
+  RepPut(head, 12, uint16_t(Report.PageLength), 2);
+  RepPut(head, 14, uint16_t(Report.PageWidth), 2);
+  if (ModuleMode) {
+    // The text's closing opcode 2 (a used module's goes again: the next
+    // unit's code begins there).
+    sections[plband::Start] = start;
+    RepPut(head, 8, uint32_t(std::max<int32_t>(Prg->CodePos - 1, start)), 4);
+  } else {
+    sections = Prg->Bands;
+  }
+  GetVariables().EndCompileUnit(block, sections, bmxvars::TBmxReportParameters());
+}
+
+uint16_t TBmxCompiler::FindJobUnit(std::string_view name) {
+  bmxvars::TBmxVariables& vars = GetVariables();
+  if (name.empty()) return 0;
+  if (const uint16_t unit = vars.FindUnit(name); unit != 0) return unit;
+  if (std::string(name).find('.') != std::string::npos) return 0;
+  return vars.FindUnit(std::string(name) + ".mod");
+}
+
+bool TBmxCompiler::ReadUnitJob(uint16_t unit, TUnitJob& job) {
+  const bmxvars::TBmxEasyUnit* u = GetVariables().GetUnit(unit);
+  if (!u || u->ReportBlock.Head[0] != RepUnitData) return false;
+  const std::array<uint8_t, 24>& head = u->ReportBlock.Head;
+  const int32_t codeEnd = int32_t(Prg->Code.size());
+  const auto inCode = [&](int32_t position) { return position >= 1 && position <= codeEnd ? position : 0; };
+  for (size_t b = 0; b < job.Bands.size(); ++b) job.Bands[b] = inCode(u->Sections[b]);
+  job.Module = (head[1] & RepModule) != 0;
+  job.ReportFlag = (head[1] & RepReport) != 0;
+  job.FormFeed = (head[1] & RepFormFeed) != 0;
+  job.FirstGroupSwitch = (head[1] & RepFirstGroup) != 0;
+  job.DeferredHeader = (head[1] & RepDeferredHeader) != 0;
+  job.GroupVariable = uint16_t(RepGet(head, 2, 2));
+  if (job.GroupVariable > GetVariables().GetMaxVarNo()) job.GroupVariable = 0;
+  job.FooterLines = int16_t(RepGet(head, 4, 2));
+  job.Columns = head[6];
+  job.PageLength = int16_t(RepGet(head, 12, 2));
+  job.PageWidth = int16_t(RepGet(head, 14, 2));
+  job.StopAt = job.Module ? inCode(int32_t(RepGet(head, 8, 4))) : 0;
+  return true;
+}
+
+bool TBmxCompiler::TakeUnitJob(uint16_t unit) {
+  TUnitJob job;
+  if (!ReadUnitJob(unit, job)) return false;
+  Job.Bands = job.Bands;
+  Job.FooterLines = job.FooterLines;
+  Job.StopAt = job.StopAt;
+  ModuleMode = job.Module;
+  Report.ReportFlag = job.ReportFlag;
+  Report.FormFeed = job.FormFeed;
+  Report.FirstGroupSwitch = job.FirstGroupSwitch;
+  Report.DeferredHeader = job.DeferredHeader;
+  GroupVariable = job.GroupVariable;
+  Report.Columns = job.Columns;
+  Report.PageLength = job.PageLength;
+  Report.PageWidth = job.PageWidth;
+  return true;
+}
+
+void TBmxCompiler::TakeProgramReport(uint16_t unit) {
+  TUnitJob job;
+  if (!ReadUnitJob(unit, job)) return;
+  ModuleMode = job.Module;
+  // A module runs from its start to the end of the code.
+  Prg->Bands = job.Bands;
+  if (job.Module) Prg->Bands = {0, job.Bands[plband::Start]};
+  Prg->GroupVariable = job.GroupVariable;
+  Prg->FooterLines = job.FooterLines;
+  Prg->ReportFlag = job.ReportFlag;
+}
+
 void TBmxCompiler::DruckeText(std::string_view unitName) {
   bmxvars::TBmxVariables& vars = GetVariables();
+  uint16_t unit = 0;
   if (!unitName.empty()) {
-    const uint16_t unit = vars.FindUnit(std::string(unitName));
+    unit = FindJobUnit(unitName);
     if (unit == 0) return;
     if (!vars.IsUnitAccessible(unit)) vars.MakeUnitAccessible(unit);
   }
@@ -737,11 +861,21 @@ void TBmxCompiler::DruckeText(std::string_view unitName) {
   SetSystemNumber(4, 1);
   GroupVariable = Prg->GroupVariable;
   Report.ReportFlag = Prg->ReportFlag;
+  Job = TJobCode();
+  Job.Bands = Prg->Bands;
+  Job.FooterLines = Prg->FooterLines;
+  // A named unit prints its own bands; a module unit runs its own code.
+  const bool ownCode = unit != 0 && TakeUnitJob(unit);
   std::vector<uint16_t> accessible = vars.GetAccessibleUnits();
   if (ModuleMode) {
     Kopfbereich();
     TBmxVariant result;
-    Interprete(0, 1, result);
+    const int32_t start = ownCode && Job.Bands[plband::Start] > 0 ? Job.Bands[plband::Start] : 1;
+    // The run at this level stops where the unit's code ends.
+    Job.StopNesting = Nesting + 1;
+    Interprete(0, start, result);
+    Job.StopAt = 0;
+    Job.StopNesting = -1;
     if (!Report.Nested) FussBereich(true, Report.FooterAtEnd);
     ClearFonts();
   } else {
@@ -777,7 +911,22 @@ int16_t TBmxCompiler::StartJob(std::string_view unitName, std::string_view outpu
   }
   if (opened < 0) return opened;
   ++Report.JobNesting;
+  if (!Report.Nested) {
+    // A stop or halt of an earlier job does not end this one.
+    Svc.StopRequest = false;
+    Svc.Halted = false;
+    ModuleError = TModuleError();
+    Steps = 0;
+  }
   const uint16_t links = MarkLinks();
+  // The job closes the virtual relations and temporary links it makes; one
+  // inside another leaves the outer job's (the outermost one also closes
+  // what compiling left open).
+  const size_t savedVirtualMark = VirtualMark;
+  const uint16_t savedLinkMark = LinkMark;
+  VirtualMark = Report.Nested ? VirtualSlots.size() : 0;
+  LinkMark = links;
+  if (!Report.Nested) DebugHook->JobStarts(PauseNextJob);
   AbortFlag = false;
   AbortError = 0;
   const std::string selection = SelectionText;
@@ -790,6 +939,9 @@ int16_t TBmxCompiler::StartJob(std::string_view unitName, std::string_view outpu
   // Virtual relations and temporary links of the job's relation statements.
   DoneRelation();
   ReleaseLinks(links);
+  VirtualMark = savedVirtualMark;
+  LinkMark = savedLinkMark;
+  if (!Report.Nested) DebugHook->JobEnds();
   AbortFlag = false;
   // A stop ends this job, not the next one.
   Svc.StopRequest = false;
@@ -804,7 +956,6 @@ int16_t TBmxCompiler::StartJob(std::string_view unitName, std::string_view outpu
 
 int16_t TBmxCompiler::ExecuteJob(std::string_view unitName, std::string_view outputFile, TBmxOutputFormat format,
                                  TBmxEvalContext* context, bool pause) {
-  (void)pause;
   // A job started from inside another leaves the outer one's report state
   // as it was, and prints into its document: it cannot have one of its own.
   const bool nested = Report.JobNesting > 0;
@@ -812,6 +963,14 @@ int16_t TBmxCompiler::ExecuteJob(std::string_view unitName, std::string_view out
     Svc.SetLastError(plerr::NotAllowedHere, std::string(outputFile));
     return -plerr::NotAllowedHere;
   }
+  if (!unitName.empty() && FindJobUnit(unitName) == 0) {
+    Svc.SetLastError(plerr::ModuleNotFound, std::string(unitName));
+    return -plerr::ModuleNotFound;
+  }
+  PauseNextJob = pause;
+  const TJobCode savedJob = Job;
+  const size_t savedVirtualMark = VirtualMark;
+  const uint16_t savedLinkMark = LinkMark;
   TBmxReportState saved = std::move(Report);
   Report = TBmxReportState();
   Report.Nested = nested;
@@ -843,10 +1002,18 @@ int16_t TBmxCompiler::ExecuteJob(std::string_view unitName, std::string_view out
     Svc.GetStack().UnwindStack(stackDepth);
     Svc.SetLastError(123, e.what());
     r = -123;
+    if (!nested) {
+      DebugHook->JobEnds();
+      Out->AbandonDocument();
+    }
   }
+  VirtualMark = savedVirtualMark;
+  LinkMark = savedLinkMark;
   Context = savedContext;
   ModuleMode = savedModule;
   GroupVariable = savedGroup;
+  Job = savedJob;
+  PauseNextJob = false;
   const TBmxPageValues position = Out->PageValues();
   Out->RestoreState();
   // The page goes on where the nested job left it.

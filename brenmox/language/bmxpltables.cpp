@@ -134,12 +134,16 @@ void TBmxCompiler::DoneRelation() {
   TBmxLocalSession* session = TabLocalSession(Session);
   TBmxEvalContext* context = GetSolver().GetEvalContext();
   TBmxDbContext* native = context ? context->GetNative() : nullptr;
-  for (const int16_t slot : VirtualSlots) {
+  // Only the running job's own (see VirtualMark); one still used through
+  // another accessor stays open.
+  const size_t from = std::min(VirtualMark, VirtualSlots.size());
+  for (size_t i = from; i < VirtualSlots.size(); ++i) {
+    const int16_t slot = VirtualSlots[i];
     if (native && native->GetAccessor(uint16_t(slot))) native->DeleteAccessor(uint16_t(slot));
-    if (session) session->CloseRelation(slot, false, true);
+    if (session && session->CanCloseRelation(slot) == 0) session->CloseRelation(slot, false, true);
   }
-  VirtualSlots.clear();
-  if (session && session->GetAdlModel()) session->GetAdlModel()->RemoveTemporaryStaticLinks();
+  VirtualSlots.resize(from);
+  if (session && session->GetAdlModel()) session->GetAdlModel()->ReleaseLinks(LinkMark);
 }
 
 int16_t TBmxCompiler::InitRelation(std::string_view text, bool recalculate) {

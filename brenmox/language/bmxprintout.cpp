@@ -374,6 +374,14 @@ int16_t TBmxPrintOut::EndDocument() {
   return error == 0 ? 0 : ClampInt16(error > 0 ? error : 1);
 }
 
+void TBmxPrintOut::AbandonDocument() {
+  if (!InDocument) return;
+  // The printing host hears the end of what it was told began.
+  if (!FileOutput) GetPrintCallbacks().EndPrintingFunc();
+  DiscardFile();
+  EndPage();
+}
+
 void TBmxPrintOut::DiscardFile() {
   if (TextFile.IsOpen()) TextFile.Close();
   if (!TempName.empty()) platform::DeleteFile(TempName);

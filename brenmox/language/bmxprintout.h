@@ -163,6 +163,10 @@ public:
   // unit value are again those the document began with, and no page is set
   // up until the next one begins.
   int16_t EndDocument();
+  // Drops the open document of a job that failed: its file is not written
+  // (the one under that name stays as it was); the printing host is told
+  // that printing ended.
+  void AbandonDocument();
   void DoStartPage(int16_t line);
   void DoSetLine(int16_t line);
   bool EndOfPage(int16_t lines) const;

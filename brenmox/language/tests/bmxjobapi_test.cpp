@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -675,6 +677,39 @@ TEST_F(JobInterface, AClassModuleGivesAScriptClassOfItsVariablesAndProcedures) {
   // A new program takes the class away.
   ASSERT_EQ(BmxSessCompileProgram2(Session, 0, "var x = 1\n", "", "", 0), 0);
   EXPECT_EQ(classes.FindClass("Counter"), 0);
+}
+
+TEST_F(JobInterface, AJobRunsTheUnitItNamesAndAReportFromItsProgramFile) {
+  // Two modules and a report in one program; each job runs its own unit.
+  const std::string files = WriteFile("A.mod", "do Print('a')\r\n") + "," + WriteFile("B.mod", "do Print('b')\r\n") +
+                            "," + WriteFile("R.job", ".report\r\n.prolog\r\nNames\r\n.data\r\n$T.Name\r\n.epilog\r\nend\r\n");
+  const std::string program = Dir / "program.PRG";
+  ASSERT_EQ(BmxSessCompileProgram3(Session, files.c_str(), ",,T", "", "", program.c_str(), 0), 0) << LastError(Session);
+  const std::string out = Dir / "out.txt";
+  const auto run = [&](const std::string& job) {
+    std::remove(out.c_str());
+    const int16_t r = BmxExecuteJob(Table, job.c_str(), out.c_str(), BMX_OUTPUT_ANSI_TEXT, 0, 0);
+    std::ifstream in(out, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::to_string(r) + ":" + text;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"B.mod", "0:b"},
+      {Dir / "A.mod", "0:a"},  // the directory does not count
+      {"R.job", "0:Names\r\nAnna\r\nBert\r\nCleo\r\nend\r\n"},
+      {"C.mod", "-62:"},
+  };
+  for (const char* where : {"compiled", "loaded"}) {
+    SCOPED_TRACE(where);
+    if (std::string(where) == "loaded") {
+      ASSERT_EQ(BmxSessLoadProgram(Session, program.c_str()), 0) << LastError(Session);
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.first);
+      EXPECT_EQ(run(c.first), c.second) << LastError(Session);
+    }
+  }
+  EXPECT_EQ(BmxSessUnloadProgram(Session), 0);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Report jobs over tables of a real database: the data band's loop, groups
 // with the first-group switch off and on, letters, sub-reports in the data
 // band, a report without bands wrapped in a loop, a stop inside the loop,
-// and an HTML report as a browser's parser reads it.
+// an HTML report as a browser's parser reads it, jobs of one unit of a
+// program, reports run from program files, the aggregates statement, and
+// the virtual relations a job inside another job leaves alone.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +97,22 @@ protected:
     EXPECT_EQ(r, 0) << S->GetServices()->GetLastErrorMsg();
     return r == 0 ? RunToFile(tofAnsiText, "report.txt") : std::string();
   }
+
+  // A text file of the lines in the scratch directory: its path.
+  std::string WriteText(const std::string& name, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\r\n";
+    return ScratchDir.Write(name, text);
+  }
+  // Runs the job of that unit ("": the program as it stands) into a text
+  // file: the file's content.
+  std::string RunUnit(const std::string& unit, int16_t expected = 0) {
+    const std::string path = testing::TempReportPath("unit.txt");
+    std::remove(path.c_str());
+    EXPECT_EQ(C->ExecuteJob(unit, path, tofAnsiText, nullptr, false), expected) << S->GetServices()->GetLastErrorMsg();
+    return testing::ReadWholeFile(path);
+  }
+  std::string LastError() { return S->GetServices()->GetLastErrorMsg(); }
 
   testing::TRecordingHost Host;
   platform::testing::ScratchDir ScratchDir;
@@ -233,6 +252,173 @@ TEST_F(PlReportsOnRealTables, AnHtmlReportParses) {
     pclose(pipe);
   }
   EXPECT_EQ(complaints, "") << html;
+}
+
+TEST_F(PlReportsOnRealTables, AJobRunsTheUnitItNamesWithItsOwnBands) {
+  // Two modules (the second uses the first) and two reports: the report
+  // with a group and the one without each print their own bands.
+  const std::string program = WriteText("Tools.mod", {"var trace = ''", "trace := trace + 'T'"}) + "," +
+                              WriteText("More.mod", {"uses Tools", "trace := trace + 'M'"}) + "," +
+                              WriteText("Cities.job", {".report", ".GP 1", ".group Customers.City",
+                                                       "== $Customers.City ==", ".data", "$Customers.Name"}) +
+                              "," +
+                              WriteText("List.job", {".report", ".prolog", "Customers", ".data", "$Customers.Name",
+                                                     ".epilog", "end"});
+  const std::string file = ScratchDir / "program.PRG";
+  ASSERT_EQ(C->CompileProgram2(program, ",,Customers,Customers", "", {}, file, false), 0) << LastError();
+  struct TCase {
+    const char* Unit;
+    const char* Printed;
+    const char* Trace;  // what the modules' code left
+  };
+  // A module runs its own code alone (the one it uses is not run again).
+  const std::vector<TCase> cases = {
+      {"More.mod", "", "M"},
+      {"Tools", "", "T"},
+      {"Cities.job", "== Berlin ==\r\nAdams\r\nBaker\r\n== Cologne ==\r\nClark\r\n", "T"},
+      {"List.job", "Customers\r\nAdams\r\nBaker\r\nClark\r\nend\r\n", "T"},
+      {"Cities.job", "== Berlin ==\r\nAdams\r\nBaker\r\n== Cologne ==\r\nClark\r\n", "T"},
+  };
+  const auto runAll = [&](const char* where) {
+    SCOPED_TRACE(where);
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Unit);
+      EXPECT_EQ(RunUnit(c.Unit), c.Printed);
+      EXPECT_EQ(Str("trace"), c.Trace);
+    }
+  };
+  runAll("compiled");
+  // The program file carries each unit's bands, group and kind.
+  ASSERT_EQ(C->LoadProgram(file), 0) << LastError();
+  runAll("loaded");
+  C->UnloadProgram();
+  // A unit the program does not hold is error 20, and nothing runs.
+  EXPECT_EQ(RunUnit("Nothing.job", -20), "");
+  EXPECT_EQ(S->GetServices()->GetLastErrorNumber(), -20);
+  EXPECT_NE(LastError().find("Nothing.job"), std::string::npos) << LastError();
+}
+
+TEST_F(PlReportsOnRealTables, AReportLoadedFromItsProgramFilePrintsAsCompiled) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> reports = {
+      {"groups with a footer",
+       {".report", ".GP 0", ".prolog", "Customers", ".group Customers.City", "== $Customers.City ==", ".groupfooter",
+        "--", ".data", "$Customers.Name", ".epilog", "end"}},
+      {"a letter", {".letter", ".FF 1", ".data", "Dear $Customers.Name"}},
+      {"no bands", {".report", ".procedure angled(s: String): String", ".return '<' + s + '>'", ".endproc",
+                    "$(angled(Customers.Name))"}},
+      {"pages with header and footer",
+       {".report", ".PL 4", ".header", "H", ".footer", "F $(Customers.Name)", ".data", "$Customers.Name"}},
+      {"a sorted sub-report", {".report", ".data", "$Customers.Name:", ".sub", " $Orders.Item", ".endsub Orders.Item"}},
+  };
+  for (const auto& r : reports) {
+    SCOPED_TRACE(r.first);
+    ASSERT_EQ(CompileReport(r.second), 0) << LastError();
+    const std::string compiled = RunUnit("");
+    ASSERT_FALSE(compiled.empty());
+    const std::string job = WriteText("report.job", r.second);
+    ASSERT_EQ(C->CompileProgram(job), 0) << LastError();
+    ASSERT_EQ(C->LoadProgram(ScratchDir / "report.DBJ"), 0) << LastError();
+    EXPECT_EQ(RunUnit(""), compiled);
+    EXPECT_EQ(RunUnit("report.job"), compiled);
+    C->UnloadProgram();
+  }
+}
+
+TEST_F(PlReportsOnRealTables, AProgramFileWrittenBeforeUnitsCarriedReportsStillRuns) {
+  ASSERT_EQ(C->CompileProgram(WriteText("m.mod", {"var x = ''", "x := 'forty' + '-two'"})), 0) << LastError();
+  // Such a file has zeros where a unit now keeps its report data: byte 0
+  // of the unit's report block says whether it holds any.
+  const std::string file = ScratchDir / "m.PRG";
+  std::string bytes = testing::ReadWholeFile(file);
+  const size_t head = 2 + 2 + 4 + std::string("m.mod").size() + 4 + (ScratchDir / "m.mod").size() + 1;
+  ASSERT_GT(bytes.size(), head + 24);
+  EXPECT_EQ(bytes[head], 1);
+  std::fill(bytes.begin() + std::ptrdiff_t(head), bytes.begin() + std::ptrdiff_t(head + 24), '\0');
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  C->ModuleMode = true;
+  ASSERT_EQ(C->LoadProgram(file), 0) << LastError();
+  EXPECT_EQ(RunUnit("m.mod"), "");
+  EXPECT_EQ(Str("x"), "forty-two");
+  C->UnloadProgram();
+}
+
+TEST_F(PlReportsOnRealTables, TheAggregatesStatementChoosesTheSumsThatRun) {
+  const auto report = [&](const char* statement) {
+    std::vector<std::string> text = {".report"};
+    if (*statement) text.push_back(statement);
+    text.insert(text.end(), {".data", "$Customers.Name", ".epilog", "$(count(Customers.Name)) $(count(Customers.City))"});
+    const std::string printed = Report(text);
+    const std::string records = "Adams\r\nBaker\r\nClark\r\n";
+    EXPECT_EQ(printed.substr(0, records.size()), records);
+    return printed.substr(std::min(records.size(), printed.size()));
+  };
+  // Without the statement both counts follow the records; with it only
+  // those it names do, the others stay 0.
+  const std::string counted = report("");
+  const std::string count = counted.substr(0, counted.find(' '));
+  ASSERT_NE(count, "0");
+  ASSERT_EQ(counted, count + " " + count + "\r\n");
+  const std::pair<const char*, std::string> cases[] = {
+      {".aggregates count(Customers.Name)", count + " 0"},
+      {".aggregates count(Customers.City), count(Customers.Name)", count + " " + count},
+      {".aggregates count(Customers.City)", "0 " + count},
+      {".aggregates count(Customers.Name) count(Customers.City)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    if (c.second.empty()) {
+      // Two aggregates without "," between them.
+      EXPECT_EQ(CompileReport({".report", c.first}), -56);
+      continue;
+    }
+    EXPECT_EQ(report(c.first), c.second + "\r\n");
+  }
+}
+
+// At a line of the outer job, runs the unit as a job inside it and notes
+// whether the outer job's virtual relation is still there.
+struct TInnerJobHook : TBmxDebugHook {
+  TBmxCompiler* C = nullptr;
+  TBmxServices* Services = nullptr;
+  uint32_t Line = 0;
+  int16_t Result = 1;
+  bool OuterRelationKept = false;
+  bool AtLine(uint16_t /*unit*/, uint32_t line) override {
+    if (line != Line || Result != 1) return false;
+    Result = 0;
+    Result = C->ExecuteJob("Inner.mod", "", tofAnsiText, nullptr, false);
+    OuterRelationKept = Services->FindRltnIdx("Chosen") > 0;
+    return false;
+  }
+};
+
+TEST_F(PlReportsOnRealTables, AJobInsideAJobLeavesTheOuterJobsVirtualRelations) {
+  const std::string program =
+      WriteText("Outer.mod", {"relation Chosen = Orders", "var seen = ''", "seen := 'here'", "seen := seen + '!'"}) + "," +
+      WriteText("Inner.mod", {"relation Picked = Orders", "var inner = 1"});
+  ASSERT_EQ(C->CompileProgram2(program, "", "", {}, "", true), 0) << LastError();
+  TInnerJobHook hook;
+  hook.C = C.get();
+  hook.Services = S->GetServices();
+  hook.Line = 4;
+  C->SetDebugHook(&hook);
+  EXPECT_EQ(RunUnit("Outer.mod"), "");
+  C->SetDebugHook(nullptr);
+  EXPECT_EQ(hook.Result, 0) << LastError();
+  EXPECT_TRUE(hook.OuterRelationKept);
+  EXPECT_EQ(Str("seen"), "here!");
+  // Each job closed the virtual relation it opened.
+  EXPECT_LE(S->GetServices()->FindRltnIdx("Chosen"), 0);
+  EXPECT_LE(S->GetServices()->FindRltnIdx("Picked"), 0);
+}
+
+TEST_F(PlReportsOnRealTables, BandsStandOnlyInTheReportsOwnText) {
+  // A job text that a report uses may hold no bands of its own; compiled
+  // as a unit of the program it may.
+  const std::string part = WriteText("Part.job", {".report", ".prolog", "part"});
+  EXPECT_EQ(CompileReport({".report", ".uses " + part, ".data", "$Customers.Name"}), -86);
+  ASSERT_EQ(C->CompileProgram2(part, "Customers", "", {}, "", false), 0) << LastError();
+  EXPECT_EQ(RunUnit("Part.job"), "part\r\n");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -325,6 +327,49 @@ TEST_F(PlReports, StopEndsTheJob) {
   ASSERT_EQ(CompileReport({".report", "x"}), 0);
   EXPECT_EQ(C.Bands()[plband::Prolog], 1);
   EXPECT_EQ(C.Bands()[plband::Start], 0);
+}
+
+// What the debugger hears of jobs; fails the run at a line when asked.
+struct TJobHook : TBmxDebugHook {
+  std::vector<std::string> Calls;
+  uint32_t FailAt = 0;
+  void JobStarts(bool pause) override { Calls.push_back(pause ? "starts, pausing" : "starts"); }
+  void JobEnds() override { Calls.push_back("ends"); }
+  bool AtLine(uint16_t /*unit*/, uint32_t line) override {
+    if (line == FailAt) throw std::runtime_error("the host failed at line " + std::to_string(line));
+    return false;
+  }
+};
+
+TEST_F(PlReports, AJobTellsTheDebuggerItsPauseAndEndsWhateverHappens) {
+  C.DebugInfo = true;
+  ASSERT_EQ(CompileReport({".report", "a", "b"}), 0);
+  C.DebugInfo = false;
+  TJobHook hook;
+  C.SetDebugHook(&hook);
+  const std::string path = testing::TempReportPath("report.txt");
+  EXPECT_EQ(C.ExecuteJob("", path, tofAnsiText, nullptr, true), 0);
+  EXPECT_EQ(C.ExecuteJob("", path, tofAnsiText, nullptr, false), 0);
+  EXPECT_EQ(hook.Calls, (std::vector<std::string>{"starts, pausing", "ends", "starts", "ends"}));
+  // An exception from inside the job is error 123 with its message: the
+  // session stack is as before, the debugger hears the end, and the next
+  // job runs whole.
+  hook.Calls.clear();
+  hook.FailAt = 3;
+  const auto depth = S.Services->GetStack().GetStackPosition();
+  EXPECT_EQ(C.ExecuteJob("", path, tofAnsiText, nullptr, false), -123);
+  EXPECT_EQ(S.Services->GetLastErrorNumber(), -123);
+  EXPECT_NE(S.Services->GetLastErrorMsg().find("the host failed at line 3"), std::string::npos)
+      << S.Services->GetLastErrorMsg();
+  EXPECT_EQ(S.Services->GetStack().GetStackPosition(), depth);
+  EXPECT_EQ(hook.Calls, (std::vector<std::string>{"starts", "ends"}));
+  // The failed job's document is dropped: the file keeps the last job's
+  // text and no half-written one stays beside it.
+  EXPECT_EQ(testing::ReadWholeFile(path), "a\r\nb\r\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".~tmp"));
+  hook.FailAt = 0;
+  EXPECT_EQ(RunToFile(), "a\r\nb\r\n");
+  C.SetDebugHook(nullptr);
 }
 
 }  // namespace
