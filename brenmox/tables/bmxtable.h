@@ -536,6 +536,11 @@ private:
   // when it gives one.
   uint32_t TableLockWait() const;
   int16_t FailWith(int16_t number, std::string_view detail);
+  // The file systems of the table's open files.
+  std::vector<TMrvFileSystem*> StorageFileSystems();
+  // Fails with a write error when a close on one of `fileSystems` failed
+  // since it was last asked (TMrvFileSystem::TakeCloseFailure).
+  int16_t CloseFailure(const std::vector<TMrvFileSystem*>& fileSystems);
   // Frees the chains of the record's memo, blob and wide memo columns;
   // damage is passed over.
   int16_t FreeRecordChains(TConstRecordBuffer record);

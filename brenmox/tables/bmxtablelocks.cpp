@@ -619,6 +619,12 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
   if (TBmxFlushJournal::Write(*fs, journal, storages, log ? log->GetFileName() : std::string(), logSize,
                               endsRollback ? TBmxFlushJournal::FlagEndsRollback : 0, order) != 0)
     return FailWith(err::WriteFile, journal);
+  // Closing the journal may have committed it (a container commits then):
+  // a journal whose commit failed guards nothing, and no page is written.
+  if (fs->TakeCloseFailure() != 0) {
+    fs->DeleteFile(journal);
+    return FailWith(err::WriteFile, journal);
+  }
   // The pages the flush writes, so that a flush that fails can give them
   // their unwritten state back.
   struct TDirtyPage {
@@ -656,6 +662,7 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
   // with its log gone or emptied it tells that the flush completed.
   if (result >= 0 && !TBmxFlushJournal::Remove(*fs, journal, order) && !(endsRollback && log))
     result = FailWith(err::WriteFile, journal);
+  if (result >= 0 && fs->TakeCloseFailure() != 0) result = FailWith(err::WriteFile, journal);
   if (result < 0) {
     // The files may be written in part: they go back to the last flush
     // before anything else touches them, and the log to what described
@@ -706,6 +713,11 @@ int16_t TBmxTable::Flush(bool) {
       // as an exception through the caller.
       PendingError = err::WriteFile;
       return FailWith(err::WriteFile, GetName());
+    }
+    // Closing them may have committed a container's write phase.
+    if (const int16_t failed = CloseFailure(StorageFileSystems()); failed < 0) {
+      PendingError = err::WriteFile;
+      return failed;
     }
     FlushCounter = 0;
   } else {
