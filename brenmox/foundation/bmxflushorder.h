@@ -12,13 +12,20 @@
 // 1. Guard first. A file that can put others back (a table's flush journal,
 //    its redo log, the commit mark a transaction over several tables
 //    appends to each log) is forced before any byte it guards is
-//    overwritten; a guard just created has its directory forced too.
+//    overwritten; a guard just created has its directory forced too. A
+//    guard that another guard on the disk covers (a new redo log, and the
+//    entries a flush appends to it, under that flush's journal, which cuts
+//    the log back) may instead be forced with the pages, before the
+//    covering guard goes.
 // 2. Pages before the commit point. The pages a flush wrote are forced
 //    before the journal or log guarding them is deleted or cut, and before
 //    a commit record is written.
 // 3. Commit point last. The commit point (a journal or log deleted or cut,
 //    a commit record written) is forced, with its directory, before the
-//    call returns.
+//    call returns. Only files whose pages were written or whose size
+//    changed are forced; a journal deleted right before its log, in the
+//    same directory, when either takes back the same, is forced with the
+//    log's deletion.
 //
 // A table or index created under secure flush is a commit of its own: its
 // files are forced, then their directory, before anything names them (an

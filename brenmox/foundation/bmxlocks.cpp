@@ -1063,8 +1063,10 @@ bool TBmxRedoLog::Erase() {
     return false;
   // A log that cannot be deleted otherwise (another holds it) is cut to its
   // header: a take-over finds it empty and takes nothing back.
+  // Its directory is forced as a deletion's would be: the table's flush
+  // journal beside it may have been deleted without a force of its own.
   const bool emptied = Stream->Open(FileName, fmOpenReadWrite | fmShareExclusive) && Stream->Cut(HeaderSize) &&
-                       Stream->Force(order);
+                       Stream->Force(order) && order.NameChanged(Stream->FileSystem(), FileName);
   Close();
   Position = HeaderSize;
   return emptied;
@@ -1094,15 +1096,23 @@ int16_t TBmxRedoLog::NewFile() {
     Close();
     return -3;
   }
-  // The log and its name are on the disk before anything it guards is
-  // written; one that is not logs nothing and can stay.
-  if (!Stream->Force(TBmxFlushOrder::Secure(SecureFlush)) ||
-      !TBmxFlushOrder::Secure(SecureFlush).NameChanged(Stream->FileSystem(), FileName)) {
-    Close();
-    return -3;
-  }
+  // The log guards nothing until its table's flush writes pages, and that
+  // flush's journal guards them until the log is forced (ForceAppends):
+  // a log that never reached the disk logs nothing and can stay.
+  BytesUnforced = NameUnforced = SecureFlush;
   Position = HeaderSize;
   return 0;
+}
+
+bool TBmxRedoLog::ForceAppends(bool nameForced) {
+  if (nameForced) NameUnforced = false;
+  if (!BytesUnforced && !NameUnforced) return true;
+  const TBmxFlushOrder order = TBmxFlushOrder::Secure(SecureFlush);
+  if (BytesUnforced && !Stream->Force(order)) return false;
+  BytesUnforced = false;
+  if (NameUnforced && !order.NameChanged(Stream->FileSystem(), FileName)) return false;
+  NameUnforced = false;
+  return true;
 }
 
 int16_t TBmxRedoLog::Open() {
@@ -1301,8 +1311,20 @@ void TBmxRedoLog::AddAction(std::vector<uint8_t>& bytes, TBmxTableActionKind kin
   }
 }
 
-void TBmxRedoLog::WriteAppend(std::vector<uint8_t>& bytes) {
+void TBmxRedoLog::WriteAppend(std::vector<uint8_t>& bytes, bool guarded) {
   if (bytes.empty()) return;
+  if (guarded) {
+    // The flush journal on the disk cuts the log back to where this append
+    // starts after a crash, torn or whole; ForceAppends forces it before
+    // the journal goes.
+    if (!Stream->WriteAt(Position, bytes.data(), int64_t(bytes.size()))) {
+      Stream->Cut(Position);
+      BmxEngineError(3, std::string_view(FileName));
+    }
+    BytesUnforced = BytesUnforced || SecureFlush;
+    Position += int64_t(bytes.size());
+    return;
+  }
   // The actions and their blobs go out in one write with an invalid kind in
   // their first byte, which gets its real value only afterwards. A crash at
   // any point before leaves a tail that no backward walk accepts, also where
@@ -1322,6 +1344,12 @@ void TBmxRedoLog::WriteAppend(std::vector<uint8_t>& bytes) {
     Stream->Cut(Position);
     BmxEngineError(3, std::string_view(FileName));
   }
+  // A log whose name is not on the disk yet would lose the append with it.
+  if (NameUnforced && order.GetForces() && !order.NameChanged(Stream->FileSystem(), FileName)) {
+    Stream->Cut(Position);
+    BmxEngineError(3, std::string_view(FileName));
+  }
+  if (order.GetForces()) BytesUnforced = NameUnforced = false;
   Position += int64_t(bytes.size());
 }
 
@@ -1333,11 +1361,11 @@ void TBmxRedoLog::Append(TBmxTableActionKind kind, int32_t number, const uint8_t
   WriteAppend(bytes);
 }
 
-void TBmxRedoLog::LogActions(const std::vector<TAction>& actions) {
+void TBmxRedoLog::LogActions(const std::vector<TAction>& actions, bool guarded) {
   if (!IsOpen()) BmxEngineError(3, std::string_view(FileName));
   std::vector<uint8_t> bytes;
   for (const TAction& a : actions) AddAction(bytes, a.Kind, a.Number, a.Image, a.Blobs);
-  WriteAppend(bytes);
+  WriteAppend(bytes, guarded);
 }
 
 void TBmxRedoLog::LogCommitMark(uint64_t tag, std::string_view recordName) {

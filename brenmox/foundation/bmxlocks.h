@@ -347,7 +347,17 @@ public:
     const uint8_t* Image = nullptr;
     const TBmxBlobDataList* Blobs = nullptr;
   };
-  void LogActions(const std::vector<TAction>& actions);
+  // `guarded`: the append belongs to a table's flush whose journal is on
+  // the disk and records the log's length from before it, so that a crash
+  // before the journal goes cuts a torn append off. Such an append goes
+  // out in one write and is forced by ForceAppends, which the flush calls
+  // before its journal goes.
+  void LogActions(const std::vector<TAction>& actions, bool guarded = false);
+  // With secure flush: forces what NewFile and guarded appends left
+  // unforced (the bytes; the log's name too unless `nameForced`, when its
+  // directory was forced since the log was made). False when a flush
+  // failed, as a failed write.
+  bool ForceAppends(bool nameForced);
   // The mark of a transaction over several tables, appended once all its
   // changes are written: the transaction's tag and the name of its commit
   // record. Raises EBmxEngine 3 as any append. A reader back skips it.
@@ -376,9 +386,11 @@ public:
   const std::string& GetFileName() const { return FileName; }
   bool IsOpen() const;
   // With secure flush the log guards what its table's flush overwrites
-  // (bmxflushorder.h): a new log, every append and a commit mark reach the
-  // disk before they return, and Erase forces the log's removal. An append
-  // that cannot be forced fails as a write does.
+  // (bmxflushorder.h): an unguarded append and a commit mark reach the disk
+  // before they return; a new log and guarded appends reach it through
+  // ForceAppends before the flush journal that covers them goes; Erase
+  // forces the log's removal. An append that cannot be forced fails as a
+  // write does.
   void SetSecureFlush(bool secureFlush) { SecureFlush = secureFlush; }
   bool GetSecureFlush() const { return SecureFlush; }
 
@@ -388,7 +400,7 @@ private:
               const TBmxBlobDataList* blobs);
   void AddAction(std::vector<uint8_t>& bytes, TBmxTableActionKind kind, int32_t number, const uint8_t* image,
                  const TBmxBlobDataList* blobs) const;
-  void WriteAppend(std::vector<uint8_t>& bytes);
+  void WriteAppend(std::vector<uint8_t>& bytes, bool guarded = false);
   // The record whose length word ends at `end`, checked; false when it is
   // not a record this log could have written.
   bool RecordEndingAt(int64_t end, TRecordInfo& info);
@@ -404,6 +416,9 @@ private:
   bool ReadFailed = false;
   bool HeaderMissing = false;
   bool SecureFlush = false;
+  // Written but not forced yet: the bytes, the name (a new log).
+  bool BytesUnforced = false;
+  bool NameUnforced = false;
   TBmxTableActionKind ActionKind = takInsert;
   int32_t ActionNumber = 0;
   std::vector<uint8_t> Image;

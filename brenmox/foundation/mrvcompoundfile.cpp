@@ -2244,9 +2244,9 @@ void TMrvCompoundFileIntf::CloseFile(int32_t handle) {
     Handles[size_t(handle - 32)] = nullptr;
   }
   // Closing the last file of a write phase commits it. A close answers
-  // nothing, so a commit that fails here is kept for the next flush (or
-  // delete or rename) to report rather than thrown at a caller that
-  // expects none.
+  // nothing, so a commit that fails here is kept for the caller to take
+  // (TakeCloseFailure) or for the next flush, delete or rename to report,
+  // rather than thrown at a caller that expects none.
   try {
     Impl->ReleaseVirtualFile(file);
   } catch (const platform::Exception& e) {
@@ -2281,6 +2281,8 @@ bool TMrvCompoundFileIntf::FlushFile(int32_t) {
 }
 
 bool TMrvCompoundFileIntf::FlushDirectory(std::string_view) { return FlushFile(-1); }
+
+uint32_t TMrvCompoundFileIntf::TakeCloseFailure() { return std::exchange(CommitFailure, 0u); }
 
 int32_t TMrvCompoundFileIntf::LockFile(int32_t handle, int64_t, int64_t, bool exclusive) {
   CheckOpen(exclusive);

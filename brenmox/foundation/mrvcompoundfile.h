@@ -548,6 +548,9 @@ public:
   // call.
   bool FlushFile(int32_t handle) override;
   bool FlushDirectory(std::string_view name) override;
+  // The failure of a commit made on closing a file, not yet reported by a
+  // flush, delete or rename.
+  uint32_t TakeCloseFailure() override;
 
   bool BeginRead();
   bool BeginWrite();

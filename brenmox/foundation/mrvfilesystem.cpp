@@ -132,6 +132,7 @@ bool TMrvFileSystem::DeleteOpenFile(int32_t) {
 int32_t TMrvFileSystem::IsOpenFileNamed(int32_t) { return 1; }
 bool TMrvFileSystem::FlushFile(int32_t) { return true; }
 bool TMrvFileSystem::FlushDirectory(std::string_view) { return true; }
+uint32_t TMrvFileSystem::TakeCloseFailure() { return 0; }
 
 bool TMrvFileSystem::DirectoryExists(std::string_view path) {
   TMrvFindFileRec rec;

@@ -173,6 +173,13 @@ public:
   // created, renamed or deleted there) to the disk. False with the last
   // error; by default true.
   virtual bool FlushDirectory(std::string_view name);
+  // A close answers nothing, yet on some file systems it writes (a
+  // container commits what its write phase changed when the last file
+  // closes). The error of such a close that failed since the last call,
+  // cleared by the call; 0 when none did. A caller whose change ends with
+  // closing files asks for it before it reports the change as done. By
+  // default 0.
+  virtual uint32_t TakeCloseFailure();
   virtual std::string ExpandFileName(std::string_view name) = 0;
   // Makes sure a directory path exists; the base does nothing.
   virtual bool ForcePath(std::string_view path);

@@ -217,12 +217,14 @@ int16_t TBmxLocalSession::CloseRelation(int32_t slot, bool closeRelated, bool fr
   DropResolvedRules();
   const int16_t result = relation->Close();
   DropResolvedRules();
-  if (result < 0) return result;
+  // A table closed whose last close failed to commit what it wrote is
+  // closed all the same: the failure is the call's answer.
+  if (result < 0 && relation->GetActive()) return result;
   for (uint16_t s : related)
     if (CanCloseRelation(s) == 0) CloseRelation(s, true, true);
   if (free) FreeRelation(slot);
   CheckFiles(1);
-  return 0;
+  return result < 0 ? result : int16_t(0);
 }
 
 int16_t TBmxLocalSession::CloseTemporaryRelation(int16_t slot, bool closeRelated, bool free) {

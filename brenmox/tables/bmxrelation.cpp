@@ -55,11 +55,14 @@ int16_t TBmxRelation::Open(bool flag) {
 
 int16_t TBmxRelation::Close() {
   const int16_t result = InternalClose();
-  if (result != 0) return result;
+  // A close that failed with the relation still open leaves it as it was;
+  // one that closed it and then failed (a commit made on closing its files)
+  // reports the failure with the relation closed.
+  if (result != 0 && GetActive()) return result;
   ClearColumns();
   RecordBuffer.clear();
   RecordBuffer.shrink_to_fit();
-  return 0;
+  return result;
 }
 
 void TBmxRelation::ColumnDefsLoaded() {

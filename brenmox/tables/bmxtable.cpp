@@ -783,9 +783,29 @@ int16_t TBmxTable::InternalClose() {
     ReadCount = WriteCount = ExclusiveCount = 0;
     DoUnlock();
   }
+  const std::vector<TMrvFileSystem*> fileSystems = StorageFileSystems();
   CloseFiles();
   LogOut();
-  return 0;
+  // Closing the last file may commit what the table wrote (a container
+  // commits its write phase then): a commit that failed fails the close.
+  return CloseFailure(fileSystems);
+}
+
+std::vector<TMrvFileSystem*> TBmxTable::StorageFileSystems() {
+  std::vector<TMrvFileSystem*> fileSystems;
+  for (TBmxClientStorage* client : FlushStorages()) {
+    if (!client || !client->IsOpen()) continue;
+    TMrvFileSystem* fs = client->GetStorage()->FileSystem;
+    if (fs && std::find(fileSystems.begin(), fileSystems.end(), fs) == fileSystems.end()) fileSystems.push_back(fs);
+  }
+  return fileSystems;
+}
+
+int16_t TBmxTable::CloseFailure(const std::vector<TMrvFileSystem*>& fileSystems) {
+  int16_t result = 0;
+  for (TMrvFileSystem* fs : fileSystems)
+    if (fs->TakeCloseFailure() != 0 && result == 0) result = FailWith(err::WriteFile, GetName());
+  return result;
 }
 
 // --- Multi-user log-in --------------------------------------------------------------------------------

@@ -536,6 +536,11 @@ private:
   // when it gives one.
   uint32_t TableLockWait() const;
   int16_t FailWith(int16_t number, std::string_view detail);
+  // The file systems of the table's open files.
+  std::vector<TMrvFileSystem*> StorageFileSystems();
+  // Fails with a write error when a close on one of `fileSystems` failed
+  // since it was last asked (TMrvFileSystem::TakeCloseFailure).
+  int16_t CloseFailure(const std::vector<TMrvFileSystem*>& fileSystems);
   // Frees the chains of the record's memo, blob and wide memo columns;
   // damage is passed over.
   int16_t FreeRecordChains(TConstRecordBuffer record);
@@ -562,8 +567,10 @@ private:
   // it failed, and the files then go back to what the log describes).
   // `logLength` is the log's length the files go with (-1: where it is
   // appended; a rollback has read it back to its header by then).
+  // `logErasedNext`: the caller deletes the log right after, with its
+  // directory forced (a commit).
   int16_t JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std::function<bool()>& finish,
-                         int64_t logLength = -1);
+                         int64_t logLength = -1, bool logErasedNext = false);
   // When this table's flushes force their files to the disk: with secure
   // flush, and for a flush with a dead writer's log.
   TBmxFlushOrder FlushOrder(const TBmxRedoLog* log) const;

@@ -299,8 +299,8 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
 }
 
 bool TBmxFlushJournal::Remove(TMrvFileSystem& fs, std::string_view journalName, const TBmxFlushOrder& order) {
-  if (!fs.FileExists(journalName)) return true;
   if (fs.DeleteFile(journalName)) return order.NameChanged(fs, journalName);
+  if (!fs.FileExists(journalName)) return true;
   const int32_t handle = fs.OpenFile(journalName, fmOpenReadWrite | fmShareDenyNone);
   if (handle < 0) return false;
   bool cut = false;

@@ -13,6 +13,7 @@
 #include "brenmox/tables/bmxtable.h"
 #include "brenmox/tables/bmxtablejournal.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxtable {
@@ -21,6 +22,15 @@ namespace {
 constexpr uint32_t kIdleMilliseconds = 10;
 constexpr uint32_t kRecordLockPause = 4 * TBmxLockFile::WaitDelay;
 constexpr uint32_t kDirectoryFlushInterval = 1000;
+}  // namespace
+
+namespace {
+
+// Whether two files of a flush lie in one directory.
+bool FlushFilesShareDirectory(std::string_view a, std::string_view b) {
+  return platform::ExtractFilePath(a) == platform::ExtractFilePath(b);
+}
+
 }  // namespace
 
 int16_t TBmxTable::FailWith(int16_t number, std::string_view detail) {
@@ -591,12 +601,12 @@ int16_t TBmxTable::WritePendingActions() {
       bytes += a.Image.size() + 16;
       for (const TBmxBlobData& b : a.Blobs) bytes += b.Content.size() + 2 * b.WideContent.size() + 9;
       if (bytes >= kPieceBytes) {
-        RedoLog->LogActions(piece);
+        RedoLog->LogActions(piece, true);
         piece.clear();
         bytes = 0;
       }
     }
-    RedoLog->LogActions(piece);
+    RedoLog->LogActions(piece, true);
   } catch (const EBmxEngine& e) {
     return EngineFailure(e);
   }
@@ -604,7 +614,7 @@ int16_t TBmxTable::WritePendingActions() {
 }
 
 int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std::function<bool()>& finish,
-                                  int64_t logLength) {
+                                  int64_t logLength, bool logErasedNext) {
   if (!GetActive()) return 0;
   for (auto& ft : FulltextIndexes)
     if (ft && ft->GetIsOpen()) ft->PrepareFlush();
@@ -619,6 +629,12 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
   if (TBmxFlushJournal::Write(*fs, journal, storages, log ? log->GetFileName() : std::string(), logSize,
                               endsRollback ? TBmxFlushJournal::FlagEndsRollback : 0, order) != 0)
     return FailWith(err::WriteFile, journal);
+  // Closing the journal may have committed it (a container commits then):
+  // a journal whose commit failed guards nothing, and no page is written.
+  if (fs->TakeCloseFailure() != 0) {
+    fs->DeleteFile(journal);
+    return FailWith(err::WriteFile, journal);
+  }
   // The pages the flush writes, so that a flush that fails can give them
   // their unwritten state back.
   struct TDirtyPage {
@@ -627,12 +643,25 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
     int32_t Client;
   };
   std::vector<TDirtyPage> dirty;
+  // With secure flush, the files the flush changes (pages written or size
+  // changed), each with its size before: only those are forced.
+  std::vector<std::pair<TBmxStorage*, int64_t>> changed;
   for (TBmxClientStorage* client : storages) {
     TBmxPageManager* manager = client->GetPageManager();
     manager->Acquire();
+    const bool modified = client->GetStorage()->GetModifiedHead() != nullptr;
     for (TBmxStoragePage* page = client->GetStorage()->GetModifiedHead(); page; page = page->NextModified)
       if (page->GetState() > 0) dirty.push_back({manager, page, page->GetState()});
     manager->Release();
+    TBmxStorage* s = client->IsOpen() ? client->GetStorage() : nullptr;
+    if (order.GetForces() && s && !s->ReadOnly) {
+      int64_t size = -1;
+      try {
+        size = modified ? -1 : s->FileSystem->GetFileSize(s->FileHandle);
+      } catch (const platform::Exception&) {
+      }
+      changed.emplace_back(s, size);
+    }
   }
   int16_t result = pending ? WritePendingActions() : int16_t(0);
   if (result >= 0) {
@@ -642,20 +671,42 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
       result = FailWith(err::WriteFile, GetName());
     }
   }
-  // The pages are on the disk before the journal or the log that guards
-  // them goes.
-  for (TBmxClientStorage* storage : storages) {
+  // The pages, and the log's entries that describe them, are on the disk
+  // before the journal or the log that guards them goes. A file whose pages
+  // were not written and whose size stayed has nothing to force.
+  for (const auto& c : changed) {
     if (result < 0) break;
-    TBmxStorage* s = storage->IsOpen() ? storage->GetStorage() : nullptr;
-    if (s && !s->ReadOnly && !order.Written(*s->FileSystem, s->FileHandle))
-      result = FailWith(err::WriteFile, platform::WideToAnsi(s->Name));
+    TBmxStorage* s = c.first;
+    if (c.second >= 0) {
+      int64_t size = -2;
+      try {
+        size = s->FileSystem->GetFileSize(s->FileHandle);
+      } catch (const platform::Exception&) {
+      }
+      if (size == c.second) continue;
+    }
+    if (!order.Written(*s->FileSystem, s->FileHandle)) result = FailWith(err::WriteFile, platform::WideToAnsi(s->Name));
   }
+  // The journal's directory was forced once it was written: a log beside
+  // it has its name on the disk since.
+  if (result >= 0 && log && log->IsOpen() &&
+      !log->ForceAppends(order.GetForces() && FlushFilesShareDirectory(journal, log->GetFileName())))
+    result = FailWith(err::WriteFile, log->GetFileName());
   if (result >= 0 && finish && !finish()) result = FailWith(err::WriteFile, log ? log->GetFileName() : GetName());
   // A journal left behind whole would put the old bytes back at the next
   // opening. That of a rollback's last flush with a log is the exception:
   // with its log gone or emptied it tells that the flush completed.
-  if (result >= 0 && !TBmxFlushJournal::Remove(*fs, journal, order) && !(endsRollback && log))
+  // Before the log's deletion, the commit that follows at once, the
+  // journal's deletion need not be forced by itself when the log held
+  // nothing before this flush: after a power loss either file alone takes
+  // back the same, the whole transaction, and the log's forced deletion
+  // forces the directory both lie in.
+  const bool unforcedRemoval = logErasedNext && log && logSize <= TBmxRedoLog::HeaderSize &&
+                               FlushFilesShareDirectory(journal, log->GetFileName());
+  if (result >= 0 && !(unforcedRemoval && fs->DeleteFile(journal)) &&
+      !TBmxFlushJournal::Remove(*fs, journal, order) && !(endsRollback && log))
     result = FailWith(err::WriteFile, journal);
+  if (result >= 0 && fs->TakeCloseFailure() != 0) result = FailWith(err::WriteFile, journal);
   if (result < 0) {
     // The files may be written in part: they go back to the last flush
     // before anything else touches them, and the log to what described
@@ -707,6 +758,11 @@ int16_t TBmxTable::Flush(bool) {
       PendingError = err::WriteFile;
       return FailWith(err::WriteFile, GetName());
     }
+    // Closing them may have committed a container's write phase.
+    if (const int16_t failed = CloseFailure(StorageFileSystems()); failed < 0) {
+      PendingError = err::WriteFile;
+      return failed;
+    }
     FlushCounter = 0;
   } else {
     ++FlushCounter;
@@ -740,7 +796,7 @@ int16_t TBmxTable::CommitModifications() {
   if (!RedoLog && PendingActions.empty()) return 0;
   // Everything the transaction changed is written before its log goes: a
   // crash before that point takes the transaction back.
-  const int16_t flushed = JournaledFlush(RedoLog.get(), false, {});
+  const int16_t flushed = JournaledFlush(RedoLog.get(), false, {}, -1, true);
   if (flushed < 0) return flushed;
   // The log's removal is the commit: a log left behind would take the
   // transaction back at the next take-over. When it can be neither deleted

@@ -171,6 +171,13 @@ void Work(TEngineSession& s, TOutcome& outcome, std::vector<TState>* states, TPo
   r = TBmxTable::CommitTransaction({c, d});
   end();
   if (!done(r)) return;
+  // A transaction over one table committed in its only flush: its log
+  // held nothing before that flush.
+  begin();
+  if (!ok(Append(*c, RowOf(204))) || !ok(Replace(*c, 5, RowOf(105))) || !ok(Delete(*c, 6))) return;
+  r = TBmxTable::CommitTransaction({c, d});
+  end();
+  if (!done(r)) return;
   // Outside a transaction each change is its own commit: it is written out
   // before it returns (and forced to the disk under secure flush); the flush
   // after them has nothing left to do.
@@ -253,8 +260,8 @@ void RunFully(TFullRun& full) {
   full.Changes = fs.Changes - changes;
   full.FlushCalls = fs.FlushCalls - flushes;
   full.WriteCalls = fs.WriteCalls - writes;
-  ASSERT_EQ(outcome.Committed, 6);
-  ASSERT_EQ(full.States.size(), 7u);
+  ASSERT_EQ(outcome.Committed, 7);
+  ASSERT_EQ(full.States.size(), 8u);
   EXPECT_GT(fs.FileFlushes, 0);
   EXPECT_GT(fs.DirectoryFlushes, 0);
 }
@@ -353,7 +360,7 @@ TEST(FlushFailure, AFailedFlushOrWriteFailsItsCommitAndLosesNoneThatReturned) {
       } else {
         // Only a flush after a commit point (a log deleted once the commit
         // record is on the disk) leaves its commit standing.
-        EXPECT_EQ(outcome.Committed, 6) << "call " << k;
+        EXPECT_EQ(outcome.Committed, int32_t(full.States.size()) - 1) << "call " << k;
       }
       // The files as they are (a reopen), then as a power loss may leave
       // them, in the same place: they name each other by their full names.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -92,6 +93,92 @@ TEST(SecureFlushContainer, ACommitOnADiskThatFailsAnswersAnErrorAndKeepsWhatWasC
     ASSERT_GT(slot, 0) << s->GetServices()->GetLastErrorMsg();
     const auto rows = Rows(*s, slot);
     EXPECT_TRUE(rows == before || rows.size() == before.size() + 3) << rows.size() << " rows";
+  }
+}
+
+// A container writer that fails every write and flush while `Dead` is
+// set, as a disk that went away, and counts what it refused.
+class FailingDisk final : public TMrvContainerWriter {
+public:
+  int64_t Write(platform::File& file, int64_t position, const iovec* parts, int count) override {
+    if (!Dead) return TMrvContainerWriter::Write(file, position, parts, count);
+    ++Refused;
+    platform::SetLastError(platform::ERROR_DISK_FULL);
+    return -1;
+  }
+  bool SetFileSize(platform::File& file, int64_t size) override {
+    if (!Dead) return TMrvContainerWriter::SetFileSize(file, size);
+    ++Refused;
+    platform::SetLastError(platform::ERROR_DISK_FULL);
+    return false;
+  }
+  bool Flush(platform::File& file) override {
+    if (!Dead) return TMrvContainerWriter::Flush(file);
+    ++Refused;
+    platform::SetLastError(platform::ERROR_GEN_FAILURE);
+    return false;
+  }
+  std::atomic<bool> Dead{false};
+  std::atomic<int> Refused{0};
+};
+
+// A container commits its write phase when the last file of the phase
+// closes, and a table closed right after its changes outside a transaction
+// makes such a close, with no flush, delete or rename after it. When that
+// commit fails, closing the table answers the failure (the table is closed
+// all the same); the database opens afterwards with the rows of before or
+// with every row.
+TEST(SecureFlushContainer, ClosingATableWhoseCommitFailsAnswersAnError) {
+  for (const uint16_t flags : {uint16_t(0), kSecureFlushFlag}) {
+    SCOPED_TRACE(flags);
+    bool failedAtClose = false;
+    // The container also commits every 50 ms on its own: a close that
+    // finds nothing left to commit writes nothing and answers success.
+    for (int trial = 0; trial < 20 && !failedAtClose; ++trial) {
+      SCOPED_TRACE(trial);
+      TDbFixture f;
+      const std::string name = f.Path("One.bmxd");
+      std::vector<std::vector<std::string>> before;
+      FailingDisk disk;
+      {
+        TDbSession s(f.Manager);
+        ASSERT_EQ(s->CreateDatabase(1, platform::AnsiToWide(f.Path("One")), 1, temNone, u""), 0);
+        ASSERT_EQ(s.Open(name, flags), 0);
+        ASSERT_EQ(s->CreateTable(u"Orders", "", temNone, u"", 0, 10, kColumns, nullptr, nullptr, nullptr, rfmNone,
+                                 nullptr),
+                  0);
+        const uint16_t mode = uint16_t(15 | ((flags & kSecureFlushFlag) ? bmxtable::RightSecureFlush : 0));
+        const int16_t slot = s->AddTable(u"Orders", u"", mode, false);
+        ASSERT_GT(slot, 0);
+        auto* container = dynamic_cast<TMrvCompoundFileIntf*>(s->GetServices()->GetDataFileSystem());
+        ASSERT_NE(container, nullptr);
+        container->GetImpl()->SetWriter(&disk);
+        for (const char* who : {"Ann", "Bob"}) ASSERT_EQ(AppendRow(*s, slot, {who, "1"}), 0);
+        before = Rows(*s, slot);
+        for (const char* who : {"Cid", "Dee"}) ASSERT_EQ(AppendRow(*s, slot, {who, "2"}), 0);
+        disk.Dead = true;
+        int16_t closed = 0;
+        EXPECT_NO_THROW(closed = s->CloseRelation(slot, true, true));
+        const bool refused = disk.Refused > 0;
+        disk.Dead = false;
+        if (refused) {
+          EXPECT_EQ(closed, -3);
+          failedAtClose = closed < 0;
+        } else {
+          EXPECT_EQ(closed, 0);
+        }
+        // Closed either way: the slot is free again.
+        EXPECT_EQ(s->GetRelation(slot), nullptr);
+      }
+      TDbSession s(f.Manager);
+      ASSERT_EQ(s.Open(name), 0) << s->GetServices()->GetLastErrorMsg();
+      const int16_t slot =
+          s->FindRltnIdx("Orders") > 0 ? s->FindRltnIdx("Orders") : s->AddTable(u"Orders", u"", 15, false);
+      ASSERT_GT(slot, 0) << s->GetServices()->GetLastErrorMsg();
+      const auto rows = Rows(*s, slot);
+      EXPECT_TRUE(rows == before || rows.size() == before.size() + 2) << rows.size() << " rows";
+    }
+    EXPECT_TRUE(failedAtClose) << "no close found its commit refused";
   }
 }
 
