@@ -97,7 +97,12 @@ int16_t BmxStmtCreateResultTableHdl(int16_t statement) {
 int16_t BmxStmtAddParam(int16_t statement, const char* name, int16_t dataType) {
   return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) {
     return ClampResult(s.AddParameter(platform::AnsiToWide(TextIn(name)), int8_t(std::clamp<int16_t>(dataType, -1, 127))));
-  }, Remote(4005, statement, name, dataType));
+  }, [&](TBmxRemoteSession& remote) -> int32_t {
+    bmxremote::TRemoteArgs args = RemoteArgs(statement, name, dataType);
+    const int32_t r = remote.Run(4005, args);
+    if (r == 0) remote.NoteParam(statement, TextIn(name), dataType);
+    return r;
+  });
 }
 
 int16_t BmxStmtSetParam(int16_t statement, const char* name, const TBmxWideChar* value, int32_t kind) {
@@ -111,7 +116,13 @@ int16_t BmxStmtSetParam(int16_t statement, const char* name, const TBmxWideChar*
     if (value == nullptr) return ClampResult(s.SetParamValue(param, std::u16string_view(), kind));
     const auto* chars = reinterpret_cast<const char16_t*>(value);
     return ClampResult(s.SetParamValue(param, std::u16string_view(chars, (std::size_t(kind) + 1) / 2), kind));
-  }, Remote(4006, statement, name, value, kind));
+  }, [&](TBmxRemoteSession& remote) -> int32_t {
+    bmxremote::TRemoteArgs args = RemoteArgs(statement, name, value, kind);
+    // A blob's text goes to its size, as it is read here, zeros included.
+    if (value != nullptr && kind > 0 && remote.IsBlobParam(statement, TextIn(name)))
+      args[3].Value = (int64_t(kind) + 1) / 2;
+    return remote.Run(4006, args);
+  });
 }
 
 int16_t BmxStmtClearParams(int16_t statement) {
