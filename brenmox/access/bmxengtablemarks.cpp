@@ -398,7 +398,7 @@ int16_t BmxTableCreateRelTable(int16_t table, const void* record, const char* co
       view->SetRange(bound, bound);
     }
     view->First();
-    const int16_t handle = TBmxCursor::RegisterCursor(std::move(view));
+    const int16_t handle = RegisterTableHandle(std::move(view));
     return handle > 0 ? handle : rc::OutOfMemory;
   }, [=](TBmxRemoteSession& r) {
     auto a = RemoteArgs(table, record, columnName);

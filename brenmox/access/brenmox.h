@@ -924,7 +924,10 @@ BMX_API int16_t BmxStmtIsPrepared(int16_t statement);
 BMX_API int32_t BmxStmtExecute(int16_t statement);
 /* A new table handle "ResultTable" on the result of the last query, in the
  * result's index order when it has one; 0 when the statement has no result,
- * -2 when all table handles are in use. */
+ * -2 when all table handles are in use. The execution has just read the
+ * result's tables under a read lock, so the handle's first BmxTableFirst
+ * does not look for other processes' changes again; later ones, and
+ * BmxTableRefresh, do. */
 BMX_API int16_t BmxStmtCreateResultTableHdl(int16_t statement);
 /* Declares a parameter (":name" in the text) of a column type, or untyped
  * until its first value with a type of 0. 0, or -71 for a name declared
