@@ -211,13 +211,8 @@ int16_t ClassifyStatementHdl(int16_t statement) {
 }
 
 bool ValidStatementHdl(int16_t statement) {
-  try {
-    std::lock_guard<std::mutex> guard(StatementLock());
-    const auto& list = Statements();
-    return statement >= 1 && std::size_t(statement) <= list.size() && list[std::size_t(statement) - 1].Statement;
-  } catch (...) {
-    return false;
-  }
+  int16_t session = 0;
+  return GetStatementOfSession(statement, session) != nullptr;
 }
 
 TBmxLocalSession* LocalSession(int16_t session) {

@@ -6,8 +6,8 @@
 // Handles are classified as local (1), remote (2) or invalid (-1); each
 // family answers an invalid handle with its kind's code (-105 session, -17
 // relation, -101 table, -104 statement). A classification allocates
-// nothing; it takes no lock but the session list's, the cursor table's and
-// the statement list's.
+// nothing; it takes no lock but the session list's, and the cursor table's
+// only for a table handle its mirror does not hold.
 //
 // Lock order: the statement list's lock is never held while calling into a
 // statement or a session, so it comes after every engine lock.
