@@ -2,6 +2,8 @@
 #include "brenmox/access/bmxremsess.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -33,26 +35,130 @@ std::vector<TStatementEntry>& Statements() {
   return list;
 }
 
-}  // namespace
+// The statements of the list and their sessions, read without its lock;
+// written under it whenever an entry is filled or emptied.
+struct TMirroredStatement {
+  std::atomic<bmxsql::TBmxStatement*> Statement{nullptr};
+  std::atomic<int16_t> Session{0};
+};
 
-// --- Handles -----------------------------------------------------------------------------------
+std::array<TMirroredStatement, MaxStatements + 1>& StatementMirror() {
+  static std::array<TMirroredStatement, MaxStatements + 1> mirror;
+  return mirror;
+}
 
-bool ValidCursorHdl(int16_t table) {
-  try {
-    return table >= 1 && table <= 255 && TBmxCursor::ValidTableHdl(table);
-  } catch (...) {
-    return false;
+void MirrorStatement(std::size_t handle, bmxsql::TBmxStatement* statement, int16_t session) {
+  if (handle < 1 || handle > std::size_t(MaxStatements)) return;
+  TMirroredStatement& entry = StatementMirror()[handle];
+  if (statement) {
+    entry.Session.store(session, std::memory_order_relaxed);
+    entry.Statement.store(statement, std::memory_order_release);
+  } else {
+    entry.Statement.store(nullptr, std::memory_order_release);
+    entry.Session.store(0, std::memory_order_relaxed);
   }
 }
 
+// Entry h: the cursor of local table handle h, and whether it is a result
+// handle not yet moved to its first record.
+struct TColumnLookup {
+  const TBmxRelation* Relation = nullptr;
+  int32_t Column = 0;
+  uint8_t Length = 0;
+  char Name[47] = {};
+};
+
+struct TMirroredHandle {
+  std::atomic<TBmxCursor*> Cursor{nullptr};
+  std::atomic<bool> FreshResult{false};
+  // Used by the thread of the handle's session alone; emptied whenever the
+  // handle is registered or freed.
+  std::array<TColumnLookup, 8> Columns{};
+  uint8_t NextColumn = 0;
+};
+
+std::array<TMirroredHandle, TBmxCursor::MaxCursors + 1>& HandleMirror() {
+  static std::array<TMirroredHandle, TBmxCursor::MaxCursors + 1> mirror;
+  return mirror;
+}
+
+}  // namespace
+
+TBmxCursor* FindCursor(int16_t table) noexcept {
+  if (table < 1 || table > TBmxCursor::MaxCursors) return nullptr;
+  if (TBmxCursor* cursor = HandleMirror()[std::size_t(table)].Cursor.load(std::memory_order_acquire)) return cursor;
+  try {
+    return TBmxCursor::GetCursor(table);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int16_t RegisterTableHandle(std::unique_ptr<TBmxCursor> cursor) {
+  TBmxCursor* raw = cursor.get();
+  const int16_t handle = TBmxCursor::RegisterCursor(std::move(cursor));
+  if (handle >= 1 && handle <= TBmxCursor::MaxCursors) {
+    TMirroredHandle& entry = HandleMirror()[std::size_t(handle)];
+    entry.FreshResult.store(false, std::memory_order_relaxed);
+    entry.Columns.fill(TColumnLookup{});
+    entry.Cursor.store(raw, std::memory_order_release);
+  }
+  return handle;
+}
+
+bool FreeTableHandle(int16_t table) {
+  if (table >= 1 && table <= TBmxCursor::MaxCursors) {
+    TMirroredHandle& entry = HandleMirror()[std::size_t(table)];
+    entry.Cursor.store(nullptr, std::memory_order_release);
+    entry.FreshResult.store(false, std::memory_order_relaxed);
+    entry.Columns.fill(TColumnLookup{});
+  }
+  return TBmxCursor::FreeCursor(table);
+}
+
+int32_t FindColumn(int16_t table, TBmxRelation& relation, const char* name) {
+  const std::string_view wanted = name ? std::string_view(name) : std::string_view();
+  if (table < 1 || table > TBmxCursor::MaxCursors || wanted.size() >= sizeof(TColumnLookup::Name))
+    return relation.FindFieldNo(wanted);
+  TMirroredHandle& entry = HandleMirror()[std::size_t(table)];
+  const int32_t count = relation.GetColumnCount();
+  // A kept answer holds while the column still bears exactly that name: a
+  // name that equals a column's name byte for byte names that column under
+  // either comparison of column names.
+  for (const TColumnLookup& kept : entry.Columns)
+    if (kept.Relation == &relation && kept.Length == wanted.size() && kept.Column <= count &&
+        std::memcmp(kept.Name, wanted.data(), wanted.size()) == 0 && relation.GetFieldName(kept.Column) == wanted)
+      return kept.Column;
+  const int32_t column = relation.FindFieldNo(wanted);
+  if (column >= 1 && relation.GetFieldName(column) == wanted) {
+    TColumnLookup& kept = entry.Columns[entry.NextColumn];
+    entry.NextColumn = uint8_t((entry.NextColumn + 1) % entry.Columns.size());
+    kept.Relation = &relation;
+    kept.Column = column;
+    kept.Length = uint8_t(wanted.size());
+    std::memcpy(kept.Name, wanted.data(), wanted.size());
+  }
+  return column;
+}
+
+void MarkFreshResult(int16_t table) noexcept {
+  if (table >= 1 && table <= TBmxCursor::MaxCursors)
+    HandleMirror()[std::size_t(table)].FreshResult.store(true, std::memory_order_relaxed);
+}
+
+bool TakeFreshResult(int16_t table) noexcept {
+  if (table < 1 || table > TBmxCursor::MaxCursors) return false;
+  return HandleMirror()[std::size_t(table)].FreshResult.exchange(false, std::memory_order_relaxed);
+}
+
+// --- Handles -----------------------------------------------------------------------------------
+
+bool ValidCursorHdl(int16_t table) { return FindCursor(table) != nullptr; }
+
 int16_t GetSessHdlFromTableHdl(int16_t table) {
   if (table >= 256) return int16_t(table / 256);
-  try {
-    TBmxCursor* cursor = table >= 1 ? TBmxCursor::GetCursor(table) : nullptr;
-    return cursor ? cursor->GetSessionHandle() : int16_t(0);
-  } catch (...) {
-    return 0;
-  }
+  TBmxCursor* cursor = FindCursor(table);
+  return cursor ? cursor->GetSessionHandle() : int16_t(0);
 }
 
 // The classifiers run outside every function's guard: nothing they meet may
@@ -105,13 +211,8 @@ int16_t ClassifyStatementHdl(int16_t statement) {
 }
 
 bool ValidStatementHdl(int16_t statement) {
-  try {
-    std::lock_guard<std::mutex> guard(StatementLock());
-    const auto& list = Statements();
-    return statement >= 1 && std::size_t(statement) <= list.size() && list[std::size_t(statement) - 1].Statement;
-  } catch (...) {
-    return false;
-  }
+  int16_t session = 0;
+  return GetStatementOfSession(statement, session) != nullptr;
 }
 
 TBmxLocalSession* LocalSession(int16_t session) {
@@ -129,6 +230,7 @@ int16_t AddStatement(int16_t session, std::unique_ptr<bmxsql::TBmxStatement> sta
   if (i == list.size()) list.emplace_back();
   list[i].Statement = std::move(statement);
   list[i].Session = session;
+  MirrorStatement(i + 1, list[i].Statement.get(), session);
   return int16_t(i + 1);
 }
 
@@ -137,6 +239,15 @@ bmxsql::TBmxStatement* GetStatement(int16_t statement) {
   const auto& list = Statements();
   if (statement < 1 || std::size_t(statement) > list.size()) return nullptr;
   return list[std::size_t(statement) - 1].Statement.get();
+}
+
+bmxsql::TBmxStatement* GetStatementOfSession(int16_t statement, int16_t& session) noexcept {
+  session = 0;
+  if (statement < 1 || statement > MaxStatements) return nullptr;
+  const TMirroredStatement& entry = StatementMirror()[std::size_t(statement)];
+  bmxsql::TBmxStatement* found = entry.Statement.load(std::memory_order_acquire);
+  if (found) session = entry.Session.load(std::memory_order_relaxed);
+  return found;
 }
 
 int16_t GetStatementSession(int16_t statement) {
@@ -158,6 +269,7 @@ bool DeleteStatement(int16_t statement) {
     auto& list = Statements();
     if (statement < 1 || std::size_t(statement) > list.size()) return false;
     auto& entry = list[std::size_t(statement) - 1];
+    MirrorStatement(std::size_t(statement), nullptr, 0);
     gone = std::move(entry.Statement);
     entry.Session = 0;
   }
@@ -172,8 +284,8 @@ void DeleteSessionStatements(int16_t session) {
 
 void DeleteSessionTables(int16_t session) {
   for (int16_t h = 1; h <= TBmxCursor::MaxCursors; ++h) {
-    TBmxCursor* cursor = TBmxCursor::GetCursor(h);
-    if (cursor && cursor->GetSessionHandle() == session) TBmxCursor::FreeCursor(h);
+    TBmxCursor* cursor = FindCursor(h);
+    if (cursor && cursor->GetSessionHandle() == session) FreeTableHandle(h);
   }
 }
 
@@ -181,6 +293,7 @@ void FreeStatementList() {
   std::vector<TStatementEntry> gone;
   {
     std::lock_guard<std::mutex> guard(StatementLock());
+    for (std::size_t h = 1; h <= std::size_t(MaxStatements); ++h) MirrorStatement(h, nullptr, 0);
     gone.swap(Statements());
   }
 }
@@ -322,7 +435,13 @@ int16_t BmxShutDown(void) {
 // --- Statements and table handles ----------------------------------------------------------------
 
 int16_t BmxSessCreateStatement(int16_t session) {
-  auto remote = Remote(1042, session);
+  auto remote = [session](TBmxRemoteSession& s) -> int32_t {
+    bmxremote::TRemoteArgs args = RemoteArgs(session);
+    const int32_t handle = s.Run(1042, args);
+    // A handle the server gives again starts without declared parameters.
+    if (handle > 0) s.ForgetStatement(int16_t(handle));
+    return handle;
+  };
   switch (ClassifySessionHdl(session)) {
     case HdlLocal: break;
     case HdlRemote: return RemoteBranch<int16_t>(session, remote);
@@ -336,7 +455,11 @@ int16_t BmxSessCreateStatement(int16_t session) {
 }
 
 int16_t BmxStmtDelete(int16_t statement) {
-  auto remote = Remote(4010, statement);
+  auto remote = [statement](TBmxRemoteSession& session) -> int32_t {
+    bmxremote::TRemoteArgs args = RemoteArgs(statement);
+    session.ForgetStatement(statement);
+    return session.Run(4010, args);
+  };
   switch (ClassifyStatementHdl(statement)) {
     case HdlLocal: break;
     case HdlRemote: return RemoteBranch<int16_t>(int16_t(statement / 256), remote);
@@ -357,11 +480,11 @@ int16_t BmxTableDelete(int16_t table) {
   }
   const int16_t session = GetSessHdlFromTableHdl(table);
   return Guarded<int16_t>(session, [&] {
-    TBmxCursor* cursor = TBmxCursor::GetCursor(table);
+    TBmxCursor* cursor = FindCursor(table);
     TBmxRelation* relation = cursor ? cursor->GetRelation() : nullptr;
     const bool temporary = relation && relation->Temporary;
     const int32_t slot = cursor ? cursor->GetRltnIdx() : 0;
-    TBmxCursor::FreeCursor(table);
+    FreeTableHandle(table);
     // A query result or temporary table that nothing shows any more goes;
     // one its statement still holds stays without a look at the others.
     if (temporary)

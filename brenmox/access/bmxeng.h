@@ -6,12 +6,13 @@
 // Handles are classified as local (1), remote (2) or invalid (-1); each
 // family answers an invalid handle with its kind's code (-105 session, -17
 // relation, -101 table, -104 statement). A classification allocates
-// nothing; it takes no lock but the session list's, the cursor table's and
-// the statement list's.
+// nothing; it takes no lock but the session list's, and the cursor table's
+// only for a table handle its mirror does not hold.
 //
 // Lock order: the statement list's lock is never held while calling into a
 // statement or a session, so it comes after every engine lock.
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -58,12 +59,37 @@ bool ValidStatementHdl(int16_t statement);
 // The local session of a handle that classified as local.
 TBmxLocalSession* LocalSession(int16_t session);
 
+// The cursor of a local table handle, or nullptr. Every cursor this
+// interface registers and frees is mirrored in a table read without a
+// lock, so that a call on a handle takes none; a handle the mirror does not
+// know is looked up in the cursor table itself.
+TBmxCursor* FindCursor(int16_t table) noexcept;
+// Registers the cursor in the lowest free entry: its handle, or 0 when all
+// 255 are taken (the cursor is then freed).
+int16_t RegisterTableHandle(std::unique_ptr<TBmxCursor> cursor);
+// Frees the handle's cursor: true when there was one.
+bool FreeTableHandle(int16_t table);
+// A result handle just made over a statement's result: the execution read
+// the result's tables under a read lock a moment ago, so the handle's first
+// move to its first record need not ask the lock files for other processes'
+// changes again. Taking the mark clears it; a new or freed handle has none.
+void MarkFreshResult(int16_t table) noexcept;
+bool TakeFreshResult(int16_t table) noexcept;
+// The column of the handle's relation with that name, as
+// TBmxRelation::FindFieldNo finds it (0 when none); the last names asked
+// through the handle are kept, so that reading the columns of every row by
+// name compares one name per read. Only the handle's own thread calls it.
+int32_t FindColumn(int16_t table, TBmxRelation& relation, const char* name);
+
 // --- Statements --------------------------------------------------------------------------------
 
 // Takes the statement into the lowest empty entry: its handle, or 0 when
 // all 255 are taken (the statement is then freed).
 int16_t AddStatement(int16_t session, std::unique_ptr<bmxsql::TBmxStatement> statement);
 bmxsql::TBmxStatement* GetStatement(int16_t statement);
+// The statement and its session in one look into the list; nullptr (and a
+// session of 0) for an empty entry.
+bmxsql::TBmxStatement* GetStatementOfSession(int16_t statement, int16_t& session) noexcept;
 // The session the statement was made for; 0 for an empty entry.
 int16_t GetStatementSession(int16_t statement);
 bool DeleteStatement(int16_t statement);
@@ -147,18 +173,13 @@ TResult RemoteBranch(int16_t session, TRemote& remote) noexcept {
 // The dispatch of a table function: a local handle runs `body` with its
 // cursor inside the guard, a remote one runs `remote` (or answers -107
 // when the function has no command), an invalid one -101. One look into the handle
-// table, nothing allocated.
+// mirror, no lock, nothing allocated.
 template <class TResult = int16_t, class TBody, class TRemote = TResult>
 TResult OnTable(int16_t table, TBody&& body, TRemote remote = TRemote(bmxresult::NotSupportedRemotely)) noexcept {
   if (table >= 256)
     return ClassifyTableHdl(table) == HdlRemote ? RemoteBranch<TResult>(int16_t(table / 256), remote)
                                                 : TResult(bmxresult::InvalidTableHandle);
-  TBmxCursor* cursor = nullptr;
-  try {
-    cursor = table >= 1 ? TBmxCursor::GetCursor(table) : nullptr;
-  } catch (...) {
-    cursor = nullptr;
-  }
+  TBmxCursor* cursor = FindCursor(table);
   if (!cursor) return TResult(bmxresult::InvalidTableHandle);
   return Guarded<TResult>(cursor->GetSessionHandle(), [&]() -> TResult { return body(*cursor); });
 }

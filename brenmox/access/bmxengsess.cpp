@@ -322,7 +322,7 @@ int16_t BmxSessCheckTable(int16_t session, int16_t relation) {
     if (report <= 0) return rc::EngineError;
     auto cursor = std::make_unique<TBmxCursor>(&s, uint16_t(report), "CheckDatabase_Result");
     cursor->Open();
-    const int16_t handle = TBmxCursor::RegisterCursor(std::move(cursor));
+    const int16_t handle = RegisterTableHandle(std::move(cursor));
     return handle > 0 ? handle : rc::OutOfMemory;
   }, Remote(1023, session, relation));
 }

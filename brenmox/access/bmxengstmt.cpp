@@ -26,17 +26,13 @@ int16_t ClampResult(int32_t value) { return int16_t(std::clamp<int32_t>(value, I
 // inside the guard, a remote one runs `remote`, an invalid one -104.
 template <class TResult = int16_t, class TBody, class TRemote = TResult>
 TResult OnStatement(int16_t statement, TBody&& body, TRemote remote = TRemote(rc::NotSupportedRemotely)) noexcept {
-  switch (ClassifyStatementHdl(statement)) {
-    case HdlLocal: break;
-    case HdlRemote: return RemoteBranch<TResult>(int16_t(statement / 256), remote);
-    default: return TResult(rc::InvalidStatementHandle);
-  }
-  const int16_t session = GetStatementSession(statement);
-  return Guarded<TResult>(session, [&]() -> TResult {
-    bmxsql::TBmxStatement* s = GetStatement(statement);
-    if (!s) return TResult(rc::InvalidStatementHandle);
-    return body(*s, session);
-  });
+  if (statement >= 256)
+    return ClassifyStatementHdl(statement) == HdlRemote ? RemoteBranch<TResult>(int16_t(statement / 256), remote)
+                                                        : TResult(rc::InvalidStatementHandle);
+  int16_t session = 0;
+  bmxsql::TBmxStatement* s = GetStatementOfSession(statement, session);
+  if (!s) return TResult(rc::InvalidStatementHandle);
+  return Guarded<TResult>(session, [&]() -> TResult { return body(*s, session); });
 }
 
 }  // namespace
@@ -89,7 +85,8 @@ int16_t BmxStmtCreateResultTableHdl(int16_t statement) {
     const uint8_t index = s.GetResultIndexNo();
     if (index < 128)
       if (TBmxIndexFile* file = cursor->GetRelation()->GetIndexFile(index)) cursor->SetIndex(file->GetIndexName());
-    const int16_t handle = TBmxCursor::RegisterCursor(std::move(cursor));
+    const int16_t handle = RegisterTableHandle(std::move(cursor));
+    if (handle > 0) MarkFreshResult(handle);
     return handle > 0 ? handle : rc::OutOfMemory;
   }, Remote(4009, statement));
 }
@@ -97,7 +94,12 @@ int16_t BmxStmtCreateResultTableHdl(int16_t statement) {
 int16_t BmxStmtAddParam(int16_t statement, const char* name, int16_t dataType) {
   return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) {
     return ClampResult(s.AddParameter(platform::AnsiToWide(TextIn(name)), int8_t(std::clamp<int16_t>(dataType, -1, 127))));
-  }, Remote(4005, statement, name, dataType));
+  }, [&](TBmxRemoteSession& remote) -> int32_t {
+    bmxremote::TRemoteArgs args = RemoteArgs(statement, name, dataType);
+    const int32_t r = remote.Run(4005, args);
+    if (r == 0) remote.NoteParam(statement, TextIn(name), dataType);
+    return r;
+  });
 }
 
 int16_t BmxStmtSetParam(int16_t statement, const char* name, const TBmxWideChar* value, int32_t kind) {
@@ -105,13 +107,20 @@ int16_t BmxStmtSetParam(int16_t statement, const char* name, const TBmxWideChar*
     const std::u16string param = platform::AnsiToWide(TextIn(name));
     const bmxsql::TBmxSqlVariable* variable = s.GetParams().FindVariable(param);
     if (variable == nullptr || variable->GetColumnType() != bctBlob || kind < 0)
-      return ClampResult(s.SetParamValue(param, TextInW(value), kind));
+      return ClampResult(s.SetParamValue(
+          param, value ? std::u16string_view(reinterpret_cast<const char16_t*>(value)) : std::u16string_view(), kind));
     // A blob's storage starts with a zero character and its bytes may hold
     // zeros: it is read by its size, not up to a zero character.
     if (value == nullptr) return ClampResult(s.SetParamValue(param, std::u16string_view(), kind));
     const auto* chars = reinterpret_cast<const char16_t*>(value);
     return ClampResult(s.SetParamValue(param, std::u16string_view(chars, (std::size_t(kind) + 1) / 2), kind));
-  }, Remote(4006, statement, name, value, kind));
+  }, [&](TBmxRemoteSession& remote) -> int32_t {
+    bmxremote::TRemoteArgs args = RemoteArgs(statement, name, value, kind);
+    // A blob's text goes to its size, as it is read here, zeros included.
+    if (value != nullptr && kind > 0 && remote.IsBlobParam(statement, TextIn(name)))
+      args[3].Value = (int64_t(kind) + 1) / 2;
+    return remote.Run(4006, args);
+  });
 }
 
 int16_t BmxStmtClearParams(int16_t statement) {

@@ -28,7 +28,7 @@ int16_t Clamp16(int32_t value) { return int16_t(std::clamp<int32_t>(value, INT16
 // free entry: its handle, or -2 when all 255 are taken.
 int16_t NewCursor(std::unique_ptr<TBmxCursor> cursor) {
   cursor->Open();
-  const int16_t handle = TBmxCursor::RegisterCursor(std::move(cursor));
+  const int16_t handle = RegisterTableHandle(std::move(cursor));
   return handle > 0 ? handle : rc::OutOfMemory;
 }
 
@@ -135,7 +135,14 @@ int16_t BmxTableSetCallback(int16_t table, TBmxTableCallback callback) {
 // --- Navigation and access order -------------------------------------------------------------
 
 int32_t BmxTableFirst(int16_t table) {
-  return OnTable<int32_t>(table, [&](TBmxCursor& c) { return int32_t(c.First()); }, Remote(3019, table));
+  return OnTable<int32_t>(table, [&](TBmxCursor& c) -> int32_t {
+    if (!TakeFreshResult(table)) return c.First();
+    // As TBmxCursor::First, without asking the lock files again.
+    c.Refresh(false);
+    const int16_t r = c.GetAccessor().First();
+    if (r >= 0) return 1;
+    return r == -bmxerr::RecordNotFound ? rc::NoRecord : rc::ReadError;
+  }, Remote(3019, table));
 }
 
 int32_t BmxTableLast(int16_t table) {
@@ -428,7 +435,7 @@ int16_t BmxTableGetMaxStrLen(int16_t table, int16_t column) {
 int16_t BmxTableGetStr(int16_t table, const char* columnName, char* buffer, int16_t maxLength) {
   return OnTable(table, [&](TBmxCursor& c) -> int16_t {
     TBmxRelation* relation = c.GetRelation();
-    const int32_t column = relation->FindFieldNo(TextIn(columnName));
+    const int32_t column = FindColumn(table, *relation, columnName);
     if (column < 1) return rc::UnknownColumn;
     std::string text;
     const int16_t r = relation->GetAsStringA(c.GetAccessor().GetRecordSpan(), column, text);

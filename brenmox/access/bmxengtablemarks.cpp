@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "brenmox/tables/bmxindexfile.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxrelation.h"
+#include "brenmox/tables/bmxtable.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -289,6 +291,58 @@ int16_t BmxTableUnlock(int16_t table, int16_t kind) {
   }, Remote(3062, table, kind));
 }
 
+int16_t BmxTableGetUsage(int16_t table, void* buffer, int32_t* length) {
+  return OnTable(table, [&](TBmxCursor& c) -> int16_t {
+    if (!length) return rc::DoesNotFit;
+    auto* engineTable = dynamic_cast<bmxtable::TBmxTable*>(c.GetRelation());
+    if (!engineTable) return rc::InvalidRelationHandle;
+    TBmxTableUsage usage;
+    engineTable->AcquireLockingMutex();
+    try {
+      engineTable->GetUsage(usage);
+    } catch (...) {
+      engineTable->ReleaseLockingMutex();
+      throw;
+    }
+    engineTable->ReleaseLockingMutex();
+    const int64_t needed =
+        int64_t(sizeof(::TBmxTableUsage)) + int64_t(usage.Sessions.size()) * int64_t(sizeof(::TBmxSessionUsage));
+    if (!buffer || *length < needed) {
+      *length = int32_t(needed);
+      return rc::DoesNotFit;
+    }
+    ::TBmxTableUsage head;
+    std::memset(&head, 0, sizeof head);
+    head.SlotCount = int32_t(usage.Sessions.size());
+    head.SessionCount = usage.SessionCount;
+    head.TableLockState = usage.TableLockState;
+    head.WaitingCount = usage.WaitingCount;
+    head.UpgraderCount = usage.UpgraderCount;
+    head.ChangeCount = usage.ChangeCount;
+    head.Flag1 = usage.Flag1 ? 1 : 0;
+    head.Flag2 = usage.Flag2 ? 1 : 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    std::memcpy(out, &head, sizeof head);
+    out += sizeof head;
+    for (const TBmxSessionUsage& session : usage.Sessions) {
+      ::TBmxSessionUsage record;
+      std::memset(&record, 0, sizeof record);
+      SetFieldText(record.ConnectionName, session.ConnectionName);
+      record.InUse = session.InUse ? 1 : 0;
+      record.Flag1 = session.Flag1 ? 1 : 0;
+      record.Flag2 = session.Flag2 ? 1 : 0;
+      record.ConnectionId = session.ConnectionId;
+      record.TableLock = session.TableLock;
+      record.Reserved = session.Reserved;
+      record.LockedRecord = session.LockedRecord;
+      std::memcpy(out, &record, sizeof record);
+      out += sizeof record;
+    }
+    *length = int32_t(needed);
+    return 0;
+  });
+}
+
 // --- Links -------------------------------------------------------------------------------------
 
 int16_t BmxTableLink(int16_t table, int16_t master, int32_t masterRecordNo, const char* linkText,
@@ -344,7 +398,7 @@ int16_t BmxTableCreateRelTable(int16_t table, const void* record, const char* co
       view->SetRange(bound, bound);
     }
     view->First();
-    const int16_t handle = TBmxCursor::RegisterCursor(std::move(view));
+    const int16_t handle = RegisterTableHandle(std::move(view));
     return handle > 0 ? handle : rc::OutOfMemory;
   }, [=](TBmxRemoteSession& r) {
     auto a = RemoteArgs(table, record, columnName);

@@ -291,8 +291,15 @@ const TParsedRow& Parsed(const TCommandRow& row) {
 
 int64_t Number(const TRemoteArgs& args, int n, bool constant) { return constant ? n : args[std::size_t(n)].Value; }
 
-std::u16string WideOf(const void* p) {
+// A text up to its zero; with `units` above 0, exactly that many code units,
+// zeros among them (a blob parameter's bytes).
+std::u16string WideOf(const void* p, int64_t units = 0) {
   if (!p) return {};
+  if (units > 0) {
+    std::u16string s(std::size_t(units), u'\0');
+    std::memcpy(s.data(), p, std::size_t(units) * sizeof(char16_t));
+    return s;
+  }
   const auto* w = static_cast<const uint16_t*>(p);
   std::u16string s;
   while (*w) s.push_back(char16_t(*w++));
@@ -359,7 +366,7 @@ void EncodeRequest(TBmxFormatter& f, const TCommandRow& row, const TRemoteArgs& 
     else if (k == "flagp") f.WriteWord(a.Pointer && *static_cast<const uint8_t*>(a.Pointer) != 0 ? 1 : 0);
     else if (k == "i32") f.WriteInt32(int32_t(a.Value));
     else if (k == "A8") f.WriteLPAnsiString(TextOf(a.Pointer));
-    else if (k == "A16") f.WriteLPWideString(WideOf(a.Pointer));
+    else if (k == "A16") f.WriteLPWideString(WideOf(a.Pointer, a.Value));
     else if (k == "Z8") f.WritePAnsiChar(TextOf(a.Pointer));
     else if (k == "db") f.WriteLPAnsiString(ExtractDatabase(TextOf(a.Pointer)));
     else if (k == "Len1") f.WriteInt16(int16_t(std::strlen(TextOf(a.Pointer)) + 1));

@@ -6,7 +6,9 @@
 // table and its tokens are described in docs/formats/brenmox-remote-protocol.md.
 //
 // Request tokens:  S  R<n>  T<n>  i16:<n>  u16:<n>  flag:<n>  i32:<n>
-//   A8:<n>  A16:<n>  Z8:<n>  db:<n> (database part of a location)
+//   A8:<n>  A16:<n>  Z8:<n>  db:<n> (database part of a location); an A16
+//   argument whose value is above 0 travels as that many code units, zeros
+//   included, instead of up to its zero
 //   Blk:<n>:<len> (32-bit length, then the bytes at an; with a #constant
 //   that is an interface record's size, the record written field by field,
 //   bmxremrecords.h)

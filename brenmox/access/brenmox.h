@@ -290,6 +290,34 @@ typedef struct TBmxMethod {
   uint8_t Unused2;
 } TBmxMethod;
 
+/* Who uses a table, as its lock file tells it (28 bytes): the head of the
+ * block BmxTableGetUsage writes. SlotCount TBmxSessionUsage records follow
+ * it at once, one per session slot of the lock file, free slots included
+ * (InUse 0), so the block is 28 + 60 * SlotCount bytes. */
+typedef struct TBmxTableUsage {
+  int32_t SlotCount;      /* slots of the lock file: the records that follow */
+  int32_t SessionCount;   /* sessions that have the table open */
+  int32_t TableLockState; /* n > 0: n read locks; -1: a write lock; 0: none */
+  int32_t WaitingCount;   /* sessions waiting for a table lock */
+  int32_t UpgraderCount;  /* readers waiting to write */
+  uint32_t ChangeCount;   /* low 32 bits of the count of released write locks */
+  uint8_t Flag1;
+  uint8_t Flag2;
+  uint8_t Fill[2];
+} TBmxTableUsage;
+
+/* One session slot of a table's lock file (60 bytes). */
+typedef struct TBmxSessionUsage {
+  char ConnectionName[41]; /* the session's connection name (BmxSessSetNetParams) */
+  uint8_t InUse;           /* 1 when a live session holds the slot */
+  uint8_t Flag1;
+  uint8_t Flag2;
+  uint32_t ConnectionId;
+  int32_t TableLock;       /* 1 read, -1 write, 0 none */
+  int32_t Reserved;
+  int32_t LockedRecord;    /* the record the session has locked, 0 none */
+} TBmxSessionUsage;
+
 #pragma pack(pop)
 
 #if defined(__cplusplus)
@@ -376,6 +404,22 @@ BMX_STATIC_ASSERT(offsetof(TBmxMethod, Unused1) == 343, "TBmxMethod.Unused1");
 BMX_STATIC_ASSERT(offsetof(TBmxMethod, ResultType) == 344, "TBmxMethod.ResultType");
 BMX_STATIC_ASSERT(offsetof(TBmxMethod, Description) == 385, "TBmxMethod.Description");
 BMX_STATIC_ASSERT(offsetof(TBmxMethod, Unused2) == 641, "TBmxMethod.Unused2");
+BMX_STATIC_ASSERT(sizeof(TBmxTableUsage) == 28, "TBmxTableUsage");
+BMX_STATIC_ASSERT(offsetof(TBmxTableUsage, SessionCount) == 4, "TBmxTableUsage.SessionCount");
+BMX_STATIC_ASSERT(offsetof(TBmxTableUsage, TableLockState) == 8, "TBmxTableUsage.TableLockState");
+BMX_STATIC_ASSERT(offsetof(TBmxTableUsage, WaitingCount) == 12, "TBmxTableUsage.WaitingCount");
+BMX_STATIC_ASSERT(offsetof(TBmxTableUsage, UpgraderCount) == 16, "TBmxTableUsage.UpgraderCount");
+BMX_STATIC_ASSERT(offsetof(TBmxTableUsage, ChangeCount) == 20, "TBmxTableUsage.ChangeCount");
+BMX_STATIC_ASSERT(offsetof(TBmxTableUsage, Flag1) == 24, "TBmxTableUsage.Flag1");
+BMX_STATIC_ASSERT(offsetof(TBmxTableUsage, Flag2) == 25, "TBmxTableUsage.Flag2");
+BMX_STATIC_ASSERT(sizeof(TBmxSessionUsage) == 60, "TBmxSessionUsage");
+BMX_STATIC_ASSERT(offsetof(TBmxSessionUsage, InUse) == 41, "TBmxSessionUsage.InUse");
+BMX_STATIC_ASSERT(offsetof(TBmxSessionUsage, Flag1) == 42, "TBmxSessionUsage.Flag1");
+BMX_STATIC_ASSERT(offsetof(TBmxSessionUsage, Flag2) == 43, "TBmxSessionUsage.Flag2");
+BMX_STATIC_ASSERT(offsetof(TBmxSessionUsage, ConnectionId) == 44, "TBmxSessionUsage.ConnectionId");
+BMX_STATIC_ASSERT(offsetof(TBmxSessionUsage, TableLock) == 48, "TBmxSessionUsage.TableLock");
+BMX_STATIC_ASSERT(offsetof(TBmxSessionUsage, Reserved) == 52, "TBmxSessionUsage.Reserved");
+BMX_STATIC_ASSERT(offsetof(TBmxSessionUsage, LockedRecord) == 56, "TBmxSessionUsage.LockedRecord");
 #undef BMX_STATIC_ASSERT
 
 /* ---------------------------------------------------------------------------
@@ -813,6 +857,14 @@ BMX_API int16_t BmxTableCompareBookmarks(int16_t table, const char* indexName, i
  * the relation holds any, else one write lock. */
 BMX_API int16_t BmxTableLock(int16_t table, int16_t kind, uint8_t wait);
 BMX_API int16_t BmxTableUnlock(int16_t table, int16_t kind);
+/* Who uses the handle's table: writes a TBmxTableUsage and its SlotCount
+ * TBmxSessionUsage records into buffer. *length gives the room in bytes
+ * and receives the bytes written: 0; -103 when the room is too small (a
+ * null buffer has none), *length then giving what is needed and nothing
+ * written; -17 when the relation is no engine table. A table without a lock
+ * file (opened exclusively) reports one session and no slots. -103 for a
+ * null length; -107 for a remote handle. */
+BMX_API int16_t BmxTableGetUsage(int16_t table, void* buffer, int32_t* length);
 
 /* Links the table as a detail of the master's record masterRecordNo: it
  * then shows only the records that belong to it. linkText is an equate
@@ -872,7 +924,10 @@ BMX_API int16_t BmxStmtIsPrepared(int16_t statement);
 BMX_API int32_t BmxStmtExecute(int16_t statement);
 /* A new table handle "ResultTable" on the result of the last query, in the
  * result's index order when it has one; 0 when the statement has no result,
- * -2 when all table handles are in use. */
+ * -2 when all table handles are in use. The execution has just read the
+ * result's tables under a read lock, so the handle's first BmxTableFirst
+ * does not look for other processes' changes again; later ones, and
+ * BmxTableRefresh, do. */
 BMX_API int16_t BmxStmtCreateResultTableHdl(int16_t statement);
 /* Declares a parameter (":name" in the text) of a column type, or untyped
  * until its first value with a type of 0. 0, or -71 for a name declared

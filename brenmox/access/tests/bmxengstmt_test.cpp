@@ -268,5 +268,53 @@ TEST_F(EngineStatement, BlobParametersStoreExactlyTheirBytes) {
   EXPECT_EQ(BmxStmtDelete(select), 0);
 }
 
+// Columns read by name, the same names again and again as a host reads
+// every row: any case of a name finds its column, a handle number that
+// comes back on another result finds that result's columns, and more
+// names than a handle keeps all still answer.
+TEST_F(EngineStatement, ColumnsByNameOnResultHandlesThatComeAndGo) {
+  Both("CREATE TABLE x (alpha INTEGER, beta CHAR(10), gamma INTEGER)");
+  Both("INSERT INTO x VALUES (1, 'one', 10)");
+  auto open = [&](const char16_t* sql, int16_t& statement) {
+    statement = BmxSessCreateStatement(Session);
+    EXPECT_EQ(BmxStmtSetSQLText(statement, sql), 0);
+    EXPECT_EQ(BmxStmtPrepare(statement, 0), 0) << LastError(Session);
+    EXPECT_GE(BmxStmtExecute(statement), 0) << LastError(Session);
+    const int16_t table = BmxStmtCreateResultTableHdl(statement);
+    EXPECT_GT(table, 0) << LastError(Session);
+    EXPECT_EQ(BmxTableFirst(table), 1);
+    return table;
+  };
+  auto read = [](int16_t table, const char* name) {
+    char value[64] = {};
+    const int16_t r = BmxTableGetStr(table, name, value, 63);
+    return r == 0 ? std::string(value) : "error " + std::to_string(r);
+  };
+  struct TCase {
+    const char* Name;
+    const char* Value;
+  };
+  const std::string longName(60, 'a');
+  const TCase first[] = {{"beta", "one"},  {"BETA", "one"}, {"Beta", "one"}, {"alpha", "1"},
+                         {"gamma", "10"},  {"gam", "error -10"}, {"", "error -10"}, {longName.c_str(), "error -10"},
+                         {"beta ", "error -10"}};
+  int16_t statement = 0;
+  const int16_t table = open(u"SELECT alpha, beta, gamma FROM x", statement);
+  for (int round = 0; round < 3; ++round)
+    for (const TCase& c : first) EXPECT_EQ(read(table, c.Name), c.Value) << c.Name << " round " << round;
+  EXPECT_EQ(BmxTableDelete(table), 0);
+  EXPECT_EQ(read(table, "beta"), "error -101");
+  EXPECT_EQ(BmxStmtDelete(statement), 0);
+
+  // The freed number comes back on a result whose columns stand elsewhere.
+  const int16_t again = open(u"SELECT gamma AS beta, beta AS alpha FROM x", statement);
+  EXPECT_EQ(again, table);
+  const TCase second[] = {{"beta", "10"}, {"BETA", "10"}, {"alpha", "one"}, {"gamma", "error -10"}};
+  for (int round = 0; round < 2; ++round)
+    for (const TCase& c : second) EXPECT_EQ(read(again, c.Name), c.Value) << c.Name << " round " << round;
+  EXPECT_EQ(BmxTableDelete(again), 0);
+  EXPECT_EQ(BmxStmtDelete(statement), 0);
+}
+
 }  // namespace
 }  // namespace brenmox::testing

@@ -629,6 +629,127 @@ TEST_F(EngineTable, TablesSharedWithOtherProcesses) {
   EXPECT_EQ(BmxTableEditConfirm(reader), 0) << LastError(again);
 }
 
+// Who uses a table: one block of a head and a record per lock-file slot,
+// filled from every session of every process that has the table open.
+struct TUsageBlock {
+  int16_t Result = 0;
+  int32_t Length = 0;
+  ::TBmxTableUsage Head{};
+  std::map<std::string, ::TBmxSessionUsage> Live;  // in-use slots by connection name
+};
+
+TUsageBlock ReadUsage(int16_t table) {
+  TUsageBlock block;
+  block.Result = BmxTableGetUsage(table, nullptr, &block.Length);
+  if (block.Result != -103) return block;
+  std::vector<uint8_t> bytes(std::size_t(block.Length));
+  block.Result = BmxTableGetUsage(table, bytes.data(), &block.Length);
+  if (block.Result != 0 || block.Length < int32_t(sizeof block.Head)) return block;
+  std::memcpy(&block.Head, bytes.data(), sizeof block.Head);
+  EXPECT_EQ(std::size_t(block.Length), sizeof block.Head + std::size_t(block.Head.SlotCount) * sizeof(::TBmxSessionUsage));
+  for (int32_t i = 0; i < block.Head.SlotCount; ++i) {
+    ::TBmxSessionUsage slot;
+    std::memcpy(&slot, bytes.data() + sizeof block.Head + std::size_t(i) * sizeof slot, sizeof slot);
+    if (slot.InUse) block.Live[std::string(slot.ConnectionName, strnlen(slot.ConnectionName, sizeof slot.ConnectionName))] = slot;
+  }
+  return block;
+}
+
+bool NameSession(int16_t session, const char* name) {
+  ::TBmxNetParams params;
+  if (BmxSessGetDefaultNetParams(session, &params) != 0) return false;
+  std::memset(params.ConnectionName, 0, sizeof params.ConnectionName);
+  std::strncpy(params.ConnectionName, name, sizeof params.ConnectionName - 1);
+  return BmxSessSetNetParams(session, &params) == 0;
+}
+
+TEST_F(EngineTable, UsageTellsWhichSessionsOfWhichProcessesUseATable) {
+  const std::string path = Dir / "db";
+  Session = NewSession();
+  ASSERT_TRUE(NameSession(Session, "First"));
+  ASSERT_EQ(BmxSessCreateDatabase(Session, ::dbtDbDirectory, path.c_str(), ::tmlUnmanaged, ::temNone, u""), 0);
+  ASSERT_EQ(BmxSessOpenDb(Session, path.c_str(), nullptr, u"", 0, 0), 0) << LastError(Session);
+  ASSERT_EQ(CreateTable(Session, "People", {Field("Name", bctString, 20), Field("Age", bctInteger)}), 0);
+  const int16_t first = BmxTableCreate(Open(Session, u"People"), "First");
+  ASSERT_GT(first, 0) << LastError(Session);
+  AppendPerson(first, "Ann", 30);
+  const int16_t other = NewSession();
+  ASSERT_TRUE(NameSession(other, "Second"));
+  ASSERT_EQ(BmxSessOpenDb(other, path.c_str(), nullptr, u"", 0, 0), 0);
+  const int16_t second = BmxTableCreate(Open(other, u"People"), "Second");
+  ASSERT_GT(second, 0) << LastError(other);
+
+  // A write lock of this process.
+  ASSERT_EQ(BmxTableLock(first, 2, 0), 0) << LastError(Session);
+  TUsageBlock usage = ReadUsage(second);
+  ASSERT_EQ(usage.Result, 0) << LastError(other);
+  EXPECT_GE(usage.Head.SlotCount, 2);
+  EXPECT_EQ(usage.Head.SessionCount, 2);
+  EXPECT_EQ(usage.Head.TableLockState, -1);
+  ASSERT_EQ(usage.Live.size(), 2u);
+  EXPECT_EQ(usage.Live["First"].TableLock, -1);
+  EXPECT_EQ(usage.Live["Second"].TableLock, 0);
+  EXPECT_NE(usage.Live["First"].ConnectionId, usage.Live["Second"].ConnectionId);
+  EXPECT_EQ(BmxTableUnlock(first, 2), 0);
+  // The write lock may be given back a moment later: wait for it.
+  ASSERT_EQ(BmxTableLock(second, 1, 1), 0) << LastError(other);
+  EXPECT_EQ(BmxTableUnlock(second, 1), 0);
+
+  // A record lock of this process and a read lock of another one.
+  ASSERT_EQ(BmxTableSetRecNo(second, 1), 1);
+  ASSERT_EQ(BmxTableEdit(second), 0) << LastError(other);
+  platform::testing::HolderProcess reader;
+  ASSERT_EQ(reader.Start([&path] {
+              const int16_t s = BmxCreateSession("");
+              if (s <= 0 || !NameSession(s, "Third") || BmxSessOpenDb(s, path.c_str(), nullptr, u"", 0, 0) != 0)
+                return 1;
+              const int16_t r = BmxSessOpenTable(s, u"People", u"", 0xF8FF, 0, 0);
+              const int16_t t = r > 0 ? BmxTableCreate(r, "Third") : int16_t(-1);
+              return t > 0 && BmxTableLock(t, 1, 1) == 0 ? 0 : 2;
+            }),
+            0);
+  usage = ReadUsage(first);
+  ASSERT_EQ(usage.Result, 0) << LastError(Session);
+  EXPECT_GE(usage.Head.SlotCount, 3);
+  EXPECT_EQ(usage.Head.SessionCount, 3);
+  ASSERT_EQ(usage.Live.size(), 3u);
+  EXPECT_EQ(usage.Live["Third"].TableLock, 1);
+  EXPECT_EQ(usage.Live["First"].TableLock, 0);
+  int32_t readers = 0;
+  for (const auto& slot : usage.Live) readers += slot.second.TableLock == 1 ? 1 : 0;
+  EXPECT_EQ(usage.Head.TableLockState, readers);
+  EXPECT_EQ(usage.Live["Second"].LockedRecord, 1);
+  EXPECT_EQ(usage.Live["First"].LockedRecord, 0);
+
+  // A room one byte short, or none, copies nothing and tells what is needed.
+  const int32_t needed = usage.Length;
+  for (int32_t room : {0, 27, needed - 1}) {
+    std::vector<uint8_t> bytes(std::size_t(needed), 0xAB);
+    int32_t length = room;
+    EXPECT_EQ(BmxTableGetUsage(first, bytes.data(), &length), -103) << room;
+    EXPECT_EQ(length, needed) << room;
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), uint8_t(0xAB)), needed) << room;
+  }
+  EXPECT_EQ(BmxTableGetUsage(first, nullptr, nullptr), -103);
+  EXPECT_EQ(BmxTableGetUsage(0, nullptr, &usage.Length), -101);
+  EXPECT_EQ(BmxTableGetUsage(255, nullptr, &usage.Length), -101);
+  reader.Kill();
+  EXPECT_EQ(BmxTableEditCancel(second), 0);
+
+  // A table opened exclusively keeps no lock file: one session, no slots.
+  BmxSessDelete(other);
+  Sessions.pop_back();
+  BmxSessDelete(Session);
+  Sessions.pop_back();
+  const int16_t alone = NewSession();
+  ASSERT_EQ(BmxSessOpenDb(alone, path.c_str(), nullptr, u"", 0, 0), 0) << LastError(alone);
+  usage = ReadUsage(BmxTableCreate(BmxSessOpenTable(alone, u"People", u"", 0xF8FF, 0, 1), "Alone"));
+  ASSERT_EQ(usage.Result, 0) << LastError(alone);
+  EXPECT_EQ(usage.Length, int32_t(sizeof(::TBmxTableUsage)));
+  EXPECT_EQ(usage.Head.SlotCount, 0);
+  EXPECT_EQ(usage.Head.SessionCount, 1);
+}
+
 // Master and detail: a linked handle shows the master record's details and
 // appends details of it; a Relation column's entries are read and changed
 // through a handle on its relation table.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,34 @@ std::vector<std::string> RunCalls(const char* sessionLocation, const std::string
   note("insert", BmxStmtExecute(statement));
   note("clear params", BmxStmtClearParams(statement));
   note("count after insert", BmxTableRecordCount(table));
+  // A blob parameter: a zero character (the blob's kind), then its bytes
+  // two to a character, zeros among them, read to the size its kind gives;
+  // they come back whole from the table.
+  note("blob sql", BmxStmtSetSQLText(statement, u"INSERT INTO People (Name, Picture) VALUES (:n, :p)"));
+  note("blob name param", BmxStmtAddParam(statement, "n", 0));
+  note("blob param", BmxStmtAddParam(statement, "p", bctBlob));
+  note("blob prepare", BmxStmtPrepare(statement, 0));
+  const int16_t blobs = BmxTableCreate(relation, "Blobs");
+  note("blob order", BmxTableSetIndex(blobs, "ByName"));
+  const std::string blobValues[] = {std::string("\0a\0\0b\xff\0", 7), std::string(3000, '\0') + "end", "x"};
+  for (std::size_t i = 0; i < std::size(blobValues); ++i) {
+    const std::string& bytes = blobValues[i];
+    const std::u16string name = u"blob " + std::u16string(1, char16_t(u'0' + i));
+    std::u16string blobText(1 + (bytes.size() + 1) / 2, u'\0');
+    std::memcpy(&blobText[1], bytes.data(), bytes.size());
+    note("set blob name", BmxStmtSetParam(statement, "n", name.c_str(), 0));
+    note("set blob", BmxStmtSetParam(statement, "P", blobText.c_str(), int32_t(bytes.size() + 2)));
+    note("insert blob", BmxStmtExecute(statement));
+    uint8_t exactKey = 1;
+    note("locate blob", BmxTableLocateRec1(blobs, "ByName", name.c_str(), &exactKey) > 0);
+    int16_t blobKind = 0;
+    const int32_t blobSize = BmxTableInitGetBlob(blobs, 5, -1, &blobKind);
+    note("blob param size", blobSize);
+    std::string back(std::size_t(std::max(blobSize, 0)), '\1');
+    if (blobSize > 0) note("blob param read", BmxTablePerformGetBlob(blobs, back.data(), blobSize));
+    note("blob param back", back == bytes);
+  }
+  note("delete blobs handle", BmxTableDelete(blobs));
 
   // More of the relation family.
   note("check count", BmxRltnGetCheckCount(relation));
@@ -334,7 +363,8 @@ TEST(RemoteLoopback, EveryAnswerOverThePipeEqualsTheLocalOne) {
   ASSERT_GT(expected.size(), 100u);
   // The run itself works locally: a model of what it does.
   for (const char* step :
-       {"create table 0", "count 40", "blob read 0", "result rows 9", "marks again 3", "delete session 0"})
+       {"create table 0", "count 40", "blob read 0", "result rows 9", "marks again 3", "blob param size 3003",
+        "blob param back 1", "delete session 0"})
     EXPECT_TRUE(std::find(expected.begin(), expected.end(), std::string(step)) != expected.end()) << step;
   if (std::getenv("TESSARINE_SHOW_TRACE")) for (const std::string& line : expected) std::printf("%s\n", line.c_str());
   EXPECT_EQ(got.size(), expected.size());
