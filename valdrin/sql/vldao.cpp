@@ -1164,6 +1164,18 @@ void TVldAO::FillTableForMaterialize() {
   if (rowSize == 0) sorting = false;
   std::vector<uint8_t> keptRows;
   std::vector<int64_t> sortKeys;
+  if (sorting) {
+    // Room for as many rows as the larger unfiltered table read has (a
+    // join's rows mostly): the kept rows are not copied again and again
+    // as they grow, and room never written costs no memory.
+    int64_t hint = 0;
+    for (TVldAO* input : {FLeft.get(), FRight.get()})
+      if (input && typeid(*input) == typeid(TVldAOTable) && !input->GetFilter())
+        hint = std::max(hint, input->GetRecordCount());
+    const size_t rows = std::min(static_cast<size_t>(std::max<int64_t>(hint, 0)), kSortedRowBytes / rowSize);
+    keptRows.reserve(rows * rowSize);
+    sortKeys.reserve(rows * sortColumns.size());
+  }
   const auto postKept = [&](const std::vector<uint32_t>* Order) {
     const size_t count = keptRows.size() / rowSize;
     for (size_t i = 0; i < count; ++i) {
