@@ -734,10 +734,9 @@ bool TVldAO::TakeTopOrderOfTable() {
   TVldTable& table = *left->FResultTable;
   const TVldLocalCursor* handle = table.GetHandle();
   if (!handle || !table.GetIndexName().empty()) return false;
-  for (size_t i = 0; i < FIndexFields.size(); ++i) {
-    if (i < FIndexDirections.size() && FIndexDirections[i] != "ASC") return false;
+  if (!TVldAOTable::TopKeepsDirections(table, FIndexDirections)) return false;
+  for (size_t i = 0; i < FIndexFields.size(); ++i)
     if (!table.PrepareIntegerField(TVldAOTable::TableFieldNumber(*handle, FIndexFields[i])).Valid) return false;
-  }
   if (table.IndexExists(FIndexFields, FIndexDirections, FIndexCase)) return false;
   FTopOrderFields = FIndexFields;
   FTopOrderDirections = FIndexDirections;
@@ -1165,6 +1164,18 @@ void TVldAO::FillTableForMaterialize() {
   if (rowSize == 0) sorting = false;
   std::vector<uint8_t> keptRows;
   std::vector<int64_t> sortKeys;
+  if (sorting) {
+    // Room for as many rows as the larger unfiltered table read has (a
+    // join's rows mostly): the kept rows are not copied again and again
+    // as they grow, and room never written costs no memory.
+    int64_t hint = 0;
+    for (TVldAO* input : {FLeft.get(), FRight.get()})
+      if (input && typeid(*input) == typeid(TVldAOTable) && !input->GetFilter())
+        hint = std::max(hint, input->GetRecordCount());
+    const size_t rows = std::min(static_cast<size_t>(std::max<int64_t>(hint, 0)), kSortedRowBytes / rowSize);
+    keptRows.reserve(rows * rowSize);
+    sortKeys.reserve(rows * sortColumns.size());
+  }
   const auto postKept = [&](const std::vector<uint32_t>* Order) {
     const size_t count = keptRows.size() / rowSize;
     for (size_t i = 0; i < count; ++i) {
@@ -1252,8 +1263,8 @@ void TVldAO::FillTableForMaterialize() {
       }
     }
   };
-  // A TOP over a table whose ordering was taken for it (ascending integer
-  // columns, no index for them): the table is read once in the store's
+  // A TOP over a table whose ordering was taken for it (integer columns,
+  // no index for them): the table is read once in the store's
   // order and only the rows that go among the first ones are built and
   // kept, the worst of them on top of a heap. Rows of equal keys go by
   // their record ids, as in the index the ordering would have made. A
@@ -1267,6 +1278,7 @@ void TVldAO::FillTableForMaterialize() {
     for (size_t i = 0; handle && i < FTopOrderFields.size(); ++i) {
       TSortColumn column;
       column.Field = source.PrepareIntegerField(TVldAOTable::TableFieldNumber(*handle, FTopOrderFields[i]));
+      column.Descending = i < FTopOrderDirections.size() && FTopOrderDirections[i] == "DESC";
       if (column.Field.Valid) keyColumns.push_back(column);
     }
     const int64_t skipped = FTopFirstRow > 1 ? FTopFirstRow - 1 : 0;
@@ -1283,7 +1295,7 @@ void TVldAO::FillTableForMaterialize() {
     std::vector<int64_t> rowKeys(width);
     const auto before = [&](const int64_t* A, const TVldPageItemID& IdA, const int64_t* B, const TVldPageItemID& IdB) {
       for (size_t c = 0; c < width; ++c)
-        if (A[c] != B[c]) return A[c] < B[c];
+        if (A[c] != B[c]) return keyColumns[c].Descending ? A[c] > B[c] : A[c] < B[c];
       if (IdA.PageNo != IdB.PageNo) return IdA.PageNo < IdB.PageNo;
       return IdA.ItemNo < IdB.ItemNo;
     };

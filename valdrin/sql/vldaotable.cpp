@@ -12,6 +12,7 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldservices.h"
 #include "valdrin/sql/vldoperators.h"
+#include "valdrin/storage/vlddisktabledata.h"
 
 namespace valdrin {
 
@@ -471,16 +472,24 @@ bool TVldAOTable::TransferOrderToTop(TVldStringList& Fields, TVldStringList& Dir
   if (!FResultTable || !HasIndexFields() || FDistinct || !FResultTable->GetIndexName().empty()) return false;
   const TVldLocalCursor* handle = FResultTable->GetHandle();
   if (!handle || !handle->TableFieldDefs) return false;
-  for (size_t i = 0; i < FIndexFields.size(); ++i) {
-    if (i < FIndexDirections.size() && FIndexDirections[i] != "ASC") return false;
+  if (!TopKeepsDirections(*FResultTable, FIndexDirections)) return false;
+  for (size_t i = 0; i < FIndexFields.size(); ++i)
     if (!FResultTable->PrepareIntegerField(TableFieldNumber(*handle, FIndexFields[i])).Valid) return false;
-  }
   if (FResultTable->IndexExists(FIndexFields, FIndexDirections, FIndexCase)) return false;
   Fields = std::move(FIndexFields);
   Directions = std::move(FIndexDirections);
   Cases = std::move(FIndexCase);
   FreeResultIndexLists();
   return true;
+}
+
+bool TVldAOTable::TopKeepsDirections(const TVldTable& Table, const TVldStringList& Directions) {
+  if (std::all_of(Directions.begin(), Directions.end(), [](const std::string& D) { return D == "ASC"; })) return true;
+  if (!std::all_of(Directions.begin(), Directions.end(),
+                   [](const std::string& D) { return D == "ASC" || D == "DESC"; }))
+    return false;
+  const TVldLocalCursor* handle = Table.GetHandle();
+  return handle && dynamic_cast<const TVldDiskTableData*>(handle->GetTableData()) != nullptr;
 }
 
 int32_t TVldAOTable::TableFieldNumber(const TVldLocalCursor& Handle, const std::string& Name) {

@@ -169,10 +169,9 @@ protected:
   void InternalSetIndex(bool FreeLists);
   // Of an operator with TOP and an ordering of its own over a table: takes
   // the ordering for the fill to keep the first rows (see FTopOrderFields)
-  // where the table has no index for it and it names ascending integer
-  // columns of the table; false, changing nothing, otherwise (the table is
-  // then indexed for it, as for a descending order, whose equal keys the
-  // engines' indexes order each their own way).
+  // where the table has no index for it and it names integer columns of
+  // the table in directions TVldAOTable::TopKeepsDirections allows; false,
+  // changing nothing, otherwise (the table is then indexed for it).
   bool TakeTopOrderOfTable();
   void InternalSetDistinct();
   void CreateResultIndexLists(bool Clear);
@@ -314,11 +313,17 @@ public:
   // index for it, so that no index is made on the base table.
   bool TransferIndexToParentIfNeeded(TVldStringList& Fields, TVldStringList& Directions, TVldStringList& Cases);
   // Hands an ordering over to a TOP above when the table has no index for
-  // it and every column of it is an ascending integer column of the table
-  // (whose order and ties the TOP can give as the index would: equal keys
-  // by record id), so that only the first rows are kept and no index is
-  // made; false, changing nothing, otherwise.
+  // it and every column of it is an integer column of the table in a
+  // direction TopKeepsDirections allows (whose order and ties the TOP can
+  // give as the index would: equal keys by record id), so that only the
+  // first rows are kept and no index is made; false, changing nothing,
+  // otherwise.
   bool TransferOrderToTop(TVldStringList& Fields, TVldStringList& Directions, TVldStringList& Cases);
+  // Whether a TOP over Table can keep the first rows of an ordering in
+  // Directions as an index over it would give them: ascending columns
+  // always; descending ones on a database file's table, whose indexes keep
+  // equal keys by record id in either direction.
+  static bool TopKeepsDirections(const TVldTable& Table, const TVldStringList& Directions);
   // The number among the table's own fields of a field named by its table
   // or its visible name; -1 when there is none.
   static int32_t TableFieldNumber(const TVldLocalCursor& Handle, const std::string& Name);

@@ -1515,14 +1515,20 @@ TVldGetRecordResult TVldDiskTableData::ReadEveryRecord(TVldCursor& Cursor, void*
 }
 
 size_t TVldDiskTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
-  // An index walk steps on its own: a shared table's step first brings its
-  // temporary indexes up to date. A walk of every record in the store's
-  // order reads the records that follow the cursor's page by page.
+  // An index walk reads the entries that follow in the index, as its own
+  // step would, after the same bringing up to date of a shared table's
+  // temporary indexes. A walk of every record in the store's order reads
+  // the records that follow the cursor's page by page.
   const bool everyRecord = !Cursor.IsViewRestricted();
-  if (everyRecord && Cursor.CurrentIndexID != -1) return 0;
+  const bool indexWalk = everyRecord && Cursor.CurrentIndexID != -1;
   size_t read = 0;
   const TVldGetRecordResult locked = SharedRead(Cursor, 0, [&] {
-    if (!everyRecord) {
+    if (indexWalk && MultiUser()) {
+      bool rebuilt = false;
+      IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
+      if (rebuilt && TemporaryPages) TemporaryPages->ApplyChanges(CursorSessionID(&Cursor));
+    }
+    if (!everyRecord || indexWalk) {
       read = TVldTableData::ReadViewAhead(Cursor, IDs, Buffers, Max);
       return grrOK;
     }

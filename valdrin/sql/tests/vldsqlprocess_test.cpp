@@ -706,6 +706,60 @@ TEST_F(SqlTwoProcesses, DeletingEveryRowLeavesWhatDeletingThemOneByOneLeaves) {
   EXPECT_EQ(reader.Run("SELECT K, NAME FROM X"), (Rows{{"12", "again"}}));
 }
 
+// TOP over a database file's table ordered by integer columns that no
+// index serves, descending ones among them, keeps the first rows while it
+// reads the table: they must be the first ones of the whole ordering,
+// equal keys in the order the rows are stored, also once deleted rows have
+// made room that later rows take, and with a null in the ordering.
+TEST_F(SqlTwoProcesses, TopOfADescendingOrderWithoutIndexGivesTheFirstRowsOfTheWholeOrder) {
+  TConnection connection("Top", File);
+  connection.Run("CREATE TABLE D (I INTEGER, X INTEGER, G INTEGER, S VARCHAR(8))");
+  std::string rows = "INSERT INTO D VALUES ";
+  for (int i = 0; i < 900; ++i) {
+    const int x = i % 101 == 7 ? 2147483647 : i % 89 == 4 ? -2147483647 : (i * 7919) % 41 - 20;
+    rows += (i ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(x) + ", " + std::to_string(i % 3) + ", 's" +
+            std::to_string(i % 7) + "')";
+  }
+  connection.Run(rows);
+  struct TTopCase {
+    int64_t Count, First;
+    const char* Rest;  // what follows TOP
+  };
+  const TTopCase cases[] = {
+      {10, 1, "I, X FROM D ORDER BY X DESC"},
+      {25, 1, "S, I FROM D ORDER BY G DESC, X"},
+      {20, 7, "I, X FROM D ORDER BY X DESC, G"},
+      {1, 1, "I FROM D ORDER BY X DESC"},
+      // The ordering columns are not shown.
+      {30, 1, "S FROM D ORDER BY X DESC, G DESC"},
+      {15, 1, "I, X FROM D WHERE G = 1 AND I > 100 ORDER BY X DESC"},
+      // More rows asked for than there are, and from beyond the last.
+      {2000, 1, "I, X FROM D WHERE I < 300 ORDER BY X DESC"},
+      {5, 1500, "I, X FROM D ORDER BY X DESC"},
+  };
+  const auto check = [&](const char* When) {
+    for (const TTopCase& c : cases) {
+      const std::string top =
+          "SELECT TOP " + std::to_string(c.Count) + (c.First > 1 ? ", " + std::to_string(c.First) : "") + " " + c.Rest;
+      SCOPED_TRACE(std::string(When) + ": " + top);
+      const Rows whole = connection.Run(std::string("SELECT ") + c.Rest);
+      Rows expected;
+      for (size_t i = static_cast<size_t>(c.First - 1); i < whole.size() && static_cast<int64_t>(expected.size()) < c.Count;
+           ++i)
+        expected.push_back(whole[i]);
+      EXPECT_EQ(connection.Run(top), expected);
+    }
+  };
+  check("as inserted");
+  // Room made by deleted rows, taken by rows that come after them.
+  connection.Run("DELETE FROM D WHERE G = 0 AND I < 450");
+  connection.Run("INSERT INTO D SELECT I + 5000, X, G, S FROM D WHERE I >= 750");
+  check("rows moved in");
+  // A null in the ordering: the rows come through an index as before.
+  connection.Run("UPDATE D SET X = NULL WHERE G = 2 AND I < 300");
+  check("a null among the keys");
+}
+
 // A whole-table DELETE is all or nothing for every other reader, also when
 // its writer is killed.
 TEST_F(SqlTwoProcesses, AWriterKilledWhileEmptyingATableLeavesOneStateOrTheNext) {
