@@ -466,6 +466,7 @@ void TVldDiskPageManager::OpenDatabase(const std::string& fileName, const TVldPa
 void TVldDiskPageManager::NewJournal() {
   Journal = std::make_unique<TVldCommitJournal>(TVldCommitJournal::FileNameFor(DatabaseFile->GetFileName()));
   Journal->GetFile().SetWriteGate(WriteGate);
+  Journal->SetKeepSpent(!MultiUser);
 }
 
 void TVldDiskPageManager::SetWriteGate(TVldFileWriteGate* gate) {
