@@ -322,7 +322,9 @@ TEST_P(VldRestructurePowerLoss, LeavesTheOldTableOrTheNewOneWhole) {
                             t.FieldByName("AMOUNT")->AsFloat(), digest(t.FieldByName("PHOTO")->AsString()));
       EXPECT_EQ(stored, rows) << (isNew ? "the new table" : "the old table");
       EXPECT_TRUE(isNew || point < returned) << "the restructure had returned";
-      if (isNew) EXPECT_NE(t.FindField("EXTRA"), nullptr);
+      if (isNew) {
+        EXPECT_NE(t.FindField("EXTRA"), nullptr);
+      }
       // The file takes commits: it does not need repair.
       t.Append();
       t.FieldByName("ID")->SetAsInteger(1000);

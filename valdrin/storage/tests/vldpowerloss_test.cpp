@@ -357,7 +357,9 @@ TEST_P(FailingCommit, FailsWithTheEngineErrorAndLeavesExactlyTheReturnedCommits)
         } catch (const EVldException& e) {
           ASSERT_TRUE(disk.Failed) << e.what();
           const std::string message = e.GetMessage();
-          if (c.Flushes) EXPECT_EQ(e.GetNativeError(), 30379) << message;
+          if (c.Flushes) {
+            EXPECT_EQ(e.GetNativeError(), 30379) << message;
+          }
           EXPECT_NE(message.find("ErrorCode:" + std::to_string(error)), std::string::npos) << message;
         } catch (const std::exception& e) {
           FAIL() << "not the engine's error: " << e.what();
