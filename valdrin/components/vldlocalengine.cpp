@@ -314,6 +314,7 @@ TVldLocalCursor::TVldLocalCursor() = default;
 
 TVldLocalCursor::~TVldLocalCursor() {
   EndHeldRows();
+  EndDurableWork();
   try {
     CloseTable();
   } catch (...) {
@@ -442,6 +443,16 @@ void TVldLocalCursor::ReplaceTable(const std::string& Replacement) {
   DeleteTable();
   TableName = Replacement;
   RenameTable(name);
+}
+
+void TVldLocalCursor::BeginDurableWork() {
+  TVldDatabaseData& database = SessionDatabaseData();
+  database.BeginDurableWork();
+  FDurableWork = &database;
+}
+
+void TVldLocalCursor::EndDurableWork() {
+  if (TVldDatabaseData* database = std::exchange(FDurableWork, nullptr)) database->EndDurableWork();
 }
 
 void TVldLocalCursor::EmptyTable() {

@@ -199,6 +199,12 @@ public:
   // Deletes the table and gives its name to the table Replacement; in a
   // database file both happen in one commit. 20132 for a missing table.
   void ReplaceTable(const std::string& Replacement);
+  // Around the whole of a rebuild that ends in ReplaceTable: every commit
+  // of the session's database in between is flushed, whatever the flush
+  // setting, after what earlier commits left unflushed. End goes to the
+  // database Begin reached.
+  void BeginDurableWork();
+  void EndDurableWork();
   // 20133 for a missing table.
   void EmptyTable() override;
   // 20134 missing table, 30451 new name taken, 30452 same name (a change
@@ -456,6 +462,8 @@ private:
   mutable bool FKindTemporary = false;
   mutable bool FKindMemory = false;
   TVldDatabaseData* FDatabaseData = nullptr;
+  // The database whose durable work this cursor began and has not ended.
+  TVldDatabaseData* FDurableWork = nullptr;
   std::unique_ptr<std::vector<std::unique_ptr<TVldLocalBLOBStream>>> FBLOBStreams;
   // The indexes that check a new row's uniqueness in their inserts (kept
   // between posts).

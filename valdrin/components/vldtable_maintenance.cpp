@@ -371,6 +371,16 @@ bool TVldTable::RestructureTable(std::string& Log) {
   // name on a part of its rows or on no table at all.
   const std::string savedName = FTableName;
   const std::string newName = GetTemporaryName("NEW_" + savedName + "_");
+  // Every commit from here to the swap is flushed, whatever the flush
+  // setting, after what earlier commits left unflushed: a power loss
+  // anywhere leaves the old table or the new one, whole, and never a file
+  // that needs repair because a commit of the copy was cut. The copy goes
+  // in one batch, one commit, so that this costs a few flushes, not a few
+  // per row.
+  TVldLocalCursor durable;
+  ConfigureMaintenanceCursor(durable, false);
+  durable.BeginDurableWork();
+  TFinally endDurable([&durable] { durable.EndDurableWork(); });
   std::unique_ptr<TVldTable> target;
   const auto dropTarget = [&] {
     if (!target) return;
@@ -414,15 +424,26 @@ bool TVldTable::RestructureTable(std::string& Log) {
     SetFiltered(false);
     bool copied = false;
     {
+      TVldLocalCursor* batch = target->GetHandle();
+      if (!batch) RaiseNilPointer(10516);
       TFinally finish([&] {
+        // A copy that did not finish leaves nothing of its batch.
+        if (batch->InBatchUpdate) {
+          try {
+            batch->CancelBatchUpdate();
+          } catch (...) {
+          }
+        }
         if (savedFiltered != Filtered()) TDataSet::SetFiltered(savedFiltered);
         DoAfter(RestructureFamily(), this);
         target->Close();
         Close();
       });
       bool cont = true;
+      batch->BeginBatchUpdate();
       copied = InternalCopyRecords(this, target.get(), Log, cont, false, true, ProgressHandler(RestructureFamily()),
                                    0, 99);
+      if (copied) batch->EndBatchUpdate();
     }
     bool result = copied;
     if (copied) {

@@ -201,6 +201,17 @@ void TVldCommitJournal::Append(int32_t PageNo, const uint8_t* Image, bool Flush)
 }
 
 void TVldCommitJournal::Invalidate() {
+  if (KeepSpent && File.GetOpened() && !ReadOnly) {
+    // Emptied through the handle that wrote it, and kept open for the next
+    // commit. A spent journal that a power loss brings back whole names a
+    // key the header no longer has: it never plays back.
+    try {
+      File.SetSize(0);
+      return;
+    } catch (const EVldException&) {
+      // Deleted below instead.
+    }
+  }
   Close();
   if (TVldFileWriteGate* gate = File.GetWriteGate()) {
     struct stat st {};

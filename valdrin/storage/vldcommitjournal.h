@@ -90,8 +90,15 @@ public:
   // first when asked, before the caller overwrites the page.
   void Append(int32_t PageNo, const uint8_t* Image, bool Flush);
   // The journal is spent: its file is closed and deleted (emptied when it
-  // cannot be deleted).
+  // cannot be deleted). With KeepSpent an open journal is emptied and
+  // stays open instead.
   void Invalidate();
+  // Outside multi-user mode no other process writes the database, so no
+  // other process deletes or creates its journal: a spent journal is then
+  // emptied and kept for the next commit rather than deleted, and its name,
+  // once flushed with its directory, needs no directory flush at each
+  // flushed commit. It goes when the database is closed (DeleteIfEmpty).
+  void SetKeepSpent(bool Value) { KeepSpent = Value; }
   // Closes the file as it is.
   void Close();
   bool IsOpen() const { return File.GetOpened(); }
@@ -128,6 +135,7 @@ private:
 
   std::string FileName;
   bool ReadOnly = false;
+  bool KeepSpent = false;
   // The journal's directory entry is known to be on the disk.
   bool NameFlushed = false;
   TVldDatabaseFile File;

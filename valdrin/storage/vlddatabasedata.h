@@ -68,6 +68,13 @@ public:
   // back (rebuilding outdated temporary indexes).
   virtual void Rollback(int32_t SessionID);
   virtual void FlushBuffers() {}
+  // Around a structure change that builds a table beside the old one and
+  // then puts it in the old one's place: between the two calls every
+  // commit of the database is flushed, whatever the flush setting, after
+  // what earlier commits left unflushed. A database that does not outlive
+  // the process has nothing to flush. The calls nest.
+  virtual void BeginDurableWork() {}
+  virtual void EndDurableWork() {}
 
   const std::vector<TVldBaseSession*>& GetSessions() const { return Sessions; }
   const std::vector<TVldTableData*>& GetTableDataList() const { return TableDataList; }

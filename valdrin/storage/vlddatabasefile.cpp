@@ -383,8 +383,22 @@ void TVldDatabaseFile::FlushFileBuffers() {
   // system may have given up the pages it could not write, and a flush of
   // a new handle would then report success for bytes the disk never got.
   // A handle that broke lost its unwritten bytes the same way.
-  if (!Refused(TVldFileChange::Flush) && (!make || Handle.Flush())) return;
+  if (!Refused(TVldFileChange::Flush) && (!make || FlushData())) return;
   ThrowFlushFailed(FileName, platform::GetLastError());
+}
+
+bool TVldDatabaseFile::FlushData() {
+  if (!Handle.IsOpen()) {
+    platform::SetLastError(6);  // the handle is invalid
+    return false;
+  }
+  // The data and what reading it back needs (the size among it), without
+  // the file's times: every commit flushes each file it wrote, and a flush
+  // that took the times too would cost the file system a journal write of
+  // its own each time.
+  if (::fdatasync(Handle.Handle()) == 0 || errno == EINVAL) return true;  // EINVAL: a device that keeps nothing
+  platform::SetLastErrorFromErrno();
+  return false;
 }
 
 void TVldDatabaseFile::FlushDirectory() {

@@ -181,6 +181,8 @@ private:
   void CheckOpened(const char* operation) const;
   void CheckClosed(const char* operation) const;
   bool OpenHandle();
+  // fdatasync of the handle; false with the last error.
+  bool FlushData();
   // The gate's injected failure of an attempt: true, with the error set.
   bool Refused(TVldFileChange change);
   bool ReadOnce(void* buffer, int64_t count, int64_t position);

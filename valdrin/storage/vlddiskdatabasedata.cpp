@@ -302,6 +302,17 @@ void TVldDiskDatabaseData::FlushBuffers() {
   if (DiskPageManager) DiskPageManager->GetDatabaseFile().FlushFileBuffers();
 }
 
+void TVldDiskDatabaseData::BeginDurableWork() {
+  Guard guard(CriticalSection);
+  if (!DiskPageManager) throw EVldException(30399, "Error - database file is not opened.");
+  DiskPageManager->BeginDurableWork();
+}
+
+void TVldDiskDatabaseData::EndDurableWork() {
+  Guard guard(CriticalSection);
+  if (DiskPageManager) DiskPageManager->EndDurableWork();
+}
+
 void TVldDiskDatabaseData::TruncateDatabase() {
   if (DiskPageManager) DiskPageManager->TruncateDatabase();
 }

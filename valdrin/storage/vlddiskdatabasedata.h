@@ -72,6 +72,8 @@ public:
   void Rollback(int32_t SessionID) override;
   // Outside the lock.
   void FlushBuffers() override;
+  void BeginDurableWork() override;
+  void EndDurableWork() override;
 
   void OpenDatabase(TVldBaseSession& Session, bool Exclusive, bool& NeedsRepair);
   void CloseDatabase();

@@ -466,6 +466,7 @@ void TVldDiskPageManager::OpenDatabase(const std::string& fileName, const TVldPa
 void TVldDiskPageManager::NewJournal() {
   Journal = std::make_unique<TVldCommitJournal>(TVldCommitJournal::FileNameFor(DatabaseFile->GetFileName()));
   Journal->GetFile().SetWriteGate(WriteGate);
+  Journal->SetKeepSpent(!MultiUser);
 }
 
 void TVldDiskPageManager::SetWriteGate(TVldFileWriteGate* gate) {
@@ -1191,9 +1192,10 @@ void TVldDiskPageManager::TruncateDatabase() {
 
 void TVldDiskPageManager::ApplyChanges(int32_t session) { ApplyChanges(session, FlushWrites); }
 
-void TVldDiskPageManager::ApplyChanges(int32_t session, bool flush) {
-  FlushWrites = flush;
+void TVldDiskPageManager::ApplyChanges(int32_t session, bool setting) {
+  FlushWrites = setting;
   FlushSettingKnown = true;
+  const bool flush = setting || DurableWork > 0;
   if (!HasUncommittedChanges(session)) return;
   CheckWritesAllowed();
   // Once the commit is announced in the list (CommitSession), the
@@ -1235,6 +1237,20 @@ void TVldDiskPageManager::FlushCommittedChanges() {
   DatabaseFile->FlushFileBuffers();
   UnflushedCommits = false;
   UnflushedGrowth = false;
+}
+
+void TVldDiskPageManager::BeginDurableWork() {
+  ++DurableWork;
+  try {
+    FlushCommittedChanges();
+  } catch (...) {
+    --DurableWork;
+    throw;
+  }
+}
+
+void TVldDiskPageManager::EndDurableWork() {
+  if (DurableWork > 0) --DurableWork;
 }
 
 void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector<TVldTakenPages::TRun>& handed) {

@@ -22,6 +22,7 @@
 // writes: docs/formats/valdrin-commit-journal.md.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -216,7 +217,8 @@ public:
   // when the header lock cannot be had, 20239 while the file needs repair.
   // When it fails, the file is put back as it was and the session's
   // transaction stays as it was, to be committed again or rolled back. The
-  // flush argument becomes the flush setting.
+  // flush argument becomes the flush setting; inside durable work (below)
+  // the commit is flushed whatever it says.
   void ApplyChanges(int32_t session, bool flush);
   // Commits with flushing whatever the flush setting, which stays as it
   // was: for the rare, large structure changes that replace one thing by
@@ -224,6 +226,15 @@ public:
   void ApplyChangesFlushed(int32_t session);
   // What earlier commits left unflushed reaches the disk now.
   void FlushCommittedChanges();
+  // The rare, large structure changes that build something beside the old
+  // one before it takes the old one's place (a restructure): from
+  // BeginDurableWork to its EndDurableWork every commit, and every growth
+  // of the file ahead of a header that counts it, is flushed whatever the
+  // flush setting, which stays as it was; what earlier commits left
+  // unflushed reaches the disk first. Nests.
+  void BeginDurableWork();
+  void EndDurableWork();
+  bool InDurableWork() const { return DurableWork > 0; }
   // Whether writes are ordered against a power loss: commits flush as
   // above, the file's growth (new map pages among it) reaches the disk
   // before a header that counts it, and a header that counts fewer pages
@@ -413,7 +424,9 @@ protected:
   bool UnflushedCommits = false;
   // Growth and cuts of the file outside commits are ordered against a
   // power loss.
-  bool OrderSizeChanges() const { return FlushWrites || !FlushSettingKnown; }
+  bool OrderSizeChanges() const { return FlushWrites || !FlushSettingKnown || DurableWork > 0; }
+  // Open BeginDurableWork calls.
+  std::atomic<int32_t> DurableWork{0};
   // The file grew since it was last flushed.
   bool UnflushedGrowth = false;
   // Prologue positions are known: a header lock taken now checks the state

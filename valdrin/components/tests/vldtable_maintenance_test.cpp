@@ -5,10 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
+#include <string>
+#include <tuple>
 
 #include "valdrin/components/tests/vldtablefixture.h"
+#include "valdrin/components/vldlocalengine.h"
 #include "valdrin/foundation/vldexcept.h"
+#include "valdrin/storage/tests/vldpowerlossdisk.h"
+#include "valdrin/storage/vlddiskdatabasedata.h"
+#include "valdrin/storage/vlddiskpagemanager.h"
 
 namespace valdrin {
 namespace {
@@ -208,6 +217,127 @@ TEST_F(Maintenance, RestructureThatCannotCreateTheNewTableKeepsTheOldOneAndLogsO
   EXPECT_EQ(back->FieldByName("NAME")->AsString(), "Ann");
 }
 
+
+// A restructure cut by a power loss at any point leaves the table's name
+// on the old table or on the new one, whole, and a file that takes
+// commits; once it returned, on the new one. It holds with the flush
+// setting off as well as on: the rows were committed without flushing,
+// and the restructure flushes them before it starts and flushes each of
+// its own commits.
+class VldRestructurePowerLoss : public Maintenance, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(FlushSetting, VldRestructurePowerLoss, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& Info) {
+                           return std::string(Info.param ? "Flushed" : "NotFlushed");
+                         });
+
+TEST_P(VldRestructurePowerLoss, LeavesTheOldTableOrTheNewOneWhole) {
+  const bool durable = GetParam();
+  // ID, name, amount, photo; rows are compared with the photo's length and
+  // hash in its place.
+  using Row = std::tuple<int32_t, std::string, double, std::string>;
+  const auto photoOf = [](int32_t Id) {
+    return Id % 4 == 0 ? std::string(static_cast<size_t>(1500 + Id * 97), static_cast<char>('a' + Id % 26))
+                       : std::string();
+  };
+  const auto digest = [](const std::string& Photo) {
+    return std::to_string(Photo.size()) + "/" + std::to_string(std::hash<std::string>{}(Photo));
+  };
+  std::vector<Row> rows;
+  for (int32_t id = 1; id <= 24; ++id) rows.emplace_back(id, "P" + std::to_string(id), id * 1.25, digest(photoOf(id)));
+  MakePeople();
+  // The flush setting is that of the last commit.
+  Database->StartTransaction();
+  Database->Commit(durable);
+  auto* data = dynamic_cast<TVldDiskDatabaseData*>(Database->GetHandle()->GetDatabaseData());
+  ASSERT_NE(data, nullptr);
+  ASSERT_EQ(data->GetDiskPageManager()->GetFlushWrites(), durable);
+  valdrin::testing::PowerLossDisk disk;
+  data->GetDiskPageManager()->SetWriteGate(&disk);
+  {
+    auto people = Table("People");
+    people->Open();
+    for (const Row& r : rows) {
+      people->Append();
+      people->FieldByName("ID")->SetAsInteger(std::get<0>(r));
+      people->FieldByName("NAME")->SetAsString(std::get<1>(r));
+      people->FieldByName("AMOUNT")->SetAsFloat(std::get<2>(r));
+      const std::string photo = photoOf(std::get<0>(r));
+      if (!photo.empty()) {
+        std::unique_ptr<platform::TStream> stream =
+            people->CreateBlobStream(people->FieldByName("PHOTO"), platform::bmWrite);
+        stream->WriteBuffer(photo.data(), static_cast<int64_t>(photo.size()));
+      }
+      people->Post();
+    }
+    people->Close();
+  }
+  size_t called = 0;
+  {
+    auto t = Table("People");
+    t->Open();
+    t->Close();
+    t->RestructureFieldDefs().Find("NAME")->Name = "FULLNAME";
+    t->RestructureFieldDefs().Add("EXTRA", aftInteger);
+    std::string log;
+    called = disk.Now();
+    ASSERT_TRUE(t->RestructureTable(log)) << log;
+  }
+  const size_t returned = disk.Now();
+  EXPECT_EQ(data->GetDiskPageManager()->GetFlushWrites(), durable) << "the flush setting stays as it was";
+  Database->Close();
+  ASSERT_GT(returned, called + 20);
+
+  std::mt19937 random(durable ? 6303 : 6304);
+  // The restructure's first change is the flush of what the rows' commits
+  // left.
+  std::vector<size_t> points{called + 1, called + 2, returned - 1, returned};
+  for (int32_t i = 0; i < 150; ++i) points.push_back(called + 1 + random() % (returned - called));
+  const std::string image = Dir / "image";
+  int32_t sawOld = 0, sawNew = 0;
+  disk.ForEachImage(points, random, [&](size_t point, const valdrin::testing::PowerLossDisk::Image& files) {
+    SCOPED_TRACE(::testing::Message() << "power lost after change " << point << " (restructure called at "
+                                      << called << ", returned at " << returned << ")");
+    std::error_code ignored;
+    std::filesystem::remove_all(image, ignored);
+    std::filesystem::create_directories(image);
+    for (const auto& [file, bytes] : files)
+      std::ofstream(image + "/" + file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    try {
+      TVldDatabase opened(nullptr);
+      opened.SetDatabaseName("IMAGE");
+      opened.SetDatabaseFileName(image + "/tables.vdb");
+      opened.SilentMode = true;
+      opened.Open();
+      TVldTable t(nullptr);
+      t.SetDatabaseName("IMAGE");
+      t.SetTableName("People");
+      t.SetIndexName("PK");
+      t.Open();
+      const bool isNew = t.FindField("FULLNAME") != nullptr;
+      std::vector<Row> stored;
+      for (t.First(); !t.Eof(); t.Next())
+        stored.emplace_back(t.FieldByName("ID")->AsInteger(), t.FieldByName(isNew ? "FULLNAME" : "NAME")->AsString(),
+                            t.FieldByName("AMOUNT")->AsFloat(), digest(t.FieldByName("PHOTO")->AsString()));
+      EXPECT_EQ(stored, rows) << (isNew ? "the new table" : "the old table");
+      EXPECT_TRUE(isNew || point < returned) << "the restructure had returned";
+      if (isNew) {
+        EXPECT_NE(t.FindField("EXTRA"), nullptr);
+      }
+      // The file takes commits: it does not need repair.
+      t.Append();
+      t.FieldByName("ID")->SetAsInteger(1000);
+      t.Post();
+      t.Close();
+      ++(isNew ? sawNew : sawOld);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the image does not open or take a commit: " << e.what();
+    }
+  });
+  EXPECT_GT(sawOld, 0);
+  EXPECT_GT(sawNew, 0);
+}
 
 // Each family of long operations: the application's handlers when it gives
 // them, else the wait window with the family's message, closed afterwards,

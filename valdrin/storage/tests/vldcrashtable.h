@@ -138,13 +138,14 @@ public:
 
   // A new file holding the empty table as batch 0.
   static void Create(const std::string& FileName, uint16_t PageSize) {
-    CrashTable table(FileName, 16, nullptr, true, PageSize);
+    CrashTable table(FileName, 16, nullptr, true, PageSize, true);
   }
 
-  // Opens the file. Gate: every change of the file and its journal is
-  // announced to it (nil: none).
-  CrashTable(const std::string& FileName, int32_t CachePages, TVldFileWriteGate* Gate = nullptr)
-      : CrashTable(FileName, CachePages, Gate, false, 0) {}
+  // Opens the file, in multi-user mode unless told otherwise. Gate: every
+  // change of the file and its journal is announced to it (nil: none).
+  CrashTable(const std::string& FileName, int32_t CachePages, TVldFileWriteGate* Gate = nullptr,
+             bool MultiUser = true)
+      : CrashTable(FileName, CachePages, Gate, false, 0, MultiUser) {}
 
   ~CrashTable() {
     Index.reset();
@@ -275,7 +276,7 @@ public:
 
 private:
   CrashTable(const std::string& FileName, int32_t CachePages, TVldFileWriteGate* Gate, bool Create,
-             uint16_t PageSize)
+             uint16_t PageSize, bool MultiUser)
       : Fields(nullptr) {
     for (auto [name, type] : {std::pair{"ID", aftInteger}, std::pair{"V", aftInteger}, std::pair{"PHOTO", aftBlob}}) {
       TVldFieldDef& def = *Fields.GetFieldDefs().AddCreated();
@@ -301,7 +302,7 @@ private:
       Pages->ApplyChanges(VldEngineSessionID);
       return;
     }
-    bool multiUser = true, readOnly = false;
+    bool multiUser = MultiUser, readOnly = false;
     Pages->OpenDatabase(FileName, {}, multiUser, false, NeedsRepair, readOnly);
     BuildManagers();
     ReadState();

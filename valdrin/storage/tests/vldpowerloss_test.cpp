@@ -11,11 +11,15 @@
 // its commit was complete on the disk), exactly as the model of that batch
 // says. VLD_POWER_LOSS_IMAGES asks for more images than the default.
 //
+// Flushes: a flushed commit flushes the journal once, the database file
+// twice and the directory only for a journal whose name is new.
+//
 // Failing disk: a flushed commit whose flush fails (once, or from then on)
 // or whose writes fail (input/output error, disk full), at each such call
 // in turn: the commit fails with the engine's error naming the system's
 // error, never with anything else, and the file opened again holds exactly
-// the batches whose commits returned.
+// the batches whose commits returned. Both in multi-user mode and outside
+// it, where the journal is emptied and kept between commits.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -78,7 +83,16 @@ struct Batches {
   }
 };
 
-TEST(VldPowerLoss, EveryImageHoldsTheLastReturnedCommitWhole) {
+// In multi-user mode each commit creates its journal afresh and deletes it;
+// outside it, one journal is emptied after each commit and kept.
+class VldPowerLossMode : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Users, VldPowerLossMode, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& Info) {
+  return std::string(Info.param ? "MultiUser" : "SingleUser");
+});
+
+TEST_P(VldPowerLossMode, EveryImageHoldsTheLastReturnedCommitWhole) {
+  const bool multiUser = GetParam();
   ScratchDir dir;
   const std::string name = dir / "power.vdb";
   CrashTable::Create(name, kPageSize);
@@ -93,7 +107,7 @@ TEST(VldPowerLoss, EveryImageHoldsTheLastReturnedCommitWhole) {
   std::vector<size_t> called{0}, returned{0};
   for (const int32_t cache : {32, 4}) {
     // A new process each time: the first commit of each is flushed too.
-    CrashTable table(name, cache, &disk);
+    CrashTable table(name, cache, &disk, multiUser);
     for (int32_t i = 0; i < 4; ++i) {
       const int32_t batch = static_cast<int32_t>(batches.Models.size());
       for (const CrashOp& op : batches.Next()) table.Apply(op);
@@ -142,6 +156,76 @@ TEST(VldPowerLoss, EveryImageHoldsTheLastReturnedCommitWhole) {
   });
   EXPECT_EQ(checked, static_cast<int32_t>(points.size()));
   EXPECT_GT(inCommit, checked / 4) << "many points fall inside commits";
+}
+
+// --- what a flushed commit flushes ---------------------------------------------------------------
+
+// Counts the flushes made, by file: "database", "journal", "other" (the
+// list of taken pages), and "directory" for directory flushes.
+class FlushCounter : public TVldFileWriteGate {
+public:
+  std::map<std::string, int32_t> Flushes;
+
+  bool BeforeChange(const TVldDatabaseFile& File, TVldFileChange Change, int64_t, int64_t&, const void*) override {
+    const std::string& name = File.GetFileName();
+    const auto endsWith = [&](const std::string& Tail) {
+      return name.size() >= Tail.size() && name.compare(name.size() - Tail.size(), Tail.size(), Tail) == 0;
+    };
+    if (Change == TVldFileChange::Flush)
+      ++Flushes[endsWith(".journal") ? "journal" : endsWith(".vdb") ? "database" : "other"];
+    if (Change == TVldFileChange::FlushDirectory) ++Flushes["directory"];
+    return true;
+  }
+};
+
+// A flushed commit flushes the journal once and the database file twice
+// (three times when it first cuts the file's free end), nothing else, and
+// the directory only for a journal whose name is new:
+// at every commit in multi-user mode, where each commit creates the
+// journal afresh, and at the first one alone outside it, where the emptied
+// journal stays for the next commit. The journal goes with the database's
+// closing either way.
+TEST(VldPowerLoss, AFlushedCommitFlushesTheJournalOnceTheFileTwiceAndANewJournalsDirectory) {
+  struct Case {
+    const char* What;
+    bool MultiUser;
+    bool JournalKept;
+    int32_t LaterDirectoryFlushes;
+  };
+  const Case cases[] = {{"multi-user", true, false, 1}, {"single-user", false, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ScratchDir dir;
+    const std::string name = dir / "count.vdb";
+    CrashTable::Create(name, kPageSize);
+    Batches batches;
+    FlushCounter counter;
+    {
+      CrashTable table(name, 32, &counter, c.MultiUser);
+      batches.D = table.D();
+      const std::string journal = table.GetPages().GetJournalFileName();
+      for (int32_t batch = 1; batch <= 4; ++batch) {
+        SCOPED_TRACE(::testing::Message() << "commit " << batch);
+        for (const CrashOp& op : batches.Next()) table.Apply(op);
+        counter.Flushes.clear();
+        const auto before = std::filesystem::file_size(name);
+        table.Commit(batch, true);
+        // A commit that gives back the unused end of a run of new pages
+        // cuts the file first, flushing the header that counts fewer pages.
+        const bool cut = std::filesystem::file_size(name) < before;
+        const int32_t database = counter.Flushes["database"];
+        EXPECT_TRUE(database == 2 || (cut && database == 3)) << database << " flushes of the database file";
+        std::map<std::string, int32_t> expected{{"database", database}, {"journal", 1}};
+        const int32_t directory = batch == 1 ? 1 : c.LaterDirectoryFlushes;
+        if (directory > 0) expected["directory"] = directory;
+        EXPECT_EQ(counter.Flushes, expected);
+        EXPECT_EQ(std::filesystem::exists(journal), c.JournalKept);
+        EXPECT_EQ(ReadAll(journal).size(), 0u) << "the journal is spent";
+      }
+      ASSERT_EQ(table.Verify(batches.Models.back()), "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(name + ".journal")) << "closing the database deletes the journal";
+  }
 }
 
 // --- growth before the first commit ------------------------------------------------------------------
@@ -251,48 +335,52 @@ TEST_P(FailingCommit, FailsWithTheEngineErrorAndLeavesExactlyTheReturnedCommits)
   const std::vector<CrashOp>& ops = batches.Next();
   const uint32_t error = platform::ErrorFromErrno(c.Errno);
   const std::string name = dir / "fail.vdb";
-  int64_t failures = 0;
-  for (int64_t n = 1;; ++n) {
-    SCOPED_TRACE(::testing::Message() << c.What << ", call " << n);
-    std::filesystem::remove(name + ".journal");
-    WriteAll(name, baseBytes);
-    FailingDisk disk;
-    disk.Flushes = c.Flushes;
-    disk.Error = error;
-    disk.Once = c.Once;
-    disk.FailAt = n;
-    bool returned = false;
-    {
-      CrashTable table(name, 4, &disk);
-      for (const CrashOp& op : ops) table.Apply(op);
-      disk.Counting = true;
-      try {
-        table.Commit(2, true);
-        returned = true;
-      } catch (const EVldException& e) {
-        ASSERT_TRUE(disk.Failed) << e.what();
-        const std::string message = e.GetMessage();
-        if (c.Flushes) EXPECT_EQ(e.GetNativeError(), 30379) << message;
-        EXPECT_NE(message.find("ErrorCode:" + std::to_string(error)), std::string::npos) << message;
-      } catch (const std::exception& e) {
-        FAIL() << "not the engine's error: " << e.what();
+  for (const bool multiUser : {true, false}) {
+    int64_t failures = 0;
+    for (int64_t n = 1;; ++n) {
+      SCOPED_TRACE(::testing::Message() << c.What << (multiUser ? ", multi-user" : ", single-user") << ", call " << n);
+      std::filesystem::remove(name + ".journal");
+      WriteAll(name, baseBytes);
+      FailingDisk disk;
+      disk.Flushes = c.Flushes;
+      disk.Error = error;
+      disk.Once = c.Once;
+      disk.FailAt = n;
+      bool returned = false;
+      {
+        CrashTable table(name, 4, &disk, multiUser);
+        for (const CrashOp& op : ops) table.Apply(op);
+        disk.Counting = true;
+        try {
+          table.Commit(2, true);
+          returned = true;
+        } catch (const EVldException& e) {
+          ASSERT_TRUE(disk.Failed) << e.what();
+          const std::string message = e.GetMessage();
+          if (c.Flushes) {
+            EXPECT_EQ(e.GetNativeError(), 30379) << message;
+          }
+          EXPECT_NE(message.find("ErrorCode:" + std::to_string(error)), std::string::npos) << message;
+        } catch (const std::exception& e) {
+          FAIL() << "not the engine's error: " << e.what();
+        }
+        disk.Counting = false;
       }
-      disk.Counting = false;
+      if (!disk.Failed) {
+        EXPECT_TRUE(returned);
+        break;
+      }
+      failures += returned ? 0 : 1;
+      // The disk works again; a new process opens the file.
+      CrashTable table(name, 32);
+      EXPECT_FALSE(table.OpenedNeedingRepair());
+      ASSERT_EQ(table.Batch(), returned ? 2 : 1) << (returned ? "the commit returned" : "the commit failed");
+      ASSERT_EQ(table.Verify(batches.Models[static_cast<size_t>(table.Batch())]), "");
+      EXPECT_EQ(ReadAll(table.GetPages().GetJournalFileName()).size(), 0u) << "the journal is spent";
+      if (::testing::Test::HasFatalFailure()) return;
     }
-    if (!disk.Failed) {
-      EXPECT_TRUE(returned);
-      break;
-    }
-    failures += returned ? 0 : 1;
-    // The disk works again; a new process opens the file.
-    CrashTable table(name, 32);
-    EXPECT_FALSE(table.OpenedNeedingRepair());
-    ASSERT_EQ(table.Batch(), returned ? 2 : 1) << (returned ? "the commit returned" : "the commit failed");
-    ASSERT_EQ(table.Verify(batches.Models[static_cast<size_t>(table.Batch())]), "");
-    EXPECT_EQ(ReadAll(table.GetPages().GetJournalFileName()).size(), 0u) << "the journal is spent";
-    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_GT(failures, 1) << "the commit makes several such calls";
   }
-  EXPECT_GT(failures, 1) << "the commit makes several such calls";
 }
 
 INSTANTIATE_TEST_SUITE_P(
