@@ -165,8 +165,12 @@ public:
 
   // --- Running ---
   // Runs the code from `start` until an end, exit, return, error or stop:
-  // 0 or the negated error. `result` gets the value of a return.
-  int16_t Interprete(int16_t classId, int32_t start, TBmxVariant& result);
+  // 0 or the negated error. `result` gets the value of a return. The
+  // running sums of `checkSet` are checked once in the run: before its
+  // first printed line, else at its end (a data loop's body passes the
+  // loop's relations, so each record counts once).
+  int16_t Interprete(int16_t classId, int32_t start, TBmxVariant& result,
+                     const TBmxRltnIdxSet& checkSet = TBmxRltnIdxSet());
   // Runs the main program (band 1, else from position 1).
   int16_t Run();
   int16_t ExecuteProcedure(int16_t classId, TBmxEvalContext* context, TBmxVariant& result, uint16_t procedure);

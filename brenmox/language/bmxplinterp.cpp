@@ -145,7 +145,8 @@ void TBmxCompiler::SetModuleError(int16_t error) {
   ModuleError.Module = unit ? unit->Name : std::string();
 }
 
-int16_t TBmxCompiler::Interprete(int16_t classId, int32_t start, TBmxVariant& result) {
+int16_t TBmxCompiler::Interprete(int16_t classId, int32_t start, TBmxVariant& result,
+                                 const TBmxRltnIdxSet& checkSet) {
   // Procedures, program texts and sub-reports run nested: a fixed depth
   // ends them with error 99 long before the thread's stack could.
   if (Nesting >= MaxNesting || bmxcoresolver::BmxStackLow(512 * 1024)) {
@@ -163,9 +164,19 @@ int16_t TBmxCompiler::Interprete(int16_t classId, int32_t start, TBmxVariant& re
   const bool executing = solver.GetExecuting();
   solver.SetExecuting(true);
   TBmxEvalContext* installed = Context ? solver.SetEvalContext(Context) : nullptr;
+  TBmxCheckSet check;
+  for (size_t slot = 0; slot < checkSet.size() && slot < check.Slots.size() * 8; ++slot)
+    if (checkSet.test(slot)) check.Slots[slot / 8] = uint8_t(check.Slots[slot / 8] | 1u << (slot % 8));
+  struct TCheckBack {
+    TBmxPrintOut& Out;
+    TBmxCheckSet Saved;
+    ~TCheckBack() { Out.RestoreCheck(Saved); }
+  } checkBack{*Out, Out->ExchangeCheck(check)};
   int16_t r = 0;
   try {
     r = RunLoop(classId, start, result);
+    // Sums that no printed line of the run checked are checked at its end.
+    if (Out->TakePendingCheck()) solver.CheckSummen(checkSet);
   } catch (const platform::Exception& e) {
     Error = plerr::NotEnoughMemory;
     ErrorDetail = e.what();

@@ -285,6 +285,8 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
     if (needed.test(slot)) involved.push_back(slot);
 
   bool firstRecord = true;
+  TBmxRltnIdxSet bodySums = loopSet;
+  bodySums.reset(0);
   const auto runBody = [&](uint16_t bodyPrimary) -> int16_t {
     // A report's deferred header, letter pages and group checks.
     const bool first = firstRecord;
@@ -293,7 +295,8 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
     const uint16_t saved = context->GetPrimaryRltnIdx();
     if (bodyPrimary != 0) context->SetPrimaryRltnIdx(bodyPrimary);
     TBmxVariant result;
-    const int16_t r = Interprete(classId, body, result);
+    // The body checks the sums of the loop's relations once per record.
+    const int16_t r = Interprete(classId, body, result, bodySums);
     context->SetPrimaryRltnIdx(saved);
     ExitFlag = false;
     return int16_t(r < 0 ? -r : 0);
@@ -376,7 +379,9 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
     }
   }
   AfterLoopPass(outermost, error);
-  solver.CheckSummen(loopSet);
+  // Once more with slot 0: the records were counted by the body, this is
+  // the step of the aggregates over aggregates.
+  solver.CheckSummen(TBmxRltnIdxSet(loopSet).set(0));
   ExitFlag = savedExit;
   return error;
 }

@@ -986,4 +986,11 @@ void TBmxPrintOut::PushCheck(const TBmxCheckSet& set) {
 
 void TBmxPrintOut::PopCheck() { Svc.GetStack().Pop(&Check, sizeof Check); }
 
+TBmxCheckSet TBmxPrintOut::ExchangeCheck(const TBmxCheckSet& set) {
+  const TBmxCheckSet before = Check;
+  Check = set;
+  Check.Empty = std::all_of(set.Slots.begin(), set.Slots.end(), [](uint8_t b) { return b == 0; }) ? 1 : 0;
+  return before;
+}
+
 }  // namespace brenmox

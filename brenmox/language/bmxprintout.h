@@ -254,6 +254,19 @@ public:
   bool TestRestJob() const;
   void PushCheck(const TBmxCheckSet& set);
   void PopCheck();
+  // The same for a run of the interpreter, which keeps the previous state
+  // itself so that an exception cannot leave the run's set behind: makes
+  // `set` the state (marked when it holds a slot) and answers the one
+  // before.
+  TBmxCheckSet ExchangeCheck(const TBmxCheckSet& set);
+  void RestoreCheck(const TBmxCheckSet& saved) { Check = saved; }
+  // True once when the state is marked: the caller checks the sums now
+  // and the mark is cleared.
+  bool TakePendingCheck() {
+    if (Check.Empty) return false;
+    Check.Empty = 1;
+    return true;
+  }
 
   // --- Report lines ---
   // Runs one compiled report line in the context (nullptr: the session's):

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -175,8 +176,12 @@ TEST_F(Debugger, AnotherThreadPausesARunningJobAndResetsItWhileItWaits) {
   host.join();
   EXPECT_EQ(r, 0) << "a reset ends the job without an error";
   ASSERT_EQ(F.Seen.size(), 1u);
-  // A line of the loop: its condition, its body or its end.
-  EXPECT_TRUE(F.Seen[0] == "D.mod:3 0" || F.Seen[0] == "D.mod:4 0" || F.Seen[0] == "D.mod:5 0") << F.Seen[0];
+  // A line before the last: the job is running from its first line on,
+  // so the pause may come before the loop as well as in it.
+  const std::string_view seen = F.Seen[0];
+  EXPECT_TRUE(seen.size() == 9 && seen.substr(0, 6) == "D.mod:" && seen[6] >= '1' && seen[6] <= '5' &&
+              seen.substr(7) == " 0")
+      << F.Seen[0];
   EXPECT_GE(F.Passes.load(), 1) << "the waiting job calls back on every pass";
   EXPECT_EQ(VariableT(Session), "0") << "nothing after the stop ran";
   int16_t code = 0;

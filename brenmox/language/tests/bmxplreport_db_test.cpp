@@ -2,8 +2,9 @@
 // with the first-group switch off and on, letters, sub-reports in the data
 // band, a report without bands wrapped in a loop, a stop inside the loop,
 // an HTML report as a browser's parser reads it, jobs of one unit of a
-// program, reports run from program files, the aggregates statement, and
-// the virtual relations a job inside another job leaves alone.
+// program, reports run from program files, running sums and the aggregates
+// statement, and the virtual relations a job inside another job leaves
+// alone.
 
 #include <gtest/gtest.h>
 
@@ -342,6 +343,16 @@ TEST_F(PlReportsOnRealTables, AProgramFileWrittenBeforeUnitsCarriedReportsStillR
   C->UnloadProgram();
 }
 
+// Running sums take each record of the data loop once: the body's first
+// printed line sees the sum up to its own record, and the loop's end adds
+// nothing more (the least and the greatest differ only when every record
+// counted).
+TEST_F(PlReportsOnRealTables, RunningSumsCountEachRecordOfTheLoopOnce) {
+  EXPECT_EQ(Report({".report", ".data", "$Customers.Name $(count(Customers.Name))", ".epilog",
+                    "$(count(Customers.Name)) $(min(Customers.Id)) $(max(Customers.Id))"}),
+            "Adams 1\r\nBaker 2\r\nClark 3\r\n3 1 3\r\n");
+}
+
 TEST_F(PlReportsOnRealTables, TheAggregatesStatementChoosesTheSumsThatRun) {
   const auto report = [&](const char* statement) {
     std::vector<std::string> text = {".report"};
@@ -356,7 +367,7 @@ TEST_F(PlReportsOnRealTables, TheAggregatesStatementChoosesTheSumsThatRun) {
   // those it names do, the others stay 0.
   const std::string counted = report("");
   const std::string count = counted.substr(0, counted.find(' '));
-  ASSERT_NE(count, "0");
+  ASSERT_EQ(count, "3");
   ASSERT_EQ(counted, count + " " + count + "\r\n");
   const std::pair<const char*, std::string> cases[] = {
       {".aggregates count(Customers.Name)", count + " 0"},
