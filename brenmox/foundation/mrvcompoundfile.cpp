@@ -117,6 +117,18 @@ OpenContainerList& OpenContainers() {
   return *list;
 }
 
+// The check of inner files that PerformCheck runs, set by the layer that
+// knows what the files hold. Kept for the life of the process, as the list
+// above.
+struct InnerFileCheckSlot {
+  std::mutex Mutex;
+  TMrvInnerFileCheck Check;
+};
+InnerFileCheckSlot& InnerFileCheckOfProcess() {
+  static InnerFileCheckSlot* slot = new InnerFileCheckSlot;
+  return *slot;
+}
+
 bool SameContainerName(const std::string& a, const std::string& b) {
   std::string ca = platform::CanonicalPath(a), cb = platform::CanonicalPath(b);
   if (!ca.empty() && !cb.empty()) return ca == cb;
@@ -2558,6 +2570,8 @@ int32_t TMrvCompoundFileIntf::PerformCheck(const TMrvCompoundFileDefectEvent& on
     ++defects;
     if (onDefect) onDefect(path, message);
   };
+  // Inner files the directories name: (name for a face, path of the reports).
+  std::vector<std::pair<std::string, std::string>> innerFiles;
   {
     if (!impl.BeginRead(client)) {
       impl.Close();
@@ -2615,6 +2629,7 @@ int32_t TMrvCompoundFileIntf::PerformCheck(const TMrvCompoundFileDefectEvent& on
                                     {std::to_string(e.Size), "0"}));
           continue;
         }
+        if (!e.IsDirectory()) innerFiles.emplace_back(path + e.Name, entryPath);
         if (e.StartPage < 0) continue;
         PageRecord& start = pages[size_t(e.StartPage)];
         if (!start.Owner.empty()) {
@@ -2686,8 +2701,50 @@ int32_t TMrvCompoundFileIntf::PerformCheck(const TMrvCompoundFileDefectEvent& on
         report(r.Owner, Format1("File starts within file %s.", headOwner(r.Prev)));
     }
   }
+  CheckInnerFiles(impl, innerFiles, report);
   impl.Close();
   return defects;
+}
+
+void TMrvCompoundFileIntf::SetInnerFileCheck(TMrvInnerFileCheck check) {
+  InnerFileCheckSlot& slot = InnerFileCheckOfProcess();
+  std::lock_guard<std::mutex> guard(slot.Mutex);
+  slot.Check = std::move(check);
+}
+
+void TMrvCompoundFileIntf::CheckInnerFiles(TMrvCompoundFileImpl& impl,
+                                           const std::vector<std::pair<std::string, std::string>>& files,
+                                           const TMrvCompoundFileDefectEvent& report) {
+  TMrvInnerFileCheck check;
+  {
+    InnerFileCheckSlot& slot = InnerFileCheckOfProcess();
+    std::lock_guard<std::mutex> guard(slot.Mutex);
+    check = slot.Check;
+  }
+  if (!check || files.empty()) return;
+  // A face of its own over the implementation the check holds: the files
+  // are read as any client reads them, and read-only, so that nothing the
+  // inner check does can change the container it reports on. It is never
+  // the last client (the check's own stays registered), so closing it only
+  // gives back its handles.
+  TMrvCompoundFileIntf face;
+  face.FileName = FileName;
+  face.ReadOnly = true;
+  face.Exclusive = true;
+  {
+    platform::CriticalSectionLock lock(impl.Section);
+    face.Client = impl.RegisterClient();
+  }
+  face.Impl = &impl;
+  face.PageSize = impl.GetPageSize();
+  for (const auto& file : files) {
+    try {
+      check(face, file.first, file.second, report);
+    } catch (const std::exception& e) {
+      report(file.second, e.what());
+    }
+  }
+  face.Close();
 }
 
 }  // namespace brenmox

@@ -497,6 +497,16 @@ private:
 
 using TMrvCompoundFileDefectEvent = std::function<void(const std::string& path, const std::string& message)>;
 
+// A check of what one inner file holds, beyond the container's own
+// structure: the table layer fills it with the check of a table's indexes
+// against its records. PerformCheck calls it for each inner file the
+// directories name, with a read-only face on the container it holds
+// exclusively; `file` is the inner file's name for that face, `path` the
+// file's path as the container's own reports give it. Every finding goes to
+// `report`. It must not raise.
+using TMrvInnerFileCheck = std::function<void(TMrvFileSystem& container, const std::string& file,
+                                              const std::string& path, const TMrvCompoundFileDefectEvent& report)>;
+
 // The file-system face of a container for one client (one session).
 class TMrvCompoundFileIntf : public TMrvFileSystem {
 public:
@@ -567,8 +577,12 @@ public:
   void Compress();
   void ExportFile(std::string_view innerName, std::string_view targetFileName);
   void ExportFiles(std::string_view innerMask, std::string_view targetPrefix, bool flag);
-  // Checks the closed container for defects; returns their number.
+  // Checks the closed container for defects; returns their number. With an
+  // inner-file check set, what each inner file holds is checked too.
   int32_t PerformCheck(const TMrvCompoundFileDefectEvent& onDefect);
+  // Sets the check PerformCheck runs over each inner file (process-wide;
+  // none, the default, checks the container's structure only).
+  static void SetInnerFileCheck(TMrvInnerFileCheck check);
 
   uint32_t GetFileMode() const;
   bool GetIsOpen() const { return Impl != nullptr && Impl->GetIsOpen(); }
@@ -591,6 +605,10 @@ public:
   int32_t GetClient() const { return Client; }
 
 private:
+  // The inner-file checks of PerformCheck over `impl`, which it holds open.
+  void CheckInnerFiles(TMrvCompoundFileImpl& impl, const std::vector<std::pair<std::string, std::string>>& files,
+                       const TMrvCompoundFileDefectEvent& report);
+
   TMrvCompoundFileImpl* Impl = nullptr;
   std::unique_ptr<TMrvCompoundFileImpl> OwnImpl;  // when shared access is off
   int32_t Client = 0;

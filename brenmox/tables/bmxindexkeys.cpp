@@ -63,6 +63,24 @@ void TBmxRelation::CalcIndexInfo(TConstRecordBuffer record, const TLongIndexVect
     CalcIndexInfo3(record, vector, key + 4);
 }
 
+bool TBmxRelation::CanCalcIndexInfo(const TLongIndexVector& vector) {
+  const bool solver = Services->GetSolver() != nullptr;
+  for (const TIndexVectorItem& item : vector) {
+    if (item.ColumnNo == 0) break;
+    if (item.ColumnNo == IndexExpressionColumn) return solver && Services->GetCoder() != nullptr;
+    if (IsVariableItem(item)) return false;
+    const uint16_t column = ItemColumn(item);
+    if (column < 1 || column > GetColumnCount()) return false;
+    if (item.KeyType == bctLinkPosition) {
+      const auto* def = dynamic_cast<const TBmxAdlColumnDef*>(GetColumnDef(column));
+      if (!def || !TRelationList::IsValidRelation(Services->GetSessionNumber(), def->LinkedRltnIdx)) return false;
+      continue;
+    }
+    if (!solver && GetColumnDef(column)->ColumnType != item.KeyType) return false;
+  }
+  return true;
+}
+
 void TBmxRelation::MachIndex(TConstRecordBuffer record, const TLongIndexVector& vector, TBmxIndexInfo& info,
                              int32_t recordNo) {
   std::vector<uint8_t> key(std::size_t(CalcIndSize(vector)), 0);

@@ -5,6 +5,7 @@
 
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxaliasrelation.h"
+#include "brenmox/tables/bmxcontainercheck.h"
 #include "brenmox/tables/bmxevaladapter.h"
 #include "brenmox/tables/bmxftinterface.h"
 #include "brenmox/tables/bmxfulltext.h"
@@ -50,6 +51,7 @@ TBmxLocalSession::TBmxLocalSession()
       Context(std::make_unique<TBmxDbContext>(this, true)),
       AdlModel(std::make_unique<TBmxAdlModel>(this)) {
   RegisterBmxFulltext();
+  RegisterContainerTableCheck();
 }
 
 TBmxLocalSession::~TBmxLocalSession() {

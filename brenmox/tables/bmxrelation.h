@@ -443,6 +443,12 @@ public:
   // position without its relation, an expression that does not compile)
   // stays zero and its bytes are passed over.
   void CalcIndexInfo(TConstRecordBuffer record, const TLongIndexVector& vector, uint8_t* key, int32_t recordNo);
+  // Whether CalcIndexInfo gives, here, the key a record was given when it
+  // was written: an expression needs the session's coder and solver, a
+  // column converted to another key type the solver, a link position its
+  // linked relation open; a part taken from a variable holds whatever the
+  // variable held then.
+  bool CanCalcIndexInfo(const TLongIndexVector& vector);
   // The positions of linked records, for a writer that knows them (it has
   // just written the rows and the records they link): asked before the
   // linked table's record-id index, so that making a link index over many

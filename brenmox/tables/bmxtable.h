@@ -123,6 +123,11 @@ inline constexpr uint8_t ReportObjectTable = 2;
 inline constexpr uint8_t ReportObjectIndex = 3;
 inline constexpr uint8_t ReportObjectBlob = 4;
 
+// One finding of a table's check: what it concerns (ReportObject...) and
+// its name, the severity (1 a warning, 2 severe) and the text.
+using TBmxCheckFindingFunc =
+    std::function<void(uint8_t objectType, std::string_view objectName, uint8_t severity, std::string_view text)>;
+
 class TBmxTable : public TBmxRelation {
 public:
   explicit TBmxTable(TBmxServices* services);
@@ -323,9 +328,11 @@ public:
   void DoGetLinkString(int32_t recordId, std::u16string& text) override;
 
   // --- Check and repair ----------------------------------------------------------
+  // The findings go to the report table as rows.
   int16_t Check(TBmxRelation* report) override;
-  void CheckBlockedBinaryFile(TBmxRelation* report, int16_t columnType, TBmxBlockedBinaryFile* file,
-                              std::vector<uint8_t>& reportRecord);
+  // The same findings, one call each, in the same order.
+  int16_t Check(const TBmxCheckFindingFunc& onFinding);
+  void CheckBlockedBinaryFile(const TBmxCheckFindingFunc& onFinding, int16_t columnType, TBmxBlockedBinaryFile* file);
   int16_t AddReportRow(std::string_view tableName, uint8_t objectType, std::vector<uint8_t>& reportRecord,
                        TBmxRelation* report, std::string_view text, uint8_t severity, std::string_view objectName);
   int16_t RegenIndex(const TBmxProgressFunc& progress);

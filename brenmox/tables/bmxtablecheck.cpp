@@ -42,29 +42,32 @@ int16_t TBmxTable::AddReportRow(std::string_view tableName, uint8_t objectType, 
 // --- Check ---------------------------------------------------------------------------------------------
 
 int16_t TBmxTable::Check(TBmxRelation* report) {
+  std::vector<uint8_t> row;
+  const std::string table = GetName();
+  return Check([&](uint8_t objectType, std::string_view objectName, uint8_t severity, std::string_view text) {
+    AddReportRow(table, objectType, row, report, text, severity, objectName);
+  });
+}
+
+int16_t TBmxTable::Check(const TBmxCheckFindingFunc& onFinding) {
   Flush(false);
   const int16_t locked = BeginRead(true);
   if (locked < 0) return locked;
-  std::vector<uint8_t> row;
-  const std::string table = GetName();
-  if (DataFile->GetHasMemos()) CheckBlockedBinaryFile(report, bctMemo, MemoFile.get(), row);
-  if (DataFile->GetHasBlobs()) CheckBlockedBinaryFile(report, bctBlob, BlobFile.get(), row);
+  if (DataFile->GetHasMemos()) CheckBlockedBinaryFile(onFinding, bctMemo, MemoFile.get());
+  if (DataFile->GetHasBlobs()) CheckBlockedBinaryFile(onFinding, bctBlob, BlobFile.get());
   const int32_t records = GetRecordCount();
   // The records the count names must lie in the file: what lies beyond its
   // end would be read as nothing.
   const int64_t stored = DataFile->GetStoredSize();
   if (DataFile->GetDamaged() ||
       (stored >= 0 && stored < DataFile->GetDataStart() + int64_t(records) * int64_t(GetRecordSize())))
-    AddReportRow(table, ReportObjectTable, row, report, "Table file is shorter than its record count says", kSevere,
-                 GetFullName());
+    onFinding(ReportObjectTable, GetFullName(), kSevere, "Table file is shorter than its record count says");
   std::vector<uint8_t> record(std::size_t(std::max(GetRecordSize(), 1)), 0);
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
     if (!index) continue;
     const std::string name = index->GetIndexName();
-    auto finding = [&](std::string_view text, uint8_t severity) {
-      AddReportRow(table, ReportObjectIndex, row, report, text, severity, name);
-    };
+    auto finding = [&](std::string_view text, uint8_t severity) { onFinding(ReportObjectIndex, name, severity, text); };
     if (!CheckIndexOpen(uint8_t(n), true)) {
       finding("Index cannot be found", kWarning);
       continue;
@@ -93,6 +96,9 @@ int16_t TBmxTable::Check(TBmxRelation* report) {
     constexpr int32_t kEntryFindings = 20;
     int32_t entryFindings = 0;
     std::vector<bool> seen(std::size_t(std::max(records, 0)) + 1, false);
+    // Keys this session cannot build as they were built are checked for
+    // their record numbers only.
+    const bool keysComparable = CanCalcIndexInfo(index->GetIV());
     const auto entryFinding = [&](const std::string& text) {
       if (++entryFindings <= kEntryFindings) finding(text, kSevere);
     };
@@ -108,6 +114,7 @@ int16_t TBmxTable::Check(TBmxRelation* report) {
         entryFinding("Record " + std::to_string(no) + " cannot be read");
         return;
       }
+      if (!keysComparable) return;
       CalcIndexInfo(record, index->GetIV(), expected, no);
       bool unique = true;
       if (IndexLess(entry, expected, unique, index->GetIV()) || IndexLess(expected, entry, unique, index->GetIV()))
@@ -145,18 +152,15 @@ int16_t TBmxTable::Check(TBmxRelation* report) {
   return 0;
 }
 
-void TBmxTable::CheckBlockedBinaryFile(TBmxRelation* report, int16_t columnType, TBmxBlockedBinaryFile* file,
-                                       std::vector<uint8_t>& row) {
+void TBmxTable::CheckBlockedBinaryFile(const TBmxCheckFindingFunc& onFinding, int16_t columnType,
+                                       TBmxBlockedBinaryFile* file) {
   const bool memo = columnType == bctMemo;
   if (memo && !DataFile->GetHasMemos()) return;
   if (!memo && !DataFile->GetHasBlobs()) return;
   const int16_t locked = BeginRead(true);
   if (locked < 0) return;
-  const std::string table = GetName();
   const std::string object = memo ? "Memo" : "Blob";
-  auto finding = [&](std::string_view text, uint8_t severity) {
-    AddReportRow(table, ReportObjectBlob, row, report, text, severity, object);
-  };
+  auto finding = [&](std::string_view text, uint8_t severity) { onFinding(ReportObjectBlob, object, severity, text); };
   auto recordFinding = [&](int32_t record, int32_t column, std::string_view what) {
     finding("Record " + std::to_string(record) + ", field " + GetFieldName(column) + " - " + std::string(what),
             kSevere);
