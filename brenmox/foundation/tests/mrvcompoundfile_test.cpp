@@ -1057,6 +1057,63 @@ TEST_F(CompoundFileTest, CompressDropsFreePagesAndKeepsABackup) {
   EXPECT_EQ(Face()->PerformCheck(r.Event()), 0);
 }
 
+TEST_F(CompoundFileTest, PerformCheckRunsTheInnerFileCheckOverEveryFileOnAFaceThatOnlyReads) {
+  NewContainer();
+  PutFile("\\a.dat", "alpha");
+  PutFile("\\empty.dat", "");
+  {
+    auto face = Face();
+    face->Open();
+    ASSERT_TRUE(face->CreateDir("\\sub"));
+    face->Close();
+  }
+  PutFile("\\sub\\b.ind", "beta");
+  struct Seen {
+    std::string File, Path, Content;
+    bool WriteRefused = false;
+  };
+  std::vector<Seen> seen;
+  TMrvCompoundFileIntf::SetInnerFileCheck(
+      [&](TMrvFileSystem& container, const std::string& file, const std::string& path,
+          const TMrvCompoundFileDefectEvent& report) {
+        Seen s{file, path, "", false};
+        const int32_t h = container.OpenFile(file, fmOpenRead);
+        if (h >= 0) {
+          s.Content.resize(size_t(container.GetFileSize(h)));
+          container.FileRead(h, 0, s.Content.data(), int32_t(s.Content.size()));
+          try {
+            container.FileWrite(h, 0, "x", 1);
+          } catch (const EInOutError&) {
+            s.WriteRefused = true;
+          }
+          container.CloseFile(h);
+        }
+        seen.push_back(s);
+        if (file.ends_with(".ind")) report(path, "inner damage");
+        // A check that raises is one finding of the file, not the end of
+        // the container's check.
+        if (file == "\\empty.dat") throw EInOutError("cannot read it");
+      });
+  Reported r;
+  const int32_t defects = Face()->PerformCheck(r.Event());
+  TMrvCompoundFileIntf::SetInnerFileCheck(nullptr);
+  EXPECT_EQ(defects, 2);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"\\empty.dat\\", "cannot read it"},
+                                                                     {"\\sub\\b.ind\\", "inner damage"}};
+  EXPECT_EQ(r.Items, expected);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].File, "\\a.dat");
+  EXPECT_EQ(seen[0].Path, "\\a.dat\\");
+  EXPECT_EQ(seen[0].Content, "alpha");
+  EXPECT_EQ(seen[1].File, "\\empty.dat");
+  EXPECT_EQ(seen[2].File, "\\sub\\b.ind");
+  EXPECT_EQ(seen[2].Content, "beta");
+  for (const Seen& s : seen) EXPECT_TRUE(s.WriteRefused) << s.File;
+  EXPECT_EQ(GetFileFresh("\\a.dat"), "alpha");
+  // Without a check of inner files only the structure is checked.
+  EXPECT_EQ(Face()->PerformCheck(nullptr), 0);
+}
+
 TEST_F(CompoundFileTest, ExportWritesInnerFilesAndRefusesNamesThatLeaveTheTarget) {
   NewContainer();
   PutFile("\\a.dat", std::string(9000, 'a'));
