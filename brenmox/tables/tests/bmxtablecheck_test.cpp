@@ -12,6 +12,7 @@
 
 #include "brenmox/foundation/mrvcompoundfile.h"
 #include "brenmox/foundation/mrvmemoryfilesystem.h"
+#include "brenmox/tables/bmxcontainercheck.h"
 #include "brenmox/tables/bmxtable.h"
 #include "brenmox/tables/tests/bmxtabletestutil.h"
 #include "brenmox/tables/tests/bmxtestrelation.h"
@@ -129,6 +130,31 @@ public:
     return rows;
   }
 
+  // What the check of a container holding table x reports of it (the table
+  // opened on its own, read-only), one message each.
+  std::vector<std::string> ContainerCheckFindings() {
+    std::vector<std::string> messages;
+    CheckContainerTable(Fs, Dir + "x.dat", "\\x.dat\\", [&](const std::string& path, const std::string& message) {
+      EXPECT_EQ(path, "\\x.dat\\");
+      messages.push_back(message);
+    });
+    return messages;
+  }
+  // Findings rows ("type object severity text") as the container's check
+  // words them.
+  static std::vector<std::string> AsContainerFindings(const std::vector<std::string>& rows) {
+    std::vector<std::string> messages;
+    for (const std::string& row : rows) {
+      const std::size_t object = row.find(' ') + 1;
+      const std::size_t severity = row.find(' ', object) + 1;
+      const std::size_t text = row.find(' ', severity) + 1;
+      const std::string name = row.substr(object, severity - 1 - object);
+      const std::string rest = row.substr(text);
+      messages.push_back(row[0] == '3' ? "Index " + name + ": " + rest : row[0] == '4' ? name + " file: " + rest : rest);
+    }
+    return messages;
+  }
+
   void ExpectRecordsIntact(TBmxTable& t, int32_t n) {
     ASSERT_EQ(t.GetRecordCount(), n);
     std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
@@ -163,6 +189,7 @@ public:
 
 TEST_P(TableCheckTest, ASoundTableHasNoFindings) {
   Make(6);
+  EXPECT_TRUE(ContainerCheckFindings().empty());
   TBmxTable* t = Open();
   EXPECT_TRUE(Findings(*t).empty());
 }
@@ -246,6 +273,7 @@ TEST_P(TableCheckTest, DamagedIndexesAreFoundAndTheRebuildRepairsThem) {
     for (const char* f : {"x.dat", "x.mmo", "x.blb", "x!sys_Inr.ind", "x!ByCode.ind"}) Fs.DeleteFile(Dir + f);
     Make(6);
     c.Damage(*this);
+    EXPECT_EQ(ContainerCheckFindings(), AsContainerFindings(c.Rows));
     TBmxTable* t = Open();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(Findings(*t), c.Rows);
@@ -254,6 +282,17 @@ TEST_P(TableCheckTest, DamagedIndexesAreFoundAndTheRebuildRepairsThem) {
     ExpectRecordsIntact(*t, 6);
     Session->Close(t);
   }
+}
+
+TEST_P(TableCheckTest, TheContainersCheckTellsOfATableThatDoesNotOpenAndPassesOverOtherFiles) {
+  Make(3);
+  bool called = false;
+  CheckContainerTable(Fs, Dir + "x.mmo", "\\x.mmo\\", [&](const std::string&, const std::string&) { called = true; });
+  EXPECT_FALSE(called);
+  Truncate("x.dat", 10);
+  const std::vector<std::string> findings = ContainerCheckFindings();
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_TRUE(findings[0].starts_with("Table cannot be opened: ")) << findings[0];
 }
 
 TEST_P(TableCheckTest, AutomaticIndexesWhoseFilesDoNotOpenAreRebuiltAtOpen) {
@@ -354,6 +393,7 @@ TEST_P(TableCheckTest, DamagedBlockFilesGiveTheirFindings) {
     for (const char* f : {"x.dat", "x.mmo", "x.blb", "x!sys_Inr.ind", "x!ByCode.ind"}) Fs.DeleteFile(Dir + f);
     Make(6);
     c.Damage(*this);
+    EXPECT_EQ(ContainerCheckFindings(), AsContainerFindings(c.Rows));
     TBmxTable* t = Open();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(Findings(*t), c.Rows);
