@@ -4,7 +4,8 @@
 // in time; where one fails or reads other rows than the sound table holds,
 // and wherever records were lost or changed, the table's check reports the
 // damage. (The files carry no checksums: records changed in place are read
-// as they are by a walk in record order.)
+// as they are by a walk in record order.) Inside a single-file container
+// the container's own check reports the same damage of the tables it holds.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -25,13 +26,16 @@
 
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/foundation/mrvcompoundfile.h"
 #include "brenmox/sql/bmxsqlcalculation.h"
 #include "brenmox/sql/bmxsqlstatement.h"
 #include "brenmox/sql/tests/bmxsqltestsupport.h"
+#include "brenmox/tables/bmxcontainercheck.h"
 #include "brenmox/tables/bmxtable.h"
 #include "brenmox/tables/tests/bmxdbfixture.h"
 #include "brenmox/tables/tests/bmxtestrelation.h"
 #include "platform/tests/scratch_dir.h"
+#include "platform/text.h"
 
 namespace brenmox::bmxsql {
 namespace {
@@ -456,6 +460,196 @@ TEST(SqlDamage, APlanThatReadsRecordsByTheNumbersAnIndexGaveFailsOnRecordsWithou
     }
     if (c.Visible) {
       EXPECT_TRUE(failed) << "no plan met the damage";
+    }
+  }
+}
+
+// --- Tables inside a single-file container ------------------------------------------------
+
+// An inner file of a container, read whole or written anew.
+std::vector<uint8_t> ReadInnerFile(const std::string& container, const std::string& inner) {
+  TMrvCompoundFileIntf face;
+  face.SetFileName(container);
+  face.SetReadOnly(true);
+  face.Open();
+  std::vector<uint8_t> bytes;
+  const int32_t h = face.OpenFile(inner, fmOpenRead);
+  EXPECT_GE(h, 0) << inner;
+  if (h >= 0) {
+    bytes.resize(std::size_t(face.GetFileSize(h)));
+    EXPECT_EQ(face.FileRead(h, 0, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+    face.CloseFile(h);
+  }
+  face.Close();
+  return bytes;
+}
+
+void WriteInnerFile(const std::string& container, const std::string& inner, const std::vector<uint8_t>& bytes) {
+  TMrvCompoundFileIntf face;
+  face.SetFileName(container);
+  face.Open();
+  const int32_t h = face.OpenFile(inner, fmOpenReadWrite);
+  ASSERT_GE(h, 0) << inner;
+  face.SetFileSize(h, int64_t(bytes.size()));
+  ASSERT_EQ(face.FileWrite(h, 0, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+  face.CloseFile(h);
+  face.Close();
+}
+
+// What the container's check reports, one "path: message" each.
+std::vector<std::string> ContainerFindings(const std::string& container) {
+  RegisterContainerTableCheck();
+  std::vector<std::string> findings;
+  TMrvCompoundFileIntf face;
+  face.SetFileName(container);
+  const int32_t defects = face.PerformCheck([&](const std::string& path, const std::string& message) {
+    findings.push_back(path + ": " + message);
+  });
+  EXPECT_EQ(defects, int32_t(findings.size()));
+  return findings;
+}
+
+// Changes table t of the container through its own table object.
+void DamageThroughTable(const std::string& container, const std::function<void(bmxtable::TBmxTable&)>& damage) {
+  TBmxPageManager manager;
+  TDbSession s(manager);
+  ASSERT_EQ(s.Open(container), 0);
+  const int16_t slot = s->TryOpenTable(u"t", u"", 0xF8FF, true, false);
+  ASSERT_GT(slot, 0);
+  damage(*s.Table(slot));
+}
+
+// Index ik's key of record `recordNo`, as the table builds it, with the
+// record number `named`.
+std::vector<uint8_t> KeyOfRecord(bmxtable::TBmxTable& t, TBmxIndexFile& index, int32_t recordNo, int32_t named) {
+  std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+  EXPECT_EQ(t.ReadRecord(recordNo, record), 0);
+  std::vector<uint8_t> key(std::size_t(index.GetStoredKeySize()) + 8, 0);
+  t.CalcIndexInfo(record, index.GetIV(), key.data(), named);
+  return key;
+}
+
+TBmxIndexFile& IndexIk(bmxtable::TBmxTable& t) {
+  const int16_t n = t.GetIndexNo("ik");
+  EXPECT_GT(n, 0);
+  EXPECT_TRUE(t.CheckIndexOpen(uint8_t(n), true));
+  return *t.GetIndexFile(uint8_t(n));
+}
+
+TEST(SqlDamage, AContainersCheckReportsTheDamageOfItsTablesAndEveryQueryOnThemEnds) {
+  Register();
+  platform::testing::ScratchDir dir;
+  const std::string pristine = dir / "pristine.bmxd";
+  {
+    TBmxPageManager manager;
+    TDbSession s(manager);
+    ASSERT_EQ(s->CreateDatabase(1, platform::AnsiToWide(pristine), 0, temNone, u""), 0);
+  }
+  MakeTable(pristine);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_EQ(ContainerFindings(pristine), std::vector<std::string>{});
+  std::vector<TRows> sound;
+  {
+    TBmxPageManager manager;
+    TDbSession s(manager);
+    ASSERT_EQ(s.Open(pristine), 0);
+    for (const std::string& q : kNumberPlans) {
+      const auto rows = Query(s, q);
+      ASSERT_TRUE(rows && !rows->empty()) << q;
+      sound.push_back(*rows);
+    }
+  }
+  const std::pair<std::size_t, std::size_t> records = RecordBytes(pristine);
+  std::string ikFile;
+  DamageThroughTable(pristine, [&](bmxtable::TBmxTable& t) { ikFile = IndexIk(t).GetIndexFileName(); });
+  ASSERT_FALSE(ikFile.empty());
+  if (ikFile[0] != '\\') ikFile = "\\" + ikFile;
+
+  struct TContainerCase {
+    std::string Name;
+    std::function<void(const std::string& container)> Damage;
+    // What the check must say of t.dat.
+    std::string Finding;
+  };
+  const std::vector<TContainerCase> cases = {
+      {"an index entry for a record that does not exist",
+       [](const std::string& container) {
+         DamageThroughTable(container, [](bmxtable::TBmxTable& t) {
+           TBmxIndexFile& index = IndexIk(t);
+           std::vector<uint8_t> key = KeyOfRecord(t, index, 3, kRows + 40);
+           ASSERT_EQ(index.Add_Index(key.data()), 0);
+           index.Flush();
+         });
+       },
+       "Index ik: Index entry names record " + std::to_string(kRows + 40) + ", which does not exist"},
+      {"a record missing from an index",
+       [](const std::string& container) {
+         DamageThroughTable(container, [](bmxtable::TBmxTable& t) {
+           TBmxIndexFile& index = IndexIk(t);
+           std::vector<uint8_t> key = KeyOfRecord(t, index, 5, 5);
+           ASSERT_EQ(index.Loesche_Index(key.data()), 0);
+           index.Flush();
+         });
+       },
+       "Index ik: Record 5 has no index entry"},
+      {"a key that differs from its record",
+       [](const std::string& container) {
+         // Record 103 (k = 4) is entered under the key of record 104 (k = 5).
+         DamageThroughTable(container, [](bmxtable::TBmxTable& t) {
+           TBmxIndexFile& index = IndexIk(t);
+           std::vector<uint8_t> key = KeyOfRecord(t, index, 103, 103);
+           ASSERT_EQ(index.Loesche_Index(key.data()), 0);
+           key = KeyOfRecord(t, index, 104, 103);
+           ASSERT_EQ(index.Add_Index(key.data()), 0);
+           index.Flush();
+         });
+       },
+       "Index ik: Index entry of record 103 does not match the record"},
+      {"a data file shorter than its record count",
+       [&records](const std::string& container) {
+         std::vector<uint8_t> bytes = ReadInnerFile(container, "\\t.dat");
+         bytes.resize(records.second - (records.second - records.first) / 4);
+         WriteInnerFile(container, "\\t.dat", bytes);
+       },
+       // Its open compares the file's length with the record count.
+       "Table cannot be opened: "},
+      {"a zeroed index page",
+       [&ikFile](const std::string& container) {
+         std::vector<uint8_t> bytes = ReadInnerFile(container, ikFile);
+         const TTreeShape shape = ShapeOf(bytes);
+         ASSERT_GE(bytes.size(), std::size_t(shape.PageSize) + 512);
+         std::fill(bytes.begin() + long(shape.PageSize), bytes.begin() + long(shape.PageSize + 512), 0);
+         WriteInnerFile(container, ikFile, bytes);
+       },
+       "Index ik: "},
+  };
+  for (const TContainerCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string container = dir / "case.bmxd";
+    fs::remove(container);
+    fs::copy_file(pristine, container);
+    c.Damage(container);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::vector<uint8_t> before = ReadFile(container);
+    const std::vector<std::string> findings = ContainerFindings(container);
+    EXPECT_EQ(ReadFile(container), before) << "the check changed the container";
+    ASSERT_FALSE(findings.empty());
+    bool found = false;
+    for (const std::string& f : findings) {
+      EXPECT_TRUE(f.starts_with("\\t.dat\\: ")) << f;
+      found = found || f.find(c.Finding) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << c.Finding << "\n" << ::testing::PrintToString(findings);
+
+    // Every query ends in time, with an error or with rows; where the rows
+    // are not the sound table's (an index that lost entries gives fewer,
+    // and nothing but a walk of the whole index can tell), the check above
+    // has reported the damage.
+    TOutcome o;
+    ASSERT_TRUE(RunInChild([&] { return RunNumberPlans(container, sound); }, o)) << "did not end in time";
+    for (std::size_t q = 0; q <= kNumberPlans.size(); ++q) {
+      const std::string what = q < kNumberPlans.size() ? kNumberPlans[q] : kUpdate;
+      if (o.Query[q] == 2) EXPECT_FALSE(findings.empty()) << what << ": other rows, and the check saw nothing";
     }
   }
 }
