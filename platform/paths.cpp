@@ -175,6 +175,24 @@ std::string MapPath(std::string_view systemPath) {
   return out;
 }
 
+namespace {
+
+bool IsAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Both ASCII.
+bool SameAsciiIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldCase(static_cast<unsigned char>(a[i])) != FoldCase(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
 namespace detail {
 
 ScopedFd::~ScopedFd() { Reset(); }
@@ -204,11 +222,17 @@ EntryLookup FindEntry(int dirFd, std::string_view name, std::string& actual) {
     return EntryLookup::Failed;
   }
   const std::u32string wanted = Folded(name);
+  // Two ASCII names fold alike only when they match letter for letter
+  // ignoring case; that is settled without decoding. A name with other
+  // characters may fold to an ASCII one, and is decoded.
+  const bool wantedAscii = IsAscii(name);
   int matches = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view candidate(entry->d_name);
     if (candidate == "." || candidate == "..") continue;
-    if (Folded(candidate) == wanted) {
+    const bool same = wantedAscii && IsAscii(candidate) ? SameAsciiIgnoringCase(candidate, name)
+                                                        : Folded(candidate) == wanted;
+    if (same) {
       if (++matches > 1) return EntryLookup::Ambiguous;
       actual = candidate;
     }
@@ -235,6 +259,34 @@ ResolvedPath ResolvePath(std::string_view linuxPath) {
     for (std::string_view part : parts) AppendComponent(out, part);
     if (linuxPath.back() == '/' && !out.empty() && out.back() != '/') out += '/';
     return result;
+  }
+
+  // A name not there yet (about to be made, or looked for) in a directory
+  // spelled as on disk: the directory is settled by one look-up too, and
+  // only its own entries are searched. The kernel's look-up finds the
+  // directory exactly when the walk below would find every component of it
+  // exactly, and an exact name wins at every step of the walk.
+  if (!parts.empty() && linuxPath.find('\0') == std::string_view::npos) {
+    std::string parent = absolute ? "/" : "";
+    for (size_t i = 0; i + 1 < parts.size(); ++i) AppendComponent(parent, parts[i]);
+    const detail::ScopedFd parentDir(
+        ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parentDir.Get() >= 0) {
+      std::string actual;
+      const detail::EntryLookup found = detail::FindEntry(parentDir.Get(), parts.back(), actual);
+      out = std::move(parent);
+      if (found == detail::EntryLookup::Found) {
+        AppendComponent(out, actual);
+      } else {
+        result.Lookup = found == detail::EntryLookup::Missing     ? PathLookup::Missing
+                        : found == detail::EntryLookup::Ambiguous ? PathLookup::Ambiguous
+                                                                  : PathLookup::Unreadable;
+        result.StoppedAtLast = true;
+        AppendComponent(out, parts.back());
+      }
+      if (linuxPath.back() == '/' && !out.empty() && out.back() != '/') out += '/';
+      return result;
+    }
   }
 
   detail::ScopedFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -78,6 +78,40 @@ TEST(FilesPaths, KeepsNamesItCannotResolveUniquely) {
   EXPECT_EQ(ResolveExistingPath(dir / "missing/DATA"), dir / "missing/DATA");
 }
 
+TEST(FilesPaths, ANameInADirectorySpelledAsOnDiskResolvesAsAWalkOfEveryComponentDoes) {
+  ScratchDir dir;
+  dir.Write("Data/File.DAT");
+  dir.Write("Data/a.txt");
+  dir.Write("Data/A.TXT");
+  dir.Write("Data/\xC3\x84rger.txt");
+  struct Case {
+    std::string Name;
+    std::string OnDisk;
+    PathLookup Lookup;
+  };
+  const Case cases[] = {
+      {"File.DAT", "File.DAT", PathLookup::Found},
+      {"file.dat", "File.DAT", PathLookup::Found},
+      {"a.TXT", "a.TXT", PathLookup::Ambiguous},
+      {"new.txt", "new.txt", PathLookup::Missing},
+      {"\xC3\xA4RGER.TXT", "\xC3\x84rger.txt", PathLookup::Found},
+      {"\xE4rger.txt", "\xC3\x84rger.txt", PathLookup::Found},
+      {"File.DAT/more", "File.DAT/more", PathLookup::Unreadable},
+  };
+  for (const Case& c : cases) {
+    // "Data" is spelled as on disk; "DATA" makes every component be looked
+    // up one after the other.
+    const ResolvedPath direct = ResolvePath(dir / ("Data/" + c.Name));
+    const ResolvedPath walked = ResolvePath(dir / ("DATA/" + c.Name));
+    EXPECT_EQ(direct.Path, dir / ("Data/" + c.OnDisk)) << c.Name;
+    EXPECT_EQ(direct.Lookup, c.Lookup) << c.Name;
+    EXPECT_EQ(walked.Path, direct.Path) << c.Name;
+    EXPECT_EQ(walked.Lookup, direct.Lookup) << c.Name;
+    EXPECT_EQ(walked.StoppedAtLast, direct.StoppedAtLast) << c.Name;
+    EXPECT_EQ(direct.StoppedAtLast, c.Lookup != PathLookup::Found) << c.Name;
+  }
+}
+
 TEST(FilesPaths, ResolvesRelativePathsAgainstTheWorkingDirectory) {
   ScratchDir dir;
   dir.Write("Sub/Name.txt");
