@@ -191,29 +191,10 @@ bool SameAsciiIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
-namespace detail {
-
-ScopedFd::~ScopedFd() { Reset(); }
-
-void ScopedFd::Reset(int fd) noexcept {
-  if (Fd >= 0) ::close(Fd);
-  Fd = fd;
-}
-
-EntryLookup FindEntry(int dirFd, std::string_view name, std::string& actual) {
-  const std::string exact(name);
-  struct stat st;
-  if (::fstatat(dirFd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    actual = exact;
-    return EntryLookup::Found;
-  }
-  if (errno != ENOENT) return EntryLookup::Failed;
-
-  // An O_PATH descriptor cannot be listed; open the directory itself.
-  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return EntryLookup::Failed;
+// The one entry of the directory open for listing as `listFd` (taken
+// over) that matches `name` ignoring case.
+detail::EntryLookup SearchListing(int listFd, std::string_view name, std::string& actual) {
+  using detail::EntryLookup;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd), ::closedir);
   if (!dir) {
     const int saved = errno;
@@ -240,6 +221,32 @@ EntryLookup FindEntry(int dirFd, std::string_view name, std::string& actual) {
   return matches == 1 ? EntryLookup::Found : EntryLookup::Missing;
 }
 
+}  // namespace
+
+namespace detail {
+
+ScopedFd::~ScopedFd() { Reset(); }
+
+void ScopedFd::Reset(int fd) noexcept {
+  if (Fd >= 0) ::close(Fd);
+  Fd = fd;
+}
+
+EntryLookup FindEntry(int dirFd, std::string_view name, std::string& actual) {
+  const std::string exact(name);
+  struct stat st;
+  if (::fstatat(dirFd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    actual = exact;
+    return EntryLookup::Found;
+  }
+  if (errno != ENOENT) return EntryLookup::Failed;
+
+  // An O_PATH descriptor cannot be listed; open the directory itself.
+  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return EntryLookup::Failed;
+  return SearchListing(listFd, name, actual);
+}
+
 }  // namespace detail
 
 ResolvedPath ResolvePath(std::string_view linuxPath) {
@@ -254,11 +261,15 @@ ResolvedPath ResolvePath(std::string_view linuxPath) {
   // walk in the kernel) settles them. The result is the same as the walk
   // below would give, since an exact name wins at every step.
   struct stat st;
-  if (linuxPath.find('\0') == std::string_view::npos &&
-      ::lstat(std::string(linuxPath).c_str(), &st) == 0) {
-    for (std::string_view part : parts) AppendComponent(out, part);
-    if (linuxPath.back() == '/' && !out.empty() && out.back() != '/') out += '/';
-    return result;
+  const bool holdsNul = linuxPath.find('\0') != std::string_view::npos;
+  int lookupError = 0;
+  if (!holdsNul) {
+    if (::lstat(std::string(linuxPath).c_str(), &st) == 0) {
+      for (std::string_view part : parts) AppendComponent(out, part);
+      if (linuxPath.back() == '/' && !out.empty() && out.back() != '/') out += '/';
+      return result;
+    }
+    lookupError = errno;
   }
 
   // A name not there yet (about to be made, or looked for) in a directory
@@ -266,14 +277,13 @@ ResolvedPath ResolvePath(std::string_view linuxPath) {
   // only its own entries are searched. The kernel's look-up finds the
   // directory exactly when the walk below would find every component of it
   // exactly, and an exact name wins at every step of the walk.
-  if (!parts.empty() && linuxPath.find('\0') == std::string_view::npos) {
+  if (!holdsNul && lookupError == ENOENT && !parts.empty()) {
     std::string parent = absolute ? "/" : "";
     for (size_t i = 0; i + 1 < parts.size(); ++i) AppendComponent(parent, parts[i]);
-    const detail::ScopedFd parentDir(
-        ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (parentDir.Get() >= 0) {
+    const int listFd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd >= 0) {
       std::string actual;
-      const detail::EntryLookup found = detail::FindEntry(parentDir.Get(), parts.back(), actual);
+      const detail::EntryLookup found = SearchListing(listFd, parts.back(), actual);
       out = std::move(parent);
       if (found == detail::EntryLookup::Found) {
         AppendComponent(out, actual);
