@@ -195,27 +195,32 @@ bool SameAsciiIgnoringCase(std::string_view a, std::string_view b) {
 // over) that matches `name` ignoring case.
 detail::EntryLookup SearchListing(int listFd, std::string_view name, std::string& actual) {
   using detail::EntryLookup;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd), ::closedir);
-  if (!dir) {
-    const int saved = errno;
-    ::close(listFd);
-    errno = saved;
-    return EntryLookup::Failed;
-  }
+  const detail::ScopedFd listing(listFd);
   const std::u32string wanted = Folded(name);
   // Two ASCII names fold alike only when they match letter for letter
   // ignoring case; that is settled without decoding. A name with other
   // characters may fold to an ASCII one, and is decoded.
   const bool wantedAscii = IsAscii(name);
   int matches = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view candidate(entry->d_name);
-    if (candidate == "." || candidate == "..") continue;
-    const bool same = wantedAscii && IsAscii(candidate) ? SameAsciiIgnoringCase(candidate, name)
-                                                        : Folded(candidate) == wanted;
-    if (same) {
-      if (++matches > 1) return EntryLookup::Ambiguous;
-      actual = candidate;
+  // The entries are read straight from the kernel: a directory stream would
+  // cost three more calls to set itself up.
+  constexpr size_t kListingBytes = 32768;
+  const std::unique_ptr<char[]> buffer(new char[kListingBytes]);
+  for (;;) {
+    const ssize_t got = ::getdents64(listing.Get(), buffer.get(), kListingBytes);
+    if (got < 0) return EntryLookup::Failed;
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.get() + at);
+      at += entry->d_reclen;
+      const std::string_view candidate(entry->d_name);
+      if (candidate == "." || candidate == "..") continue;
+      const bool same = wantedAscii && IsAscii(candidate) ? SameAsciiIgnoringCase(candidate, name)
+                                                          : Folded(candidate) == wanted;
+      if (same) {
+        if (++matches > 1) return EntryLookup::Ambiguous;
+        actual = candidate;
+      }
     }
   }
   return matches == 1 ? EntryLookup::Found : EntryLookup::Missing;
