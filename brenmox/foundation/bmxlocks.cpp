@@ -306,6 +306,11 @@ void TBmxLockFile::OpenShared(TBmxFileAccess& file, const std::string& name, boo
 }
 
 void TBmxLockFile::CloseFiles(bool deleteThem) {
+  try {
+    WritePendingMoves();
+  } catch (const EBmxEngine&) {
+    // The handles close in any case; the failure was this session's last.
+  }
   if (MoveStream) {
     MoveStream->Close();
     if (deleteThem) FileSystem.DeleteFile(MoveFileName);
@@ -473,6 +478,9 @@ bool TBmxLockFile::EnterNamedFile() {
 
 void TBmxLockFile::Enter() {
   if (!LockStream || !LockStream->IsOpen()) Fail(1);
+  // Whatever this entry changes (the write lock given back above all),
+  // the moves made under the lock are in the file before it.
+  WritePendingMoves();
   if (EntryCount > 0) {
     ++EntryCount;
     return;
@@ -992,12 +1000,24 @@ void TBmxLockFile::GetLockInfo(TBmxTableUsage& usage) {
   }
 }
 
+void TBmxLockFile::WritePendingMoves() {
+  if (PendingMoves.empty()) return;
+  const bool written = MoveStream && MoveStream->IsOpen() &&
+                       MoveStream->WriteAt(PendingMovesAt, PendingMoves.data(), int64_t(PendingMoves.size()));
+  PendingMoves.clear();
+  if (!written) {
+    MoveAppendPosition = -1;
+    BmxEngineError(3, std::string_view(MoveFileName));
+  }
+}
+
 void TBmxLockFile::AddRecordMove(int32_t formerRecordNo, int32_t deletedRecordNo) {
   if (!MoveStream || !MoveStream->IsOpen()) BmxEngineError(3, std::string_view(MoveFileName));
   const bool writing = SlotImage.HeldLock == tltWrite;
   int64_t position = writing ? MoveAppendPosition : -1;
   MoveAppendPosition = -1;
   if (position < 0) {
+    WritePendingMoves();
     const int64_t size = MoveStream->Size();
     if (size < 0) BmxEngineError(3, std::string_view(MoveFileName));
     // A torn move left by a crash is overwritten, so that every move starts
@@ -1007,13 +1027,21 @@ void TBmxLockFile::AddRecordMove(int32_t formerRecordNo, int32_t deletedRecordNo
   uint8_t bytes[8];
   PutU32(bytes, uint32_t(deletedRecordNo));
   PutU32(bytes + 4, uint32_t(formerRecordNo));
-  if (!MoveStream->WriteAt(position, bytes, 8)) BmxEngineError(3, std::string_view(MoveFileName));
   MoveReadPosition = position + 8;
-  if (writing) MoveAppendPosition = position + 8;
+  if (writing) {
+    constexpr std::size_t kPendingMovesBytes = 64 * 1024;
+    if (PendingMoves.empty()) PendingMovesAt = position;
+    PendingMoves.insert(PendingMoves.end(), bytes, bytes + 8);
+    MoveAppendPosition = position + 8;
+    if (PendingMoves.size() >= kPendingMovesBytes) WritePendingMoves();
+    return;
+  }
+  if (!MoveStream->WriteAt(position, bytes, 8)) BmxEngineError(3, std::string_view(MoveFileName));
 }
 
 bool TBmxLockFile::ReadRecordMove(int32_t& formerRecordNo, int32_t& deletedRecordNo) {
   if (!MoveStream || !MoveStream->IsOpen()) return false;
+  WritePendingMoves();
   const int64_t size = MoveStream->Size();
   if (size < 0) BmxEngineError(2, std::string_view(MoveFileName));
   if (MoveReadPosition + 8 > size) return false;

@@ -211,6 +211,10 @@ public:
   void GetLockInfo(TBmxTableUsage& usage);
 
   // Appends a move: the record `formerRecordNo` now stands at `deletedRecordNo`.
+  // Under the write lock nobody else reads the moves, so they are kept and
+  // appended together (in pieces of a bounded size) before this session
+  // next enters the lock file, which every release of the lock does: a
+  // failed append fails that call.
   void AddRecordMove(int32_t formerRecordNo, int32_t deletedRecordNo);
   // The next move recorded by another session since log-in; false when none
   // is complete yet. Raises 2 for a stored number below 1.
@@ -278,6 +282,10 @@ private:
   // taken from the file's size): no one else appends meanwhile, so a
   // statement that moves a record per row asks for the size once.
   int64_t MoveAppendPosition = -1;
+  // Moves made under the write lock not yet in the file, and where they go.
+  std::vector<uint8_t> PendingMoves;
+  int64_t PendingMovesAt = 0;
+  void WritePendingMoves();
   int32_t EntryCount = 0;
   bool HijackRan = false;
   bool WaitMarked = false;

@@ -191,6 +191,7 @@ bool TBmxResultSet::PlanDeliversSortOrder() const {
 int16_t TBmxResultSet::Recalc() {
   Clear();
   CopyPlan.Made = false;
+  RowsHanded = false;
   if (!Context || !Plan) return 0;
   Width = Context->GetCount();
   Plan->MakeDeferredIndexes();
@@ -203,6 +204,7 @@ int16_t TBmxResultSet::Recalc() {
   const int32_t keySize = CalcIndSize(SortOrder);
   // A plan that walks an index in the sort's order needs no sort.
   const bool sorting = keySize > 4 && !PlanDeliversSortOrder();
+  const bool handRows = RowFound && !sorting && Width > 1;
   if (keySize > INT16_MAX) {
     EndRead();
     Error(kErrIndexTooLarge, Name);
@@ -269,6 +271,7 @@ int16_t TBmxResultSet::Recalc() {
       }
       if (!sorting) {
         AppendRow(numbers.data());
+        if (handRows && !RowFound(RowCount)) break;
         if (TopCount > 0 && RowCount >= TopCount) break;
         continue;
       }
@@ -338,6 +341,7 @@ int16_t TBmxResultSet::Recalc() {
         AppendRow(pending.data() + std::size_t(k - 1) * std::size_t(Width));
       }
     }
+    RowsHanded = handRows;
     Rights = ReadOnlyFlags;
     if (Plan->GetRltnCount() == 1)
       if (TBmxRelation* single = Session->GetRelation(Plan->GetRltnIdx(0))) Rights = single->GetRights();

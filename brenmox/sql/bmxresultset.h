@@ -19,6 +19,7 @@
 // Any other result is read-only (open flags 8).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,14 @@ public:
   void SetFullTextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result);
   // Fills the rows from the plan: 0 or a negative error.
   int16_t Recalc();
+  // While set, a fill of rows over several relations that keeps the plan's
+  // order (no sort) hands each row to `found` as the plan finds it, with
+  // the accessors still standing on the row's records, so that a caller
+  // working through every row needs no second read of them; an answer of
+  // false ends the fill there. GetRowsHanded tells whether the last fill
+  // handed its rows so.
+  void SetRowFound(std::function<bool(int32_t row)> found) { RowFound = std::move(found); }
+  bool GetRowsHanded() const { return RowsHanded; }
   // The plan finds its rows in the sort order already (one relation
   // walked over an index that starts with the sort's columns).
   bool PlanDeliversSortOrder() const;
@@ -243,6 +252,8 @@ private:
   TBmxLocalSession* Session;
   std::string Name;
   int32_t TopCount = 0;
+  std::function<bool(int32_t row)> RowFound;
+  bool RowsHanded = false;
   TBmxColumnOrigins Origins;
   std::unique_ptr<TBmxDbContext> Context;
   std::unique_ptr<TBmxQueryExecutionPlan> Plan;

@@ -48,6 +48,21 @@ public:
   }
 };
 
+bool JoinsOuter(TBmxSqlTableReference* r) {
+  if (!r || !r->GetIsJoin()) return false;
+  const TBmxJoinType type = r->GetJoinType();
+  return type == tjtLeftOuterJoin || type == tjtRightOuterJoin || type == tjtFullOuterJoin ||
+         JoinsOuter(r->GetLeft()) || JoinsOuter(r->GetRight());
+}
+
+// Whether a row of the FROM list may lack a record of one of its tables.
+bool HasOuterJoin(TBmxSqlSelectExpression& select) {
+  TBmxSqlTableReferenceList& from = select.GetFromList();
+  for (int32_t i = 0; i < from.GetCount(); ++i)
+    if (JoinsOuter(from.GetItem(i))) return true;
+  return false;
+}
+
 // Every leaf of a FROM reference, left to right.
 void Leaves(TBmxSqlTableReference* r, std::vector<TBmxSqlTableReference*>& out) {
   if (r->GetIsJoin()) {
@@ -543,10 +558,12 @@ int32_t TBmxQuery::Execute() {
       return -52;
     }
   }
+  // A grouping fills its first stage itself.
+  if (ProductionKind == pkTwoStage && select->GetIsAggregated()) return GroupResultSet(*select, *first);
   const int16_t filled = first->Recalc();
   if (filled < 0) return filled;
   if (ProductionKind != pkTwoStage) return 0;
-  return select->GetIsAggregated() ? GroupResultSet(*select, *first) : DistinctResultSet(*select, *first);
+  return DistinctResultSet(*select, *first);
 }
 
 int32_t TBmxQuery::MakeUniqueIndex(TBmxRelation& result) {
@@ -678,10 +695,68 @@ int32_t TBmxQuery::WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, 
   return 0;
 }
 
+int32_t TBmxQuery::BeginGroupKeys(TBmxResultSet& intermediate, const TLongIndexVector& groupVector,
+                                  TGroupKeys& k) {
+  k = TGroupKeys{};
+  k.Order = GroupOrder[0].ColumnNo != 0 ? GroupOrder : groupVector;
+  k.SortSize = std::size_t(CalcIndSize(k.Order));
+  const std::size_t groupSize = std::size_t(CalcIndSize(groupVector));
+  for (std::size_t i = 0; i < k.Order.size() && !k.TwoKeys; ++i) {
+    k.TwoKeys = k.Order[i].ColumnNo != groupVector[i].ColumnNo || k.Order[i].ByteCount != groupVector[i].ByteCount ||
+                k.Order[i].KeyType != groupVector[i].KeyType;
+    if (k.Order[i].ColumnNo == 0) break;
+  }
+  k.KeySize = k.SortSize + (k.TwoKeys ? groupSize - 4 : 0);
+  if (k.KeySize > std::size_t(INT16_MAX)) {
+    SetLastError(11, platform::AnsiToWide(intermediate.GetName()));
+    return -11;
+  }
+  k.Record.assign(std::size_t(std::max(intermediate.GetRecordSize(), 1)), 0);
+  k.Key.assign(k.KeySize, 0);
+  k.Slots.assign(1024, -1);
+  return 0;
+}
+
+int32_t TBmxQuery::AddGroupKey(TBmxResultSet& intermediate, const TLongIndexVector& groupVector, TGroupKeys& k) {
+  const std::size_t keySize = k.KeySize;
+  auto hashOf = [keySize](const uint8_t* bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 4; i < keySize; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+    return std::size_t(h ^ (h >> 29));
+  };
+  std::fill(k.Key.begin(), k.Key.end(), uint8_t(0));
+  if (k.TwoKeys)
+    intermediate.CalcIndexInfo(TConstRecordBuffer(k.Record), groupVector, k.Key.data() + k.SortSize - 4, 0);
+  intermediate.CalcIndexInfo(TConstRecordBuffer(k.Record), k.Order, k.Key.data(), 0);
+  std::size_t i = hashOf(k.Key.data()) & (k.Slots.size() - 1);
+  int32_t id = -1;
+  for (; k.Slots[i] >= 0; i = (i + 1) & (k.Slots.size() - 1)) {
+    if (std::memcmp(k.Keys.data() + std::size_t(k.Slots[i]) * keySize, k.Key.data(), keySize) == 0) {
+      id = k.Slots[i];
+      break;
+    }
+  }
+  if (id < 0) {
+    id = k.Distinct++;
+    k.Keys.insert(k.Keys.end(), k.Key.begin(), k.Key.end());
+    k.Slots[i] = id;
+    if (std::size_t(k.Distinct) * 2 > k.Slots.size()) {
+      k.Slots.assign(k.Slots.size() * 2, -1);
+      for (int32_t d = 0; d < k.Distinct; ++d) {
+        std::size_t j = hashOf(k.Keys.data() + std::size_t(d) * keySize) & (k.Slots.size() - 1);
+        while (k.Slots[j] >= 0) j = (j + 1) & (k.Slots.size() - 1);
+        k.Slots[j] = d;
+      }
+    }
+  }
+  k.GroupOf.push_back(id);
+  return id;
+}
+
 int32_t TBmxQuery::OrderGroupRows(TBmxResultSet& intermediate, const TLongIndexVector& groupVector,
                                   std::vector<int32_t>& rows, std::vector<int32_t>& groupOf, std::vector<uint8_t>& keys,
                                   std::size_t& keySize, std::vector<int32_t>& sorted,
-                                  const std::function<void(int32_t row, int32_t id)>& step) {
+                                  const std::function<void(int32_t row, int32_t id)>& step, TGroupKeys* handed) {
   const int32_t count = intermediate.GetRecordCount();
   rows.resize(std::size_t(count));
   groupOf.assign(std::size_t(count), 0);
@@ -690,64 +765,25 @@ int32_t TBmxQuery::OrderGroupRows(TBmxResultSet& intermediate, const TLongIndexV
   keys.assign(keySize, 0);
   sorted.assign(1, 0);
   if (GroupColumns.empty()) return 0;
-  // Each row's key is made once and kept once per distinct value: the
-  // order's key first, then the group's own where the two differ.
-  const TLongIndexVector& order = GroupOrder[0].ColumnNo != 0 ? GroupOrder : groupVector;
-  const std::size_t sortSize = std::size_t(CalcIndSize(order));
-  const std::size_t groupSize = std::size_t(CalcIndSize(groupVector));
-  bool twoKeys = false;
-  for (std::size_t i = 0; i < order.size() && !twoKeys; ++i) {
-    twoKeys = order[i].ColumnNo != groupVector[i].ColumnNo || order[i].ByteCount != groupVector[i].ByteCount ||
-              order[i].KeyType != groupVector[i].KeyType;
-    if (order[i].ColumnNo == 0) break;
-  }
-  keySize = sortSize + (twoKeys ? groupSize - 4 : 0);
-  if (keySize > std::size_t(INT16_MAX)) {
-    SetLastError(11, platform::AnsiToWide(intermediate.GetName()));
-    return -11;
-  }
-  keys.clear();
-  std::vector<uint8_t> record(std::size_t(std::max(intermediate.GetRecordSize(), 1)));
-  std::vector<uint8_t> key(keySize);
-  // Open addressing over the distinct keys' bytes; the table stays at most
-  // half full.
-  std::vector<int32_t> slots(1024, -1);
-  int32_t distinct = 0;
-  auto hashOf = [&](const uint8_t* bytes) {
-    uint64_t h = 1469598103934665603ull;
-    for (std::size_t i = 4; i < keySize; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
-    return std::size_t(h ^ (h >> 29));
-  };
-  auto place = [&](const uint8_t* bytes, int32_t id) {
-    std::size_t i = hashOf(bytes) & (slots.size() - 1);
-    while (slots[i] >= 0) i = (i + 1) & (slots.size() - 1);
-    slots[i] = id;
-  };
-  for (int32_t row = 1; row <= count; ++row) {
-    intermediate.ReadRecord(row, TRecordBuffer(record));
-    std::fill(key.begin(), key.end(), uint8_t(0));
-    if (twoKeys) intermediate.CalcIndexInfo(TConstRecordBuffer(record), groupVector, key.data() + sortSize - 4, 0);
-    intermediate.CalcIndexInfo(TConstRecordBuffer(record), order, key.data(), 0);
-    std::size_t i = hashOf(key.data()) & (slots.size() - 1);
-    int32_t id = -1;
-    for (; slots[i] >= 0; i = (i + 1) & (slots.size() - 1)) {
-      if (std::memcmp(keys.data() + std::size_t(slots[i]) * keySize, key.data(), keySize) == 0) {
-        id = slots[i];
-        break;
-      }
+  TGroupKeys own;
+  TGroupKeys& k = handed ? *handed : own;
+  if (!handed) {
+    if (const int32_t r = BeginGroupKeys(intermediate, groupVector, k); r < 0) return r;
+    for (int32_t row = 1; row <= count; ++row) {
+      intermediate.ReadRecord(row, TRecordBuffer(k.Record));
+      const int32_t id = AddGroupKey(intermediate, groupVector, k);
+      if (step) step(row, id);
     }
-    if (id < 0) {
-      id = distinct++;
-      keys.insert(keys.end(), key.begin(), key.end());
-      slots[i] = id;
-      if (std::size_t(distinct) * 2 > slots.size()) {
-        slots.assign(slots.size() * 2, -1);
-        for (int32_t d = 0; d < distinct; ++d) place(keys.data() + std::size_t(d) * keySize, d);
-      }
-    }
-    groupOf[std::size_t(row - 1)] = id;
-    if (step) step(row, id);
   }
+  if (int32_t(k.GroupOf.size()) != count) {
+    SetLastError(52, platform::AnsiToWide(intermediate.GetName()));
+    return -60;
+  }
+  keySize = k.KeySize;
+  keys = std::move(k.Keys);
+  groupOf = std::move(k.GroupOf);
+  const TLongIndexVector& order = k.Order;
+  const int32_t distinct = k.Distinct;
   // The distinct keys in the order's sequence; the rows of a key keep the
   // plan's order, as a stable sort of all rows would.
   TBmxKeyPlan compiled;
@@ -838,6 +874,86 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
       return r < 0 ? r : WriteRow(select, out, result);
     };
     walk(reset);
+    // Each aggregate keeps a running state per distinct key, stepped as
+    // the keys are made: the first stage's rows are read once, in the
+    // order they lie in, and again only for the last row of each group.
+    // Between steps the functions hold their reset state.
+    std::vector<TSqlStdFunction*> aggregates;
+    for (TBmxFunction* function : functions.Functions)
+      if (auto* a = dynamic_cast<TSqlStdFunction*>(function); a && TSqlStdFunction::IsAggregateId(a->GetId()))
+        aggregates.push_back(a);
+    const std::size_t width = aggregates.size() * 2;
+    std::vector<TBmxVariant> states;
+    std::vector<int32_t> lastRow;
+    auto exchange = [&](int32_t id) {
+      TBmxVariant* at = states.data() + std::size_t(id) * width;
+      for (std::size_t a = 0; a < aggregates.size(); ++a) aggregates[a]->SwapAggregation(at[2 * a], at[2 * a + 1]);
+    };
+    // Where the functions are plain aggregates, none inside another's
+    // argument, a group's row steps each of them on the group's state
+    // where it lies: the exchanges in and out would only move it.
+    bool inPlace = aggregates.size() == functions.Functions.size();
+    for (TSqlStdFunction* a : aggregates) {
+      TFunctionCollector inner;
+      a->TraverseDepthFirst(inner);
+      inPlace = inPlace && typeid(*a) == typeid(TSqlStdFunction) && inner.Functions.size() == 1;
+    }
+    auto step = [&](int32_t row, int32_t id) {
+      if (std::size_t(id) == lastRow.size()) {
+        lastRow.push_back(row);
+        states.resize(states.size() + width);
+        walk(calc);
+        exchange(id);
+        walk(reset);
+        return;
+      }
+      lastRow[std::size_t(id)] = row;
+      if (inPlace) {
+        TBmxVariant* at = states.data() + std::size_t(id) * width;
+        for (std::size_t a = 0; a < aggregates.size(); ++a) aggregates[a]->CalcAggregationsOn(at[2 * a], at[2 * a + 1]);
+        return;
+      }
+      exchange(id);
+      walk(calc);
+      exchange(id);
+    };
+    // The rows of a join are grouped as the plan finds them, while its
+    // accessors stand on their records: reading them again afterwards, in
+    // the plan's order, would fetch the inner relation's records at random
+    // once more. So only where a row's values are its records' fields
+    // (every row of an inner join has all its records) and plain
+    // aggregates step on them.
+    TGroupKeys handed;
+    bool handing = inPlace && !GroupColumns.empty() && !HasOuterJoin(select);
+    for (int32_t c = 1; handing && c <= intermediate.GetColumnCount(); ++c) {
+      const TBmxColumnOrigin* origin = intermediate.GetColumnOrigin(c);
+      handing = origin && origin->Kind == qckData;
+    }
+    if (handing && (failure = BeginGroupKeys(intermediate, groupVector, handed)) < 0) {
+      intermediate.EndRead();
+      return failure;
+    }
+    std::exception_ptr stepFailure;
+    if (handing)
+      intermediate.SetRowFound([&](int32_t row) {
+        try {
+          intermediate.GetRecord(TRecordBuffer(handed.Record));
+          step(row, AddGroupKey(intermediate, groupVector, handed));
+          return true;
+        } catch (...) {
+          stepFailure = std::current_exception();
+          return false;
+        }
+      });
+    const int16_t filled = intermediate.Recalc();
+    intermediate.SetRowFound(nullptr);
+    if (filled < 0) {
+      intermediate.EndRead();
+      return filled;
+    }
+    if (stepFailure) std::rethrow_exception(stepFailure);
+    // A fill that did not hand its rows stepped none: they are read below.
+    handing = handing && intermediate.GetRowsHanded();
     const int32_t count = intermediate.GetRecordCount();
     if (count == 0) {
       if (GroupColumns.empty()) failure = WriteRow(select, out, result);
@@ -845,53 +961,10 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
       std::vector<int32_t> rows, groupOf, sorted;
       std::vector<uint8_t> keys;
       std::size_t keySize = 0;
-      // Each aggregate keeps a running state per distinct key, stepped as
-      // the keys are made: the first stage's rows are read once, in the
-      // order they lie in, and again only for the last row of each group.
-      // Between steps the functions hold their reset state.
-      std::vector<TSqlStdFunction*> aggregates;
-      for (TBmxFunction* function : functions.Functions)
-        if (auto* a = dynamic_cast<TSqlStdFunction*>(function); a && TSqlStdFunction::IsAggregateId(a->GetId()))
-          aggregates.push_back(a);
-      const std::size_t width = aggregates.size() * 2;
-      std::vector<TBmxVariant> states;
-      std::vector<int32_t> lastRow;
-      auto exchange = [&](int32_t id) {
-        TBmxVariant* at = states.data() + std::size_t(id) * width;
-        for (std::size_t a = 0; a < aggregates.size(); ++a) aggregates[a]->SwapAggregation(at[2 * a], at[2 * a + 1]);
-      };
-      // Where the functions are plain aggregates, none inside another's
-      // argument, a group's row steps each of them on the group's state
-      // where it lies: the exchanges in and out would only move it.
-      bool inPlace = aggregates.size() == functions.Functions.size();
-      for (TSqlStdFunction* a : aggregates) {
-        TFunctionCollector inner;
-        a->TraverseDepthFirst(inner);
-        inPlace = inPlace && typeid(*a) == typeid(TSqlStdFunction) && inner.Functions.size() == 1;
-      }
-      auto step = [&](int32_t row, int32_t id) {
-        if (std::size_t(id) == lastRow.size()) {
-          lastRow.push_back(row);
-          states.resize(states.size() + width);
-          walk(calc);
-          exchange(id);
-          walk(reset);
-          return;
-        }
-        lastRow[std::size_t(id)] = row;
-        if (inPlace) {
-          TBmxVariant* at = states.data() + std::size_t(id) * width;
-          for (std::size_t a = 0; a < aggregates.size(); ++a)
-            aggregates[a]->CalcAggregationsOn(at[2 * a], at[2 * a + 1]);
-          return;
-        }
-        exchange(id);
-        walk(calc);
-        exchange(id);
-      };
       const bool single = GroupColumns.empty();
       if ((failure = OrderGroupRows(intermediate, groupVector, rows, groupOf, keys, keySize, sorted,
-                                    single ? std::function<void(int32_t, int32_t)>() : step)) < 0) {
+                                    single || handing ? std::function<void(int32_t, int32_t)>() : step,
+                                    handing ? &handed : nullptr)) < 0) {
         intermediate.EndRead();
         return failure;
       }

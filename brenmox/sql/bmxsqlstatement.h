@@ -205,14 +205,38 @@ private:
   int32_t ExecuteExceptIntersect(TBmxAccessor& out, int32_t& count);
   TBmxResultSet* AddResultSet(std::unique_ptr<TBmxResultSet> set);
   void AddToPlan(TBmxQueryExecutionPlan& plan, TBmxSqlTableReference* reference);
+  // Fills the first stage (its rows are grouped as the plan finds them
+  // where it can hand them over) and writes the groups.
   int32_t GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate);
+  // The distinct group keys of the first stage's rows, each row's key made
+  // once from its record and kept once per distinct value: the order's key
+  // first, then the group's own where the two differ.
+  struct TGroupKeys {
+    TLongIndexVector Order{};
+    std::size_t SortSize = 0;
+    std::size_t KeySize = 4;
+    bool TwoKeys = false;
+    std::vector<uint8_t> Keys;
+    std::vector<uint8_t> Key;
+    std::vector<uint8_t> Record;
+    // Open addressing over the distinct keys' bytes; at most half full.
+    std::vector<int32_t> Slots;
+    int32_t Distinct = 0;
+    // Per row (from 1) its key's number.
+    std::vector<int32_t> GroupOf;
+  };
+  int32_t BeginGroupKeys(TBmxResultSet& intermediate, const TLongIndexVector& groupVector, TGroupKeys& keys);
+  // The number of the key of the record in keys.Record, noted for the next row.
+  int32_t AddGroupKey(TBmxResultSet& intermediate, const TLongIndexVector& groupVector, TGroupKeys& keys);
   // The rows of the first stage in grouping order: by the group key, rows
   // of equal keys in the order the plan found them. `sorted` holds the
   // distinct keys in that order; `step`, where given, is called for each
-  // row read, in record order, with its key's number.
+  // row read, in record order, with its key's number. Rows whose keys
+  // `handed` made already as the fill found them are not read again.
   int32_t OrderGroupRows(TBmxResultSet& intermediate, const TLongIndexVector& groupVector, std::vector<int32_t>& rows,
                          std::vector<int32_t>& groupOf, std::vector<uint8_t>& keys, std::size_t& keySize,
-                         std::vector<int32_t>& sorted, const std::function<void(int32_t row, int32_t id)>& step);
+                         std::vector<int32_t>& sorted, const std::function<void(int32_t row, int32_t id)>& step,
+                         TGroupKeys* handed);
   int32_t DistinctResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate);
   // Appends one row of the select's values; HAVING may drop it, and a
   // DISTINCT result drops a row it holds already.

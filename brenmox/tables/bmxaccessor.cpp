@@ -1302,7 +1302,7 @@ int16_t TBmxAccessor::DoInitRecord(uint8_t* buffer) {
   TRecordBuffer span(buffer, std::size_t(RecordSize));
   int16_t r = relation->InitRecord(span);
   if (r < 0) return r;
-  r = CalcCalculatedFields(SessionHandle, RltnIdx, span,
+  r = CalcCalculatedFields(*Session, RltnIdx, span,
                            CalculationPurposeSet(clpInitialization) | CalculationPurposeSet(clpAppending) |
                                CalculationPurposeSet(clpUpdating));
   return r < 0 ? r : int16_t(0);
@@ -1436,7 +1436,7 @@ int16_t TBmxAccessor::AppendRecord() {
     return -kErrNotPermitted;
   }
   TRecordBuffer record = GetRecordSpan();
-  int16_t r = CalcCalculatedFields(SessionHandle, RltnIdx, record,
+  int16_t r = CalcCalculatedFields(*Session, RltnIdx, record,
                                    CalculationPurposeSet(clpAppending) | CalculationPurposeSet(clpUpdating));
   if (r < 0) return r;
   r = relation->AppendRecord(record, &PendingBlobs);
@@ -1586,7 +1586,12 @@ void TBmxAccessor::UnswitchRecBuffer(uint8_t* old) {
 
 int16_t CalcCalculatedFields(int16_t sessionHandle, uint16_t slot, TRecordBuffer buffer,
                              TBmxCalculationPurposes purposes) {
-  TBmxLocalSession* session = TBmxLocalSession::GetLocalSession(sessionHandle);
+  return CalcCalculatedFields(*TBmxLocalSession::GetLocalSession(sessionHandle), slot, buffer, purposes);
+}
+
+int16_t CalcCalculatedFields(TBmxLocalSession& localSession, uint16_t slot, TRecordBuffer buffer,
+                             TBmxCalculationPurposes purposes) {
+  TBmxLocalSession* session = &localSession;
   TBmxRelation* relation = session->GetRelation(slot);
   if (!relation) return 0;
   TBmxAccessor* accessor = relation->HasCalculations(purposes) ? session->GetAccessor(slot) : nullptr;
@@ -2053,7 +2058,7 @@ int16_t TBmxAccessor::AssignRecordFrom(TBmxAccessor& source, const TBmxTransferV
 int16_t TBmxAccessor::TransferRecordFrom(TBmxAccessor& source, const TBmxTransferVector& vector) {
   int16_t r = TransferRecordFromPass(source, vector, 1);
   if (r < 0) return r;
-  r = CalcCalculatedFields(SessionHandle, RltnIdx, GetRecordSpan(),
+  r = CalcCalculatedFields(*Session, RltnIdx, GetRecordSpan(),
                            CalculationPurposeSet(clpAppending) | CalculationPurposeSet(clpUpdating));
   if (r < 0) return r;
   r = TransferRecordFromPass(source, vector, 2);

@@ -402,5 +402,9 @@ private:
 // computes its calculated columns for `purposes` into it.
 int16_t CalcCalculatedFields(int16_t sessionHandle, uint16_t slot, TRecordBuffer buffer,
                              TBmxCalculationPurposes purposes);
+// The same for a session at hand (an accessor's own), without looking its
+// handle up.
+int16_t CalcCalculatedFields(TBmxLocalSession& session, uint16_t slot, TRecordBuffer buffer,
+                             TBmxCalculationPurposes purposes);
 
 }  // namespace brenmox

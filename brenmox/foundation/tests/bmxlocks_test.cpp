@@ -744,6 +744,25 @@ TEST_F(LockFileTest, MovesUnderAWriteLockFollowOneAnotherAndTheNextHolderAppends
   EXPECT_FALSE(b->ReadRecordMove(former, deleted));
 }
 
+// Moves kept under a write lock are in the file, whole and in order, when
+// the lock is given back: more of them than one append takes, and a
+// session that reads them after taking its lock finds each one.
+TEST_F(LockFileTest, ManyMovesUnderAWriteLockAreAllInTheFileWhenTheLockGoes) {
+  auto a = Session(Box, 1);
+  auto b = Session(Box, 2);
+  constexpr int32_t kMoves = 20000;
+  ASSERT_TRUE(a->LockTable(tltNone, tltWrite, true));
+  for (int32_t n = 1; n <= kMoves; ++n) a->AddRecordMove(kMoves + n, n);
+  ASSERT_TRUE(a->UnlockTable(tltWrite, tltNone));
+  EXPECT_EQ(Box.Get("orders.mov").size(), std::size_t(kMoves) * 8);
+  ASSERT_TRUE(b->LockTable(tltNone, tltRead, true));
+  int32_t former = 0, deleted = 0, wrong = 0;
+  for (int32_t n = 1; n <= kMoves; ++n)
+    if (!b->ReadRecordMove(former, deleted) || former != kMoves + n || deleted != n) ++wrong;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_FALSE(b->ReadRecordMove(former, deleted));
+}
+
 // --- between processes -----------------------------------------------------
 
 class LockFileProcessTest : public ::testing::Test {

@@ -947,6 +947,76 @@ TEST_F(Differential, GroupedAndDistinctResultsOrderedByAQualifiedColumn) {
   }
 }
 
+// Groups over a join are gathered as the join finds its rows: more
+// distinct keys than the first hash table holds, NULL keys and values,
+// keys from both tables, two and three tables, HAVING, ORDER BY, no row
+// at all, and a left join (its rows gathered after the fill) beside them.
+TEST_F(Differential, GroupsOfAJoinAgreeWithSqlite) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE p (id INTEGER, g INTEGER, h INTEGER, s CHAR(8))"));
+  ASSERT_TRUE(Both("CREATE TABLE q (pid INTEGER, w INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE r (w INTEGER, t INTEGER)"));
+  ASSERT_TRUE(Both("CREATE INDEX pid ON p (id)"));
+  ASSERT_TRUE(Both("CREATE INDEX rw ON r (w)"));
+  // One transaction on each side, for speed.
+  ASSERT_EQ(S()->BeginTransaction(), 0);
+  ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  const char* texts[] = {"'ab'", "'b'", "'x'"};
+  for (int i = 1; i <= 800; ++i)
+    ASSERT_TRUE(Both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + std::to_string(i % 600) + ", " +
+                     (i % 7 == 0 ? std::string("NULL") : std::to_string(i % 5)) + ", " + texts[i % 3] + ")"));
+  for (int i = 1; i <= 1500; ++i)
+    ASSERT_TRUE(Both("INSERT INTO q VALUES (" + std::to_string(i * 7 % 900 + 1) + ", " +
+                     (i % 11 == 0 ? std::string("NULL") : std::to_string(i % 13)) + ")"));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(Both("INSERT INTO r VALUES (" + std::to_string(i % 10) + ", " + std::to_string(i * 3) + ")"));
+  ASSERT_EQ(S()->EndTransaction(true), 0);
+  ASSERT_EQ(sqlite3_exec(Lite, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  struct TCase {
+    const char* Sql;
+    bool Ordered;
+  } cases[] = {
+      {"SELECT p.g, COUNT(*), SUM(q.w), MIN(q.w), MAX(q.w) FROM q INNER JOIN p ON q.pid = p.id GROUP BY p.g", false},
+      {"SELECT p.h, q.w, COUNT(*) FROM q INNER JOIN p ON q.pid = p.id GROUP BY p.h, q.w", false},
+      {"SELECT q.w, COUNT(*), SUM(p.g) FROM p, q WHERE p.id = q.pid AND p.g > 100 GROUP BY q.w ORDER BY q.w DESC",
+       true},
+      {"SELECT p.s, COUNT(*) FROM q INNER JOIN p ON q.pid = p.id GROUP BY p.s HAVING COUNT(*) > 400", false},
+      {"SELECT p.h, SUM(r.t), COUNT(*) FROM q INNER JOIN p ON q.pid = p.id INNER JOIN r ON r.w = q.w GROUP BY p.h",
+       false},
+      {"SELECT p.g, COUNT(*) FROM q INNER JOIN p ON q.pid = p.id WHERE p.id < 0 GROUP BY p.g", false},
+      {"SELECT p.h, COUNT(q.w), SUM(q.w) FROM p LEFT JOIN q ON q.pid = p.id GROUP BY p.h", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Compare(c.Sql, c.Ordered);
+  }
+}
+
+// Texts that differ only in case fall in one group, over a join as over
+// one table: an inner join gathered as it runs and a left join of the same
+// rows gathered afterwards give the same groups.
+TEST_F(Differential, GroupsOfAJoinOverTextsOfEveryCaseMatchTheLeftJoin) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE p (id INTEGER, s CHAR(8))"));
+  ASSERT_TRUE(Both("CREATE TABLE q (pid INTEGER, w INTEGER)"));
+  ASSERT_TRUE(Both("CREATE INDEX pid ON p (id)"));
+  const char* texts[] = {"'ab'", "'AB'", "'Ab'", "'x'", "NULL"};
+  for (int i = 1; i <= 40; ++i)
+    ASSERT_TRUE(Both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + texts[i % 5] + ")"));
+  for (int i = 1; i <= 120; ++i)
+    ASSERT_TRUE(Both("INSERT INTO q VALUES (" + std::to_string(i % 40 + 1) + ", " + std::to_string(i) + ")"));
+  bool ok = false;
+  const TRows inner = OurRows(
+      "SELECT p.s, COUNT(*), SUM(q.w), MIN(q.w), MAX(q.w) FROM q INNER JOIN p ON q.pid = p.id GROUP BY p.s", ok);
+  ASSERT_TRUE(ok);
+  const TRows left = OurRows(
+      "SELECT p.s, COUNT(*), SUM(q.w), MIN(q.w), MAX(q.w) FROM q LEFT JOIN p ON q.pid = p.id GROUP BY p.s", ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(inner.size(), 3u);
+  EXPECT_EQ(inner, left);
+  EXPECT_EQ(inner[1][1], "72");
+}
+
 // An UPDATE works out every value of SET from the row as it stood before
 // the statement wrote any of its columns: columns swapped, a column set
 // from one assigned before it in the list, an indexed column among them,

@@ -628,6 +628,39 @@ TEST_F(TableProcessTest, ARecordMovedByADeleteIsFollowedByTheOtherProcess) {
   t->RemoveAccessor(&recorder);
 }
 
+// Deletes made under one write lock in the other process, the last one of
+// the last record (which moves nothing), are followed move by move once
+// the lock is given back.
+TEST_F(TableProcessTest, RecordsMovedByDeletesUnderOneWriteLockAreFollowedInTurn) {
+  MakeTable(10);
+  TBmxTable* t = Session->Open("t", kShared);
+  ASSERT_NE(t, nullptr);
+  t->SetEarlyReleaseOdds(0);
+  Recorder recorder;
+  t->AddAccessor(&recorder);
+  TChildTable* c = nullptr;
+  TChild child;
+  ASSERT_EQ(child.Start([&] { return (c = OpenInChild(Dir.Path))->Table ? 0 : 1; },
+                        [&](int) {
+                          std::vector<uint8_t> record(std::size_t(c->Table->GetRecordSize()), 0);
+                          int16_t r = c->Table->CheckWrite();
+                          for (const int32_t n : {2, 3, 5, 7})
+                            if (r == 0) r = c->Table->DeleteRecord(record, n);
+                          c->Table->EndWrite();
+                          c->Table->CheckUnlock(platform::GetTickCount() + 1000);
+                          return r == 0 ? 0 : 1;
+                        }),
+            0);
+  ASSERT_EQ(child.Ask('d'), 0);
+  EXPECT_EQ(t->CheckUpdate(), 1);
+  EXPECT_EQ(recorder.Events, (std::vector<std::string>{"deleted 2/10", "deleted 3/9", "deleted 5/8", "deleted 7/0"}));
+  const std::vector<TRow> rows = Rows(*t);
+  ASSERT_EQ(rows.size(), 6u);
+  const std::size_t from[] = {0, 9, 8, 3, 7, 5};
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], Baseline[from[i]]) << i;
+  t->RemoveAccessor(&recorder);
+}
+
 // What a session must find after taking the read lock when records 1 to
 // `last` were appended, each with the code of its number: the count, every
 // record through the code index in order, and the memo and blob of each.
