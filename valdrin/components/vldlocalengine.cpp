@@ -820,6 +820,14 @@ size_t TVldLocalCursor::ReadViewAhead(TVldPageItemID* IDs, void* const* Buffers,
 
 int64_t TVldLocalCursor::KnownViewCount() { return FTableData ? FTableData->KnownViewCount(*this) : -1; }
 
+TVldStoreWalk TVldLocalCursor::StoreWalkState() {
+  return FTableData ? FTableData->StoreWalkState(*this) : TVldStoreWalk::None;
+}
+
+bool TVldLocalCursor::ResumeStoreWalk(int32_t Changes) {
+  return FTableData && FTableData->ResumeStoreWalk(*this, Changes);
+}
+
 void TVldLocalCursor::GetRecordsStamp(int32_t& Changes, int64_t& Records) const {
   const TVldTableData::TRecordsStamp stamp = FTableData ? FTableData->GetRecordsStamp() : TVldTableData::TRecordsStamp{};
   Changes = stamp.Changes;

@@ -340,6 +340,9 @@ public:
   // As TVldTableData::KnownViewCount: the view's records when known
   // without work, else -1.
   int64_t KnownViewCount();
+  // As TVldTableData::StoreWalkState and ResumeStoreWalk.
+  TVldStoreWalk StoreWalkState();
+  bool ResumeStoreWalk(int32_t Changes);
   TVldGetRecordResult FindKeyAndRead(TVldSearchCondition SearchCondition) override;
   bool IsAnyRecordMatchCondition(const std::string& FieldName, TVldDataOperator Operator,
                                  const TVldVariant& Value) override;

@@ -139,6 +139,11 @@ enum TVldBookmarkFlag : uint8_t { abfCurrent, abfBOF, abfEOF, abfInserted };
 enum TVldKeySearchType : uint8_t { kstFirst, kstLast, kstAny };
 enum TVldGetRecordMode : uint8_t { grmCurrent, grmNext, grmPrior };
 enum TVldGetRecordResult : uint8_t { grrOK, grrBOF, grrEOF, grrError };
+// Of a restricted view stepped forward by a walk in the store's order that
+// goes on from the cursor's record (no bitmap, no index): Going while
+// records may follow, Ended once a read ahead went through to the end;
+// None for any other view, or when the walk would start anew from there.
+enum class TVldStoreWalk : uint8_t { None, Going, Ended };
 enum TVldDBFileType : uint8_t { dbftUnknown, dbftTablesList, dbftActiveSessionsList };
 enum TVldLockType : uint8_t { ltIS, ltS, ltSIRW, ltXIRW, ltRW, ltU, ltX };
 enum TVldLockObjectType : uint8_t { lotDatabase, lotTable, lotRecord };

@@ -25,6 +25,7 @@
 #include "valdrin/storage/vlddisktabledata.h"
 #include "valdrin/storage/vldmemengine.h"
 #include "valdrin/storage/vldrowwriter.h"
+#include "valdrin/sql/expression/vldexprpredicate.h"
 #include "valdrin/sql/vldsqlcommands.h"
 
 namespace valdrin {
@@ -566,6 +567,99 @@ bool ReadViewRows(TVldDataSet& Result, TVldLocalCursor& Data, size_t RowSize, st
   Rows.clear();
   Bytes.clear();
   return false;
+}
+
+// Whether a view's filter tests each row by nothing but that row: no query
+// inside it reads a table (the statement's target among them) that the
+// statement's edits may change while rows are still to be tested.
+bool FilterReadsRowAlone(const TVldLocalCursor& Data) {
+  const auto* filter = dynamic_cast<const vldexpressions::TVldExpression*>(Data.SQLFilter);
+  if (!filter || !filter->RootNode) return false;
+  std::vector<const TVldExprNode*> nodes{filter->RootNode.get()};
+  while (!nodes.empty()) {
+    const TVldExprNode* node = nodes.back();
+    nodes.pop_back();
+    if (!node) continue;
+    if (dynamic_cast<const TVldExprNodeSubqueryBase*>(node)) return false;
+    for (const auto& operand : node->Operands) nodes.push_back(operand.get());
+  }
+  return true;
+}
+
+// The rows of the filtered view Result (Data its cursor, walked in the
+// store's order, standing on its first row), each handed to EditRow with
+// its record id and its bytes as read (RowSize of them), a stretch of rows
+// at a time as the walk finds them: the pages a stretch was read from are
+// still in the cache for its edits. The walk tests each row before any
+// edit reaches it, so it finds the rows a scan ahead of every edit would
+// find; the edits rewrite their records in place, and the walk goes on
+// from the last row of the stretch. One that cannot go on so takes the
+// cursor's own step from there. The cursor's place is left as it was.
+template <class Edit>
+void EditAsWalked(TVldDataSet& Result, TVldLocalCursor& Data, size_t RowSize, Edit&& EditRow) {
+  constexpr size_t kStretch = 256;
+  const size_t slot = std::max(RowSize, static_cast<size_t>(std::max(Data.RecordBufferSize, 0)));
+  TKeptScanBytes kept(true);
+  TScanBytes& bytes = kept.Bytes;
+  if (bytes.size() < kStretch * slot) bytes.resize(kStretch * slot);
+  std::vector<void*> buffers(kStretch);
+  for (size_t i = 0; i < kStretch; ++i) buffers[i] = bytes.data() + i * slot;
+  std::vector<TVldPageItemID> ids(kStretch);
+  struct TRestore {
+    TVldLocalCursor& Cursor;
+    TVldPageItemID ID;
+    bool First, Last;
+    void* Buffer;
+    ~TRestore() {
+      Cursor.CurrentRecordID = ID;
+      Cursor.BeforeFirst = First;
+      Cursor.AfterLast = Last;
+      Cursor.CurrentRecordBuffer = Buffer;
+    }
+  } restore{Data, Data.CurrentRecordID, Data.BeforeFirst, Data.AfterLast, Data.CurrentRecordBuffer};
+  const void* first = Result.BrowsedRowBuffer();
+  if (!first) RaiseNilPointer(10113);
+  ids[0] = Data.GetBookmark(Result.ActiveBuffer());
+  std::memcpy(buffers[0], first, RowSize);
+  TVldPageItemID last = ids[0];
+  size_t count = 1;
+  bool ended = false;
+  const auto standOn = [&](const TVldPageItemID& ID) {
+    Data.CurrentRecordID = ID;
+    Data.BeforeFirst = false;
+    Data.AfterLast = false;
+  };
+  for (;;) {
+    while (!ended && count < kStretch) {
+      standOn(last);
+      const size_t read = Data.ReadViewAhead(ids.data() + count, buffers.data() + count, kStretch - count);
+      count += read;
+      if (read > 0) last = ids[count - 1];
+      if (count == kStretch) break;
+      if (Data.StoreWalkState() == TVldStoreWalk::Ended) {
+        ended = true;
+        break;
+      }
+      if (read > 0) continue;
+      // The cursor's own step finds the next row (or meets the fault that
+      // kept the walk from reading on).
+      standOn(last);
+      Data.CurrentRecordBuffer = buffers[count];
+      const TVldGetRecordResult next = Data.GetRecordBuffer(grmNext);
+      if (next == grrEOF) {
+        ended = true;
+        break;
+      }
+      if (next != grrOK) throw EVldException(10026, "Cannot retrieve record");
+      ids[count++] = Data.CurrentRecordID;
+      last = Data.CurrentRecordID;
+    }
+    for (size_t i = 0; i < count; ++i) EditRow(ids[i], buffers[i]);
+    if (ended) return;
+    standOn(last);
+    Data.ResumeStoreWalk(static_cast<int32_t>(count));
+    count = 0;
+  }
 }
 
 // The table-data lock of a cursor for a scope.
@@ -1135,57 +1229,18 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   TTableDataHold hold(data);
   auto update = [&] {
     FRowsAffected = 0;
-    // The rows are found first and written after: a row that an update
-    // moves within the query's order or out of its filter is met once.
-    // Rows are kept by their record ids, not by a bookmark vector each.
-    std::vector<TVldPageItemID> rows;
-    // The scan's bytes of each row, up to a bound, spare its edit a read
-    // while nothing else has changed the table since (the cursor checks).
-    const size_t rowSize = static_cast<size_t>(std::max(data.RecordDataSize, 0));
-    TKeptScanBytes kept;
-    TScanBytes& scanned = kept.Bytes;
-    size_t scannedRows = 0;
-    // A filtered view gives its rows with their bytes a record page at a
-    // time; one whose records cannot be read so lists them from its record
-    // bitmap without reading them: each is read once, by its edit.
-    // Otherwise the result is stepped and the bytes it read are kept for
-    // the edits.
-    bool listed = false;
-    const auto* disk = dynamic_cast<const TVldDiskTableData*>(data.GetTableData());
-    if (rowSize > 0 && disk && !disk->HasBlobFields() && ReadViewRows(result, data, rowSize, rows, scanned)) {
-      listed = true;
-      scannedRows = rows.size();
-      target->BeginScannedRows(result);
-    } else {
-      listed = data.ListViewRecords(rows);
-    }
-    if (!listed) {
-      rows.clear();
-      result.First();
-      target->BeginScannedRows(result);
-    }
-    for (; !listed && !result.Eof(); result.Next()) {
-      rows.push_back(data.GetBookmark(result.ActiveBuffer()));
-      const void* row = result.BrowsedRowBuffer();
-      if (row && rowSize > 0 && scannedRows + 1 == rows.size() && scanned.size() + rowSize <= kScannedBytesBound) {
-        scanned.insert(scanned.end(), static_cast<const uint8_t*>(row), static_cast<const uint8_t*>(row) + rowSize);
-        ++scannedRows;
-      }
-    }
-    // The query reads the target table itself: its bookmarks are the
-    // target's.
     std::vector<TVldVariant> values(FColumnNames.size());
-    // Each row is read once, under its edit's locks, and edited in a buffer
-    // of the target's own: the values read it, the fields are set in it.
-    // Only the statement's columns change in each row.
-    target->BeginUpdateRows(&fields);
-    TUpdateRowsEnd end{*target};
     TVldLocalCursor* handle = target->GetHandle();
     // The values are bound to the edit buffer once: each row is edited in
     // the same one.
     void* boundRow = nullptr;
-    for (size_t rowNo = 0; rowNo < rows.size(); ++rowNo) {
-      target->StartUpdatedRow(rows[rowNo], rowNo < scannedRows ? scanned.data() + rowNo * rowSize : nullptr);
+    // Each row is read once, under its edit's locks, and edited in a buffer
+    // of the target's own (or taken from Scanned, the bytes the query's scan
+    // read of it, while nothing else has changed the table since): the
+    // values read it, the fields are set in it. Only the statement's
+    // columns change in each row.
+    const auto editRow = [&](const TVldPageItemID& Row, const void* Scanned) {
+      target->StartUpdatedRow(Row, Scanned);
       try {
         // Every value reads the row as it was before the statement: all
         // are computed, from the record being edited, before any is
@@ -1194,7 +1249,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
         if (step.Constant && StepColumn(step, row)) {
           target->PostUpdatedRow();
           ++FRowsAffected;
-          continue;
+          return;
         }
         void* saved = handle->CurrentRecordBuffer;
         handle->CurrentRecordBuffer = row;
@@ -1246,7 +1301,66 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
         throw;
       }
       ++FRowsAffected;
+    };
+    const size_t rowSize = static_cast<size_t>(std::max(data.RecordDataSize, 0));
+    const auto* disk = dynamic_cast<const TVldDiskTableData*>(data.GetTableData());
+    const bool plainRows = rowSize > 0 && disk && !disk->HasBlobFields();
+    // A table of a database of one process whose filter tests each row by
+    // the row alone is edited a stretch of rows at a time, as the filter's
+    // walk finds them, while their pages are still in the cache.
+    if (plainRows && handle->Session && !handle->Session->MultiUser && FilterReadsRowAlone(data)) {
+      result.First();
+      if (result.Eof() || data.StoreWalkState() != TVldStoreWalk::None) {
+        target->BeginUpdateRows(&fields);
+        TUpdateRowsEnd end{*target};
+        if (result.Eof()) return;
+        target->BeginScannedRows(result);
+        EditAsWalked(result, data, rowSize, editRow);
+        return;
+      }
     }
+    // Otherwise the rows are found first and written after: a row that an
+    // update moves within the query's order or out of its filter is met
+    // once. Rows are kept by their record ids, not by a bookmark vector
+    // each.
+    std::vector<TVldPageItemID> rows;
+    // The scan's bytes of each row, up to a bound, spare its edit a read
+    // while nothing else has changed the table since (the cursor checks).
+    TKeptScanBytes kept;
+    TScanBytes& scanned = kept.Bytes;
+    size_t scannedRows = 0;
+    // A filtered view gives its rows with their bytes a record page at a
+    // time; one whose records cannot be read so lists them from its record
+    // bitmap without reading them: each is read once, by its edit.
+    // Otherwise the result is stepped and the bytes it read are kept for
+    // the edits.
+    bool listed = false;
+    if (plainRows && ReadViewRows(result, data, rowSize, rows, scanned)) {
+      listed = true;
+      scannedRows = rows.size();
+      target->BeginScannedRows(result);
+    } else {
+      listed = data.ListViewRecords(rows);
+    }
+    if (!listed) {
+      rows.clear();
+      result.First();
+      target->BeginScannedRows(result);
+    }
+    for (; !listed && !result.Eof(); result.Next()) {
+      rows.push_back(data.GetBookmark(result.ActiveBuffer()));
+      const void* row = result.BrowsedRowBuffer();
+      if (row && rowSize > 0 && scannedRows + 1 == rows.size() && scanned.size() + rowSize <= kScannedBytesBound) {
+        scanned.insert(scanned.end(), static_cast<const uint8_t*>(row), static_cast<const uint8_t*>(row) + rowSize);
+        ++scannedRows;
+      }
+    }
+    // The query reads the target table itself: its bookmarks are the
+    // target's.
+    target->BeginUpdateRows(&fields);
+    TUpdateRowsEnd end{*target};
+    for (size_t rowNo = 0; rowNo < rows.size(); ++rowNo)
+      editRow(rows[rowNo], rowNo < scannedRows ? scanned.data() + rowNo * rowSize : nullptr);
   };
   TVldLocalCursor& cursor = *target->GetHandle();
   // Only a batch can be taken back; elsewhere an attempt that failed

@@ -504,6 +504,12 @@ namespace {
 // the memory bound's way.
 constexpr size_t kSparePageLimit = 16;
 
+// The share of the cache that committed pages keep while a session's
+// changed pages, which can leave for the scratch file, fill the rest: the
+// pages a walk read ahead, and the pages that index the records, are still
+// there when the walk gets to them.
+int64_t SharedPageFloor(int64_t Capacity) { return Capacity / 8; }
+
 int32_t CapacityFromFreeMemory() {
   const int64_t pages = MemoryManager().GetFreeMemorySize() / 65536;
   return static_cast<int32_t>(std::clamp<int64_t>(pages, 0, 1000));
@@ -559,7 +565,11 @@ std::unique_ptr<TVldPage> TVldPageManager::PageObjectForRead() {
   // The same bound as TrimToCapacity's: a manager that cannot spill counts
   // the shared cache alone.
   const int64_t held = CanSpillPages() ? HeldPages : SharedCache->GetCount();
-  if (held < CacheCapacity) return NewPageObject();
+  // Committed pages down to their share stay: the trim after the read
+  // sends changed pages to the scratch file instead.
+  if (held < CacheCapacity || (CanSpillPages() && !SpillBroken &&
+                               SharedCache->GetCount() <= SharedPageFloor(CacheCapacity)))
+    return NewPageObject();
   // Pinned pages are passed over, as the trim passes them; a descent pins
   // a handful at most, so a few steps find the page the trim would take.
   TVldPage* victim = SharedCache->GetOldest();
@@ -577,7 +587,9 @@ std::unique_ptr<TVldPage> TVldPageManager::PageObjectForReadAhead(int64_t pendin
   // PageObjectForRead's choice, counting the pages taken already for the
   // same read, and none where it would go past the capacity.
   const int64_t held = (CanSpillPages() ? HeldPages : SharedCache->GetCount()) + pending;
-  if (held < CacheCapacity) return NewPageObject();
+  if (held < CacheCapacity || (CanSpillPages() && !SpillBroken &&
+                               SharedCache->GetCount() <= SharedPageFloor(CacheCapacity)))
+    return NewPageObject();
   TVldPage* victim = SharedCache->GetOldest();
   for (int steps = 0; victim != nullptr && victim->UseCount > 0 && steps < 8; ++steps) victim = victim->LRUNext;
   if (victim == nullptr || victim->UseCount > 0 || victim->IsDirty || !victim->OwnBuffer ||
@@ -904,21 +916,30 @@ void TVldPageManager::TrimToCapacity(TVldSessionPageInfo* preferred) {
   }
   int64_t held = GetHeldPageCount();
   if (held <= CacheCapacity) return;
-  TVldPage* page = SharedCache->FirstByLRU();
-  while (page != nullptr && held > CacheCapacity) {
-    TVldPage* next = SharedCache->NextByLRU();
-    if (page->UseCount == 0) {
-      SharedCache->Delete(page->PageNo);
-      DisposePage(page);
-      --held;
+  // Committed pages keep their share of the cache (SharedPageFloor): the
+  // oldest changed pages leave for the scratch file instead. Changed pages
+  // that cannot leave give that share up.
+  const auto evictShared = [&](int64_t Floor) {
+    int64_t shared = SharedCache->GetCount();
+    TVldPage* page = SharedCache->FirstByLRU();
+    while (page != nullptr && held > CacheCapacity && shared > Floor) {
+      TVldPage* next = SharedCache->NextByLRU();
+      if (page->UseCount == 0) {
+        SharedCache->Delete(page->PageNo);
+        DisposePage(page);
+        --held;
+        --shared;
+      }
+      page = next;
     }
-    page = next;
-  }
+  };
+  evictShared(SpillBroken ? 0 : SharedPageFloor(CacheCapacity));
   if (held <= CacheCapacity || !CanSpillPages() || SpillBroken) return;
   if (preferred != nullptr && SpillPrivatePages(*preferred, held)) return;
   for (auto& info : Sessions) {
     if (info.get() != preferred && SpillPrivatePages(*info, held)) return;
   }
+  evictShared(0);
 }
 
 bool TVldPageManager::SpillPrivatePages(TVldSessionPageInfo& info, int64_t& held) {

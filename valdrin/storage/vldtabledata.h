@@ -186,6 +186,14 @@ public:
   // The number of records a restricted view shows when its bitmap holds
   // them already, else -1 (nothing is worked out for it).
   int64_t KnownViewCount(TVldCursor& Cursor);
+  // How the cursor's view is walked (TVldStoreWalk).
+  TVldStoreWalk StoreWalkState(TVldCursor& Cursor);
+  // Such a walk goes on from the cursor's record after Changes changes of
+  // the table since its last read, each a record its caller rewrote in
+  // place (none added, removed or moved, none ahead of the walk touched);
+  // false, with nothing changed, for any other view or when the table's
+  // change counter moved by other than Changes.
+  bool ResumeStoreWalk(TVldCursor& Cursor, int32_t Changes);
   // FindKey and the read of the record found into the cursor's current
   // buffer under one hold of the table: grrEOF when no record has the key.
   virtual TVldGetRecordResult FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition);

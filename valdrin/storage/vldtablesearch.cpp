@@ -465,6 +465,33 @@ size_t TVldTableData::ContinueSearchAhead(TVldCursor& Cursor, TVldPageItemID* ID
   return count;
 }
 
+TVldStoreWalk TVldTableData::StoreWalkState(TVldCursor& Cursor) {
+  TVldTableGuard lock(*this);
+  if (!RecordManager || !Cursor.IsViewRestricted() || Cursor.IsDistinctApplied()) return TVldStoreWalk::None;
+  vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
+  if (bitmap.Active || !bitmap.Continuation) return TVldStoreWalk::None;
+  const TVldSearchContinuation& C = *bitmap.Continuation;
+  if (C.SearchInfo || C.FilterCallback || !ContinuationFits(C, Cursor, true)) return TVldStoreWalk::None;
+  return C.Exhausted ? TVldStoreWalk::Ended : TVldStoreWalk::Going;
+}
+
+bool TVldTableData::ResumeStoreWalk(TVldCursor& Cursor, int32_t Changes) {
+  TVldTableGuard lock(*this);
+  if (!RecordManager || !Cursor.IsViewRestricted() || Cursor.IsDistinctApplied()) return false;
+  vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
+  if (bitmap.Active || !bitmap.Continuation) return false;
+  TVldSearchContinuation& C = *bitmap.Continuation;
+  if (C.SearchInfo || C.FilterCallback) return false;
+  const int32_t seen = C.ChangeCounter;
+  const int32_t now = RecordManager->GetChangeCounter();
+  // The counter wraps as an unsigned one would.
+  if (static_cast<uint32_t>(seen) + static_cast<uint32_t>(Changes) != static_cast<uint32_t>(now)) return false;
+  C.ChangeCounter = now;
+  if (ContinuationFits(C, Cursor, true)) return true;
+  C.ChangeCounter = seen;
+  return false;
+}
+
 void TVldTableData::PrepareConditions(TVldCursor& Cursor, TVldScanSearchConditionArray& Conditions,
                                       const TVldScanSearchCondition* KeyCondition, TVldExpression* Expression,
                                       bool Forward) {

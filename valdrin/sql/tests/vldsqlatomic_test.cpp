@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -386,6 +387,74 @@ TEST_P(SqlStatementAtomicity, AnUpdateThatNoWaitCanCureFailsAtOnce) {
     EXPECT_EQ(Processor->GetRowsAffected(), 0);
     EXPECT_EQ(Run("SELECT ID, V, S FROM T ORDER BY ID"), (Rows{{"1", "1", "a"}, {"2", "2", "b"}, {"3", "3", "c"}}));
   }
+}
+
+// An UPDATE whose filter reads its row alone is written while its scan
+// goes on; it changes the rows its filter picked before any change, each
+// once: rows it moves within or out of the filter, over several stretches
+// of rows, outside and inside a transaction. A filter that reads other
+// rows of the table reads them as they were before the statement.
+TEST_P(SqlStatementAtomicity, AnUpdateChangesTheRowsItsFilterPickedBeforeAnyChangeEachOnce) {
+  struct TRow {
+    int64_t I, G, X;
+    std::string S;
+  };
+  struct Case {
+    const char* Statement;
+    // Whether a row is picked, from the rows as they were, and its change.
+    std::function<bool(const std::vector<TRow>&, size_t)> Picked;
+    std::function<void(TRow&)> Change;
+  };
+  constexpr int64_t kRows = 3000;
+  std::vector<TRow> model;
+  std::string insert = "INSERT INTO W VALUES ";
+  for (int64_t i = 0; i < kRows; ++i) {
+    model.push_back({i, (i * 7) % 10, (i * 7919) % 1000 - 500, std::string(1, static_cast<char>('a' + i % 5)) + "s"});
+    insert += (i ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(model.back().G) + ", " +
+              std::to_string(model.back().X) + ", '" + model.back().S + "')";
+  }
+  Run("CREATE TABLE W (I INTEGER PRIMARY KEY, G INTEGER, X INTEGER, S VARCHAR(8))");
+  Run(insert);
+  const Case cases[] = {
+      {"UPDATE W SET X = X + 1 WHERE G < 3", [](const auto& R, size_t i) { return R[i].G < 3; },
+       [](TRow& Row) { ++Row.X; }},
+      // Each row moves up into the rows the filter picks.
+      {"UPDATE W SET G = G + 1 WHERE G < 5", [](const auto& R, size_t i) { return R[i].G < 5; },
+       [](TRow& Row) { ++Row.G; }},
+      // And out of them, two columns at once.
+      {"UPDATE W SET G = 20 - G, S = S || 'u' WHERE G > 2 AND S LIKE 'b%'",
+       [](const auto& R, size_t i) { return R[i].G > 2 && R[i].S[0] == 'b'; },
+       [](TRow& Row) {
+         Row.G = 20 - Row.G;
+         Row.S += "u";
+       }},
+      // The row before, as it was: nines do not run on down the table.
+      {"UPDATE W SET G = 9 WHERE EXISTS (SELECT V.I FROM W V WHERE V.I = W.I - 1 AND V.G > 7)",
+       [](const auto& R, size_t i) { return i > 0 && R[i - 1].G > 7; }, [](TRow& Row) { Row.G = 9; }},
+  };
+  for (const bool inTransaction : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Statement) + (inTransaction ? " in a transaction" : ""));
+      std::vector<TRow> next = model;
+      int64_t picked = 0;
+      for (size_t i = 0; i < model.size(); ++i) {
+        if (!c.Picked(model, i)) continue;
+        c.Change(next[i]);
+        ++picked;
+      }
+      ASSERT_GT(picked, 256) << "more rows than one stretch";
+      if (inTransaction) Run("START TRANSACTION");
+      Run(c.Statement);
+      EXPECT_EQ(Processor->GetRowsAffected(), picked);
+      if (inTransaction) Run("COMMIT");
+      model = next;
+      Rows expected;
+      for (const TRow& row : model)
+        expected.push_back({std::to_string(row.I), std::to_string(row.G), std::to_string(row.X), row.S});
+      EXPECT_EQ(Run("SELECT I, G, X, S FROM W ORDER BY I"), expected);
+    }
+  }
+  Run("DROP TABLE W");
 }
 
 // A one-row INSERT outside a transaction whose commit is refused (the file

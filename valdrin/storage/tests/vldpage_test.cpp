@@ -442,6 +442,35 @@ TEST(VldPageCache, ChangesBeyondTheCapacityWaitOutsideMemoryUntilCommitOrRollbac
   EXPECT_GT(m.GetStatistics().SpillReads, 0);
 }
 
+// A walk that changes every page it reads in a transaction larger than the
+// cache, consulting a page of its own (as a record walk consults the pages
+// that index the record pages) before each: the changed pages leave for
+// the scratch file while committed pages keep their share of the cache, so
+// every page is read from storage once, memory stays within the capacity,
+// and the commit writes each changed page.
+TEST(VldPageCache, CommittedPagesKeepTheirShareWhileChangesFillTheCache) {
+  constexpr int32_t kCapacity = 32, kPages = 100, kIndexPage = 500;
+  SpillingPageManager m(kCapacity);
+  for (int32_t n = 1; n <= kPages; ++n) m.Seed(n, 10, 1);
+  m.Seed(kIndexPage, 10, 7);
+  for (int32_t n = 1; n <= kPages; ++n) {
+    TVldPage* index = m.GetPage(A, kIndexPage, false, 10);
+    ASSERT_EQ(index->GetPageData()[0], 7);
+    m.PutPage(index);
+    TVldPage* page = m.GetPage(A, n, false, 10);
+    ASSERT_EQ(page->GetPageData()[0], 1) << "page " << n;
+    page->GetPageData()[0] = 2;
+    page->IsDirty = true;
+    m.PutPage(page);
+    ASSERT_LE(m.GetHeldPageCount(), kCapacity) << "after page " << n;
+  }
+  EXPECT_EQ(m.Reads, kPages + 1) << "each page read from storage once";
+  EXPECT_GT(m.GetStatistics().SpillWrites, 0);
+  m.ApplyChanges(A);
+  EXPECT_EQ(m.Written.size(), static_cast<size_t>(kPages));
+  for (int32_t n = 1; n <= kPages; ++n) EXPECT_EQ(m.StoredValue(n), 2) << "page " << n;
+}
+
 // The count of pages held, which the trim after every put back compares
 // with the capacity, always equals the pages the lists hold: through reads,
 // new pages, releases, spills, commits and rollbacks of two sessions, in a
