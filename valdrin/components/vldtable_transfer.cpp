@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/sql/expression/vldlexer.h"
@@ -291,7 +292,7 @@ bool TVldTable::CopyTable(const std::string& ToTableName, std::string& Log, bool
   // name, ignoring case.
   if (destinationResolved == ResolvedDatabaseFile(FDatabase, GetDatabaseName()) && SameText(ToTableName, FTableName)) {
     const std::string message = "Cannot copy table '" + destinationFile + "." + FTableName + "' into it self";
-    if (!IgnoreErrors) throw EVldException(30447, message);
+    if (!IgnoreErrors) throw EVldException(err::CopyToDiskFailed, message);
     Log += message;
     return false;
   }
@@ -316,7 +317,7 @@ bool TVldTable::CopyTable(const std::string& ToTableName, std::string& Log, bool
       target->DeleteTable();
     } else {
       const std::string message = "Table '" + destinationFile + "." + ToTableName + "' already exists";
-      if (!IgnoreErrors) throw EVldException(toMemory ? 10515 : 30448, message);
+      if (!IgnoreErrors) throw EVldException(toMemory ? 10515 : err::CopyToMemoryFailed, message);
       Log += message;
       return false;
     }

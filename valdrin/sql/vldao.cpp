@@ -14,6 +14,7 @@
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/sql/vldoperators.h"
@@ -337,7 +338,7 @@ void TVldAO::AddFieldLink(int32_t InputFieldNo, bool SkipHidden) {
 }
 
 std::string TVldAO::GetFieldName(int32_t FieldNo, bool ThisOperator) {
-  CheckFieldNo(FieldNo, 10306);
+  CheckFieldNo(FieldNo, err::OperatorFieldName);
   TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
   if (link.SourceDataSet) return link.Name;
   if (ThisOperator || !link.SourceAO) return link.Name;
@@ -351,7 +352,7 @@ std::string TVldAO::GetFieldNameByColumnName(const std::string& Name) {
 }
 
 std::string TVldAO::GetFieldNameByColumnNo(int32_t FieldNo) {
-  CheckFieldNo(FieldNo, 10306);
+  CheckFieldNo(FieldNo, err::OperatorFieldName);
   return FFieldLinks[static_cast<size_t>(FieldNo)].Name;
 }
 
@@ -366,7 +367,8 @@ bool TVldAO::FindFieldInFieldLinks(const std::string& Name, int32_t& FieldNo) {
 
 std::string TVldAO::GetFieldNameByVisibleNumber(int32_t Number) {
   if (Number < 0 || Number >= FVisible.GetCount())
-    throw EVldException(20243, "Invalid field number in ORDER BY clause: %d", {static_cast<int64_t>(Number) + 1});
+    throw EVldException(err::OrderByFieldNumberInvalid, "Invalid field number in ORDER BY clause: %d",
+                        {static_cast<int64_t>(Number) + 1});
   const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FVisible[Number])];
   return link.DisplayName.empty() ? link.Name : link.DisplayName;
 }
@@ -392,12 +394,12 @@ int32_t TVldAO::GetFieldPrecision(int32_t FieldNo) {
 
 void TVldAO::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool AllowHidden) {
   Value.SetNull();
-  CheckFieldNo(FieldNo, 10307);
+  CheckFieldNo(FieldNo, err::OperatorFieldValue);
   TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
   // A hidden column is readable while its operator runs; once the
   // operator is materialised its source is gone.
   if (link.Hidden && !AllowHidden && !link.SourceAO && !link.SourceDataSet && !link.IsExpression)
-    throw EVldException(10310,
+    throw EVldException(err::HiddenField,
                         "Cannot access hidden field: table name = %s, field name = %s, display name = %s, FieldNo = %d",
                         {FTableName, link.Name, link.DisplayName, std::to_string(FieldNo)});
   if (!link.IsExpression && !link.SourceDataSet && !link.SourceAO)
@@ -418,7 +420,7 @@ void TVldAO::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool 
 }
 
 bool TVldAO::GetFieldDatsetAndFieldNo(TVldDataSet*& DataSet, int32_t& FieldNo) {
-  CheckFieldNo(FieldNo, 10307);
+  CheckFieldNo(FieldNo, err::OperatorFieldValue);
   TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
   if (link.IsExpression) return false;
   if (link.SourceDataSet) {
@@ -606,7 +608,8 @@ void TVldAO::SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t Hig
       const std::string name = item.AllFields ? "*" : item.FieldName;
       TVldIntegerArray found;
       const int32_t matches = FieldExists(name, item.TableName, true, &found, false, false);
-      if (matches == 0 || found.GetCount() == 0) throw EVldException(10305, "Cannot find field %s", {name});
+      if (matches == 0 || found.GetCount() == 0)
+        throw EVldException(err::ResultFieldNotFound, "Cannot find field %s", {name});
       const int32_t keep = name == "*" ? found.GetCount() : 1;
       for (int32_t k = 0; k < keep; ++k) FVisible.Append(found[k]);
       if (name != "*") {

@@ -20,6 +20,7 @@
 #include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldtypesroutines.h"
 #include "valdrin/storage/vlddisktabledata.h"
@@ -48,7 +49,7 @@ TToken MakeToken(TTokenType Type, TReservedWord Word, std::string Text, int32_t 
 // Field number of a table's visible field by name; 30197 for none.
 int32_t FieldNumber(TVldTable& Table, const std::string& Name) {
   platform::TField* field = Table.FindField(Name);
-  if (!field) throw EVldException(30197, "Field '%s' not found", {Name});
+  if (!field) throw EVldException(err::DmlFieldNotFound, "Field '%s' not found", {Name});
   return field->Index();
 }
 
@@ -412,12 +413,12 @@ bool AnotherSessionMayClear(const std::exception_ptr& Error) {
     }
   } catch (const EVldException& E) {
     switch (E.GetNativeError()) {
-      case 20203:  // Cannot set table lock
-      case 20205:  // Cannot lock record
-      case 20209:  // table locked at open
-      case 20210:  // database tables locked
-      case 20213: case 20230: case 20236:  // database locked
-      case 20218: case 20223: case 20225:  // table locked
+      case err::CannotSetTableLock:  // Cannot set table lock
+      case err::CannotLockRecord:  // Cannot lock record
+      case err::TableLockedAtOpen:  // table locked at open
+      case err::DatabaseTablesLocked:  // database tables locked
+      case err::HeaderLockForCommit: case err::HeaderLockForOpen: case err::HeaderLockForCount:  // database locked
+      case err::TableLockedRecordCount: case err::BatchTableLocked: case err::TableLocked:  // table locked
         return true;
       default: return false;
     }
@@ -620,7 +621,7 @@ void TVldSQLCommand::ParseTableNameToken(int32_t Code, std::string& DatabaseFile
     GetNextToken();
   }
   CheckPseudonym(Alias);
-  if (IsWord(rwPASSWORD)) Password = ParsePassword(30238);
+  if (IsWord(rwPASSWORD)) Password = ParsePassword(err::TablePasswordExpected);
 }
 
 // --- INSERT -------------------------------------------------------------------------------------
@@ -640,9 +641,9 @@ void TVldSQLInsert::Parse() {
   if (!GetCurrentToken()) throw EVldException(30204, "Blank SQL command");
   if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30205);
   if (!IsWord(rwINTO)) RaiseExpectedToken(30206, "INTO");
-  if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30207);
+  if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::InsertTableExpected);
   std::string alias;
-  ParseTableNameToken(30207, FDatabaseFileName, FTableName, FInMemory, FPassword, alias);
+  ParseTableNameToken(err::InsertTableExpected, FDatabaseFileName, FTableName, FInMemory, FPassword, alias);
   if (!HasToken()) RaiseAtEnd(30209);
   if (FToken.TokenType == tktLeftParenthesis) {
     TToken next;
@@ -663,22 +664,22 @@ void TVldSQLInsert::Parse() {
       return;
     }
     for (;;) {
-      if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30213);
+      if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::InsertFieldListEnd);
       if (FToken.TokenType != tktString && FToken.TokenType != tktQuotedString &&
           FToken.TokenType != tktBracketedString && FToken.TokenType != tktReservedWord)
         RaiseAtToken(2156, "Field name expected, but '%s' found at line %d, column %d");
       FColumnNames.push_back(FToken.Text);
-      if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30213);
+      if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::InsertFieldListEnd);
       if (FToken.TokenType == tktRightParenthesis) break;
       if (FToken.TokenType != tktComma)
-        RaiseAtToken(30212, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+        RaiseAtToken(err::InsertListSeparator, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
     }
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30213);
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::InsertFieldListEnd);
   }
   if (IsWord(rwVALUES)) {
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30214);
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::InsertLeftParenthesis);
     if (FToken.TokenType != tktLeftParenthesis)
-      RaiseAtToken(30214, "'(' symbol expected, but '%s' found at line %d, column %d");
+      RaiseAtToken(err::InsertLeftParenthesis, "'(' symbol expected, but '%s' found at line %d, column %d");
     bool runsAgain = true;
     int32_t parameterValues = 0;
     while (FToken.TokenType == tktLeftParenthesis) {
@@ -686,7 +687,7 @@ void TVldSQLInsert::Parse() {
       auto& row = FRows.emplace_back();
       auto& parameters = FParameterValues.emplace_back();
       for (;;) {
-        if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30203);
+        if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::InsertValuesEnd);
         const TToken first = FToken;
         const int32_t firstNo = FLexer->GetCurrentTokenNo();
         auto value = NewExpression();
@@ -702,34 +703,36 @@ void TVldSQLInsert::Parse() {
         if (parameter) ++parameterValues;
         parameters.push_back(parameter ? first.ParamValue : nullptr);
         row.push_back(std::move(value));
-        if (!HasToken()) RaiseAtEnd(30203);
+        if (!HasToken()) RaiseAtEnd(err::InsertValuesEnd);
         if (FToken.TokenType == tktRightParenthesis) break;
         if (FToken.TokenType != tktComma)
-          RaiseAtToken(30212, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+          RaiseAtToken(err::InsertListSeparator, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
       }
       // Every row, not only the first, must match the column list.
       if (!FColumnNames.empty() && FColumnNames.size() != row.size())
-        throw EVldException(20259,
+        throw EVldException(err::FieldValueCountMismatch,
                             "Number of field names does not equal the number of field values: %d <> %d. Found at "
                             "line %d, column %d",
                             {static_cast<int64_t>(FColumnNames.size()), static_cast<int64_t>(row.size()),
                              static_cast<int64_t>(rowStart.Line), static_cast<int64_t>(rowStart.Column)});
       GetNextToken();
       if (FToken.TokenType != tktComma) break;
-      GetNextToken(TTokenTypes{}, 30203, "");
+      GetNextToken(TTokenTypes{}, err::InsertValuesEnd, "");
     }
-    if (HasToken()) RaiseAtToken(20260, "End of SQL command expected, but '%s' found at line %d, column %d");
+    if (HasToken())
+      RaiseAtToken(err::EndOfCommandExpected, "End of SQL command expected, but '%s' found at line %d, column %d");
     FCanRunAgain = runsAgain && CountParameterTokens() == parameterValues;
     return;
   }
   if (FToken.TokenType == tktLeftParenthesis) GetNextToken();
-  if (!IsWord(rwSELECT)) RaiseAtToken(30213, "Unexpected token '%s' found at line %d, column %d");
+  if (!IsWord(rwSELECT)) RaiseAtToken(err::InsertFieldListEnd, "Unexpected token '%s' found at line %d, column %d");
   FSelectFirstToken = FLexer->GetCurrentTokenNo();
   FSelect = std::make_unique<TVldSQLUnion>(FLexer, FQuery);
   FSelectEndToken = FLexer->GetCurrentTokenNo();
   GetCurrentToken();
   if (FToken.TokenType == tktRightParenthesis) GetNextToken();
-  if (HasToken()) RaiseAtToken(20260, "End of SQL command expected, but '%s' found at line %d, column %d");
+  if (HasToken())
+    RaiseAtToken(err::EndOfCommandExpected, "End of SQL command expected, but '%s' found at line %d, column %d");
 }
 
 void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVldAO* ParentAO,
@@ -770,7 +773,8 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
           for (size_t i = 0; i < row.size(); ++i) {
             const int32_t field = fieldOf(i);
             if (field >= table->FieldCount())
-              throw EVldException(20259, "Number of field names does not equal the number of field values: %d <> %d",
+              throw EVldException(err::FieldValueCountMismatch,
+                                  "Number of field names does not equal the number of field values: %d <> %d",
                                   {static_cast<int64_t>(table->FieldCount()), static_cast<int64_t>(row.size())});
             // A parameter that is the whole value is read as it is now: the
             // parse may be that of an earlier run (a null keeps the typed null
@@ -788,7 +792,7 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
               value = row[i]->GetValue(true);
             }
             if (!value)
-              throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
+              throw EVldException(err::ParameterValueUndefined, "Parameter Value undefined (FieldName='%s', Type='%s')",
                                   {table->Fields().Fields(field)->FieldName(), std::string("unknown")});
             if (column && SetDirect(*column, *value, buffer)) continue;
             table->SetFieldValue(*value, field, false);
@@ -807,7 +811,7 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
       return;
     }
     try {
-      RunBatch(*table->GetHandle(), nullptr, 20224, insertRows);
+      RunBatch(*table->GetHandle(), nullptr, err::BatchLockFailed, insertRows);
     } catch (...) {
       // The batch's rows were cancelled with it.
       FRowsAffected = 0;
@@ -832,10 +836,10 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
     for (int32_t attempt = 0; attempt < FSelect->LockRetries && !sourceLocked; ++attempt) {
       sourceLocked = root->LockTables();
       if (sourceLocked) break;
-      if (!root->UnlockTables()) throw EVldException(20226, "Cannot unlock table");
+      if (!root->UnlockTables()) throw EVldException(err::CannotUnlockCommandTable, "Cannot unlock table");
       if (attempt + 1 < FSelect->LockRetries) platform::Sleep(static_cast<uint32_t>(FSelect->LockRetryDelayMs));
     }
-    if (!sourceLocked) throw EVldException(20225, "Table is locked");
+    if (!sourceLocked) throw EVldException(err::TableLocked, "Table is locked");
   }
   struct TUnlock {
     TVldAO* Root;
@@ -916,7 +920,7 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
         if (allBytes) {
           direct.Put([&] {
             const void* from = source.BrowsedRowBuffer();
-            if (!from) RaiseNilPointer(10113);
+            if (!from) RaiseNilPointer(err::LocalCursorNil);
             moves.Move(static_cast<const uint8_t*>(from), table->AppendedRowBuffer());
           });
           ++FRowsAffected;
@@ -960,7 +964,7 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
     return;
   }
   try {
-    RunBatch(*table->GetHandle(), nullptr, 20224, write);
+    RunBatch(*table->GetHandle(), nullptr, err::BatchLockFailed, write);
   } catch (...) {
     // The batch's rows were cancelled with it.
     FRowsAffected = 0;
@@ -1001,17 +1005,17 @@ TVldSQLUpdate::~TVldSQLUpdate() = default;
 void TVldSQLUpdate::Parse() {
   if (!GetCurrentToken()) throw EVldException(30216, "Blank SQL command");
   const TToken start = FToken;
-  if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30217);
-  ParseTableNameToken(30217, FDatabaseFileName, FTableName, FInMemory, FPassword, FAlias);
+  if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::UpdateTableExpected);
+  ParseTableNameToken(err::UpdateTableExpected, FDatabaseFileName, FTableName, FInMemory, FPassword, FAlias);
   if (!IsWord(rwSET)) RaiseExpectedToken(30220, "SET");
   // A column of the SET list may be qualified by the name the table goes
   // by in the statement: its alias when it has one (the alias hides the
   // table's name, as in a query), else its name.
   const auto checkQualifier = [&](const std::string& Qualifier) {
     if (FAlias.empty() ? SameTextOf(Qualifier, FTableName) : SameTextOf(Qualifier, FAlias)) return;
-    throw EVldException(30327, "Invalid table name in reference. Table name = %s, table alias = %s, tname = %s",
-                        {platform::AnsiUpperCase(FTableName), platform::AnsiUpperCase(FAlias),
-                         platform::AnsiUpperCase(Qualifier)});
+    throw EVldException(
+        err::TableReferenceInvalid, "Invalid table name in reference. Table name = %s, table alias = %s, tname = %s",
+        {platform::AnsiUpperCase(FTableName), platform::AnsiUpperCase(FAlias), platform::AnsiUpperCase(Qualifier)});
   };
   const auto checkValueQualifiers = [&](TVldExprNode* Node) {
     std::vector<TVldExprNode*> nodes{Node};
@@ -1029,48 +1033,50 @@ void TVldSQLUpdate::Parse() {
   if (next.TokenType == tktLeftParenthesis) {
     GetNextToken();
     for (;;) {
-      GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, 30221,
+      GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, err::UpdateFieldExpected,
                    "Field name expected, but '%s' found at line %d, column %d");
       FColumnNames.push_back(FToken.Text);
-      GetNextToken(TTokenTypes{}, 30494, "");
+      GetNextToken(TTokenTypes{}, err::UpdateFieldListSeparator, "");
       if (FToken.TokenType == tktDot) {
         checkQualifier(FColumnNames.back());
-        GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, 30221,
+        GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, err::UpdateFieldExpected,
                      "Field name expected, but '%s' found at line %d, column %d");
         FColumnNames.back() = FToken.Text;
-        GetNextToken(TTokenTypes{}, 30494, "");
+        GetNextToken(TTokenTypes{}, err::UpdateFieldListSeparator, "");
       }
       if (FToken.TokenType == tktRightParenthesis) break;
       if (FToken.TokenType != tktComma)
-        RaiseAtToken(30494, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+        RaiseAtToken(err::UpdateFieldListSeparator, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
     }
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30495);
-    if (!IsSymbol("=")) RaiseExpectedToken(30495, "=");
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30223);
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::UpdateEqualsExpected);
+    if (!IsSymbol("=")) RaiseExpectedToken(err::UpdateEqualsExpected, "=");
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::UpdateUnexpectedEnd);
     FRowSubquery = NewExpression();
     FRowSubquery->ParseForRowSubqueryExpression(FQuery, FLexer);
     GetCurrentToken();
-    if (FRowSubquery->IsEmpty()) RaiseAtToken(30222, "Expression expected, but '%s' found at line %d, column %d");
+    if (FRowSubquery->IsEmpty())
+      RaiseAtToken(err::UpdateValueExpected, "Expression expected, but '%s' found at line %d, column %d");
   }
   for (; !FRowSubquery;) {
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30223);
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::UpdateUnexpectedEnd);
     if (FToken.TokenType != tktString && FToken.TokenType != tktQuotedString &&
         FToken.TokenType != tktBracketedString && FToken.TokenType != tktReservedWord)
-      RaiseAtToken(30221, "Field name expected, but '%s' found at line %d, column %d");
+      RaiseAtToken(err::UpdateFieldExpected, "Field name expected, but '%s' found at line %d, column %d");
     std::string column = FToken.Text;
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     if (FToken.TokenType == tktDot) {
       checkQualifier(column);
-      GetNextToken(TTokenTypes{}, 30161, "");
+      GetNextToken(TTokenTypes{}, err::TokenMissing, "");
       column = FToken.Text;
-      GetNextToken(TTokenTypes{}, 30161, "");
+      GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     }
-    if (!IsSymbol("=")) RaiseExpectedToken(30221, "=");
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30223);
+    if (!IsSymbol("=")) RaiseExpectedToken(err::UpdateFieldExpected, "=");
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::UpdateUnexpectedEnd);
     auto value = NewExpression();
     value->ParseForValueExpression(FQuery, FLexer);
     GetCurrentToken();
-    if (value->IsEmpty()) RaiseAtToken(30222, "Expression expected, but '%s' found at line %d, column %d");
+    if (value->IsEmpty())
+      RaiseAtToken(err::UpdateValueExpected, "Expression expected, but '%s' found at line %d, column %d");
     // So may a column the value reads; one inside a subquery is checked
     // where the subquery binds it (its own tables come first).
     checkValueQualifiers(value->RootNode.get());
@@ -1079,7 +1085,7 @@ void TVldSQLUpdate::Parse() {
     if (FToken.TokenType != tktComma) break;
   }
   if (HasToken() && !IsWord(rwWHERE))
-    RaiseAtToken(30222, "End of SQL command expected, but '%s' found at line %d, column %d");
+    RaiseAtToken(err::UpdateValueExpected, "End of SQL command expected, but '%s' found at line %d, column %d");
   // select * from [MEMORY] [file .] table [alias] [PASSWORD '...'] and the
   // statement's tokens from WHERE on. The password stays in these tokens,
   // in memory only.
@@ -1113,7 +1119,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   // The query's table is one of its own, kept apart from the statement's.
   FSelect->SetKeptTables(FKeptTables, FKeptSlot + "u" + std::to_string(FCommandNo) + "/");
   FSelect->ExecSQL(Query, IsRoot, true, ReadOnly, ParentAO, ParentCursor);
-  if (!FSelect->GetRoot()->IsTable()) RaiseNilPointer(10513);
+  if (!FSelect->GetRoot()->IsTable()) RaiseNilPointer(err::SubqueryTableNil);
   TVldTable& result = *FSelect->GetResultDataset();
   TVldStatementTable owned;
   TVldTable* target = &OpenStatementTable(FDatabaseFileName, FTableName, FInMemory, FPassword, owned);
@@ -1223,7 +1229,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
           for (size_t i = 0; i < FValues.size(); ++i) {
             TVldVariant* value = FValues[i]->GetValue(true);
             if (!value)
-              throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
+              throw EVldException(err::ParameterValueUndefined, "Parameter Value undefined (FieldName='%s', Type='%s')",
                                   {FColumnNames[i], std::string("unknown")});
             if (FValues.size() == 1 && !FRowSubquery && FitsDirect(direct[0], *value)) lone = value;
             else values[i].Assign(*value, true);
@@ -1264,7 +1270,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   const int32_t attempts = dynamic_cast<TVldDiskTableData*>(cursor.GetTableData()) ? kUpdateAttempts : 1;
   for (int32_t attempt = 1;; ++attempt) {
     {
-      TBatchLocks locks(cursor, &data, 20223);
+      TBatchLocks locks(cursor, &data, err::BatchTableLocked);
       cursor.BeginBatchUpdate();
       try {
         update();
@@ -1310,7 +1316,7 @@ void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   // The query's table is one of its own, kept apart from the statement's.
   FSelect->SetKeptTables(FKeptTables, FKeptSlot + "d" + std::to_string(FCommandNo) + "/");
   FSelect->ExecSQL(Query, IsRoot, true, ReadOnly, ParentAO, ParentCursor);
-  if (!FSelect->GetRoot()->IsTable()) RaiseNilPointer(10513);
+  if (!FSelect->GetRoot()->IsTable()) RaiseNilPointer(err::SubqueryTableNil);
   // The result is the table itself through the query's filter: deleting
   // its current row shows the next one.
   TVldTable& result = *FSelect->GetResultDataset();
@@ -1369,7 +1375,7 @@ void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     return;
   }
   try {
-    TBatchLocks locks(cursor, &cursor, 20223);
+    TBatchLocks locks(cursor, &cursor, err::BatchTableLocked);
     cursor.BeginBatchUpdate();
     try {
       if (!disk) erase();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbtreekeyref.h"
 #include "valdrin/storage/vldbtreepage.h"
@@ -21,7 +22,7 @@ namespace {
 }
 
 [[noreturn]] void RaiseTooDeep(int32_t PageNo) {
-  throw EVldException(20036, "Index key path is too long. PageNo=%d", {int64_t{PageNo}});
+  throw EVldException(err::IndexKeyPathTooLong, "Index key path is too long. PageNo=%d", {int64_t{PageNo}});
 }
 
 // The child view of a descent without a path, one level deeper than its
@@ -438,7 +439,7 @@ void TVldBTreePageController::InsertEntry(const uint8_t* Key, const uint8_t* Ref
 
 void TVldBTreePageController::DeleteEntry(int32_t Position) {
   const int32_t n = Page->GetEntryCount();
-  if (n == 0) throw EVldException(20025, "Index error: page is empty");
+  if (n == 0) throw EVldException(err::IndexPageEmpty, "Index error: page is empty");
   if (Position < 0 || Position >= n) RaiseDamagedIndexPage(Page->GetPageNo());
   const int32_t size = Page->GetEntrySize();
   uint8_t* at = Page->GetPKey(Position);
@@ -801,7 +802,7 @@ void TVldBTreeLeafController::CheckIntegrity(int32_t Session, vldbtree::TVldKeyP
         exact ? (c < 0 || (c == 0 && TVldBTreeKeyRef::CompareReferences(GetPReference(i), GetPReference(i + 1),
                                                                          Page->GetReferenceSize()) < 0))
               : c <= 0;
-    if (!ordered) RaiseIntegrity(20028, Page->GetPageNo(), i);
+    if (!ordered) RaiseIntegrity(err::IndexIntegrity, Page->GetPageNo(), i);
   }
 }
 
@@ -1122,19 +1123,20 @@ void TVldBTreeNodeController::CheckIntegrity(int32_t Session, vldbtree::TVldKeyP
   TVldBTreeKeyRef& keyRef = GetKeyRef();
   const int32_t pageNo = Page->GetPageNo();
   const int32_t n = Page->GetEntryCount();
-  if (n == 0) RaiseIntegrity(20028, pageNo, 0);
+  if (n == 0) RaiseIntegrity(err::IndexIntegrity, pageNo, 0);
   for (int32_t i = 0; i < n; ++i) {
     if (Path.PageExists(pageNo))
-      throw EVldException(20032, "Index integrity error. Circular links. PageNo=%d EntryNo=%d",
+      throw EVldException(err::IndexCircularLinks, "Index integrity error. Circular links. PageNo=%d EntryNo=%d",
                           {int64_t{pageNo}, int64_t{i}});
     Path.AddItem(pageNo, i, n);
     {
       TVldBTreePinnedPage child(*Page, Session, GetChildPageNo(i));
       if (i > 0 && child->GetLeftPageNo() != GetChildPageNo(i - 1))
-        throw EVldException(20033, "Index integrity error. Invlaid leaf link. PageNo=%d EntryNo=%d",
+        throw EVldException(err::IndexLeftLinkInvalid, "Index integrity error. Invlaid leaf link. PageNo=%d EntryNo=%d",
                             {int64_t{pageNo}, int64_t{i}});
       if (i < n - 1 && child->GetRightPageNo() != GetChildPageNo(i + 1))
-        throw EVldException(20034, "Index integrity error. Invlaid leaf link. PageNo=%d EntryNo=%d",
+        throw EVldException(err::IndexRightLinkInvalid,
+                            "Index integrity error. Invlaid leaf link. PageNo=%d EntryNo=%d",
                             {int64_t{pageNo}, int64_t{i}});
       child->CheckIntegrity(Session, Path);
     }
@@ -1146,7 +1148,7 @@ void TVldBTreeNodeController::CheckIntegrity(int32_t Session, vldbtree::TVldKeyP
   std::vector<uint8_t> lastRef(std::max<size_t>(keyRef.ReferenceSize, 1)), firstRef(lastRef.size());
   for (int32_t i = 1; i + 1 < n; ++i) {
     if (keyRef.CompareShortKeys(GetPKey(i), GetPKey(i + 1), false, Session, nullptr, nullptr) > 0)
-      RaiseIntegrity(20029, pageNo, i);
+      RaiseIntegrity(err::IndexKeysOutOfOrder, pageNo, i);
     bool hasLast, hasFirst;
     {
       TVldBTreePinnedPage before(*Page, Session, GetChildPageNo(i - 1));
@@ -1157,13 +1159,13 @@ void TVldBTreeNodeController::CheckIntegrity(int32_t Session, vldbtree::TVldKeyP
       hasFirst = after->GetFirstEntry(Session, firstKey.data(), firstRef.data());
     }
     if (hasLast && keyRef.CompareShortKeys(lastKey.data(), GetPKey(i), false, Session, nullptr, nullptr) > 0)
-      RaiseIntegrity(20030, pageNo, i);
+      RaiseIntegrity(err::IndexKeyAboveLeftChild, pageNo, i);
     if (hasFirst && keyRef.CompareShortKeys(firstKey.data(), GetPKey(i + 1), false, Session, nullptr, nullptr) < 0)
-      RaiseIntegrity(20031, pageNo, i);
+      RaiseIntegrity(err::IndexKeyBelowRightChild, pageNo, i);
     if (exact && hasLast && hasFirst &&
         keyRef.CompareShortKeys(lastKey.data(), firstKey.data(), false, Session, nullptr, nullptr) == 0 &&
         TVldBTreeKeyRef::CompareReferences(lastRef.data(), firstRef.data(), keyRef.ReferenceSize) >= 0)
-      RaiseIntegrity(20194, pageNo, i);
+      RaiseIntegrity(err::IndexDuplicateAcrossChildren, pageNo, i);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 
@@ -44,7 +45,7 @@ bool IsFloatText(std::string_view Text) {
 
 TVldSQLParam* TVldSQLParams::GetValue(int32_t Index) const {
   if (Index < 0 || Index >= GetCount())
-    throw EVldException(10413, "List index out of bounds (%d)", {int64_t{Index}});
+    throw EVldException(err::ListIndexOutOfBounds, "List index out of bounds (%d)", {int64_t{Index}});
   return Params[static_cast<size_t>(Index)].get();
 }
 
@@ -136,7 +137,7 @@ void TVldLexer::Parse() {
         // A dot or an exponent that leads nowhere ("1.2.3", "1E") is no
         // number at all.
         if (!IsFloatText(t.Text))
-          throw EVldException(30062, "Invalid numeric symbol '%s' at line %d, column %d",
+          throw EVldException(err::InvalidNumber, "Invalid numeric symbol '%s' at line %d, column %d",
                               {t.Text, int64_t{t.Line}, int64_t{t.Column}});
       }
       return;
@@ -155,7 +156,7 @@ void TVldLexer::Parse() {
         ++positional;
         t.Text = "Param" + std::to_string(positional);
       }
-      if (!value) throw EVldException(30358, "Value for parameter '%s' not found", {t.Text});
+      if (!value) throw EVldException(err::ParameterValueMissing, "Value for parameter '%s' not found", {t.Text});
       auto copy = std::make_unique<TVldVariant>();
       copy->Assign(*value, true);
       t.ParamValue = copy.get();
@@ -177,12 +178,13 @@ void TVldLexer::Parse() {
     if (!commandOpen) return;
     commandOpen = false;
     if (depth > 0)
-      throw EVldException(30059, "Missing symbol ')' at line %d, column %d", {int64_t{openLine}, int64_t{openColumn}});
+      throw EVldException(err::MissingRightParenthesis, "Missing symbol ')' at line %d, column %d",
+                          {int64_t{openLine}, int64_t{openColumn}});
     if (depth < 0)
-      throw EVldException(30060, "Unexpected symbol ')' found at line %d, column %d",
+      throw EVldException(err::UnexpectedRightParenthesis, "Unexpected symbol ')' found at line %d, column %d",
                           {int64_t{closeLine}, int64_t{closeColumn}});
     if (unterminated)
-      throw EVldException(30061, "Unterminated string at line %d, column %d",
+      throw EVldException(err::UnterminatedString, "Unterminated string at line %d, column %d",
                           {int64_t{quoteLine}, int64_t{quoteColumn}});
   };
 
@@ -347,7 +349,7 @@ void TVldLexer::Parse() {
     } else if (tokenOpen && !white) {
       TToken& t = token();
       if (t.TokenType == tktInt && !IsDigit(c) && c != '.' && c != 'E' && c != 'e' && c != '+' && c != '-')
-        throw EVldException(30062, "Invalid numeric symbol '%s' at line %d, column %d",
+        throw EVldException(err::InvalidNumber, "Invalid numeric symbol '%s' at line %d, column %d",
                             {std::string(1, c), int64_t{line}, int64_t{column}});
       if (t.TokenType == tktDot && IsDigit(c)) t.TokenType = tktInt;
       t.Text.push_back(c);
