@@ -735,90 +735,204 @@ void TVldSQLInsert::Parse() {
     RaiseAtToken(err::EndOfCommandExpected, "End of SQL command expected, but '%s' found at line %d, column %d");
 }
 
+namespace {
+
+// The field of the target that column I of a row goes to: the named
+// column's, or the I-th without a list of names; -1 beyond the fields.
+int32_t InsertTargetField(const std::vector<int32_t>& Targets, size_t I, TVldTable& Table) {
+  const int32_t number = Targets.empty() ? static_cast<int32_t>(I) : I < Targets.size() ? Targets[I] : -1;
+  return number < Table.FieldCount() ? number : -1;
+}
+
+}  // namespace
+
 void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVldAO* ParentAO,
                             TVldCursor* ParentCursor) {
   FRowsAffected = 0;
   TVldStatementTable owned;
-  TVldTable* table = &OpenStatementTable(FDatabaseFileName, FTableName, FInMemory, FPassword, owned);
+  TVldTable& table = OpenStatementTable(FDatabaseFileName, FTableName, FInMemory, FPassword, owned);
   std::vector<int32_t> targets;
-  for (const std::string& name : FColumnNames) targets.push_back(FieldNumber(*table, name));
-  if (!FSelect) {
-    const auto insertRows = [&] {
-      // A prepared statement run row by row surveys its table once.
-      const uint64_t serial = table->AppendSetupSerial();
-      const bool kept = FKeptSurvey && serial != 0 && FKeptSurvey->Serial == serial;
-      TDirectRows direct(*table, false, kept ? &FKeptSurvey->Rows : nullptr);
-      if (!kept && direct.Direct()) {
-        FKeptSurvey = std::make_unique<TKeptSurvey>();
-        FKeptSurvey->Serial = table->AppendSetupSerial();
-        FKeptSurvey->Rows = *direct.Survey();
+  for (const std::string& name : FColumnNames) targets.push_back(FieldNumber(table, name));
+  if (FSelect) InsertSelectedRows(table, targets, Query, ReadOnly, ParentAO, ParentCursor);
+  else InsertValueRows(table, targets);
+}
+
+// The rows of VALUES, each value set in its field.
+void TVldSQLInsert::InsertValueRows(TVldTable& Table, const std::vector<int32_t>& Targets) {
+  const auto insertRows = [&] {
+    // A prepared statement run row by row surveys its table once.
+    const uint64_t serial = Table.AppendSetupSerial();
+    const bool kept = FKeptSurvey && serial != 0 && FKeptSurvey->Serial == serial;
+    TDirectRows direct(Table, false, kept ? &FKeptSurvey->Rows : nullptr);
+    if (!kept && direct.Direct()) {
+      FKeptSurvey = std::make_unique<TKeptSurvey>();
+      FKeptSurvey->Serial = Table.AppendSetupSerial();
+      FKeptSurvey->Rows = *direct.Survey();
+    }
+    for (size_t r = 0; r < FRows.size(); ++r) {
+      auto& row = FRows[r];
+      while (FParameterCopies.size() < row.size()) FParameterCopies.push_back(std::make_unique<TVldVariant>());
+      const auto fieldOf = [&](size_t I) {
+        return Targets.size() == row.size() ? Targets[I] : static_cast<int32_t>(I);
+      };
+      // Number columns go into the row being built as bytes, as setting
+      // their fields would put them there.
+      std::vector<TDirectColumn>* columns = direct.Direct() ? &FKeptSurvey->Columns : nullptr;
+      if (columns && (!FKeptSurvey->ColumnsMade || columns->size() != row.size())) {
+        std::vector<int32_t> fields(row.size());
+        for (size_t i = 0; i < row.size(); ++i) fields[i] = fieldOf(i);
+        *columns = DirectColumns(*Table.GetHandle(), fields);
+        FKeptSurvey->ColumnsMade = true;
       }
-      for (size_t r = 0; r < FRows.size(); ++r) {
-        auto& row = FRows[r];
-        while (FParameterCopies.size() < row.size()) FParameterCopies.push_back(std::make_unique<TVldVariant>());
-        const auto fieldOf = [&](size_t I) {
-          return targets.size() == row.size() ? targets[I] : static_cast<int32_t>(I);
-        };
-        // Number columns go into the row being built as bytes, as setting
-        // their fields would put them there.
-        std::vector<TDirectColumn>* columns = direct.Direct() ? &FKeptSurvey->Columns : nullptr;
-        if (columns && (!FKeptSurvey->ColumnsMade || columns->size() != row.size())) {
-          std::vector<int32_t> fields(row.size());
-          for (size_t i = 0; i < row.size(); ++i) fields[i] = fieldOf(i);
-          *columns = DirectColumns(*table->GetHandle(), fields);
-          FKeptSurvey->ColumnsMade = true;
-        }
-        direct.Put([&] {
-          void* const buffer = columns ? table->AppendedRowBuffer() : nullptr;
-          for (size_t i = 0; i < row.size(); ++i) {
-            const int32_t field = fieldOf(i);
-            if (field >= table->FieldCount())
-              throw EVldException(err::FieldValueCountMismatch,
-                                  "Number of field names does not equal the number of field values: %d <> %d",
-                                  {static_cast<int64_t>(table->FieldCount()), static_cast<int64_t>(row.size())});
-            // A parameter that is the whole value is read as it is now: the
-            // parse may be that of an earlier run (a null keeps the typed null
-            // of its expression).
-            // (Setting a field casts the value given: the lexer's value is
-            // copied so that it keeps the kind the parse saw.)
-            const TVldVariant* parameter = FParameterValues[r][i];
-            const TDirectColumn* column = buffer ? &(*columns)[i] : nullptr;
-            if (column && parameter && SetDirectAsIs(*column, *parameter, buffer)) continue;
-            TVldVariant* value = nullptr;
-            if (parameter && !parameter->GetIsNull()) {
-              FParameterCopies[i]->Assign(*parameter, true);
-              value = FParameterCopies[i].get();
-            } else {
-              value = row[i]->GetValue(true);
-            }
-            if (!value)
-              throw EVldException(err::ParameterValueUndefined, "Parameter Value undefined (FieldName='%s', Type='%s')",
-                                  {table->Fields().Fields(field)->FieldName(), std::string("unknown")});
-            if (column && SetDirect(*column, *value, buffer)) continue;
-            table->SetFieldValue(*value, field, false);
+      direct.Put([&] {
+        void* const buffer = columns ? Table.AppendedRowBuffer() : nullptr;
+        for (size_t i = 0; i < row.size(); ++i) {
+          const int32_t field = fieldOf(i);
+          if (field >= Table.FieldCount())
+            throw EVldException(err::FieldValueCountMismatch,
+                                "Number of field names does not equal the number of field values: %d <> %d",
+                                {static_cast<int64_t>(Table.FieldCount()), static_cast<int64_t>(row.size())});
+          // A parameter that is the whole value is read as it is now: the
+          // parse may be that of an earlier run (a null keeps the typed null
+          // of its expression).
+          // (Setting a field casts the value given: the lexer's value is
+          // copied so that it keeps the kind the parse saw.)
+          const TVldVariant* parameter = FParameterValues[r][i];
+          const TDirectColumn* column = buffer ? &(*columns)[i] : nullptr;
+          if (column && parameter && SetDirectAsIs(*column, *parameter, buffer)) continue;
+          TVldVariant* value = nullptr;
+          if (parameter && !parameter->GetIsNull()) {
+            FParameterCopies[i]->Assign(*parameter, true);
+            value = FParameterCopies[i].get();
+          } else {
+            value = row[i]->GetValue(true);
           }
-        });
-        ++FRowsAffected;
-      }
-    };
-    // The rows of a statement go in together or not at all.
-    if (FRows.size() >= 2 && InTransaction(*table)) {
-      RunInTransaction(*table->GetHandle(), insertRows);
-      return;
+          if (!value)
+            throw EVldException(err::ParameterValueUndefined, "Parameter Value undefined (FieldName='%s', Type='%s')",
+                                {Table.Fields().Fields(field)->FieldName(), std::string("unknown")});
+          if (column && SetDirect(*column, *value, buffer)) continue;
+          Table.SetFieldValue(*value, field, false);
+        }
+      });
+      ++FRowsAffected;
     }
-    if (FRows.size() < 2 || !CanCancelBatch(*table->GetHandle())) {
-      insertRows();
-      return;
-    }
-    try {
-      RunBatch(*table->GetHandle(), nullptr, err::BatchLockFailed, insertRows);
-    } catch (...) {
-      // The batch's rows were cancelled with it.
-      FRowsAffected = 0;
-      throw;
-    }
+  };
+  // The rows of a statement go in together or not at all.
+  if (FRows.size() >= 2 && InTransaction(Table)) {
+    RunInTransaction(*Table.GetHandle(), insertRows);
     return;
   }
+  if (FRows.size() < 2 || !CanCancelBatch(*Table.GetHandle())) {
+    insertRows();
+    return;
+  }
+  try {
+    RunBatch(*Table.GetHandle(), nullptr, err::BatchLockFailed, insertRows);
+  } catch (...) {
+    // The batch's rows were cancelled with it.
+    FRowsAffected = 0;
+    throw;
+  }
+}
+
+// The table a SELECT reads in place is locked for the read: true when it
+// was (a result that is no table is read unlocked).
+bool TVldSQLInsert::LockSelectSource() {
+  TVldAO* const root = FSelect->GetRoot();
+  if (!root->IsTable()) return false;
+  bool locked = false;
+  for (int32_t attempt = 0; attempt < FSelect->LockRetries && !locked; ++attempt) {
+    locked = root->LockTables();
+    if (locked) break;
+    if (!root->UnlockTables()) throw EVldException(err::CannotUnlockCommandTable, "Cannot unlock table");
+    if (attempt + 1 < FSelect->LockRetries) platform::Sleep(static_cast<uint32_t>(FSelect->LockRetryDelayMs));
+  }
+  if (!locked) throw EVldException(err::TableLocked, "Table is locked");
+  return true;
+}
+
+// The rows of a SELECT's result that is a copy: columns of one type and
+// size move as bytes, whole rows where every column does.
+void TVldSQLInsert::CopySelectedRows(TVldTable& Source, TVldTable& Table, const std::vector<int32_t>& Targets) {
+  TVldVariant value;
+  const int32_t columns = Source.FieldCount();
+  // A column whose two fields have one type and size (no BLOB) moves
+  // as bytes; any other goes through a variant, as a value set by hand.
+  std::vector<TVldDataSet::TVldColumnCopy> copies(static_cast<size_t>(std::max(columns, 0)));
+  const TVldFieldDefs* visible = Source.GetHandle() ? Source.GetHandle()->FieldDefs.get() : nullptr;
+  for (int32_t i = 0; i < columns; ++i) {
+    const int32_t target = InsertTargetField(Targets, static_cast<size_t>(i), Table);
+    if (target < 0 || !visible || i >= visible->GetCount()) continue;
+    const int32_t base = visible->GetFieldDef(i)->BaseFieldNo;
+    copies[static_cast<size_t>(i)] = Source.PrepareColumnCopy(base >= 0 ? base : i, Table, target);
+  }
+  TDirectRows direct(Table, true);
+  // Stored rows whose every column moves as bytes are read a record
+  // page at a time, as an UPDATE's scan reads them, and each row is
+  // built from its bytes.
+  bool allBytes = direct.Direct();
+  for (int32_t i = 0; allBytes && i < columns; ++i)
+    allBytes = InsertTargetField(Targets, static_cast<size_t>(i), Table) < 0 || copies[static_cast<size_t>(i)].Bytes;
+  const TRowMoves moves(copies);
+  TVldLocalCursor* data = allBytes ? Source.GetHandle() : nullptr;
+  const auto* disk = data ? dynamic_cast<const TVldDiskTableData*>(data->GetTableData()) : nullptr;
+  const size_t rowSize = data ? static_cast<size_t>(std::max(data->RecordDataSize, 0)) : 0;
+  if (disk && rowSize > 0 && !disk->HasBlobFields()) {
+    std::vector<TVldPageItemID> ids;
+    TKeptScanBytes kept(true);
+    bool read = false;
+    size_t stride = rowSize;
+    {
+      TTableDataHold hold(*data);
+      read = ReadViewRows(Source, *data, rowSize, ids, kept.Bytes, &stride);
+    }
+    if (read) {
+      // Every Source row is read: the target's lock is taken once for
+      // all the writes, not at every step of every row (and no other
+      // table's lock is wanted while it is held).
+      TVldRowsHold hold(*Table.GetHandle());
+      for (size_t r = 0; r < ids.size(); ++r) {
+        const uint8_t* row = kept.Bytes.data() + r * stride;
+        direct.Put([&] { moves.Move(row, Table.AppendedRowBuffer()); });
+        ++FRowsAffected;
+      }
+      return;
+    }
+  }
+  // The Source's window is read by nothing else: its steps need none of
+  // the window's bookkeeping (ScanNext takes Next where they would).
+  Source.First();
+  for (bool more = !Source.Eof(); more; more = Source.ScanNext()) {
+    if (allBytes) {
+      direct.Put([&] {
+        const void* from = Source.BrowsedRowBuffer();
+        if (!from) RaiseNilPointer(err::LocalCursorNil);
+        moves.Move(static_cast<const uint8_t*>(from), Table.AppendedRowBuffer());
+      });
+      ++FRowsAffected;
+      continue;
+    }
+    direct.Put([&] {
+      for (int32_t i = 0; i < columns; ++i) {
+        const int32_t target = InsertTargetField(Targets, static_cast<size_t>(i), Table);
+        if (target < 0) continue;
+        if (copies[static_cast<size_t>(i)].Bytes) {
+          Source.CopyColumn(copies[static_cast<size_t>(i)], Table);
+          continue;
+        }
+        value.Clear();
+        Source.GetFieldValue(value, i, false);
+        Table.SetFieldValue(value, target, false);
+      }
+    });
+    ++FRowsAffected;
+  }
+}
+
+// The rows of the SELECT, read from its result (a copy) or kept as values
+// first (a table read in place).
+void TVldSQLInsert::InsertSelectedRows(TVldTable& Table, const std::vector<int32_t>& Targets, TVldDataSet* Query,
+                                       bool& ReadOnly, TVldAO* ParentAO, TVldCursor* ParentCursor) {
   // A query over the target itself must see none of the new rows: its
   // result is a copy, read as the rows are written (and a table read in
   // place would be read to its end first). A plain query whose text names
@@ -831,16 +945,7 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
   // A table read in place keeps its shared lock while it is read, as a
   // copy of it would have while it was made.
   TVldAO* const root = FSelect->GetRoot();
-  bool sourceLocked = false;
-  if (root->IsTable()) {
-    for (int32_t attempt = 0; attempt < FSelect->LockRetries && !sourceLocked; ++attempt) {
-      sourceLocked = root->LockTables();
-      if (sourceLocked) break;
-      if (!root->UnlockTables()) throw EVldException(err::CannotUnlockCommandTable, "Cannot unlock table");
-      if (attempt + 1 < FSelect->LockRetries) platform::Sleep(static_cast<uint32_t>(FSelect->LockRetryDelayMs));
-    }
-    if (!sourceLocked) throw EVldException(err::TableLocked, "Table is locked");
-  }
+  const bool sourceLocked = LockSelectSource();
   struct TUnlock {
     TVldAO* Root;
     bool Locked;
@@ -862,109 +967,33 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
       }
     }
   }
-  TVldVariant value;
-  const auto field = [&](size_t I) {
-    const int32_t number = targets.empty() ? static_cast<int32_t>(I) : I < targets.size() ? targets[I] : -1;
-    return number < table->FieldCount() ? number : -1;
-  };
   auto write = [&] {
     if (copied) {
-      const int32_t columns = source.FieldCount();
-      // A column whose two fields have one type and size (no BLOB) moves
-      // as bytes; any other goes through a variant, as a value set by hand.
-      std::vector<TVldDataSet::TVldColumnCopy> copies(static_cast<size_t>(std::max(columns, 0)));
-      const TVldFieldDefs* visible = source.GetHandle() ? source.GetHandle()->FieldDefs.get() : nullptr;
-      for (int32_t i = 0; i < columns; ++i) {
-        const int32_t target = field(static_cast<size_t>(i));
-        if (target < 0 || !visible || i >= visible->GetCount()) continue;
-        const int32_t base = visible->GetFieldDef(i)->BaseFieldNo;
-        copies[static_cast<size_t>(i)] = source.PrepareColumnCopy(base >= 0 ? base : i, *table, target);
-      }
-      TDirectRows direct(*table, true);
-      // Stored rows whose every column moves as bytes are read a record
-      // page at a time, as an UPDATE's scan reads them, and each row is
-      // built from its bytes.
-      bool allBytes = direct.Direct();
-      for (int32_t i = 0; allBytes && i < columns; ++i)
-        allBytes = field(static_cast<size_t>(i)) < 0 || copies[static_cast<size_t>(i)].Bytes;
-      const TRowMoves moves(copies);
-      TVldLocalCursor* data = allBytes ? source.GetHandle() : nullptr;
-      const auto* disk = data ? dynamic_cast<const TVldDiskTableData*>(data->GetTableData()) : nullptr;
-      const size_t rowSize = data ? static_cast<size_t>(std::max(data->RecordDataSize, 0)) : 0;
-      if (disk && rowSize > 0 && !disk->HasBlobFields()) {
-        std::vector<TVldPageItemID> ids;
-        TKeptScanBytes kept(true);
-        bool read = false;
-        size_t stride = rowSize;
-        {
-          TTableDataHold hold(*data);
-          read = ReadViewRows(source, *data, rowSize, ids, kept.Bytes, &stride);
-        }
-        if (read) {
-          // Every source row is read: the target's lock is taken once for
-          // all the writes, not at every step of every row (and no other
-          // table's lock is wanted while it is held).
-          TVldRowsHold hold(*table->GetHandle());
-          for (size_t r = 0; r < ids.size(); ++r) {
-            const uint8_t* row = kept.Bytes.data() + r * stride;
-            direct.Put([&] { moves.Move(row, table->AppendedRowBuffer()); });
-            ++FRowsAffected;
-          }
-          return;
-        }
-      }
-      // The source's window is read by nothing else: its steps need none of
-      // the window's bookkeeping (ScanNext takes Next where they would).
-      source.First();
-      for (bool more = !source.Eof(); more; more = source.ScanNext()) {
-        if (allBytes) {
-          direct.Put([&] {
-            const void* from = source.BrowsedRowBuffer();
-            if (!from) RaiseNilPointer(err::LocalCursorNil);
-            moves.Move(static_cast<const uint8_t*>(from), table->AppendedRowBuffer());
-          });
-          ++FRowsAffected;
-          continue;
-        }
-        direct.Put([&] {
-          for (int32_t i = 0; i < columns; ++i) {
-            const int32_t target = field(static_cast<size_t>(i));
-            if (target < 0) continue;
-            if (copies[static_cast<size_t>(i)].Bytes) {
-              source.CopyColumn(copies[static_cast<size_t>(i)], *table);
-              continue;
-            }
-            value.Clear();
-            source.GetFieldValue(value, i, false);
-            table->SetFieldValue(value, target, false);
-          }
-        });
-        ++FRowsAffected;
-      }
+      CopySelectedRows(source, Table, Targets);
       return;
     }
-    TDirectRows direct(*table, true);
+    TDirectRows direct(Table, true);
     for (auto& row : rows) {
       direct.Put([&] {
         for (size_t i = 0; i < row.size(); ++i) {
-          const int32_t target = field(i);
+          const int32_t target = InsertTargetField(Targets, i, Table);
           if (target < 0) continue;
-          table->SetFieldValue(*row[i], target, false);
+          Table.SetFieldValue(*row[i], target, false);
         }
       });
       ++FRowsAffected;
     }
   };
-  if (InTransaction(*table)) {
-    RunInTransaction(*table->GetHandle(), write);
+  if (InTransaction(Table)) {
+    RunInTransaction(*Table.GetHandle(), write);
     return;
   }
-  if (!CanCancelBatch(*table->GetHandle())) {
+  if (!CanCancelBatch(*Table.GetHandle())) {
     write();
     return;
   }
   try {
-    RunBatch(*table->GetHandle(), nullptr, err::BatchLockFailed, write);
+    RunBatch(*Table.GetHandle(), nullptr, err::BatchLockFailed, write);
   } catch (...) {
     // The batch's rows were cancelled with it.
     FRowsAffected = 0;
