@@ -18,7 +18,7 @@
 // checks of a damaged index. Two names share a number where two units gave
 // the same number to different faults.
 //
-// Codes by unit (named here or literal at their raise):
+// Codes by unit, named or literal (one raised by several units under its main one):
 //   Memory manager (vldmemory): 30001-30002, 30005, 30014-30015, 30137, 30286
 //   Values and data types (vldvariant, vldtypesroutines, vldcast, vldconverts, vlddateformat):
 //       10179-10186, 30016, 30044-30054, 30113-30114, 30123-30129, 30140, 30289
