@@ -695,7 +695,7 @@ bool TVldIndexDefs::Accepts(const TVldMetaObjectDef& Def) const {
 void TVldIndexDefs::SaveToStream(TVldStream& Stream) const {
   int32_t stored = 0;
   for (const auto& item : Items) stored += static_cast<const TVldIndexDef&>(*item).IsTemporary ? 0 : 1;
-  WriteInt32(Stream, stored, err::IndexDefWriteMaxSize);
+  WriteInt32(Stream, stored, err::IndexDefsWriteCount);
   for (const auto& item : Items)
     if (!static_cast<const TVldIndexDef&>(*item).IsTemporary) item->SaveToStream(Stream);
 }
@@ -707,10 +707,10 @@ int32_t TVldIndexDefs::FindIndex(const std::vector<std::string>* FieldNames,
   if (!Directions) RaiseNilPointer(err::IndexFieldDirectionsNil);
   if (!Cases) RaiseNilPointer(err::IndexFieldCasesNil);
   if (Directions->size() != FieldNames->size())
-    throw EVldException(err::IndexFieldsCaseCount, kListLengthsText,
+    throw EVldException(err::FindIndexDirectionCount, kListLengthsText,
                         {static_cast<int64_t>(FieldNames->size()), static_cast<int64_t>(Directions->size())});
   if (Cases->size() != FieldNames->size())
-    throw EVldException(err::IndexFieldsDirectionCount, kListLengthsText,
+    throw EVldException(err::FindIndexCaseCount, kListLengthsText,
                         {static_cast<int64_t>(FieldNames->size()), static_cast<int64_t>(Cases->size())});
   const size_t n = FieldNames->size();
   for (const auto& item : Items) {

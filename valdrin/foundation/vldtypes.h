@@ -307,7 +307,7 @@ public:
   // of a view: both stay in line, the raise out of it.
   bool GetBit(int32_t BitNo) const {
     if (BitNo < 0 || BitNo >= BitCount) [[unlikely]]
-      BadBit(err::BitArrayClearBadBit, BitNo);
+      BadBit(err::BitArrayGetBadBit, BitNo);
     return (Data[BitNo / 8] >> (BitNo % 8)) & 1;
   }
   void SetBit(int32_t BitNo, bool Value) {

@@ -53,7 +53,7 @@ tDecimalRoundingCtrl RoundingMode(int32_t Word) {
     case rwRNDUP:
       return drRndUp;
     default:
-      throw EVldException(err::CaseRoundingToken, "Token '%s' expected, but '%s' found at line %d, column %d",
+      throw EVldException(err::RoundingModeExpected, "Token '%s' expected, but '%s' found at line %d, column %d",
                           {std::string("rounding mode"), std::to_string(Word), int64_t{0}, int64_t{0}});
   }
 }

@@ -597,7 +597,8 @@ NodePtr TVldExpression::ParseDateTimeLiteral() {
   GetNextToken();
   if (!IsType(tktQuotedString)) {
     if (date)
-      RaiseFound(err::RowValueInvalid, "Date string expected \"YYYY-MM-DD\", but found \"%s\" at line %d, column %d");
+      RaiseFound(err::DateStringExpected,
+                 "Date string expected \"YYYY-MM-DD\", but found \"%s\" at line %d, column %d");
     RaiseFound(time ? 20285 : 20287, "Time string expected \"HH:MM:SS\", but found \"%s\" at line %d, column %d");
   }
   double value = 0;
@@ -609,9 +610,9 @@ NodePtr TVldExpression::ParseDateTimeLiteral() {
     read = false;  // a month 13 reads no better than a wrong shape
   }
   if (!read)
-    RaiseExpected(date   ? err::ValueExpressionLeftParenthesis
-                  : time ? err::ValueExpressionArgument
-                         : err::ValueExpressionRightParenthesis,
+    RaiseExpected(date   ? err::DateLiteralInvalid
+                  : time ? err::TimeLiteralInvalid
+                         : err::TimestampLiteralInvalid,
                   time ? "HH:MM:SS" : "YYYY-MM-DD");
   auto constant = MakeConst();
   if (date) constant->Value.SetDataAsTDate(value);
@@ -659,7 +660,7 @@ NodePtr TVldExpression::ParseSetFunction() {
       GetNextToken();
       if (IsSymbol("*")) {
         GetNextToken();
-        if (!IsType(tktRightParenthesis)) RaiseExpected(err::TermOperandExpected, ")");
+        if (!IsType(tktRightParenthesis)) RaiseExpected(err::CountAllRightParenthesis, ")");
         GetNextToken();
         return aggregate(doCOUNTALL, nullptr, false);
       }
@@ -677,13 +678,13 @@ NodePtr TVldExpression::ParseSetFunction() {
   // DISTINCT before the parenthesis, or inside it as standard SQL writes it.
   bool distinct = IsWord(rwDISTINCT);
   if (distinct) GetNextToken();
-  Expect(tktLeftParenthesis, err::FactorRightParenthesis, "(");
+  Expect(tktLeftParenthesis, err::AggregateLeftParenthesis, "(");
   if (!distinct && IsWord(rwDISTINCT)) {
     distinct = true;
     GetNextToken();
   }
   NodePtr argument = ParseValueExpression();
-  if (!argument) RaiseArgumentExpected(err::NumericPrimaryArgumentExpected, GetOperatorName(op));
+  if (!argument) RaiseArgumentExpected(err::AggregateArgumentExpected, GetOperatorName(op));
   Expect(tktRightParenthesis, 30075, ")");
   return aggregate(op, std::move(argument), distinct);
 }
@@ -719,7 +720,7 @@ NodePtr TVldExpression::ParseRowSubquery(bool CheckOneField, bool CheckOneRow) {
 NodePtr TVldExpression::ParseCaseExpression() {
   if (IsWord(rwCOALESCE)) {
     GetNextToken();
-    Expect(tktLeftParenthesis, err::PrimaryTokenExpected, "(");
+    Expect(tktLeftParenthesis, err::CoalesceLeftParenthesis, "(");
     TVldExprNodeArray items;
     while (!IsType(tktRightParenthesis)) {
       NodePtr item = ParseValueExpression();
@@ -727,7 +728,8 @@ NodePtr TVldExpression::ParseCaseExpression() {
       items.push_back(std::move(item));
       if (IsType(tktComma)) GetNextToken();
     }
-    if (items.empty()) RaisePosition(err::UnsignedLiteralEnd, "COALESCE arguments are missing at line %d, column %d");
+    if (items.empty())
+      RaisePosition(err::CoalesceArgumentsMissing, "COALESCE arguments are missing at line %d, column %d");
     GetNextToken();
     return std::make_unique<TVldExprNodeCase>(std::move(items));
   }
@@ -741,7 +743,7 @@ NodePtr TVldExpression::ParseCaseExpression() {
       GetNextToken();
       NodePtr condition = ParseSearchCondition();
       if (!condition)
-        RaiseFound(err::UnsignedLiteralInvalid,
+        RaiseFound(err::CaseConditionExpected,
                    "Search Condition for CASE function expected, but '%s' found at line %d, column %d");
       if (!IsWord(rwTHEN)) RaiseExpected(30475, "THEN");
       GetNextToken();
@@ -788,7 +790,7 @@ NodePtr TVldExpression::ParseCaseExpression() {
       RaiseFound(30471, "'Else Result Expression' for CASE function expected, but '%s' found at line %d, column %d");
     node->SetElseResultExpression(std::move(otherwise));
   }
-  if (!IsWord(rwEND)) RaiseExpected(err::DateTimeLiteralEnd, "END");
+  if (!IsWord(rwEND)) RaiseExpected(err::CaseEndWordExpected, "END");
   GetNextToken();
   return node;
 }
@@ -808,7 +810,7 @@ NodePtr TVldExpression::ParseCast() {
   if (IsType(tktComma) || IsWord(rwAS)) GetNextToken();
   const TVldAdvancedFieldType type = IsType(tktNone) ? aftUnknown : GetFieldType(Token.Text);
   if (!IsConvertableFieldType(type))
-    throw EVldException(err::ColumnReferenceInvalid, "Cannot convert an expression to specified type: '%s'",
+    throw EVldException(err::CastTypeInvalid, "Cannot convert an expression to specified type: '%s'",
                         {AftToStr(type)});
   GetNextToken();
   NodePtr length;
@@ -828,7 +830,7 @@ NodePtr TVldExpression::ParseNumericValueFunction() {
     Expect(tktLeftParenthesis, 30078, "(");
     NodePtr needle = ParseStringValueExpression();
     if (!needle) RaiseArgumentExpected(30079, "POS");
-    if (!IsType(tktComma) && !IsWord(rwIN)) RaiseExpected(err::SetFunctionRightParenthesis, ",' or 'IN");
+    if (!IsType(tktComma) && !IsWord(rwIN)) RaiseExpected(err::PositionInExpected, ",' or 'IN");
     GetNextToken();
     NodePtr text = ParseStringValueExpression();
     if (!text) RaiseArgumentExpected(30081, "POS");
@@ -839,7 +841,7 @@ NodePtr TVldExpression::ParseNumericValueFunction() {
     GetNextToken();
     Expect(tktLeftParenthesis, 20277, "(");
     const char* fields = "YEAR or MONTH or DAY or HOUR or MINUTE or SECOND";
-    if (!IsType(tktReservedWord)) RaiseExpected(err::SetFunctionLeftParenthesis, fields);
+    if (!IsType(tktReservedWord)) RaiseExpected(err::ExtractFieldExpected, fields);
     TVldDateTimeExtractField field;
     switch (Token.ReservedWord) {
       case rwYEAR:
@@ -861,7 +863,7 @@ NodePtr TVldExpression::ParseNumericValueFunction() {
         field = dtefSecond;
         break;
       default:
-        RaiseExpected(err::SetFunctionArgument, fields);
+        RaiseExpected(err::ExtractFieldUnknown, fields);
     }
     GetNextToken();
     if (!IsWord(rwFROM)) RaiseExpected(20280, "FROM");
@@ -873,7 +875,7 @@ NodePtr TVldExpression::ParseNumericValueFunction() {
   }
   if (IsWord(rwLENGTH)) {
     GetNextToken();
-    Expect(tktLeftParenthesis, err::RowSubqueryLeftParenthesis, "(");
+    Expect(tktLeftParenthesis, err::LengthLeftParenthesis, "(");
     NodePtr text = ParseStringValueExpression();
     if (!text) RaiseArgumentExpected(30085, "LENGTH");
     Expect(tktRightParenthesis, 30084, ")");
@@ -927,7 +929,7 @@ NodePtr TVldExpression::ParseMathFunction() {
     NodePtr base = ParseNumericValueExpression();
     if (!base) RaiseArgumentExpected(20265, "POWER");
     if (!IsType(tktComma))
-      RaisePosition(err::CaseUnexpectedEnd, "comma (\",\") expected but not found at line %d, column %d");
+      RaisePosition(err::PowerCommaExpected, "comma (\",\") expected but not found at line %d, column %d");
     GetNextToken();
     NodePtr exponent = ParseNumericValueExpression();
     if (!exponent) RaiseArgumentExpected(20268, "POWER");
@@ -954,7 +956,7 @@ NodePtr TVldExpression::ParseMathFunction() {
         bool known = false;
         for (TReservedWord mode : modes) known = known || IsWord(mode);
         if (!known)
-          RaiseExpected(err::CaseRoundingToken,
+          RaiseExpected(err::RoundingModeExpected,
                         "HALFEVEN, HALFPOS, HALFNEG, HALFDOWN, HALFUP, RNDNEG, RNDPOS, RNDDOWN or RNDUP");
         auto mode = MakeConst();
         mode->Value.SetDataAsSignedInt32(Token.ReservedWord);
@@ -962,13 +964,13 @@ NodePtr TVldExpression::ParseMathFunction() {
         GetNextToken();
       }
     }
-    Expect(tktRightParenthesis, err::CaseEndExpected, ")");
+    Expect(tktRightParenthesis, err::RoundRightParenthesis, ")");
     return node;
   }
-  Expect(tktLeftParenthesis, err::CaseLeftParenthesis, "(");
+  Expect(tktLeftParenthesis, err::MathLeftParenthesis, "(");
   NodePtr argument = ParseNumericValueExpression();
   if (!argument) RaiseArgumentExpected(20262, name);
-  Expect(tktRightParenthesis, err::CaseRightParenthesis, ")");
+  Expect(tktRightParenthesis, err::MathRightParenthesis, ")");
   return Arithmetic(op, std::move(argument));
 }
 
@@ -1029,7 +1031,7 @@ NodePtr TVldExpression::ParseStringValueFunction() {
     Expect(tktLeftParenthesis, 30090, "(");
     NodePtr text = ParseStringValueExpression();
     if (!text) {
-      throw EVldException(err::NumericFunctionUnknown,
+      throw EVldException(err::TrimArgumentExpected,
                           "String argument expected for function '%s', but '%s' found at line %d, column %d",
                           {GetOperatorName(op), Token.Text, ErrorLine(), ErrorColumn()});
     }
@@ -1041,7 +1043,7 @@ NodePtr TVldExpression::ParseStringValueFunction() {
     Expect(tktLeftParenthesis, 30098, "(");
     NodePtr text = ParseStringValueExpression();
     if (!text) RaiseArgumentExpected(30099, "SUBSTRING");
-    if (!IsType(tktComma) && !IsWord(rwFROM)) RaiseExpected(err::NumericFunctionLeftParenthesis, ",' or 'from");
+    if (!IsType(tktComma) && !IsWord(rwFROM)) RaiseExpected(err::SubstringFromExpected, ",' or 'from");
     GetNextToken();
     NodePtr start = ParseNumericValueExpression();
     if (!start) RaiseArgumentExpected(err::SubstringArgumentExpected, "SUBSTRING");
@@ -1053,7 +1055,7 @@ NodePtr TVldExpression::ParseStringValueFunction() {
       if (!length) RaiseArgumentExpected(err::SubstringArgumentExpected, "SUBSTRING");
       node->AddOperand(std::move(length));
     } else if (!IsType(tktRightParenthesis)) {
-      RaiseExpected(err::NumericFunctionRightParenthesis, ")' or ',' or 'FOR");
+      RaiseExpected(err::SubstringForExpected, ")' or ',' or 'FOR");
     }
     Expect(tktRightParenthesis, 30104, ")");
     return node;
@@ -1093,7 +1095,7 @@ NodePtr TVldExpression::ParseDatetimeValueExpression() {
     if (!text) RaiseArgumentExpected(30107, "ToDate");
     Expect(tktComma, 30108, ",");
     if (!IsType(tktQuotedString))
-      RaiseFound(err::MathFunctionArgument, "Const DateFormat string expected, but '%s' found at line %d, column %d");
+      RaiseFound(err::DateFormatExpected, "Const DateFormat string expected, but '%s' found at line %d, column %d");
     const std::string format = Token.Text;
     GetNextToken();
     Expect(tktRightParenthesis, 30106, ")");
@@ -1194,7 +1196,7 @@ NodePtr TVldExpression::ParseBlobExpression() {
   GetNextToken();
   Expect(tktLeftParenthesis, 30479, "(");
   if (!IsType(tktQuotedString))
-    throw EVldException(err::StringFunctionUnknown,
+    throw EVldException(err::MimeToBinArgumentExpected,
                         "String argument expected for function '%s', but '%s' found at line %d, column %d",
                         {std::string("MimeToBin()"), Token.Text, ErrorLine(), ErrorColumn()});
   auto text = MakeConst();
