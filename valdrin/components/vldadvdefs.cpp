@@ -6,6 +6,7 @@
 #include "platform/db/fielddefs.h"
 #include "platform/db/stringlist.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/storage/vldconstraintmanager.h"
@@ -129,7 +130,7 @@ void TVldAdvFieldDefs::DeleteFieldDef(const std::string& Name) {
       FItems.erase(it);
       return;
     }
-  throw EVldException(30349, "Field '%s' not found", {Name});
+  throw EVldException(err::AlterFieldNotFound, "Field '%s' not found", {Name});
 }
 
 void TVldAdvFieldDefs::Assign(const TVldAdvFieldDefs& Source) {
@@ -365,9 +366,9 @@ void FillVldIndexDef(TVldIndexDef& D, const std::string& Name, const std::string
                      platform::TIndexOptions Options, bool Temporary, const std::string& DescFields,
                      const std::string& CaseInsFields, const std::string& MaxIndexedSizes,
                      const platform::TFieldDefs& FieldDefs) {
-  if (Name.empty()) throw EVldException(20048, "Invalid index name '%s'", {std::string()});
+  if (Name.empty()) throw EVldException(err::IndexNameInvalid, "Invalid index name '%s'", {std::string()});
   const std::vector<std::string> names = SplitNames(Fields);
-  if (names.empty()) throw EVldException(20049, "Cannot find index field '%s'", {std::string()});
+  if (names.empty()) throw EVldException(err::IndexFieldMissing, "Cannot find index field '%s'", {std::string()});
   D.Name = Cut(Name);
   D.IndexType = itBTree;
   D.Unique = Options.Contains(platform::ixUnique);
@@ -379,7 +380,8 @@ void FillVldIndexDef(TVldIndexDef& D, const std::string& Name, const std::string
   D.SetColumnCount(0);
   D.SetColumnCount(static_cast<int32_t>(names.size()));
   for (size_t i = 0; i < names.size(); ++i) {
-    if (!FieldDefs.Find(names[i])) throw EVldException(20050, "Cannot find index field '%s'", {names[i]});
+    if (!FieldDefs.Find(names[i]))
+      throw EVldException(err::IndexFieldInvalid, "Cannot find index field '%s'", {names[i]});
     TVldIndexColumn& column = *D.GetIndexColumn(static_cast<int32_t>(i));
     column.FieldName = names[i];
     column.Descending = desc.empty() ? Options.Contains(platform::ixDescending) : NameInList(desc, names[i]);
@@ -390,7 +392,7 @@ void FillVldIndexDef(TVldIndexDef& D, const std::string& Name, const std::string
       try {
         column.MaxIndexedSize = std::stoi(sizes[i]);
       } catch (const std::exception&) {
-        throw EVldException(20050, "Invalid indexed size '%s'", {sizes[i]});
+        throw EVldException(err::IndexFieldInvalid, "Invalid indexed size '%s'", {sizes[i]});
       }
     }
   }

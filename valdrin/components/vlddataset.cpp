@@ -13,6 +13,7 @@
 #include "platform/finally.h"
 #include "valdrin/foundation/vldconst.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/vldstrutils.h"
@@ -429,7 +430,7 @@ void TVldDataSet::OpenCursor(bool InfoQuery) {
   if (FDatabaseName.empty()) DatabaseError("DatabaseName property is blank", this);
   SetDBFlag(dbfOpen, true);
   if (!FHandle) CreateHandle();
-  if (!FHandle) throw EVldException(20001, "Error creating table handle");
+  if (!FHandle) throw EVldException(err::CursorCreateFailed, "Error creating table handle");
   TDataSet::OpenCursor(InfoQuery);
 }
 
@@ -618,7 +619,7 @@ void TVldDataSet::SetBookmarkData(TRecordBuffer Buffer, const void* Data) {
 }
 
 void TVldDataSet::InternalGotoBookmark(const void* Bookmark) {
-  if (!Bookmark) RaiseNilPointer(10037);
+  if (!Bookmark) RaiseNilPointer(err::BookmarkInvalid);
   if (!FHandle) RaiseNilPointer(10038);
   FHandle->CurrentRecordID = FHandle->GetBookmark(static_cast<const uint8_t*>(Bookmark) - FHandle->BookmarkOffset);
   FHandle->BeforeFirst = false;
@@ -731,7 +732,7 @@ TGetResult TVldDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool D
     case grrBOF: return grBOF;
     case grrEOF: return grEOF;
     default:
-      if (DoCheck) throw EVldException(10026, "Cannot retrieve record");
+      if (DoCheck) throw EVldException(err::RecordNotRetrieved, "Cannot retrieve record");
       return grError;
   }
 }
@@ -897,7 +898,7 @@ int32_t TVldDataSet::FindKeyInPlace(TVldSearchCondition Condition) {
   if (read != grrOK) {
     // The cursor stands on the record found, the window on the one before.
     CursorPosChanged();
-    throw EVldException(10026, "Cannot retrieve record");
+    throw EVldException(err::RecordNotRetrieved, "Cannot retrieve record");
   }
   FHandle->SetBookmark(spare, FHandle->CurrentRecordID, abfCurrent);
   std::memcpy(active, spare, static_cast<size_t>(FHandle->RecordBufferSize));
@@ -1022,10 +1023,11 @@ void TVldDataSet::InternalCancel() {
 
 void TVldDataSet::InternalPost() {
   TDataSet::InternalPost();
-  if (!Active()) throw EVldException(10029, "Dataset is not opened");
-  if (State() != dsInsert && State() != dsEdit) throw EVldException(10030, "Dataset is not in insert or edit mode");
-  if (FReadOnly) throw EVldException(10032, "Dataset is in read only mode");
-  if (!FHandle) RaiseNilPointer(10048);
+  if (!Active()) throw EVldException(err::DataSetNotOpened, "Dataset is not opened");
+  if (State() != dsInsert && State() != dsEdit)
+    throw EVldException(err::DataSetWrongState, "Dataset is not in insert or edit mode");
+  if (FReadOnly) throw EVldException(err::DataSetReadOnly, "Dataset is in read only mode");
+  if (!FHandle) RaiseNilPointer(err::DataSetHandleNil);
   const bool inserting = State() == dsInsert;
   FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
   FHandle->OldRecordBuffer = inserting ? nullptr : FOldBuffer;
@@ -1040,28 +1042,28 @@ void TVldDataSet::InternalPost() {
 }
 
 void TVldDataSet::BeginUpdateRows(const std::vector<int32_t>* ChangedFields) {
-  if (!Active()) throw EVldException(10029, "Dataset is not opened");
-  if (State() != dsBrowse) throw EVldException(10030, "Dataset is not in browse mode");
-  if (FReadOnly) throw EVldException(10032, "Dataset is in read only mode");
-  if (!FHandle) RaiseNilPointer(10048);
+  if (!Active()) throw EVldException(err::DataSetNotOpened, "Dataset is not opened");
+  if (State() != dsBrowse) throw EVldException(err::DataSetWrongState, "Dataset is not in browse mode");
+  if (FReadOnly) throw EVldException(err::DataSetReadOnly, "Dataset is in read only mode");
+  if (!FHandle) RaiseNilPointer(err::DataSetHandleNil);
   if (FUpdateBuffer) return;
   FUpdateBuffer = AllocRecordBuffer();
   FHandle->BeginHeldRows(ChangedFields);
 }
 
 void TVldDataSet::BeginScannedRows(const TVldDataSet& Scan) {
-  if (!FHandle || !Scan.FHandle) RaiseNilPointer(10048);
+  if (!FHandle || !Scan.FHandle) RaiseNilPointer(err::DataSetHandleNil);
   FHandle->BeginScannedRows(*Scan.FHandle);
 }
 
 void TVldDataSet::StartUpdatedRow(const TBookmark& Bookmark, const void* Scanned) {
-  if (!FUpdateBuffer) RaiseNilPointer(10048);
-  if (Bookmark.size() < 6) RaiseNilPointer(10037);
+  if (!FUpdateBuffer) RaiseNilPointer(err::DataSetHandleNil);
+  if (Bookmark.size() < 6) RaiseNilPointer(err::BookmarkInvalid);
   StartUpdatedRow(FHandle->GetBookmark(Bookmark.data() - FHandle->BookmarkOffset), Scanned);
 }
 
 void TVldDataSet::StartUpdatedRow(const TVldPageItemID& RecordID, const void* Scanned) {
-  if (!FUpdateBuffer) RaiseNilPointer(10048);
+  if (!FUpdateBuffer) RaiseNilPointer(err::DataSetHandleNil);
   // The row's old image goes into the buffer the last row's left (a byte
   // copy, whole, so nothing of that row's stays).
   ParkUpdatedOldBuffer();
@@ -1100,7 +1102,7 @@ void TVldDataSet::FreeUpdatedOldSpare() {
 }
 
 void TVldDataSet::PostUpdatedRow() {
-  if (!FUpdateBuffer || !FOldBuffer) RaiseNilPointer(10048);
+  if (!FUpdateBuffer || !FOldBuffer) RaiseNilPointer(err::DataSetHandleNil);
   FHandle->CurrentRecordBuffer = FUpdateBuffer;
   FHandle->OldRecordBuffer = FOldBuffer;
   TFinally clearOld([this] { FHandle->OldRecordBuffer = nullptr; });
@@ -1162,10 +1164,10 @@ void TVldDataSet::ForgetAppendSetup() {
 }
 
 void TVldDataSet::BeginAppendRows() {
-  if (!Active()) throw EVldException(10029, "Dataset is not opened");
-  if (State() != dsBrowse) throw EVldException(10030, "Dataset is not in browse mode");
-  if (FReadOnly) throw EVldException(10032, "Dataset is in read only mode");
-  if (!FHandle) RaiseNilPointer(10048);
+  if (!Active()) throw EVldException(err::DataSetNotOpened, "Dataset is not opened");
+  if (State() != dsBrowse) throw EVldException(err::DataSetWrongState, "Dataset is not in browse mode");
+  if (FReadOnly) throw EVldException(err::DataSetReadOnly, "Dataset is in read only mode");
+  if (!FHandle) RaiseNilPointer(err::DataSetHandleNil);
   if (FAppendBuffer) return;
   if (!FAppendSetup.Ready) PrepareAppendSetup();
   if (FAppendSetup.KeptBuffer) {
@@ -1183,7 +1185,7 @@ void TVldDataSet::BeginAppendRows() {
 }
 
 void TVldDataSet::StartAppendedRow() {
-  if (!FAppendBuffer) RaiseNilPointer(10048);
+  if (!FAppendBuffer) RaiseNilPointer(err::DataSetHandleNil);
   if (FAppendSetup.NullBytes >= 0) {
     std::memset(FAppendBuffer, 255, static_cast<size_t>(FAppendSetup.NullBytes));
     if (FAppendSetup.RecordBytes > FAppendSetup.NullBytes)
@@ -1198,14 +1200,14 @@ void TVldDataSet::StartAppendedRow() {
 }
 
 bool TVldDataSet::AppendedRowIsUnique() {
-  if (!FHandle) RaiseNilPointer(10048);
+  if (!FHandle) RaiseNilPointer(err::DataSetHandleNil);
   FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
   FHandle->OldRecordBuffer = nullptr;
   return FHandle->CheckConstraints(true);
 }
 
 void TVldDataSet::PostAppendedRow() {
-  if (!FAppendBuffer) RaiseNilPointer(10048);
+  if (!FAppendBuffer) RaiseNilPointer(err::DataSetHandleNil);
   FHandle->CurrentRecordBuffer = FAppendBuffer;
   FHandle->OldRecordBuffer = nullptr;
   // The rows from the second on are a run of the disk table (one row, as
@@ -1260,7 +1262,7 @@ void TVldDataSet::EndAppendRows(bool ToFirstRow) {
 }
 
 TVldDataSet::TVldColumnCopy TVldDataSet::PrepareColumnCopy(int32_t FieldNo, TVldDataSet& Dest, int32_t DestFieldNo) {
-  if (!FHandle || !Dest.FHandle) RaiseNilPointer(10500);
+  if (!FHandle || !Dest.FHandle) RaiseNilPointer(err::CopyHandleNil);
   TVldColumnCopy copy;
   copy.FieldNo = FieldNo;
   copy.DestFieldNo = DestFieldNo;
@@ -1299,7 +1301,7 @@ void TVldDataSet::CopyColumn(const TVldColumnCopy& Copy, TVldDataSet& Dest) {
   }
   const TRecordBuffer source = GetActiveRecordBuffer();
   const TRecordBuffer dest = Dest.GetActiveRecordBuffer();
-  if (!source || !dest) RaiseNilPointer(10113);
+  if (!source || !dest) RaiseNilPointer(err::LocalCursorNil);
   CopyColumnBytes(Copy, source, dest);
 }
 
@@ -1379,7 +1381,7 @@ void TVldDataSet::InternalAddRecord(const void* Buffer, bool) {
 
 void TVldDataSet::InternalDelete() {
   if (!Active()) throw EVldException(10068, "Dataset is not opened");
-  if (FReadOnly) throw EVldException(10069, "Dataset is in read only mode");
+  if (FReadOnly) throw EVldException(err::DeleteReadOnly, "Dataset is in read only mode");
   if (!FHandle) RaiseNilPointer(10070);
   TRecordBuffer active = ActiveBuffer();
   if (!active) RaiseNilPointer(10071);
@@ -1397,7 +1399,7 @@ void TVldDataSet::GetIndexInfo() {
   FKeySize = 0;
   if (!FHandle || FHandle->IndexName.empty() || !FHandle->IndexDefs) return;
   const TVldIndexDef* index = FHandle->IndexDefs->GetIndexDefByName(FHandle->IndexName);
-  if (!index) throw EVldException(10325, "Cannot find index %s", {FHandle->IndexName});
+  if (!index) throw EVldException(err::IndexInfo, "Cannot find index %s", {FHandle->IndexName});
   int64_t keySize = 0;
   for (int32_t i = 0; i < index->GetColumnCount(); ++i) {
     const std::string& name = index->GetIndexColumn(i)->FieldName;
@@ -1405,7 +1407,7 @@ void TVldDataSet::GetIndexInfo() {
     FIndexFieldMap.push_back(number + 1);
     if (number >= 0) keySize += FHandle->TableFieldDefs->GetFieldDef(number)->MemorySize;
   }
-  if (keySize > INT32_MAX) throw EVldException(10325, "Key of index %s is too large", {FHandle->IndexName});
+  if (keySize > INT32_MAX) throw EVldException(err::IndexInfo, "Key of index %s is too large", {FHandle->IndexName});
   FIndexFieldCount = index->GetColumnCount();
   FKeySize = static_cast<int32_t>(keySize);
 }
@@ -1499,7 +1501,7 @@ bool TVldDataSet::GetFieldData(TField* Field, void* Buffer, bool NativeFormat) {
 bool TVldDataSet::GetFieldData(TField* Field, void* Buffer) {
   TRecordBuffer record = GetActiveRecordBuffer();
   if (!Active() || !record) return false;
-  if (!FHandle) RaiseNilPointer(10050);
+  if (!FHandle) RaiseNilPointer(err::DataSetFieldHandleNil);
   if (Buffer) {
     if (const TPlainRead* plan = HeldPlainRead(*Field)) return ReadPlain(*plan, record, Buffer);
   }
@@ -1631,13 +1633,13 @@ void TVldDataSet::SetFieldData(TField* Field, const void* Buffer) {
   const TDataSetState state = State();
   if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsCalcFields && state != dsFilter &&
       state != dsNewValue && state != dsInternalCalc)
-    throw EVldException(10007, "Dataset not in edit or insert mode");
+    throw EVldException(err::DataSetNotEditing, "Dataset not in edit or insert mode");
   if (state == dsSetKey &&
       (Field->FieldNo() < 0 || (FIndexFieldCount > 0 && !GetIsIndexField(Field))))
-    throw EVldException(20019, "Field %s is not in the current index", {Field->DisplayName()});
+    throw EVldException(err::FieldNotInIndex, "Field %s is not in the current index", {Field->DisplayName()});
   if (!FHandle) RaiseNilPointer(10051);
   TRecordBuffer record = GetActiveRecordBuffer();
-  if (!record) throw EVldException(10007, "Dataset not in edit or insert mode");
+  if (!record) throw EVldException(err::DataSetNotEditing, "Dataset not in edit or insert mode");
   if (Field->FieldKind() == fkCalculated || Field->FieldKind() == fkLookup) {
     uint8_t* p = record + FHandle->CalcFieldsOffset + Field->Offset();
     p[0] = Buffer ? 1 : 0;
@@ -1789,7 +1791,7 @@ void TVldDataSet::SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTabl
     int32_t size = Value.GetDataSize();
     const auto* bytes = static_cast<const uint8_t*>(Value.GetData());
     if (size > 0 && bytes[size - 1] == 0 && Value.GetDataType() == bftVarchar) --size;
-    if (size > def.Size) throw EVldException(20056, "Buffer size exceeded");
+    if (size > def.Size) throw EVldException(err::BufferSizeExceeded, "Buffer size exceeded");
     std::vector<uint8_t> padded(static_cast<size_t>(def.MemorySize), 0);
     std::memcpy(padded.data(), bytes, static_cast<size_t>(size));
     TVldVariant raw;
@@ -1849,7 +1851,7 @@ void TVldDataSet::SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTabl
 }
 
 void TVldDataSet::CopyFieldValue(int32_t FieldNo, bool ByTableField, TVldDataSet* Dest, int32_t DestFieldNo) {
-  if (!FHandle) RaiseNilPointer(10500);
+  if (!FHandle) RaiseNilPointer(err::CopyHandleNil);
   if (!Dest) RaiseNilPointer(10503);
   if (!Dest->FHandle) RaiseNilPointer(10504);
   FHandle->CurrentRecordBuffer = GetActiveRecordBuffer();
@@ -1860,7 +1862,7 @@ void TVldDataSet::CopyFieldValue(int32_t FieldNo, bool ByTableField, TVldDataSet
 // --- BLOB streams --------------------------------------------------------------------------------------
 
 TVldLocalBLOBStream* TVldDataSet::InternalCreateBlobStream(TField* Field, TBlobStreamMode Mode) {
-  if (!FHandle) RaiseNilPointer(10108);
+  if (!FHandle) RaiseNilPointer(err::BlobHandleNil);
   const TDataSetState state = State();
   // A row updated in bulk (from StartUpdatedRow to its post or cancel) is
   // edited as a row of the edit state is, in the update buffer.
@@ -1887,7 +1889,7 @@ TVldLocalBLOBStream* TVldDataSet::InternalCreateBlobStream(TField* Field, TBlobS
 }
 
 std::unique_ptr<TStream> TVldDataSet::CreateBlobStream(TField* Field, TBlobStreamMode Mode) {
-  if (Mode != bmRead && FReadOnly) throw EVldException(10107, "Dataset is in read only mode");
+  if (Mode != bmRead && FReadOnly) throw EVldException(err::BlobStreamWriteReadOnly, "Dataset is in read only mode");
   auto stream = std::make_unique<TVldBLOBStream>(Field, Mode);
   if (!stream->HasInnerStream() && !FBlobRefreshing) {
     FBlobRefreshing = true;
@@ -1898,7 +1900,7 @@ std::unique_ptr<TStream> TVldDataSet::CreateBlobStream(TField* Field, TBlobStrea
 }
 
 void TVldDataSet::CloseBlob(TField* Field) {
-  if (!FHandle) RaiseNilPointer(10108);
+  if (!FHandle) RaiseNilPointer(err::BlobHandleNil);
   void* own = FHandle->CurrentRecordBuffer;
   TFinally restore([this, own] { FHandle->CurrentRecordBuffer = own; });
   TRecordBuffer record = GetActiveRecordBuffer();
@@ -1908,8 +1910,9 @@ void TVldDataSet::CloseBlob(TField* Field) {
 
 TVldBLOBStream::TVldBLOBStream(TField* Field, TBlobStreamMode Mode)
     : FField(Field), FDataSet(dynamic_cast<TVldDataSet*>(Field->DataSet())) {
-  if (!FDataSet) RaiseNilPointer(10106);
-  if (Mode != bmRead && FDataSet->GetReadOnly()) throw EVldException(10106, "Dataset is in read only mode");
+  if (!FDataSet) RaiseNilPointer(err::BlobStreamDataSetReadOnly);
+  if (Mode != bmRead && FDataSet->GetReadOnly())
+    throw EVldException(err::BlobStreamDataSetReadOnly, "Dataset is in read only mode");
   FInner = FDataSet->InternalCreateBlobStream(Field, Mode);
   if (!FInner) return;
   TVldStream::BlockSize = FInner->BlockSize;
@@ -2352,7 +2355,7 @@ int32_t TVldDataSet::PSExecuteStatement(const std::string& ASQL, TParams* AParam
   TFinally release([this, wasSet] {
     if (!wasSet) SetDBFlag(dbfProvider, false);
   });
-  if (!StatementRunner()) throw EVldException(30037, "Not implemented yet");
+  if (!StatementRunner()) throw EVldException(err::ServiceNotImplemented, "Not implemented yet");
   return StatementRunner()(*this, ASQL, AParams);
 }
 

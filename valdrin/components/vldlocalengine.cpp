@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/finally.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/sql/expression/vldexpressions.h"
@@ -184,7 +185,7 @@ void TVldLocalSession::SetConnected(bool Value) {
       disk->ConnectSession(*this, Exclusive, NeedsRepair);
       ReadOnly = disk->ReadOnly;
       if (disk->GetEncrypted() && !disk->Password.Password.empty() && FPassword.Password != disk->Password.Password)
-        throw EVldException(20298, "Database password is invalid.");
+        throw EVldException(err::DatabasePasswordInvalid, "Database password is invalid.");
       FPassword = disk->Password;
       PageSize = disk->PageSize;
       PagesPerExtent = disk->PagesPerExtent;
@@ -217,7 +218,8 @@ void TVldLocalSession::SetSuppressDBHeaderErrors(bool Value) {
 
 void TVldLocalSession::CreateDatabase() {
   TListGuard lock;
-  if (FindDatabaseData()) throw EVldException(20092, "Cannot create database. Database is already open");
+  if (FindDatabaseData())
+    throw EVldException(err::DatabaseAlreadyOpen, "Cannot create database. Database is already open");
   TVldDatabaseData* data = CreateDatabaseData();
   try {
     data->CreateDatabase();
@@ -239,13 +241,15 @@ bool TVldLocalSession::TableExists(const std::string& TableName) {
 }
 
 void TVldLocalSession::Commit(bool Flush) {
-  if (!InTransaction) throw EVldException(20229, "Database is not within a transaction. Cannot perform operation");
+  if (!InTransaction)
+    throw EVldException(err::NotInTransaction, "Database is not within a transaction. Cannot perform operation");
   if (FDatabaseData) FDatabaseData->Commit(SessionID, Flush);
   InTransaction = false;
 }
 
 void TVldLocalSession::Rollback() {
-  if (!InTransaction) throw EVldException(20229, "Database is not within a transaction. Cannot perform operation");
+  if (!InTransaction)
+    throw EVldException(err::NotInTransaction, "Database is not within a transaction. Cannot perform operation");
   // Cleared first: the disk database rolls back a session that leaves
   // while in a transaction, and this may be that call.
   InTransaction = false;
@@ -254,7 +258,8 @@ void TVldLocalSession::Rollback() {
     // is kept, so nothing can be taken back. Say so rather than report a
     // rollback that did not happen; the transaction ends with its changes.
     FDatabaseData->Commit(SessionID, false);
-    throw EVldException(20306, "The in-memory database cannot roll back a transaction: its changes were kept");
+    throw EVldException(err::MemoryRollbackRefused,
+                        "The in-memory database cannot roll back a transaction: its changes were kept");
   }
   if (FDatabaseData) FDatabaseData->Rollback(SessionID);
 }
@@ -289,7 +294,7 @@ TVldLocalBLOBStream::~TVldLocalBLOBStream() = default;
 int64_t TVldLocalBLOBStream::Read(void* Buffer, int64_t Count) { return FStream->Read(Buffer, Count); }
 
 int64_t TVldLocalBLOBStream::Write(const void* Buffer, int64_t Count) {
-  if (FOpenMode == bomRead) throw EVldException(10115, "Cannot write to read only stream");
+  if (FOpenMode == bomRead) throw EVldException(err::BlobStreamReadOnlyWrite, "Cannot write to read only stream");
   Modified = true;
   return FStream->Write(Buffer, Count);
 }
@@ -297,7 +302,7 @@ int64_t TVldLocalBLOBStream::Write(const void* Buffer, int64_t Count) {
 int64_t TVldLocalBLOBStream::Seek(int64_t Offset, uint16_t Origin) { return FStream->Seek(Offset, Origin); }
 
 void TVldLocalBLOBStream::SetSize(int64_t NewSize) {
-  if (FOpenMode == bomRead) throw EVldException(10116, "Cannot write to read only stream");
+  if (FOpenMode == bomRead) throw EVldException(err::BlobStreamReadOnlySize, "Cannot write to read only stream");
   Modified = true;
   FStream->SetSize(NewSize);
 }
@@ -397,9 +402,10 @@ void TVldLocalCursor::DeleteTable() {
   CloseTable();
   TVldDatabaseData& database = SessionDatabaseData();
   TDatabaseGuard lock(database);
-  if (!database.TableExists(TableName)) throw EVldException(20132, "Table '%s' not found", {TableName});
+  if (!database.TableExists(TableName))
+    throw EVldException(err::TableNameNotFound, "Table '%s' not found", {TableName});
   SetTableData(database.FindOrCreateTableData(this, TableName));
-  if (!FTableData) throw EVldException(10027, "Table not found, table name = %s", {TableName});
+  if (!FTableData) throw EVldException(err::DeleteTableNotFound, "Table not found, table name = %s", {TableName});
   TFinally close([this] { CloseTable(); });
   std::vector<int32_t> fieldIDs;
   if (TVldBaseFieldManager* fields = FTableData->GetFieldManager()) {
@@ -420,9 +426,9 @@ void TVldLocalCursor::ReplaceTable(const std::string& Replacement) {
   {
     TDatabaseGuard lock(database);
     for (const std::string& name : {TableName, Replacement})
-      if (!database.TableExists(name)) throw EVldException(20132, "Table '%s' not found", {name});
+      if (!database.TableExists(name)) throw EVldException(err::TableNameNotFound, "Table '%s' not found", {name});
     SetTableData(database.FindOrCreateTableData(this, TableName));
-    if (!FTableData) throw EVldException(10027, "Table not found, table name = %s", {TableName});
+    if (!FTableData) throw EVldException(err::DeleteTableNotFound, "Table not found, table name = %s", {TableName});
     if (auto* disk = DiskTable()) {
       TFinally close([this] { CloseTable(); });
       std::vector<int32_t> fieldIDs;
@@ -470,10 +476,12 @@ void TVldLocalCursor::RenameTable(const std::string& NewName) {
   CloseTable();
   TVldDatabaseData& database = SessionDatabaseData();
   TDatabaseGuard lock(database);
-  if (!database.TableExists(TableName)) throw EVldException(20134, "Table '%s' not found", {TableName});
-  if (NewName == TableName) throw EVldException(30452, "Cannot rename table '%s' into itself", {TableName});
+  if (!database.TableExists(TableName))
+    throw EVldException(err::RenameTableNotFound, "Table '%s' not found", {TableName});
+  if (NewName == TableName)
+    throw EVldException(err::RenameTableIntoItself, "Cannot rename table '%s' into itself", {TableName});
   if (!SameText(NewName, TableName) && database.TableExists(NewName))
-    throw EVldException(30451, "Table %s already exists", {NewName});
+    throw EVldException(err::RenameTableExists, "Table %s already exists", {NewName});
   SetTableData(database.FindOrCreateTableData(this, TableName));
   if (!FTableData) throw EVldException(10151, "Table not found, table name = %s", {TableName});
   {
@@ -486,7 +494,7 @@ void TVldLocalCursor::RenameTable(const std::string& NewName) {
 // --- definitions, opening and closing
 
 void TVldLocalCursor::InternalInitFieldDefs() {
-  if (!FTableData || !FTableData->GetFieldManager()) RaiseNilPointer(10113);
+  if (!FTableData || !FTableData->GetFieldManager()) RaiseNilPointer(err::LocalCursorNil);
   TableFieldDefs = std::make_unique<TVldFieldDefs>();
   TableFieldDefs->Assign(FTableData->GetFieldManager()->GetFieldDefs());
   TableFieldDefs->RecalcFieldOffsets();
@@ -541,7 +549,7 @@ void TVldLocalCursor::OpenTableByFieldDefs(TVldFieldDefs& NewFieldDefs, TVldInde
     if (dynamic_cast<TVldDiskDatabaseData*>(&database)) {
       table = database.CreateTableData(this, TableName);
     } else {
-      if (!CreateOnOpen) throw EVldException(10028, "Table not found, table name = %s", {TableName});
+      if (!CreateOnOpen) throw EVldException(err::OpenTableNotFound, "Table not found, table name = %s", {TableName});
       table = database.CreateTableData(this, TableName);
       try {
         table->CreateTable(*this, NewFieldDefs, NewIndexDefs, NewConstraintDefs);
@@ -625,13 +633,13 @@ void TVldLocalCursor::UnlockTableData() {
 }
 
 bool TVldLocalCursor::LockTable(TVldLockType LockType, int32_t Tries, int32_t Delay, bool Flag) {
-  if (!FTableData) throw EVldException(20221, "Pointer is nil");
+  if (!FTableData) throw EVldException(err::LockHandleNil, "Pointer is nil");
   if (TVldDiskTableData* disk = DiskTable()) return disk->LockTable(SessionID(), LockType, Tries, Delay, Flag);
   return true;
 }
 
 bool TVldLocalCursor::UnlockTable(TVldLockType LockType, bool Flag) {
-  if (!FTableData) throw EVldException(20222, "Pointer is nil");
+  if (!FTableData) throw EVldException(err::UnlockHandleNil, "Pointer is nil");
   if (TVldDiskTableData* disk = DiskTable()) return disk->UnlockTable(SessionID(), LockType, Flag);
   return true;
 }
@@ -652,7 +660,7 @@ bool TVldLocalCursor::LockTableWithPauses(TVldDiskTableData& Disk, TVldLockType 
 // --- fields and indexes
 
 void TVldLocalCursor::RenameField(const std::string& OldName, const std::string& NewName) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   FTableData->RenameField(OldName, NewName);
 }
 
@@ -662,23 +670,23 @@ TVldIndexDefs* TVldLocalCursor::GetIndexDefs() {
 }
 
 void TVldLocalCursor::AddIndex(TVldIndexDef& IndexDef) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   if (IndexDefs && IndexDefs->GetIndexDefByName(IndexDef.Name))
-    throw EVldException(20022, "Cannot create index '%s'. Index already exists", {IndexDef.Name});
+    throw EVldException(err::AddIndexExists, "Cannot create index '%s'. Index already exists", {IndexDef.Name});
   FTableData->AddIndex(IndexDef, *this);
   RefreshIndexAndConstraintDefs();
 }
 
 void TVldLocalCursor::DeleteIndex(const std::string& IndexName) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   TVldIndexDef* def = IndexDefs ? IndexDefs->GetIndexDefByName(IndexName) : nullptr;
-  if (!def) throw EVldException(20021, "Cannot delete index '%s'. Index not found", {IndexName});
+  if (!def) throw EVldException(err::DeleteIndexNotFound, "Cannot delete index '%s'. Index not found", {IndexName});
   FTableData->DeleteIndex(def->ObjectID, this);
   RefreshIndexAndConstraintDefs();
 }
 
 void TVldLocalCursor::DeleteAllIndexes() {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   FTableData->DeleteAllIndexes(this);
   RefreshIndexAndConstraintDefs();
 }
@@ -702,7 +710,7 @@ int32_t TVldLocalCursor::TableFieldNo(int32_t VisibleFieldNo) const {
 
 std::string TVldLocalCursor::FindOrCreateIndex(const TVldStringList& FieldNames, const TVldStringList& Directions,
                                                const TVldStringList& Cases, bool& IsCreated) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   std::string name = FTableData->FindOrCreateIndex(*this, TableFieldNames(FieldNames), Directions, Cases, IsCreated);
   RefreshIndexAndConstraintDefs();
   return name;
@@ -710,7 +718,7 @@ std::string TVldLocalCursor::FindOrCreateIndex(const TVldStringList& FieldNames,
 
 bool TVldLocalCursor::IndexExists(const TVldStringList& FieldNames, const TVldStringList& Directions,
                                   const TVldStringList& Cases) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   return FTableData->IndexExists(*this, TableFieldNames(FieldNames), Directions, Cases);
 }
 
@@ -731,7 +739,7 @@ void TVldLocalCursor::CopyFieldValue(int32_t FieldNo, bool FromTableDefs, int32_
   const TVldFieldDef& to = Dest.TableFieldDefs ? *Dest.TableFieldDefs->GetFieldDef(destNo) : destVisible;
   void* sourceRecord = CurrentRecordBuffer;
   void* destRecord = Dest.CurrentRecordBuffer;
-  if (!sourceRecord || !destRecord) RaiseNilPointer(10113);
+  if (!sourceRecord || !destRecord) RaiseNilPointer(err::LocalCursorNil);
   TVldRowWriter destRow(destRecord);
   if (TVldRowWriter::IsNull(sourceRecord, sourceNo)) {
     destRow.SetNull(destNo);
@@ -743,7 +751,7 @@ void TVldLocalCursor::CopyFieldValue(int32_t FieldNo, bool FromTableDefs, int32_
   }
   if (IsBLOBFieldType(from.BaseType)) {
     auto* destLocal = dynamic_cast<TVldLocalCursor*>(&Dest);
-    if (!FTableData || !destLocal || !destLocal->FTableData) RaiseNilPointer(10113);
+    if (!FTableData || !destLocal || !destLocal->FTableData) RaiseNilPointer(err::LocalCursorNil);
     TVldPartialTemporaryBLOBDescriptor descriptor;
     std::vector<uint8_t> data;
     FTableData->GetDirectBlobData(*this, sourceNo, sourceRecord, descriptor, data);
@@ -759,7 +767,7 @@ void TVldLocalCursor::CopyFieldValue(int32_t FieldNo, bool FromTableDefs, int32_
 // --- records
 
 void TVldLocalCursor::InternalInitRecord(void* RecordBuffer, bool ApplyDefaults) {
-  if (!RecordBuffer || !TableFieldDefs) RaiseNilPointer(10113);
+  if (!RecordBuffer || !TableFieldDefs) RaiseNilPointer(err::LocalCursorNil);
   const int32_t count = TableFieldDefs->GetCount();
   const int32_t flagBytes = (count + 7) / 8;
   const int32_t size = TableFieldDefs->GetMemoryRecordBufferSize();
@@ -787,12 +795,12 @@ void TVldLocalCursor::FreeRecordBuffer(void*& RecordBuffer) {
 }
 
 int64_t TVldLocalCursor::GetRecordCount() {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   return FTableData->GetRecordCount(*this);
 }
 
 TVldGetRecordResult TVldLocalCursor::GetRecordBuffer(TVldGetRecordMode Mode) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   // An in-memory or temporary table's read takes the table's lock itself:
   // a step of an input scan or of a result takes it once.
   RememberTableKind();
@@ -803,18 +811,18 @@ TVldGetRecordResult TVldLocalCursor::GetRecordBuffer(TVldGetRecordMode Mode) {
 
 TVldGetRecordResult TVldLocalCursor::ReadRecordByUniqueKey(int32_t IndexID, const void* Key, void* Buffer,
                                                            bool KeyDecidesSQLFilter) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   return FTableData->ReadRecordByUniqueKey(*this, IndexID, Key, Buffer, KeyDecidesSQLFilter);
 }
 
 TVldGetRecordResult TVldLocalCursor::ReadEveryRecord(void* Buffer,
                                                      const std::function<bool(const TVldPageItemID&)>& Visit) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   return FTableData->ReadEveryRecord(*this, Buffer, Visit);
 }
 
 size_t TVldLocalCursor::ReadViewAhead(TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   return FTableData->ReadViewAhead(*this, IDs, Buffers, Max);
 }
 
@@ -835,12 +843,12 @@ void TVldLocalCursor::GetRecordsStamp(int32_t& Changes, int64_t& Records) const 
 }
 
 void TVldLocalCursor::SetRecNo(int64_t RecNo) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   FTableData->SetRecNo(*this, RecNo);
 }
 
 int64_t TVldLocalCursor::GetRecNo() {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   return FTableData->GetRecNo(*this);
 }
 
@@ -1071,7 +1079,7 @@ void TVldLocalCursor::InternalEditStored(const TVldPageItemID& RecordID, const v
   ErrorText.clear();
   FKeptValid = false;
   FKeptOldImage = nullptr;
-  if (!FTableData || !CurrentRecordBuffer) RaiseNilPointer(10113);
+  if (!FTableData || !CurrentRecordBuffer) RaiseNilPointer(err::LocalCursorNil);
   TVldTableGuard lock(*FTableData, HoldsTableData());
   if (IsTemporary()) {
     Result = -9;
@@ -1153,7 +1161,7 @@ void TVldLocalCursor::InternalEdit() {
   // A record kept by an earlier InternalEditStored belongs to that edit only.
   FKeptValid = false;
   FKeptOldImage = nullptr;
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   TVldTableGuard lock(*FTableData);
   if (IsTemporary()) {
     Result = -9;
@@ -1195,7 +1203,7 @@ void TVldLocalCursor::InternalCancel(bool Inserting) {
   ErrorText.clear();
   FKeptValid = false;
   FKeptOldImage = nullptr;
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   TVldTableGuard lock(*FTableData);
   ClearBLOBStreams(true);
   TVldDiskTableData* disk = DiskTable();
@@ -1251,7 +1259,7 @@ bool TVldLocalCursor::PostNewKeyedRow() {
 void TVldLocalCursor::InternalPost(bool Inserting) {
   Result = 0;
   ErrorText.clear();
-  if (!FTableData || !CurrentRecordBuffer) RaiseNilPointer(10113);
+  if (!FTableData || !CurrentRecordBuffer) RaiseNilPointer(err::LocalCursorNil);
   // A new row of a temporary table without counters or open BLOB streams
   // has nothing to check, number or write back: its insert takes the
   // table's lock itself.
@@ -1373,7 +1381,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
     if (Result == 0) SetBookmark(CurrentRecordBuffer, CurrentRecordID, abfInserted);
     return;
   }
-  if (!OldRecordBuffer) RaiseNilPointer(10113);
+  if (!OldRecordBuffer) RaiseNilPointer(err::LocalCursorNil);
   const TVldPageItemID record = GetBookmark(CurrentRecordBuffer);
   bool equal = false;
   const bool kept = KeptStoredRecord(record, OldRecordBuffer, equal);
@@ -1400,7 +1408,7 @@ void TVldLocalCursor::InternalPost(bool Inserting) {
 void TVldLocalCursor::InternalDelete() {
   Result = 0;
   ErrorText.clear();
-  if (!FTableData || !CurrentRecordBuffer) RaiseNilPointer(10113);
+  if (!FTableData || !CurrentRecordBuffer) RaiseNilPointer(err::LocalCursorNil);
   TVldTableGuard lock(*FTableData);
   TVldDiskTableData* disk = DiskTable();
   const bool multi = MultiUser() && disk;
@@ -1445,10 +1453,10 @@ void TVldLocalCursor::InternalDeleteFoundRows(const std::vector<TVldPageItemID>&
   Result = 0;
   ErrorText.clear();
   Deleted = 0;
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   TVldTableGuard lock(*FTableData);
   TVldDiskTableData* disk = DiskTable();
-  if (!disk) RaiseNilPointer(10113);
+  if (!disk) RaiseNilPointer(err::LocalCursorNil);
   if (IsTemporary()) {
     Result = -10;
     return;
@@ -1492,7 +1500,7 @@ void TVldLocalCursor::InternalDeleteFoundRows(const std::vector<TVldPageItemID>&
 }
 
 bool TVldLocalCursor::ListViewRecords(std::vector<TVldPageItemID>& RecordIDs) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   return FTableData->ListViewRecords(*this, RecordIDs);
 }
 
@@ -1500,7 +1508,7 @@ bool TVldLocalCursor::ListViewRecords(std::vector<TVldPageItemID>& RecordIDs) {
 
 void TVldLocalCursor::ApplyDistinct(const TVldStringList& FieldNames, const TVldStringList& Directions,
                                     const TVldStringList& Cases) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   TVldTableGuard lock(*FTableData);
   bool created = false;
   const std::string name = FindOrCreateIndex(FieldNames, Directions, Cases, created);
@@ -1524,25 +1532,25 @@ void TVldLocalCursor::DeactivateFilters() {
 
 bool TVldLocalCursor::Locate(const std::string& FieldNames, const std::vector<platform::Variant>& KeyValues,
                              bool CaseInsensitive, bool PartialKey) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   vldexpressions::TVldExpression expression;
   expression.ParseForLocate(this, FieldNames, KeyValues, CaseInsensitive, PartialKey);
   return FTableData->Locate(*this, &expression);
 }
 
 bool TVldLocalCursor::FindKey(TVldSearchCondition SearchCondition) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   return FTableData->FindKey(*this, SearchCondition);
 }
 
 TVldGetRecordResult TVldLocalCursor::FindKeyAndRead(TVldSearchCondition SearchCondition) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   return FTableData->FindKeyAndRead(*this, SearchCondition);
 }
 
 bool TVldLocalCursor::IsAnyRecordMatchCondition(const std::string& FieldName, TVldDataOperator Operator,
                                                 const TVldVariant& Value) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   vldexpressions::TVldExpression expression;
   expression.ParseForIsAnyRecordMatchCondition(this, FieldName, Operator, Value);
   return FTableData->Locate(*this, &expression);
@@ -1552,27 +1560,27 @@ bool TVldLocalCursor::IsAnyRecordMatchCondition(const std::string& FieldName, TV
 
 TVldStream* TVldLocalCursor::InternalCreateBlobStream(bool Inserting, bool Editing, int32_t FieldNo,
                                                       TVldBLOBOpenMode OpenMode, bool) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   TVldTableGuard lock(*FTableData);
   auto make = [&]() -> TVldStream* {
     const int32_t count = FieldDefs ? FieldDefs->GetCount() : 0;
     if (FieldNo < 0 || FieldNo >= count)
       throw EVldException(10110, "Invalid field number - FieldNo = %d, FieldCount = %d",
                           {int64_t{FieldNo}, int64_t{count}});
-    if (!FBLOBStreams) RaiseNilPointer(10113);
+    if (!FBLOBStreams) RaiseNilPointer(err::LocalCursorNil);
     const int32_t tableNo = TableFieldNo(FieldNo);
     if (OpenMode != bomRead) {
       for (const auto& entry : *FBLOBStreams) {
         if (!entry) RaiseNilPointer(10114);
         if (entry->FFieldNo == tableNo && entry->FOpenMode != bomRead)
-          throw EVldException(10115, "BLOB field already opened. FieldNo = %d, FieldName = %s",
+          throw EVldException(err::BlobStreamReadOnlyWrite, "BLOB field already opened. FieldNo = %d, FieldName = %s",
                               {int64_t{FieldNo}, FieldDefs->GetFieldDef(FieldNo)->Name});
       }
     }
     std::unique_ptr<TVldStream> stream = FTableData->InternalCreateBlobStream(*this, Inserting, tableNo, OpenMode);
     if (!stream) return nullptr;
     auto* local = dynamic_cast<TVldLocalBLOBStream*>(stream.get());
-    if (!local) RaiseNilPointer(10113);
+    if (!local) RaiseNilPointer(err::LocalCursorNil);
     stream.release();
     FBLOBStreams->emplace_back(local);
     return local;
@@ -1609,11 +1617,11 @@ void TVldLocalCursor::CloseBLOBEntry(TVldLocalBLOBStream& Stream, bool WriteBack
 }
 
 void TVldLocalCursor::InternalCloseBLOB(int32_t FieldNo) {
-  if (!FTableData) RaiseNilPointer(10113);
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   TVldTableGuard lock(*FTableData);
   const int32_t count = FieldDefs ? FieldDefs->GetCount() : 0;
   if (FieldNo < 0 || FieldNo >= count)
-    throw EVldException(10118, "Invalid field number - FieldNo = %d, FieldCount = %d",
+    throw EVldException(err::BlobFieldNumberInvalid, "Invalid field number - FieldNo = %d, FieldCount = %d",
                         {int64_t{FieldNo}, int64_t{count}});
   if (!FBLOBStreams) RaiseNilPointer(10119);
   const int32_t tableNo = TableFieldNo(FieldNo);
@@ -1660,7 +1668,7 @@ void TVldLocalCursor::ClearBLOBStreams(bool OnlyWriteStreams) {
 // --- the rest
 
 int64_t TVldLocalCursor::LastAutoincValue(int32_t FieldNo) {
-  if (!FTableData || !Session) RaiseNilPointer(10113);
+  if (!FTableData || !Session) RaiseNilPointer(err::LocalCursorNil);
   return FTableData->LastAutoincValue(FieldNo, *Session);
 }
 
@@ -1702,8 +1710,9 @@ void TVldLocalCursor::CancelBatchUpdate() {
         // Pages put back half-way: nothing of the transaction is kept.
         InBatchUpdate = false;
         if (Session && Session->InTransaction) Session->Rollback();
-        throw EVldException(20088, "The failed statement's changes could not be taken back alone: the "
-                                   "transaction was rolled back");
+        throw EVldException(err::StatementUndoFailed,
+                            "The failed statement's changes could not be taken back alone: the "
+                            "transaction was rolled back");
       }
     }
   } else if (auto* memory = dynamic_cast<TVldMemoryTableData*>(FTableData)) {
@@ -1713,7 +1722,7 @@ void TVldLocalCursor::CancelBatchUpdate() {
 }
 
 bool TVldLocalCursor::CheckConstraints(bool Inserting) {
-  if (!FTableData || !FTableData->GetConstraintManager()) RaiseNilPointer(10113);
+  if (!FTableData || !FTableData->GetConstraintManager()) RaiseNilPointer(err::LocalCursorNil);
   return FTableData->GetConstraintManager()->CheckConstraints(SessionID(), CurrentRecordBuffer, OldRecordBuffer,
                                                               Inserting, CurrentRecordID, false);
 }

@@ -9,6 +9,7 @@
 #include "platform/ui.h"
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/sql/expression/vldexpressions.h"
@@ -112,7 +113,7 @@ void DoneEngine() {
 }
 
 TVldSessionComponentManager* GetEngineHandle() {
-  if (!gEngineStarted) throw EVldException(20007, "Database Engine is not initialized");
+  if (!gEngineStarted) throw EVldException(err::EngineNotInitialized, "Database Engine is not initialized");
   return gCurrentHandle;
 }
 
@@ -176,7 +177,7 @@ TVldSession* TVldSessionList::FindSession(const std::string& SessionName) {
 TVldSession* TVldSessionList::GetSessionByName(const std::string& SessionName) {
   if (SessionName.empty()) return DefaultSession();
   TVldSession* session = FindSession(SessionName);
-  if (!session) throw EVldException(20002, "Invalid session name '%s'", {SessionName});
+  if (!session) throw EVldException(err::InvalidSessionName, "Invalid session name '%s'", {SessionName});
   return session;
 }
 

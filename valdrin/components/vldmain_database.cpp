@@ -14,6 +14,7 @@
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldpassworddialog.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/foundation/vldtypes.h"
@@ -43,19 +44,19 @@ void CopyFileBytes(const std::string& Source, const std::string& Dest) {
   platform::File in;
   if (!in.Open(Source, platform::FileAccess::Read, platform::FileCreation::OpenExisting,
                platform::FileShare::DenyWrite))
-    throw EVldException(20299, "Cannot open file '%s'", {Source});
+    throw EVldException(err::CopyFileOpen, "Cannot open file '%s'", {Source});
   platform::File out;
   if (!out.Open(Dest, platform::FileAccess::Write, platform::FileCreation::CreateNew))
-    throw EVldException(20304, "Cannot write file '%s'", {Dest});
+    throw EVldException(err::CopyFileWrite, "Cannot write file '%s'", {Dest});
   std::vector<uint8_t> buffer(1 << 20);
   for (;;) {
     const int64_t got = in.Read(buffer.data(), buffer.size());
-    if (got < 0) throw EVldException(20299, "Cannot open file '%s'", {Source});
+    if (got < 0) throw EVldException(err::CopyFileOpen, "Cannot open file '%s'", {Source});
     if (got == 0) break;
     if (out.Write(buffer.data(), static_cast<size_t>(got)) != got)
-      throw EVldException(20304, "Cannot write file '%s'", {Dest});
+      throw EVldException(err::CopyFileWrite, "Cannot write file '%s'", {Dest});
   }
-  if (!out.Flush()) throw EVldException(20304, "Cannot write file '%s'", {Dest});
+  if (!out.Flush()) throw EVldException(err::CopyFileWrite, "Cannot write file '%s'", {Dest});
 }
 
 }  // namespace
@@ -387,7 +388,7 @@ void TVldDatabase::DoOpen(bool Designing) {
       break;
     } catch (const EVldException& e) {
       DestroyHandle();
-      if (e.GetNativeError() == 30445 && GetPasswordFromUser()) continue;
+      if (e.GetNativeError() == err::IncorrectPassword && GetPasswordFromUser()) continue;
       throw;
     } catch (...) {
       DestroyHandle();
@@ -471,25 +472,25 @@ void TVldDatabase::MakeExecutableDatabase(const std::string& ExecutableFile, con
   platform::File database;
   if (!database.Open(FDatabaseFileName, platform::FileAccess::Read, platform::FileCreation::OpenExisting,
                      platform::FileShare::DenyWrite))
-    throw EVldException(20299, "Cannot open file '%s'", {FDatabaseFileName});
+    throw EVldException(err::CopyFileOpen, "Cannot open file '%s'", {FDatabaseFileName});
   platform::File executable;
   if (!executable.Open(ExecutableFile, platform::FileAccess::Read, platform::FileCreation::OpenExisting,
                        platform::FileShare::DenyNone))
-    throw EVldException(20299, "Cannot open file '%s'", {ExecutableFile});
+    throw EVldException(err::CopyFileOpen, "Cannot open file '%s'", {ExecutableFile});
   platform::File out;
   if (!out.Open(NewFile, platform::FileAccess::Write, platform::FileCreation::CreateAlways))
-    throw EVldException(20304, "Cannot write file '%s'", {NewFile});
+    throw EVldException(err::CopyFileWrite, "Cannot write file '%s'", {NewFile});
   std::vector<uint8_t> buffer(1 << 20);
   for (platform::File* in : {&executable, &database}) {
     for (;;) {
       const int64_t got = in->Read(buffer.data(), buffer.size());
-      if (got < 0) throw EVldException(20299, "Cannot open file '%s'", {in->Path()});
+      if (got < 0) throw EVldException(err::CopyFileOpen, "Cannot open file '%s'", {in->Path()});
       if (got == 0) break;
       if (out.Write(buffer.data(), static_cast<size_t>(got)) != got)
-        throw EVldException(20304, "Cannot write file '%s'", {NewFile});
+        throw EVldException(err::CopyFileWrite, "Cannot write file '%s'", {NewFile});
     }
   }
-  if (!out.Flush()) throw EVldException(20304, "Cannot write file '%s'", {NewFile});
+  if (!out.Flush()) throw EVldException(err::CopyFileWrite, "Cannot write file '%s'", {NewFile});
 }
 
 int32_t TVldDatabase::GetDBFileConnectionsCount() {
@@ -602,7 +603,7 @@ bool TVldDatabase::InternalCopyDatabase(const std::string& NewFileName, std::str
     SilentMode = savedSilent;
     InternalAfter(Events);
   });
-  if (!Copier()) throw EVldException(30037, "Not implemented yet");
+  if (!Copier()) throw EVldException(err::ServiceNotImplemented, "Not implemented yet");
 
   target = std::make_unique<TVldDatabase>(nullptr);
   target->SetDatabaseFileName(NewFileName);
@@ -688,7 +689,7 @@ bool TVldDatabase::CompactDatabase(const std::string& NewFileName) {
   }
   if (!done) {
     DeleteCopy(NewFileName);
-    throw EVldException(30456, "Operation %s failed: %s", {std::string("CompactDatabase"), log});
+    throw EVldException(err::CompactFailed, "Operation %s failed: %s", {std::string("CompactDatabase"), log});
   }
   return true;
 }
@@ -775,7 +776,8 @@ bool TVldDatabase::ChangeDatabaseSettings(std::string& Log, bool Repair, const s
                                           TVldCryptoAlgorithm NewCryptoAlgorithm, int32_t NewPageSize,
                                           int32_t NewPagesPerExtent, int32_t NewMaxConnections) {
   CheckConnected();
-  if (NewMaxConnections <= 0) throw EVldException(20274, "MaxConnections value must be positive ( >= 0)");
+  if (NewMaxConnections <= 0)
+    throw EVldException(err::MaxConnectionsNegative, "MaxConnections value must be positive ( >= 0)");
   const std::string copy = FDatabaseFileName + ".tmp";
   bool done = false;
   try {

@@ -9,6 +9,7 @@
 #include "platform/finally.h"
 #include "valdrin/components/vlddlgwait.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/foundation/vldservices.h"
@@ -242,14 +243,14 @@ bool TVldTable::IndexExists(const TVldStringList& FieldNames, const TVldStringLi
 
 void TVldTable::ApplyDistinct(const TVldStringList& FieldNames, const TVldStringList& Directions,
                               const TVldStringList& CaseRules) {
-  if (!FHandle) RaiseNilPointer(10319);
+  if (!FHandle) RaiseNilPointer(err::TableHandleNil);
   FHandle->ApplyDistinct(FieldNames, Directions, CaseRules);
   IndexDefs().Updated = false;
   SetIndexName(FHandle->IndexName);
 }
 
 void TVldTable::ApplyDistinct(TVldDataSet* Other) {
-  if (!FHandle || !Other || !Other->GetHandle()) RaiseNilPointer(10319);
+  if (!FHandle || !Other || !Other->GetHandle()) RaiseNilPointer(err::TableHandleNil);
   IndexDefs().Updated = false;
   SetIndexName(Other->GetHandle()->IndexName);
   FHandle->DistinctFieldCount = Other->GetHandle()->DistinctFieldCount;
@@ -258,7 +259,7 @@ void TVldTable::ApplyDistinct(TVldDataSet* Other) {
 
 int64_t TVldTable::LastAutoincValue(int32_t FieldIndex) {
   CheckActive();
-  if (!FHandle) RaiseNilPointer(10319);
+  if (!FHandle) RaiseNilPointer(err::TableHandleNil);
   return FHandle->LastAutoincValue(FieldIndex);
 }
 
@@ -395,7 +396,7 @@ void TVldTable::EditRangeStart() { SetKeyBuffer(kiRangeStart, false); }
 void TVldTable::EditRangeEnd() { SetKeyBuffer(kiRangeEnd, false); }
 
 void TVldTable::SetKeyFields(TVldKeyIndex Index, const std::vector<Variant>& Values) {
-  if (!FHandle) RaiseNilPointer(10289);
+  if (!FHandle) RaiseNilPointer(err::NoActiveIndex);
   if (!IsIndexApplied()) DatabaseError("No index currently active", this);
   const TDataSetState saved = SetTempState(dsSetKey);
   void* previous = FKeyBuffer;
@@ -490,7 +491,7 @@ bool TVldTable::FindKey(const std::vector<Variant>& KeyValues) {
 }
 
 bool TVldTable::FindIntegerKey(const int64_t* Values, int32_t Count) {
-  if (!FHandle) RaiseNilPointer(10289);
+  if (!FHandle) RaiseNilPointer(err::NoActiveIndex);
   CheckBrowseMode();
   if (!IsIndexApplied()) DatabaseError("No index currently active", this);
   if (Count <= 0 || Count > IndexFieldCount()) DatabaseError(SFieldIndexError, this);

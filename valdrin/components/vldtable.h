@@ -188,6 +188,14 @@ private:
   static const TProgressFamily& ExportFamily();
   static const TProgressFamily& RestructureFamily();
   static const TProgressFamily& BatchMoveFamily();
+  // The steps of BatchMove.
+  struct TBatchMoveRun;
+  void EndBatchMove(TBatchMoveRun& Run);
+  std::string BatchMoveKeyIndex(TBatchMoveRun& Run, const std::string& KeyIndexName);
+  bool BatchMoveProgress(TBatchMoveRun& Run);
+  void CopyBatchMoveFields(TVldDataSet* Source);
+  bool MoveBatchRows(TBatchMoveRun& Run, TVldBatchMoveType Mode, std::string& Log);
+  void DeleteRowsNotInSource(TBatchMoveRun& Run);
   bool DefaultProgressWanted() const;
   // The database a copy writes into when the maintenance gives one.
   TVldDatabase* FCopyTargetDatabase = nullptr;

@@ -10,6 +10,7 @@
 #include "valdrin/components/vlddlgwait.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldservices.h"
 
@@ -169,14 +170,15 @@ void TVldTable::CheckAdvFieldDefs() {
   for (int32_t i = 0; i < defs.GetCount(); ++i) {
     const TVldAdvFieldDef& def = *defs[i];
     if (def.Name.empty())
-      throw EVldException(30499, "Missing field name. FieldNo=%d, table '%s'", {int64_t{i}, FTableName});
+      throw EVldException(err::FieldNameMissing, "Missing field name. FieldNo=%d, table '%s'",
+                          {int64_t{i}, FTableName});
     if (def.Size <= 0 && (IsAdvStringType(def.FieldType) || IsAdvBytesType(def.FieldType)))
-      throw EVldException(30453, "Cannot create table '%s' with field: %s %s(%d)",
+      throw EVldException(err::FieldTypeInvalid, "Cannot create table '%s' with field: %s %s(%d)",
                           {FTableName, def.Name, BftToStr(AdvancedFieldTypeToBaseFieldType(def.FieldType)),
                            int64_t{def.Size}});
     if (IsAdvBlobType(def.FieldType) && def.BlobCompressionAlgorithm != caNone &&
         (def.BlobCompressionMode == 0 || def.BlobCompressionMode > 9))
-      throw EVldException(20257,
+      throw EVldException(err::BlobCompressionModeInvalid,
                           "Invalid BlobCompressionMode (must be in 1..9 range) for blob field '%s'. Cannot create "
                           "table '%s'",
                           {def.Name, FTableName});
@@ -228,7 +230,7 @@ void TVldTable::CreateTable() {
   ConvertAdvIndexDefsToVldIndexDefs(AdvIndexDefs(), EngineIndexDefs(), FieldDefs());
   ConvertAdvFieldDefsToVldFieldDefs(AdvFieldDefs(), EngineFieldDefs(), EngineIndexDefs(), FTemporary,
                                     ConstraintDefs());
-  CheckNotInTransaction(20182, "CreateTable");
+  CheckNotInTransaction(err::CreateTableInTransaction, "CreateTable");
   cursor.CreateTable(EngineFieldDefs(), EngineIndexDefs(), ConstraintDefs());
   IndexDefs().Updated = true;
   FieldDefs().Updated = true;
@@ -243,7 +245,7 @@ void TVldTable::DeleteTable() {
   TFinally release([this] { SetDBFlag(dbfTable, false); });
   TVldLocalCursor cursor;
   ConfigureMaintenanceCursor(cursor, false);
-  CheckNotInTransaction(20183, "DeleteTable");
+  CheckNotInTransaction(err::DeleteTableInTransaction, "DeleteTable");
   cursor.DeleteTable();
   IndexDefs().Updated = false;
 }
@@ -264,7 +266,7 @@ void TVldTable::RenameTable(const std::string& NewName) {
   TFinally release([this] { SetDBFlag(dbfTable, false); });
   TVldLocalCursor cursor;
   ConfigureMaintenanceCursor(cursor, false);
-  CheckNotInTransaction(20181, "RenameTable");
+  CheckNotInTransaction(err::RenameTableInTransaction, "RenameTable");
   cursor.RenameTable(NewName);
   SetTableName(NewName);
 }
@@ -278,7 +280,7 @@ void TVldTable::RenameField(const std::string& OldName, const std::string& NewNa
     Exclusive = savedExclusive;
   });
   Open();
-  CheckNotInTransaction(20179, "RenameField");
+  CheckNotInTransaction(err::RenameFieldInTransaction, "RenameField");
   FHandle->RenameField(OldName, NewName);
   FieldDefs().Updated = false;
   IndexDefs().Updated = false;
@@ -302,7 +304,7 @@ void TVldTable::AddIndex(const std::string& Name, const std::string& Fields, TIn
   }
   if (Name.empty()) throw EVldException(20046, "Invalid index name '%s'", {std::string()});
   if (Fields.empty()) throw EVldException(20047, "Cannot find index field '%s'", {std::string()});
-  CheckNotInTransaction(20175, "AddIndex");
+  CheckNotInTransaction(err::AddIndexInTransaction, "AddIndex");
   TVldIndexDef index;
   FillVldIndexDef(index, Name, Fields, Options, false, DescFields, CaseInsFields, "", FieldDefs());
   RereadFieldDefs(*cursor);
@@ -327,7 +329,7 @@ void TVldTable::DeleteIndex(const std::string& Name) {
     temporary = MakeCursor();
     cursor = temporary.get();
   }
-  CheckNotInTransaction(20177, "DeleteIndex");
+  CheckNotInTransaction(err::DeleteIndexInTransaction, "DeleteIndex");
   RereadFieldDefs(*cursor);
   cursor->DeleteIndex(Name);
   IndexDefs().Updated = false;
@@ -344,7 +346,7 @@ void TVldTable::DeleteAllIndexes() {
     temporary = MakeCursor();
     cursor = temporary.get();
   }
-  CheckNotInTransaction(20178, "DeleteAllIndexes");
+  CheckNotInTransaction(err::DeleteAllIndexesInTransaction, "DeleteAllIndexes");
   RereadFieldDefs(*cursor);
   cursor->DeleteAllIndexes();
   IndexDefs().Updated = false;
@@ -363,7 +365,7 @@ bool TVldTable::RestructureTable(std::string& Log) {
   // before the table is touched.
   SetDBFlag(dbfTable, true);
   TFinally release([this] { SetDBFlag(dbfTable, false); });
-  CheckNotInTransaction(20180, "RestructureTable");
+  CheckNotInTransaction(err::RestructureInTransaction, "RestructureTable");
   // The new table is built beside the old one under a name of its own and
   // takes the old one's place only once every row is in it, in the one
   // step that deletes the old table: a process that dies before that step
@@ -406,8 +408,8 @@ bool TVldTable::RestructureTable(std::string& Log) {
     } catch (const std::exception& E) {
       Log += std::string("Error restructuring table. Cannot create table due to error: ") + E.what() + "\r\n";
       const auto* engineError = dynamic_cast<const EVldException*>(&E);
-      if (engineError && engineError->GetNativeError() == 20182)
-        throw EVldException(20180, "Cannot perform '%s' operation on a database in transaction",
+      if (engineError && engineError->GetNativeError() == err::CreateTableInTransaction)
+        throw EVldException(err::RestructureInTransaction, "Cannot perform '%s' operation on a database in transaction",
                             {std::string("RestructureTable")});
       dropTarget();
       return false;

@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/sql/expression/vldlexer.h"
@@ -291,7 +292,7 @@ bool TVldTable::CopyTable(const std::string& ToTableName, std::string& Log, bool
   // name, ignoring case.
   if (destinationResolved == ResolvedDatabaseFile(FDatabase, GetDatabaseName()) && SameText(ToTableName, FTableName)) {
     const std::string message = "Cannot copy table '" + destinationFile + "." + FTableName + "' into it self";
-    if (!IgnoreErrors) throw EVldException(30447, message);
+    if (!IgnoreErrors) throw EVldException(err::CopyToDiskFailed, message);
     Log += message;
     return false;
   }
@@ -316,7 +317,7 @@ bool TVldTable::CopyTable(const std::string& ToTableName, std::string& Log, bool
       target->DeleteTable();
     } else {
       const std::string message = "Table '" + destinationFile + "." + ToTableName + "' already exists";
-      if (!IgnoreErrors) throw EVldException(toMemory ? 10515 : 30448, message);
+      if (!IgnoreErrors) throw EVldException(toMemory ? 10515 : err::CopyToMemoryFailed, message);
       Log += message;
       return false;
     }
@@ -374,72 +375,66 @@ bool TVldTable::BatchMove(TVldDataSet* Source, TVldBatchMoveType Mode, const std
   return BatchMove(Source, Mode, IndexName, log);
 }
 
-bool TVldTable::BatchMove(TVldDataSet* Source, TVldBatchMoveType Mode, const std::string& KeyIndexName,
-                          std::string& Log) {
-  bool result = true;
-  DisableControls();
-  Source->DisableControls();
-  TBookmark sourceBookmark = Source->Active() ? Source->GetBookmark() : TBookmark();
-  TBookmark destBookmark = Active() ? GetBookmark() : TBookmark();
-  const std::string savedIndexFieldNames = GetIndexFieldNames();
-  const std::string savedIndexName = GetIndexName();
-  TDataSource* savedMaster = GetMasterSource();
-  auto* sourceTable = dynamic_cast<TVldTable*>(Source);
-  std::string createdDestIndex, createdSourceIndex;
-  std::string sourceIndexFieldNames, sourceIndexName;
-  bool sourceIndexChanged = false;
-  TFinally restore([&] {
-    if (!savedIndexFieldNames.empty())
-      SetIndexFieldNames(savedIndexFieldNames);
-    else
-      SetIndexName(savedIndexName);
-    SetMasterSource(savedMaster);
-    EnableControls();
-    Source->EnableControls();
-    if (!createdDestIndex.empty()) {
-      try {
-        DeleteIndex(createdDestIndex);
-      } catch (...) {
-      }
-    }
-    if (sourceTable && sourceIndexChanged) {
-      if (!sourceIndexFieldNames.empty())
-        sourceTable->SetIndexFieldNames(sourceIndexFieldNames);
-      else
-        sourceTable->SetIndexName(sourceIndexName);
-    }
-    if (sourceTable && !createdSourceIndex.empty()) {
-      try {
-        sourceTable->DeleteIndex(createdSourceIndex);
-      } catch (...) {
-      }
-    }
-    if (!sourceBookmark.empty() && Source->Active()) {
-      try {
-        Source->GotoBookmark(sourceBookmark);
-      } catch (...) {
-      }
-    }
-    if (!destBookmark.empty() && Active() && BookmarkValid(destBookmark)) GotoBookmark(destBookmark);
-    Source->FreeBookmark(sourceBookmark);
-    FreeBookmark(destBookmark);
-  });
-  SetMasterSource(nullptr);
-  SetIndexFieldNames("");
-  Source->Open();
-  if (!Exists() || Mode == bmtCopy) {
-    Close();
-    Source->FieldDefs().Update();
-    Source->IndexDefs().Update();
-    CopyFieldDefs(Source->FieldDefs(), FieldDefs());
-    CopyIndexDefs(Source->IndexDefs(), IndexDefs());
-    AdvFieldDefs().Clear();
-    AdvIndexDefs().Clear();
-    CreateTable();
-  }
-  Open();
-  Source->First();
+// What a batch move changes for its run and gives back at its end, and how
+// far it has come.
+struct TVldTable::TBatchMoveRun {
+  TVldDataSet* Source = nullptr;
+  TVldTable* SourceTable = nullptr;
+  TBookmark SourceBookmark, DestBookmark;
+  std::string SavedIndexFieldNames, SavedIndexName;
+  TDataSource* SavedMaster = nullptr;
+  std::string CreatedDestIndex, CreatedSourceIndex;
+  std::string SourceIndexFieldNames, SourceIndexName;
+  bool SourceIndexChanged = false;
+  int64_t Row = 1;
+  int64_t Total = 1;
+  bool Continue = true;
+};
 
+// Gives back the indexes, master and places both tables had, and drops
+// the indexes made for the move.
+void TVldTable::EndBatchMove(TBatchMoveRun& Run) {
+  TVldDataSet* Source = Run.Source;
+  if (!Run.SavedIndexFieldNames.empty())
+    SetIndexFieldNames(Run.SavedIndexFieldNames);
+  else
+    SetIndexName(Run.SavedIndexName);
+  SetMasterSource(Run.SavedMaster);
+  EnableControls();
+  Source->EnableControls();
+  if (!Run.CreatedDestIndex.empty()) {
+    try {
+      DeleteIndex(Run.CreatedDestIndex);
+    } catch (...) {
+    }
+  }
+  if (Run.SourceTable && Run.SourceIndexChanged) {
+    if (!Run.SourceIndexFieldNames.empty())
+      Run.SourceTable->SetIndexFieldNames(Run.SourceIndexFieldNames);
+    else
+      Run.SourceTable->SetIndexName(Run.SourceIndexName);
+  }
+  if (Run.SourceTable && !Run.CreatedSourceIndex.empty()) {
+    try {
+      Run.SourceTable->DeleteIndex(Run.CreatedSourceIndex);
+    } catch (...) {
+    }
+  }
+  if (!Run.SourceBookmark.empty() && Source->Active()) {
+    try {
+      Source->GotoBookmark(Run.SourceBookmark);
+    } catch (...) {
+    }
+  }
+  if (!Run.DestBookmark.empty() && Active() && BookmarkValid(Run.DestBookmark)) GotoBookmark(Run.DestBookmark);
+  Source->FreeBookmark(Run.SourceBookmark);
+  FreeBookmark(Run.DestBookmark);
+}
+
+// The index the move finds rows by: the one named, else the primary one,
+// else one made on the columns both tables have (no BLOB).
+std::string TVldTable::BatchMoveKeyIndex(TBatchMoveRun& Run, const std::string& KeyIndexName) {
+  TVldDataSet* Source = Run.Source;
   std::string keyIndex = KeyIndexName;
   if (keyIndex.empty()) {
     IndexDefs().Updated = false;
@@ -458,31 +453,35 @@ bool TVldTable::BatchMove(TVldDataSet* Source, TVldBatchMoveType Mode, const std
     }
     bool created = false;
     keyIndex = FindOrCreateIndex(fields, directions, cases, created);
-    if (created) createdDestIndex = keyIndex;
+    if (created) Run.CreatedDestIndex = keyIndex;
   }
-  SetIndexName(keyIndex);
+  return keyIndex;
+}
 
-  int64_t total = Source->RecordCount();
-  if (Mode == bmtSynchronize) total += RecordCount();
-  total = std::max<int64_t>(total, 1);
-  int64_t i = 1;
-  bool cont = true;
-  const auto copyFields = [&] {
-    for (int32_t f = 0; f < Source->FieldCount(); ++f) {
-      TField* from = Source->Fields().Fields(f);
-      if (!FieldDefs().Find(from->FieldName())) continue;
-      if (TField* to = FindField(from->FieldName())) AssignField(from, to);
-    }
-  };
-  const auto progress = [&] {
-    const auto percent = static_cast<int32_t>(std::nearbyint(static_cast<double>(i) / static_cast<double>(total) * 100));
-    DoProgress(BatchMoveFamily(), Source, percent, cont);
-  };
-  DoBefore(BatchMoveFamily(), Source);
-  TFinally after([&] { DoAfter(BatchMoveFamily(), Source); });
+// Reports the move's progress; false when the handler stops it.
+bool TVldTable::BatchMoveProgress(TBatchMoveRun& Run) {
+  const auto percent =
+      static_cast<int32_t>(std::nearbyint(static_cast<double>(Run.Row) / static_cast<double>(Run.Total) * 100));
+  DoProgress(BatchMoveFamily(), Run.Source, percent, Run.Continue);
+  return Run.Continue;
+}
+
+// The current row's fields from the source's fields of the same names.
+void TVldTable::CopyBatchMoveFields(TVldDataSet* Source) {
+  for (int32_t f = 0; f < Source->FieldCount(); ++f) {
+    TField* from = Source->Fields().Fields(f);
+    if (!FieldDefs().Find(from->FieldName())) continue;
+    if (TField* to = FindField(from->FieldName())) AssignField(from, to);
+  }
+}
+
+// Each source row updates, deletes or adds the row of its key, as the mode
+// asks. A row that cannot be added is reported in Log and left out: false.
+bool TVldTable::MoveBatchRows(TBatchMoveRun& Run, TVldBatchMoveType Mode, std::string& Log) {
+  TVldDataSet* Source = Run.Source;
+  bool result = true;
   while (!Source->Eof()) {
-    progress();
-    if (!cont) break;
+    if (!BatchMoveProgress(Run)) break;
     bool found = false;
     if (Mode != bmtCopy) {
       SetKey();
@@ -498,7 +497,7 @@ bool TVldTable::BatchMove(TVldDataSet* Source, TVldBatchMoveType Mode, const std
         case bmtUpdate:
         case bmtSynchronize:
           Edit();
-          copyFields();
+          CopyBatchMoveFields(Source);
           Post();
           break;
         case bmtDelete: Delete(); break;
@@ -507,67 +506,111 @@ bool TVldTable::BatchMove(TVldDataSet* Source, TVldBatchMoveType Mode, const std
     } else if (Mode == bmtAppend || Mode == bmtAppendUpdate || Mode == bmtCopy || Mode == bmtSynchronize) {
       try {
         Append();
-        copyFields();
+        CopyBatchMoveFields(Source);
         Post();
       } catch (const std::exception& E) {
         // The row is reported and left out; the move goes on.
-        Log += "Record #" + std::to_string(i) + " was not moved due to error: " + E.what() + "\r\n";
+        Log += "Record #" + std::to_string(Run.Row) + " was not moved due to error: " + E.what() + "\r\n";
         result = false;
         Cancel();
       }
     }
     Source->Next();
-    ++i;
+    ++Run.Row;
   }
-  if (Mode == bmtSynchronize && cont) {
-    First();
-    IndexDefs().Updated = false;
-    IndexDefs().Update();
-    TIndexDef* keyDef = IndexDefs().Find(GetIndexName());
-    TVldStringList keyFields, directions, cases;
-    if (keyDef) {
-      const std::vector<std::string> desc = SplitFieldNames(keyDef->DescFields);
-      const std::vector<std::string> caseIns = SplitFieldNames(keyDef->CaseInsFields);
-      for (const std::string& name : SplitFieldNames(keyDef->Fields)) {
-        keyFields.push_back(name);
-        const auto in = [&](const std::vector<std::string>& List) {
-          return std::any_of(List.begin(), List.end(), [&](const std::string& s) { return SameText(s, name); });
-        };
-        directions.push_back(in(desc) ? "DESC" : "ASC");
-        cases.push_back(in(caseIns) ? "NO_CASE" : "CASE");
-      }
+  return result;
+}
+
+// Of a synchronising move: deletes the rows whose key the source lacks,
+// found through an index of the source on the same key when the source is
+// a table.
+void TVldTable::DeleteRowsNotInSource(TBatchMoveRun& Run) {
+  TVldTable* sourceTable = Run.SourceTable;
+  First();
+  IndexDefs().Updated = false;
+  IndexDefs().Update();
+  TIndexDef* keyDef = IndexDefs().Find(GetIndexName());
+  TVldStringList keyFields, directions, cases;
+  if (keyDef) {
+    const std::vector<std::string> desc = SplitFieldNames(keyDef->DescFields);
+    const std::vector<std::string> caseIns = SplitFieldNames(keyDef->CaseInsFields);
+    for (const std::string& name : SplitFieldNames(keyDef->Fields)) {
+      keyFields.push_back(name);
+      const auto in = [&](const std::vector<std::string>& List) {
+        return std::any_of(List.begin(), List.end(), [&](const std::string& s) { return SameText(s, name); });
+      };
+      directions.push_back(in(desc) ? "DESC" : "ASC");
+      cases.push_back(in(caseIns) ? "NO_CASE" : "CASE");
     }
+  }
+  if (sourceTable) {
+    Run.SourceIndexFieldNames = sourceTable->GetIndexFieldNames();
+    Run.SourceIndexName = sourceTable->GetIndexName();
+    Run.SourceIndexChanged = true;
+    bool created = false;
+    const std::string name = sourceTable->FindOrCreateIndex(keyFields, directions, cases, created);
+    if (created) Run.CreatedSourceIndex = name;
+    sourceTable->SetIndexName(name);
+  }
+  std::string joined;
+  for (const std::string& name : keyFields) joined += (joined.empty() ? "" : ";") + name;
+  while (!Eof()) {
+    if (!BatchMoveProgress(Run)) break;
+    bool found;
     if (sourceTable) {
-      sourceIndexFieldNames = sourceTable->GetIndexFieldNames();
-      sourceIndexName = sourceTable->GetIndexName();
-      sourceIndexChanged = true;
-      bool created = false;
-      const std::string name = sourceTable->FindOrCreateIndex(keyFields, directions, cases, created);
-      if (created) createdSourceIndex = name;
-      sourceTable->SetIndexName(name);
+      sourceTable->SetKey();
+      for (int32_t k = 0; k < static_cast<int32_t>(keyFields.size()); ++k)
+        AssignField(FieldByName(keyFields[static_cast<size_t>(k)]), sourceTable->IndexFields(k));
+      found = sourceTable->GotoKey();
+    } else {
+      Variant key = FieldValues(joined);
+      found = Run.Source->Locate(joined, key, {});
     }
-    std::string joined;
-    for (const std::string& name : keyFields) joined += (joined.empty() ? "" : ";") + name;
-    while (!Eof()) {
-      progress();
-      if (!cont) break;
-      bool found;
-      if (sourceTable) {
-        sourceTable->SetKey();
-        for (int32_t k = 0; k < static_cast<int32_t>(keyFields.size()); ++k)
-          AssignField(FieldByName(keyFields[static_cast<size_t>(k)]), sourceTable->IndexFields(k));
-        found = sourceTable->GotoKey();
-      } else {
-        Variant key = FieldValues(joined);
-        found = Source->Locate(joined, key, {});
-      }
-      if (found)
-        Next();
-      else
-        Delete();
-      ++i;
-    }
+    if (found)
+      Next();
+    else
+      Delete();
+    ++Run.Row;
   }
+}
+
+bool TVldTable::BatchMove(TVldDataSet* Source, TVldBatchMoveType Mode, const std::string& KeyIndexName,
+                          std::string& Log) {
+  DisableControls();
+  Source->DisableControls();
+  TBatchMoveRun run;
+  run.Source = Source;
+  run.SourceBookmark = Source->Active() ? Source->GetBookmark() : TBookmark();
+  run.DestBookmark = Active() ? GetBookmark() : TBookmark();
+  run.SavedIndexFieldNames = GetIndexFieldNames();
+  run.SavedIndexName = GetIndexName();
+  run.SavedMaster = GetMasterSource();
+  run.SourceTable = dynamic_cast<TVldTable*>(Source);
+  TFinally restore([&] { EndBatchMove(run); });
+  SetMasterSource(nullptr);
+  SetIndexFieldNames("");
+  Source->Open();
+  if (!Exists() || Mode == bmtCopy) {
+    Close();
+    Source->FieldDefs().Update();
+    Source->IndexDefs().Update();
+    CopyFieldDefs(Source->FieldDefs(), FieldDefs());
+    CopyIndexDefs(Source->IndexDefs(), IndexDefs());
+    AdvFieldDefs().Clear();
+    AdvIndexDefs().Clear();
+    CreateTable();
+  }
+  Open();
+  Source->First();
+  SetIndexName(BatchMoveKeyIndex(run, KeyIndexName));
+
+  run.Total = Source->RecordCount();
+  if (Mode == bmtSynchronize) run.Total += RecordCount();
+  run.Total = std::max<int64_t>(run.Total, 1);
+  DoBefore(BatchMoveFamily(), Source);
+  TFinally after([&] { DoAfter(BatchMoveFamily(), Source); });
+  const bool result = MoveBatchRows(run, Mode, Log);
+  if (Mode == bmtSynchronize && run.Continue) DeleteRowsNotInSource(run);
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/vldstrutils.h"
@@ -115,7 +116,7 @@ std::string LocaleUpper(std::string_view text) {
   return result;
 }
 
-[[noreturn]] void WrongKind() { throw EVldException(30035, "Not implemented yet"); }
+[[noreturn]] void WrongKind() { throw EVldException(err::NotImplemented, "Not implemented yet"); }
 
 }  // namespace
 
@@ -129,13 +130,13 @@ void TVldMetaObjectDef::Assign(const TVldMetaObjectDef& Source) {
 }
 
 void TVldMetaObjectDef::LoadFromStream(TVldStream& Stream) {
-  Name = ReadShortName(Stream, 10166, 10167);
-  ObjectID = ReadInt32(Stream, 10169);
+  Name = ReadShortName(Stream, err::DefReadNameLength, err::DefReadName);
+  ObjectID = ReadInt32(Stream, err::DefReadObjectID);
 }
 
 void TVldMetaObjectDef::SaveToStream(TVldStream& Stream) const {
-  WriteShortName(Stream, Name, 10164, 10165);
-  WriteInt32(Stream, ObjectID, 10168);
+  WriteShortName(Stream, Name, err::DefWriteNameLength, err::DefWriteName);
+  WriteInt32(Stream, ObjectID, err::DefWriteObjectID);
 }
 
 // --- TVldFieldDef ---------------------------------------------------------------------------
@@ -145,7 +146,8 @@ TVldFieldDef::~TVldFieldDef() = default;
 
 void TVldFieldDef::SetFieldDefDataType(TVldAdvancedFieldType NewAdvancedType, int32_t NewSize) {
   const TVldBaseFieldType base = AdvancedFieldTypeToBaseFieldType(NewAdvancedType);
-  if (base == bftUnknown) throw EVldException(30007, "Unsupported data type '%s'", {AftToStr(NewAdvancedType)});
+  if (base == bftUnknown)
+    throw EVldException(err::UnsupportedAdvancedType, "Unsupported data type '%s'", {AftToStr(NewAdvancedType)});
   AdvancedType = NewAdvancedType;
   BaseType = base;
   Size = NewSize;
@@ -154,7 +156,8 @@ void TVldFieldDef::SetFieldDefDataType(TVldAdvancedFieldType NewAdvancedType, in
 
 void TVldFieldDef::SetFieldDefDataType(TVldBaseFieldType NewBaseType, int32_t NewSize) {
   const TVldAdvancedFieldType advanced = BaseFieldTypeToAdvancedFieldType(NewBaseType);
-  if (advanced == aftUnknown) throw EVldException(30008, "Unsupported data type '%s'", {BftToStr(NewBaseType)});
+  if (advanced == aftUnknown)
+    throw EVldException(err::UnsupportedBaseType, "Unsupported data type '%s'", {BftToStr(NewBaseType)});
   AdvancedType = advanced;
   BaseType = NewBaseType;
   Size = NewSize;
@@ -202,46 +205,49 @@ void TVldFieldDef::Assign(const TVldMetaObjectDef& Source) {
 
 void TVldFieldDef::SaveToStream(TVldStream& Stream) const {
   TVldMetaObjectDef::SaveToStream(Stream);
-  WriteByte(Stream, BaseType, 10170);
-  WriteByte(Stream, AdvancedType, 10171);
-  WriteInt32(Stream, Size, 10172);
+  WriteByte(Stream, BaseType, err::FieldDefWriteBaseType);
+  WriteByte(Stream, AdvancedType, err::FieldDefWriteAdvancedType);
+  WriteInt32(Stream, Size, err::FieldDefWriteSize);
   if (IsBLOBFieldType(BaseType)) {
-    WriteByte(Stream, BLOBCompressionAlgorithm, 10175);
-    WriteByte(Stream, BLOBCompressionLevel, 10176);
-    WriteInt32(Stream, BLOBBlockSize, 10177);
+    WriteByte(Stream, BLOBCompressionAlgorithm, err::FieldDefWriteCompressionAlgorithm);
+    WriteByte(Stream, BLOBCompressionLevel, err::FieldDefWriteCompressionLevel);
+    WriteInt32(Stream, BLOBBlockSize, err::FieldDefWriteBlockSize);
   }
-  WriteInt64(Stream, AutoincIncrement, 30412);
-  WriteInt64(Stream, AutoincInitialValue, 30413);
-  WriteInt64(Stream, AutoincMinValue, 30414);
-  WriteInt64(Stream, AutoincMaxValue, 30415);
-  WriteByte(Stream, AutoincCycled, 30416);
+  WriteInt64(Stream, AutoincIncrement, err::FieldDefWriteAutoincIncrement);
+  WriteInt64(Stream, AutoincInitialValue, err::FieldDefWriteAutoincInitialValue);
+  WriteInt64(Stream, AutoincMinValue, err::FieldDefWriteAutoincMinValue);
+  WriteInt64(Stream, AutoincMaxValue, err::FieldDefWriteAutoincMaxValue);
+  WriteByte(Stream, AutoincCycled, err::FieldDefWriteAutoincCycled);
   DefaultValue.SaveToStream(Stream);
 }
 
 void TVldFieldDef::LoadFromStream(TVldStream& Stream) {
   TVldMetaObjectDef::LoadFromStream(Stream);
-  const uint8_t base = ReadByte(Stream, 10187);
-  if (base >= kVldBaseFieldTypeCount) Damaged(10187, "storage type " + std::to_string(base));
+  const uint8_t base = ReadByte(Stream, err::FieldDefReadBaseType);
+  if (base >= kVldBaseFieldTypeCount) Damaged(err::FieldDefReadBaseType, "storage type " + std::to_string(base));
   BaseType = static_cast<TVldBaseFieldType>(base);
-  const uint8_t advanced = ReadByte(Stream, 10188);
-  if (advanced >= kVldAdvancedFieldTypeCount) Damaged(10188, "declared type " + std::to_string(advanced));
+  const uint8_t advanced = ReadByte(Stream, err::FieldDefReadAdvancedType);
+  if (advanced >= kVldAdvancedFieldTypeCount)
+    Damaged(err::FieldDefReadAdvancedType, "declared type " + std::to_string(advanced));
   AdvancedType = static_cast<TVldAdvancedFieldType>(advanced);
-  Size = ReadInt32(Stream, 10189);
-  if (Size < 0) Damaged(10189, "size " + std::to_string(Size));
+  Size = ReadInt32(Stream, err::FieldDefReadSize);
+  if (Size < 0) Damaged(err::FieldDefReadSize, "size " + std::to_string(Size));
   if (IsBLOBFieldType(BaseType)) {
-    const uint8_t algorithm = ReadByte(Stream, 10192);
-    if (algorithm > acaPPM) Damaged(10192, "compression algorithm " + std::to_string(algorithm));
+    const uint8_t algorithm = ReadByte(Stream, err::FieldDefReadCompressionAlgorithm);
+    if (algorithm > acaPPM)
+      Damaged(err::FieldDefReadCompressionAlgorithm, "compression algorithm " + std::to_string(algorithm));
     BLOBCompressionAlgorithm = static_cast<TVldCompressionAlgorithm>(algorithm);
-    BLOBCompressionLevel = ReadByte(Stream, 10193);
-    if (BLOBCompressionLevel > 9) Damaged(10193, "compression level " + std::to_string(BLOBCompressionLevel));
-    BLOBBlockSize = ReadInt32(Stream, 10194);
-    if (BLOBBlockSize < 0) Damaged(10194, "BLOB block size " + std::to_string(BLOBBlockSize));
+    BLOBCompressionLevel = ReadByte(Stream, err::FieldDefReadCompressionLevel);
+    if (BLOBCompressionLevel > 9)
+      Damaged(err::FieldDefReadCompressionLevel, "compression level " + std::to_string(BLOBCompressionLevel));
+    BLOBBlockSize = ReadInt32(Stream, err::FieldDefReadBlockSize);
+    if (BLOBBlockSize < 0) Damaged(err::FieldDefReadBlockSize, "BLOB block size " + std::to_string(BLOBBlockSize));
   }
-  AutoincIncrement = ReadInt64(Stream, 30407);
-  AutoincInitialValue = ReadInt64(Stream, 30408);
-  AutoincMinValue = ReadInt64(Stream, 30409);
-  AutoincMaxValue = ReadInt64(Stream, 30410);
-  AutoincCycled = ReadByte(Stream, 30411);
+  AutoincIncrement = ReadInt64(Stream, err::FieldDefReadAutoincIncrement);
+  AutoincInitialValue = ReadInt64(Stream, err::FieldDefReadAutoincInitialValue);
+  AutoincMinValue = ReadInt64(Stream, err::FieldDefReadAutoincMinValue);
+  AutoincMaxValue = ReadInt64(Stream, err::FieldDefReadAutoincMaxValue);
+  AutoincCycled = ReadByte(Stream, err::FieldDefReadAutoincCycled);
   DefaultValue.Clear(BaseType);
   DefaultValue.LoadFromStream(Stream);
   CreateDefaultValueExprIfNeeded();
@@ -258,17 +264,17 @@ void TVldIndexColumn::Assign(const TVldIndexColumn& Source) {
 }
 
 void TVldIndexColumn::SaveToStream(TVldStream& Stream) const {
-  WriteShortName(Stream, FieldName, 10354, 10355);
-  WriteByte(Stream, Descending ? 1 : 0, 10356);
-  WriteByte(Stream, CaseInsensitive ? 1 : 0, 10357);
-  WriteInt32(Stream, MaxIndexedSize, 20169);
+  WriteShortName(Stream, FieldName, err::IndexColumnWriteNameLength, err::IndexColumnWriteName);
+  WriteByte(Stream, Descending ? 1 : 0, err::IndexColumnWriteDescending);
+  WriteByte(Stream, CaseInsensitive ? 1 : 0, err::IndexColumnWriteCaseInsensitive);
+  WriteInt32(Stream, MaxIndexedSize, err::IndexColumnWriteMaxIndexedSize);
 }
 
 void TVldIndexColumn::LoadFromStream(TVldStream& Stream) {
-  FieldName = ReadShortName(Stream, 10358, 10359);
-  Descending = ReadByte(Stream, 10360) != 0;
-  CaseInsensitive = ReadByte(Stream, 10361) != 0;
-  MaxIndexedSize = ReadInt32(Stream, 20168);
+  FieldName = ReadShortName(Stream, err::IndexColumnReadNameLength, err::IndexColumnReadName);
+  Descending = ReadByte(Stream, err::IndexColumnReadDescending) != 0;
+  CaseInsensitive = ReadByte(Stream, err::IndexColumnReadCaseInsensitive) != 0;
+  MaxIndexedSize = ReadInt32(Stream, err::IndexColumnReadMaxIndexedSize);
 }
 
 // --- TVldIndexDef -----------------------------------------------------------------------------
@@ -277,13 +283,14 @@ TVldIndexDef::TVldIndexDef() = default;
 TVldIndexDef::~TVldIndexDef() = default;
 
 void TVldIndexDef::SetColumnCount(int32_t N) {
-  if (N < 0) throw EVldException(10413, kInvalidItemText, {N, GetColumnCount()});
+  if (N < 0) throw EVldException(err::ListIndexOutOfBounds, kInvalidItemText, {N, GetColumnCount()});
   while (GetColumnCount() > N) Columns.pop_back();
   while (GetColumnCount() < N) Columns.push_back(std::make_unique<TVldIndexColumn>());
 }
 
 TVldIndexColumn* TVldIndexDef::GetIndexColumn(int32_t I) const {
-  if (I < 0 || I >= GetColumnCount()) throw EVldException(10413, kInvalidItemText, {I, GetColumnCount()});
+  if (I < 0 || I >= GetColumnCount())
+    throw EVldException(err::ListIndexOutOfBounds, kInvalidItemText, {I, GetColumnCount()});
   return Columns[static_cast<size_t>(I)].get();
 }
 
@@ -306,10 +313,10 @@ void TVldIndexDef::Assign(const TVldMetaObjectDef& Source) {
 void TVldIndexDef::AssignByNames(const std::vector<std::string>& FieldNames,
                                  const std::vector<std::string>& Directions, const std::vector<std::string>& Cases) {
   if (Directions.size() != FieldNames.size())
-    throw EVldException(10278, kListLengthsText,
+    throw EVldException(err::IndexDirectionCount, kListLengthsText,
                         {static_cast<int64_t>(FieldNames.size()), static_cast<int64_t>(Directions.size())});
   if (Cases.size() != FieldNames.size())
-    throw EVldException(10279, kListLengthsText,
+    throw EVldException(err::IndexCaseCount, kListLengthsText,
                         {static_cast<int64_t>(FieldNames.size()), static_cast<int64_t>(Cases.size())});
   SetColumnCount(static_cast<int32_t>(FieldNames.size()));
   for (size_t i = 0; i < FieldNames.size(); ++i) {
@@ -323,26 +330,27 @@ void TVldIndexDef::AssignByNames(const std::vector<std::string>& FieldNames,
 
 void TVldIndexDef::SaveToStream(TVldStream& Stream) const {
   TVldMetaObjectDef::SaveToStream(Stream);
-  WriteByte(Stream, IndexType, 10344);
-  WriteByte(Stream, Unique ? 1 : 0, 10345);
-  WriteByte(Stream, Primary ? 1 : 0, 10346);
-  WriteInt32(Stream, GetColumnCount(), 10347);
-  WriteInt32(Stream, RootPageNo, 10348);
+  WriteByte(Stream, IndexType, err::IndexDefWriteType);
+  WriteByte(Stream, Unique ? 1 : 0, err::IndexDefWriteUnique);
+  WriteByte(Stream, Primary ? 1 : 0, err::IndexDefWritePrimary);
+  WriteInt32(Stream, GetColumnCount(), err::IndexDefWriteColumnCount);
+  WriteInt32(Stream, RootPageNo, err::IndexDefWriteRootPage);
   for (const auto& column : Columns) column->SaveToStream(Stream);
 }
 
 void TVldIndexDef::LoadFromStream(TVldStream& Stream) {
   TVldMetaObjectDef::LoadFromStream(Stream);
-  const uint8_t type = ReadByte(Stream, 10349);
-  if (type > itAnotherOne) Damaged(10349, "index type " + std::to_string(type));
+  const uint8_t type = ReadByte(Stream, err::IndexDefReadType);
+  if (type > itAnotherOne) Damaged(err::IndexDefReadType, "index type " + std::to_string(type));
   IndexType = static_cast<TVldIndexType>(type);
-  Unique = ReadByte(Stream, 10350) != 0;
-  Primary = ReadByte(Stream, 10351) != 0;
-  const int32_t count = ReadInt32(Stream, 10352);
+  Unique = ReadByte(Stream, err::IndexDefReadUnique) != 0;
+  Primary = ReadByte(Stream, err::IndexDefReadPrimary) != 0;
+  const int32_t count = ReadInt32(Stream, err::IndexDefReadColumnCount);
   // A column takes at least 7 bytes; more than the stream can hold means
   // the count is damaged.
-  if (count < 0 || count > Remaining(Stream) / 7) Damaged(10352, "column count " + std::to_string(count));
-  RootPageNo = ReadInt32(Stream, 10353);
+  if (count < 0 || count > Remaining(Stream) / 7)
+    Damaged(err::IndexDefReadColumnCount, "column count " + std::to_string(count));
+  RootPageNo = ReadInt32(Stream, err::IndexDefReadRootPage);
   Columns.clear();
   for (int32_t i = 0; i < count; ++i) {
     Columns.push_back(std::make_unique<TVldIndexColumn>());
@@ -379,11 +387,19 @@ struct NamedConstraintCodes {
 };
 
 constexpr NamedConstraintCodes kNotNullCodes = {
-    {10240, 10241, 10242}, {10243, 10244, 10245, 10246, 10247, 10248},
-    {10249, 10250, 10251}, {10252, 10253, 10254, 10255, 10256, 10257}};
+    {err::NotNullWriteExtraID, err::NotNullWriteTableID, err::NotNullWriteTargetID},
+    {err::NotNullWriteExtraNameLength, err::NotNullWriteExtraName, err::NotNullWriteTableNameLength,
+     err::NotNullWriteTableName, err::NotNullWriteTargetNameLength, err::NotNullWriteTargetName},
+    {err::NotNullReadExtraID, err::NotNullReadTableID, err::NotNullReadTargetID},
+    {err::NotNullReadExtraNameLength, err::NotNullReadExtraName, err::NotNullReadTableNameLength,
+     err::NotNullReadTableName, err::NotNullReadTargetNameLength, err::NotNullReadTargetName}};
 constexpr NamedConstraintCodes kCheckCodes = {
-    {10227, 10228, 10229}, {10221, 10222, 10223, 10224, 10225, 10226},
-    {10230, 10231, 10232}, {10233, 10234, 10235, 10236, 10237, 10238}};
+    {err::CheckWriteExtraID, err::CheckWriteTableID, err::CheckWriteTargetID},
+    {err::CheckWriteExtraNameLength, err::CheckWriteExtraName, err::CheckWriteTableNameLength, err::CheckWriteTableName,
+     err::CheckWriteTargetNameLength, err::CheckWriteTargetName},
+    {err::CheckReadExtraID, err::CheckReadTableID, err::CheckReadTargetID},
+    {err::CheckReadExtraNameLength, err::CheckReadExtraName, err::CheckReadTableNameLength, err::CheckReadTableName,
+     err::CheckReadTargetNameLength, err::CheckReadTargetName}};
 
 void SaveNamedConstraint(const TVldConstraintDef& def, TVldStream& s, const NamedConstraintCodes& codes) {
   WriteInt32(s, def.ExtraID, codes.WriteIDs[0]);
@@ -455,35 +471,38 @@ void TVldConstraintDefUnique::Assign(const TVldMetaObjectDef& Source) {
 
 void TVldConstraintDefUnique::SaveToStream(TVldStream& Stream) const {
   TVldMetaObjectDef::SaveToStream(Stream);
-  WriteInt32(Stream, ExtraID, 30313);
-  WriteInt32(Stream, TableID, 30314);
-  WriteInt32(Stream, TargetID, 30318);
-  WriteCountedName(Stream, ExtraName, true, 30315, 30316);
-  WriteCountedName(Stream, TableName, true, 30317, 30318);
-  WriteCountedName(Stream, TargetName, true, 30323, 30324);
-  WriteInt32(Stream, static_cast<int32_t>(Columns.size()), 30319);
+  WriteInt32(Stream, ExtraID, err::KeyConstraintWriteExtraID);
+  WriteInt32(Stream, TableID, err::KeyConstraintWriteTableID);
+  WriteInt32(Stream, TargetID, err::KeyConstraintTarget);
+  WriteCountedName(Stream, ExtraName, true, err::KeyConstraintWriteExtraNameLength, err::KeyConstraintWriteExtraName);
+  WriteCountedName(Stream, TableName, true, err::KeyConstraintTableName, err::KeyConstraintTarget);
+  WriteCountedName(Stream, TargetName, true, err::KeyConstraintWriteTargetNameLength,
+                   err::KeyConstraintWriteTargetName);
+  WriteInt32(Stream, static_cast<int32_t>(Columns.size()), err::PrimaryKeyDuplicate);
   for (const TVldConstraintColumn& column : Columns) {
-    WriteInt32(Stream, column.ColumnID, 30320);
-    WriteCountedName(Stream, column.ColumnName, true, 30321, 30322);
+    WriteInt32(Stream, column.ColumnID, err::UniqueDuplicate);
+    WriteCountedName(Stream, column.ColumnName, true, err::KeyConstraintTargetNameLength, err::KeyConstraintTargetName);
   }
 }
 
 void TVldConstraintDefUnique::LoadFromStream(TVldStream& Stream) {
   TVldMetaObjectDef::LoadFromStream(Stream);
-  ExtraID = ReadInt32(Stream, 30303);
-  TableID = ReadInt32(Stream, 30304);
-  TargetID = ReadInt32(Stream, 30317);
-  ExtraName = ReadCountedName(Stream, true, 30305, 30306);
-  TableName = ReadCountedName(Stream, true, 30307, 30308);
-  TargetName = ReadCountedName(Stream, true, 30321, 30322);
-  const int32_t count = ReadInt32(Stream, 30309);
+  ExtraID = ReadInt32(Stream, err::KeyConstraintReadExtraID);
+  TableID = ReadInt32(Stream, err::KeyConstraintReadTableID);
+  TargetID = ReadInt32(Stream, err::KeyConstraintTableName);
+  ExtraName = ReadCountedName(Stream, true, err::KeyConstraintReadExtraNameLength, err::KeyConstraintReadExtraName);
+  TableName = ReadCountedName(Stream, true, err::KeyConstraintReadTableNameLength, err::KeyConstraintReadTableName);
+  TargetName = ReadCountedName(Stream, true, err::KeyConstraintTargetNameLength, err::KeyConstraintTargetName);
+  const int32_t count = ReadInt32(Stream, err::KeyConstraintReadColumnCount);
   // A column takes at least 9 bytes.
-  if (count < 0 || count > Remaining(Stream) / 9) Damaged(30309, "column count " + std::to_string(count));
+  if (count < 0 || count > Remaining(Stream) / 9)
+    Damaged(err::KeyConstraintReadColumnCount, "column count " + std::to_string(count));
   Columns.clear();
   for (int32_t i = 0; i < count; ++i) {
     TVldConstraintColumn column;
-    column.ColumnID = ReadInt32(Stream, 30310);
-    column.ColumnName = ReadCountedName(Stream, true, 30311, 30312);
+    column.ColumnID = ReadInt32(Stream, err::KeyConstraintReadColumnID);
+    column.ColumnName =
+        ReadCountedName(Stream, true, err::KeyConstraintReadColumnNameLength, err::KeyConstraintReadColumnName);
     Columns.push_back(std::move(column));
   }
 }
@@ -505,18 +524,18 @@ uint64_t NewChangeStamp() {
 }  // namespace
 
 void TVldMetaObjectDefs::CheckIndex(int32_t I) const {
-  if (I < 0 || I >= GetCount()) throw EVldException(10413, kInvalidItemText, {I, GetCount()});
+  if (I < 0 || I >= GetCount()) throw EVldException(err::ListIndexOutOfBounds, kInvalidItemText, {I, GetCount()});
 }
 
 void TVldMetaObjectDefs::Add(std::unique_ptr<TVldMetaObjectDef> Def) {
-  if (!Def) RaiseNilPointer(10414);
+  if (!Def) RaiseNilPointer(err::BaseObjectNil);
   if (!Accepts(*Def)) WrongKind();
   Items.push_back(std::move(Def));
   ChangeStamp = NewChangeStamp();
 }
 
 TVldMetaObjectDef* TVldMetaObjectDefs::InternalAddCreated() {
-  throw EVldException(30339, "The method '%s' not overrided in class '%s'",
+  throw EVldException(err::MethodNotOverridden, "The method '%s' not overrided in class '%s'",
                       {std::string("InternalAddCreated"), std::string(ClassName())});
 }
 
@@ -531,12 +550,12 @@ int32_t TVldMetaObjectDefs::LoadCount(TVldStream& Stream, int32_t ReadCode) {
 
 void TVldMetaObjectDefs::LoadFromStream(TVldStream& Stream) {
   Clear();
-  const int32_t count = LoadCount(Stream, 10159);
+  const int32_t count = LoadCount(Stream, err::DefsReadCount);
   for (int32_t i = 0; i < count; ++i) InternalAddCreated()->LoadFromStream(Stream);
 }
 
 void TVldMetaObjectDefs::SaveToStream(TVldStream& Stream) const {
-  WriteInt32(Stream, GetCount(), 10158);
+  WriteInt32(Stream, GetCount(), err::DefsWriteCount);
   for (const auto& def : Items) def->SaveToStream(Stream);
 }
 
@@ -544,7 +563,8 @@ void TVldMetaObjectDefs::Assign(const TVldMetaObjectDefs& Source) {
   if (&Source == this) return;
   Clear();
   for (const auto& def : Source.Items) {
-    if (GetDefNumberByName(def->Name) != -1) throw EVldException(10424, "Duplicate field name %s", {def->Name});
+    if (GetDefNumberByName(def->Name) != -1)
+      throw EVldException(err::DuplicateFieldName, "Duplicate field name %s", {def->Name});
     InternalAddCreated()->Assign(*def);
   }
 }
@@ -556,8 +576,8 @@ void TVldMetaObjectDefs::Delete(int32_t I) {
 }
 
 void TVldMetaObjectDefs::Insert(int32_t I, std::unique_ptr<TVldMetaObjectDef> Def) {
-  if (I < 0 || I > GetCount()) throw EVldException(10413, kInvalidItemText, {I, GetCount()});
-  if (!Def) RaiseNilPointer(10414);
+  if (I < 0 || I > GetCount()) throw EVldException(err::ListIndexOutOfBounds, kInvalidItemText, {I, GetCount()});
+  if (!Def) RaiseNilPointer(err::BaseObjectNil);
   if (!Accepts(*Def)) WrongKind();
   Items.insert(Items.begin() + I, std::move(Def));
   ChangeStamp = NewChangeStamp();
@@ -581,7 +601,7 @@ void TVldMetaObjectDefs::Clear() {
 
 void TVldMetaObjectDefs::SetDef(int32_t I, std::unique_ptr<TVldMetaObjectDef> Def) {
   CheckIndex(I);
-  if (!Def) RaiseNilPointer(10414);
+  if (!Def) RaiseNilPointer(err::BaseObjectNil);
   if (!Accepts(*Def)) WrongKind();
   Items[static_cast<size_t>(I)] = std::move(Def);
   ChangeStamp = NewChangeStamp();
@@ -628,7 +648,7 @@ namespace {
 // a record (only damaged definitions get there).
 int32_t CheckedRecordSize(int64_t size) {
   if (size > std::numeric_limits<int32_t>::max())
-    throw EVldException(10189, "Record of %d bytes is too large", {size});
+    throw EVldException(err::FieldDefReadSize, "Record of %d bytes is too large", {size});
   return static_cast<int32_t>(size);
 }
 
@@ -675,7 +695,7 @@ bool TVldIndexDefs::Accepts(const TVldMetaObjectDef& Def) const {
 void TVldIndexDefs::SaveToStream(TVldStream& Stream) const {
   int32_t stored = 0;
   for (const auto& item : Items) stored += static_cast<const TVldIndexDef&>(*item).IsTemporary ? 0 : 1;
-  WriteInt32(Stream, stored, 10343);
+  WriteInt32(Stream, stored, err::IndexDefsWriteCount);
   for (const auto& item : Items)
     if (!static_cast<const TVldIndexDef&>(*item).IsTemporary) item->SaveToStream(Stream);
 }
@@ -683,14 +703,14 @@ void TVldIndexDefs::SaveToStream(TVldStream& Stream) const {
 int32_t TVldIndexDefs::FindIndex(const std::vector<std::string>* FieldNames,
                                  const std::vector<std::string>* Directions, const std::vector<std::string>* Cases,
                                  int32_t SessionID, const TVldFieldDefs* FieldDefs) const {
-  if (!FieldNames) RaiseNilPointer(10389);
-  if (!Directions) RaiseNilPointer(10390);
-  if (!Cases) RaiseNilPointer(10391);
+  if (!FieldNames) RaiseNilPointer(err::IndexFieldNamesNil);
+  if (!Directions) RaiseNilPointer(err::IndexFieldDirectionsNil);
+  if (!Cases) RaiseNilPointer(err::IndexFieldCasesNil);
   if (Directions->size() != FieldNames->size())
-    throw EVldException(10276, kListLengthsText,
+    throw EVldException(err::FindIndexDirectionCount, kListLengthsText,
                         {static_cast<int64_t>(FieldNames->size()), static_cast<int64_t>(Directions->size())});
   if (Cases->size() != FieldNames->size())
-    throw EVldException(10277, kListLengthsText,
+    throw EVldException(err::FindIndexCaseCount, kListLengthsText,
                         {static_cast<int64_t>(FieldNames->size()), static_cast<int64_t>(Cases->size())});
   const size_t n = FieldNames->size();
   for (const auto& item : Items) {
@@ -765,21 +785,23 @@ void TVldConstraintDefs::Assign(const TVldMetaObjectDefs& Source) {
 }
 
 void TVldConstraintDefs::SaveToStream(TVldStream& Stream) const {
-  WriteInt32(Stream, GetCount(), 10158);
+  WriteInt32(Stream, GetCount(), err::DefsWriteCount);
   for (const auto& item : Items) {
-    WriteByte(Stream, static_cast<const TVldConstraintDef&>(*item).ConstraintType, 10219);
+    WriteByte(Stream, static_cast<const TVldConstraintDef&>(*item).ConstraintType, err::ConstraintWriteType);
     item->SaveToStream(Stream);
   }
 }
 
 void TVldConstraintDefs::LoadFromStream(TVldStream& Stream) {
   Clear();
-  const int32_t count = LoadCount(Stream, 10159);
+  const int32_t count = LoadCount(Stream, err::DefsReadCount);
   for (int32_t i = 0; i < count; ++i) {
-    const uint8_t type = ReadByte(Stream, 10220);
+    const uint8_t type = ReadByte(Stream, err::ConstraintReadType);
     std::unique_ptr<TVldConstraintDef> def =
         type <= ctCheck ? CreateOfType(static_cast<TVldConstraintType>(type)) : nullptr;
-    if (!def) throw EVldException(30316, "Unknown Constraint Type: '%d'", {static_cast<int64_t>(type)});
+    if (!def)
+      throw EVldException(err::KeyConstraintWriteExtraName, "Unknown Constraint Type: '%d'",
+                          {static_cast<int64_t>(type)});
     // Appended before it is read: a failure keeps what was read so far.
     TVldConstraintDef* added = def.get();
     Items.push_back(std::move(def));
@@ -795,7 +817,7 @@ TVldBaseSession::TVldBaseSession() = default;
 TVldBaseSession::~TVldBaseSession() = default;
 
 void TVldBaseSession::SetObject(std::unique_ptr<TVldSessionNamedObject> Object) {
-  if (!Object) RaiseNilPointer(10414);
+  if (!Object) RaiseNilPointer(err::BaseObjectNil);
   const bool byName = Object->ObjectID == -1;
   const std::string wanted = LocaleUpper(Object->Name);
   for (auto it = NamedObjects.begin(); it != NamedObjects.end(); ++it) {
@@ -836,7 +858,7 @@ namespace {
 
 constexpr const char* kInvalidFieldText = "Invalid field number - FieldNo = %d, FieldCount = %d";
 
-[[noreturn]] void NoEngine() { throw EVldException(30035, "Not implemented yet"); }
+[[noreturn]] void NoEngine() { throw EVldException(err::NotImplemented, "Not implemented yet"); }
 
 }  // namespace
 
@@ -855,9 +877,10 @@ void TVldCursor::SetIndexName(const std::string& Name) {
 
 void TVldCursor::RenameField(const std::string& OldName, const std::string& NewName) {
   TVldFieldDef* field = TableFieldDefs->GetFieldDefByName(OldName);
-  if (!field) throw EVldException(30345, "Field '%s' not found", {OldName});
+  if (!field) throw EVldException(err::RenameFieldNotFound, "Field '%s' not found", {OldName});
   if (TableFieldDefs->GetDefNumberByName(NewName) != -1)
-    throw EVldException(30346, "Cannot rename field '%s'. Field '%s' already exists", {OldName, NewName});
+    throw EVldException(err::RenameFieldExists, "Cannot rename field '%s'. Field '%s' already exists",
+                        {OldName, NewName});
   field->Name = NewName.substr(0, kVldMaxDefNameLength);
 }
 
@@ -865,7 +888,7 @@ TVldIndexDefs* TVldCursor::GetIndexDefs() { return IndexDefs.get(); }
 
 bool TVldCursor::GetFieldData(int32_t FieldNo, void* Buffer, const void* RecordBuffer) {
   if (FieldNo < 0 || FieldNo >= FieldDefs->GetCount())
-    throw EVldException(10005, kInvalidFieldText, {FieldNo, FieldDefs->GetCount()});
+    throw EVldException(err::CursorGetFieldNo, kInvalidFieldText, {FieldNo, FieldDefs->GetCount()});
   const auto& engine = VldEngineServices();
   if (!engine.GetFieldData) NoEngine();
   return engine.GetFieldData(FieldDefs->GetFieldDef(FieldNo)->BaseFieldNo, *TableFieldDefs, Buffer, RecordBuffer);
@@ -873,7 +896,7 @@ bool TVldCursor::GetFieldData(int32_t FieldNo, void* Buffer, const void* RecordB
 
 void TVldCursor::SetFieldData(int32_t FieldNo, const void* Buffer, void* RecordBuffer) {
   if (FieldNo < 0 || FieldNo >= FieldDefs->GetCount())
-    throw EVldException(10006, kInvalidFieldText, {FieldNo, FieldDefs->GetCount()});
+    throw EVldException(err::CursorSetFieldNo, kInvalidFieldText, {FieldNo, FieldDefs->GetCount()});
   const auto& engine = VldEngineServices();
   if (!engine.SetFieldData) NoEngine();
   engine.SetFieldData(FieldDefs->GetFieldDef(FieldNo)->BaseFieldNo, *TableFieldDefs, Buffer, RecordBuffer);
@@ -905,8 +928,9 @@ const TVldFieldDef& TVldCursor::ResolveField(int32_t FieldNo, bool ByTableFieldN
 
 void TVldCursor::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTableFieldNo) {
   int32_t tableFieldNo = 0;
-  const TVldFieldDef& field = ResolveField(FieldNo, ByTableFieldNo, 20191, 10317, tableFieldNo);
-  if (!CurrentRecordBuffer) RaiseNilPointer(10414);
+  const TVldFieldDef& field =
+      ResolveField(FieldNo, ByTableFieldNo, err::CursorTableFieldNo, err::CursorVisibleFieldNo, tableFieldNo);
+  if (!CurrentRecordBuffer) RaiseNilPointer(err::BaseObjectNil);
   if (CheckNullFlag(tableFieldNo, CurrentRecordBuffer)) {
     Value.Clear(bftUnknown);
     return;
@@ -917,9 +941,10 @@ void TVldCursor::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTable
 
 void TVldCursor::SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTableFieldNo, void* RecordBuffer) {
   int32_t tableFieldNo = 0;
-  const TVldFieldDef& field = ResolveField(FieldNo, ByTableFieldNo, 20192, 20193, tableFieldNo);
+  const TVldFieldDef& field =
+      ResolveField(FieldNo, ByTableFieldNo, err::CursorSetTableFieldNo, err::CursorSetVisibleFieldNo, tableFieldNo);
   void* record = RecordBuffer ? RecordBuffer : CurrentRecordBuffer;
-  if (!record) RaiseNilPointer(10414);
+  if (!record) RaiseNilPointer(err::BaseObjectNil);
   if (Value.GetIsNull()) {
     SetNullFlag(true, tableFieldNo, record);
     return;
@@ -930,7 +955,7 @@ void TVldCursor::SetFieldValue(TVldVariant& Value, int32_t FieldNo, bool ByTable
 }
 
 void TVldCursor::ClearStringFieldsGarbage(void* RecordBuffer) {
-  if (!RecordBuffer) RaiseNilPointer(10414);
+  if (!RecordBuffer) RaiseNilPointer(err::BaseObjectNil);
   uint8_t* record = static_cast<uint8_t*>(RecordBuffer);
   for (int32_t i = 0; i < TableFieldDefs->GetCount(); ++i) {
     const TVldFieldDef& field = *TableFieldDefs->GetFieldDef(i);
@@ -938,7 +963,7 @@ void TVldCursor::ClearStringFieldsGarbage(void* RecordBuffer) {
     const bool wide = field.BaseType == bftWideChar || field.BaseType == bftWideVarchar;
     if (!narrow && !wide) continue;
     int32_t tableFieldNo = 0;
-    ResolveField(i, true, 20191, 10317, tableFieldNo);
+    ResolveField(i, true, err::CursorTableFieldNo, err::CursorVisibleFieldNo, tableFieldNo);
     uint8_t* begin = record + field.MemoryOffset;
     uint8_t* end = begin + field.MemorySize;
     if (CheckNullFlag(i, record)) {
@@ -962,7 +987,7 @@ void TVldCursor::FreeRecordBuffer(void*& RecordBuffer) {
 void* TVldCursor::AllocateKeyRecordBuffer() { return MemoryManager().GetMem(KeyRecordBufferSize); }
 
 void TVldCursor::InternalInitKeyBuffer(void* Buffer) {
-  if (!Buffer) RaiseNilPointer(10414);
+  if (!Buffer) RaiseNilPointer(err::BaseObjectNil);
   std::memset(Buffer, 0, static_cast<size_t>(std::max(KeyRecordBufferSize, 0)));
   InternalInitRecord(Buffer, false);
 }
@@ -979,7 +1004,7 @@ void* TVldCursor::SavePosition() {
 }
 
 void TVldCursor::RestorePosition(const void* Handle) {
-  if (!Handle) RaiseNilPointer(10414);
+  if (!Handle) RaiseNilPointer(err::BaseObjectNil);
   const uint8_t* block = static_cast<const uint8_t*>(Handle);
   BeforeFirst = block[0] != 0;
   AfterLast = block[1] != 0;
@@ -998,13 +1023,14 @@ void TVldCursor::DisableRecordBitmap() {
 
 void TVldCursor::ApplyProjection(const TVldStringList& FieldNames, const TVldStringList& Aliases) {
   if (FieldNames.size() != Aliases.size())
-    throw EVldException(10321, kListLengthsText,
+    throw EVldException(err::ProjectionListLengths, kListLengthsText,
                         {static_cast<int64_t>(FieldNames.size()), static_cast<int64_t>(Aliases.size())});
-  if (FieldNames.empty()) throw EVldException(10322, "No fields were specified while setting projection");
+  if (FieldNames.empty())
+    throw EVldException(err::ProjectionNoFields, "No fields were specified while setting projection");
   FieldDefs->Clear();
   for (size_t i = 0; i < FieldNames.size(); ++i) {
     const int32_t number = TableFieldDefs->GetDefNumberByName(FieldNames[i]);
-    if (number == -1) throw EVldException(10323, "Cannot find field %s", {FieldNames[i]});
+    if (number == -1) throw EVldException(err::ProjectionFieldNotFound, "Cannot find field %s", {FieldNames[i]});
     TVldFieldDef* visible = FieldDefs->AddCreated();
     visible->Assign(*TableFieldDefs->GetFieldDef(number));
     visible->BaseFieldNo = number;

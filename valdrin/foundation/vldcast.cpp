@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "valdrin/foundation/vldconst.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldlocale.h"
 #include "valdrin/foundation/vldmemory.h"
@@ -599,14 +600,14 @@ bool IsCastAllowed(TVldBaseFieldType s, TVldBaseFieldType d) {
 
 void* CastToNewBuffer(const void* source, int32_t sourceSize, TVldBaseFieldType sourceType,
                       TVldBaseFieldType destType, int32_t& destSize) {
-  if (!IsCastAllowed(sourceType, destType)) Refuse(30052, sourceType, destType);
+  if (!IsCastAllowed(sourceType, destType)) Refuse(err::CastNotAllowed, sourceType, destType);
   try {
     if (!source) throw CastFailure{};
     Result r(destType);
     Convert(source, sourceSize, sourceType, r);
     return r.Allocate(destSize);
   } catch (...) {
-    Refuse(30051, sourceType, destType);
+    Refuse(err::CastNotPossible, sourceType, destType);
   }
 }
 

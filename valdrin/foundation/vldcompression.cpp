@@ -11,6 +11,7 @@
 #include "platform/lasterror.h"
 #include "platform/tempfiles.h"
 #include "valdrin/foundation/vldbzip2.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/vldppm.h"
@@ -93,7 +94,7 @@ void TVldStream::DoOnProgress(double PercentDone) {
 }
 
 void TVldStream::SaveToStream(TVldStream& Dest) {
-  if (BlockSize <= 0) throw EVldException(10418, "Stream block size = 0 is not allowed");
+  if (BlockSize <= 0) throw EVldException(err::StreamSaveBlockSizeZero, "Stream block size = 0 is not allowed");
   const int64_t ownPosition = GetPosition();
   const int64_t destPosition = Dest.GetPosition();
   SetPosition(0);
@@ -104,8 +105,8 @@ void TVldStream::SaveToStream(TVldStream& Dest) {
     int64_t copied = 0;
     while (copied < size) {
       const int64_t block = std::min<int64_t>(BlockSize, size - copied);
-      LoadDataFromStream(buffer.P, block, *this, 10146);
-      SaveDataToStream(buffer.P, block, Dest, 10147);
+      LoadDataFromStream(buffer.P, block, *this, err::StreamCopyRead);
+      SaveDataToStream(buffer.P, block, Dest, err::StreamCopyWrite);
       copied += block;
       DoOnProgress(static_cast<double>(copied) / static_cast<double>(size) * 100.0);
     }
@@ -118,7 +119,7 @@ void TVldStream::SaveToStream(TVldStream& Dest) {
 void TVldStream::LoadFromStream(TVldStream& Source) { LoadFromStreamWithPosition(Source, Source.GetSize(), 0); }
 
 void TVldStream::LoadFromStreamWithPosition(TVldStream& Source, int64_t Count, int64_t FromPosition) {
-  if (BlockSize <= 0) throw EVldException(10419, "Stream block size = 0 is not allowed");
+  if (BlockSize <= 0) throw EVldException(err::StreamLoadBlockSizeZero, "Stream block size = 0 is not allowed");
   const int64_t ownPosition = GetPosition();
   const int64_t sourcePosition = Source.GetPosition();
   Source.SetPosition(FromPosition);
@@ -131,8 +132,8 @@ void TVldStream::LoadFromStreamWithPosition(TVldStream& Source, int64_t Count, i
     int64_t at = Source.GetPosition();
     while (at < end) {
       const int64_t block = std::min<int64_t>(BlockSize, end - at);
-      LoadDataFromStream(buffer.P, block, Source, 10148);
-      SaveDataToStream(buffer.P, block, *this, 10149);
+      LoadDataFromStream(buffer.P, block, Source, err::StreamLoadRead);
+      SaveDataToStream(buffer.P, block, *this, err::StreamLoadWrite);
       at = Source.GetPosition();
       const int64_t sourceSize = Source.GetSize();
       DoOnProgress(sourceSize > 0 ? static_cast<double>(at) / static_cast<double>(sourceSize) * 100.0 : 100.0);
@@ -259,13 +260,13 @@ TVldFileStream::TVldFileStream(const std::string& FileName, bool IsTemporary, ui
   if (Mode == fmCreate) {
     if (!FFile.Open(FileName, platform::FileAccess::ReadWrite, platform::FileCreation::CreateAlways,
                     platform::FileShare::DenyAll))
-      throw EVldException(10104, "Cannot create file. FileName = %s", {FileName});
+      throw EVldException(err::FileStreamFailed, "Cannot create file. FileName = %s", {FileName});
     // Linux has no delete-on-close: the name goes now, the data stay with
     // the handle until it closes.
     if (IsTemporary) ::unlink(FFile.Path().c_str());
   } else {
     if (!FFile.Open(FileName, AccessOfMode(Mode), platform::FileCreation::OpenExisting, ShareOfMode(Mode)))
-      throw EVldException(10105, "Cannot open file. FileName = %s, Mode = %d", {FileName, int64_t{Mode}});
+      throw EVldException(err::FileStreamOpen, "Cannot open file. FileName = %s, Mode = %d", {FileName, int64_t{Mode}});
   }
 }
 
@@ -347,7 +348,8 @@ int64_t TVldTemporaryStream::Write(const void* Buffer, int64_t Count) {
     // The file is made by the platform and loses its name at once, so
     // nothing is left behind even when the process dies.
     platform::File file = platform::CreateTempFile("VLD", ".tmp", true);
-    if (!file.IsOpen()) throw EVldException(10104, "Cannot create file. FileName = %s", {platform::TempDirectory()});
+    if (!file.IsOpen())
+      throw EVldException(err::FileStreamFailed, "Cannot create file. FileName = %s", {platform::TempDirectory()});
     auto fileStream = std::make_unique<TVldFileStream>(std::move(file), true);
     fileStream->LoadFromStream(*FMemoryStream);
     fileStream->SetPosition(FMemoryStream->GetPosition());
@@ -381,7 +383,8 @@ void SetStreamPosition(TVldStream& Stream, int32_t ErrorCode, int64_t NewPositio
 
 std::string GetTempFileName() {
   platform::File file = platform::CreateTempFile("VLD", ".tmp", false);
-  if (!file.IsOpen()) throw EVldException(10104, "Cannot create file. FileName = %s", {platform::TempDirectory()});
+  if (!file.IsOpen())
+    throw EVldException(err::FileStreamFailed, "Cannot create file. FileName = %s", {platform::TempDirectory()});
   std::string path = file.Path();
   file.Close();
   return path;
@@ -459,9 +462,9 @@ TVldCompressedBLOBStream::TVldCompressedBLOBStream(TVldStream* BaseStream, bool 
   // A memory stream accepts any position; a value cannot start before its
   // stream does.
   if (FDescriptor.StartPosition < 0)
-    throw EVldException(10103, kPositionText,
+    throw EVldException(err::CompressedStartPosition, kPositionText,
                         {FDescriptor.StartPosition, FBaseStream->GetPosition(), FBaseStream->GetSize()});
-  SetStreamPosition(*FBaseStream, 10103, FDescriptor.StartPosition);
+  SetStreamPosition(*FBaseStream, err::CompressedStartPosition, FDescriptor.StartPosition);
   BlockSize = FDescriptor.BlockSize;
   FBaseOffset = FDescriptor.StartPosition;
   if (Compressed()) {
@@ -471,7 +474,7 @@ TVldCompressedBLOBStream::TVldCompressedBLOBStream(TVldStream* BaseStream, bool 
     }
     // Every position is found by dividing by the block size.
     if (FDescriptor.BlockSize <= 0 || FDescriptor.BlockCount < 0)
-      throw EVldException(10084, kBadHeaderText,
+      throw EVldException(err::CompressedBadHeader, kBadHeaderText,
                           {FDescriptor.BlockCount, int64_t{0}, int64_t{FDescriptor.BlockSize}, int64_t{0}});
     BlockSize = FDescriptor.BlockSize;
     FSize = FCompressedSize = 0;
@@ -490,7 +493,7 @@ TVldCompressedBLOBStream::TVldCompressedBLOBStream(TVldStream* BaseStream, bool 
       int64_t end = 0;
       const bool wraps = __builtin_add_overflow(FBaseOffset, FSize, &end);
       if (!FAcceptTruncated && (wraps || baseSize < end))
-        throw EVldException(10081, kTooSmallText, {baseSize, wraps ? INT64_MAX : end});
+        throw EVldException(err::CompressedBaseTooSmall, kTooSmallText, {baseSize, wraps ? INT64_MAX : end});
     }
   }
   FDescriptor.UncompressedSize = FSize;
@@ -512,25 +515,26 @@ void TVldCompressedBLOBStream::LoadHeaders() {
         FDescriptor.BlockCount = block;
         break;
       }
-      throw EVldException(10082, kTooSmallText, {baseSize, position + kVldBlockHeaderSize});
+      throw EVldException(err::CompressedReadHeaders, kTooSmallText, {baseSize, position + kVldBlockHeaderSize});
     }
-    LoadDataFromStream(raw, kVldBlockHeaderSize, *FBaseStream, 10082);
+    LoadDataFromStream(raw, kVldBlockHeaderSize, *FBaseStream, err::CompressedReadHeaders);
     const TVldCompressedStreamBlockHeader h = ReadBlockHeader(raw);
     // A header is trusted only as far as it can describe a block of this
     // value: sizes within the block size, data inside the base stream, the
     // next header behind this block's data.
     if (h.CompressedSize <= 0 || h.UncompressedSize <= 0 || h.UncompressedSize > FDescriptor.BlockSize)
-      throw EVldException(10084, kBadHeaderText,
+      throw EVldException(err::CompressedBadHeader, kBadHeaderText,
                           {block, int64_t{h.CompressedSize}, int64_t{h.UncompressedSize}, h.NextBlockOffset});
     if (baseSize - position - kVldBlockHeaderSize < h.CompressedSize) {
       if (FAcceptTruncated) {
         FDescriptor.BlockCount = block;
         break;
       }
-      throw EVldException(10082, kTooSmallText, {baseSize, position + kVldBlockHeaderSize + h.CompressedSize});
+      throw EVldException(err::CompressedReadHeaders, kTooSmallText,
+                          {baseSize, position + kVldBlockHeaderSize + h.CompressedSize});
     }
     if (h.NextBlockOffset < kVldBlockHeaderSize + int64_t{h.CompressedSize})
-      throw EVldException(10084, kBadHeaderText,
+      throw EVldException(err::CompressedBadHeader, kBadHeaderText,
                           {block, int64_t{h.CompressedSize}, int64_t{h.UncompressedSize}, h.NextBlockOffset});
     FSize += h.UncompressedSize;
     FCompressedSize += h.CompressedSize;
@@ -541,7 +545,7 @@ void TVldCompressedBLOBStream::LoadHeaders() {
           FDescriptor.BlockCount = block + 1;
           break;
         }
-        throw EVldException(10082, kTooSmallText, {baseSize, position + h.NextBlockOffset});
+        throw EVldException(err::CompressedReadHeaders, kTooSmallText, {baseSize, position + h.NextBlockOffset});
       }
       SetStreamPosition(*FBaseStream, 10083, position + h.NextBlockOffset);
     }
@@ -552,7 +556,7 @@ void TVldCompressedBLOBStream::LoadHeaders() {
   for (int64_t block = 0; block + 1 < count; ++block) {
     const auto& h = FBlockHeaders.Headers[static_cast<size_t>(block)];
     if (h.UncompressedSize != FDescriptor.BlockSize)
-      throw EVldException(10084, kBadHeaderText,
+      throw EVldException(err::CompressedBadHeader, kBadHeaderText,
                           {block, int64_t{h.CompressedSize}, int64_t{h.UncompressedSize}, h.NextBlockOffset});
   }
   FDescriptor.BlockCount = count;
@@ -580,22 +584,23 @@ const TVldCompressedBLOBStream::BlockBytes& TVldCompressedBLOBStream::LoadBlock(
   // The buffer is kept between blocks; it only ever grows to the largest
   // compressed block, which the header check bounds by the base stream.
   if (FPackedBuffer.size() < static_cast<size_t>(h.CompressedSize)) FPackedBuffer.resize(static_cast<size_t>(h.CompressedSize));
-  SetStreamPosition(*FBaseStream, 10086, position + kVldBlockHeaderSize);
-  LoadDataFromStream(FPackedBuffer.data(), h.CompressedSize, *FBaseStream, 10086);
+  SetStreamPosition(*FBaseStream, err::CompressedReadBlock, position + kVldBlockHeaderSize);
+  LoadDataFromStream(FPackedBuffer.data(), h.CompressedSize, *FBaseStream, err::CompressedReadBlock);
   TVldHeapBuffer out;
   int64_t outSize = h.UncompressedSize;
   ++FBlocksDecompressed;
   // The cached block is replaced only by a block that passed every check.
   if (!VldInternalDecompressBuffer(FDescriptor.CompressionAlgorithm, FPackedBuffer.data(), h.CompressedSize, outSize,
                                    out))
-    throw EVldException(10087, "Decompress buffer failed. CompAlg = %d, InSize = %d, OutSize = %d",
+    throw EVldException(err::DecompressFailed, "Decompress buffer failed. CompAlg = %d, InSize = %d, OutSize = %d",
                         {int64_t{FDescriptor.CompressionAlgorithm}, int64_t{h.CompressedSize}, outSize});
   if (outSize != h.UncompressedSize)
-    throw EVldException(10088, "Decompress buffer failed. UncompSize = %d, Header.UncompSize = %d",
+    throw EVldException(err::DecompressSizeMismatch,
+                        "Decompress buffer failed. UncompSize = %d, Header.UncompSize = %d",
                         {outSize, int64_t{h.UncompressedSize}});
   const uint32_t crc = CRC32(0, out.get(), outSize);
   if (crc != h.CRC32)
-    throw EVldException(10089, "Decompress buffer failed. CheckSum = %d, Header.Crc32 = %d",
+    throw EVldException(err::DecompressChecksumMismatch, "Decompress buffer failed. CheckSum = %d, Header.Crc32 = %d",
                         {int64_t{static_cast<int32_t>(crc)}, int64_t{static_cast<int32_t>(h.CRC32)}});
   FCachedData.Bytes = std::move(out);
   FCachedData.Size = outSize;
@@ -612,17 +617,17 @@ void TVldCompressedBLOBStream::InternalWriteBlock(const uint8_t* Data, int32_t C
   if (!VldInternalCompressBuffer(FDescriptor.CompressionAlgorithm, FDescriptor.CompressionLevel, Data, packedSize,
                                  packed, Count) ||
       packedSize > INT32_MAX - kVldBlockHeaderSize)
-    throw EVldException(10085, "Compress buffer failed. CompAlg = %d, CompMode = %d, InSize = %d, OutSize = %d",
-                        {int64_t{FDescriptor.CompressionAlgorithm}, int64_t{FDescriptor.CompressionLevel},
-                         int64_t{Count}, packedSize});
+    throw EVldException(
+        err::CompressFailed, "Compress buffer failed. CompAlg = %d, CompMode = %d, InSize = %d, OutSize = %d",
+        {int64_t{FDescriptor.CompressionAlgorithm}, int64_t{FDescriptor.CompressionLevel}, int64_t{Count}, packedSize});
   h.CompressedSize = static_cast<int32_t>(packedSize);
   h.NextBlockOffset = packedSize + kVldBlockHeaderSize;
   const size_t index = static_cast<size_t>(FCurrentBlock);
-  SetStreamPosition(*FBaseStream, 10099, FBlockHeaders.Positions[index]);
+  SetStreamPosition(*FBaseStream, err::CompressedWriteSeek, FBlockHeaders.Positions[index]);
   uint8_t raw[kVldBlockHeaderSize];
   WriteBlockHeader(h, raw);
-  SaveDataToStream(raw, kVldBlockHeaderSize, *FBaseStream, 10100);
-  SaveDataToStream(packed.get(), packedSize, *FBaseStream, 10101);
+  SaveDataToStream(raw, kVldBlockHeaderSize, *FBaseStream, err::CompressedWriteHeader);
+  SaveDataToStream(packed.get(), packedSize, *FBaseStream, err::CompressedWriteBlock);
   FBlockHeaders.Headers[index] = h;
   // A partial block is the one the next append reads back; keep it.
   if (Count < BlockSize) {
@@ -639,7 +644,7 @@ int64_t TVldCompressedBLOBStream::Read(void* Buffer, int64_t Count) {
     if (Count < 1 || FPosition < 0 || FPosition >= FSize) return 0;
     // The value ends at its size even when the base stream goes on.
     const int64_t want = std::min(Count, FSize - FPosition);
-    SetStreamPosition(*FBaseStream, 10079, FBaseOffset + FPosition);
+    SetStreamPosition(*FBaseStream, err::CompressedSeekBase, FBaseOffset + FPosition);
     const int64_t n = FBaseStream->Read(Buffer, want);
     FPosition = FBaseStream->GetPosition() - FBaseOffset;
     return n;
@@ -668,7 +673,7 @@ int64_t TVldCompressedBLOBStream::Read(void* Buffer, int64_t Count) {
 int64_t TVldCompressedBLOBStream::Write(const void* Buffer, int64_t Count) {
   if (!Compressed()) {
     if (Count < 1 || FPosition < 0) return 0;
-    SetStreamPosition(*FBaseStream, 10079, FBaseOffset + FPosition);
+    SetStreamPosition(*FBaseStream, err::CompressedSeekBase, FBaseOffset + FPosition);
     const int64_t n = FBaseStream->Write(Buffer, Count);
     FPosition = FBaseStream->GetPosition() - FBaseOffset;
     FSize = FBaseStream->GetSize() - FBaseOffset;
@@ -677,8 +682,8 @@ int64_t TVldCompressedBLOBStream::Write(const void* Buffer, int64_t Count) {
   }
   if (Count < 1) return 0;
   if (FPosition < FSize)
-    throw EVldException(10109, "Cannot write inside a compressed stream. Position = %d, Stream size = %d",
-                        {FPosition, FSize});
+    throw EVldException(err::CompressedWriteInside,
+                        "Cannot write inside a compressed stream. Position = %d, Stream size = %d", {FPosition, FSize});
   if (FPosition > FSize) {
     const int64_t target = FPosition;
     SetSize(target);
@@ -757,7 +762,8 @@ void TVldCompressedBLOBStream::SetSize(int64_t NewSize) {
     FPosition = FSize;
     const int64_t extension = NewSize - FSize;
     if (extension <= 0)
-      throw EVldException(10098, "Invalid extension size. NewSize = %d, UncompressedSize = %d, ExtensionSize = %d",
+      throw EVldException(err::CompressedInvalidExtension,
+                          "Invalid extension size. NewSize = %d, UncompressedSize = %d, ExtensionSize = %d",
                           {NewSize, FSize, extension});
     std::vector<uint8_t> zeros(static_cast<size_t>(std::min<int64_t>(extension, BlockSize)), 0);
     int64_t left = extension;
@@ -770,7 +776,8 @@ void TVldCompressedBLOBStream::SetSize(int64_t NewSize) {
     }
   } else if (NewSize < FSize) {
     if (NewSize < 0)
-      throw EVldException(10098, "Invalid extension size. NewSize = %d, UncompressedSize = %d, ExtensionSize = %d",
+      throw EVldException(err::CompressedInvalidExtension,
+                          "Invalid extension size. NewSize = %d, UncompressedSize = %d, ExtensionSize = %d",
                           {NewSize, FSize, NewSize - FSize});
     InternalDecreaseSize(NewSize);
   }
@@ -804,15 +811,15 @@ void TVldCompressedBLOBStream::InternalDecreaseSize(int64_t NewSize) {
     if (!VldInternalCompressBuffer(FDescriptor.CompressionAlgorithm, FDescriptor.CompressionLevel, head.data(),
                                    packedSize, packed, r) ||
         packedSize > INT32_MAX - kVldBlockHeaderSize)
-      throw EVldException(10085, "Compress buffer failed. CompAlg = %d, CompMode = %d, InSize = %d, OutSize = %d",
-                          {int64_t{FDescriptor.CompressionAlgorithm}, int64_t{FDescriptor.CompressionLevel}, r,
-                           packedSize});
+      throw EVldException(
+          err::CompressFailed, "Compress buffer failed. CompAlg = %d, CompMode = %d, InSize = %d, OutSize = %d",
+          {int64_t{FDescriptor.CompressionAlgorithm}, int64_t{FDescriptor.CompressionLevel}, r, packedSize});
     h.CompressedSize = static_cast<int32_t>(packedSize);
     h.NextBlockOffset = packedSize + kVldBlockHeaderSize;
     uint8_t raw[kVldBlockHeaderSize];
     WriteBlockHeader(h, raw);
-    SaveDataToStream(raw, kVldBlockHeaderSize, *FBaseStream, 10095);
-    SaveDataToStream(packed.get(), packedSize, *FBaseStream, 10096);
+    SaveDataToStream(raw, kVldBlockHeaderSize, *FBaseStream, err::CompressedShrinkWriteHeader);
+    SaveDataToStream(packed.get(), packedSize, *FBaseStream, err::CompressedShrinkWriteBlock);
     FBlockHeaders.Headers[static_cast<size_t>(b)] = h;
     FCachedData.assign(head.data(), r);
     FCachedBlock = b;

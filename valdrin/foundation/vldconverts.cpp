@@ -8,6 +8,7 @@
 #include "platform/db/fields.h"
 #include "platform/db/streams.h"
 #include "valdrin/foundation/vldconst.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldlocale.h"
 #include "valdrin/foundation/vldstrutils.h"
@@ -175,7 +176,8 @@ TVldAdvancedFieldType BaseFieldTypeToAdvancedFieldType(TVldBaseFieldType bft) {
 
 TVldAdvancedFieldType FieldTypeToVldAdvFieldType(TFieldType ft) {
   const TypeName* row = FindRow([&](const TypeName& r) { return r.Ft == ft; });
-  if (!row) throw EVldException(30289, "Unknown DataType: '%s'", {std::to_string(static_cast<int>(ft))});
+  if (!row)
+    throw EVldException(err::UnknownFieldDataType, "Unknown DataType: '%s'", {std::to_string(static_cast<int>(ft))});
   return row->Aft;
 }
 

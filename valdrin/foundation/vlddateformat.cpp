@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/text.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldlocale.h"
 #include "valdrin/foundation/vldstrutils.h"
@@ -272,7 +273,7 @@ double TDateFormater::ToDate(std::string_view text) const {
         } else if (word == "AM") {
           if (hour == 12) hour = 0;
         } else {
-          throw EVldException(30129, "AM/PM word expected, but '%s' found", {word});
+          throw EVldException(err::AmPmWordExpected, "AM/PM word expected, but '%s' found", {word});
         }
         break;
       }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 
 namespace valdrin {
@@ -112,7 +113,7 @@ uint8_t TVldMemoryManager::MethodForTotalSize(int64_t total) {
 
 uint8_t TVldMemoryManager::GetAllocationMethod(const void* P) {
   const BlockHeader h = ReadHeader(P);
-  if (!h.Valid) throw EVldException(30005, "Invalid pointer");
+  if (!h.Valid) throw EVldException(err::BlockInvalidPointer, "Invalid pointer");
   return h.Method;
 }
 
@@ -122,11 +123,11 @@ int64_t TVldMemoryManager::GetAllocatedSize() const {
 }
 
 void* TVldMemoryManager::GetMem(int64_t Size) {
-  if (Size == 0) throw EVldException(30286, "Cannot allocate 0 bytes");
+  if (Size == 0) throw EVldException(err::AllocateZeroBytes, "Cannot allocate 0 bytes");
   // Read outside the lock on purpose: the limit is a soft bound, and
   // serialising every allocation on it would cost more than it protects.
   if (MemoryLimit > 0 && Size > 0 && GetAllocatedSize() + Size > MemoryLimit)
-    throw EVldException(30004, "Memory limit exceeded (Limit = %d bytes)", {MemoryLimit});
+    throw EVldException(err::MemoryLimitExceeded, "Memory limit exceeded (Limit = %d bytes)", {MemoryLimit});
   try {
     // The size is kept in a signed 32-bit field of the block.
     if (Size < 0 || Size > std::numeric_limits<int32_t>::max()) throw PlatformFault{"Range check error"};
@@ -145,7 +146,7 @@ void* TVldMemoryManager::GetMem(int64_t Size) {
     }
     return user;
   } catch (const PlatformFault& fault) {
-    throw EVldException(30015, "GetMem error: %s", {std::string(fault.Message)});
+    throw EVldException(err::GetMemFailed, "GetMem error: %s", {std::string(fault.Message)});
   }
 }
 
@@ -159,7 +160,7 @@ void TVldMemoryManager::ReallocMem(void*& P, int64_t NewSize, bool ClearTail) {
   int64_t oldSize = 0;
   if (P) {
     const BlockHeader h = ReadHeader(P);
-    if (!h.Valid) throw EVldException(30002, "Invalid pointer");
+    if (!h.Valid) throw EVldException(err::ReallocInvalidPointer, "Invalid pointer");
     oldSize = h.Size;
   }
   try {
@@ -178,13 +179,13 @@ void TVldMemoryManager::ReallocMem(void*& P, int64_t NewSize, bool ClearTail) {
     }
     P = fresh;
   } catch (const platform::Exception& e) {
-    throw EVldException(30014, "ReallocMem error: %s", {e.GetMessage()});
+    throw EVldException(err::ReallocFailed, "ReallocMem error: %s", {e.GetMessage()});
   }
 }
 
 void TVldMemoryManager::FreeAndNillMem(void*& P) {
   const BlockHeader h = ReadHeader(P);
-  if (!h.Valid) throw EVldException(30001, "Invalid pointer");
+  if (!h.Valid) throw EVldException(err::FreeInvalidPointer, "Invalid pointer");
   uint8_t* user = static_cast<uint8_t*>(P);
   const bool guardIntact = ReadU32(user + h.Size) == kBlockGuard;
   {
@@ -193,7 +194,7 @@ void TVldMemoryManager::FreeAndNillMem(void*& P) {
   }
   Release(h.Method, user - kUserOffset, static_cast<size_t>(h.Size + kPlatformOverhead));
   P = nullptr;
-  if (!guardIntact) throw EVldException(30137, "Memory overrun detected");
+  if (!guardIntact) throw EVldException(err::MemoryOverrun, "Memory overrun detected");
 }
 
 void TVldMemoryManager::FreeMem(void* P) {
@@ -204,7 +205,7 @@ void TVldMemoryManager::FreeMem(void* P) {
 int64_t TVldMemoryManager::GetMemoryBufferSize(const void* P) const {
   if (!P) return 0;
   const BlockHeader h = ReadHeader(P);
-  if (!h.Valid) throw EVldException(30005, "Invalid pointer");
+  if (!h.Valid) throw EVldException(err::BlockInvalidPointer, "Invalid pointer");
   return h.Size;
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 
 namespace valdrin {
@@ -19,8 +20,8 @@ TVldEngineServices& EngineServices() {
 
 }  // namespace
 
-bool TVldExpression::GetResult() { throw EVldException(30035, "Not implemented yet"); }
-TVldVariant* TVldExpression::GetValue(bool) { throw EVldException(30035, "Not implemented yet"); }
+bool TVldExpression::GetResult() { throw EVldException(err::NotImplemented, "Not implemented yet"); }
+TVldVariant* TVldExpression::GetValue(bool) { throw EVldException(err::NotImplemented, "Not implemented yet"); }
 
 void SetVldSQLServices(TVldSQLServices Services) { SQLServices() = std::move(Services); }
 const TVldSQLServices& VldSQLServices() { return SQLServices(); }

@@ -7,6 +7,7 @@
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldcompression.h"
 #include "valdrin/foundation/vldconst.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/vldservices.h"
@@ -95,7 +96,7 @@ TVldIntegerArray::TVldIntegerArray(int32_t Size, int32_t MaxAllocBy, int32_t All
 }
 
 void TVldIntegerArray::CheckIndex(int32_t Index) const {
-  if (Index < 0 || Index >= Count) throw EVldException(10413, kInvalidItemText, {Index, Count});
+  if (Index < 0 || Index >= Count) throw EVldException(err::ListIndexOutOfBounds, kInvalidItemText, {Index, Count});
 }
 
 int32_t TVldIntegerArray::GetItem(int32_t Index) const {
@@ -109,7 +110,7 @@ void TVldIntegerArray::SetItem(int32_t Index, int32_t Value) {
 }
 
 void TVldIntegerArray::SetSize(int32_t NewCount) {
-  if (NewCount < 0) throw EVldException(10413, kInvalidItemText, {NewCount, Count});
+  if (NewCount < 0) throw EVldException(err::ListIndexOutOfBounds, kInvalidItemText, {NewCount, Count});
   if (NewCount == 0) {
     Items.clear();
     Items.shrink_to_fit();
@@ -138,7 +139,7 @@ void TVldIntegerArray::Append(int32_t Value) {
 }
 
 void TVldIntegerArray::Insert(int32_t Index, int32_t Value) {
-  if (Index < 0) throw EVldException(10413, kInvalidItemText, {Index, Count});
+  if (Index < 0) throw EVldException(err::ListIndexOutOfBounds, kInvalidItemText, {Index, Count});
   const int32_t oldCount = Count;
   SetSize(Count + 1);
   if (Index >= oldCount) {
@@ -158,7 +159,8 @@ void TVldIntegerArray::Delete(int32_t Index) {
 void TVldIntegerArray::MoveTo(int32_t FromIndex, int32_t ToIndex) {
   CheckIndex(FromIndex);
   // ToIndex may be Count: the item then moves to the end.
-  if (ToIndex < 0 || ToIndex > Count) throw EVldException(10413, kInvalidItemText, {ToIndex, Count});
+  if (ToIndex < 0 || ToIndex > Count)
+    throw EVldException(err::ListIndexOutOfBounds, kInvalidItemText, {ToIndex, Count});
   if (FromIndex == ToIndex) return;
   if ((ToIndex == FromIndex + 1 || ToIndex == FromIndex - 1) && ToIndex < Count) {
     std::swap(Items[FromIndex], Items[ToIndex]);
@@ -177,7 +179,7 @@ void TVldIntegerArray::MoveTo(int32_t FromIndex, int32_t ToIndex) {
 void TVldIntegerArray::CopyTo(int32_t* Buffer, int32_t ItemCount, int32_t StartIndex) const {
   if (Count == 0 || ItemCount == 0) return;
   if (StartIndex < 0 || ItemCount < 0 || int64_t(StartIndex) + ItemCount > Count)
-    throw EVldException(10413, kInvalidItemText, {int64_t(StartIndex) + ItemCount, Count});
+    throw EVldException(err::ListIndexOutOfBounds, kInvalidItemText, {int64_t(StartIndex) + ItemCount, Count});
   std::copy_n(Items.begin() + StartIndex, ItemCount, Buffer);
 }
 
@@ -252,7 +254,7 @@ void TVldBitsArray::SetAllBits() {
 int32_t TVldBitsArray::GetNonZeroBitCount() const { return BitCount == 0 ? 0 : CountBits(BitCount); }
 
 int32_t TVldBitsArray::GetBitNoByBitPosition(int32_t N) const {
-  if (N < 0 || N >= NonZeroBitCount) throw EVldException(10428, kInvalidBitText, {N, NonZeroBitCount});
+  if (N < 0 || N >= NonZeroBitCount) throw EVldException(err::BitNumberInvalid, kInvalidBitText, {N, NonZeroBitCount});
   if (BitCount == NonZeroBitCount) return N;
   int32_t remaining = N;
   const int32_t bytes = GetDataSize();
@@ -270,11 +272,11 @@ int32_t TVldBitsArray::GetBitNoByBitPosition(int32_t N) const {
     }
   }
   // Only a count loaded from a damaged stream gets here.
-  throw EVldException(10428, kInvalidBitText, {N, NonZeroBitCount});
+  throw EVldException(err::BitNumberInvalid, kInvalidBitText, {N, NonZeroBitCount});
 }
 
 int32_t TVldBitsArray::GetBitPositionByBitNo(int32_t BitNo) const {
-  if (BitNo < 0 || BitNo >= BitCount) throw EVldException(10429, kInvalidBitText, {BitNo, BitCount});
+  if (BitNo < 0 || BitNo >= BitCount) throw EVldException(err::BitPositionInvalid, kInvalidBitText, {BitNo, BitCount});
   if (BitCount == NonZeroBitCount) return BitNo;
   int32_t n = 0;
   for (int32_t i = 0; i < BitNo / 8; ++i) n += BitsInByte[Data[i]];
@@ -344,33 +346,33 @@ bool TVldBitsArray::Find(bool FromLimit, bool Forward, int32_t& BitNo, int32_t S
 void TVldBitsArray::SaveToStream(TVldStream& Stream) const {
   uint8_t word[4];
   PutInt32(word, BitCount);
-  SaveDataToStream(word, 4, Stream, 10398);
+  SaveDataToStream(word, 4, Stream, err::BitArrayWriteBitCount);
   PutInt32(word, NonZeroBitCount);
-  SaveDataToStream(word, 4, Stream, 10427);
+  SaveDataToStream(word, 4, Stream, err::BitArrayWriteSetCount);
   if (BitCount > 0) {
     if (!Data) RaiseNilPointer(10399);
-    SaveDataToStream(Data, GetDataSize(), Stream, 10400);
+    SaveDataToStream(Data, GetDataSize(), Stream, err::BitArrayWriteData);
   }
 }
 
 void TVldBitsArray::LoadFromStream(TVldStream& Stream) {
   uint8_t word[4];
-  LoadDataFromStream(word, 4, Stream, 10401);
+  LoadDataFromStream(word, 4, Stream, err::BitArrayReadBitCount);
   const int32_t bitCount = GetInt32(word);
-  LoadDataFromStream(word, 4, Stream, 10426);
+  LoadDataFromStream(word, 4, Stream, err::BitArrayReadSetCount);
   const int32_t nonZero = GetInt32(word);
-  if (bitCount < 0) throw EVldException(10401, "Damaged bit array: bit count %d", {bitCount});
+  if (bitCount < 0) throw EVldException(err::BitArrayReadBitCount, "Damaged bit array: bit count %d", {bitCount});
   if (nonZero < 0 || nonZero > bitCount)
-    throw EVldException(10426, "Damaged bit array: %d set bits of %d", {nonZero, bitCount});
+    throw EVldException(err::BitArrayReadSetCount, "Damaged bit array: %d set bits of %d", {nonZero, bitCount});
   const int64_t dataSize = (int64_t(bitCount) + 7) / 8;
   // Checked before anything is allocated, so a damaged count cannot ask for
   // a buffer the stream could never fill.
   if (dataSize > Stream.GetSize() - Stream.GetPosition())
-    throw EVldException(10402, "Damaged bit array: %d data bytes beyond the stream", {dataSize});
+    throw EVldException(err::BitArrayReadData, "Damaged bit array: %d data bytes beyond the stream", {dataSize});
   SetSize(0);
   if (bitCount == 0) return;
   SetSize(bitCount);
-  LoadDataFromStream(Data, dataSize, Stream, 10402);
+  LoadDataFromStream(Data, dataSize, Stream, err::BitArrayReadData);
   NonZeroBitCount = nonZero;
 }
 
@@ -412,7 +414,8 @@ TVldScanSearchConditionArray::TVldScanSearchConditionArray() = default;
 TVldScanSearchConditionArray::~TVldScanSearchConditionArray() = default;
 
 TVldScanSearchCondition* TVldScanSearchConditionArray::GetItem(int32_t Index) const {
-  if (Index < 0 || Index >= GetCount()) throw EVldException(10413, kInvalidItemText, {Index, GetCount()});
+  if (Index < 0 || Index >= GetCount())
+    throw EVldException(err::ListIndexOutOfBounds, kInvalidItemText, {Index, GetCount()});
   return Items[static_cast<size_t>(Index)].get();
 }
 
@@ -425,7 +428,8 @@ TVldScanSearchCondition* TVldScanSearchConditionArray::AddExpression(TVldExpress
 
 TVldScanSearchCondition* TVldScanSearchConditionArray::AddCondition(const TVldScanSearchCondition& Condition) {
   if (!Condition.Expression && Condition.IndexID == -1)
-    throw EVldException(10388, "Invalid scan condition - indexID = %d, count = %d", {Condition.IndexID, GetCount()});
+    throw EVldException(err::ScanConditionInvalid, "Invalid scan condition - indexID = %d, count = %d",
+                        {Condition.IndexID, GetCount()});
   auto copy = std::make_unique<TVldScanSearchCondition>(false);
   copy->Assign(Condition);
   Items.push_back(std::move(copy));
@@ -433,8 +437,9 @@ TVldScanSearchCondition* TVldScanSearchConditionArray::AddCondition(const TVldSc
 }
 
 void TVldScanSearchConditionArray::Delete(int32_t Index) {
-  if (Index < 0 || Index >= GetCount()) throw EVldException(10413, kInvalidItemText, {Index, GetCount()});
-  if (!Items[static_cast<size_t>(Index)]) RaiseNilPointer(10414);
+  if (Index < 0 || Index >= GetCount())
+    throw EVldException(err::ListIndexOutOfBounds, kInvalidItemText, {Index, GetCount()});
+  if (!Items[static_cast<size_t>(Index)]) RaiseNilPointer(err::BaseObjectNil);
   Items.erase(Items.begin() + Index);
 }
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "valdrin/foundation/vlderrorcodes.h"
+
 namespace valdrin {
 
 // How a value is held in memory and in a record. The ordinals are stored
@@ -310,12 +312,12 @@ public:
   // of a view: both stay in line, the raise out of it.
   bool GetBit(int32_t BitNo) const {
     if (BitNo < 0 || BitNo >= BitCount) [[unlikely]]
-      BadBit(10394, BitNo);
+      BadBit(err::BitArrayGetBadBit, BitNo);
     return (Data[BitNo / 8] >> (BitNo % 8)) & 1;
   }
   void SetBit(int32_t BitNo, bool Value) {
     if (BitNo < 0 || BitNo >= BitCount) [[unlikely]]
-      BadBit(10395, BitNo);
+      BadBit(err::BitArraySetBadBit, BitNo);
     uint8_t& byte = Data[BitNo / 8];
     const uint8_t mask = static_cast<uint8_t>(1u << (BitNo % 8));
     if (((byte & mask) != 0) == Value) return;

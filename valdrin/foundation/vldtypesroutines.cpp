@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 
@@ -58,9 +59,10 @@ int32_t GetDataSizeInMemory(TVldBaseFieldType t, int32_t size) {
       break;
     default:
       result = FixedDataSize(t);
-      if (result == 0) throw EVldException(30050, "Unknown DataType: '%s'", {BftToStr(t)});
+      if (result == 0) throw EVldException(err::DataSizeUnknownType, "Unknown DataType: '%s'", {BftToStr(t)});
   }
-  if (result > std::numeric_limits<int32_t>::max()) throw EVldException(30050, "Unknown DataType: '%s'", {BftToStr(t)});
+  if (result > std::numeric_limits<int32_t>::max())
+    throw EVldException(err::DataSizeUnknownType, "Unknown DataType: '%s'", {BftToStr(t)});
   return static_cast<int32_t>(result);
 }
 
@@ -73,7 +75,7 @@ int32_t GetDataSizeInMemory(TVldBaseFieldType t, const void* buffer) {
     while (p[length]) ++length;
   }
   if (length >= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2))
-    throw EVldException(30054, "Cannot copy data into new memory");
+    throw EVldException(err::CopyDataFailed, "Cannot copy data into new memory");
   return GetDataSizeInMemory(t, static_cast<int32_t>(length));
 }
 
@@ -82,11 +84,11 @@ void AllocMemAndSetData(TVldBaseFieldType t, const void* buffer, void*& data, in
   size = GetDataSizeInMemory(t, buffer);
   void* fresh = MemoryManager().GetMem(size);
   try {
-    if (!buffer) throw EVldException(30054, "Cannot copy data into new memory");
+    if (!buffer) throw EVldException(err::CopyDataFailed, "Cannot copy data into new memory");
     std::memcpy(fresh, buffer, static_cast<size_t>(size));
   } catch (...) {
     MemoryManager().FreeMem(fresh);
-    throw EVldException(30054, "Cannot copy data into new memory");
+    throw EVldException(err::CopyDataFailed, "Cannot copy data into new memory");
   }
   data = fresh;
 }

@@ -8,6 +8,7 @@
 #include "valdrin/foundation/vldcompression.h"
 #include "valdrin/foundation/vldconst.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldlocale.h"
 #include "valdrin/foundation/vldmemory.h"
@@ -187,7 +188,7 @@ TVldCompareResult CompareSameType(const void* b1, const void* b2, TVldBaseFieldT
       return a == b ? cmprEqual : (a ? cmprGreater : cmprLower);
     }
     default:
-      throw EVldException(30047, "Unknown DataType: '%s'", {BftToStr(t)});
+      throw EVldException(err::CompareUnknownType, "Unknown DataType: '%s'", {BftToStr(t)});
   }
 }
 
@@ -236,7 +237,7 @@ void StoreInteger(void* p, int64_t v, TVldBaseFieldType t) {
 }
 
 [[noreturn]] void DivisionFault(const char* message) {
-  throw EVldException(30128, "Division error: %s", {std::string(message)});
+  throw EVldException(err::DivisionError, "Division error: %s", {std::string(message)});
 }
 
 int64_t IntegerOp(int64_t a, int64_t b, char op) {
@@ -280,13 +281,13 @@ F FloatOp(F a, F b, char op) {
 int32_t OperatorCode(char op) {
   switch (op) {
     case '+':
-      return 30124;
+      return err::OperatorNotNumeric;
     case '-':
-      return 30125;
+      return err::OperatorNotText;
     case '*':
-      return 30126;
+      return err::OperatorNotDate;
     default:
-      return 30127;
+      return err::OperatorUnknown;
   }
 }
 
@@ -377,12 +378,13 @@ TVldCompareResult CompareValueBuffers(const void* b1, const void* b2, TVldBaseFi
   }
   // Same types compare as they stand, without a conversion or an allocation.
   if (t1 == t2 && t1 != bftClob && t1 != bftWideClob) {
-    if (!b1 || !b2) throw EVldException(30140, "Value is Null");
+    if (!b1 || !b2) throw EVldException(err::CompareNullValue, "Value is Null");
     return CompareSameType(b1, b2, t1, partial, ci, s1, s2);
   }
   const TVldBaseFieldType common = GetCommonDataType(t1, t2, true);
   if (common == bftUnknown)
-    throw EVldException(30044, "Cannot compare Incompatible DataTypes: '%s' and '%s'", {BftToStr(t1), BftToStr(t2)});
+    throw EVldException(err::CompareIncompatibleTypes, "Cannot compare Incompatible DataTypes: '%s' and '%s'",
+                        {BftToStr(t1), BftToStr(t2)});
   VldBufferPtr temp1, temp2;
   if (b1 && t1 != common) {
     temp1.reset(CastToNewBuffer(b1, s1, t1, common, s1));
@@ -392,7 +394,7 @@ TVldCompareResult CompareValueBuffers(const void* b1, const void* b2, TVldBaseFi
     temp2.reset(CastToNewBuffer(b2, s2, t2, common, s2));
     b2 = temp2.get();
   }
-  if (!b1 || !b2) throw EVldException(30140, "Value is Null");
+  if (!b1 || !b2) throw EVldException(err::CompareNullValue, "Value is Null");
   return CompareSameType(b1, b2, common, partial, ci, s1, s2);
 }
 
@@ -436,7 +438,7 @@ void TVldVariant::Clear(TVldBaseFieldType dataType) {
 void TVldVariant::SetNull(TVldBaseFieldType) { NullFlag = 0xFF; }
 
 void TVldVariant::CheckDataForNull() const {
-  if (GetIsNull()) throw EVldException(30016, "Value is Null");
+  if (GetIsNull()) throw EVldException(err::ValueIsNull, "Value is Null");
 }
 
 void TVldVariant::SetDataType(TVldBaseFieldType dataType) {
@@ -538,7 +540,7 @@ bool TVldVariant::CopyDataToAddress(void* dest, int32_t maxSize) const {
   } else if (shorter) {
     size = TerminatedTextSize(Data, DataSize, IsWideStringDataType());
   }
-  if (maxSize != -1 && maxSize < size) throw EVldException(20056, "Buffer size exceeded");
+  if (maxSize != -1 && maxSize < size) throw EVldException(err::BufferSizeExceeded, "Buffer size exceeded");
   if (IsStringDataType() && DataSize <= 1) return false;
   std::memcpy(dest, Data, static_cast<size_t>(size));
   if (shorter) std::memset(static_cast<uint8_t*>(dest) + size, 0, static_cast<size_t>(maxSize - size));
@@ -658,7 +660,8 @@ auto ConvertDateTime(double v, TVldBaseFieldType Target, Convert convert) {
   try {
     return convert(v);
   } catch (const EVldRangeError&) {
-    throw EVldException(30051, "Cannot cast from '%s' to '%s'", {std::string("DOUBLE"), BftToStr(Target)});
+    throw EVldException(err::CastNotPossible, "Cannot cast from '%s' to '%s'",
+                        {std::string("DOUBLE"), BftToStr(Target)});
   }
 }
 }  // namespace
@@ -781,7 +784,7 @@ void TVldVariant::SetDataAsVariant(const platform::Variant& v) {
     SetDataAsString(v.AsString());
     return;
   }
-  throw EVldException(30113, "Unsupported Variant Type %s", {std::to_string(v.VarType())});
+  throw EVldException(err::SetUnsupportedVariant, "Unsupported Variant Type %s", {std::to_string(v.VarType())});
 }
 
 platform::Variant TVldVariant::GetDataAsVariant() const {
@@ -828,7 +831,7 @@ platform::Variant TVldVariant::GetDataAsVariant() const {
     case bftLogical:
       return platform::Variant(GetDataAsBoolean());
     default:
-      throw EVldException(30114, "Unsupported Variant Type %s", {BftToStr(DataType)});
+      throw EVldException(err::GetUnsupportedVariant, "Unsupported Variant Type %s", {BftToStr(DataType)});
   }
 }
 
@@ -850,7 +853,7 @@ void TVldVariant::InvertValue() {
   } else if (t == bftLogical) {
     Store<uint16_t>(result, Load<uint16_t>(Data) != 0 ? 0 : 0xFFFF);
   } else {
-    throw EVldException(30123, "Cannot invert value with not numeric type '%s'", {BftToStr(t)});
+    throw EVldException(err::InvertNotNumeric, "Cannot invert value with not numeric type '%s'", {BftToStr(t)});
   }
   SetDataValue(result, t);
 }
@@ -896,7 +899,7 @@ void TVldVariant::Division(const TVldVariant& value) {
   } catch (const EVldException&) {
     throw;
   } catch (const std::exception& e) {
-    throw EVldException(30128, "Division error: %s", {std::string(e.what())});
+    throw EVldException(err::DivisionError, "Division error: %s", {std::string(e.what())});
   }
 }
 
@@ -1001,33 +1004,33 @@ TVldCompareResult TVldVariant::Compare(const TVldVariant& value, bool returnNull
 
 void TVldVariant::SaveToStream(TVldStream& stream) const {
   const uint8_t type = DataType;
-  SaveDataToStream(&type, 1, stream, 10179);
+  SaveDataToStream(&type, 1, stream, err::ValueWriteType);
   const uint8_t null = GetIsNull() ? 0xFF : 0;
-  SaveDataToStream(&null, 1, stream, 10180);
+  SaveDataToStream(&null, 1, stream, err::ValueWriteNullFlag);
   if (null) return;
   uint8_t size[4];
   for (int i = 0; i < 4; ++i) size[i] = static_cast<uint8_t>(static_cast<uint32_t>(DataSize) >> (8 * i));
-  SaveDataToStream(size, 4, stream, 10181);
-  SaveDataToStream(Data, DataSize, stream, 10182);
+  SaveDataToStream(size, 4, stream, err::ValueWriteSize);
+  SaveDataToStream(Data, DataSize, stream, err::ValueWriteData);
 }
 
 void TVldVariant::LoadFromStream(TVldStream& stream) {
   Clear(bftUnknown);
   uint8_t type = 0;
-  LoadDataFromStream(&type, 1, stream, 10183);
-  if (type >= kVldBaseFieldTypeCount) Damaged(10183, "unknown data type " + std::to_string(type));
+  LoadDataFromStream(&type, 1, stream, err::ValueReadType);
+  if (type >= kVldBaseFieldTypeCount) Damaged(err::ValueReadType, "unknown data type " + std::to_string(type));
   uint8_t null = 0;
-  LoadDataFromStream(&null, 1, stream, 10184);
+  LoadDataFromStream(&null, 1, stream, err::ValueReadNullFlag);
   if (null) {
     Clear(static_cast<TVldBaseFieldType>(type));
     return;
   }
   uint8_t sizeBytes[4];
-  LoadDataFromStream(sizeBytes, 4, stream, 10185);
+  LoadDataFromStream(sizeBytes, 4, stream, err::ValueReadSize);
   const int32_t size = static_cast<int32_t>(uint32_t(sizeBytes[0]) | uint32_t(sizeBytes[1]) << 8 |
                                             uint32_t(sizeBytes[2]) << 16 | uint32_t(sizeBytes[3]) << 24);
   const int64_t remaining = stream.GetSize() - stream.GetPosition();
-  if (size < 0 || size > remaining) Damaged(10185, "size " + std::to_string(size) + " beyond the stream");
+  if (size < 0 || size > remaining) Damaged(err::ValueReadSize, "size " + std::to_string(size) + " beyond the stream");
 
   // The size must fit the type, or a getter would read past the buffer.
   const TVldBaseFieldType t = static_cast<TVldBaseFieldType>(type);
@@ -1039,19 +1042,19 @@ void TVldVariant::LoadFromStream(TVldStream& stream) {
   else if (t == bftWideClob) fits = size % 2 == 0;
   else if (t == bftClob || t == bftBytes || t == bftVarBytes) fits = true;
   else fits = false;  // bftUnknown and bftBFile hold no value
-  if (!fits) Damaged(10186, "size " + std::to_string(size) + " does not fit type " + BftToStr(t));
+  if (!fits) Damaged(err::ValueReadData, "size " + std::to_string(size) + " does not fit type " + BftToStr(t));
 
   if (size == 0) {
     Clear(t);  // nothing to hold: reads as null
     return;
   }
   VldBufferPtr buffer(MemoryManager().GetMem(size));
-  LoadDataFromStream(buffer.get(), size, stream, 10186);
+  LoadDataFromStream(buffer.get(), size, stream, err::ValueReadData);
   const uint8_t* b = static_cast<const uint8_t*>(buffer.get());
   const bool terminated = (t == bftChar || t == bftVarchar)           ? b[size - 1] == 0
                           : (t == bftWideChar || t == bftWideVarchar) ? (b[size - 1] == 0 && b[size - 2] == 0)
                                                                       : true;
-  if (!terminated) Damaged(10186, "text without terminator");
+  if (!terminated) Damaged(err::ValueReadData, "text without terminator");
   TakeBuffer(buffer.release(), size, t);
 }
 

@@ -1,6 +1,7 @@
 #include "valdrin/query/vldparamdata.h"
 
 #include "platform/db/paramdata.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 
 namespace valdrin {
@@ -16,7 +17,7 @@ void AsVldParamDataError(Call&& F) {
   try {
     F();
   } catch (const platform::EParamDataError& e) {
-    throw EVldException(10526, e.GetMessage());
+    throw EVldException(err::ParamDataDamaged, e.GetMessage());
   }
 }
 

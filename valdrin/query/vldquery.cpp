@@ -8,6 +8,7 @@
 #include "platform/db/fields.h"
 #include "platform/db/streams.h"
 #include "platform/finally.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/query/vldparamdata.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
@@ -150,7 +151,7 @@ void TVldQuery::SetPreparedProperty(bool Value) {
 
 void TVldQuery::SetPrepared(bool Value) {
   if (FHandle) {
-    if (Value) throw EVldException(30141, "Cannot perform this operation on an open dataset");
+    if (Value) throw EVldException(err::PrepareOpenDataSet, "Cannot perform this operation on an open dataset");
     // The cursor belongs to a table of the processor's statements: it
     // cannot outlive them.
     Close();
@@ -160,7 +161,7 @@ void TVldQuery::SetPrepared(bool Value) {
     FRowsAffected = -1;
     FNoResult = true;
     const std::string text = TextOf(*FSQL);
-    if (text.size() < 2) throw EVldException(30142, "No SQL statement available");
+    if (text.size() < 2) throw EVldException(err::PrepareNoStatement, "No SQL statement available");
     auto processor = std::make_unique<TVldLocalSQLProcessor>(this);
     processor->RequestLive = FRequestLive;
     processor->InMemory = GetInMemory();
@@ -217,7 +218,7 @@ void TVldQuery::DestroyHandle() {
 }
 
 void TVldQuery::CreateCursor(bool WithResult) {
-  if (FSQL->Count() == 0) throw EVldException(20034, "No SQL statement available");
+  if (FSQL->Count() == 0) throw EVldException(err::QueryNoStatement, "No SQL statement available");
   SetPrepared(true);
   if (GetDataSource()) SetParamsFromCursor();
   GetQueryCursor(WithResult);

@@ -14,6 +14,7 @@
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/sql/vldoperators.h"
@@ -337,7 +338,7 @@ void TVldAO::AddFieldLink(int32_t InputFieldNo, bool SkipHidden) {
 }
 
 std::string TVldAO::GetFieldName(int32_t FieldNo, bool ThisOperator) {
-  CheckFieldNo(FieldNo, 10306);
+  CheckFieldNo(FieldNo, err::OperatorFieldName);
   TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
   if (link.SourceDataSet) return link.Name;
   if (ThisOperator || !link.SourceAO) return link.Name;
@@ -351,7 +352,7 @@ std::string TVldAO::GetFieldNameByColumnName(const std::string& Name) {
 }
 
 std::string TVldAO::GetFieldNameByColumnNo(int32_t FieldNo) {
-  CheckFieldNo(FieldNo, 10306);
+  CheckFieldNo(FieldNo, err::OperatorFieldName);
   return FFieldLinks[static_cast<size_t>(FieldNo)].Name;
 }
 
@@ -366,7 +367,8 @@ bool TVldAO::FindFieldInFieldLinks(const std::string& Name, int32_t& FieldNo) {
 
 std::string TVldAO::GetFieldNameByVisibleNumber(int32_t Number) {
   if (Number < 0 || Number >= FVisible.GetCount())
-    throw EVldException(20243, "Invalid field number in ORDER BY clause: %d", {static_cast<int64_t>(Number) + 1});
+    throw EVldException(err::OrderByFieldNumberInvalid, "Invalid field number in ORDER BY clause: %d",
+                        {static_cast<int64_t>(Number) + 1});
   const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FVisible[Number])];
   return link.DisplayName.empty() ? link.Name : link.DisplayName;
 }
@@ -392,12 +394,12 @@ int32_t TVldAO::GetFieldPrecision(int32_t FieldNo) {
 
 void TVldAO::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool AllowHidden) {
   Value.SetNull();
-  CheckFieldNo(FieldNo, 10307);
+  CheckFieldNo(FieldNo, err::OperatorFieldValue);
   TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
   // A hidden column is readable while its operator runs; once the
   // operator is materialised its source is gone.
   if (link.Hidden && !AllowHidden && !link.SourceAO && !link.SourceDataSet && !link.IsExpression)
-    throw EVldException(10310,
+    throw EVldException(err::HiddenField,
                         "Cannot access hidden field: table name = %s, field name = %s, display name = %s, FieldNo = %d",
                         {FTableName, link.Name, link.DisplayName, std::to_string(FieldNo)});
   if (!link.IsExpression && !link.SourceDataSet && !link.SourceAO)
@@ -418,7 +420,7 @@ void TVldAO::GetFieldValue(TVldVariant& Value, int32_t FieldNo, bool Flag, bool 
 }
 
 bool TVldAO::GetFieldDatsetAndFieldNo(TVldDataSet*& DataSet, int32_t& FieldNo) {
-  CheckFieldNo(FieldNo, 10307);
+  CheckFieldNo(FieldNo, err::OperatorFieldValue);
   TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FieldNo)];
   if (link.IsExpression) return false;
   if (link.SourceDataSet) {
@@ -606,7 +608,8 @@ void TVldAO::SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t Hig
       const std::string name = item.AllFields ? "*" : item.FieldName;
       TVldIntegerArray found;
       const int32_t matches = FieldExists(name, item.TableName, true, &found, false, false);
-      if (matches == 0 || found.GetCount() == 0) throw EVldException(10305, "Cannot find field %s", {name});
+      if (matches == 0 || found.GetCount() == 0)
+        throw EVldException(err::ResultFieldNotFound, "Cannot find field %s", {name});
       const int32_t keep = name == "*" ? found.GetCount() : 1;
       for (int32_t k = 0; k < keep; ++k) FVisible.Append(found[k]);
       if (name != "*") {
@@ -1074,35 +1077,57 @@ bool PlanSortBeforeAppend(const std::vector<TVldFieldLink>& Links, const TVldStr
 
 }  // namespace
 
-void TVldAO::FillTableForMaterialize() {
-  TVldTable& table = *FResultTable;
-  // Rows go straight to the table's cursor unless a column is a BLOB,
-  // whose value an expression hands over through a BLOB stream of the
-  // data set's insert state.
-  bool direct = true;
-  for (const TVldFieldLink& link : FFieldLinks)
-    if (!link.Hidden && IsBLOBFieldType(link.FieldType)) direct = false;
-  if (direct) table.BeginAppendRows();
-  platform::TFinally endAppend([&] {
-    if (direct) table.EndAppendRows();
-  });
-  std::vector<TVldBaseFieldType> distinctTypes;
-  for (int32_t number : FDistinctFields)
-    distinctTypes.push_back(AdvancedFieldTypeToBaseFieldType(FFieldLinks[static_cast<size_t>(number)].FieldType));
-  // The columns that come straight from a data set of an input (already
-  // materialised, or a table) are copied by a plan made once.
-  struct TColumn {
-    int32_t Link = 0;
-    int32_t ResultField = 0;
+// The columns that come straight from a data set of an input (already
+// materialised, or a table) are copied by a plan made once.
+struct TVldAO::TFillColumn {
+  int32_t Link = 0;
+  int32_t ResultField = 0;
+  TVldDataSet* DataSet = nullptr;
+  TVldAO* Side = nullptr;
+  TVldDataSet::TVldColumnCopy Copy;
+};
+
+// What DISTINCT keeps of the rows stored so far. Integers and texts that
+// come straight from an input's record are read in place, with no variant
+// per row. An integer's key bytes are those of AppendKeyBytes; a text's are
+// its own bytes, the same for every row of the column (a text never lets
+// the seen keys decide).
+struct TVldAO::TFillDistinct {
+  struct TInPlace {
     TVldDataSet* DataSet = nullptr;
     TVldAO* Side = nullptr;
-    TVldDataSet::TVldColumnCopy Copy;
+    TVldDataSet::TVldIntegerField Field;
+    TVldDataSet::TVldTextField Text;
   };
-  std::vector<TColumn> columns;
+  std::vector<TVldBaseFieldType> Types;
+  std::vector<TInPlace> InPlace;
+  // One integer column read in place is its own key.
+  bool OneInteger = false;
+  TSeenIntegers SeenIntegers;
+  bool SeenNull = false;
+  TVldVariant Value;
+  bool HavePrevious = false;
+  TSeenKeys Seen;
+  size_t SeenBytes = 0;
+  std::string Key, PreviousKey;
+};
+
+// Rows kept as the bytes of their built record, with their integer sort
+// keys, to be appended in the order of the keys.
+struct TVldAO::TFillSort {
+  bool Sorting = false;
+  std::vector<TSortColumn> Columns;
+  size_t RowSize = 0;
+  std::vector<uint8_t> KeptRows;
+  std::vector<int64_t> Keys;
+};
+
+std::vector<TVldAO::TFillColumn> TVldAO::PlanFillColumns(TVldTable& Table) {
+  std::vector<TFillColumn> columns;
   for (int32_t i = 0, resultField = 0; i < GetFieldLinkCount(); ++i) {
     const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(i)];
     if (link.Hidden) continue;
-    TColumn& column = columns.emplace_back();
+    TFillColumn& column = columns.emplace_back();
     column.Link = i;
     column.ResultField = resultField++;
     if (link.IsExpression || FIsGrouping) continue;
@@ -1116,19 +1141,15 @@ void TVldAO::FillTableForMaterialize() {
     if (!link.SourceAO->GetFieldDatsetAndFieldNo(dataSet, number) || !dataSet) continue;
     column.DataSet = dataSet;
     column.Side = link.SourceAO;
-    column.Copy = dataSet->PrepareColumnCopy(number, table, column.ResultField);
+    column.Copy = dataSet->PrepareColumnCopy(number, Table, column.ResultField);
   }
-  // DISTINCT integers and texts that come straight from an input's record
-  // are read in place, with no variant per row. An integer's key bytes are
-  // those of AppendKeyBytes; a text's are its own bytes, the same for
-  // every row of the column (a text never lets the seen keys decide).
-  struct TDistinctInPlace {
-    TVldDataSet* DataSet = nullptr;
-    TVldAO* Side = nullptr;
-    TVldDataSet::TVldIntegerField Field;
-    TVldDataSet::TVldTextField Text;
-  };
-  std::vector<TDistinctInPlace> distinctInPlace(FDistinctFields.size());
+  return columns;
+}
+
+void TVldAO::PlanFillDistinct(TFillDistinct& Distinct) {
+  for (int32_t number : FDistinctFields)
+    Distinct.Types.push_back(AdvancedFieldTypeToBaseFieldType(FFieldLinks[static_cast<size_t>(number)].FieldType));
+  Distinct.InPlace.resize(FDistinctFields.size());
   for (size_t k = 0; k < FDistinctFields.size() && !FIsGrouping; ++k) {
     const TVldFieldLink& link = FFieldLinks[static_cast<size_t>(FDistinctFields[k])];
     if (link.IsExpression || !link.SourceAO || (link.SourceAO != FLeft.get() && link.SourceAO != FRight.get()) ||
@@ -1137,65 +1158,346 @@ void TVldAO::FillTableForMaterialize() {
     TVldDataSet* dataSet = nullptr;
     int32_t number = link.FieldNo;
     if (!link.SourceAO->GetFieldDatsetAndFieldNo(dataSet, number) || !dataSet) continue;
-    if (IsIntegerFieldType(distinctTypes[k])) {
+    if (IsIntegerFieldType(Distinct.Types[k])) {
       const TVldDataSet::TVldIntegerField field = dataSet->PrepareIntegerField(number);
-      if (field.Valid && field.Type == distinctTypes[k]) distinctInPlace[k] = {dataSet, link.SourceAO, field, {}};
+      if (field.Valid && field.Type == Distinct.Types[k]) Distinct.InPlace[k] = {dataSet, link.SourceAO, field, {}};
       continue;
     }
     const TVldDataSet::TVldTextField text = dataSet->PrepareTextField(number);
-    if (text.Valid && text.Type == distinctTypes[k]) distinctInPlace[k] = {dataSet, link.SourceAO, {}, text};
+    if (text.Valid && text.Type == Distinct.Types[k]) Distinct.InPlace[k] = {dataSet, link.SourceAO, {}, text};
   }
-  // The caller's result in the order of integer columns is sorted here and
-  // appended in that order: it needs no index (whose build after the fill
-  // costs more than the sort), and a prepared query run again refills it
-  // in place. Only the caller reads the root's result, row after row, and
-  // a grouping its input's (another parent may look rows up through the
-  // index of its input's result); a
-  // TOP, a DISTINCT or a table named by INTO has its index made with the
-  // table. Rows wait as the bytes of their built record; a null in a sort
-  // column or more than kSortedRowBytes of rows appends them as they came,
-  // for the index to order.
-  FResultInStoreOrder = false;
-  std::vector<TSortColumn> sortColumns;
-  bool sorting = direct && (FIsRoot || FReadInOrderOnly) && HasIndexFields() && FTopRowCount == -1 && !FDistinct && FResultIsTemporary &&
-                 FIntoTableName.empty() && table.GetIndexName().empty() && table.AdvIndexDefs().GetCount() == 0 &&
-                 PlanSortBeforeAppend(FFieldLinks, FIndexFields, FIndexDirections, table, sortColumns);
-  const size_t rowSize = sorting ? static_cast<size_t>(std::max(table.AppendedRowSize(), 0)) : 0;
-  if (rowSize == 0) sorting = false;
-  std::vector<uint8_t> keptRows;
-  std::vector<int64_t> sortKeys;
-  if (sorting) {
-    // Room for as many rows as the larger unfiltered table read has (a
-    // join's rows mostly): the kept rows are not copied again and again
-    // as they grow, and room never written costs no memory.
-    int64_t hint = 0;
-    for (TVldAO* input : {FLeft.get(), FRight.get()})
-      if (input && typeid(*input) == typeid(TVldAOTable) && !input->GetFilter())
-        hint = std::max(hint, input->GetRecordCount());
-    const size_t rows = std::min(static_cast<size_t>(std::max<int64_t>(hint, 0)), kSortedRowBytes / rowSize);
-    keptRows.reserve(rows * rowSize);
-    sortKeys.reserve(rows * sortColumns.size());
+  Distinct.OneInteger = FDistinct && Distinct.InPlace.size() == 1 && Distinct.InPlace[0].DataSet &&
+                        Distinct.InPlace[0].Field.Valid;
+}
+
+// The caller's result in the order of integer columns is sorted here and
+// appended in that order: it needs no index (whose build after the fill
+// costs more than the sort), and a prepared query run again refills it
+// in place. Only the caller reads the root's result, row after row, and
+// a grouping its input's (another parent may look rows up through the
+// index of its input's result); a
+// TOP, a DISTINCT or a table named by INTO has its index made with the
+// table. Rows wait as the bytes of their built record; a null in a sort
+// column or more than kSortedRowBytes of rows appends them as they came,
+// for the index to order.
+void TVldAO::PlanFillSort(TVldTable& Table, bool Direct, TFillSort& Sort) {
+  Sort.Sorting = Direct && (FIsRoot || FReadInOrderOnly) && HasIndexFields() && FTopRowCount == -1 && !FDistinct &&
+                 FResultIsTemporary && FIntoTableName.empty() && Table.GetIndexName().empty() &&
+                 Table.AdvIndexDefs().GetCount() == 0 &&
+                 PlanSortBeforeAppend(FFieldLinks, FIndexFields, FIndexDirections, Table, Sort.Columns);
+  Sort.RowSize = Sort.Sorting ? static_cast<size_t>(std::max(Table.AppendedRowSize(), 0)) : 0;
+  if (Sort.RowSize == 0) Sort.Sorting = false;
+  if (!Sort.Sorting) return;
+  // Room for as many rows as the larger unfiltered table read has (a
+  // join's rows mostly): the kept rows are not copied again and again
+  // as they grow, and room never written costs no memory.
+  int64_t hint = 0;
+  for (TVldAO* input : {FLeft.get(), FRight.get()})
+    if (input && typeid(*input) == typeid(TVldAOTable) && !input->GetFilter())
+      hint = std::max(hint, input->GetRecordCount());
+  const size_t rows = std::min(static_cast<size_t>(std::max<int64_t>(hint, 0)), kSortedRowBytes / Sort.RowSize);
+  Sort.KeptRows.reserve(rows * Sort.RowSize);
+  Sort.Keys.reserve(rows * Sort.Columns.size());
+}
+
+// Appends the kept rows in Order (nil: as they came) and lets them go.
+void TVldAO::PostKeptRows(TVldTable& Table, TFillSort& Sort, const std::vector<uint32_t>* Order) {
+  const size_t count = Sort.KeptRows.size() / Sort.RowSize;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = Order ? (*Order)[i] : i;
+    std::memcpy(Table.AppendedRowBuffer(), Sort.KeptRows.data() + at * Sort.RowSize, Sort.RowSize);
+    Table.PostAppendedRow();
   }
-  const auto postKept = [&](const std::vector<uint32_t>* Order) {
-    const size_t count = keptRows.size() / rowSize;
-    for (size_t i = 0; i < count; ++i) {
-      const size_t at = Order ? (*Order)[i] : i;
-      std::memcpy(table.AppendedRowBuffer(), keptRows.data() + at * rowSize, rowSize);
-      table.PostAppendedRow();
-    }
-    keptRows = {};
-    sortKeys = {};
+  Sort.KeptRows = {};
+  Sort.Keys = {};
+}
+
+// Keeps the row built in the append buffer with its keys; a null key or
+// rows beyond kSortedRowBytes end the sorting and append what is kept.
+void TVldAO::KeepSortedRow(TVldTable& Table, TFillSort& Sort) {
+  bool keyed = Sort.KeptRows.size() + Sort.RowSize <= kSortedRowBytes;
+  for (size_t c = 0; c < Sort.Columns.size() && keyed; ++c) {
+    int64_t number = 0;
+    keyed = Table.ReadIntegerField(Sort.Columns[c].Field, number);
+    Sort.Keys.push_back(number);
+  }
+  const uint8_t* row = Table.AppendedRowBuffer();
+  Sort.KeptRows.insert(Sort.KeptRows.end(), row, row + Sort.RowSize);
+  if (!keyed) {
+    Sort.Sorting = false;
+    PostKeptRows(Table, Sort, nullptr);
+  }
+}
+
+// Appends the kept rows in the order of their keys.
+void TVldAO::PostSortedRows(TVldTable& Table, TFillSort& Sort) {
+  if (Sort.Columns.size() == 1 && Sort.Keys.size() >= 64) {
+    // Many rows of one key: by it, equal ones in the order they came.
+    std::vector<int64_t>& keys = Sort.Keys;
+    if (Sort.Columns[0].Descending)
+      for (int64_t& k : keys) k = ~k;
+    const std::vector<uint32_t> order = OrderByKey(keys);
+    PostKeptRows(Table, Sort, &order);
+    FResultInStoreOrder = true;
+    return;
+  }
+  const size_t columns = Sort.Columns.size();
+  // Each row by its first key (a descending one inverted, which reverses
+  // its order), the further keys and then its place: rows of equal keys
+  // keep the order they came in.
+  struct TEntry {
+    int64_t First;
+    uint32_t Row;
   };
-  // One integer column read in place is its own key.
-  const bool oneInteger = FDistinct && distinctInPlace.size() == 1 && distinctInPlace[0].DataSet &&
-                          distinctInPlace[0].Field.Valid;
-  TSeenIntegers seenIntegers;
-  bool seenNull = false;
-  TVldVariant value;
-  bool havePrevious = false;
-  TSeenKeys seen;
-  size_t seenBytes = 0;
-  std::string key, previousKey;
+  std::vector<TEntry> entries(Sort.KeptRows.size() / Sort.RowSize);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const int64_t first = Sort.Keys[i * columns];
+    entries[i] = {Sort.Columns[0].Descending ? ~first : first, static_cast<uint32_t>(i)};
+  }
+  std::sort(entries.begin(), entries.end(), [&](const TEntry& A, const TEntry& B) {
+    if (A.First != B.First) return A.First < B.First;
+    const int64_t* a = Sort.Keys.data() + size_t{A.Row} * columns;
+    const int64_t* b = Sort.Keys.data() + size_t{B.Row} * columns;
+    for (size_t c = 1; c < columns; ++c) {
+      if (a[c] == b[c]) continue;
+      return Sort.Columns[c].Descending ? a[c] > b[c] : a[c] < b[c];
+    }
+    return A.Row < B.Row;
+  });
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].Row;
+  PostKeptRows(Table, Sort, &order);
+  FResultInStoreOrder = true;
+}
+
+// A layer that shows its materialised input's columns as they are, one
+// for one, with no filter, order, DISTINCT or TOP of its own, takes the
+// input's records in one copy where both tables hold them alike.
+bool TVldAO::AppendInputWhole(TVldTable& Table, const std::vector<TFillColumn>& Columns, bool Single) {
+  if (!FLeft || FRight || Single || !FLeft->IsMaterialized() || FFilter || FDistinct || FIsGrouping ||
+      FTopRowCount != -1 || FTopFirstRow > 1 || HasIndexFields() || Columns.empty())
+    return false;
+  TVldDataSet* source = Columns.front().DataSet;
+  bool oneForOne = source != nullptr;
+  for (size_t k = 0; k < Columns.size() && oneForOne; ++k) {
+    const TVldDataSet::TVldColumnCopy& copy = Columns[k].Copy;
+    oneForOne = Columns[k].DataSet == source && copy.Bytes && copy.SourceField == static_cast<int32_t>(k) &&
+                copy.DestField == static_cast<int32_t>(k);
+  }
+  return oneForOne && Table.AppendAllRowsOf(*source);
+}
+
+// Rows made only of input columns that move as bytes, kept whole, in a
+// loop that asks nothing else of each row. Answers the rows appended.
+int64_t TVldAO::AppendBytesOnlyRows(TVldTable& Table, const std::vector<TFillColumn>& Columns) {
+  int64_t stored = 0;
+  for (First(); !GetEof(); Next()) {
+    Table.StartAppendedRow();
+    const platform::TRecordBuffer appended = Table.AppendedRowBuffer();
+    for (const TFillColumn& column : Columns) {
+      if (column.Side && ((column.Side == FLeft.get() && FLeftSideNull) ||
+                          (column.Side == FRight.get() && FRightSideNull))) {
+        CopyFieldValue(column.Link, column.ResultField);
+      } else if (!(column.DataSet->Bof() && column.DataSet->Eof())) {  // else the field stays null
+        const void* source = appended ? column.DataSet->BrowsedRowBuffer() : nullptr;
+        if (source) TVldDataSet::CopyColumnBytes(column.Copy, source, appended);
+        else column.DataSet->CopyColumn(column.Copy, Table);
+      }
+    }
+    Table.PostAppendedRow();
+    ++stored;
+  }
+  return stored;
+}
+
+// Builds the current row in the table's insert or append buffer.
+void TVldAO::CopyFillColumns(TVldTable& Table, const std::vector<TFillColumn>& Columns, bool Direct) {
+  // Appending, the row is the table's append buffer all along.
+  const platform::TRecordBuffer appended = Direct ? Table.AppendedRowBuffer() : nullptr;
+  for (const TFillColumn& column : Columns) {
+    const bool sideNull = column.Side && ((column.Side == FLeft.get() && FLeftSideNull) ||
+                                          (column.Side == FRight.get() && FRightSideNull));
+    if (!column.DataSet || sideNull) {
+      CopyFieldValue(column.Link, column.ResultField);
+    } else if (!(column.DataSet->Bof() && column.DataSet->Eof())) {  // else the field stays null
+      const void* source = appended && column.Copy.Bytes ? column.DataSet->BrowsedRowBuffer() : nullptr;
+      if (source) TVldDataSet::CopyColumnBytes(column.Copy, source, appended);
+      else column.DataSet->CopyColumn(column.Copy, Table);
+    }
+  }
+}
+
+// A TOP over a table whose ordering was taken for it (integer columns,
+// no index for them): the table is read once in the store's
+// order and only the rows that go among the first ones are built and
+// kept, the worst of them on top of a heap. Rows of equal keys go by
+// their record ids, as in the index the ordering would have made. A
+// null key, whose place the index decides, gives the ordering back to
+// the table's index and the rows are read again through it (false).
+bool TVldAO::AppendTopInStoreOrder(TVldTable& Table, const std::vector<TFillColumn>& Columns, bool Direct,
+                                   bool Single, int64_t& Stored) {
+  TVldTable& source = *FLeft->GetResultTable();
+  const TVldLocalCursor* handle = source.GetHandle();
+  std::vector<TSortColumn> keyColumns;
+  for (size_t i = 0; handle && i < FTopOrderFields.size(); ++i) {
+    TSortColumn column;
+    column.Field = source.PrepareIntegerField(TVldAOTable::TableFieldNumber(*handle, FTopOrderFields[i]));
+    column.Descending = i < FTopOrderDirections.size() && FTopOrderDirections[i] == "DESC";
+    if (column.Field.Valid) keyColumns.push_back(column);
+  }
+  const int64_t skipped = FTopFirstRow > 1 ? FTopFirstRow - 1 : 0;
+  const size_t rowSize = Direct ? static_cast<size_t>(std::max(Table.AppendedRowSize(), 0)) : 0;
+  const size_t width = keyColumns.size();
+  bool usable = handle && width == FTopOrderFields.size() && rowSize > 0 && FTopRowCount > 0 &&
+                skipped < static_cast<int64_t>(kSortedRowBytes) &&
+                static_cast<uint64_t>(skipped + FTopRowCount) <= kSortedRowBytes / rowSize;
+  const size_t limit = usable ? static_cast<size_t>(skipped + FTopRowCount) : 0;
+  std::vector<int64_t> slotKeys;
+  std::vector<TVldPageItemID> slotIds;
+  std::vector<uint8_t> slotRows;
+  std::vector<uint32_t> heap;
+  std::vector<int64_t> rowKeys(width);
+  const auto before = [&](const int64_t* A, const TVldPageItemID& IdA, const int64_t* B, const TVldPageItemID& IdB) {
+    for (size_t c = 0; c < width; ++c)
+      if (A[c] != B[c]) return keyColumns[c].Descending ? A[c] > B[c] : A[c] < B[c];
+    if (IdA.PageNo != IdB.PageNo) return IdA.PageNo < IdB.PageNo;
+    return IdA.ItemNo < IdB.ItemNo;
+  };
+  const auto slotBefore = [&](uint32_t A, uint32_t B) {
+    return before(slotKeys.data() + size_t{A} * width, slotIds[A], slotKeys.data() + size_t{B} * width, slotIds[B]);
+  };
+  // A table whose filter pins a unique key has no row after the first.
+  bool stop = false;
+  for (usable ? First() : void(); usable && !stop && !GetEof(); Single ? void(stop = true) : Next()) {
+    for (size_t c = 0; c < width && usable; ++c) usable = source.ReadIntegerField(keyColumns[c].Field, rowKeys[c]);
+    if (!usable) break;
+    const TVldPageItemID id = handle->GetBookmark(source.BrowsedRowBuffer());
+    uint32_t slot = 0;
+    if (heap.size() < limit) {
+      slot = static_cast<uint32_t>(heap.size());
+      slotKeys.resize(slotKeys.size() + width);
+      slotIds.emplace_back();
+      slotRows.resize(slotRows.size() + rowSize);
+    } else {
+      slot = heap.front();
+      if (!before(rowKeys.data(), id, slotKeys.data() + size_t{slot} * width, slotIds[slot])) continue;
+      std::pop_heap(heap.begin(), heap.end(), slotBefore);
+      heap.pop_back();
+    }
+    std::copy(rowKeys.begin(), rowKeys.end(), slotKeys.begin() + static_cast<std::ptrdiff_t>(size_t{slot} * width));
+    slotIds[slot] = id;
+    Table.StartAppendedRow();
+    CopyFillColumns(Table, Columns, Direct);
+    std::memcpy(slotRows.data() + size_t{slot} * rowSize, Table.AppendedRowBuffer(), rowSize);
+    heap.push_back(slot);
+    std::push_heap(heap.begin(), heap.end(), slotBefore);
+  }
+  if (usable) {
+    std::sort(heap.begin(), heap.end(), slotBefore);
+    for (size_t i = static_cast<size_t>(skipped); i < heap.size(); ++i) {
+      std::memcpy(Table.AppendedRowBuffer(), slotRows.data() + size_t{heap[i]} * rowSize, rowSize);
+      Table.PostAppendedRow();
+      ++Stored;
+    }
+  } else {
+    bool created = false;
+    source.SetIndexName(source.FindOrCreateIndex(FTopOrderFields, FTopOrderDirections, FTopOrderCases, created));
+  }
+  FTopOrderFields.clear();
+  FTopOrderDirections.clear();
+  FTopOrderCases.clear();
+  return usable;
+}
+
+// Whether the current row is not among those stored so far. KeyDecides
+// tells whether the seen keys alone decided it: every row stored so far
+// has its key there, and its values are integers of their columns' own
+// types, equal exactly when their bytes are.
+bool TVldAO::IsNewDistinctRow(TFillDistinct& Distinct, bool& KeyDecides) {
+  if (Distinct.OneInteger) {
+    const TFillDistinct::TInPlace& in = Distinct.InPlace[0];
+    const bool sideNull = (in.Side == FLeft.get() && FLeftSideNull) || (in.Side == FRight.get() && FRightSideNull);
+    int64_t number = 0;
+    const bool null =
+        sideNull || (in.DataSet->Bof() && in.DataSet->Eof()) || !in.DataSet->ReadIntegerField(in.Field, number);
+    KeyDecides = Distinct.SeenIntegers.Bytes() < kDistinctKeyBytes;
+    if (null) return !std::exchange(Distinct.SeenNull, true);
+    if (KeyDecides) return Distinct.SeenIntegers.Insert(number);
+    return !Distinct.SeenIntegers.Contains(number);
+  }
+  std::string& key = Distinct.Key;
+  KeyDecides = Distinct.SeenBytes < kDistinctKeyBytes;
+  key.clear();
+  for (size_t k = 0; k < FDistinctFields.size(); ++k) {
+    if (const TFillDistinct::TInPlace& in = Distinct.InPlace[k]; in.DataSet) {
+      const bool sideNull = (in.Side == FLeft.get() && FLeftSideNull) || (in.Side == FRight.get() && FRightSideNull);
+      const bool empty = sideNull || (in.DataSet->Bof() && in.DataSet->Eof());
+      if (in.Text.Valid) {
+        KeyDecides = false;
+        const char* text = nullptr;
+        int32_t length = 0;
+        if (empty || !in.DataSet->ReadTextField(in.Text, text, length)) {
+          key.push_back('\0');
+        } else {
+          key.push_back('\2');
+          key.append(reinterpret_cast<const char*>(&length), sizeof length);
+          key.append(text, static_cast<size_t>(length));
+        }
+        continue;
+      }
+      int64_t number = 0;
+      if (empty || !in.DataSet->ReadIntegerField(in.Field, number)) {
+        key.push_back('\0');
+      } else {
+        key.push_back('\1');
+        key.push_back(static_cast<char>(in.Field.Type));
+        key.append(reinterpret_cast<const char*>(&number), sizeof number);
+      }
+      continue;
+    }
+    TVldVariant& value = Distinct.Value;
+    value.SetNull();
+    GetFieldValue(value, FDistinctFields[k], false, true);
+    if (!value.GetIsNull() && (value.GetDataType() != Distinct.Types[k] || !IsIntegerFieldType(Distinct.Types[k])))
+      KeyDecides = false;
+    AppendKeyBytes(key, value);
+  }
+  // The bytes of the row before (also beyond what the seen keys
+  // hold) or of any row seen: a duplicate under any collation.
+  bool fresh = !Distinct.HavePrevious || key != Distinct.PreviousKey;
+  if (fresh) {
+    if (Distinct.SeenBytes < kDistinctKeyBytes) {
+      // One lookup both tells a key seen and keeps a new one.
+      fresh = Distinct.Seen.Insert(key);
+      if (fresh) Distinct.SeenBytes += key.size() + sizeof(void*) * 4;
+    } else {
+      fresh = !Distinct.Seen.Contains(key);
+    }
+  }
+  // The next row compares with this one's key, handed over uncopied.
+  std::swap(Distinct.PreviousKey, key);
+  Distinct.HavePrevious = true;
+  return fresh;
+}
+
+void TVldAO::FillTableForMaterialize() {
+  TVldTable& table = *FResultTable;
+  // Rows go straight to the table's cursor unless a column is a BLOB,
+  // whose value an expression hands over through a BLOB stream of the
+  // data set's insert state.
+  bool direct = true;
+  for (const TVldFieldLink& link : FFieldLinks)
+    if (!link.Hidden && IsBLOBFieldType(link.FieldType)) direct = false;
+  if (direct) table.BeginAppendRows();
+  platform::TFinally endAppend([&] {
+    if (direct) table.EndAppendRows();
+  });
+  const std::vector<TFillColumn> columns = PlanFillColumns(table);
+  TFillDistinct distinct;
+  PlanFillDistinct(distinct);
+  FResultInStoreOrder = false;
+  TFillSort sort;
+  PlanFillSort(table, direct, sort);
   int64_t row = 0, stored = 0;
   // A table whose filter pins a unique key has no row after the first:
   // none is searched for.
@@ -1207,233 +1509,27 @@ void TVldAO::FillTableForMaterialize() {
     if (single) stop = true;
     else Next();
   };
-  // A layer that shows its materialised input's columns as they are, one
-  // for one, with no filter, order, DISTINCT or TOP of its own, takes the
-  // input's records in one copy where both tables hold them alike.
-  bool copiedWhole = false;
-  if (direct && FLeft && !FRight && !single && FLeft->IsMaterialized() && !FFilter && !FDistinct && !FIsGrouping &&
-      FTopRowCount == -1 && FTopFirstRow <= 1 && !HasIndexFields() && !columns.empty()) {
-    TVldDataSet* source = columns.front().DataSet;
-    bool oneForOne = source != nullptr;
-    for (size_t k = 0; k < columns.size() && oneForOne; ++k) {
-      const TVldDataSet::TVldColumnCopy& copy = columns[k].Copy;
-      oneForOne = columns[k].DataSet == source && copy.Bytes && copy.SourceField == static_cast<int32_t>(k) &&
-                  copy.DestField == static_cast<int32_t>(k);
-    }
-    copiedWhole = oneForOne && table.AppendAllRowsOf(*source);
-  }
-  // Rows made only of input columns that move as bytes, kept whole (no
-  // filter, DISTINCT, TOP, first row or sort), take a loop of their own
-  // that asks nothing else of each row.
+  const bool copiedWhole = direct && AppendInputWhole(table, columns, single);
   const bool bytesOnly =
-      direct && !copiedWhole && !single && !sorting && !FFilter && !FDistinct && FTopRowCount == -1 &&
+      direct && !copiedWhole && !single && !sort.Sorting && !FFilter && !FDistinct && FTopRowCount == -1 &&
       FTopFirstRow <= 1 && !columns.empty() &&
-      std::all_of(columns.begin(), columns.end(), [](const TColumn& C) { return C.DataSet && C.Copy.Bytes; });
-  if (bytesOnly) {
-    for (First(); !GetEof(); Next()) {
-      table.StartAppendedRow();
-      const platform::TRecordBuffer appended = table.AppendedRowBuffer();
-      for (const TColumn& column : columns) {
-        if (column.Side && ((column.Side == FLeft.get() && FLeftSideNull) ||
-                            (column.Side == FRight.get() && FRightSideNull))) {
-          CopyFieldValue(column.Link, column.ResultField);
-        } else if (!(column.DataSet->Bof() && column.DataSet->Eof())) {  // else the field stays null
-          const void* source = appended ? column.DataSet->BrowsedRowBuffer() : nullptr;
-          if (source) TVldDataSet::CopyColumnBytes(column.Copy, source, appended);
-          else column.DataSet->CopyColumn(column.Copy, table);
-        }
-      }
-      table.PostAppendedRow();
-      ++stored;
-    }
-  }
-  // Builds the current row in the table's insert or append buffer.
-  const auto copyColumns = [&] {
-    // Appending, the row is the table's append buffer all along.
-    const platform::TRecordBuffer appended = direct ? table.AppendedRowBuffer() : nullptr;
-    for (const TColumn& column : columns) {
-      const bool sideNull = column.Side && ((column.Side == FLeft.get() && FLeftSideNull) ||
-                                            (column.Side == FRight.get() && FRightSideNull));
-      if (!column.DataSet || sideNull) {
-        CopyFieldValue(column.Link, column.ResultField);
-      } else if (!(column.DataSet->Bof() && column.DataSet->Eof())) {  // else the field stays null
-        const void* source = appended && column.Copy.Bytes ? column.DataSet->BrowsedRowBuffer() : nullptr;
-        if (source) TVldDataSet::CopyColumnBytes(column.Copy, source, appended);
-        else column.DataSet->CopyColumn(column.Copy, table);
-      }
-    }
-  };
-  // A TOP over a table whose ordering was taken for it (integer columns,
-  // no index for them): the table is read once in the store's
-  // order and only the rows that go among the first ones are built and
-  // kept, the worst of them on top of a heap. Rows of equal keys go by
-  // their record ids, as in the index the ordering would have made. A
-  // null key, whose place the index decides, gives the ordering back to
-  // the table's index and the rows are read again through it.
-  bool keptTop = false;
-  if (!FTopOrderFields.empty()) {
-    TVldTable& source = *FLeft->GetResultTable();
-    const TVldLocalCursor* handle = source.GetHandle();
-    std::vector<TSortColumn> keyColumns;
-    for (size_t i = 0; handle && i < FTopOrderFields.size(); ++i) {
-      TSortColumn column;
-      column.Field = source.PrepareIntegerField(TVldAOTable::TableFieldNumber(*handle, FTopOrderFields[i]));
-      column.Descending = i < FTopOrderDirections.size() && FTopOrderDirections[i] == "DESC";
-      if (column.Field.Valid) keyColumns.push_back(column);
-    }
-    const int64_t skipped = FTopFirstRow > 1 ? FTopFirstRow - 1 : 0;
-    const size_t rowSize = direct ? static_cast<size_t>(std::max(table.AppendedRowSize(), 0)) : 0;
-    const size_t width = keyColumns.size();
-    bool usable = handle && width == FTopOrderFields.size() && rowSize > 0 && FTopRowCount > 0 &&
-                  skipped < static_cast<int64_t>(kSortedRowBytes) &&
-                  static_cast<uint64_t>(skipped + FTopRowCount) <= kSortedRowBytes / rowSize;
-    const size_t limit = usable ? static_cast<size_t>(skipped + FTopRowCount) : 0;
-    std::vector<int64_t> slotKeys;
-    std::vector<TVldPageItemID> slotIds;
-    std::vector<uint8_t> slotRows;
-    std::vector<uint32_t> heap;
-    std::vector<int64_t> rowKeys(width);
-    const auto before = [&](const int64_t* A, const TVldPageItemID& IdA, const int64_t* B, const TVldPageItemID& IdB) {
-      for (size_t c = 0; c < width; ++c)
-        if (A[c] != B[c]) return keyColumns[c].Descending ? A[c] > B[c] : A[c] < B[c];
-      if (IdA.PageNo != IdB.PageNo) return IdA.PageNo < IdB.PageNo;
-      return IdA.ItemNo < IdB.ItemNo;
-    };
-    const auto slotBefore = [&](uint32_t A, uint32_t B) {
-      return before(slotKeys.data() + size_t{A} * width, slotIds[A], slotKeys.data() + size_t{B} * width, slotIds[B]);
-    };
-    for (usable ? First() : void(); usable && !stop && !GetEof(); advance()) {
-      for (size_t c = 0; c < width && usable; ++c) usable = source.ReadIntegerField(keyColumns[c].Field, rowKeys[c]);
-      if (!usable) break;
-      const TVldPageItemID id = handle->GetBookmark(source.BrowsedRowBuffer());
-      uint32_t slot = 0;
-      if (heap.size() < limit) {
-        slot = static_cast<uint32_t>(heap.size());
-        slotKeys.resize(slotKeys.size() + width);
-        slotIds.emplace_back();
-        slotRows.resize(slotRows.size() + rowSize);
-      } else {
-        slot = heap.front();
-        if (!before(rowKeys.data(), id, slotKeys.data() + size_t{slot} * width, slotIds[slot])) continue;
-        std::pop_heap(heap.begin(), heap.end(), slotBefore);
-        heap.pop_back();
-      }
-      std::copy(rowKeys.begin(), rowKeys.end(), slotKeys.begin() + static_cast<std::ptrdiff_t>(size_t{slot} * width));
-      slotIds[slot] = id;
-      table.StartAppendedRow();
-      copyColumns();
-      std::memcpy(slotRows.data() + size_t{slot} * rowSize, table.AppendedRowBuffer(), rowSize);
-      heap.push_back(slot);
-      std::push_heap(heap.begin(), heap.end(), slotBefore);
-    }
-    if (usable) {
-      std::sort(heap.begin(), heap.end(), slotBefore);
-      for (size_t i = static_cast<size_t>(skipped); i < heap.size(); ++i) {
-        std::memcpy(table.AppendedRowBuffer(), slotRows.data() + size_t{heap[i]} * rowSize, rowSize);
-        table.PostAppendedRow();
-        ++stored;
-      }
-      keptTop = true;
-    } else {
-      stop = false;
-      bool created = false;
-      source.SetIndexName(source.FindOrCreateIndex(FTopOrderFields, FTopOrderDirections, FTopOrderCases, created));
-    }
-    FTopOrderFields.clear();
-    FTopOrderDirections.clear();
-    FTopOrderCases.clear();
-  }
+      std::all_of(columns.begin(), columns.end(), [](const TFillColumn& C) { return C.DataSet && C.Copy.Bytes; });
+  if (bytesOnly) stored += AppendBytesOnlyRows(table, columns);
+  const bool keptTop = !FTopOrderFields.empty() && AppendTopInStoreOrder(table, columns, direct, single, stored);
   for (bytesOnly || keptTop ? void() : First(); !bytesOnly && !keptTop && !copiedWhole && !stop && !GetEof();
        advance()) {
     ++row;
     if (FTopRowCount != -1 && stored >= FTopRowCount) break;
     if (FTopFirstRow != -1 && row < FTopFirstRow) continue;
     if (FFilter && !FFilter->GetResult()) continue;
-    // Whether the seen keys alone decide that the row is new: every row
-    // stored so far has its key there, and its values are integers of
-    // their columns' own types, equal exactly when their bytes are.
     bool keyDecides = false;
-    if (oneInteger) {
-      const TDistinctInPlace& in = distinctInPlace[0];
-      const bool sideNull = (in.Side == FLeft.get() && FLeftSideNull) || (in.Side == FRight.get() && FRightSideNull);
-      int64_t number = 0;
-      const bool null = sideNull || (in.DataSet->Bof() && in.DataSet->Eof()) || !in.DataSet->ReadIntegerField(in.Field, number);
-      keyDecides = seenIntegers.Bytes() < kDistinctKeyBytes;
-      bool fresh = false;
-      if (null) fresh = !std::exchange(seenNull, true);
-      else if (keyDecides) fresh = seenIntegers.Insert(number);
-      else fresh = !seenIntegers.Contains(number);
-      if (!fresh) continue;
-    } else if (FDistinct) {
-      keyDecides = seenBytes < kDistinctKeyBytes;
-      key.clear();
-      for (size_t k = 0; k < FDistinctFields.size(); ++k) {
-        if (const TDistinctInPlace& in = distinctInPlace[k]; in.DataSet) {
-          const bool sideNull = (in.Side == FLeft.get() && FLeftSideNull) || (in.Side == FRight.get() && FRightSideNull);
-          const bool empty = sideNull || (in.DataSet->Bof() && in.DataSet->Eof());
-          if (in.Text.Valid) {
-            keyDecides = false;
-            const char* text = nullptr;
-            int32_t length = 0;
-            if (empty || !in.DataSet->ReadTextField(in.Text, text, length)) {
-              key.push_back('\0');
-            } else {
-              key.push_back('\2');
-              key.append(reinterpret_cast<const char*>(&length), sizeof length);
-              key.append(text, static_cast<size_t>(length));
-            }
-            continue;
-          }
-          int64_t number = 0;
-          if (empty || !in.DataSet->ReadIntegerField(in.Field, number)) {
-            key.push_back('\0');
-          } else {
-            key.push_back('\1');
-            key.push_back(static_cast<char>(in.Field.Type));
-            key.append(reinterpret_cast<const char*>(&number), sizeof number);
-          }
-          continue;
-        }
-        value.SetNull();
-        GetFieldValue(value, FDistinctFields[k], false, true);
-        if (!value.GetIsNull() && (value.GetDataType() != distinctTypes[k] || !IsIntegerFieldType(distinctTypes[k])))
-          keyDecides = false;
-        AppendKeyBytes(key, value);
-      }
-      // The bytes of the row before (also beyond what the seen keys
-      // hold) or of any row seen: a duplicate under any collation.
-      bool fresh = !havePrevious || key != previousKey;
-      if (fresh) {
-        if (seenBytes < kDistinctKeyBytes) {
-          // One lookup both tells a key seen and keeps a new one.
-          fresh = seen.Insert(key);
-          if (fresh) seenBytes += key.size() + sizeof(void*) * 4;
-        } else {
-          fresh = !seen.Contains(key);
-        }
-      }
-      // The next row compares with this one's key, handed over uncopied.
-      std::swap(previousKey, key);
-      havePrevious = true;
-      if (!fresh) continue;
-    }
+    if (FDistinct && !IsNewDistinctRow(distinct, keyDecides)) continue;
     if (direct) table.StartAppendedRow();
     else table.Append();
-    copyColumns();
-    if (sorting) {
-      bool keyed = keptRows.size() + rowSize <= kSortedRowBytes;
-      for (size_t c = 0; c < sortColumns.size() && keyed; ++c) {
-        int64_t number = 0;
-        keyed = table.ReadIntegerField(sortColumns[c].Field, number);
-        sortKeys.push_back(number);
-      }
-      const uint8_t* row = table.AppendedRowBuffer();
-      keptRows.insert(keptRows.end(), row, row + rowSize);
+    CopyFillColumns(table, columns, direct);
+    if (sort.Sorting) {
+      KeepSortedRow(table, sort);
       ++stored;
-      if (!keyed) {
-        sorting = false;
-        postKept(nullptr);
-      }
       continue;
     }
     if (!FDistinct || keyDecides || table.AppendedRowIsUnique()) {
@@ -1444,43 +1540,7 @@ void TVldAO::FillTableForMaterialize() {
       table.Cancel();
     }
   }
-  if (sorting && sortColumns.size() == 1 && sortKeys.size() >= 64) {
-    // Many rows of one key: by it, equal ones in the order they came.
-    std::vector<int64_t>& keys = sortKeys;
-    if (sortColumns[0].Descending)
-      for (int64_t& k : keys) k = ~k;
-    const std::vector<uint32_t> order = OrderByKey(keys);
-    postKept(&order);
-    FResultInStoreOrder = true;
-  } else if (sorting) {
-    const size_t columns = sortColumns.size();
-    // Each row by its first key (a descending one inverted, which reverses
-    // its order), the further keys and then its place: rows of equal keys
-    // keep the order they came in.
-    struct TEntry {
-      int64_t First;
-      uint32_t Row;
-    };
-    std::vector<TEntry> entries(keptRows.size() / rowSize);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const int64_t first = sortKeys[i * columns];
-      entries[i] = {sortColumns[0].Descending ? ~first : first, static_cast<uint32_t>(i)};
-    }
-    std::sort(entries.begin(), entries.end(), [&](const TEntry& A, const TEntry& B) {
-      if (A.First != B.First) return A.First < B.First;
-      const int64_t* a = sortKeys.data() + size_t{A.Row} * columns;
-      const int64_t* b = sortKeys.data() + size_t{B.Row} * columns;
-      for (size_t c = 1; c < columns; ++c) {
-        if (a[c] == b[c]) continue;
-        return sortColumns[c].Descending ? a[c] > b[c] : a[c] < b[c];
-      }
-      return A.Row < B.Row;
-    });
-    std::vector<uint32_t> order(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].Row;
-    postKept(&order);
-    FResultInStoreOrder = true;
-  }
+  if (sort.Sorting) PostSortedRows(table, sort);
   if (direct) {
     direct = false;
     table.EndAppendRows();

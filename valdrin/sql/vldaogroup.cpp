@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/expression/vldexpraggregate.h"
 #include "valdrin/sql/vldoperators.h"
@@ -66,7 +67,7 @@ TVldAOGroupBy::TVldAOGroupBy(std::unique_ptr<TVldAO> Input, const TVldFields* Gr
       }
     }
     if (matches == 0 || found.GetCount() == 0)
-      throw EVldException(20245,
+      throw EVldException(err::GroupByFieldInvalid,
                           "Invalid field for 'GROUP BY.' Table name = '%s', FieldName = '%s', i = %d, FieldExists = %d",
                           {field.TableName, field.FieldName, static_cast<int64_t>(i), static_cast<int64_t>(matches)});
     const int32_t number = found[found.GetCount() - 1];
@@ -255,7 +256,7 @@ void TVldAOGroupBy::ReadGroupsInMemory() {
       if (added) at->second = newGroup();
       group = at->second;
     }
-    if (m.RowGroup.size() >= UINT32_MAX) throw EVldException(30135, "Too many rows to group");
+    if (m.RowGroup.size() >= UINT32_MAX) throw EVldException(err::GroupTooManyRows, "Too many rows to group");
     m.RowGroup.push_back(group);
     for (const TMemoryGroups::TColumn& column : m.Columns) {
       int64_t value = 0;
@@ -398,7 +399,7 @@ void TVldAOGroupBy::SetResultFields(std::vector<TVldSelectListItem>& Items, int3
   for (const TVldFieldLink& link : FFieldLinks) {
     if (link.Hidden || !link.IsExpression || !link.Expression) continue;
     if (!link.Expression->CanBeUsedInGroupBy(FGroupFieldNames))
-      throw EVldException(20269,
+      throw EVldException(err::GroupByExpressionInvalid,
                           "Expression (Name=\"%s\", DisplayName=\"%s\") cannot be used with GROUP BY. Possibly "
                           "expression is not aggregate, but it uses fields not included into group fields",
                           {link.Name, link.DisplayName});
@@ -412,7 +413,7 @@ void TVldAOGroupBy::SetResultFields(std::vector<TVldSelectListItem>& Items, int3
       throw EVldException(10341, "Cannot find field %s in table %s", {item.FieldName, item.TableName});
     for (int32_t f = 0; f < found.GetCount(); ++f)
       if (!FGroupFields.IsValueExists(found[f]))
-        throw EVldException(10342,
+        throw EVldException(err::FieldNotInGroupBy,
                             "Field is not included in GROUP BY list. Table name = '%s', Field name = '%s', FieldNo = "
                             "%d, Found field name = '%s'",
                             {item.TableName, item.FieldName, static_cast<int64_t>(found[f]),

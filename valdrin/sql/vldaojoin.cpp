@@ -2,6 +2,7 @@
 // inputs ordered by their join fields or looped without them.
 
 #include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldoperators.h"
 
@@ -38,7 +39,7 @@ TVldAOJoin::TVldAOJoin(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Rig
   FIsInner = JoinType == ajtInner;
   FIsOuter = JoinType == ajtLeftOuter || JoinType == ajtRightOuter || JoinType == ajtFullOuter;
   if (!FIsCross && !Natural && leftCount != rightCount)
-    throw EVldException(10330, "Error - different list lengths. L1 = %d, L2 = %d",
+    throw EVldException(err::JoinListLengths, "Error - different list lengths. L1 = %d, L2 = %d",
                         {std::to_string(leftCount), std::to_string(rightCount)});
 
   for (TVldAO* input : {FLeft.get(), FRight.get()}) {
@@ -89,10 +90,10 @@ TVldAOJoin::TVldAOJoin(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Rig
         Out.Append(found[0]);
       }
     };
-    if (LeftFields) find(*LeftFields, 10331, FLeftJoinFields);
-    if (RightFields) find(*RightFields, 10332, FRightJoinFields);
+    if (LeftFields) find(*LeftFields, err::JoinLeftFieldNotFound, FLeftJoinFields);
+    if (RightFields) find(*RightFields, err::JoinRightField, FRightJoinFields);
     if (FLeftJoinFields.GetCount() != FRightJoinFields.GetCount())
-      throw EVldException(10332, "Error - different list lengths. L1 = %d, L2 = %d",
+      throw EVldException(err::JoinRightField, "Error - different list lengths. L1 = %d, L2 = %d",
                           {std::to_string(FLeftJoinFields.GetCount()), std::to_string(FRightJoinFields.GetCount())});
   }
 
@@ -103,7 +104,8 @@ TVldAOJoin::TVldAOJoin(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Rig
     const TVldFieldLink& la = FFieldLinks[static_cast<size_t>(a)];
     const TVldFieldLink& lb = FFieldLinks[static_cast<size_t>(b)];
     if (la.SourceAO == lb.SourceAO)
-      throw EVldException(10334, "Both join fields are from the same table. Field1 = '%s', Field2 = '%s', No1 = %d, No2 = %d.",
+      throw EVldException(err::JoinSameTable,
+                          "Both join fields are from the same table. Field1 = '%s', Field2 = '%s', No1 = %d, No2 = %d.",
                           {la.Name, lb.Name, std::to_string(a), std::to_string(b)});
     if (la.SourceAO == FRight.get()) {
       std::swap(a, b);
@@ -278,7 +280,7 @@ void TVldAOJoin::CompareRecords(const bool* KeptRight) {
       if (!FRight->GetEof()) FRight->GetFieldValue(FRightValue, right.FieldNo, false, true);
       FCompareResult = FLeftValue.Compare(FRightValue, true, false, false);
     } catch (const std::exception& e) {
-      throw EVldException(10328, "Cannot compare values for fields: %s, %s. Error: %s",
+      throw EVldException(err::JoinCompareFailed, "Cannot compare values for fields: %s, %s. Error: %s",
                           {left.Name, right.Name, e.what()});
     }
     if (FCompareResult != cmprEqual) return;
@@ -332,7 +334,7 @@ void TVldAOJoin::InternalFirst() {
     auto* drivingTable = FLookupProbe ? dynamic_cast<TVldAOTable*>(&driving) : nullptr;
     FLookupDriving = drivingTable ? drivingTable->KnownRowCount() : -1;
     PrepareIntegerKeys();
-    if (!FUseIntegerKeys) throw EVldException(10328, "Cannot compare values for the join's fields");
+    if (!FUseIntegerKeys) throw EVldException(err::JoinCompareFailed, "Cannot compare values for the join's fields");
     FEnd = driving.GetEof();
     if (!FEnd) StepLookup();
     return;

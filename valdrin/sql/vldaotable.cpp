@@ -9,6 +9,7 @@
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldservices.h"
 #include "valdrin/sql/vldoperators.h"
@@ -360,13 +361,13 @@ void TVldAOTable::HandOverLock(std::vector<THeldLock>& To) {
 }
 
 void TVldAOTable::Start(const std::string& TableName) {
-  if (!FResultTable) RaiseNilPointer(10513);
+  if (!FResultTable) RaiseNilPointer(err::SubqueryTableNil);
   FDisableTempFiles = FDatabase ? FDatabase->DisableTempFiles : false;
   FIsTable = true;
   try {
     FResultTable->Open();
   } catch (const std::exception& e) {
-    throw EVldException(10303, "Error on opening table \"%s\" (InMemory = %d) in SQL query: %s",
+    throw EVldException(err::OperatorTableOpen, "Error on opening table \"%s\" (InMemory = %d) in SQL query: %s",
                         {TableName, int64_t{FResultTable->GetInMemory() ? 1 : 0}, std::string(e.what())});
   }
   // The columns are the table's own, whatever projection a kept component
@@ -428,7 +429,8 @@ void TVldAOTable::SetResultFields(std::vector<TVldSelectListItem>& Items, int32_
   for (int32_t i = 0; i <= last; ++i) {
     const TVldSelectListItem& item = Items[static_cast<size_t>(i)];
     if (!item.TableName.empty() && !AnswersTo(item.TableName))
-      throw EVldException(30327, "Invalid table name in reference. Table name = %s, table alias = %s, tname = %s",
+      throw EVldException(err::TableReferenceInvalid,
+                          "Invalid table name in reference. Table name = %s, table alias = %s, tname = %s",
                           {Upper(FTableName), Upper(FAlias), Upper(item.TableName)});
   }
   for (int32_t i = 0; i <= last; ++i)
@@ -457,7 +459,7 @@ void TVldAOTable::SetResultFields(std::vector<TVldSelectListItem>& Items, int32_
 
 bool TVldAOTable::TransferIndexToParentIfNeeded(TVldStringList& Fields, TVldStringList& Directions,
                                                 TVldStringList& Cases) {
-  if (!FResultTable) RaiseNilPointer(10513);
+  if (!FResultTable) RaiseNilPointer(err::SubqueryTableNil);
   if (!HasIndexFields() || !FResultTable->GetIndexName().empty() ||
       FResultTable->IndexExists(FIndexFields, FIndexDirections, FIndexCase))
     return false;
@@ -744,7 +746,7 @@ int32_t TVldAOTable::LookUpPinnedRow() {
 void TVldAOTable::GetLookedUpValue(int32_t FieldNo, TVldVariant& Value) {
   TVldLocalCursor* handle = FResultTable ? FResultTable->GetHandle() : nullptr;
   if (!handle || !FPinnedLookup || FPinnedLookup->Handle != handle || !FPinnedLookup->Found)
-    RaiseNilPointer(10513);
+    RaiseNilPointer(err::SubqueryTableNil);
   TPinnedLookup& lookup = *FPinnedLookup;
   // The field's place in the record, found once per field (as the cursor
   // finds it, checked against the record's size).

@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldoperators.h"
 
@@ -45,7 +46,7 @@ void TVldAOUnion::LockInputs() {
   constexpr uint32_t kPauseMs = 100;
   for (int32_t attempt = 1;; ++attempt) {
     if (FLeft->OpenTables() && FRight->OpenTables() && FLeft->LockTables() && FRight->LockTables()) return;
-    if (attempt == kTries) throw EVldException(20225, "Table is locked");
+    if (attempt == kTries) throw EVldException(err::TableLocked, "Table is locked");
     platform::Sleep(kPauseMs);
   }
 }
@@ -76,7 +77,8 @@ TVldAOUnion::TVldAOUnion(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> R
   std::vector<std::pair<int32_t, int32_t>> pairs;
   if (CorrespondingBy) {
     if (CorrespondingBy->GetCount() == 0)
-      throw EVldException(10337, "Empty field list, item count = %d", {std::to_string(CorrespondingBy->GetCount())});
+      throw EVldException(err::UnionEmptyFields, "Empty field list, item count = %d",
+                          {std::to_string(CorrespondingBy->GetCount())});
     for (const TVldSelectListItem& item : CorrespondingBy->Items) {
       const int32_t l = findLeft(item.FieldName), r = findRight(item.FieldName);
       if (l >= 0 && r >= 0) pairs.emplace_back(l, r);
@@ -119,7 +121,8 @@ TVldAOUnion::TVldAOUnion(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> R
     throw EVldException(10338, "Error - different list lengths. L1 = %d, L2 = %d",
                         {std::to_string(FLeftColumns.GetCount()), std::to_string(FRightColumns.GetCount())});
   if (FLeftColumns.GetCount() == 0)
-    throw EVldException(10339, "Empty field list, item count = %d", {std::to_string(FLeftColumns.GetCount())});
+    throw EVldException(err::UnionEmptyFieldList, "Empty field list, item count = %d",
+                        {std::to_string(FLeftColumns.GetCount())});
   if (UnionType != autUnion || Distinct) {
     // The inputs have run already: their result tables are ordered here.
     for (auto [input, names] : {std::pair{FLeft.get(), &leftNames}, std::pair{FRight.get(), &rightNames}}) {

@@ -9,6 +9,7 @@
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldsqlcommands.h"
 
@@ -30,7 +31,7 @@ bool TVldSQLCommand::GetNextToken() { return FLexer->GetNextToken(FToken); }
 bool TVldSQLCommand::GetNextToken(TTokenTypes Types, int32_t Code, const char* Message) {
   if (!FLexer->GetNextToken(FToken)) {
     if (Code == -1) return false;
-    RaiseAtEnd(30161);
+    RaiseAtEnd(err::TokenMissing);
   }
   if (!Types.IsEmpty() && !Types.Contains(FToken.TokenType)) RaiseAtToken(Code, Message);
   return true;
@@ -50,7 +51,7 @@ void TVldSQLCommand::RaiseExpectedToken(int32_t Code, const char* Expected) cons
 }
 
 std::string TVldSQLCommand::ParsePassword(int32_t Code) {
-  if (!FLexer->GetNextToken(FToken)) RaiseAtEnd(30161);
+  if (!FLexer->GetNextToken(FToken)) RaiseAtEnd(err::TokenMissing);
   if (FToken.TokenType != tktQuotedString && FToken.TokenType != tktParameter)
     throw EVldException(Code,
                         "Quoted password expected (for PASSWORD \"passwordData\"), but '%s' found at line %d, "
@@ -62,7 +63,7 @@ std::string TVldSQLCommand::ParsePassword(int32_t Code) {
 }
 
 void TVldSQLCommand::RaiseAt20260(const TToken& Token) {
-  throw EVldException(20260, "End of SQL command expected, but '%s' found at line %d, column %d",
+  throw EVldException(err::EndOfCommandExpected, "End of SQL command expected, but '%s' found at line %d, column %d",
                       {Token.Text, static_cast<int64_t>(Token.Line), static_cast<int64_t>(Token.Column)});
 }
 
@@ -307,7 +308,7 @@ void TVldSQLCommand::CheckParameterDatabaseFile(bool FromParameter) const {
   TToken next;
   FLexer->LookNextToken(next);
   if (next.TokenType != tktDot) return;
-  throw EVldException(20261, "A parameter may not name a database file at line %d, column %d",
+  throw EVldException(err::ParameterNamesDatabase, "A parameter may not name a database file at line %d, column %d",
                       {static_cast<int64_t>(FToken.Line), static_cast<int64_t>(FToken.Column)});
 }
 
@@ -339,7 +340,7 @@ bool TVldSQLCursorCommand::OpenAndLockTablesBeforeSelect() {
   for (int32_t attempt = 0; attempt < LockRetries; ++attempt) {
     locked = FRoot->LockTables();
     if (locked) break;
-    if (!FRoot->UnlockTables()) throw EVldException(20226, "Cannot unlock table");
+    if (!FRoot->UnlockTables()) throw EVldException(err::CannotUnlockCommandTable, "Cannot unlock table");
     if (attempt + 1 < LockRetries) platform::Sleep(static_cast<uint32_t>(LockRetryDelayMs));
   }
   return locked;
@@ -363,7 +364,7 @@ void TVldSQLCursorCommand::ExecSQL(TVldDataSet* Query, bool IsRoot, bool Request
       intoMemory ? "MEMORY" : FIntoDatabaseName.empty() ? QueryDatabaseName() : FIntoDatabaseName;
   if (!FIntoTableName.empty() && !FRoot->IsTable())
     FRoot->SetResultTable(intoMemory, FIntoImmediate, intoDatabase, FIntoTableName);
-  if (!OpenAndLockTablesBeforeSelect()) throw EVldException(20225, "Table is locked");
+  if (!OpenAndLockTablesBeforeSelect()) throw EVldException(err::TableLocked, "Table is locked");
   try {
     FRoot->Execute(IsRoot, ParentAO, ParentCursor);
   } catch (...) {
@@ -397,7 +398,7 @@ bool TVldSQLCursorCommand::RunAgain(bool IsRoot, bool& ReadOnly, TVldAO* ParentA
   // Half run, the tree cannot tell what it holds: the next run builds anew.
   FPlanKept = false;
   FRowsAffected = 0;
-  if (!OpenAndLockTablesBeforeSelect()) throw EVldException(20225, "Table is locked");
+  if (!OpenAndLockTablesBeforeSelect()) throw EVldException(err::TableLocked, "Table is locked");
   try {
     FRoot->Execute(IsRoot, ParentAO, ParentCursor);
   } catch (...) {
@@ -430,15 +431,15 @@ TVldTable* TVldSQLCursorCommand::GetResultDataset() { return FRoot ? FRoot->GetR
 void TVldSQLCursorCommand::ParseOrderByClause() {
   if (!IsWord(rwORDER)) return;
   GetNextToken();
-  if (!IsWord(rwBY)) RaiseExpectedToken(30188, "BY");
-  GetNextToken({tktString, tktQuotedString, tktBracketedString, tktInt, tktReservedWord, tktParameter}, 30187,
-               "Field name expected, but '%s' found at line %d, column %d");
+  if (!IsWord(rwBY)) RaiseExpectedToken(err::OrderByExpected, "BY");
+  GetNextToken({tktString, tktQuotedString, tktBracketedString, tktInt, tktReservedWord, tktParameter},
+               err::OrderByFieldExpected, "Field name expected, but '%s' found at line %d, column %d");
   for (;;) {
     TVldSortSpecification spec;
     if (FToken.TokenType != tktString && FToken.TokenType != tktQuotedString &&
         FToken.TokenType != tktBracketedString && FToken.TokenType != tktInt &&
         FToken.TokenType != tktReservedWord && FToken.TokenType != tktParameter)
-      RaiseAtToken(30187, "Field name expected, but '%s' found at line %d, column %d");
+      RaiseAtToken(err::OrderByFieldExpected, "Field name expected, but '%s' found at line %d, column %d");
     spec.FieldName = NameOfToken();
     GetNextToken();
     if (FToken.TokenType == tktDot) {
@@ -473,7 +474,7 @@ void TVldSQLCursorCommand::ApplyOrderBy(TVldAO& Operator) {
     }
     TVldIntegerArray found(0, 100, 10);
     if (Operator.FieldExists(name, spec.TableName, !Operator.IsGrouping(), &found, false, false) == 0)
-      throw EVldException(30195, "Column '%s' from ORDER BY clause not found",
+      throw EVldException(err::OrderByColumnNotFound, "Column '%s' from ORDER BY clause not found",
                           {spec.TableName.empty() ? name : spec.TableName + "." + name});
     const std::string link = Operator.GetFieldName(found[0], true);
     fields += (fields.empty() ? "" : ";") + link;

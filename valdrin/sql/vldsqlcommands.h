@@ -366,6 +366,12 @@ private:
   int32_t FSelectFirstToken = 0;
   int32_t FSelectEndToken = 0;
   bool SelectMustBeCopied(const std::string& Name) const;
+  // The steps of ExecSQL.
+  void InsertValueRows(TVldTable& Table, const std::vector<int32_t>& Targets);
+  void InsertSelectedRows(TVldTable& Table, const std::vector<int32_t>& Targets, TVldDataSet* Query, bool& ReadOnly,
+                          TVldAO* ParentAO, TVldCursor* ParentCursor);
+  bool LockSelectSource();
+  void CopySelectedRows(TVldTable& Source, TVldTable& Table, const std::vector<int32_t>& Targets);
 };
 
 // The rows of UPDATE and DELETE are those of an internal query over the

@@ -20,6 +20,7 @@
 #include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldtypesroutines.h"
 #include "valdrin/storage/vlddisktabledata.h"
@@ -49,7 +50,7 @@ TToken MakeToken(TTokenType Type, TReservedWord Word, std::string Text, int32_t 
 // Field number of a table's visible field by name; 30197 for none.
 int32_t FieldNumber(TVldTable& Table, const std::string& Name) {
   platform::TField* field = Table.FindField(Name);
-  if (!field) throw EVldException(30197, "Field '%s' not found", {Name});
+  if (!field) throw EVldException(err::DmlFieldNotFound, "Field '%s' not found", {Name});
   return field->Index();
 }
 
@@ -413,12 +414,12 @@ bool AnotherSessionMayClear(const std::exception_ptr& Error) {
     }
   } catch (const EVldException& E) {
     switch (E.GetNativeError()) {
-      case 20203:  // Cannot set table lock
-      case 20205:  // Cannot lock record
-      case 20209:  // table locked at open
-      case 20210:  // database tables locked
-      case 20213: case 20230: case 20236:  // database locked
-      case 20218: case 20223: case 20225:  // table locked
+      case err::CannotSetTableLock:  // Cannot set table lock
+      case err::CannotLockRecord:  // Cannot lock record
+      case err::TableLockedAtOpen:  // table locked at open
+      case err::DatabaseTablesLocked:  // database tables locked
+      case err::HeaderLockForCommit: case err::HeaderLockForOpen: case err::HeaderLockForCount:  // database locked
+      case err::TableLockedRecordCount: case err::BatchTableLocked: case err::TableLocked:  // table locked
         return true;
       default: return false;
     }
@@ -714,7 +715,7 @@ void TVldSQLCommand::ParseTableNameToken(int32_t Code, std::string& DatabaseFile
     GetNextToken();
   }
   CheckPseudonym(Alias);
-  if (IsWord(rwPASSWORD)) Password = ParsePassword(30238);
+  if (IsWord(rwPASSWORD)) Password = ParsePassword(err::TablePasswordExpected);
 }
 
 // --- INSERT -------------------------------------------------------------------------------------
@@ -734,9 +735,9 @@ void TVldSQLInsert::Parse() {
   if (!GetCurrentToken()) throw EVldException(30204, "Blank SQL command");
   if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30205);
   if (!IsWord(rwINTO)) RaiseExpectedToken(30206, "INTO");
-  if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30207);
+  if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::InsertTableExpected);
   std::string alias;
-  ParseTableNameToken(30207, FDatabaseFileName, FTableName, FInMemory, FPassword, alias);
+  ParseTableNameToken(err::InsertTableExpected, FDatabaseFileName, FTableName, FInMemory, FPassword, alias);
   if (!HasToken()) RaiseAtEnd(30209);
   if (FToken.TokenType == tktLeftParenthesis) {
     TToken next;
@@ -757,22 +758,22 @@ void TVldSQLInsert::Parse() {
       return;
     }
     for (;;) {
-      if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30213);
+      if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::InsertFieldListEnd);
       if (FToken.TokenType != tktString && FToken.TokenType != tktQuotedString &&
           FToken.TokenType != tktBracketedString && FToken.TokenType != tktReservedWord)
         RaiseAtToken(2156, "Field name expected, but '%s' found at line %d, column %d");
       FColumnNames.push_back(FToken.Text);
-      if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30213);
+      if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::InsertFieldListEnd);
       if (FToken.TokenType == tktRightParenthesis) break;
       if (FToken.TokenType != tktComma)
-        RaiseAtToken(30212, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+        RaiseAtToken(err::InsertListSeparator, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
     }
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30213);
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::InsertFieldListEnd);
   }
   if (IsWord(rwVALUES)) {
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30214);
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::InsertLeftParenthesis);
     if (FToken.TokenType != tktLeftParenthesis)
-      RaiseAtToken(30214, "'(' symbol expected, but '%s' found at line %d, column %d");
+      RaiseAtToken(err::InsertLeftParenthesis, "'(' symbol expected, but '%s' found at line %d, column %d");
     bool runsAgain = true;
     int32_t parameterValues = 0;
     while (FToken.TokenType == tktLeftParenthesis) {
@@ -780,7 +781,7 @@ void TVldSQLInsert::Parse() {
       auto& row = FRows.emplace_back();
       auto& parameters = FParameterValues.emplace_back();
       for (;;) {
-        if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30203);
+        if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::InsertValuesEnd);
         const TToken first = FToken;
         const int32_t firstNo = FLexer->GetCurrentTokenNo();
         auto value = NewExpression();
@@ -796,119 +797,236 @@ void TVldSQLInsert::Parse() {
         if (parameter) ++parameterValues;
         parameters.push_back(parameter ? first.ParamValue : nullptr);
         row.push_back(std::move(value));
-        if (!HasToken()) RaiseAtEnd(30203);
+        if (!HasToken()) RaiseAtEnd(err::InsertValuesEnd);
         if (FToken.TokenType == tktRightParenthesis) break;
         if (FToken.TokenType != tktComma)
-          RaiseAtToken(30212, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+          RaiseAtToken(err::InsertListSeparator, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
       }
       // Every row, not only the first, must match the column list.
       if (!FColumnNames.empty() && FColumnNames.size() != row.size())
-        throw EVldException(20259,
+        throw EVldException(err::FieldValueCountMismatch,
                             "Number of field names does not equal the number of field values: %d <> %d. Found at "
                             "line %d, column %d",
                             {static_cast<int64_t>(FColumnNames.size()), static_cast<int64_t>(row.size()),
                              static_cast<int64_t>(rowStart.Line), static_cast<int64_t>(rowStart.Column)});
       GetNextToken();
       if (FToken.TokenType != tktComma) break;
-      GetNextToken(TTokenTypes{}, 30203, "");
+      GetNextToken(TTokenTypes{}, err::InsertValuesEnd, "");
     }
-    if (HasToken()) RaiseAtToken(20260, "End of SQL command expected, but '%s' found at line %d, column %d");
+    if (HasToken())
+      RaiseAtToken(err::EndOfCommandExpected, "End of SQL command expected, but '%s' found at line %d, column %d");
     FCanRunAgain = runsAgain && CountParameterTokens() == parameterValues;
     return;
   }
   if (FToken.TokenType == tktLeftParenthesis) GetNextToken();
-  if (!IsWord(rwSELECT)) RaiseAtToken(30213, "Unexpected token '%s' found at line %d, column %d");
+  if (!IsWord(rwSELECT)) RaiseAtToken(err::InsertFieldListEnd, "Unexpected token '%s' found at line %d, column %d");
   FSelectFirstToken = FLexer->GetCurrentTokenNo();
   FSelect = std::make_unique<TVldSQLUnion>(FLexer, FQuery);
   FSelectEndToken = FLexer->GetCurrentTokenNo();
   GetCurrentToken();
   if (FToken.TokenType == tktRightParenthesis) GetNextToken();
-  if (HasToken()) RaiseAtToken(20260, "End of SQL command expected, but '%s' found at line %d, column %d");
+  if (HasToken())
+    RaiseAtToken(err::EndOfCommandExpected, "End of SQL command expected, but '%s' found at line %d, column %d");
 }
+
+namespace {
+
+// The field of the target that column I of a row goes to: the named
+// column's, or the I-th without a list of names; -1 beyond the fields.
+int32_t InsertTargetField(const std::vector<int32_t>& Targets, size_t I, TVldTable& Table) {
+  const int32_t number = Targets.empty() ? static_cast<int32_t>(I) : I < Targets.size() ? Targets[I] : -1;
+  return number < Table.FieldCount() ? number : -1;
+}
+
+}  // namespace
 
 void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVldAO* ParentAO,
                             TVldCursor* ParentCursor) {
   FRowsAffected = 0;
   TVldStatementTable owned;
-  TVldTable* table = &OpenStatementTable(FDatabaseFileName, FTableName, FInMemory, FPassword, owned);
+  TVldTable& table = OpenStatementTable(FDatabaseFileName, FTableName, FInMemory, FPassword, owned);
   std::vector<int32_t> targets;
-  for (const std::string& name : FColumnNames) targets.push_back(FieldNumber(*table, name));
-  if (!FSelect) {
-    const auto insertRows = [&] {
-      // A prepared statement run row by row surveys its table once.
-      const uint64_t serial = table->AppendSetupSerial();
-      const bool kept = FKeptSurvey && serial != 0 && FKeptSurvey->Serial == serial;
-      TDirectRows direct(*table, false, kept ? &FKeptSurvey->Rows : nullptr);
-      if (!kept && direct.Direct()) {
-        FKeptSurvey = std::make_unique<TKeptSurvey>();
-        FKeptSurvey->Serial = table->AppendSetupSerial();
-        FKeptSurvey->Rows = *direct.Survey();
+  for (const std::string& name : FColumnNames) targets.push_back(FieldNumber(table, name));
+  if (FSelect) InsertSelectedRows(table, targets, Query, ReadOnly, ParentAO, ParentCursor);
+  else InsertValueRows(table, targets);
+}
+
+// The rows of VALUES, each value set in its field.
+void TVldSQLInsert::InsertValueRows(TVldTable& Table, const std::vector<int32_t>& Targets) {
+  const auto insertRows = [&] {
+    // A prepared statement run row by row surveys its table once.
+    const uint64_t serial = Table.AppendSetupSerial();
+    const bool kept = FKeptSurvey && serial != 0 && FKeptSurvey->Serial == serial;
+    TDirectRows direct(Table, false, kept ? &FKeptSurvey->Rows : nullptr);
+    if (!kept && direct.Direct()) {
+      FKeptSurvey = std::make_unique<TKeptSurvey>();
+      FKeptSurvey->Serial = Table.AppendSetupSerial();
+      FKeptSurvey->Rows = *direct.Survey();
+    }
+    for (size_t r = 0; r < FRows.size(); ++r) {
+      auto& row = FRows[r];
+      while (FParameterCopies.size() < row.size()) FParameterCopies.push_back(std::make_unique<TVldVariant>());
+      const auto fieldOf = [&](size_t I) {
+        return Targets.size() == row.size() ? Targets[I] : static_cast<int32_t>(I);
+      };
+      // Number columns go into the row being built as bytes, as setting
+      // their fields would put them there.
+      std::vector<TDirectColumn>* columns = direct.Direct() ? &FKeptSurvey->Columns : nullptr;
+      if (columns && (!FKeptSurvey->ColumnsMade || columns->size() != row.size())) {
+        std::vector<int32_t> fields(row.size());
+        for (size_t i = 0; i < row.size(); ++i) fields[i] = fieldOf(i);
+        *columns = DirectColumns(*Table.GetHandle(), fields);
+        FKeptSurvey->ColumnsMade = true;
       }
-      for (size_t r = 0; r < FRows.size(); ++r) {
-        auto& row = FRows[r];
-        while (FParameterCopies.size() < row.size()) FParameterCopies.push_back(std::make_unique<TVldVariant>());
-        const auto fieldOf = [&](size_t I) {
-          return targets.size() == row.size() ? targets[I] : static_cast<int32_t>(I);
-        };
-        // Number columns go into the row being built as bytes, as setting
-        // their fields would put them there.
-        std::vector<TDirectColumn>* columns = direct.Direct() ? &FKeptSurvey->Columns : nullptr;
-        if (columns && (!FKeptSurvey->ColumnsMade || columns->size() != row.size())) {
-          std::vector<int32_t> fields(row.size());
-          for (size_t i = 0; i < row.size(); ++i) fields[i] = fieldOf(i);
-          *columns = DirectColumns(*table->GetHandle(), fields);
-          FKeptSurvey->ColumnsMade = true;
-        }
-        direct.Put([&] {
-          void* const buffer = columns ? table->AppendedRowBuffer() : nullptr;
-          for (size_t i = 0; i < row.size(); ++i) {
-            const int32_t field = fieldOf(i);
-            if (field >= table->FieldCount())
-              throw EVldException(20259, "Number of field names does not equal the number of field values: %d <> %d",
-                                  {static_cast<int64_t>(table->FieldCount()), static_cast<int64_t>(row.size())});
-            // A parameter that is the whole value is read as it is now: the
-            // parse may be that of an earlier run (a null keeps the typed null
-            // of its expression).
-            // (Setting a field casts the value given: the lexer's value is
-            // copied so that it keeps the kind the parse saw.)
-            const TVldVariant* parameter = FParameterValues[r][i];
-            const TDirectColumn* column = buffer ? &(*columns)[i] : nullptr;
-            if (column && parameter && SetDirectAsIs(*column, *parameter, buffer)) continue;
-            TVldVariant* value = nullptr;
-            if (parameter && !parameter->GetIsNull()) {
-              FParameterCopies[i]->Assign(*parameter, true);
-              value = FParameterCopies[i].get();
-            } else {
-              value = row[i]->GetValue(true);
-            }
-            if (!value)
-              throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
-                                  {table->Fields().Fields(field)->FieldName(), std::string("unknown")});
-            if (column && SetDirect(*column, *value, buffer)) continue;
-            table->SetFieldValue(*value, field, false);
+      direct.Put([&] {
+        void* const buffer = columns ? Table.AppendedRowBuffer() : nullptr;
+        for (size_t i = 0; i < row.size(); ++i) {
+          const int32_t field = fieldOf(i);
+          if (field >= Table.FieldCount())
+            throw EVldException(err::FieldValueCountMismatch,
+                                "Number of field names does not equal the number of field values: %d <> %d",
+                                {static_cast<int64_t>(Table.FieldCount()), static_cast<int64_t>(row.size())});
+          // A parameter that is the whole value is read as it is now: the
+          // parse may be that of an earlier run (a null keeps the typed null
+          // of its expression).
+          // (Setting a field casts the value given: the lexer's value is
+          // copied so that it keeps the kind the parse saw.)
+          const TVldVariant* parameter = FParameterValues[r][i];
+          const TDirectColumn* column = buffer ? &(*columns)[i] : nullptr;
+          if (column && parameter && SetDirectAsIs(*column, *parameter, buffer)) continue;
+          TVldVariant* value = nullptr;
+          if (parameter && !parameter->GetIsNull()) {
+            FParameterCopies[i]->Assign(*parameter, true);
+            value = FParameterCopies[i].get();
+          } else {
+            value = row[i]->GetValue(true);
           }
-        });
-        ++FRowsAffected;
-      }
-    };
-    // The rows of a statement go in together or not at all.
-    if (FRows.size() >= 2 && InTransaction(*table)) {
-      RunInTransaction(*table->GetHandle(), insertRows);
-      return;
+          if (!value)
+            throw EVldException(err::ParameterValueUndefined, "Parameter Value undefined (FieldName='%s', Type='%s')",
+                                {Table.Fields().Fields(field)->FieldName(), std::string("unknown")});
+          if (column && SetDirect(*column, *value, buffer)) continue;
+          Table.SetFieldValue(*value, field, false);
+        }
+      });
+      ++FRowsAffected;
     }
-    if (FRows.size() < 2 || !CanCancelBatch(*table->GetHandle())) {
-      insertRows();
-      return;
-    }
-    try {
-      RunBatch(*table->GetHandle(), nullptr, 20224, insertRows);
-    } catch (...) {
-      // The batch's rows were cancelled with it.
-      FRowsAffected = 0;
-      throw;
-    }
+  };
+  // The rows of a statement go in together or not at all.
+  if (FRows.size() >= 2 && InTransaction(Table)) {
+    RunInTransaction(*Table.GetHandle(), insertRows);
     return;
   }
+  if (FRows.size() < 2 || !CanCancelBatch(*Table.GetHandle())) {
+    insertRows();
+    return;
+  }
+  try {
+    RunBatch(*Table.GetHandle(), nullptr, err::BatchLockFailed, insertRows);
+  } catch (...) {
+    // The batch's rows were cancelled with it.
+    FRowsAffected = 0;
+    throw;
+  }
+}
+
+// The table a SELECT reads in place is locked for the read: true when it
+// was (a result that is no table is read unlocked).
+bool TVldSQLInsert::LockSelectSource() {
+  TVldAO* const root = FSelect->GetRoot();
+  if (!root->IsTable()) return false;
+  bool locked = false;
+  for (int32_t attempt = 0; attempt < FSelect->LockRetries && !locked; ++attempt) {
+    locked = root->LockTables();
+    if (locked) break;
+    if (!root->UnlockTables()) throw EVldException(err::CannotUnlockCommandTable, "Cannot unlock table");
+    if (attempt + 1 < FSelect->LockRetries) platform::Sleep(static_cast<uint32_t>(FSelect->LockRetryDelayMs));
+  }
+  if (!locked) throw EVldException(err::TableLocked, "Table is locked");
+  return true;
+}
+
+// The rows of a SELECT's result that is a copy: columns of one type and
+// size move as bytes, whole rows where every column does.
+void TVldSQLInsert::CopySelectedRows(TVldTable& Source, TVldTable& Table, const std::vector<int32_t>& Targets) {
+  TVldVariant value;
+  const int32_t columns = Source.FieldCount();
+  // A column whose two fields have one type and size (no BLOB) moves
+  // as bytes; any other goes through a variant, as a value set by hand.
+  std::vector<TVldDataSet::TVldColumnCopy> copies(static_cast<size_t>(std::max(columns, 0)));
+  const TVldFieldDefs* visible = Source.GetHandle() ? Source.GetHandle()->FieldDefs.get() : nullptr;
+  for (int32_t i = 0; i < columns; ++i) {
+    const int32_t target = InsertTargetField(Targets, static_cast<size_t>(i), Table);
+    if (target < 0 || !visible || i >= visible->GetCount()) continue;
+    const int32_t base = visible->GetFieldDef(i)->BaseFieldNo;
+    copies[static_cast<size_t>(i)] = Source.PrepareColumnCopy(base >= 0 ? base : i, Table, target);
+  }
+  TDirectRows direct(Table, true);
+  // Stored rows whose every column moves as bytes are read a record
+  // page at a time, as an UPDATE's scan reads them, and each row is
+  // built from its bytes.
+  bool allBytes = direct.Direct();
+  for (int32_t i = 0; allBytes && i < columns; ++i)
+    allBytes = InsertTargetField(Targets, static_cast<size_t>(i), Table) < 0 || copies[static_cast<size_t>(i)].Bytes;
+  const TRowMoves moves(copies);
+  TVldLocalCursor* data = allBytes ? Source.GetHandle() : nullptr;
+  const auto* disk = data ? dynamic_cast<const TVldDiskTableData*>(data->GetTableData()) : nullptr;
+  const size_t rowSize = data ? static_cast<size_t>(std::max(data->RecordDataSize, 0)) : 0;
+  if (disk && rowSize > 0 && !disk->HasBlobFields()) {
+    std::vector<TVldPageItemID> ids;
+    TKeptScanBytes kept(true);
+    bool read = false;
+    size_t stride = rowSize;
+    {
+      TTableDataHold hold(*data);
+      read = ReadViewRows(Source, *data, rowSize, ids, kept.Bytes, &stride);
+    }
+    if (read) {
+      // Every Source row is read: the target's lock is taken once for
+      // all the writes, not at every step of every row (and no other
+      // table's lock is wanted while it is held).
+      TVldRowsHold hold(*Table.GetHandle());
+      for (size_t r = 0; r < ids.size(); ++r) {
+        const uint8_t* row = kept.Bytes.data() + r * stride;
+        direct.Put([&] { moves.Move(row, Table.AppendedRowBuffer()); });
+        ++FRowsAffected;
+      }
+      return;
+    }
+  }
+  // The Source's window is read by nothing else: its steps need none of
+  // the window's bookkeeping (ScanNext takes Next where they would).
+  Source.First();
+  for (bool more = !Source.Eof(); more; more = Source.ScanNext()) {
+    if (allBytes) {
+      direct.Put([&] {
+        const void* from = Source.BrowsedRowBuffer();
+        if (!from) RaiseNilPointer(err::LocalCursorNil);
+        moves.Move(static_cast<const uint8_t*>(from), Table.AppendedRowBuffer());
+      });
+      ++FRowsAffected;
+      continue;
+    }
+    direct.Put([&] {
+      for (int32_t i = 0; i < columns; ++i) {
+        const int32_t target = InsertTargetField(Targets, static_cast<size_t>(i), Table);
+        if (target < 0) continue;
+        if (copies[static_cast<size_t>(i)].Bytes) {
+          Source.CopyColumn(copies[static_cast<size_t>(i)], Table);
+          continue;
+        }
+        value.Clear();
+        Source.GetFieldValue(value, i, false);
+        Table.SetFieldValue(value, target, false);
+      }
+    });
+    ++FRowsAffected;
+  }
+}
+
+// The rows of the SELECT, read from its result (a copy) or kept as values
+// first (a table read in place).
+void TVldSQLInsert::InsertSelectedRows(TVldTable& Table, const std::vector<int32_t>& Targets, TVldDataSet* Query,
+                                       bool& ReadOnly, TVldAO* ParentAO, TVldCursor* ParentCursor) {
   // A query over the target itself must see none of the new rows: its
   // result is a copy, read as the rows are written (and a table read in
   // place would be read to its end first). A plain query whose text names
@@ -921,16 +1039,7 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
   // A table read in place keeps its shared lock while it is read, as a
   // copy of it would have while it was made.
   TVldAO* const root = FSelect->GetRoot();
-  bool sourceLocked = false;
-  if (root->IsTable()) {
-    for (int32_t attempt = 0; attempt < FSelect->LockRetries && !sourceLocked; ++attempt) {
-      sourceLocked = root->LockTables();
-      if (sourceLocked) break;
-      if (!root->UnlockTables()) throw EVldException(20226, "Cannot unlock table");
-      if (attempt + 1 < FSelect->LockRetries) platform::Sleep(static_cast<uint32_t>(FSelect->LockRetryDelayMs));
-    }
-    if (!sourceLocked) throw EVldException(20225, "Table is locked");
-  }
+  const bool sourceLocked = LockSelectSource();
   struct TUnlock {
     TVldAO* Root;
     bool Locked;
@@ -952,109 +1061,33 @@ void TVldSQLInsert::ExecSQL(TVldDataSet* Query, bool, bool, bool& ReadOnly, TVld
       }
     }
   }
-  TVldVariant value;
-  const auto field = [&](size_t I) {
-    const int32_t number = targets.empty() ? static_cast<int32_t>(I) : I < targets.size() ? targets[I] : -1;
-    return number < table->FieldCount() ? number : -1;
-  };
   auto write = [&] {
     if (copied) {
-      const int32_t columns = source.FieldCount();
-      // A column whose two fields have one type and size (no BLOB) moves
-      // as bytes; any other goes through a variant, as a value set by hand.
-      std::vector<TVldDataSet::TVldColumnCopy> copies(static_cast<size_t>(std::max(columns, 0)));
-      const TVldFieldDefs* visible = source.GetHandle() ? source.GetHandle()->FieldDefs.get() : nullptr;
-      for (int32_t i = 0; i < columns; ++i) {
-        const int32_t target = field(static_cast<size_t>(i));
-        if (target < 0 || !visible || i >= visible->GetCount()) continue;
-        const int32_t base = visible->GetFieldDef(i)->BaseFieldNo;
-        copies[static_cast<size_t>(i)] = source.PrepareColumnCopy(base >= 0 ? base : i, *table, target);
-      }
-      TDirectRows direct(*table, true);
-      // Stored rows whose every column moves as bytes are read a record
-      // page at a time, as an UPDATE's scan reads them, and each row is
-      // built from its bytes.
-      bool allBytes = direct.Direct();
-      for (int32_t i = 0; allBytes && i < columns; ++i)
-        allBytes = field(static_cast<size_t>(i)) < 0 || copies[static_cast<size_t>(i)].Bytes;
-      const TRowMoves moves(copies);
-      TVldLocalCursor* data = allBytes ? source.GetHandle() : nullptr;
-      const auto* disk = data ? dynamic_cast<const TVldDiskTableData*>(data->GetTableData()) : nullptr;
-      const size_t rowSize = data ? static_cast<size_t>(std::max(data->RecordDataSize, 0)) : 0;
-      if (disk && rowSize > 0 && !disk->HasBlobFields()) {
-        std::vector<TVldPageItemID> ids;
-        TKeptScanBytes kept(true);
-        bool read = false;
-        size_t stride = rowSize;
-        {
-          TTableDataHold hold(*data);
-          read = ReadViewRows(source, *data, rowSize, ids, kept.Bytes, &stride);
-        }
-        if (read) {
-          // Every source row is read: the target's lock is taken once for
-          // all the writes, not at every step of every row (and no other
-          // table's lock is wanted while it is held).
-          TVldRowsHold hold(*table->GetHandle());
-          for (size_t r = 0; r < ids.size(); ++r) {
-            const uint8_t* row = kept.Bytes.data() + r * stride;
-            direct.Put([&] { moves.Move(row, table->AppendedRowBuffer()); });
-            ++FRowsAffected;
-          }
-          return;
-        }
-      }
-      // The source's window is read by nothing else: its steps need none of
-      // the window's bookkeeping (ScanNext takes Next where they would).
-      source.First();
-      for (bool more = !source.Eof(); more; more = source.ScanNext()) {
-        if (allBytes) {
-          direct.Put([&] {
-            const void* from = source.BrowsedRowBuffer();
-            if (!from) RaiseNilPointer(10113);
-            moves.Move(static_cast<const uint8_t*>(from), table->AppendedRowBuffer());
-          });
-          ++FRowsAffected;
-          continue;
-        }
-        direct.Put([&] {
-          for (int32_t i = 0; i < columns; ++i) {
-            const int32_t target = field(static_cast<size_t>(i));
-            if (target < 0) continue;
-            if (copies[static_cast<size_t>(i)].Bytes) {
-              source.CopyColumn(copies[static_cast<size_t>(i)], *table);
-              continue;
-            }
-            value.Clear();
-            source.GetFieldValue(value, i, false);
-            table->SetFieldValue(value, target, false);
-          }
-        });
-        ++FRowsAffected;
-      }
+      CopySelectedRows(source, Table, Targets);
       return;
     }
-    TDirectRows direct(*table, true);
+    TDirectRows direct(Table, true);
     for (auto& row : rows) {
       direct.Put([&] {
         for (size_t i = 0; i < row.size(); ++i) {
-          const int32_t target = field(i);
+          const int32_t target = InsertTargetField(Targets, i, Table);
           if (target < 0) continue;
-          table->SetFieldValue(*row[i], target, false);
+          Table.SetFieldValue(*row[i], target, false);
         }
       });
       ++FRowsAffected;
     }
   };
-  if (InTransaction(*table)) {
-    RunInTransaction(*table->GetHandle(), write);
+  if (InTransaction(Table)) {
+    RunInTransaction(*Table.GetHandle(), write);
     return;
   }
-  if (!CanCancelBatch(*table->GetHandle())) {
+  if (!CanCancelBatch(*Table.GetHandle())) {
     write();
     return;
   }
   try {
-    RunBatch(*table->GetHandle(), nullptr, 20224, write);
+    RunBatch(*Table.GetHandle(), nullptr, err::BatchLockFailed, write);
   } catch (...) {
     // The batch's rows were cancelled with it.
     FRowsAffected = 0;
@@ -1095,17 +1128,17 @@ TVldSQLUpdate::~TVldSQLUpdate() = default;
 void TVldSQLUpdate::Parse() {
   if (!GetCurrentToken()) throw EVldException(30216, "Blank SQL command");
   const TToken start = FToken;
-  if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30217);
-  ParseTableNameToken(30217, FDatabaseFileName, FTableName, FInMemory, FPassword, FAlias);
+  if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::UpdateTableExpected);
+  ParseTableNameToken(err::UpdateTableExpected, FDatabaseFileName, FTableName, FInMemory, FPassword, FAlias);
   if (!IsWord(rwSET)) RaiseExpectedToken(30220, "SET");
   // A column of the SET list may be qualified by the name the table goes
   // by in the statement: its alias when it has one (the alias hides the
   // table's name, as in a query), else its name.
   const auto checkQualifier = [&](const std::string& Qualifier) {
     if (FAlias.empty() ? SameTextOf(Qualifier, FTableName) : SameTextOf(Qualifier, FAlias)) return;
-    throw EVldException(30327, "Invalid table name in reference. Table name = %s, table alias = %s, tname = %s",
-                        {platform::AnsiUpperCase(FTableName), platform::AnsiUpperCase(FAlias),
-                         platform::AnsiUpperCase(Qualifier)});
+    throw EVldException(
+        err::TableReferenceInvalid, "Invalid table name in reference. Table name = %s, table alias = %s, tname = %s",
+        {platform::AnsiUpperCase(FTableName), platform::AnsiUpperCase(FAlias), platform::AnsiUpperCase(Qualifier)});
   };
   const auto checkValueQualifiers = [&](TVldExprNode* Node) {
     std::vector<TVldExprNode*> nodes{Node};
@@ -1123,48 +1156,50 @@ void TVldSQLUpdate::Parse() {
   if (next.TokenType == tktLeftParenthesis) {
     GetNextToken();
     for (;;) {
-      GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, 30221,
+      GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, err::UpdateFieldExpected,
                    "Field name expected, but '%s' found at line %d, column %d");
       FColumnNames.push_back(FToken.Text);
-      GetNextToken(TTokenTypes{}, 30494, "");
+      GetNextToken(TTokenTypes{}, err::UpdateFieldListSeparator, "");
       if (FToken.TokenType == tktDot) {
         checkQualifier(FColumnNames.back());
-        GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, 30221,
+        GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord}, err::UpdateFieldExpected,
                      "Field name expected, but '%s' found at line %d, column %d");
         FColumnNames.back() = FToken.Text;
-        GetNextToken(TTokenTypes{}, 30494, "");
+        GetNextToken(TTokenTypes{}, err::UpdateFieldListSeparator, "");
       }
       if (FToken.TokenType == tktRightParenthesis) break;
       if (FToken.TokenType != tktComma)
-        RaiseAtToken(30494, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+        RaiseAtToken(err::UpdateFieldListSeparator, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
     }
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30495);
-    if (!IsSymbol("=")) RaiseExpectedToken(30495, "=");
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30223);
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::UpdateEqualsExpected);
+    if (!IsSymbol("=")) RaiseExpectedToken(err::UpdateEqualsExpected, "=");
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::UpdateUnexpectedEnd);
     FRowSubquery = NewExpression();
     FRowSubquery->ParseForRowSubqueryExpression(FQuery, FLexer);
     GetCurrentToken();
-    if (FRowSubquery->IsEmpty()) RaiseAtToken(30222, "Expression expected, but '%s' found at line %d, column %d");
+    if (FRowSubquery->IsEmpty())
+      RaiseAtToken(err::UpdateValueExpected, "Expression expected, but '%s' found at line %d, column %d");
   }
   for (; !FRowSubquery;) {
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30223);
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::UpdateUnexpectedEnd);
     if (FToken.TokenType != tktString && FToken.TokenType != tktQuotedString &&
         FToken.TokenType != tktBracketedString && FToken.TokenType != tktReservedWord)
-      RaiseAtToken(30221, "Field name expected, but '%s' found at line %d, column %d");
+      RaiseAtToken(err::UpdateFieldExpected, "Field name expected, but '%s' found at line %d, column %d");
     std::string column = FToken.Text;
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     if (FToken.TokenType == tktDot) {
       checkQualifier(column);
-      GetNextToken(TTokenTypes{}, 30161, "");
+      GetNextToken(TTokenTypes{}, err::TokenMissing, "");
       column = FToken.Text;
-      GetNextToken(TTokenTypes{}, 30161, "");
+      GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     }
-    if (!IsSymbol("=")) RaiseExpectedToken(30221, "=");
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30223);
+    if (!IsSymbol("=")) RaiseExpectedToken(err::UpdateFieldExpected, "=");
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::UpdateUnexpectedEnd);
     auto value = NewExpression();
     value->ParseForValueExpression(FQuery, FLexer);
     GetCurrentToken();
-    if (value->IsEmpty()) RaiseAtToken(30222, "Expression expected, but '%s' found at line %d, column %d");
+    if (value->IsEmpty())
+      RaiseAtToken(err::UpdateValueExpected, "Expression expected, but '%s' found at line %d, column %d");
     // So may a column the value reads; one inside a subquery is checked
     // where the subquery binds it (its own tables come first).
     checkValueQualifiers(value->RootNode.get());
@@ -1173,7 +1208,7 @@ void TVldSQLUpdate::Parse() {
     if (FToken.TokenType != tktComma) break;
   }
   if (HasToken() && !IsWord(rwWHERE))
-    RaiseAtToken(30222, "End of SQL command expected, but '%s' found at line %d, column %d");
+    RaiseAtToken(err::UpdateValueExpected, "End of SQL command expected, but '%s' found at line %d, column %d");
   // select * from [MEMORY] [file .] table [alias] [PASSWORD '...'] and the
   // statement's tokens from WHERE on. The password stays in these tokens,
   // in memory only.
@@ -1207,7 +1242,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   // The query's table is one of its own, kept apart from the statement's.
   FSelect->SetKeptTables(FKeptTables, FKeptSlot + "u" + std::to_string(FCommandNo) + "/");
   FSelect->ExecSQL(Query, IsRoot, true, ReadOnly, ParentAO, ParentCursor);
-  if (!FSelect->GetRoot()->IsTable()) RaiseNilPointer(10513);
+  if (!FSelect->GetRoot()->IsTable()) RaiseNilPointer(err::SubqueryTableNil);
   TVldTable& result = *FSelect->GetResultDataset();
   TVldStatementTable owned;
   TVldTable* target = &OpenStatementTable(FDatabaseFileName, FTableName, FInMemory, FPassword, owned);
@@ -1278,7 +1313,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
           for (size_t i = 0; i < FValues.size(); ++i) {
             TVldVariant* value = FValues[i]->GetValue(true);
             if (!value)
-              throw EVldException(30356, "Parameter Value undefined (FieldName='%s', Type='%s')",
+              throw EVldException(err::ParameterValueUndefined, "Parameter Value undefined (FieldName='%s', Type='%s')",
                                   {FColumnNames[i], std::string("unknown")});
             if (FValues.size() == 1 && !FRowSubquery && FitsDirect(direct[0], *value)) lone = value;
             else values[i].Assign(*value, true);
@@ -1378,7 +1413,7 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   const int32_t attempts = dynamic_cast<TVldDiskTableData*>(cursor.GetTableData()) ? kUpdateAttempts : 1;
   for (int32_t attempt = 1;; ++attempt) {
     {
-      TBatchLocks locks(cursor, &data, 20223);
+      TBatchLocks locks(cursor, &data, err::BatchTableLocked);
       cursor.BeginBatchUpdate();
       try {
         update();
@@ -1424,7 +1459,7 @@ void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   // The query's table is one of its own, kept apart from the statement's.
   FSelect->SetKeptTables(FKeptTables, FKeptSlot + "d" + std::to_string(FCommandNo) + "/");
   FSelect->ExecSQL(Query, IsRoot, true, ReadOnly, ParentAO, ParentCursor);
-  if (!FSelect->GetRoot()->IsTable()) RaiseNilPointer(10513);
+  if (!FSelect->GetRoot()->IsTable()) RaiseNilPointer(err::SubqueryTableNil);
   // The result is the table itself through the query's filter: deleting
   // its current row shows the next one.
   TVldTable& result = *FSelect->GetResultDataset();
@@ -1483,7 +1518,7 @@ void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
     return;
   }
   try {
-    TBatchLocks locks(cursor, &cursor, 20223);
+    TBatchLocks locks(cursor, &cursor, err::BatchTableLocked);
     cursor.BeginBatchUpdate();
     try {
       if (!disk) erase();

@@ -2,6 +2,7 @@
 
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 
 namespace valdrin {
@@ -120,7 +121,7 @@ TVldCursor* TVldSQLProcessor::OpenQuery() {
       FPlanAgain = query->PlanKept() && FLexer->ParametersReadByNodes();
     dropPrevious();
     if (__builtin_add_overflow(FRowsAffected, static_cast<int64_t>(FCommand->GetRowsAffected()), &FRowsAffected))
-      throw EVldException(10050, "Integer overflow");
+      throw EVldException(err::QueryRowCountOverflow, "Integer overflow");
   }
   if (!FCommand) return nullptr;
   if (FLexer->GetCommandCount() == 1)
@@ -145,7 +146,7 @@ bool TVldSQLProcessor::LastCommandGivesRows() {
 }
 
 bool TVldSQLProcessor::ParseNextCommand(TVldLexer& Lexer) {
-  if (Lexer.GetCommandCount() == 0) throw EVldException(30145, "Blank SQL command");
+  if (Lexer.GetCommandCount() == 0) throw EVldException(err::BlankCommand, "Blank SQL command");
   if (!Lexer.GetNextCommand()) return false;
   ClearQueries();
   TToken token;
@@ -154,7 +155,7 @@ bool TVldSQLProcessor::ParseNextCommand(TVldLexer& Lexer) {
     AddSelectQuery(Lexer);
     return true;
   }
-  if (token.TokenType != tktReservedWord) RaiseAt(30154, kSQLTokenExpected, token);
+  if (token.TokenType != tktReservedWord) RaiseAt(err::StatementWordExpected, kSQLTokenExpected, token);
   switch (token.ReservedWord) {
     case rwSELECT: AddSelectQuery(Lexer); return true;
     case rwINSERT: FCommand = std::make_unique<TVldSQLInsert>(&Lexer, FQuery); return true;
@@ -176,23 +177,23 @@ bool TVldSQLProcessor::ParseNextCommand(TVldLexer& Lexer) {
         AddSchemaCommand(create ? TVldSQLSchemaCommand::skCreateIndex : TVldSQLSchemaCommand::skDropIndex, Lexer);
         return true;
       }
-      RaiseAt(create ? 30147 : 30149, kObjectTypeExpected, token);
+      RaiseAt(create ? err::CreateObjectExpected : err::DropObjectExpected, kObjectTypeExpected, token);
     }
     case rwALTER:
-      if (!Lexer.GetNextToken(token)) RaiseEnd(30152, Lexer);
-      if (!IsReservedWord(token, rwTABLE)) RaiseAt(30151, kObjectTypeExpected, token);
+      if (!Lexer.GetNextToken(token)) RaiseEnd(err::AlterUnexpectedEnd, Lexer);
+      if (!IsReservedWord(token, rwTABLE)) RaiseAt(err::AlterTableExpected, kObjectTypeExpected, token);
       AddSchemaCommand(TVldSQLSchemaCommand::skAlterTable, Lexer);
       return true;
     default:
       if (SameText(token.Text, "RENAME")) {
-        if (!Lexer.GetNextToken(token)) RaiseEnd(30353, Lexer);
-        if (IsReservedWord(token, rwTABLE) && !Lexer.GetNextToken(token)) RaiseEnd(30353, Lexer);
+        if (!Lexer.GetNextToken(token)) RaiseEnd(err::RenameUnexpectedEnd, Lexer);
+        if (IsReservedWord(token, rwTABLE) && !Lexer.GetNextToken(token)) RaiseEnd(err::RenameUnexpectedEnd, Lexer);
         AddSchemaCommand(TVldSQLSchemaCommand::skRenameTable, Lexer);
         return true;
       }
       break;
   }
-  RaiseAt(30153, kSQLTokenExpected, token);
+  RaiseAt(err::StatementUnknown, kSQLTokenExpected, token);
 }
 
 void TVldSQLProcessor::AddSchemaCommand(uint8_t Kind, TVldLexer& Lexer) {
@@ -204,7 +205,7 @@ void TVldSQLProcessor::AddSelectQuery(TVldLexer& Lexer) {
   FCommand = std::move(command);
   TToken token;
   if (Lexer.GetCurrentToken(token))
-    RaiseAt(20260, "End of SQL command expected, but '%s' found at line %d, column %d", token);
+    RaiseAt(err::EndOfCommandExpected, "End of SQL command expected, but '%s' found at line %d, column %d", token);
 }
 
 }  // namespace valdrin

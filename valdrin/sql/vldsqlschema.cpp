@@ -9,6 +9,7 @@
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldcompression.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldsqlcommands.h"
 
@@ -90,7 +91,7 @@ TVldSQLSchemaCommand::TVldSQLSchemaCommand(TKind Kind, TVldLexer* Lexer, TVldDat
 TVldSQLSchemaCommand::~TVldSQLSchemaCommand() = default;
 
 void TVldSQLSchemaCommand::CheckEnd() {
-  if (HasToken()) RaiseAtToken(30246, "Unexpected token '%s' found at line %d, column %d");
+  if (HasToken()) RaiseAtToken(err::SchemaUnexpectedToken, "Unexpected token '%s' found at line %d, column %d");
 }
 
 void TVldSQLSchemaCommand::ParseTable(int32_t Code) {
@@ -106,19 +107,20 @@ void TVldSQLSchemaCommand::Parse() {
       // On TABLE.
       if (!GetNextToken(TTokenTypes{}, -1, "")) throw EVldException(30251, "Blank SQL command");
       if (IsWord(rwIF)) {
-        GetNextToken(TTokenTypes{}, 30161, "");
-        if (!IsWord(rwEXISTS)) RaiseExpectedToken(30485, "EXISTS");
+        GetNextToken(TTokenTypes{}, err::TokenMissing, "");
+        if (!IsWord(rwEXISTS)) RaiseExpectedToken(err::ExistsExpected, "EXISTS");
         FIfExists = true;
-        GetNextToken(TTokenTypes{}, 30161, "");
+        GetNextToken(TTokenTypes{}, err::TokenMissing, "");
       }
-      ParseTable(30230);
+      ParseTable(err::SchemaTableNameExpected);
       CheckEnd();
       return;
     case skTruncateTable:
       // On TRUNCATE.
-      if (!GetNextToken(TTokenTypes{}, -1, "")) throw EVldException(30490, "Blank SQL command");
-      if (IsWord(rwTABLE) && !GetNextToken(TTokenTypes{}, -1, "")) throw EVldException(30490, "Blank SQL command");
-      ParseTable(30230);
+      if (!GetNextToken(TTokenTypes{}, -1, "")) throw EVldException(err::SchemaBlankCommand, "Blank SQL command");
+      if (IsWord(rwTABLE) && !GetNextToken(TTokenTypes{}, -1, ""))
+        throw EVldException(err::SchemaBlankCommand, "Blank SQL command");
+      ParseTable(err::SchemaTableNameExpected);
       CheckEnd();
       return;
     case skCreateIndex:
@@ -126,25 +128,27 @@ void TVldSQLSchemaCommand::Parse() {
       if (!HasToken()) throw EVldException(30266, "Blank SQL command");
       if (IsWord(rwUNIQUE)) {
         FUnique = true;
-        GetNextToken(TTokenTypes{}, 30267, "");
-        if (!IsWord(rwINDEX)) RaiseAtToken(30268, "'INDEX' keyword expected, but '%s' found at line %d, column %d");
+        GetNextToken(TTokenTypes{}, err::UniqueIndexEnd, "");
+        if (!IsWord(rwINDEX))
+          RaiseAtToken(err::IndexKeywordExpected, "'INDEX' keyword expected, but '%s' found at line %d, column %d");
       }
-      GetNextToken(kNameOrWord, 30269, "index name expected, but '%s' found at line %d, column %d");
+      GetNextToken(kNameOrWord, err::IndexNameExpected, "index name expected, but '%s' found at line %d, column %d");
       FIndexName = FToken.Text;
       GetNextToken(TTokenTypes{}, 30270, "");
-      if (!IsWord(rwON)) RaiseAtToken(30271, "'ON' keyword expected, but '%s' found at line %d, column %d");
-      GetNextToken(TTokenTypes{}, 30161, "");
-      ParseTable(30230);
+      if (!IsWord(rwON))
+        RaiseAtToken(err::OnKeywordExpected, "'ON' keyword expected, but '%s' found at line %d, column %d");
+      GetNextToken(TTokenTypes{}, err::TokenMissing, "");
+      ParseTable(err::SchemaTableNameExpected);
       if (FToken.TokenType != tktLeftParenthesis)
         RaiseAtToken(30273, "'(' symbol expected, but '%s' found at line %d, column %d");
       FIndexes.emplace_back();
-      ParseIndexFields(FIndexes.back().Fields, 30274);
+      ParseIndexFields(FIndexes.back().Fields, err::IndexFieldsExpected);
       CheckEnd();
       return;
     case skDropIndex: {
       // On INDEX: [file .] table . index
       if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30278);
-      ParseTable(30230);
+      ParseTable(err::SchemaTableNameExpected);
       if (FDatabaseFileName.empty()) {
         throw EVldException(30498, "Table name expected, but '%s' found at line %d, column %d",
                             {FTableName, static_cast<int64_t>(FToken.Line), static_cast<int64_t>(FToken.Column)});
@@ -164,7 +168,7 @@ void TVldSQLSchemaCommand::Parse() {
       if (!HasToken()) throw EVldException(30457, "Blank SQL command");
       if (!IsWord(rwSTART)) RaiseExpectedToken(30458, "START");
       if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30459);
-      if (!IsWord(rwTRANSACTION)) RaiseExpectedToken(30460, "TRANSACTION");
+      if (!IsWord(rwTRANSACTION)) RaiseExpectedToken(err::TransactionExpected, "TRANSACTION");
       return;
     case skCommit:
       if (!HasToken()) throw EVldException(30461, "Blank SQL command");
@@ -185,21 +189,22 @@ void TVldSQLSchemaCommand::ParseCreateTable() {
   // On TABLE.
   if (!GetNextToken(TTokenTypes{}, -1, "")) throw EVldException(30249, "Blank SQL command");
   if (IsWord(rwIF)) {
-    GetNextToken(TTokenTypes{}, 30161, "");
-    if (!IsWord(rwNOT)) RaiseExpectedToken(30486, "NOT");
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
+    if (!IsWord(rwNOT)) RaiseExpectedToken(err::NotExpected, "NOT");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     if (!IsWord(rwEXISTS)) RaiseExpectedToken(30487, "EXISTS");
     FIfExists = true;
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
   }
-  ParseTable(30230);
-  if (FToken.TokenType != tktLeftParenthesis) RaiseExpectedToken(30226, "(");
+  ParseTable(err::SchemaTableNameExpected);
+  if (FToken.TokenType != tktLeftParenthesis) RaiseExpectedToken(err::SchemaLeftParenthesis, "(");
   do {
-    GetNextToken(kNameOrWord, 30227, "Field name expected, but '%s' found at line %d, column %d");
+    GetNextToken(kNameOrWord, err::SchemaFieldNameExpected,
+                 "Field name expected, but '%s' found at line %d, column %d");
     ParseElement();
   } while (FToken.TokenType == tktComma);
   if (FToken.TokenType != tktRightParenthesis)
-    RaiseAtToken(30229, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+    RaiseAtToken(err::SchemaListSeparator, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
   GetNextToken();
   CheckEnd();
 }
@@ -208,27 +213,28 @@ void TVldSQLSchemaCommand::ParseElement() {
   TVldSQLIndex index;
   if (IsWord(rwPRIMARY)) {
     index.Primary = true;
-    GetNextToken(TTokenTypes{}, 30161, "");
-    if (IsWord(rwKEY)) GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
+    if (IsWord(rwKEY)) GetNextToken(TTokenTypes{}, err::TokenMissing, "");
   } else if ((IsWord(rwUNIQUE) || IsWord(rwINDEX))) {
     if (IsWord(rwUNIQUE)) {
       index.Unique = true;
-      GetNextToken(TTokenTypes{}, 30267, "");
-      if (!IsWord(rwINDEX)) RaiseAtToken(30268, "'INDEX' keyword expected, but '%s' found at line %d, column %d");
+      GetNextToken(TTokenTypes{}, err::UniqueIndexEnd, "");
+      if (!IsWord(rwINDEX))
+        RaiseAtToken(err::IndexKeywordExpected, "'INDEX' keyword expected, but '%s' found at line %d, column %d");
     }
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
   } else {
     ParseColumn();
     return;
   }
   if (FToken.TokenType != tktLeftParenthesis) {
     if (!kNameOrWord.Contains(FToken.TokenType))
-      RaiseAtToken(30269, "index name expected, but '%s' found at line %d, column %d");
+      RaiseAtToken(err::IndexNameExpected, "index name expected, but '%s' found at line %d, column %d");
     index.Name = FToken.Text;
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
   }
-  if (FToken.TokenType != tktLeftParenthesis) RaiseExpectedToken(30226, "(");
-  ParseIndexFields(index.Fields, 30274);
+  if (FToken.TokenType != tktLeftParenthesis) RaiseExpectedToken(err::SchemaLeftParenthesis, "(");
+  ParseIndexFields(index.Fields, err::IndexFieldsExpected);
   FIndexes.push_back(std::move(index));
 }
 
@@ -238,8 +244,8 @@ void TVldSQLSchemaCommand::ParseIndexFields(std::vector<TVldSQLIndexField>& Fiel
     GetNextToken(kNameOrWord, Code, "Field name expected, but '%s' found at line %d, column %d");
     TVldSQLIndexField field;
     field.Name = FToken.Text;
-    GetNextToken(TTokenTypes{}, 30161, "");
-    for (;; GetNextToken(TTokenTypes{}, 30161, "")) {
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
+    for (;; GetNextToken(TTokenTypes{}, err::TokenMissing, "")) {
       if (IsWord(rwASC)) field.Descending = false;
       else if (IsWord(rwDESC)) field.Descending = true;
       else if (SameTextOf(FToken.Text, "NOCASE") && FToken.TokenType != tktQuotedString) field.CaseInsensitive = true;
@@ -249,7 +255,7 @@ void TVldSQLSchemaCommand::ParseIndexFields(std::vector<TVldSQLIndexField>& Fiel
     Fields.push_back(field);
     if (FToken.TokenType == tktRightParenthesis) break;
     if (FToken.TokenType != tktComma)
-      RaiseAtToken(30229, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+      RaiseAtToken(err::SchemaListSeparator, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
   }
   GetNextToken();
 }
@@ -265,7 +271,7 @@ int64_t TVldSQLSchemaCommand::ParseInteger() {
   const char* last = first + FToken.Text.size();
   const auto [end, error] = std::from_chars(first, last, value);
   if (error != std::errc() || end != last)
-    RaiseAtToken(30291, "Integer expected, but '%s' found at line %d, column %d");
+    RaiseAtToken(err::IntegerExpected, "Integer expected, but '%s' found at line %d, column %d");
   return value;
 }
 
@@ -307,12 +313,12 @@ void TVldSQLSchemaCommand::ParseAutoincOptions(TSQLFieldDef& Def) {
       RaiseAtToken(30294, "Unexpected token '%s' found at line %d, column %d");
     }
   }
-  GetNextToken(TTokenTypes{}, 30161, "");
+  GetNextToken(TTokenTypes{}, err::TokenMissing, "");
 }
 
 void TVldSQLSchemaCommand::ParseDefault(TSQLFieldDef& Def) {
   // On DEFAULT.
-  GetNextToken(TTokenTypes{}, 30161, "");
+  GetNextToken(TTokenTypes{}, err::TokenMissing, "");
   static constexpr const char* kNowWords[] = {"NOW", "CURRENT_TIMESTAMP", "CURRENT_TIME", "CURRENT_DATE", "SYSDATE"};
   const std::string upper = Upper(FToken.Text);
   const bool nowWord = FToken.TokenType != tktBracketedString &&
@@ -325,7 +331,7 @@ void TVldSQLSchemaCommand::ParseDefault(TSQLFieldDef& Def) {
     Def.DefaultFromExpression = false;
     Def.DefaultValue = std::make_unique<TVldVariant>();
     Def.DefaultValue->SetDataAsString(nowWord ? upper : "\"" + FToken.Text + "\"");
-    if (!GetNextToken()) RaiseAtEnd(30229);
+    if (!GetNextToken()) RaiseAtEnd(err::SchemaListSeparator);
     return;
   }
   auto value = NewExpression();
@@ -339,7 +345,8 @@ void TVldSQLSchemaCommand::ParseDefault(TSQLFieldDef& Def) {
     FLexer->SetCurrentTokenNo(after);
   }
   GetCurrentToken();
-  if (value->IsEmpty()) RaiseAtToken(30297, "Error parsing parameter '%s' at line %d, column %d");
+  if (value->IsEmpty())
+    RaiseAtToken(err::DefaultParameterInvalid, "Error parsing parameter '%s' at line %d, column %d");
   if (Def.HasDefault && Def.DefaultFromExpression)
     throw EVldException(30299, "default value for column '%s' declared twice", {Def.Name});
   Def.HasDefault = true;
@@ -352,7 +359,7 @@ void TVldSQLSchemaCommand::ParseDefault(TSQLFieldDef& Def) {
   try {
     computed = value->GetValue(true);
   } catch (const EVldException& E) {
-    throw EVldException(30297, "Error parsing parameter '%s' at line %d, column %d",
+    throw EVldException(err::DefaultParameterInvalid, "Error parsing parameter '%s' at line %d, column %d",
                         {std::string(E.what()), static_cast<int64_t>(FToken.Line), static_cast<int64_t>(FToken.Column)});
   }
   Def.DefaultValue = std::make_unique<TVldVariant>();
@@ -369,35 +376,38 @@ void TVldSQLSchemaCommand::ParseColumn() {
   TSQLFieldDef def;
   bool ifNotExists = false;
   if (IsWord(rwIF)) {
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     if (!IsWord(rwNOT)) RaiseExpectedToken(30488, "NOT");
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     if (!IsWord(rwEXISTS)) RaiseExpectedToken(30489, "EXISTS");
-    GetNextToken(kNameOrWord, 30227, "Field name expected, but '%s' found at line %d, column %d");
+    GetNextToken(kNameOrWord, err::SchemaFieldNameExpected,
+                 "Field name expected, but '%s' found at line %d, column %d");
     ifNotExists = true;
   }
   def.Name = FToken.Text;
   GetNextToken(kNameOrWord, 30228, "Field type expected, but '%s' found at line %d, column %d");
   def.FieldType = StrToAft(Upper(FToken.Text));
   if (def.FieldType == aftUnknown)
-    RaiseAtToken(30232, "Unknown field type '%s' at line %d, column %d");
+    RaiseAtToken(err::FieldTypeUnknown, "Unknown field type '%s' at line %d, column %d");
   const bool needsSize = NeedsSize(def.FieldType);
-  GetNextToken(TTokenTypes{}, 30161, "");
+  GetNextToken(TTokenTypes{}, err::TokenMissing, "");
   if (needsSize) {
     if (FToken.TokenType != tktLeftParenthesis)
-      RaiseAtToken(30233, "'(' symbol expected, but '%s' found at line %d, column %d");
-    GetNextToken({tktInt}, 30235, "Decimal constant expected, but '%s' found at line %d, column %d");
-    if (FToken.Text.size() > 9) RaiseAtToken(30235, "Decimal constant expected, but '%s' found at line %d, column %d");
+      RaiseAtToken(err::FieldTypeLeftParenthesis, "'(' symbol expected, but '%s' found at line %d, column %d");
+    GetNextToken({tktInt}, err::DecimalConstantExpected,
+                 "Decimal constant expected, but '%s' found at line %d, column %d");
+    if (FToken.Text.size() > 9)
+      RaiseAtToken(err::DecimalConstantExpected, "Decimal constant expected, but '%s' found at line %d, column %d");
     def.HasSize = true;
     def.Size = static_cast<int32_t>(std::stol(FToken.Text));
     GetNextToken({tktRightParenthesis}, 30236, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
   } else if (IsAutoincType(def.FieldType) && FToken.TokenType == tktLeftParenthesis) {
     ParseAutoincOptions(def);
   }
   while (FToken.TokenType != tktComma && FToken.TokenType != tktRightParenthesis) {
     if (IsWord(rwNOT)) {
-      GetNextToken(TTokenTypes{}, 30161, "");
+      GetNextToken(TTokenTypes{}, err::TokenMissing, "");
       if (!IsWord(rwNULL)) RaiseAtToken(2011, "'NULL' expected (for NOT NULL), but '%s' found at line %d, column %d");
       def.HasRequired = true;
       def.Required = true;
@@ -420,16 +430,18 @@ void TVldSQLSchemaCommand::ParseColumn() {
       continue;
     } else if (IsName("BLOBBLOCKSIZE")) {
       const int64_t size = ParseInteger();
-      if (size <= 0 || size > INT32_MAX) RaiseAtToken(30291, "Integer expected, but '%s' found at line %d, column %d");
+      if (size <= 0 || size > INT32_MAX)
+        RaiseAtToken(err::IntegerExpected, "Integer expected, but '%s' found at line %d, column %d");
       def.HasBlobBlockSize = true;
       def.BlobBlockSize = static_cast<int32_t>(size);
     } else if (IsName("BLOBCOMPRESSIONMODE")) {
       const int64_t mode = ParseInteger();
-      if (mode < 0 || mode > 9) RaiseAtToken(30291, "Integer expected, but '%s' found at line %d, column %d");
+      if (mode < 0 || mode > 9)
+        RaiseAtToken(err::IntegerExpected, "Integer expected, but '%s' found at line %d, column %d");
       def.HasBlobCompressionMode = true;
       def.BlobCompressionMode = static_cast<uint8_t>(mode);
     } else if (IsName("BLOBCOMPRESSIONALGORITHM")) {
-      GetNextToken(TTokenTypes{}, 30161, "");
+      GetNextToken(TTokenTypes{}, err::TokenMissing, "");
       const std::string name = Upper(FToken.Text);
       const auto* names = std::begin(VldCompressionAlgorithmNames);
       const auto* found = std::find(names, std::end(VldCompressionAlgorithmNames), name);
@@ -440,12 +452,12 @@ void TVldSQLSchemaCommand::ParseColumn() {
           static_cast<TVldCompressionAlgorithm>(found - names)));
     } else if (IsName("MINVALUE") || IsName("MAXVALUE")) {
       const bool minimum = IsName("MINVALUE");
-      GetNextToken(TTokenTypes{}, 30161, "");
+      GetNextToken(TTokenTypes{}, err::TokenMissing, "");
       // The lexer gives a minus sign a token of its own.
       std::string text;
       if (IsSymbol("-")) {
         text = "-";
-        GetNextToken(TTokenTypes{}, 30161, "");
+        GetNextToken(TTokenTypes{}, err::TokenMissing, "");
       }
       text += FToken.Text;
       int64_t value = 0;
@@ -453,7 +465,7 @@ void TVldSQLSchemaCommand::ParseColumn() {
       const char* last = first + text.size();
       const auto [end, error] = std::from_chars(first, last, value);
       if (FToken.TokenType != tktInt || error != std::errc() || end != last)
-        RaiseAtToken(30291, "Integer expected, but '%s' found at line %d, column %d");
+        RaiseAtToken(err::IntegerExpected, "Integer expected, but '%s' found at line %d, column %d");
       (minimum ? def.HasMinValue : def.HasMaxValue) = true;
       auto& bound = minimum ? def.MinValue : def.MaxValue;
       bound = std::make_unique<TVldVariant>();
@@ -463,7 +475,7 @@ void TVldSQLSchemaCommand::ParseColumn() {
       (minimum ? def.HasMinValue : def.HasMaxValue) = true;
       (minimum ? def.MinValue : def.MaxValue).reset();
     }
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30229);
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::SchemaListSeparator);
   }
   FFieldDefs.push_back(std::move(def));
   FIfNotExists.push_back(ifNotExists);
@@ -496,53 +508,58 @@ void TVldSQLSchemaCommand::ParseAlterTable() {
   if (FKind == skRenameTable) {
     // On the table name.
     if (!HasToken()) throw EVldException(30354, "Blank SQL command");
-    ParseTable(30230);
+    ParseTable(err::SchemaTableNameExpected);
     if (!IsWord(rwTO)) RaiseExpectedToken(30355, "TO");
-    GetNextToken(kNameOrWord, 30230, "Table name expected, but '%s' found at line %d, column %d");
+    GetNextToken(kNameOrWord, err::SchemaTableNameExpected,
+                 "Table name expected, but '%s' found at line %d, column %d");
     FAlterType = atRenameTable;
     FNewTableName = FToken.Text;
     return;
   }
   // On TABLE.
   if (!GetNextToken(TTokenTypes{}, -1, "")) throw EVldException(30261, "Blank SQL command");
-  ParseTable(30230);
+  ParseTable(err::SchemaTableNameExpected);
   if (IsWord(rwADD) || SameTextOf(FToken.Text, "MODIFY")) {
     FAlterType = IsWord(rwADD) ? atAdd : atModify;
-    GetNextToken(TTokenTypes{}, 30161, "");
-    if (FToken.TokenType != tktLeftParenthesis) RaiseExpectedToken(30226, "(");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
+    if (FToken.TokenType != tktLeftParenthesis) RaiseExpectedToken(err::SchemaLeftParenthesis, "(");
     do {
-      GetNextToken(kNameOrWord, 30227, "Field name expected, but '%s' found at line %d, column %d");
+      GetNextToken(kNameOrWord, err::SchemaFieldNameExpected,
+                   "Field name expected, but '%s' found at line %d, column %d");
       ParseElement();
     } while (FToken.TokenType == tktComma);
     if (FToken.TokenType != tktRightParenthesis)
-      RaiseAtToken(30229, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
+      RaiseAtToken(err::SchemaListSeparator, "')' or ',' symbol expected, but '%s' found at line %d, column %d");
     GetNextToken();
   } else if (IsWord(rwDROP)) {
     FAlterType = atDrop;
-    GetNextToken(TTokenTypes{}, 30161, "");  // normally "("
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");  // normally "("
     for (;;) {
-      GetNextToken({tktString, tktQuotedString, tktBracketedString}, FDropColumns.empty() ? 10408 : 10406,
+      GetNextToken({tktString, tktQuotedString, tktBracketedString},
+                   FDropColumns.empty() ? err::ColumnNameExpected : err::DropColumnExpected,
                    "Unexpected token '%s' found at line %d, column %d");
       FDropColumns.push_back(FToken.Text);
       if (!GetNextToken() || FToken.TokenType != tktComma) break;
     }
   } else if (SameTextOf(FToken.Text, "RENAME")) {
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     if (IsWord(rwTO)) {
       FAlterType = atRenameTable;
-      GetNextToken(kNameOrWord, 30230, "Table name expected, but '%s' found at line %d, column %d");
+      GetNextToken(kNameOrWord, err::SchemaTableNameExpected,
+                   "Table name expected, but '%s' found at line %d, column %d");
       FNewTableName = FToken.Text;
       return;
     }
     FAlterType = atRenameColumn;
-    if (IsWord(rwCOLUMN)) GetNextToken(TTokenTypes{}, 30161, "");
+    if (IsWord(rwCOLUMN)) GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     FOldNames.push_back(FToken.Text);
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     if (!IsWord(rwTO)) RaiseExpectedToken(30352, "TO");
-    GetNextToken(kNameOrWord, 30227, "Field name expected, but '%s' found at line %d, column %d");
+    GetNextToken(kNameOrWord, err::SchemaFieldNameExpected,
+                 "Field name expected, but '%s' found at line %d, column %d");
     FNewNames.push_back(FToken.Text);
   } else {
-    RaiseAtToken(FToken.TokenType == tktReservedWord ? 30252 : 30253,
+    RaiseAtToken(FToken.TokenType == tktReservedWord ? 30252 : err::AlterActionExpected,
                  "ADD, DROP or MODIFY keyword expected, but '%s' found at line %d, column %d");
   }
 }
@@ -564,7 +581,7 @@ void TVldSQLSchemaCommand::ExecAlterTable(TVldTable& Table) {
       break;
     case atDrop:
       for (const std::string& name : FDropColumns) {
-        if (!fields.Find(name)) throw EVldException(30349, "Field '%s' not found", {name});
+        if (!fields.Find(name)) throw EVldException(err::AlterFieldNotFound, "Field '%s' not found", {name});
         fields.DeleteFieldDef(name);
       }
       break;
@@ -587,7 +604,7 @@ void TVldSQLSchemaCommand::ExecAlterTable(TVldTable& Table) {
 
 void TVldSQLSchemaCommand::ExecTransaction() {
   TVldSession* session = QuerySessionName().empty() ? DefaultSession() : Sessions().FindSession(QuerySessionName());
-  if (!session) throw EVldException(30197, "Session '%s' not found", {QuerySessionName()});
+  if (!session) throw EVldException(err::SessionNotFound, "Session '%s' not found", {QuerySessionName()});
   TVldDatabase* database = session->OpenDatabase(QueryDatabaseName());
   switch (FKind) {
     case skStartTransaction: database->StartTransaction(); break;
@@ -607,7 +624,7 @@ void TVldSQLSchemaCommand::ExecSQL(TVldDataSet*, bool, bool, bool&, TVldAO*, TVl
     case skCreateTable: {
       if (table->Exists()) {
         if (FIfExists) return;
-        throw EVldException(30247, "Cannot create table. Table '%s' already exists", {FTableName});
+        throw EVldException(err::CreateTableExists, "Cannot create table. Table '%s' already exists", {FTableName});
       }
       try {
         TVldAdvFieldDefs& fields = table->AdvFieldDefs();
@@ -659,7 +676,7 @@ void TVldSQLSchemaCommand::ExecSQL(TVldDataSet*, bool, bool, bool&, TVldAO*, TVl
       try {
         ExecAlterTable(*table);
       } catch (const std::exception& E) {
-        throw EVldException(30265, "Error altering table: '%s'", {std::string(E.what())});
+        throw EVldException(err::AlterTableFailed, "Error altering table: '%s'", {std::string(E.what())});
       }
       return;
     case skDropIndex:

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldsqlcommands.h"
 
@@ -80,7 +81,7 @@ TVldSQLSelect::~TVldSQLSelect() {
 void TVldSQLSelect::Parse() {
   if (!GetCurrentToken()) throw EVldException(30155, "Blank SQL command");
   if (!IsWord(rwSELECT)) RaiseAtToken(30156, "SQL token expected, but '%s' found at line %d, column %d");
-  GetNextToken(TTokenTypes{}, 30161, "");
+  GetNextToken(TTokenTypes{}, err::TokenMissing, "");
   if (IsWord(rwALL)) {
     GetNextToken();
   } else if (IsWord(rwDISTINCT)) {
@@ -98,38 +99,39 @@ void TVldSQLSelect::Parse() {
       if (FToken.Text.size() > 9) RaiseAtToken(Code, "Integer expected, but '%s' found at line %d, column %d");
       return static_cast<int32_t>(std::stol(FToken.Text));
     };
-    FTopRowCount = readNumber(30158);
+    FTopRowCount = readNumber(err::TopCountExpected);
     GetNextToken();
     if (FToken.TokenType == tktComma) {
-      FTopFirstRow = readNumber(30159);
+      FTopFirstRow = readNumber(err::TopFirstRowExpected);
       GetNextToken();
     }
   }
   ParseSelectList();
   if (IsWord(rwINTO)) ParseInto();
-  if (!IsWord(rwFROM)) RaiseExpectedToken(30184, "FROM");
+  if (!IsWord(rwFROM)) RaiseExpectedToken(err::FromExpected, "FROM");
   for (bool first = true;; first = false) {
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(first ? 30180 : 30181);
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(first ? err::FirstTableExpected : err::NextTableExpected);
     if (!kNameTokens.Contains(FToken.TokenType) && FToken.TokenType != tktLeftParenthesis)
-      RaiseAtToken(first ? 30180 : 30181, "Table name expected, but '%s' found at line %d, column %d");
+      RaiseAtToken(first ? err::FirstTableExpected : err::NextTableExpected,
+                   "Table name expected, but '%s' found at line %d, column %d");
     auto reference = ParseTableReference(first ? 30183 : 30182);
     FTableReferences.push_back(std::move(reference));
     if (FToken.TokenType != tktComma) break;
   }
   if (IsWord(rwWHERE)) {
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     FWhereCondition = NewExpression();
     FWhereCondition->ParseForBooleanExpression(FQuery, FLexer);
     GetCurrentToken();
   }
   if (IsWord(rwGROUP)) {
     GetNextToken();
-    if (!IsWord(rwBY)) RaiseExpectedToken(30185, "BY");
-    GetNextToken(TTokenTypes{}, 30161, "");
+    if (!IsWord(rwBY)) RaiseExpectedToken(err::GroupByExpected, "BY");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     ParseFieldList(FGroupByFields);
   }
   if (IsWord(rwHAVING)) {
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     FHavingCondition = NewExpression();
     FHavingCondition->ParseForBooleanExpression(FQuery, FLexer);
     GetCurrentToken();
@@ -155,7 +157,7 @@ void TVldSQLSelect::ParseSelectList() {
     GetCurrentToken();
     if (expression->IsEmpty()) {
       FToken = start;
-      RaiseAtToken(30160, "Expression expected, but '%s' found at line %d, column %d");
+      RaiseAtToken(err::SelectItemExpected, "Expression expected, but '%s' found at line %d, column %d");
     }
     if (IsWord(rwAS)) {
       GetNextToken({tktString, tktQuotedString, tktBracketedString}, 30162,
@@ -201,19 +203,19 @@ void TVldSQLSelect::ParseSelectList() {
     }
     FSelectList.push_back(std::move(item));
     if (FToken.TokenType != tktComma) break;
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
   }
 }
 
 void TVldSQLSelect::ParseInto() {
-  GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord, tktParameter}, 30165,
+  GetNextToken({tktString, tktQuotedString, tktBracketedString, tktReservedWord, tktParameter}, err::IntoTableExpected,
                "Table name expected, but '%s' found at line %d, column %d");
   if (IsWord(rwMEMORY)) {
     FInMemory = true;
-    GetNextToken(kNameTokens, 30165, "Table name expected, but '%s' found at line %d, column %d");
+    GetNextToken(kNameTokens, err::IntoTableExpected, "Table name expected, but '%s' found at line %d, column %d");
     if (IsWord(rwIMMEDIATE)) {
       FIntoImmediate = true;
-      GetNextToken(kNameTokens, 30165, "Table name expected, but '%s' found at line %d, column %d");
+      GetNextToken(kNameTokens, err::IntoTableExpected, "Table name expected, but '%s' found at line %d, column %d");
     }
   }
   FIntoTableName = NameOfToken();
@@ -260,7 +262,7 @@ std::unique_ptr<TVldTableReference> TVldSQLSelect::ParseTableReference(int32_t E
       GetNextToken();
     }
     CheckPseudonym(reference->Pseudonym);
-    if (IsWord(rwPASSWORD)) reference->Password = ParsePassword(30178);
+    if (IsWord(rwPASSWORD)) reference->Password = ParsePassword(err::TableReferenceName);
   } else {
     RaiseAtToken(EmptyCode, "Table name expected, but '%s' found at line %d, column %d");
   }
@@ -289,38 +291,42 @@ void TVldSQLSelect::ParseJoins(std::unique_ptr<TVldTableReference>& Reference) {
         keyword = true;
       } else if (IsWord(rwLEFT) || IsWord(rwRIGHT) || IsWord(rwFULL)) {
         type = IsWord(rwLEFT) ? ajtLeftOuter : IsWord(rwRIGHT) ? ajtRightOuter : ajtFullOuter;
-        GetNextToken({tktReservedWord}, IsWord(rwLEFT) ? 30171 : IsWord(rwRIGHT) ? 30172 : 30173, kUnexpected);
+        GetNextToken({tktReservedWord},
+                     IsWord(rwLEFT)    ? err::JoinKindWord
+                     : IsWord(rwRIGHT) ? 30172
+                                       : 30173,
+                     kUnexpected);
         keyword = true;
-        if (IsWord(rwOUTER)) GetNextToken({tktReservedWord}, 30174, kUnexpected);
+        if (IsWord(rwOUTER)) GetNextToken({tktReservedWord}, err::OuterJoinWord, kUnexpected);
       }
     }
     if (!keyword && !IsWord(rwJOIN)) return;
-    if (!IsWord(rwJOIN)) RaiseExpectedToken(30175, "JOIN");
-    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(30176);
-    auto right = ParseTableReference(30176);
+    if (!IsWord(rwJOIN)) RaiseExpectedToken(err::JoinWordExpected, "JOIN");
+    if (!GetNextToken(TTokenTypes{}, -1, "")) RaiseAtEnd(err::JoinTableExpected);
+    auto right = ParseTableReference(err::JoinTableExpected);
     std::unique_ptr<vldexpressions::TVldExpression> on;
     std::vector<std::string> columns;
     bool hasUsing = false;
     if (IsWord(rwON)) {
-      GetNextToken(TTokenTypes{}, 30161, "");
+      GetNextToken(TTokenTypes{}, err::TokenMissing, "");
       on = NewExpression();
       on->ParseForBooleanExpression(FQuery, FLexer);
       GetCurrentToken();
     } else if (IsWord(rwUSING)) {
       GetNextToken();
-      if (FToken.TokenType != tktLeftParenthesis) RaiseExpectedToken(30167, "(");
+      if (FToken.TokenType != tktLeftParenthesis) RaiseExpectedToken(err::JoinFieldListParenthesis, "(");
       hasUsing = true;
       for (;;) {
         if (!GetNextToken(TTokenTypes{}, -1, "") ||
             (FToken.TokenType != tktString && FToken.TokenType != tktQuotedString &&
              FToken.TokenType != tktBracketedString))
-          RaiseAtToken(columns.empty() ? 10408 : 10407,
+          RaiseAtToken(columns.empty() ? err::ColumnNameExpected : err::CorrespondingFieldExpected,
                        "Field name expected, but expression '%s...' found at line %d, column %d");
         columns.push_back(FToken.Text);
         GetNextToken();
         if (FToken.TokenType != tktComma) break;
       }
-      if (FToken.TokenType != tktRightParenthesis) RaiseExpectedToken(30167, ")");
+      if (FToken.TokenType != tktRightParenthesis) RaiseExpectedToken(err::JoinFieldListParenthesis, ")");
       GetNextToken();
     }
     Reference->MakeJoin(std::move(right), type, natural, std::move(columns), hasUsing, std::move(on));
@@ -411,7 +417,7 @@ std::unique_ptr<TVldAO> TVldSQLSelect::CreateAO(TVldTableReference& Reference, T
   if (!outer && Reference.OnCondition && !Reference.OnCondition->IsEmpty()) {
     Reference.OnCondition->ApplyFilterParts(join.get(), ParentAO, ParentCursor, true, false);
     if (!Reference.OnCondition->IsEmpty())
-      throw EVldException(20270, "ON condition for JOIN is not applicable");
+      throw EVldException(err::JoinConditionNotApplicable, "ON condition for JOIN is not applicable");
   }
   return join;
 }
@@ -420,7 +426,7 @@ std::unique_ptr<TVldAO> TVldSQLSelect::BuildAOTree(TVldDataSet* Query, bool Requ
                                                    TVldCursor* ParentCursor, bool AllowLeftOverConditions) {
   // The expressions of the clauses move into the operators: a statement
   // builds its tree once.
-  if (FBuilt) throw EVldException(20263, "The query has been run already; prepare it again");
+  if (FBuilt) throw EVldException(err::QueryAlreadyRun, "The query has been run already; prepare it again");
   FBuilt = true;
   FQueryForBuilding = Query;
   FConditionsLeftOver = false;
@@ -484,7 +490,7 @@ std::unique_ptr<TVldAO> TVldSQLSelect::BuildAOTree(TVldDataSet* Query, bool Requ
   if (FWhereCondition && !FWhereCondition->IsEmpty()) {
     FWhereCondition->ApplyFilterParts(tree.get(), ParentAO, ParentCursor, true, false);
     if (!AllowLeftOverConditions && !FWhereCondition->IsEmpty())
-      throw EVldException(30144, "Search condition is not applicable");
+      throw EVldException(err::SearchConditionNotApplicable, "Search condition is not applicable");
   }
   if (FTopRowCount >= 0 || FTopFirstRow >= 0) {
     tree = std::make_unique<TVldAOSQLTopRowCount>(std::move(tree));
@@ -525,7 +531,7 @@ void TVldSQLUnion::Parse() {
     FSortSpecifications = std::move(FRootNode->Right->Select->FSortSpecifications);
   if (FRootNode->NodeType != qetSelect) {
     if (FRootNode->HasInto())
-      throw EVldException(20272,
+      throw EVldException(err::UnionInto,
                           "UNION subselect cannot contain INTO caluse. Use SELECT * INTO table FROM (select ... "
                           "union select ...) instead");
   } else {
@@ -538,29 +544,29 @@ void TVldSQLUnion::Parse() {
 }
 
 void TVldSQLUnion::ParseSetOptions(TVldQueryExprNode& Node) {
-  GetNextToken(TTokenTypes{}, 30161, "");
+  GetNextToken(TTokenTypes{}, err::TokenMissing, "");
   if (IsWord(rwALL)) {
     Node.All = true;
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
   }
   if (IsWord(rwCORRESPONDING)) {
     Node.Corresponding = true;
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     if (IsWord(rwBY)) {
       GetNextToken();
-      if (FToken.TokenType != tktLeftParenthesis) RaiseExpectedToken(30193, "(");
+      if (FToken.TokenType != tktLeftParenthesis) RaiseExpectedToken(err::CorrespondingParenthesis, "(");
       for (;;) {
         if (!GetNextToken(TTokenTypes{}, -1, "") ||
             (FToken.TokenType != tktString && FToken.TokenType != tktQuotedString &&
              FToken.TokenType != tktBracketedString))
-          RaiseAtToken(Node.CorrespondingBy.empty() ? 10408 : 10407,
+          RaiseAtToken(Node.CorrespondingBy.empty() ? err::ColumnNameExpected : err::CorrespondingFieldExpected,
                        "Field name expected, but expression '%s...' found at line %d, column %d");
         Node.CorrespondingBy.push_back(FToken.Text);
         GetNextToken();
         if (FToken.TokenType != tktComma) break;
       }
-      if (FToken.TokenType != tktRightParenthesis) RaiseExpectedToken(30193, ")");
-      GetNextToken(TTokenTypes{}, 30161, "");
+      if (FToken.TokenType != tktRightParenthesis) RaiseExpectedToken(err::CorrespondingParenthesis, ")");
+      GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     }
   }
 }
@@ -593,7 +599,7 @@ std::unique_ptr<TVldQueryExprNode> TVldSQLUnion::ParseTerm() {
 
 std::unique_ptr<TVldQueryExprNode> TVldSQLUnion::ParsePrimary() {
   if (FToken.TokenType == tktLeftParenthesis) {
-    GetNextToken(TTokenTypes{}, 30161, "");
+    GetNextToken(TTokenTypes{}, err::TokenMissing, "");
     auto node = ParseExpression();
     if (FToken.TokenType == tktRightParenthesis) GetNextToken();
     return node;

@@ -9,6 +9,7 @@
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/expression/vldexpraggregate.h"
 #include "valdrin/sql/expression/vldexprpredicate.h"
@@ -94,7 +95,7 @@ public:
     FQuery->ExecSQL(FDataSet, false, again, readOnly, parentAO, ParentCursor);
     previous.reset();
     FResult = FQuery->GetResultDataset();
-    if (!FResult) RaiseNilPointer(10513);
+    if (!FResult) RaiseNilPointer(err::SubqueryTableNil);
     // Only a plain filtered table is run again as it stands: every other
     // plan has materialised its rows.
     const TVldAO* root = FQuery->GetRoot();

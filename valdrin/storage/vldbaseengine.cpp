@@ -6,6 +6,7 @@
 
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldservices.h"
 #include "valdrin/foundation/vldtypesroutines.h"
@@ -43,7 +44,8 @@ void CheckFieldPlace(int32_t FieldNo, const TVldFieldDefs& FieldDefs, const TVld
   const int64_t recordSize = FieldDefs.GetMemoryRecordBufferSize();
   if (bytes < 0 || bytes > Def.MemorySize || offset < NullFlagsSize(FieldDefs.GetCount()) ||
       offset + Def.MemorySize > recordSize)
-    throw EVldException(10002, "Error getting field data - FieldNo = %d, MemoryOffset = %d, MemoryDataSize = %d",
+    throw EVldException(err::EngineFieldPlace,
+                        "Error getting field data - FieldNo = %d, MemoryOffset = %d, MemoryDataSize = %d",
                         {int64_t{FieldNo}, offset, int64_t{Def.MemorySize}});
 }
 
@@ -77,9 +79,9 @@ bool GetFieldData(int32_t FieldNo, const TVldFieldDefs& FieldDefs, void* Buffer,
   // definitions would read a bit outside the record's bitmap.
   const int32_t count = FieldDefs.GetCount();
   if (FieldNo < 0 || FieldNo >= count)
-    throw EVldException(10000, "Invalid field number - FieldNo = %d, FieldCount = %d",
+    throw EVldException(err::EngineGetFieldNo, "Invalid field number - FieldNo = %d, FieldCount = %d",
                         {int64_t{FieldNo}, int64_t{count}});
-  if (!RecordBuffer) RaiseNilPointer(10002);
+  if (!RecordBuffer) RaiseNilPointer(err::EngineFieldPlace);
   if (TVldRowWriter::IsNull(RecordBuffer, FieldNo)) return false;
   if (!Buffer) return true;
   const TVldFieldDef& def = *FieldDefs.GetFieldDef(FieldNo);
@@ -122,9 +124,9 @@ bool GetFieldData(int32_t FieldNo, const TVldFieldDefs& FieldDefs, void* Buffer,
 void SetFieldData(int32_t FieldNo, const TVldFieldDefs& FieldDefs, const void* Buffer, void* RecordBuffer) {
   const int32_t count = FieldDefs.GetCount();
   if (FieldNo < 0 || FieldNo >= count)
-    throw EVldException(10004, "Invalid field number - FieldNo = %d, FieldCount = %d",
+    throw EVldException(err::EngineSetFieldNo, "Invalid field number - FieldNo = %d, FieldCount = %d",
                         {int64_t{FieldNo}, int64_t{count}});
-  if (!RecordBuffer) RaiseNilPointer(10002);
+  if (!RecordBuffer) RaiseNilPointer(err::EngineFieldPlace);
   const TVldFieldDef& def = *FieldDefs.GetFieldDef(FieldNo);
   bool makeNull = Buffer == nullptr;
   if (!makeNull && IsWideStringFieldType(def.BaseType)) {
@@ -175,8 +177,8 @@ void SetFieldData(int32_t FieldNo, const TVldFieldDefs& FieldDefs, const void* B
 }
 
 bool CompareRecordBuffers(const void* Buffer1, const void* Buffer2, int32_t Size) {
-  if (!Buffer1) RaiseNilPointer(10122);
-  if (!Buffer2) RaiseNilPointer(10123);
+  if (!Buffer1) RaiseNilPointer(err::CompareFirstBufferNil);
+  if (!Buffer2) RaiseNilPointer(err::CompareSecondBufferNil);
   if (Size <= 0) return true;
   return std::memcmp(Buffer1, Buffer2, static_cast<size_t>(Size)) == 0;
 }

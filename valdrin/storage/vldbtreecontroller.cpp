@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbtreekeyref.h"
 #include "valdrin/storage/vldbtreepage.h"
@@ -21,7 +22,7 @@ namespace {
 }
 
 [[noreturn]] void RaiseTooDeep(int32_t PageNo) {
-  throw EVldException(20036, "Index key path is too long. PageNo=%d", {int64_t{PageNo}});
+  throw EVldException(err::IndexKeyPathTooLong, "Index key path is too long. PageNo=%d", {int64_t{PageNo}});
 }
 
 // The child view of a descent without a path, one level deeper than its
@@ -37,6 +38,60 @@ int32_t CheckedInnerCount(const TVldBTreePage& Page) {
   const int32_t n = Page.GetEntryCount();
   if (n <= 0) RaiseDamagedIndexPage(Page.GetPageNo());
   return n;
+}
+
+// A binary search of the entries from Start to Count - 1 by Compare(i),
+// the wanted key against entry i's; Tie(i) settles equal keys when Ties.
+// On a key: kppOnKey and its entry (the first or last of equal ones when
+// SearchType asks); else kppBeforeKey and the place the key would go.
+template <class TCompare, class TTie>
+int32_t SearchEntries(const TVldBTreePage::TEntries& Entries, int32_t Start, int32_t Count,
+                      TVldKeySearchType SearchType, bool Ties, TCompare Compare, TTie Tie,
+                      TVldKeyPathPosition& Where) {
+  int32_t low = Start, high = Count - 1, mid = 0;
+  int c = 1;
+  while (low <= high) {
+    mid = low + (high - low) / 2;
+    // Each probe depends on the one before: the entries of both possible
+    // next probes are asked for while this one is compared.
+    __builtin_prefetch(Entries.Key(low + (mid - 1 - low) / 2));
+    __builtin_prefetch(Entries.Key(mid + 1 + (high - mid - 1) / 2));
+    c = Compare(mid);
+    if (c == 0 && Ties) c = Tie(mid);
+    if (c < 0) {
+      high = mid - 1;
+    } else if (c > 0) {
+      low = mid + 1;
+    } else {
+      break;
+    }
+  }
+  if (c == 0 && low <= high) {
+    Where = kppOnKey;
+    if (SearchType == kstFirst) {
+      while (mid - 1 >= Start && Compare(mid - 1) == 0) --mid;
+    } else if (SearchType == kstLast) {
+      while (mid + 1 < Count && Compare(mid + 1) == 0) ++mid;
+    }
+    return mid;
+  }
+  Where = kppBeforeKey;
+  return low;
+}
+
+// The first of Count entries from Low on that Before(i) does not pass,
+// with one comparison per halving and no branch on its result (Count at
+// least 1). Prefetch(Low, Half, Count) may ask for what the next halvings
+// read.
+template <class TBefore, class TPrefetch>
+int32_t HalvingBound(int32_t Low, int32_t Count, TBefore Before, TPrefetch Prefetch) {
+  while (Count > 1) {
+    const int32_t half = Count / 2;
+    Prefetch(Low, half, Count);
+    Low = Before(Low + half - 1) ? Low + half : Low;
+    Count -= half;
+  }
+  return Low + (Before(Low) ? 1 : 0);
 }
 
 std::vector<uint8_t> CopyKey(const TVldBTreePage& Page, int32_t i) {
@@ -219,38 +274,14 @@ int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, c
   // A leaf settles a tie of keys by the references alone, read in place.
   const bool leafTies = Reference && this == static_cast<TVldBTreePageController*>(&Page->GetLeafController());
   if (Start < 0) Start = 0;
-  auto search = [&](auto compare) {
-    int32_t low = Start, high = n - 1, mid = 0;
-    int c = 1;
-    while (low <= high) {
-      mid = low + (high - low) / 2;
-      // Each probe depends on the one before: the entries of both possible
-      // next probes are asked for while this one is compared.
-      __builtin_prefetch(entries.Key(low + (mid - 1 - low) / 2));
-      __builtin_prefetch(entries.Key(mid + 1 + (high - mid - 1) / 2));
-      c = compare(mid);
-      if (c == 0 && Reference)
-        c = leafTies ? TVldBTreeKeyRef::CompareReferences(Reference, entries.Reference(mid), entries.ReferenceSize)
-                     : CompareEntries(Resolve, Session, mid, Reference, Key);
-      if (c < 0) {
-        high = mid - 1;
-      } else if (c > 0) {
-        low = mid + 1;
-      } else {
-        break;
-      }
-    }
-    if (c == 0 && low <= high) {
-      Where = kppOnKey;
-      if (SearchType == kstFirst) {
-        while (mid - 1 >= Start && compare(mid - 1) == 0) --mid;
-      } else if (SearchType == kstLast) {
-        while (mid + 1 < n && compare(mid + 1) == 0) ++mid;
-      }
-      return mid;
-    }
-    Where = kppBeforeKey;
-    return low;
+  // Equal keys with a reference to place go by the references: a leaf's
+  // read in place, an inner page's through its children.
+  const auto tie = [&](int32_t i) {
+    return leafTies ? TVldBTreeKeyRef::CompareReferences(Reference, entries.Reference(i), entries.ReferenceSize)
+                    : CompareEntries(Resolve, Session, i, Reference, Key);
+  };
+  const auto search = [&](auto compare) {
+    return SearchEntries(entries, Start, n, SearchType, Reference != nullptr, compare, tie, Where);
   };
   // A descent asks for the plan once, not on every page it reads.
   TVldFixedKeyPlan own;
@@ -293,19 +324,16 @@ int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, c
           return OrEqual ? value <= wanted : value < wanted;
         };
         const bool last = SearchType == kstLast;
-        int32_t low = Start, count = n - Start;
-        if (count <= 0) {
+        if (n - Start <= 0) {
           Where = kppBeforeKey;
           return Start;
         }
-        while (count > 1) {
-          const int32_t half = count / 2;
-          __builtin_prefetch(base + (low + half / 2) * stride);
-          __builtin_prefetch(base + (low + half + (count - half) / 2) * stride);
-          low = before(low + half - 1, last) ? low + half : low;
-          count -= half;
-        }
-        low += before(low, last) ? 1 : 0;
+        const int32_t low = HalvingBound(
+            Start, n - Start, [&](int32_t i) { return before(i, last); },
+            [&](int32_t Low, int32_t Half, int32_t Count) {
+              __builtin_prefetch(base + (Low + Half / 2) * stride);
+              __builtin_prefetch(base + (Low + Half + (Count - Half) / 2) * stride);
+            });
         // low: the first entry after (kstLast) or not before (kstFirst) the key.
         const int32_t candidate = last ? low - 1 : low;
         if (candidate >= Start && candidate < n && !before(candidate, false) && before(candidate, true)) {
@@ -337,13 +365,7 @@ int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, c
         };
         // No prefetch: a page a row is written to is in the cache anyway,
         // and the halvings are short.
-        int32_t low = Start, count = n - Start;
-        while (count > 1) {
-          const int32_t half = count / 2;
-          low = before(low + half - 1) ? low + half : low;
-          count -= half;
-        }
-        low += before(low) ? 1 : 0;
+        const int32_t low = HalvingBound(Start, n - Start, before, [](int32_t, int32_t, int32_t) {});
         const bool tie = low < n && order(low) == 0;
         if (!tie) {
           Where = kppBeforeKey;
@@ -438,7 +460,7 @@ void TVldBTreePageController::InsertEntry(const uint8_t* Key, const uint8_t* Ref
 
 void TVldBTreePageController::DeleteEntry(int32_t Position) {
   const int32_t n = Page->GetEntryCount();
-  if (n == 0) throw EVldException(20025, "Index error: page is empty");
+  if (n == 0) throw EVldException(err::IndexPageEmpty, "Index error: page is empty");
   if (Position < 0 || Position >= n) RaiseDamagedIndexPage(Page->GetPageNo());
   const int32_t size = Page->GetEntrySize();
   uint8_t* at = Page->GetPKey(Position);
@@ -801,7 +823,7 @@ void TVldBTreeLeafController::CheckIntegrity(int32_t Session, vldbtree::TVldKeyP
         exact ? (c < 0 || (c == 0 && TVldBTreeKeyRef::CompareReferences(GetPReference(i), GetPReference(i + 1),
                                                                          Page->GetReferenceSize()) < 0))
               : c <= 0;
-    if (!ordered) RaiseIntegrity(20028, Page->GetPageNo(), i);
+    if (!ordered) RaiseIntegrity(err::IndexIntegrity, Page->GetPageNo(), i);
   }
 }
 
@@ -1122,19 +1144,20 @@ void TVldBTreeNodeController::CheckIntegrity(int32_t Session, vldbtree::TVldKeyP
   TVldBTreeKeyRef& keyRef = GetKeyRef();
   const int32_t pageNo = Page->GetPageNo();
   const int32_t n = Page->GetEntryCount();
-  if (n == 0) RaiseIntegrity(20028, pageNo, 0);
+  if (n == 0) RaiseIntegrity(err::IndexIntegrity, pageNo, 0);
   for (int32_t i = 0; i < n; ++i) {
     if (Path.PageExists(pageNo))
-      throw EVldException(20032, "Index integrity error. Circular links. PageNo=%d EntryNo=%d",
+      throw EVldException(err::IndexCircularLinks, "Index integrity error. Circular links. PageNo=%d EntryNo=%d",
                           {int64_t{pageNo}, int64_t{i}});
     Path.AddItem(pageNo, i, n);
     {
       TVldBTreePinnedPage child(*Page, Session, GetChildPageNo(i));
       if (i > 0 && child->GetLeftPageNo() != GetChildPageNo(i - 1))
-        throw EVldException(20033, "Index integrity error. Invlaid leaf link. PageNo=%d EntryNo=%d",
+        throw EVldException(err::IndexLeftLinkInvalid, "Index integrity error. Invlaid leaf link. PageNo=%d EntryNo=%d",
                             {int64_t{pageNo}, int64_t{i}});
       if (i < n - 1 && child->GetRightPageNo() != GetChildPageNo(i + 1))
-        throw EVldException(20034, "Index integrity error. Invlaid leaf link. PageNo=%d EntryNo=%d",
+        throw EVldException(err::IndexRightLinkInvalid,
+                            "Index integrity error. Invlaid leaf link. PageNo=%d EntryNo=%d",
                             {int64_t{pageNo}, int64_t{i}});
       child->CheckIntegrity(Session, Path);
     }
@@ -1146,7 +1169,7 @@ void TVldBTreeNodeController::CheckIntegrity(int32_t Session, vldbtree::TVldKeyP
   std::vector<uint8_t> lastRef(std::max<size_t>(keyRef.ReferenceSize, 1)), firstRef(lastRef.size());
   for (int32_t i = 1; i + 1 < n; ++i) {
     if (keyRef.CompareShortKeys(GetPKey(i), GetPKey(i + 1), false, Session, nullptr, nullptr) > 0)
-      RaiseIntegrity(20029, pageNo, i);
+      RaiseIntegrity(err::IndexKeysOutOfOrder, pageNo, i);
     bool hasLast, hasFirst;
     {
       TVldBTreePinnedPage before(*Page, Session, GetChildPageNo(i - 1));
@@ -1157,13 +1180,13 @@ void TVldBTreeNodeController::CheckIntegrity(int32_t Session, vldbtree::TVldKeyP
       hasFirst = after->GetFirstEntry(Session, firstKey.data(), firstRef.data());
     }
     if (hasLast && keyRef.CompareShortKeys(lastKey.data(), GetPKey(i), false, Session, nullptr, nullptr) > 0)
-      RaiseIntegrity(20030, pageNo, i);
+      RaiseIntegrity(err::IndexKeyAboveLeftChild, pageNo, i);
     if (hasFirst && keyRef.CompareShortKeys(firstKey.data(), GetPKey(i + 1), false, Session, nullptr, nullptr) < 0)
-      RaiseIntegrity(20031, pageNo, i);
+      RaiseIntegrity(err::IndexKeyBelowRightChild, pageNo, i);
     if (exact && hasLast && hasFirst &&
         keyRef.CompareShortKeys(lastKey.data(), firstKey.data(), false, Session, nullptr, nullptr) == 0 &&
         TVldBTreeKeyRef::CompareReferences(lastRef.data(), firstRef.data(), keyRef.ReferenceSize) >= 0)
-      RaiseIntegrity(20194, pageNo, i);
+      RaiseIntegrity(err::IndexDuplicateAcrossChildren, pageNo, i);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldtypesroutines.h"
 #include "valdrin/foundation/vldmemory.h"
@@ -101,9 +102,9 @@ void TVldRecordKeyRef::SetPartCount(int32_t Count) {
 }
 
 void TVldRecordKeyRef::Assign(const TVldIndexDef& IndexDef, TVldKeyRecordSource* Table) {
-  if (!Table || !Table->HasFieldManager()) throw EVldException(20044, "Pointer is nil");
+  if (!Table || !Table->HasFieldManager()) throw EVldException(err::KeyRefDefsNil, "Pointer is nil");
   const TVldFieldDefs* fieldDefs = Table->GetKeyFieldDefs();
-  if (!fieldDefs) throw EVldException(20045, "Pointer is nil");
+  if (!fieldDefs) throw EVldException(err::KeyRefNil, "Pointer is nil");
   TableData = Table;
   const int32_t columns = IndexDef.GetColumnCount();
   SetPartCount(columns);
@@ -112,10 +113,10 @@ void TVldRecordKeyRef::Assign(const TVldIndexDef& IndexDef, TVldKeyRecordSource*
   for (int32_t i = 0; i < columns; ++i) {
     const TVldIndexColumn& column = *IndexDef.GetIndexColumn(i);
     const int32_t fieldNo = fieldDefs->GetDefNumberByName(column.FieldName);
-    if (fieldNo < 0) throw EVldException(20043, "Cannot find index field '%s'", {column.FieldName});
+    if (fieldNo < 0) throw EVldException(err::KeyRefFieldNotFound, "Cannot find index field '%s'", {column.FieldName});
     const TVldFieldDef& field = *fieldDefs->GetFieldDef(fieldNo);
     if (IsBLOBFieldType(field.BaseType))
-      throw EVldException(20295,
+      throw EVldException(err::KeyRefBlobField,
                           "Cannot index BLOB field '%s'. Direct indexing of BLOB fields is not supported yet, please "
                           "use CAST(blob_field, string) function to convert BLOB field to a string expression before "
                           "indexing.",
@@ -226,11 +227,12 @@ bool TVldRecordKeyRef::SameKeyBytes(const void* Record1, const void* Record2, in
 }
 
 void TVldRecordKeyRef::RetrieveFullKeyByRecordID(const uint8_t* RecordID, uint8_t* Key, int32_t Session) {
-  if (!TableData || RecordBufferSize <= 0) throw EVldException(20170, "Cannot retrieve record for index");
+  if (!TableData || RecordBufferSize <= 0)
+    throw EVldException(err::KeyRecordNotRetrieved, "Cannot retrieve record for index");
   void* buffer = MemoryManager().AllocMem(RecordBufferSize);
   try {
     if (TableData->ReadRecordForKey(Session, ReadRecordID(RecordID), buffer) != grrOK)
-      throw EVldException(20170, "Cannot retrieve record for index");
+      throw EVldException(err::KeyRecordNotRetrieved, "Cannot retrieve record for index");
     MakeFullKeyFromRecordBuffer(buffer, Key);
   } catch (...) {
     MemoryManager().FreeAndNillMem(buffer);
@@ -332,7 +334,7 @@ int TVldRecordKeyRef::CompareShortKeys(const uint8_t* Key1, const uint8_t* Key2,
         } else if (LastRecordBuffer) {
           MakeFullKeyFromRecordBuffer(LastRecordBuffer, full1.Get());
         } else {
-          throw EVldException(20170, "Cannot retrieve record for index");
+          throw EVldException(err::KeyRecordNotRetrieved, "Cannot retrieve record for index");
         }
         RetrieveFullKeyByRecordID(RecordID2, full2.Get(), Session);
         return CompareFullKeys(full1.Get(), full2.Get());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/storage/vldbtreekeyref.h"
@@ -78,7 +79,7 @@ void TVldBTreePage::operator delete(void* Block, std::size_t Size) noexcept {
 }
 
 void RaiseDamagedIndexPage(int32_t PageNo) {
-  throw EVldException(20035, "Index page is damaged. PageNo=%d", {int64_t{PageNo}});
+  throw EVldException(err::IndexPageDamaged, "Index page is damaged. PageNo=%d", {int64_t{PageNo}});
 }
 
 void TVldBTreePageRelease::operator()(TVldBTreePage* Page) const {
@@ -336,12 +337,12 @@ bool TVldBTreePage::GetLastEntry(int32_t Session, uint8_t* Key, uint8_t* Referen
 }
 
 void TVldBTreePage::InsertNodeEntry(int32_t Session, const uint8_t* Key, vldbtree::TVldKeyPath& Path, int32_t ChildPageNo) {
-  if (GetIsLeaf()) throw EVldException(20020, "Internal index error");
+  if (GetIsLeaf()) throw EVldException(err::IndexInsertNodeEntry, "Internal index error");
   NodeController.InsertNodeEntry(Session, Key, Path, ChildPageNo);
 }
 
 void TVldBTreePage::DeleteNodeEntry(int32_t Session, vldbtree::TVldKeyPath& Path, bool FromLeftMerge) {
-  if (GetIsLeaf()) throw EVldException(20024, "Internal index error");
+  if (GetIsLeaf()) throw EVldException(err::IndexDeleteNodeEntry, "Internal index error");
   NodeController.DeleteNodeEntry(Session, Path, FromLeftMerge);
 }
 

@@ -1,5 +1,6 @@
 #include "valdrin/storage/vldbtreepageindex.h"
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbtreekeyref.h"
 #include "valdrin/storage/vldbytes.h"
@@ -60,7 +61,7 @@ void TVldBTreePageIndex::DropIndex(int32_t Session) {
 }
 
 void TVldBTreePageIndex::EmptyIndex(int32_t Session) {
-  RequireTree(20118, kInvalidIndexPageNo);
+  RequireTree(err::PageIndexNoTree, kInvalidIndexPageNo);
   TVldBTreePagePtr root = GetIndexPage(Session, RootPageNo_);
   root->FreeAllPages(Session, true);
   root->InitAsRoot();
@@ -68,14 +69,14 @@ void TVldBTreePageIndex::EmptyIndex(int32_t Session) {
 }
 
 bool TVldBTreePageIndex::GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
-  RequireTree(20115, kInvalidIndexPageNo);
+  RequireTree(err::PageIndexFirstPosition, kInvalidIndexPageNo);
   Path.Clear();
   TVldBTreePagePtr root = GetIndexPage(Session, RootPageNo_);
   return root->GetFirstPosition(Session, Path);
 }
 
 bool TVldBTreePageIndex::GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
-  RequireTree(20116, kInvalidIndexPageNo);
+  RequireTree(err::PageIndexLastPosition, kInvalidIndexPageNo);
   Path.Clear();
   TVldBTreePagePtr root = GetIndexPage(Session, RootPageNo_);
   return root->GetLastPosition(Session, Path);
@@ -83,7 +84,7 @@ bool TVldBTreePageIndex::GetLastPosition(int32_t Session, vldbtree::TVldKeyPath&
 
 bool TVldBTreePageIndex::GetNextPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
   const int32_t count = Path.GetCount();
-  if (count == 0) throw EVldException(20099, kInvalidPosition);
+  if (count == 0) throw EVldException(err::PageIndexNextPosition, kInvalidPosition);
   int32_t level = count - 1;
   while (level >= 0 && Path.GetItem(level).Position >= Path.GetItem(level).EntryCount - 1) --level;
   if (level < 0) return false;
@@ -109,7 +110,7 @@ bool TVldBTreePageIndex::GetNextPosition(int32_t Session, vldbtree::TVldKeyPath&
 
 bool TVldBTreePageIndex::GetPriorPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
   const int32_t count = Path.GetCount();
-  if (count == 0) throw EVldException(20101, kInvalidPosition);
+  if (count == 0) throw EVldException(err::PageIndexPriorPosition, kInvalidPosition);
   int32_t level = count - 1;
   while (level >= 0 && Path.GetItem(level).Position < 1) --level;
   if (level < 0) return false;
@@ -133,7 +134,7 @@ bool TVldBTreePageIndex::GetPriorPosition(int32_t Session, vldbtree::TVldKeyPath
 }
 
 bool TVldBTreePageIndex::GetPosition(int32_t Session, int32_t PageNo, vldbtree::TVldKeyPath& Path) {
-  RequireTree(20117, kInvalidIndexPageNo);
+  RequireTree(err::PageIndexPosition, kInvalidIndexPageNo);
   Path.Clear();
   const PageKey key(PageNo);
   TVldBTreePagePtr root = GetIndexPage(Session, RootPageNo_);
@@ -151,15 +152,15 @@ TVldBTreePageIndex::LeafEntry TVldBTreePageIndex::ReadEntry(int32_t Session, con
 }
 
 int32_t TVldBTreePageIndex::GetPageValue(int32_t Session, const vldbtree::TVldKeyPath& Path) {
-  return ReadEntry(Session, Path, 20107).Value;
+  return ReadEntry(Session, Path, err::PageIndexValue).Value;
 }
 
 int32_t TVldBTreePageIndex::GetPageNo(int32_t Session, const vldbtree::TVldKeyPath& Path) {
-  return ReadEntry(Session, Path, 20103).PageNo;
+  return ReadEntry(Session, Path, err::PageIndexPageNo).PageNo;
 }
 
 void TVldBTreePageIndex::SetPageValue(int32_t Session, const vldbtree::TVldKeyPath& Path, uint16_t Value) {
-  if (Path.GetCount() == 0) throw EVldException(20108, kInvalidPosition);
+  if (Path.GetCount() == 0) throw EVldException(err::PageIndexSetValue, kInvalidPosition);
   const auto& item = Path.GetItem(Path.GetCount() - 1);
   TVldBTreePagePtr leaf = GetIndexPage(Session, item.PageNo);
   if (!leaf->GetIsLeaf() || item.Position < 0 || item.Position >= leaf->GetEntryCount())
@@ -170,7 +171,7 @@ void TVldBTreePageIndex::SetPageValue(int32_t Session, const vldbtree::TVldKeyPa
 
 bool TVldBTreePageIndex::FindPageForNewItem(int32_t Session, int32_t Size, int32_t& PageNo, TRoom* Room,
                                             TVldBTreePagePtr* Leaf) {
-  RequireTree(20116, kInvalidIndexPageNo);
+  RequireTree(err::PageIndexLastPosition, kInvalidIndexPageNo);
   auto offer = [&](TVldBTreePagePtr& Found, int32_t LeafNo, int32_t Position) {
     PageNo = LoadInt32LE(Found->GetPKey(Position));
     if (Room) *Room = {LeafNo, Position};
@@ -235,18 +236,19 @@ bool TVldBTreePageIndex::TakeOfferedRoom(int32_t Session, int32_t Size, int32_t 
 }
 
 void TVldBTreePageIndex::RaiseOfferedRoom(TOfferedRoom& Offered, int32_t Size) {
-  if (!Offered.Leaf) throw EVldException(20106, "Cannot add data item to page. Page is full");
+  if (!Offered.Leaf) throw EVldException(err::PageIndexPageFull, "Cannot add data item to page. Page is full");
   TVldBTreePage& leaf = **Offered.Leaf;
   uint8_t* const stored = leaf.GetPReference(Offered.Position);
   const int32_t value = LoadUInt16LE(stored);
-  if (!CanAddNewItem(value, Size)) throw EVldException(20106, "Cannot add data item to page. Page is full");
+  if (!CanAddNewItem(value, Size))
+    throw EVldException(err::PageIndexPageFull, "Cannot add data item to page. Page is full");
   StoreUInt16LE(stored, static_cast<uint16_t>(value + Size));
   leaf.MarkModified();
   Offered.Leaf.reset();
 }
 
 void TVldBTreePageIndex::AddPageItem(int32_t Session, int32_t Size, int32_t PageNo) {
-  RequireTree(20118, kInvalidIndexPageNo);
+  RequireTree(err::PageIndexNoTree, kInvalidIndexPageNo);
   vldbtree::TVldKeyPath path;
   if (!GetPosition(Session, PageNo, path)) {
     const PageKey key(PageNo);
@@ -257,7 +259,8 @@ void TVldBTreePageIndex::AddPageItem(int32_t Session, int32_t Size, int32_t Page
     return;
   }
   const int32_t value = GetPageValue(Session, path);
-  if (!CanAddNewItem(value, Size)) throw EVldException(20106, "Cannot add data item to page. Page is full");
+  if (!CanAddNewItem(value, Size))
+    throw EVldException(err::PageIndexPageFull, "Cannot add data item to page. Page is full");
   SetPageValue(Session, path, static_cast<uint16_t>(value + Size));
 }
 
@@ -265,7 +268,7 @@ void TVldBTreePageIndex::AddPageItemAt(int32_t Session, int32_t Size, int32_t Pa
                                        TVldBTreePagePtr* Leaf) {
   TVldBTreePagePtr leaf;
   if (Leaf) leaf = std::move(*Leaf);
-  RequireTree(20118, kInvalidIndexPageNo);
+  RequireTree(err::PageIndexNoTree, kInvalidIndexPageNo);
   if (Room.LeafPageNo >= 0) {
     // Each page number is listed once, so an entry of PageNo on a leaf is
     // the one a search would find.
@@ -278,7 +281,8 @@ void TVldBTreePageIndex::AddPageItemAt(int32_t Session, int32_t Size, int32_t Pa
     if (Room.Position >= 0 && Room.Position < entries.Count && LoadInt32LE(entries.Key(Room.Position)) == PageNo) {
       uint8_t* const stored = entries.Reference(Room.Position);
       const int32_t value = LoadUInt16LE(stored);
-      if (!CanAddNewItem(value, Size)) throw EVldException(20106, "Cannot add data item to page. Page is full");
+      if (!CanAddNewItem(value, Size))
+        throw EVldException(err::PageIndexPageFull, "Cannot add data item to page. Page is full");
       StoreUInt16LE(stored, static_cast<uint16_t>(value + Size));
       leaf->MarkModified();
       return;
@@ -326,12 +330,12 @@ bool TVldBTreePageIndex::FindNearLastFound(int32_t Session, int32_t PageNo, int3
 }
 
 void TVldBTreePageIndex::DeletePageItem(int32_t Session, int32_t Size, int32_t NewValue, int32_t PageNo) {
-  RequireTree(20110, kInvalidPageNo);
+  RequireTree(err::PageIndexDeleteNoTree, kInvalidPageNo);
   int32_t leafNo = -1, position = -1;
   if (!FindNearLastFound(Session, PageNo, leafNo, position)) {
     vldbtree::TVldKeyPath path;
     LastFound.Valid = false;
-    if (!GetPosition(Session, PageNo, path)) throw EVldException(20111, kInvalidPageNo);
+    if (!GetPosition(Session, PageNo, path)) throw EVldException(err::PageIndexDeleteItem, kInvalidPageNo);
     const auto& item = path.GetItem(path.GetCount() - 1);
     leafNo = item.PageNo;
     position = item.Position;
@@ -352,7 +356,7 @@ void TVldBTreePageIndex::DeletePageItem(int32_t Session, int32_t Size, int32_t N
       // Taking more than the page holds would wrap the 16-bit value into a
       // huge one and hide the page's real state: refuse it like an empty
       // page.
-      if (current == 0 || Size > current) throw EVldException(20112, "Index error: page is empty");
+      if (current == 0 || Size > current) throw EVldException(err::PageIndexPageEmpty, "Index error: page is empty");
       value = current - Size;
     }
     if (value != 0) {
@@ -374,7 +378,7 @@ void TVldBTreePageIndex::ForEachEntry(int32_t Session, const std::function<bool(
   bool first = true;
   int32_t previous = 0;
   do {
-    const LeafEntry entry = ReadEntry(Session, path, 20107);
+    const LeafEntry entry = ReadEntry(Session, path, err::PageIndexValue);
     // Page numbers rise strictly along the leaves; anything else means the
     // leaf chain is damaged and might even lead round in a circle.
     if (!first && entry.PageNo <= previous) RaiseDamagedIndexPage(path.GetItem(path.GetCount() - 1).PageNo);
@@ -404,7 +408,7 @@ bool TVldBTreeRecordPageIndex::GetLastRecordPage(int32_t Session, int32_t& PageN
 
 bool TVldBTreeRecordPageIndex::GetNextRecordPage(int32_t Session, int32_t PageNo, int32_t& Next) {
   vldbtree::TVldKeyPath path;
-  if (!GetPosition(Session, PageNo, path)) throw EVldException(20104, kInvalidPageNo);
+  if (!GetPosition(Session, PageNo, path)) throw EVldException(err::PageIndexNextRecordPage, kInvalidPageNo);
   if (!GetNextPosition(Session, path)) return false;
   const int32_t next = GetPageNo(Session, path);
   if (next <= PageNo) RaiseDamagedIndexPage(path.GetItem(path.GetCount() - 1).PageNo);
@@ -415,7 +419,7 @@ bool TVldBTreeRecordPageIndex::GetNextRecordPage(int32_t Session, int32_t PageNo
 void TVldBTreeRecordPageIndex::GetRecordPagesBelow(int32_t Session, int32_t PageNo, int32_t Limit,
                                                    std::vector<int32_t>& Pages) {
   vldbtree::TVldKeyPath path;
-  if (!GetPosition(Session, PageNo, path)) throw EVldException(20104, kInvalidPageNo);
+  if (!GetPosition(Session, PageNo, path)) throw EVldException(err::PageIndexNextRecordPage, kInvalidPageNo);
   int32_t pageNo = PageNo;
   while (pageNo < Limit) {
     Pages.push_back(pageNo);
@@ -428,7 +432,7 @@ void TVldBTreeRecordPageIndex::GetRecordPagesBelow(int32_t Session, int32_t Page
 
 bool TVldBTreeRecordPageIndex::GetPriorRecordPage(int32_t Session, int32_t PageNo, int32_t& Prior) {
   vldbtree::TVldKeyPath path;
-  if (!GetPosition(Session, PageNo, path)) throw EVldException(20105, kInvalidPageNo);
+  if (!GetPosition(Session, PageNo, path)) throw EVldException(err::PageIndexPriorRecordPage, kInvalidPageNo);
   if (!GetPriorPosition(Session, path)) return false;
   const int32_t prior = GetPageNo(Session, path);
   if (prior >= PageNo) RaiseDamagedIndexPage(path.GetItem(path.GetCount() - 1).PageNo);
@@ -452,7 +456,7 @@ void TVldBTreeRecordPageIndex::GetRecordByRecNo(int32_t Session, int32_t& PageNo
       return true;
     });
   }
-  if (!found) throw EVldException(20113, "Cannot set RecNo greater than RecordCount");
+  if (!found) throw EVldException(err::PageIndexRecNoBeyondCount, "Cannot set RecNo greater than RecordCount");
 }
 
 void TVldBTreeRecordPageIndex::GetRecNoByRecord(int32_t Session, int32_t PageNo, int64_t& RecNo,
@@ -468,7 +472,7 @@ void TVldBTreeRecordPageIndex::GetRecNoByRecord(int32_t Session, int32_t PageNo,
     total += value;
     return true;
   });
-  if (!found) throw EVldException(20114, kInvalidPageNo);
+  if (!found) throw EVldException(err::PageIndexRecNoOfRecord, kInvalidPageNo);
   RecNo = total + PositionOnPage;
 }
 
@@ -479,7 +483,7 @@ void TVldBTreeRecordPageIndex::Validate(int32_t Session, int64_t RecordCount) {
     return true;
   });
   if (total != RecordCount)
-    throw EVldException(20292,
+    throw EVldException(err::PageIndexValidate,
                         "Invalid table RecordPageIndex or MostUpdated. RecordPageIndex.RecordCount=%d, "
                         "MostUpdated.RecordCount=%d",
                         {total, RecordCount});

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "valdrin/foundation/vldbase.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbtreebulkload.h"
 #include "valdrin/storage/vldbytes.h"
@@ -160,12 +161,12 @@ TVldBTreeRecordIndex::~TVldBTreeRecordIndex() = default;
 TVldPageManager* TVldBTreeRecordIndex::GetPageManager() const { return View ? &View->GetManager() : nullptr; }
 
 void TVldBTreeRecordIndex::BuildKeyRef() {
-  if (!Table) RaiseNilPointer(20044);
+  if (!Table) RaiseNilPointer(err::KeyRefDefsNil);
   auto keyRef = std::make_unique<TVldRecordKeyRef>();
   keyRef->Assign(*IndexDef, Table);
   keyRef->ReferenceSize = kReferenceSize;
   TVldPageManager* manager = Table->GetIndexPageManager(IndexDef->IsTemporary);
-  if (!manager) RaiseNilPointer(20044);
+  if (!manager) RaiseNilPointer(err::KeyRefDefsNil);
   View.reset();
   InsertHint.Valid = false;
   AppendPlan.Known = false;
@@ -246,8 +247,8 @@ void TVldBTreeRecordIndex::CreateIndex(TVldCursor* Cursor, const TVldIndexDef& D
   try {
     Table->ForEachTableRecord(*Cursor, [&](const TVldPageItemID& RecordID, const void* RecordBuffer) {
       if (!InsertEntry(session, RecordID, RecordBuffer, unique))
-        throw EVldException(IndexDef->Primary ? 30319 : 30320, "Cannot create index '%s'. Duplicate found",
-                            {IndexDef->Name});
+        throw EVldException(IndexDef->Primary ? err::PrimaryKeyDuplicate : err::UniqueDuplicate,
+                            "Cannot create index '%s'. Duplicate found", {IndexDef->Name});
     });
   } catch (...) {
     try {
@@ -272,7 +273,7 @@ void TVldBTreeRecordIndex::OpenIndex(const TVldIndexDef& Def) {
 void TVldBTreeRecordIndex::DropIndex(int32_t Session) {
   AppendRun.Valid = false;
   {
-    TVldBTreePagePtr root = GetRoot(Session, 20119);
+    TVldBTreePagePtr root = GetRoot(Session, err::IndexDrop);
     root->FreeAllPages(Session, false);
   }
   // The pages are gone: a second drop must not release them again.
@@ -281,7 +282,7 @@ void TVldBTreeRecordIndex::DropIndex(int32_t Session) {
 
 void TVldBTreeRecordIndex::EmptyIndex(int32_t Session) {
   AppendRun.Valid = false;
-  TVldBTreePagePtr root = GetRoot(Session, 20120);
+  TVldBTreePagePtr root = GetRoot(Session, err::IndexEmpty);
   root->FreeAllPages(Session, true);
   root->InitAsRoot();
   root->MarkModified();
@@ -298,8 +299,8 @@ void TVldBTreeRecordIndex::RebuildTemporaryIndex(TVldCursor* Cursor) {
 
 bool TVldBTreeRecordIndex::InsertEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer,
                                        bool Unique) {
-  if (!RecordBuffer) RaiseNilPointer(20127);
-  const int32_t rootNo = GetCheckedRootPageNo(20127);
+  if (!RecordBuffer) RaiseNilPointer(err::IndexUpkeep);
+  const int32_t rootNo = GetCheckedRootPageNo(err::IndexUpkeep);
   const TRecordIDBytes ref(RecordID);
   const bool unique = Unique && (IndexDef->Unique || IndexDef->Primary);
   if (AppendRun.Valid) {
@@ -307,7 +308,7 @@ bool TVldBTreeRecordIndex::InsertEntry(int32_t Session, const TVldPageItemID& Re
     AppendRun.Valid = false;
   }
   const TShortKey key(*KeyRef, RecordBuffer);
-  TRootPage root(*this, Session, 20127);
+  TRootPage root(*this, Session, err::IndexUpkeep);
   if (unique) {
     // The search CanInsertRecord makes, from this root: a key after every
     // entry goes in at once, in the leaf the search has pinned; any other
@@ -612,8 +613,8 @@ bool TVldBTreeRecordIndex::InsertWithHint(int32_t Session, TVldBTreePage& Root, 
 
 bool TVldBTreeRecordIndex::DeleteEntry(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer) {
   AppendRun.Valid = false;
-  if (!RecordBuffer) RaiseNilPointer(20027);
-  TRootPage root(*this, Session, 20127);
+  if (!RecordBuffer) RaiseNilPointer(err::IndexDelete);
+  TRootPage root(*this, Session, err::IndexUpkeep);
   const TShortKey key(*KeyRef, RecordBuffer);
   const TRecordIDBytes ref(RecordID);
   vldbtree::TVldKeyPath path;
@@ -621,28 +622,30 @@ bool TVldBTreeRecordIndex::DeleteEntry(int32_t Session, const TVldPageItemID& Re
 }
 
 void TVldBTreeRecordIndex::InsertRecord(TVldCursor* Cursor) {
-  if (!Cursor) RaiseNilPointer(20127);
+  if (!Cursor) RaiseNilPointer(err::IndexUpkeep);
   InsertEntry(CursorSession(Cursor), Cursor->CurrentRecordID, Cursor->CurrentRecordBuffer);
 }
 
 bool TVldBTreeRecordIndex::InsertRecordIfUnique(TVldCursor* Cursor) {
-  if (!Cursor) RaiseNilPointer(20127);
+  if (!Cursor) RaiseNilPointer(err::IndexUpkeep);
   return InsertEntry(CursorSession(Cursor), Cursor->CurrentRecordID, Cursor->CurrentRecordBuffer, true);
 }
 
 void TVldBTreeRecordIndex::DeleteRecord(TVldCursor* Cursor) {
-  if (!Cursor) RaiseNilPointer(20027);
+  if (!Cursor) RaiseNilPointer(err::IndexDelete);
   if (!DeleteEntry(CursorSession(Cursor), Cursor->CurrentRecordID, Cursor->CurrentRecordBuffer))
-    throw EVldException(20027, "Index error: cannot delete entry. Entry not found");
+    throw EVldException(err::IndexDelete, "Index error: cannot delete entry. Entry not found");
 }
 
 void TVldBTreeRecordIndex::DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs,
                                          const void* const* RecordBuffers, size_t Count) {
   AppendRun.Valid = false;
   if (Count == 0) return;
-  if (!RecordIDs || !RecordBuffers) RaiseNilPointer(20027);
-  if (!KeyRef) RaiseNoTree(20027);
-  const auto missing = [] { throw EVldException(20027, "Index error: cannot delete entry. Entry not found"); };
+  if (!RecordIDs || !RecordBuffers) RaiseNilPointer(err::IndexDelete);
+  if (!KeyRef) RaiseNoTree(err::IndexDelete);
+  const auto missing = [] {
+    throw EVldException(err::IndexDelete, "Index error: cannot delete entry. Entry not found");
+  };
   // A key cut short of its value is told from its equals by reading the
   // record of the key searched for, which the key plan keeps one at a
   // time: such keys go one by one.
@@ -650,7 +653,7 @@ void TVldBTreeRecordIndex::DeleteRecords(int32_t Session, const TVldPageItemID* 
                                [](const TVldBTreeKeyPart& Part) { return Part.ShortTail > 0; });
   if (cut || KeyRef->ShortKeySize != KeyRef->FullKeySize) {
     for (size_t i = 0; i < Count; ++i) {
-      if (!RecordBuffers[i]) RaiseNilPointer(20027);
+      if (!RecordBuffers[i]) RaiseNilPointer(err::IndexDelete);
       if (!DeleteEntry(Session, RecordIDs[i], RecordBuffers[i])) missing();
     }
     return;
@@ -663,7 +666,7 @@ void TVldBTreeRecordIndex::DeleteRecords(int32_t Session, const TVldPageItemID* 
   std::vector<uint8_t> keys(keySize * Count);
   std::vector<uint8_t> references(kReferenceSize * Count);
   for (size_t i = 0; i < Count; ++i) {
-    if (!RecordBuffers[i]) RaiseNilPointer(20027);
+    if (!RecordBuffers[i]) RaiseNilPointer(err::IndexDelete);
     KeyRef->MakeShortKeyFromRecordBuffer(RecordBuffers[i], keys.data() + i * keySize);
     StoreInt32LE(references.data() + i * kReferenceSize, RecordIDs[i].PageNo);
     StoreUInt16LE(references.data() + i * kReferenceSize + 4, RecordIDs[i].ItemNo);
@@ -684,7 +687,7 @@ void TVldBTreeRecordIndex::DeleteRecords(int32_t Session, const TVldPageItemID* 
   for (size_t i = 0; i < Count; ++i)
     entries[i] = {keys.data() + order[i] * keySize, references.data() + order[i] * kReferenceSize};
   for (size_t done = 0; done < Count;) {
-    TRootPage root(*this, Session, 20127);
+    TRootPage root(*this, Session, err::IndexUpkeep);
     vldbtree::TVldKeyPath path;
     const size_t left = Count - done;
     const int32_t step = static_cast<int32_t>(std::min<size_t>(left, static_cast<size_t>(INT32_MAX)));
@@ -695,11 +698,11 @@ void TVldBTreeRecordIndex::DeleteRecords(int32_t Session, const TVldPageItemID* 
 }
 
 bool TVldBTreeRecordIndex::UpdateChangesKey(TVldCursor* Cursor) {
-  if (!Cursor || !Table) RaiseNilPointer(20250);
+  if (!Cursor || !Table) RaiseNilPointer(err::IndexUpdate);
   const void* oldBuffer = Table->GetRecordBufferBeforeEdit(*Cursor);
   const void* newBuffer = Cursor->CurrentRecordBuffer;
-  if (!oldBuffer || !newBuffer) RaiseNilPointer(20250);
-  if (!KeyRef) RaiseNoTree(20127);
+  if (!oldBuffer || !newBuffer) RaiseNilPointer(err::IndexUpdate);
+  if (!KeyRef) RaiseNoTree(err::IndexUpkeep);
   const int32_t parts = KeyRef->GetPartCount();
   return !KeyRef->SameKeyBytes(oldBuffer, newBuffer, parts) && CompareRecordBuffersByIndex(oldBuffer, newBuffer, parts) != 0;
 }
@@ -711,7 +714,7 @@ void TVldBTreeRecordIndex::UpdateRecord(TVldCursor* Cursor, bool BeforeChange) {
   const int32_t session = CursorSession(Cursor);
   if (BeforeChange) {
     if (!DeleteEntry(session, Cursor->CurrentRecordID, oldBuffer))
-      throw EVldException(20250, "Index error: cannot delete entry. Entry not found");
+      throw EVldException(err::IndexUpdate, "Index error: cannot delete entry. Entry not found");
   } else {
     InsertEntry(session, Cursor->CurrentRecordID, newBuffer);
   }
@@ -720,9 +723,9 @@ void TVldBTreeRecordIndex::UpdateRecord(TVldCursor* Cursor, bool BeforeChange) {
 // --- Uniqueness ---------------------------------------------------------------------
 
 bool TVldBTreeRecordIndex::CanInsertRecord(int32_t Session, const void* RecordBuffer) {
-  TRootPage root(*this, Session, 20126);
+  TRootPage root(*this, Session, err::IndexUniqueness);
   if (!IndexDef->Unique && !IndexDef->Primary) return true;
-  if (!RecordBuffer) RaiseNilPointer(20126);
+  if (!RecordBuffer) RaiseNilPointer(err::IndexUniqueness);
   std::optional<TCompareSettings> settings;
   if (!HasDefaultCompareSettings()) {
     settings.emplace(*KeyRef);
@@ -735,8 +738,8 @@ bool TVldBTreeRecordIndex::CanInsertRecord(int32_t Session, const void* RecordBu
 }
 
 bool TVldBTreeRecordIndex::CanUpdateRecord(int32_t Session, const void* OldBuffer, const void* NewBuffer) {
-  if (!KeyRef) RaiseNoTree(20126);
-  if (!OldBuffer || !NewBuffer) RaiseNilPointer(20126);
+  if (!KeyRef) RaiseNoTree(err::IndexUniqueness);
+  if (!OldBuffer || !NewBuffer) RaiseNilPointer(err::IndexUniqueness);
   const int32_t parts = KeyRef->GetPartCount();
   if (KeyRef->SameKeyBytes(OldBuffer, NewBuffer, parts) || CompareRecordBuffersByIndex(OldBuffer, NewBuffer, parts) == 0)
     return true;
@@ -744,9 +747,9 @@ bool TVldBTreeRecordIndex::CanUpdateRecord(int32_t Session, const void* OldBuffe
 }
 
 int TVldBTreeRecordIndex::CompareRecordBuffersByIndex(const void* Buffer1, const void* Buffer2, int32_t FieldCount) {
-  if (!KeyRef) RaiseNilPointer(10122);
-  if (!Buffer1) RaiseNilPointer(10122);
-  if (!Buffer2) RaiseNilPointer(10123);
+  if (!KeyRef) RaiseNilPointer(err::CompareFirstBufferNil);
+  if (!Buffer1) RaiseNilPointer(err::CompareFirstBufferNil);
+  if (!Buffer2) RaiseNilPointer(err::CompareSecondBufferNil);
   // Most updates leave a key's columns as they were: equal bytes need no
   // keys built.
   if (KeyRef->SameKeyBytes(Buffer1, Buffer2, FieldCount)) return 0;
@@ -763,21 +766,21 @@ int TVldBTreeRecordIndex::CompareRecordBuffersByIndex(const void* Buffer1, const
 // --- Positions ------------------------------------------------------------------------
 
 bool TVldBTreeRecordIndex::GetFirstPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
-  TRootPage root(*this, Session, 20121);
+  TRootPage root(*this, Session, err::IndexFirstPosition);
   Path.Clear();
   return root->GetFirstPosition(Session, Path);
 }
 
 bool TVldBTreeRecordIndex::GetLastPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
-  TRootPage root(*this, Session, 20122);
+  TRootPage root(*this, Session, err::IndexLastPosition);
   Path.Clear();
   return root->GetLastPosition(Session, Path);
 }
 
 bool TVldBTreeRecordIndex::GetNextPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
   const int32_t count = Path.GetCount();
-  if (count <= 0) RaiseInvalidPosition(20069);
-  if (!View) RaiseNoTree(20123);
+  if (count <= 0) RaiseInvalidPosition(err::IndexStepPathEmpty);
+  if (!View) RaiseNoTree(err::IndexNavigation);
   int32_t level = count - 1;
   while (level >= 0 && Path.GetItem(level).Position >= Path.GetItem(level).EntryCount - 1) --level;
   if (level < 0) return false;
@@ -799,7 +802,7 @@ bool TVldBTreeRecordIndex::GetNextPosition(int32_t Session, vldbtree::TVldKeyPat
       rightNo = page->GetRightPageNo();
       leaf = page->GetIsLeaf();
     }
-    if (rightNo == -1) throw EVldException(20070, "Index error: invalid page number");
+    if (rightNo == -1) throw EVldException(err::IndexNextPageInvalid, "Index error: invalid page number");
     TVldBTreePinnedPage right(*View, Session, rightNo);
     const int32_t n = right->GetEntryCount();
     // A neighbour of another level, or an empty one, cannot be stepped onto.
@@ -812,8 +815,8 @@ bool TVldBTreeRecordIndex::GetNextPosition(int32_t Session, vldbtree::TVldKeyPat
 
 bool TVldBTreeRecordIndex::GetPriorPosition(int32_t Session, vldbtree::TVldKeyPath& Path) {
   const int32_t count = Path.GetCount();
-  if (count <= 0) RaiseInvalidPosition(20069);
-  if (!View) RaiseNoTree(20123);
+  if (count <= 0) RaiseInvalidPosition(err::IndexStepPathEmpty);
+  if (!View) RaiseNoTree(err::IndexNavigation);
   int32_t level = count - 1;
   while (level >= 0 && Path.GetItem(level).Position < 1) --level;
   if (level < 0) return false;
@@ -833,7 +836,7 @@ bool TVldBTreeRecordIndex::GetPriorPosition(int32_t Session, vldbtree::TVldKeyPa
       leftNo = page->GetLeftPageNo();
       leaf = page->GetIsLeaf();
     }
-    if (leftNo == -1) throw EVldException(20071, "Index error: invalid page number");
+    if (leftNo == -1) throw EVldException(err::IndexPriorPageInvalid, "Index error: invalid page number");
     TVldBTreePinnedPage left(*View, Session, leftNo);
     const int32_t n = left->GetEntryCount();
     if (left->GetIsLeaf() != leaf || n <= 0 || leftNo == item.PageNo) RaiseDamagedIndexPage(leftNo);
@@ -849,8 +852,8 @@ bool TVldBTreeRecordIndex::GetPosition(int32_t Session, bool FromEnd, bool Forwa
 }
 
 void TVldBTreeRecordIndex::GetRecordID(int32_t Session, const vldbtree::TVldKeyPath& Path, TVldPageItemID& RecordID) {
-  if (!View) RaiseNoTree(20123);
-  TPathLeaf leaf(*View, Session, Path, 20068);
+  if (!View) RaiseNoTree(err::IndexNavigation);
+  TPathLeaf leaf(*View, Session, Path, err::IndexPositionInvalid);
   if (leaf->GetReferenceSize() != kReferenceSize) RaiseDamagedIndexPage(leaf->GetPageNo());
   RecordID = ReadRecordID(leaf->GetPReference(Path.GetItem(Path.GetCount() - 1).Position));
 }
@@ -864,8 +867,8 @@ void TVldBTreeRecordIndex::FreeIndexPosition(std::unique_ptr<TVldIndexPosition>&
 bool TVldBTreeRecordIndex::GetIndexPosition(int32_t Session, const TVldPageItemID& RecordID, const void* RecordBuffer,
                                             TVldIndexPosition& Position) {
   auto* position = dynamic_cast<TVldBTreeIndexPosition*>(&Position);
-  if (!position) RaiseNilPointer(20124);
-  TRootPage root(*this, Session, 20124);
+  if (!position) RaiseNilPointer(err::IndexPositionOfRecord);
+  TRootPage root(*this, Session, err::IndexPositionOfRecord);
   vldbtree::TVldKeyPath& path = position->Path;
   path.Clear();
   const TRecordIDBytes ref(RecordID);
@@ -886,19 +889,20 @@ int TVldBTreeRecordIndex::CompareRecordPositionsInIndex(const TVldIndexPosition&
 void TVldBTreeRecordIndex::GetRecordIDByIndexPosition(int32_t Session, const TVldIndexPosition& Position,
                                                       TVldPageItemID& RecordID) {
   const auto* position = dynamic_cast<const TVldBTreeIndexPosition*>(&Position);
-  if (!position) RaiseNilPointer(20068);
+  if (!position) RaiseNilPointer(err::IndexPositionInvalid);
   const vldbtree::TVldKeyPath& path = position->Path;
   const int32_t count = path.GetCount();
-  if (count <= 0) RaiseInvalidPosition(20068);
+  if (count <= 0) RaiseInvalidPosition(err::IndexPositionInvalid);
   // Views on the stack: this runs once per row a scan or a search hands
   // back, and a view per level would be an allocation per level.
-  TRootPage root(*this, Session, 20123);
+  TRootPage root(*this, Session, err::IndexNavigation);
   std::optional<TVldBTreePinnedPage> child;
   TVldBTreePage* page = &*root;
   for (int32_t level = 0; level < count; ++level) {
     const int32_t p = path.GetItem(level).Position;
     const bool last = level == count - 1;
-    if (p < 0 || p >= page->GetEntryCount() || page->GetIsLeaf() != last) RaiseInvalidPosition(20068);
+    if (p < 0 || p >= page->GetEntryCount() || page->GetIsLeaf() != last)
+      RaiseInvalidPosition(err::IndexPositionInvalid);
     if (last) {
       if (page->GetReferenceSize() != kReferenceSize) RaiseDamagedIndexPage(page->GetPageNo());
       RecordID = ReadRecordID(page->GetPReference(p));
@@ -930,8 +934,8 @@ void TVldBTreeRecordIndex::AnswerStep(int32_t Session, TVldNavigationInfo& Info,
   }
   TVldPageItemID id;
   {
-    if (!View) RaiseNoTree(20123);
-    TPathLeaf leaf(*View, Session, Path, 20068);
+    if (!View) RaiseNoTree(err::IndexNavigation);
+    TPathLeaf leaf(*View, Session, Path, err::IndexPositionInvalid);
     if (leaf->GetReferenceSize() != kReferenceSize) RaiseDamagedIndexPage(leaf->GetPageNo());
     const int32_t position = Path.GetItem(Path.GetCount() - 1).Position;
     id = ReadRecordID(leaf->GetPReference(position));
@@ -1065,14 +1069,15 @@ bool TVldBTreeRecordIndex::StepInCachedLeaf(int32_t Session, TVldNavigationInfo&
 
 void TVldBTreeRecordIndex::GetRecordBuffer(int32_t Session, TVldNavigationInfo& Info, TVldIndexPositionCache* Cache,
                                            int32_t ChangeCounter) {
-  if (Info.GetRecordMode == grmCurrent) throw EVldException(20053, "Invalid 'get record' mode for index: grmCurrent");
+  if (Info.GetRecordMode == grmCurrent)
+    throw EVldException(err::IndexGetCurrentMode, "Invalid 'get record' mode for index: grmCurrent");
   if (!Info.BeforeFirst && !Info.AfterLast && StepInCachedLeaf(Session, Info, Cache, ChangeCounter)) return;
   // A cached path was taken in this tree, the table unchanged since: its
   // root was checked then, and the step reads the leaf alone.
   const bool aimed = !Info.BeforeFirst && !Info.AfterLast && GetRootPageNo() != -1 &&
                      AimPositionCache(Session, Info.RecordID, Cache, ChangeCounter);
   if (!aimed) {
-    TRootPage root(*this, Session, 20123);
+    TRootPage root(*this, Session, err::IndexNavigation);
   }
   const bool forward = Info.GetRecordMode == grmNext;
   vldbtree::TVldKeyPath path;
@@ -1170,10 +1175,11 @@ size_t TVldBTreeRecordIndex::NextRecordIDsInLeaf(int32_t Session, const TVldPage
 
 void TVldBTreeRecordIndex::GetClosestRecordBuffer(int32_t Session, TVldNavigationInfo& Info,
                                                   TVldIndexPositionCache* Cache, int32_t ChangeCounter) {
-  if (Info.GetRecordMode == grmCurrent) throw EVldException(20053, "Invalid 'get record' mode for index: grmCurrent");
+  if (Info.GetRecordMode == grmCurrent)
+    throw EVldException(err::IndexGetCurrentMode, "Invalid 'get record' mode for index: grmCurrent");
   std::optional<TRootPage> root;
-  root.emplace(*this, Session, 20293);
-  if (!Info.RecordBuffer) RaiseNilPointer(20293);
+  root.emplace(*this, Session, err::IndexClosestRecord);
+  if (!Info.RecordBuffer) RaiseNilPointer(err::IndexClosestRecord);
   const bool forward = Info.GetRecordMode == grmNext;
   bool found;
   vldbtree::TVldKeyPath path;
@@ -1220,7 +1226,7 @@ TVldPageItemID TVldBTreeRecordIndex::GetRecordIDByRecNo(int32_t Session, int64_t
   vldbtree::TVldKeyPath path;
   if (!GetFirstPosition(Session, path))
     throw EVldException(20074, "Cannot retrieve record from empty index");
-  if (RecNo < 1) RaiseInvalidPosition(20068);
+  if (RecNo < 1) RaiseInvalidPosition(err::IndexPositionInvalid);
   int32_t pageNo = path.GetItem(path.GetCount() - 1).PageNo;
   int64_t before = 0;
   TChainGuard guard;
@@ -1233,14 +1239,14 @@ TVldPageItemID TVldBTreeRecordIndex::GetRecordIDByRecNo(int32_t Session, int64_t
     before += n;
     pageNo = page->GetRightPageNo();
   }
-  throw EVldException(20075, "Cannot set RecNo greater than RecordCount");
+  throw EVldException(err::IndexRecNoBeyondCount, "Cannot set RecNo greater than RecordCount");
 }
 
 // --- DISTINCT ---------------------------------------------------------------------------
 
 void TVldBTreeRecordIndex::ApplyDistinctToRecordBitmap(int32_t Session, TVldRecordBitmap& Bitmap, int32_t FieldCount) {
   auto* visibility = dynamic_cast<TVldIndexOrderVisibility*>(&Bitmap);
-  if (!visibility) throw EVldException(20076, "Pointer is nil");
+  if (!visibility) throw EVldException(err::IndexDistinctNil, "Pointer is nil");
   vldbtree::TVldKeyPath path;
   if (!GetFirstPosition(Session, path)) return;
   TCompareSettings settings(*KeyRef);
@@ -1261,7 +1267,7 @@ void TVldBTreeRecordIndex::ApplyDistinctToRecordBitmap(int32_t Session, TVldReco
     }
     if (!visibility->IsRecordVisible(indexID, path)) continue;
     {
-      TPathLeaf leaf(*View, Session, path, 20068);
+      TPathLeaf leaf(*View, Session, path, err::IndexPositionInvalid);
       std::memcpy(key.data(), leaf->GetPKey(item.Position), static_cast<size_t>(KeyRef->ShortKeySize));
       std::memcpy(ref.data(), leaf->GetPReference(item.Position), kReferenceSize);
     }
@@ -1303,7 +1309,7 @@ bool TVldBTreeRecordIndex::IsLastMatch(int32_t Session, const TVldScanSearchCond
     vldbtree::TVldKeyPath beyond;
     beyond.Assign(Match);
     if (!(Forward ? GetNextPosition(Session, beyond) : GetPriorPosition(Session, beyond))) return true;
-    TPathLeaf leaf(*View, Session, beyond, 20068);
+    TPathLeaf leaf(*View, Session, beyond, err::IndexPositionInvalid);
     const int32_t position = beyond.GetItem(beyond.GetCount() - 1).Position;
     // Compared as the search compares entries of a leaf.
     const uint8_t* record = leaf->GetReferenceSize() == kReferenceSize ? leaf->GetPReference(position) : nullptr;
@@ -1326,7 +1332,7 @@ bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forwar
   auto* info = SearchInfo.GetKind() == &TVldBTreeSearchInfo::kKind ? static_cast<TVldBTreeSearchInfo*>(&SearchInfo)
                                                                     : nullptr;
   if (!info) throw EVldException(20077, "Pointer is nil");
-  if (Restart && info->Started) throw EVldException(20078, "Index error: invalid params");
+  if (Restart && info->Started) throw EVldException(err::IndexFindParamsInvalid, "Index error: invalid params");
   const bool hasStart = HasKey(StartCondition);
   vldbtree::TVldKeyPath& current = info->CurrentPosition;
   // Set when the current position already stands on the record to answer.
@@ -1339,7 +1345,7 @@ bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forwar
   if (Restart || !info->Started) {
     if (hasStart) {
       vldbtree::TVldKeyPath match;
-      if (!FindByCondition(Session, Forward, StartCondition, match, 20123, &matched)) return false;
+      if (!FindByCondition(Session, Forward, StartCondition, match, err::IndexNavigation, &matched)) return false;
       if (Restart) {
         current.Assign(match);
       } else {
@@ -1378,7 +1384,7 @@ bool TVldBTreeRecordIndex::FindRecord(int32_t Session, bool Restart, bool Forwar
         (wholePrimaryKey || (matched.NeighbourChecked ? matched.NeighbourDiffers
                                                       : IsLastMatch(Session, bound, current, Forward)))) {
       end.Assign(current);
-    } else if (!FindByCondition(Session, !Forward, bound, end, 20123)) {
+    } else if (!FindByCondition(Session, !Forward, bound, end, err::IndexNavigation)) {
       return false;
     }
     info->HasEndPosition = true;
@@ -1408,7 +1414,7 @@ bool TVldBTreeRecordIndex::FindFirstRecord(int32_t Session, const TVldScanSearch
   // on, instead of pinning that leaf again by the path.
   std::array<uint8_t, kReferenceSize> bytes{};
   TVldBTreeFoundReference reference{bytes.data(), kReferenceSize};
-  if (!(HasKey(Condition) ? FindByCondition(Session, true, Condition, path, 20123, &reference)
+  if (!(HasKey(Condition) ? FindByCondition(Session, true, Condition, path, err::IndexNavigation, &reference)
                           : GetFirstPosition(Session, path)))
     return false;
   if (reference.Copied) RecordID = ReadRecordID(bytes.data());
@@ -1429,7 +1435,7 @@ void TVldBTreeRecordIndex::CollectRange(int32_t Session, const TVldScanSearchCon
   for (;;) {
     Visit(id);
     {
-      TPathLeaf leaf(*View, Session, current, 20068);
+      TPathLeaf leaf(*View, Session, current, err::IndexPositionInvalid);
       if (leaf->GetReferenceSize() != kReferenceSize) RaiseDamagedIndexPage(leaf->GetPageNo());
       auto& item = current.GetItem(current.GetCount() - 1);
       const int32_t last = std::min(item.EntryCount, leaf->GetEntryCount()) - 1;
@@ -1460,7 +1466,7 @@ int TVldBTreeRecordIndex::CompareConditions(const TVldScanSearchCondition& Condi
 int64_t TVldBTreeRecordIndex::GetApproxRangeRecordCount(int32_t Session, int64_t TableRecordCount,
                                                         const TVldScanSearchCondition* Condition1,
                                                         const TVldScanSearchCondition* Condition2) {
-  { TRootPage root(*this, Session, 20125); }
+  { TRootPage root(*this, Session, err::IndexRangeEstimate); }
   if (TableRecordCount <= 0) return 0;
   const TVldScanSearchCondition* lower = Condition1;
   const TVldScanSearchCondition* upper = Condition2;
@@ -1489,7 +1495,7 @@ int64_t TVldBTreeRecordIndex::GetApproxRangeRecordCount(int32_t Session, int64_t
     bound.KeyRecordBuffer = lower->KeyRecordBuffer;
     bound.KeyFieldCount = parts;
     bound.PartialKey = lower->PartialKey;
-    found = FindByCondition(Session, true, bound, first, 20125);
+    found = FindByCondition(Session, true, bound, first, err::IndexRangeEstimate);
   } else {
     found = GetFirstPosition(Session, first);
   }
@@ -1500,7 +1506,7 @@ int64_t TVldBTreeRecordIndex::GetApproxRangeRecordCount(int32_t Session, int64_t
     bound.KeyRecordBuffer = upper->KeyRecordBuffer;
     bound.KeyFieldCount = parts;
     bound.PartialKey = upper->PartialKey;
-    found = FindByCondition(Session, false, bound, last, 20125);
+    found = FindByCondition(Session, false, bound, last, err::IndexRangeEstimate);
   } else {
     found = GetLastPosition(Session, last);
   }
@@ -1514,7 +1520,7 @@ int64_t TVldBTreeRecordIndex::GetApproxRangeRecordCount(int32_t Session, int64_t
 }
 
 int32_t TVldBTreeRecordIndex::GetMaxEntriesPerPage() {
-  if (!View || !KeyRef) RaiseNoTree(20123);
+  if (!View || !KeyRef) RaiseNoTree(err::IndexNavigation);
   return View->GetManager().GetPageDataSize() / (KeyRef->ShortKeySize + 4);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/crc32.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbytes.h"
 
@@ -24,10 +25,6 @@ constexpr int kChecksumOffset = TVldJournalHeader::Size - 4;
 
 // What a commit's journal holds in memory before it writes a piece.
 constexpr size_t kChunkSize = size_t{1} << 20;
-
-// Error codes of the journal file's reads and writes.
-constexpr int32_t kReadError = 20301;
-constexpr int32_t kWriteError = 20302;
 
 }  // namespace
 
@@ -154,7 +151,7 @@ void TVldCommitJournal::WriteBufferedRecords() {
   SealBufferedRecords();
   // The header's room in the first piece stays zeros: no journal until the
   // header is written.
-  File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), BufferPosition, kWriteError);
+  File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), BufferPosition, err::JournalWrite);
   BufferPosition += static_cast<int64_t>(Buffer.size());
   Buffer.clear();
   BufferRecords = 0;
@@ -165,7 +162,7 @@ void TVldCommitJournal::WriteRecords() {
   if (BufferPosition == 0) {
     SealBufferedRecords();
     Header.Store(Buffer.data());
-    File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), 0, kWriteError);
+    File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), 0, err::JournalWrite);
   } else {
     if (!Buffer.empty()) WriteBufferedRecords();
     WriteHeader();
@@ -176,7 +173,7 @@ void TVldCommitJournal::WriteRecords() {
 void TVldCommitJournal::WriteHeader() {
   uint8_t raw[TVldJournalHeader::Size];
   Header.Store(raw);
-  File.WriteBuffer(raw, sizeof raw, 0, kWriteError);
+  File.WriteBuffer(raw, sizeof raw, 0, err::JournalWrite);
 }
 
 void TVldCommitJournal::Activate(bool Flush) {
@@ -191,7 +188,7 @@ void TVldCommitJournal::Append(int32_t PageNo, const uint8_t* Image, bool Flush)
   std::memcpy(record.data() + 4, Image, Header.PageSize);
   StoreUInt32LE(record.data() + 4 + Header.PageSize, RecordChecksum(PageNo, Image));
   File.WriteBuffer(record.data(), static_cast<int64_t>(record.size()), RecordPosition(Header.RecordCount),
-                   kWriteError);
+                   err::JournalWrite);
   if (Flush) File.FlushFileBuffers();
   // Counted only once the record is whole (and on the disk when asked):
   // the count never takes in a record that is not there.
@@ -267,7 +264,7 @@ TVldCommitJournal::TReadResult TVldCommitJournal::Read(TVldJournalHeader& Found,
   if (size == 0) return TReadResult::Missing;
   if (size < TVldJournalHeader::Size) return TReadResult::Damaged;
   uint8_t raw[TVldJournalHeader::Size];
-  File.ReadBuffer(raw, sizeof raw, 0, kReadError);
+  File.ReadBuffer(raw, sizeof raw, 0, err::JournalRead);
   if (!Found.Load(raw)) return TReadResult::Damaged;
   Header = Found;
   // Every count and length is checked before it places a read.
@@ -279,7 +276,7 @@ TVldCommitJournal::TReadResult TVldCommitJournal::Read(TVldJournalHeader& Found,
   std::unordered_set<int32_t> seen;
   PageNos.reserve(static_cast<size_t>(Found.RecordCount));
   for (int32_t i = 0; i < Found.RecordCount; ++i) {
-    File.ReadBuffer(record.data(), RecordSize(), RecordPosition(i), kReadError);
+    File.ReadBuffer(record.data(), RecordSize(), RecordPosition(i), err::JournalRead);
     const int32_t pageNo = LoadInt32LE(record.data());
     if (pageNo < 0 || !seen.insert(pageNo).second) return TReadResult::Damaged;
     if (LoadUInt32LE(record.data() + 4 + Found.PageSize) != RecordChecksum(pageNo, record.data() + 4)) {
@@ -293,7 +290,7 @@ TVldCommitJournal::TReadResult TVldCommitJournal::Read(TVldJournalHeader& Found,
 bool TVldCommitJournal::ReadRecordImage(int32_t Index, uint8_t* Image) {
   if (Index < 0 || Index >= Header.RecordCount) return false;
   std::vector<uint8_t> record(static_cast<size_t>(RecordSize()));
-  File.ReadBuffer(record.data(), RecordSize(), RecordPosition(Index), kReadError);
+  File.ReadBuffer(record.data(), RecordSize(), RecordPosition(Index), err::JournalRead);
   const int32_t pageNo = LoadInt32LE(record.data());
   if (LoadUInt32LE(record.data() + 4 + Header.PageSize) != RecordChecksum(pageNo, record.data() + 4)) return false;
   std::memcpy(Image, record.data() + 4, Header.PageSize);

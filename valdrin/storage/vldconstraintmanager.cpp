@@ -5,6 +5,7 @@
 #include <string>
 
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldvariant.h"
 #include "valdrin/storage/vlddatabasedata.h"
@@ -119,25 +120,31 @@ void TVldBaseConstraintManager::LinkObjectId(TVldConstraintDef& Def) {
       const bool primary = Def.ConstraintType == ctPK;
       const TVldBaseIndexManager* indexes = TableData.GetIndexManager();
       const TVldIndexDef* index = indexes ? indexes->GetIndexDefs().GetIndexDefByName(Def.TargetName) : nullptr;
-      if (!index) throw EVldException(primary ? 30325 : 30326, "Index '%s' not found", {Def.TargetName});
+      if (!index)
+        throw EVldException(primary ? err::PrimaryKeyIndexNotFound : err::UniqueIndexNotFound, "Index '%s' not found",
+                            {Def.TargetName});
       Def.TargetID = index->ObjectID;
-      const TVldFieldDefs& fields = FieldDefsOf(TableData, primary ? 30331 : 30332);
+      const TVldFieldDefs& fields =
+          FieldDefsOf(TableData, primary ? err::PrimaryKeyFieldNotFound : err::UniqueFieldNotFound);
       for (TVldConstraintColumn& column : static_cast<TVldConstraintDefUnique&>(Def).Columns) {
         const TVldFieldDef* field = fields.GetFieldDefByName(column.ColumnName);
-        if (!field) throw EVldException(primary ? 30331 : 30332, "Field '%s' not found", {column.ColumnName});
+        if (!field)
+          throw EVldException(primary ? err::PrimaryKeyFieldNotFound : err::UniqueFieldNotFound, "Field '%s' not found",
+                              {column.ColumnName});
         column.ColumnID = field->ObjectID;
       }
       break;
     }
     case ctNotNull:
     case ctCheck: {
-      const TVldFieldDef* field = FieldDefsOf(TableData, 30027).GetFieldDefByName(Def.TargetName);
-      if (!field) throw EVldException(30027, "Field '%s' not found", {Def.TargetName});
+      const TVldFieldDef* field =
+          FieldDefsOf(TableData, err::ConstraintFieldNotFound).GetFieldDefByName(Def.TargetName);
+      if (!field) throw EVldException(err::ConstraintFieldNotFound, "Field '%s' not found", {Def.TargetName});
       Def.TargetID = field->ObjectID;
       break;
     }
     default:
-      throw EVldException(30037, "Not implemented yet");
+      throw EVldException(err::ServiceNotImplemented, "Not implemented yet");
   }
 }
 
@@ -198,8 +205,8 @@ bool TVldBaseConstraintManager::CheckConstraints(int32_t Session, const void* Re
   };
   const int32_t count = ConstraintDefs->GetCount();
   if (count == 0) return true;
-  if (!RecordBuffer) RaiseNilPointer(30024);
-  const TVldFieldDefs& fields = FieldDefsOf(TableData, 30024);
+  if (!RecordBuffer) RaiseNilPointer(err::ConstraintCheckField);
+  const TVldFieldDefs& fields = FieldDefsOf(TableData, err::ConstraintCheckField);
   const auto fail = [RaiseOnFailure](int32_t Code, std::string_view Format,
                                      std::initializer_list<VldFormatArg> Args) {
     if (RaiseOnFailure) throw EVldException(Code, Format, Args);
@@ -242,22 +249,24 @@ bool TVldBaseConstraintManager::CheckConstraints(int32_t Session, const void* Re
             if (!names.empty()) names += ",";
             names += FieldByObjectID(fields, column.ColumnID, fieldNo)->Name;
           }
-          return fail(30330, "Constraint '%s' violated. Value in field '%s' cannot be null", {def.Name, names});
+          return fail(err::KeyColumnNullViolated, "Constraint '%s' violated. Value in field '%s' cannot be null",
+                      {def.Name, names});
         }
         if (duplicate(def))
-          return fail(30319, "Primary Key constraint '%s' violated. Duplicate found.", {def.Name});
+          return fail(err::PrimaryKeyDuplicate, "Primary Key constraint '%s' violated. Duplicate found.", {def.Name});
         break;
       }
       case ctUnique:
         if (keyChanged(def) && duplicate(def))
-          return fail(30320, "Constraint unique '%s' violated. Duplicate found.", {def.Name});
+          return fail(err::UniqueDuplicate, "Constraint unique '%s' violated. Duplicate found.", {def.Name});
         break;
       case ctNotNull: {
         int32_t fieldNo = -1;
         const TVldFieldDef* field = FieldByObjectID(fields, def.TargetID, fieldNo);
-        if (!field) RaiseFieldNotFoundByNumber(30024, def.TargetID);
+        if (!field) RaiseFieldNotFoundByNumber(err::ConstraintCheckField, def.TargetID);
         if (changed(*field, fieldNo) && CheckNullFlag(fieldNo, RecordBuffer))
-          return fail(30026, "Constraint '%s' violated. Value in field '%s' cannot be null", {def.Name, field->Name});
+          return fail(err::NotNullViolated, "Constraint '%s' violated. Value in field '%s' cannot be null",
+                      {def.Name, field->Name});
         break;
       }
       case ctCheck: {
@@ -267,10 +276,11 @@ bool TVldBaseConstraintManager::CheckConstraints(int32_t Session, const void* Re
         if (!changed(*field, fieldNo) || CheckNullFlag(fieldNo, RecordBuffer)) break;
         const auto& check = static_cast<const TVldConstraintDefCheck&>(def);
         if (!check.MinValue.GetIsNull() && CompareBound(check.MinValue, *field, RecordBuffer) > 0)
-          return fail(30029, "Constraint '%s' violated. Value in field '%s' cannot be lower than '%s'",
+          return fail(err::CheckBelowMinimum, "Constraint '%s' violated. Value in field '%s' cannot be lower than '%s'",
                       {def.Name, field->Name, check.MinValue.GetDataAsString()});
         if (!check.MaxValue.GetIsNull() && CompareBound(check.MaxValue, *field, RecordBuffer) < 0)
-          return fail(30030, "Constraint '%s' violated. Value in field '%s' cannot be greater than '%s'",
+          return fail(err::CheckAboveMaximum,
+                      "Constraint '%s' violated. Value in field '%s' cannot be greater than '%s'",
                       {def.Name, field->Name, check.MaxValue.GetDataAsString()});
         break;
       }

@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/lasterror.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbytes.h"
 
@@ -59,7 +60,7 @@ std::string DirectoryOf(const std::string& linuxPath) {
 }
 
 [[noreturn]] void ThrowFlushFailed(const std::string& name, uint32_t error) {
-  throw EVldException(30379, "Cannot flush file buffers for file: '%s'. ErrorCode:%d. ErrorMessage: %s",
+  throw EVldException(err::FileFlushFailed, "Cannot flush file buffers for file: '%s'. ErrorCode:%d. ErrorMessage: %s",
                       {name, int64_t{error}, VldOSErrorText(error)});
 }
 
@@ -98,11 +99,15 @@ TVldDatabaseFile::~TVldDatabaseFile() {
 }
 
 void TVldDatabaseFile::CheckOpened(const char* operation) const {
-  if (!Opened) throw EVldException(30376, "Cannot perform this operation (%s) on a closed file", {std::string(operation)});
+  if (!Opened)
+    throw EVldException(err::FileNotOpened, "Cannot perform this operation (%s) on a closed file",
+                        {std::string(operation)});
 }
 
 void TVldDatabaseFile::CheckClosed(const char* operation) const {
-  if (Opened) throw EVldException(30377, "Cannot perform this operation (%s) on a opened file", {std::string(operation)});
+  if (Opened)
+    throw EVldException(err::FileAlreadyOpened, "Cannot perform this operation (%s) on a opened file",
+                        {std::string(operation)});
 }
 
 bool TVldDatabaseFile::OpenNamed(const std::string& fileName, platform::FileAccess access,
@@ -128,7 +133,7 @@ bool TVldDatabaseFile::OpenHandle() {
 
 void TVldDatabaseFile::CreateAndOpenFile(const std::string& fileName) {
   CheckClosed("CreateFile");
-  if (fileName.empty()) throw EVldException(30374, "Cannot create file with blank FileName");
+  if (fileName.empty()) throw EVldException(err::FileNameBlank, "Cannot create file with blank FileName");
   if (WriteGate != nullptr) {
     int64_t count = 0;
     WriteGate->BeforeChange(*this, TVldFileChange::Create, 0, count, nullptr);
@@ -143,7 +148,7 @@ void TVldDatabaseFile::CreateAndOpenFile(const std::string& fileName) {
   if (!Handle.Open(fileName, platform::FileAccess::ReadWrite, platform::FileCreation::CreateAlways,
                    platform::FileShare::DenyAll)) {
     const uint32_t error = platform::GetLastError();
-    throw EVldException(30361, "Cannot create file: '%s' Error code: %d. ErrorMessage: %s",
+    throw EVldException(err::FileCreateFailed, "Cannot create file: '%s' Error code: %d. ErrorMessage: %s",
                         {fileName, int64_t{error}, VldOSErrorText(error)});
   }
   FileName = fileName;
@@ -155,17 +160,17 @@ void TVldDatabaseFile::CreateAndOpenFile(const std::string& fileName) {
 void TVldDatabaseFile::OpenFile(const std::string& fileName, TVldAccessMode accessMode, TVldShareMode shareMode) {
   CheckClosed("OpenFile");
   if (accessMode != amReadOnly && accessMode != amReadWrite) {
-    throw EVldException(30366, "Unknown Access mode: '%d'", {int64_t{accessMode}});
+    throw EVldException(err::FileAccessModeUnknown, "Unknown Access mode: '%d'", {int64_t{accessMode}});
   }
   if (shareMode != smExclusive && shareMode != smShareDenyNone && shareMode != smShareDenyWrite) {
-    throw EVldException(30367, "Unknown Share mode: '%d'", {int64_t{shareMode}});
+    throw EVldException(err::FileShareModeUnknown, "Unknown Share mode: '%d'", {int64_t{shareMode}});
   }
   FileName = fileName;
   AccessMode = accessMode;
   ShareMode = shareMode;
   if (!OpenHandle()) {
     const uint32_t error = platform::GetLastError();
-    throw EVldException(30364, "Cannot open file:'%s' Error code: %d. ErrorMessage: %s",
+    throw EVldException(err::FileOpenFailed, "Cannot open file:'%s' Error code: %d. ErrorMessage: %s",
                         {fileName, int64_t{error}, VldOSErrorText(error)});
   }
   Opened = true;
@@ -183,7 +188,7 @@ bool TVldDatabaseFile::OpenOrCreateFile(const std::string& fileName) {
   if (!OpenNamed(fileName, platform::FileAccess::ReadWrite, platform::FileCreation::OpenAlways,
                  platform::FileShare::DenyNone)) {
     const uint32_t error = platform::GetLastError();
-    throw EVldException(30361, "Cannot create file: '%s' Error code: %d. ErrorMessage: %s",
+    throw EVldException(err::FileCreateFailed, "Cannot create file: '%s' Error code: %d. ErrorMessage: %s",
                         {fileName, int64_t{error}, VldOSErrorText(error)});
   }
   const bool created = platform::GetLastError() != platform::ERROR_ALREADY_EXISTS;

@@ -7,6 +7,7 @@
 
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbaseengine.h"
 #include "valdrin/storage/vldbtreepageindex.h"
@@ -85,7 +86,7 @@ void ByForm(bool LargeFirst, uint16_t ItemNo, SmallOp Small, LargeOp Large) {
   }
 }
 
-[[noreturn]] void RaiseNilPointer() { throw EVldException(20161, "Pointer is nil"); }
+[[noreturn]] void RaiseNilPointer() { throw EVldException(err::BlobManagerFault, "Pointer is nil"); }
 
 }  // namespace
 
@@ -97,12 +98,12 @@ TVldDiskBlobManager::TVldDiskBlobManager(TVldPageManager* PageManager, TVldBaseR
 TVldDiskBlobManager::~TVldDiskBlobManager() = default;
 
 void TVldDiskBlobManager::CheckCachesReleased() const {
-  if (!Caches.empty()) throw EVldException(20150, "Blob cache not released");
+  if (!Caches.empty()) throw EVldException(err::BlobCacheNotReleased, "Blob cache not released");
 }
 
 void TVldDiskBlobManager::LoadMetadata(TVldStream& Stream) {
   uint8_t bytes[4];
-  LoadDataFromStream(bytes, 4, Stream, 20161);
+  LoadDataFromStream(bytes, 4, Stream, err::BlobManagerFault);
   const int32_t root = LoadInt32LE(bytes);
   if (root < -1) RaiseDamagedBlobPage(root);
   BlobPageIndex->OpenIndex(root);
@@ -111,7 +112,7 @@ void TVldDiskBlobManager::LoadMetadata(TVldStream& Stream) {
 void TVldDiskBlobManager::SaveMetadata(TVldStream& Stream) const {
   uint8_t bytes[4];
   StoreInt32LE(bytes, BlobPageIndex->GetRootPageNo());
-  SaveDataToStream(bytes, 4, Stream, 20161);
+  SaveDataToStream(bytes, 4, Stream, err::BlobManagerFault);
 }
 
 void TVldDiskBlobManager::CreateBlobPageIndex() { BlobPageIndex->CreateIndex(VldEngineSessionID); }
@@ -205,15 +206,15 @@ void TVldDiskBlobManager::StreamToBlobCache(TVldBlobValueStream& Stream, TVldDis
   const int64_t blocks = Stream.GetBlockCount();
   const int64_t size = Stream.GetUncompressedSize();
   if (blocks < 0 || blocks > std::numeric_limits<int32_t>::max() || size < 0) {
-    throw EVldException(20248, "Invalid blob field size");
+    throw EVldException(err::BlobFieldSizeInvalid, "Invalid blob field size");
   }
   TVldStream& stored = Stream.GetStoredStream();
   const int64_t storedSize = stored.GetSize();
   std::vector<uint8_t> data;
   if (storedSize > 0) {
     data.resize(static_cast<size_t>(storedSize));
-    SetStreamPosition(stored, 20162, 0);
-    LoadDataFromStream(data.data(), storedSize, stored, 20162);
+    SetStreamPosition(stored, err::BlobCacheLoad, 0);
+    LoadDataFromStream(data.data(), storedSize, stored, err::BlobCacheLoad);
   }
   Cache.BlockCount = static_cast<int32_t>(blocks);
   Cache.UncompressedSize = size;
@@ -224,7 +225,7 @@ void TVldDiskBlobManager::StreamToBlobCache(TVldBlobValueStream& Stream, TVldDis
 void TVldDiskBlobManager::BlobCacheToStream(const TVldDiskBLOBCache* Cache, TVldStream& Stream) const {
   if (Cache == nullptr) RaiseNilPointer();
   if (!Cache->Data.empty()) {
-    SaveDataToStream(Cache->Data.data(), static_cast<int64_t>(Cache->Data.size()), Stream, 20161);
+    SaveDataToStream(Cache->Data.data(), static_cast<int64_t>(Cache->Data.size()), Stream, err::BlobManagerFault);
   }
 }
 
@@ -326,7 +327,7 @@ void TVldDiskBlobManager::CopyBlobFromRecordBufferToStream(int32_t Session, void
     Descriptor.UncompressedSize = 0;
     return;
   }
-  const TVldDiskBLOBCache& cache = LoadedBlobCache(Session, Buffer, FieldNo, 20162);
+  const TVldDiskBLOBCache& cache = LoadedBlobCache(Session, Buffer, FieldNo, err::BlobCacheLoad);
   BlobCacheToStream(&cache, Stream);
   Descriptor.BlockCount = cache.BlockCount;
   Descriptor.UncompressedSize = cache.UncompressedSize;
@@ -374,7 +375,7 @@ void TVldDiskBlobManager::SetDirectBlobInfoFromRecordBuffer(int32_t /*Session*/,
                                                             int32_t FieldNo) {
   if (PartialDescriptor.StoredSize < 0 || PartialDescriptor.UncompressedSize < 0 ||
       (PartialDescriptor.StoredSize > 0 && Data == nullptr)) {
-    throw EVldException(20248, "Invalid blob field size");
+    throw EVldException(err::BlobFieldSizeInvalid, "Invalid blob field size");
   }
   FreeBlobCache(Buffer, FieldNo, true);
   TVldDiskBLOBCache* cache = nullptr;
@@ -421,7 +422,8 @@ TVldPage* TVldDiskBlobManager::GetBlobPage(int32_t Session, int32_t PageNo) {
   if (page->GetPageType() != VldBlobPageType) {
     const int64_t found = page->GetPageType();
     PageManager->PutPage(page);
-    throw EVldException(20153, "Invalid page type. Possible data corruption. Expecting type %d, but found %d",
+    throw EVldException(err::PageTypeMismatch,
+                        "Invalid page type. Possible data corruption. Expecting type %d, but found %d",
                         {int64_t{VldBlobPageType}, found});
   }
   return page;
@@ -539,7 +541,7 @@ void TVldDiskBlobManager::InternalReadSmallBlob(int32_t Session, TVldDiskBLOBCac
   TPinnedPage page(PageManager, GetBlobPage(Session, ID.PageNo));
   TVldSmallBlobPage view(page.Get());
   // A missing BLOB is an error, never an empty value: the record names it.
-  if (!view.ReadBlob(Cache, ID)) throw EVldException(20171, "Cannot find blob field");
+  if (!view.ReadBlob(Cache, ID)) throw EVldException(err::BlobFieldNotFound, "Cannot find blob field");
 }
 
 void TVldDiskBlobManager::InternalReadLargeBlob(int32_t Session, TVldDiskBLOBCache& Cache, const TVldPageItemID& ID) {
@@ -590,7 +592,7 @@ void TVldDiskBlobManager::InternalWriteSmallBlob(int32_t Session, const TVldDisk
     TVldSmallBlobPage view(page.Get());
     const int32_t end = view.GetEndOffset();
     if (int64_t{end} + need > D) {
-      throw EVldException(20290,
+      throw EVldException(err::BlobPageFull,
                           "Cannot add blob. Page is full: BlobCount=%d, BlobOffset=%d, BlobSize=%d, PageDataSize=%d, "
                           "SizeInBlobPageIndex=%d",
                           {int64_t{view.GetBlobCount()}, int64_t{end}, int64_t{need}, int64_t{D},
@@ -618,7 +620,8 @@ void TVldDiskBlobManager::InternalWriteLargeBlob(int32_t Session, const TVldDisk
   if (D <= LargeDataOffset) RaiseDamagedBlobPage(-1);
   const int64_t S = static_cast<int64_t>(Cache.Data.size());
   const LargeShape shape = ShapeOf(S, D);
-  if (shape.DataPages > std::numeric_limits<int32_t>::max()) throw EVldException(20248, "Invalid blob field size");
+  if (shape.DataPages > std::numeric_limits<int32_t>::max())
+    throw EVldException(err::BlobFieldSizeInvalid, "Invalid blob field size");
   std::vector<int32_t> added;
   try {
     std::vector<int32_t> dataPages;
@@ -708,9 +711,9 @@ void TVldDiskBlobManager::InternalDeleteSmallBlob(int32_t Session, const TVldPag
   bool empty = false;
   // An unlisted page is refused before it is changed, so that a failed try
   // of this form leaves nothing for the other form to stumble over.
-  if (BlobPageIndex->GetRootPageNo() == -1) throw EVldException(20110, "Invalid page number");
+  if (BlobPageIndex->GetRootPageNo() == -1) throw EVldException(err::PageIndexDeleteNoTree, "Invalid page number");
   if (BlobPageIndex->GetBlobPageAllocatedSpace(Session, ID.PageNo) < 0) {
-    throw EVldException(20111, "Invalid page number");
+    throw EVldException(err::PageIndexDeleteItem, "Invalid page number");
   }
   {
     TPinnedPage page(PageManager, GetBlobPage(Session, ID.PageNo));

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "valdrin/foundation/vldbase.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbaseengine.h"
 #include "valdrin/storage/vlddiskengine.h"
@@ -20,10 +21,10 @@ namespace {
 
 using Guard = std::lock_guard<platform::TCriticalSection>;
 
-[[noreturn]] void InvalidFormat() { throw EVldException(20237, "Invalid database format"); }
+[[noreturn]] void InvalidFormat() { throw EVldException(err::DatabaseFormatInvalid, "Invalid database format"); }
 
 [[noreturn]] void NoSessionNumberLeft() {
-  throw EVldException(20094,
+  throw EVldException(err::NoSessionSlotLeft,
                       "Cannot connect session. Maximum connections quantity exceeded or database is open in "
                       "single-user mode");
 }
@@ -63,7 +64,7 @@ void TVldDiskDatabaseData::CreateDatabase() {
   Guard guard(CriticalSection);
   // Replacing the file under this process's own open handle would pull it
   // from under every connected session.
-  if (GetIsOpened()) throw EVldException(10461, "Error - database file %s is in use.", {FileName});
+  if (GetIsOpened()) throw EVldException(err::DatabaseFileInUse, "Error - database file %s is in use.", {FileName});
   auto Manager = NewPageManager();
   Manager->CreateAndOpenDatabase(FileName, Password, StoredPageSize(PageSize), StoredPageSize(PagesPerExtent));
   {
@@ -158,7 +159,8 @@ void TVldDiskDatabaseData::ConnectSession(TVldBaseSession& Session, bool Exclusi
   }
   try {
     if (Session.MultiUser != MultiUser)
-      throw EVldException(20235, "Cannot open database in multi-user and signle-user mode at the same time");
+      throw EVldException(err::SessionModeConflict,
+                          "Cannot open database in multi-user and signle-user mode at the same time");
     int32_t Number = 0;
     if (MultiUser && DiskPageManager->GetMultiUser()) {
       Number = SessionsFile->MultiUserConnect();
@@ -207,7 +209,7 @@ void TVldDiskDatabaseData::DisconnectSession(TVldBaseSession& Session) {
 
 void TVldDiskDatabaseData::GetTablesList(std::vector<std::string>& Strings) {
   Guard guard(CriticalSection);
-  OpenedTableList(20129).GetTablesList(Strings);
+  OpenedTableList(err::TableListNilForTable).GetTablesList(Strings);
 }
 
 TVldTableData* TVldDiskDatabaseData::CreateTableData(TVldCursor*, std::string_view TableName) {
@@ -217,7 +219,7 @@ TVldTableData* TVldDiskDatabaseData::CreateTableData(TVldCursor*, std::string_vi
 
 int32_t TVldDiskDatabaseData::GetNewObjectId() {
   Guard guard(CriticalSection);
-  if (!DiskPageManager) throw EVldException(30399, "Error - database file is not opened.");
+  if (!DiskPageManager) throw EVldException(err::DatabaseFileNotOpened, "Error - database file is not opened.");
   return DiskPageManager->GetNextObjectID();
 }
 
@@ -229,7 +231,7 @@ TVldTableListFile& TVldDiskDatabaseData::OpenedTableList(int32_t Code) {
 void TVldDiskDatabaseData::AddTable(int32_t ObjectID, const std::string& Name, int32_t MetaDataPageNo,
                                     int32_t MostUpdatedPageNo, int32_t LocksPageNo) {
   Guard guard(CriticalSection);
-  auto& Tables = OpenedTableList(20129);
+  auto& Tables = OpenedTableList(err::TableListNilForTable);
   Tables.AddTable(ObjectID, Name, MetaDataPageNo, MostUpdatedPageNo, LocksPageNo);
   Tables.Save();
 }
@@ -237,19 +239,19 @@ void TVldDiskDatabaseData::AddTable(int32_t ObjectID, const std::string& Name, i
 void TVldDiskDatabaseData::OpenTable(const std::string& Name, int32_t& ObjectID, int32_t& MetaDataPageNo,
                                      int32_t& MostUpdatedPageNo, int32_t& LocksPageNo) {
   Guard guard(CriticalSection);
-  OpenedTableList(20129).OpenTable(Name, ObjectID, MetaDataPageNo, MostUpdatedPageNo, LocksPageNo);
+  OpenedTableList(err::TableListNilForTable).OpenTable(Name, ObjectID, MetaDataPageNo, MostUpdatedPageNo, LocksPageNo);
 }
 
 void TVldDiskDatabaseData::RemoveTable(const std::string& Name) {
   Guard guard(CriticalSection);
-  auto& Tables = OpenedTableList(20130);
+  auto& Tables = OpenedTableList(err::TableListNilRemove);
   Tables.RemoveTable(Name);
   Tables.Save();
 }
 
 void TVldDiskDatabaseData::RenameTable(const std::string& OldName, const std::string& NewName) {
   Guard guard(CriticalSection);
-  auto& Tables = OpenedTableList(20131);
+  auto& Tables = OpenedTableList(err::TableListNilRename);
   Tables.RenameTable(OldName, NewName);
   Tables.Save();
 }
@@ -264,19 +266,19 @@ void TVldDiskDatabaseData::LockTables() {
   TVldDiskPageManager* Manager = DiskPageManager;
   if (!Manager ||
       !TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [Manager] { return Manager->LockTables(); }))
-    throw EVldException(20210, "Database tables are locked");
+    throw EVldException(err::DatabaseTablesLocked, "Database tables are locked");
 }
 
 void TVldDiskDatabaseData::UnlockTables() {
   if (!DiskPageManager || !DiskPageManager->UnlockTables())
-    throw EVldException(20211, "Cannot unlock database tables");
+    throw EVldException(err::CannotUnlockDatabaseTables, "Cannot unlock database tables");
 }
 
 // --- Commit and rollback ------------------------------------------------------------------
 
 void TVldDiskDatabaseData::Commit(int32_t SessionID, bool Flush) {
   Guard guard(CriticalSection);
-  if (!DiskPageManager) throw EVldException(30399, "Error - database file is not opened.");
+  if (!DiskPageManager) throw EVldException(err::DatabaseFileNotOpened, "Error - database file is not opened.");
   // The engine's own work (structure changes) holds no transaction locks;
   // the lock manager knows connection slots only.
   const bool TransactionLocks = MultiUser && SessionID >= 0;
@@ -285,7 +287,7 @@ void TVldDiskDatabaseData::Commit(int32_t SessionID, bool Flush) {
   const std::vector<TVldTableData*> tables = GetTableDataList();
   for (TVldTableData* table : tables) table->BeforeCommit(SessionID);
   if (TransactionLocks && !LockManager->AddRWLocksBeforeCommit(SessionID))
-    throw EVldException(20233, "Cannot commit changes. Locks of modified tables failed");
+    throw EVldException(err::CommitLocksFailed, "Cannot commit changes. Locks of modified tables failed");
   // With Flush the commit is on the disk, in the order that survives a
   // power loss, before the call returns.
   DiskPageManager->ApplyChanges(SessionID, Flush);
@@ -304,7 +306,7 @@ void TVldDiskDatabaseData::FlushBuffers() {
 
 void TVldDiskDatabaseData::BeginDurableWork() {
   Guard guard(CriticalSection);
-  if (!DiskPageManager) throw EVldException(30399, "Error - database file is not opened.");
+  if (!DiskPageManager) throw EVldException(err::DatabaseFileNotOpened, "Error - database file is not opened.");
   DiskPageManager->BeginDurableWork();
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/page_cipher.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 
 namespace valdrin {
@@ -14,7 +15,8 @@ const char* const VldPageTypeNames[VldPageTypeCount] = {
 };
 
 std::string PageTypeToStr(uint16_t pageType) {
-  if (pageType >= VldPageTypeCount) throw EVldException(30382, "Unknown Page Type: (%d)", {int64_t{pageType}});
+  if (pageType >= VldPageTypeCount)
+    throw EVldException(err::PageTypeUnknown, "Unknown Page Type: (%d)", {int64_t{pageType}});
   return VldPageTypeNames[pageType];
 }
 

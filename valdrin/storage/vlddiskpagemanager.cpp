@@ -11,6 +11,7 @@
 
 #include "platform/crc32.h"
 #include "platform/files.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbytes.h"
 #include "valdrin/storage/vlddiskengine.h"
@@ -81,12 +82,7 @@ uint64_t NewJournalKey() {
   return key;
 }
 
-// The codes of this unit's commit journal.
-constexpr int32_t kNeedsRepairCode = 20239;
-constexpr int32_t kCannotUndoReadOnlyCode = 20300;
-constexpr int32_t kJournalReadCode = 20301;
 constexpr size_t kJournalReadRun = 32;
-constexpr int32_t kJournalDamagedCode = 20303;
 constexpr int32_t kHeldRunMinPages = 32;
 // A larger buffer would write no fewer pieces (see kWriteAlignment), and a
 // commit's memory would grow by it.
@@ -232,10 +228,10 @@ bool TVldDiskPageManager::IsMapPage(int32_t pageNo) const {
 // --- Prologue I/O ---------------------------------------------------------------
 
 void TVldDiskPageManager::LoadDBHeader() {
-  CheckOpenedFor(10459);
+  CheckOpenedFor(err::DatabaseNotOpened);
   FileScope scope(*this);
   uint8_t raw[TVldDBHeader::Size] = {};
-  DatabaseFile->ReadBuffer(raw, TVldDBHeader::Size, HeaderPosition, 10464);
+  DatabaseFile->ReadBuffer(raw, TVldDBHeader::Size, HeaderPosition, err::DatabaseHeaderRead);
   DBHeader.Load(raw);
   // The first look at the header under a newly taken header lock: a commit
   // that another process (or this one, failing) left half-written is
@@ -251,7 +247,7 @@ void TVldDiskPageManager::SaveDBHeader(bool checkExternalChange) {
   FileScope scope(*this);
   if (DesignMode && checkExternalChange) {
     uint8_t stored[TVldDBHeader::Size] = {};
-    DatabaseFile->ReadBuffer(stored, TVldDBHeader::Size, HeaderPosition, 10464);
+    DatabaseFile->ReadBuffer(stored, TVldDBHeader::Size, HeaderPosition, err::DatabaseHeaderRead);
     TVldDBHeader onDisk;
     onDisk.Load(stored);
     if (onDisk.CommitCounter != DBHeader.CommitCounter && onDisk.State == 1) {
@@ -266,14 +262,14 @@ void TVldDiskPageManager::SaveDBHeader(bool checkExternalChange) {
   }
   uint8_t raw[TVldDBHeader::Size];
   DBHeader.Store(raw);
-  DatabaseFile->WriteBuffer(raw, TVldDBHeader::Size, HeaderPosition, 10462);
+  DatabaseFile->WriteBuffer(raw, TVldDBHeader::Size, HeaderPosition, err::DatabaseHeaderWrite);
 }
 
 void TVldDiskPageManager::LoadCryptoHeader() {
   CheckOpenedFor(30436);
   FileScope scope(*this);
   uint8_t raw[TVldCryptoHeader::Size] = {};
-  DatabaseFile->ReadBuffer(raw, TVldCryptoHeader::Size, CryptoHeaderPosition, 30439);
+  DatabaseFile->ReadBuffer(raw, TVldCryptoHeader::Size, CryptoHeaderPosition, err::CryptoHeaderRead);
   CryptoHeader.Load(raw);
 }
 
@@ -282,14 +278,14 @@ void TVldDiskPageManager::SaveCryptoHeader() {
   FileScope scope(*this);
   uint8_t raw[TVldCryptoHeader::Size];
   CryptoHeader.Store(raw);
-  DatabaseFile->WriteBuffer(raw, TVldCryptoHeader::Size, CryptoHeaderPosition, 30438);
+  DatabaseFile->WriteBuffer(raw, TVldCryptoHeader::Size, CryptoHeaderPosition, err::CryptoHeaderWrite);
 }
 
 void TVldDiskPageManager::LoadLockedBytes() {
   CheckOpenedFor(30441);
   FileScope scope(*this);
   uint8_t raw[2] = {};
-  DatabaseFile->ReadBuffer(raw, 2, LockedBytesPosition, 30442);
+  DatabaseFile->ReadBuffer(raw, 2, LockedBytesPosition, err::LockedBytesRead);
   LockedBytes.AreaSize = LoadInt16LE(raw);
 }
 
@@ -298,15 +294,17 @@ void TVldDiskPageManager::SaveLockedBytes() {
   FileScope scope(*this);
   uint8_t raw[TVldLockedBytes::Size] = {};
   StoreInt16LE(raw, LockedBytes.AreaSize);
-  DatabaseFile->WriteBuffer(raw, TVldLockedBytes::Size, LockedBytesPosition, 30444);
+  DatabaseFile->WriteBuffer(raw, TVldLockedBytes::Size, LockedBytesPosition, err::LockedBytesWrite);
 }
 
 // --- Opening and closing ------------------------------------------------------------
 
 void TVldDiskPageManager::CreateAndOpenDatabase(const std::string& fileName, const TVldPassword& password,
                                                 uint16_t pageSize, uint16_t pagesPerExtent) {
-  if (DatabaseFile->GetOpened()) throw EVldException(10461, "Error - database file %s is in use.", {fileName});
-  if (pageSize <= TVldDiskPageHeader::Size || pagesPerExtent == 0) throw EVldException(20237, "Invalid database format");
+  if (DatabaseFile->GetOpened())
+    throw EVldException(err::DatabaseFileInUse, "Error - database file %s is in use.", {fileName});
+  if (pageSize <= TVldDiskPageHeader::Size || pagesPerExtent == 0)
+    throw EVldException(err::DatabaseFormatInvalid, "Invalid database format");
   InitHeaders();
   SetPageSizes(pageSize, TVldDiskPageHeader::Size);
   Password = password;
@@ -366,7 +364,8 @@ bool TVldDiskPageManager::IsFileReadOnly(const std::string& fileName, bool& mult
 
 void TVldDiskPageManager::OpenDatabase(const std::string& fileName, const TVldPassword& password, bool& multiUser,
                                        bool exclusive, bool& needsRepair, bool& readOnly) {
-  if (DatabaseFile->GetOpened()) throw EVldException(10462, "Error - database file %s is in use.", {fileName});
+  if (DatabaseFile->GetOpened())
+    throw EVldException(err::DatabaseHeaderWrite, "Error - database file %s is in use.", {fileName});
   InitHeaders();
   Password = password;
   if (!readOnly && platform::FileExists(fileName)) readOnly = IsFileReadOnly(fileName, multiUser);
@@ -386,7 +385,7 @@ void TVldDiskPageManager::OpenDatabase(const std::string& fileName, const TVldPa
     FileScope scope(*this);
     const int64_t fileSize = DatabaseFile->GetSize();
     {
-      const THeaderHold headerHold = HoldDBHeader(20230);
+      const THeaderHold headerHold = HoldDBHeader(err::HeaderLockForOpen);
       int64_t base = 0;
       if (!DatabaseFile->FindSignature(base)) base = 0;
       HeaderPosition = base;
@@ -394,13 +393,13 @@ void TVldDiskPageManager::OpenDatabase(const std::string& fileName, const TVldPa
         DBHeader = TVldDBHeader{};
         DBHeader.Signature.fill(0);
         const int64_t have = std::max<int64_t>(fileSize - base, 0);
-        DatabaseFile->ReadBuffer(DBHeader.Signature.data(), std::min<int64_t>(have, 16), base, 10464);
+        DatabaseFile->ReadBuffer(DBHeader.Signature.data(), std::min<int64_t>(have, 16), base, err::DatabaseHeaderRead);
       } else {
         LoadDBHeader();
       }
     }
     if (std::memcmp(DBHeader.Signature.data(), VldDatabaseSignature, VldDatabaseSignatureLength) != 0) {
-      throw EVldException(10470, "Invalid file format. Found signature: '%s', expected: '%s'",
+      throw EVldException(err::DatabaseSignatureInvalid, "Invalid file format. Found signature: '%s', expected: '%s'",
                           {std::string(reinterpret_cast<const char*>(DBHeader.Signature.data()), 16),
                            std::string(VldDatabaseSignature)});
     }
@@ -409,28 +408,29 @@ void TVldDiskPageManager::OpenDatabase(const std::string& fileName, const TVldPa
     if (DBHeader.HeaderSize < TVldDBHeader::Size || DBHeader.PageSize <= TVldDiskPageHeader::Size ||
         DBHeader.PagesPerExtent == 0 || DBHeader.PageCount < 0 || DBHeader.LastUsedPageNo < -1 ||
         DBHeader.LastUsedPageNo >= std::max(DBHeader.PageCount, 1)) {
-      throw EVldException(20237, "Invalid database format");
+      throw EVldException(err::DatabaseFormatInvalid, "Invalid database format");
     }
     SetPageSizes(DBHeader.PageSize, TVldDiskPageHeader::Size);
     CryptoHeaderPosition = HeaderPosition + DBHeader.HeaderSize;
     LockedBytesPosition = CryptoHeaderPosition + TVldCryptoHeader::Size;
-    if (LockedBytesPosition + TVldLockedBytes::Size + 4 > fileSize) throw EVldException(20237, "Invalid database format");
+    if (LockedBytesPosition + TVldLockedBytes::Size + 4 > fileSize)
+      throw EVldException(err::DatabaseFormatInvalid, "Invalid database format");
     LoadCryptoHeader();
     if (GetEncrypted()) {
       Password.CryptoAlgorithm = static_cast<TVldCryptoAlgorithm>(CryptoHeader.CryptoAlgorithm);
       std::array<uint8_t, 256> check = CryptoHeader.CheckBlock;
       VldInternalDecryptBuffer(Password.CryptoAlgorithm, check.data(), 256, Password.Password);
       if (platform::Crc32UpdateRaw(0, check.data(), 256) != CryptoHeader.CheckBlockCRC) {
-        throw EVldException(30445, "Cannot open database - incorrect password");
+        throw EVldException(err::IncorrectPassword, "Cannot open database - incorrect password");
       }
     }
     if (CryptoHeaderPosition + CryptoHeader.HeaderSize != LockedBytesPosition) {
-      throw EVldException(20237, "Invalid database format");
+      throw EVldException(err::DatabaseFormatInvalid, "Invalid database format");
     }
     LoadLockedBytes();
     if (LockedBytes.AreaSize <= TVldLockedBytes::HeaderLockOffset ||
         LockedBytesPosition + LockedBytes.AreaSize + 4 > fileSize) {
-      throw EVldException(20237, "Invalid database format");
+      throw EVldException(err::DatabaseFormatInvalid, "Invalid database format");
     }
     LastObjectIDPosition = LockedBytesPosition + LockedBytes.AreaSize;
     FirstPagePosition = LastObjectIDPosition + 4;
@@ -440,7 +440,7 @@ void TVldDiskPageManager::OpenDatabase(const std::string& fileName, const TVldPa
     Journal->SetReadOnly(readOnly);
     FileReady = true;
     {
-      const THeaderHold headerHold = HoldDBHeader(20230);
+      const THeaderHold headerHold = HoldDBHeader(err::HeaderLockForOpen);
       HeaderCheckPending = false;
       ResolveInterruptedCommit();
       LoadDBHeader();
@@ -630,37 +630,39 @@ void TVldDiskPageManager::CloseDatabase() {
 // --- Pages ---------------------------------------------------------------------
 
 int64_t TVldDiskPageManager::GetPageOffset(int32_t pageNo) const {
-  if (pageNo < 0) throw EVldException(10471, "Invalid PageNo = %d", {int64_t{pageNo}});
+  if (pageNo < 0) throw EVldException(err::PageNoInvalid, "Invalid PageNo = %d", {int64_t{pageNo}});
   return FirstPagePosition + int64_t{pageNo} * PageSize;
 }
 
 int32_t TVldDiskPageManager::GetPageCount() {
   FileScope scope(*this);
-  if (!LockDBHeader()) throw EVldException(20236, "Database is locked");
+  if (!LockDBHeader()) throw EVldException(err::HeaderLockForCount, "Database is locked");
   const THeaderHold headerHold(this);
   LoadDBHeader();
   return DBHeader.PageCount;
 }
 
 void TVldDiskPageManager::CheckPageToRead(int32_t pageNo) {
-  if (IsMapPage(pageNo)) throw EVldException(30434, "Cannot delete PFS or EAM page. PageNo=%d", {int64_t{pageNo}});
+  if (IsMapPage(pageNo))
+    throw EVldException(err::SystemPageDelete, "Cannot delete PFS or EAM page. PageNo=%d", {int64_t{pageNo}});
 }
 
 void TVldDiskPageManager::RemovePage(int32_t session, int32_t pageNo) {
-  if (IsMapPage(pageNo)) throw EVldException(30434, "Cannot delete PFS or EAM page. PageNo=%d", {int64_t{pageNo}});
+  if (IsMapPage(pageNo))
+    throw EVldException(err::SystemPageDelete, "Cannot delete PFS or EAM page. PageNo=%d", {int64_t{pageNo}});
   TVldPageManager::RemovePage(session, pageNo);
 }
 
 void TVldDiskPageManager::CheckWritesAllowed() const {
   if (NeedsRepair && !Repairing) {
-    throw EVldException(kNeedsRepairCode,
+    throw EVldException(err::DatabaseNeedsRepair,
                         "Database needs repair: a commit was interrupted and cannot be undone. Changes cannot be "
                         "written until it is repaired");
   }
 }
 
 void TVldDiskPageManager::InternalAddPage(TVldPage* page) {
-  if (FreeSpace == nullptr) throw EVldException(30399, kNotOpenedText);
+  if (FreeSpace == nullptr) throw EVldException(err::DatabaseFileNotOpened, kNotOpenedText);
   CheckWritesAllowed();
   page->PageNo = FreeSpace->GetPage();
   if (Taken) Taken->Taken(page->SessionID, {page->PageNo});
@@ -738,10 +740,11 @@ void TVldDiskPageManager::MarkReleasedPages(const std::vector<int32_t>& pageNos)
     FileScope runScope(*this);
     for (size_t k = 0; k < count; ++k) BeforePageWrite(marks[i + k]);
     run.resize(count * pageBytes);
-    DatabaseFile->ReadBuffer(run.data(), static_cast<int64_t>(run.size()), GetPageOffset(marks[i]), kJournalReadCode);
+    DatabaseFile->ReadBuffer(run.data(), static_cast<int64_t>(run.size()), GetPageOffset(marks[i]), err::JournalRead);
     for (size_t k = 0; k < count; ++k)
       StoreInt32LE(run.data() + k * pageBytes + TVldDiskPageHeader::ChangeCounterOffset, VldReleasedPageState);
-    DatabaseFile->WriteBuffer(run.data(), static_cast<int64_t>(run.size()), GetPageOffset(marks[i]), 20198);
+    DatabaseFile->WriteBuffer(run.data(), static_cast<int64_t>(run.size()), GetPageOffset(marks[i]),
+                              err::PageStateWrite);
     i += count;
   }
   FileScope scope(*this);
@@ -758,13 +761,14 @@ void TVldDiskPageManager::MarkReleasedPages(const std::vector<int32_t>& pageNos)
       BeforePageWrite(kept[i + k]);
       StoreInt32LE(first + k * pageBytes + TVldDiskPageHeader::ChangeCounterOffset, VldReleasedPageState);
     }
-    DatabaseFile->WriteBuffer(first, static_cast<int64_t>(count * pageBytes), GetPageOffset(kept[i]), 20198);
+    DatabaseFile->WriteBuffer(first, static_cast<int64_t>(count * pageBytes), GetPageOffset(kept[i]),
+                              err::PageStateWrite);
     i += count;
   }
 }
 
 void TVldDiskPageManager::InternalAddPages(int32_t count, std::vector<int32_t>& pageNos) {
-  if (FreeSpace == nullptr) throw EVldException(30399, kNotOpenedText);
+  if (FreeSpace == nullptr) throw EVldException(err::DatabaseFileNotOpened, kNotOpenedText);
   CheckWritesAllowed();
   Listing.clear();
   try {
@@ -800,7 +804,8 @@ bool TVldDiskPageManager::InternalReadPage(TVldPage* page) {
     const auto cipher = static_cast<TVldCryptoAlgorithm>(page->GetCryptoAlgorithm());
     VldInternalDecryptBuffer(cipher, page->GetPageData(), PageDataSize, Password.Password);
     if (platform::Crc32UpdateRaw(0, page->GetPageData(), PageDataSize) != page->GetCRC()) {
-      throw EVldException(30446, "Decrypt page error. Check CRC failed. PageNo: %d", {int64_t{page->PageNo}});
+      throw EVldException(err::PageDecryptFailed, "Decrypt page error. Check CRC failed. PageNo: %d",
+                          {int64_t{page->PageNo}});
     }
   }
   page->Loaded = true;
@@ -865,7 +870,7 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
     return;
   }
   if (!encrypt) {
-    DatabaseFile->WriteBuffer(page->PageBuffer, PageSize, GetPageOffset(page->PageNo), 10469);
+    DatabaseFile->WriteBuffer(page->PageBuffer, PageSize, GetPageOffset(page->PageNo), err::PageWrite);
     return;
   }
   page->SetCryptoAlgorithm(Password.CryptoAlgorithm);
@@ -879,7 +884,7 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
       VldInternalDecryptBuffer(M.Password.CryptoAlgorithm, Page->GetPageData(), M.PageDataSize, M.Password.Password);
     }
   } decrypt{*this, page};
-  DatabaseFile->WriteBuffer(page->PageBuffer, PageSize, GetPageOffset(page->PageNo), 10469);
+  DatabaseFile->WriteBuffer(page->PageBuffer, PageSize, GetPageOffset(page->PageNo), err::PageWrite);
 }
 
 void TVldDiskPageManager::BeginPageWrites(size_t Pages) {
@@ -913,7 +918,8 @@ void TVldDiskPageManager::WriteHeldRun(bool whole) {
   FileScope scope(*this);
   // Pieces of 64 KiB: a later small commit rewriting a page here stays
   // cheap, and page reads nearly as cheap as from the largest blocks.
-  DatabaseFile->WriteBufferInPieces(HeldRun.get(), static_cast<int64_t>(count), HeldPosition, kWriteAlignment, 10469);
+  DatabaseFile->WriteBufferInPieces(HeldRun.get(), static_cast<int64_t>(count), HeldPosition, kWriteAlignment,
+                                    err::PageWrite);
   const size_t rest = HeldBytes - count;
   if (rest > 0) std::memmove(HeldRun.get(), HeldRun.get() + count, rest);
   HeldPosition += static_cast<int64_t>(count);
@@ -961,7 +967,7 @@ void TVldDiskPageManager::SynchronizePage(TVldPage* page) {
     page->SetChangeCounter(VldReleasedPageState);
     throw;
   }
-  if (!read) throw EVldException(10471, "Invalid PageNo = %d", {int64_t{page->PageNo}});
+  if (!read) throw EVldException(err::PageNoInvalid, "Invalid PageNo = %d", {int64_t{page->PageNo}});
 }
 
 int32_t TVldDiskPageManager::InternalReadPageState(int32_t pageNo) {
@@ -971,7 +977,8 @@ int32_t TVldDiskPageManager::InternalReadPageState(int32_t pageNo) {
   // committed over as if it were current.
   FileScope scope(*this);
   uint8_t raw[4];
-  DatabaseFile->ReadBuffer(raw, 4, GetPageOffset(pageNo) + TVldDiskPageHeader::ChangeCounterOffset, 10474);
+  DatabaseFile->ReadBuffer(raw, 4, GetPageOffset(pageNo) + TVldDiskPageHeader::ChangeCounterOffset,
+                           err::PageRegionRead);
   return LoadInt32LE(raw);
 }
 
@@ -980,26 +987,27 @@ void TVldDiskPageManager::InternalWritePageState(int32_t pageNo, int32_t value) 
   BeforePageWrite(pageNo);
   uint8_t raw[4];
   StoreInt32LE(raw, value);
-  DatabaseFile->WriteBuffer(raw, 4, GetPageOffset(pageNo) + TVldDiskPageHeader::ChangeCounterOffset, 20198);
+  DatabaseFile->WriteBuffer(raw, 4, GetPageOffset(pageNo) + TVldDiskPageHeader::ChangeCounterOffset,
+                            err::PageStateWrite);
 }
 
 void TVldDiskPageManager::ReadPageRegion(void* buffer, int32_t pageNo, int32_t count, int32_t offset) {
   if (offset < 0 || count < 0 || int64_t{offset} + count > PageSize) {
-    throw EVldException(10476, "Error - invalid page offset = %d, page size = %d",
+    throw EVldException(err::PageRegionReadOffset, "Error - invalid page offset = %d, page size = %d",
                         {int64_t{offset} + count, int64_t{PageSize}});
   }
   FileScope scope(*this);
-  DatabaseFile->ReadBuffer(buffer, count, GetPageOffset(pageNo) + offset, 10474);
+  DatabaseFile->ReadBuffer(buffer, count, GetPageOffset(pageNo) + offset, err::PageRegionRead);
 }
 
 void TVldDiskPageManager::WritePageRegion(const void* buffer, int32_t pageNo, int32_t count, int32_t offset) {
   if (offset < 0 || count < 0 || int64_t{offset} + count > PageSize) {
-    throw EVldException(10477, "Error - invalid page offset = %d, page size = %d",
+    throw EVldException(err::PageRegionWriteOffset, "Error - invalid page offset = %d, page size = %d",
                         {int64_t{offset} + count, int64_t{PageSize}});
   }
   FileScope scope(*this);
   BeforePageWrite(pageNo);
-  DatabaseFile->WriteBuffer(buffer, count, GetPageOffset(pageNo) + offset, 10475);
+  DatabaseFile->WriteBuffer(buffer, count, GetPageOffset(pageNo) + offset, err::PageRegionWrite);
 }
 
 // --- Locks ------------------------------------------------------------------------
@@ -1038,14 +1046,14 @@ void TVldDiskPageManager::UndoCommitLeftHalfWritten() {
   // Within this process the header lock is already held (a commit of its
   // own, or one being undone), or nobody else writes the file.
   if (!MultiUser || HeaderLockDepth > 0 || Work.Active || Resolving) return;
-  CheckOpenedFor(10459);
+  CheckOpenedFor(err::DatabaseNotOpened);
   FileScope scope(*this);
   uint8_t raw[TVldDBHeader::Size] = {};
-  DatabaseFile->ReadBuffer(raw, TVldDBHeader::Size, HeaderPosition, 10464);
+  DatabaseFile->ReadBuffer(raw, TVldDBHeader::Size, HeaderPosition, err::DatabaseHeaderRead);
   TVldDBHeader found;
   found.Load(raw);
   if (found.State == 2) return;
-  const THeaderHold headerHold = HoldDBHeader(20213);
+  const THeaderHold headerHold = HoldDBHeader(err::HeaderLockForCommit);
   // The first look under a newly taken header lock plays the journal back.
   LoadDBHeader();
 }
@@ -1100,7 +1108,7 @@ bool TVldDiskPageManager::UnlockLastObjectID() {
 // --- Object numbers -----------------------------------------------------------------
 
 int32_t TVldDiskPageManager::GetNextObjectID() {
-  CheckOpenedFor(30399);
+  CheckOpenedFor(err::DatabaseFileNotOpened);
   FileScope scope(*this);
   if (!TryUsingTimeOut(VldLockByteTries, VldLockBytePauseMs, [this] { return LockLastObjectID(); })) {
     throw EVldException(30401, "Cannot get NextObjectID. File area is Locked.");
@@ -1110,13 +1118,13 @@ int32_t TVldDiskPageManager::GetNextObjectID() {
     ~Release() { M.UnlockLastObjectID(); }
   } release{*this};
   uint8_t raw[4];
-  DatabaseFile->ReadBuffer(raw, 4, LastObjectIDPosition, 30400);
+  DatabaseFile->ReadBuffer(raw, 4, LastObjectIDPosition, err::ObjectIDRead);
   const int32_t last = LoadInt32LE(raw);
-  if (last == INT32_MAX) throw EVldException(20237, "Invalid database format");
+  if (last == INT32_MAX) throw EVldException(err::DatabaseFormatInvalid, "Invalid database format");
   const int32_t next = last + 1;
   if (GetReadOnly()) return NextReadOnlyObjectID(next);
   StoreInt32LE(raw, next);
-  DatabaseFile->WriteBuffer(raw, 4, LastObjectIDPosition, 30404);
+  DatabaseFile->WriteBuffer(raw, 4, LastObjectIDPosition, err::ObjectIDWrite);
   return next;
 }
 
@@ -1129,7 +1137,7 @@ void TVldDiskPageManager::InitObjectID() {
   } release{*this};
   if (GetReadOnly()) return;
   const uint8_t zero[4] = {};
-  DatabaseFile->WriteBuffer(zero, 4, LastObjectIDPosition, 30406);
+  DatabaseFile->WriteBuffer(zero, 4, LastObjectIDPosition, err::ObjectIDInit);
 }
 
 // --- File size --------------------------------------------------------------------
@@ -1182,7 +1190,7 @@ void TVldDiskPageManager::TruncateFileNow(int32_t pageCount, bool flushHeaderFir
 
 void TVldDiskPageManager::TruncateDatabase() {
   FileScope scope(*this);
-  const THeaderHold headerHold = HoldDBHeader(20236);
+  const THeaderHold headerHold = HoldDBHeader(err::HeaderLockForCount);
   LoadDBHeader();
   const int32_t surplus = DBHeader.PageCount - 1 - DBHeader.LastUsedPageNo;
   if (surplus > 0) TruncateFile(surplus);
@@ -1257,7 +1265,7 @@ void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector
   TVldCommitSet commit;
   if (!PrepareCommit(session, commit)) return;
   FileScope scope(*this);
-  const THeaderHold headerHold = HoldDBHeader(20213);
+  const THeaderHold headerHold = HoldDBHeader(err::HeaderLockForCommit);
   // A commit that another process left half-written is undone here first.
   LoadDBHeader();
   if (DBHeader.State != 2 && !Repairing) {
@@ -1333,7 +1341,7 @@ void TVldDiskPageManager::CommitSession(int32_t session, bool flush, std::vector
         marked.State = 1;
         uint8_t raw[TVldDBHeader::Size];
         marked.Store(raw);
-        DatabaseFile->WriteBuffer(raw, TVldDBHeader::Size, HeaderPosition, 10462);
+        DatabaseFile->WriteBuffer(raw, TVldDBHeader::Size, HeaderPosition, err::DatabaseHeaderWrite);
       } catch (...) {
         // The disk takes no write at all: nothing more can be done here.
       }
@@ -1434,11 +1442,11 @@ void TVldDiskPageManager::WriteJournal(const TVldCommitSet& commit, const TVldDB
     if (count == 1) {
       uint8_t* image = Journal->AddRecord(wanted[i]);
       if (!CopyKeptImage(wanted[i], image))
-        DatabaseFile->ReadBuffer(image, PageSize, GetPageOffset(wanted[i]), kJournalReadCode);
+        DatabaseFile->ReadBuffer(image, PageSize, GetPageOffset(wanted[i]), err::JournalRead);
       keepReleased(wanted[i], image);
     } else {
       run.resize(count * PageSize);
-      DatabaseFile->ReadBuffer(run.data(), int64_t(count) * PageSize, GetPageOffset(wanted[i]), kJournalReadCode);
+      DatabaseFile->ReadBuffer(run.data(), int64_t(count) * PageSize, GetPageOffset(wanted[i]), err::JournalRead);
       for (size_t k = 0; k < count; ++k) {
         std::memcpy(Journal->AddRecord(wanted[i + k]), &run[k * PageSize], PageSize);
         keepReleased(wanted[i + k], &run[k * PageSize]);
@@ -1487,7 +1495,7 @@ void TVldDiskPageManager::BeforePageWrite(int32_t pageNo) {
   // A page the commit did not foresee writing (a map page of a free-space
   // manager that names none): its old bytes reach the journal first.
   std::vector<uint8_t> image(PageSize);
-  DatabaseFile->ReadBuffer(image.data(), PageSize, GetPageOffset(pageNo), kJournalReadCode);
+  DatabaseFile->ReadBuffer(image.data(), PageSize, GetPageOffset(pageNo), err::JournalRead);
   Journal->Append(pageNo, image.data(), Work.Durable);
   Work.Covered.insert(at, pageNo);
 }
@@ -1526,7 +1534,7 @@ TVldDiskPageManager::TResolution TVldDiskPageManager::ResolveInterruptedCommit()
     ~ResolvingScope() { Flag = false; }
   } resolving{Resolving};
   uint8_t raw[TVldDBHeader::Size] = {};
-  DatabaseFile->ReadBuffer(raw, TVldDBHeader::Size, HeaderPosition, 10464);
+  DatabaseFile->ReadBuffer(raw, TVldDBHeader::Size, HeaderPosition, err::DatabaseHeaderRead);
   TVldDBHeader found;
   found.Load(raw);
 
@@ -1536,7 +1544,7 @@ TVldDiskPageManager::TResolution TVldDiskPageManager::ResolveInterruptedCommit()
   if (read == TVldCommitJournal::TReadResult::Whole && header.Active && JournalBelongsHere(header, found, pageNos)) {
     if (GetReadOnly()) {
       Journal->Close();
-      throw EVldException(kCannotUndoReadOnlyCode,
+      throw EVldException(err::CannotUndoReadOnly,
                           "Cannot undo the interrupted commit of database file %s: the file is open for reading "
                           "only",
                           {DatabaseFile->GetFileName()});
@@ -1567,7 +1575,7 @@ void TVldDiskPageManager::WriteUndoneHeader(const TVldJournalHeader& header) {
   before.JournalKey = TVldCommitJournal::KeyAfterUndo(header.Key);
   uint8_t raw[TVldDBHeader::Size];
   before.Store(raw);
-  DatabaseFile->WriteBuffer(raw, TVldDBHeader::Size, HeaderPosition, 10462);
+  DatabaseFile->WriteBuffer(raw, TVldDBHeader::Size, HeaderPosition, err::DatabaseHeaderWrite);
   DBHeader = before;
   NeedsRepair = before.State != 2;
 }
@@ -1576,10 +1584,10 @@ void TVldDiskPageManager::RollBack(const TVldJournalHeader& header, const std::v
   std::vector<uint8_t> image(PageSize);
   for (size_t i = 0; i < pageNos.size(); ++i) {
     if (!Journal->ReadRecordImage(static_cast<int32_t>(i), image.data())) {
-      throw EVldException(kJournalDamagedCode, "The journal %s of the database changed while it was read",
+      throw EVldException(err::JournalDamaged, "The journal %s of the database changed while it was read",
                           {Journal->GetFileName()});
     }
-    DatabaseFile->WriteBuffer(image.data(), PageSize, GetPageOffset(pageNos[i]), 10469);
+    DatabaseFile->WriteBuffer(image.data(), PageSize, GetPageOffset(pageNos[i]), err::PageWrite);
   }
   WriteUndoneHeader(header);
   DatabaseFile->SetSize(header.OldFileLength);
@@ -1603,7 +1611,7 @@ void TVldDiskPageManager::RollBack(const TVldJournalHeader& header, const std::v
 
 void TVldDiskPageManager::MarkRepaired() {
   FileScope scope(*this);
-  const THeaderHold headerHold = HoldDBHeader(20213);
+  const THeaderHold headerHold = HoldDBHeader(err::HeaderLockForCommit);
   LoadDBHeader();
   DBHeader.State = 2;
   DBHeader.JournalKey = NewJournalKey();

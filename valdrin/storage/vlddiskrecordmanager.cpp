@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "valdrin/foundation/vldcompression.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbtreepageindex.h"
 #include "valdrin/storage/vldbytes.h"
@@ -62,7 +63,7 @@ void TVldDiskRecordManager::Init(int32_t MemoryRecordSize, int32_t DiskRecordSiz
   // definitions, and one that cannot fit a page must not ask for memory.
   const int32_t perPage = valdrin::GetRecordsPerPage(PageManager->GetPageDataSize(), DiskRecordSize_);
   if (perPage == 0)
-    throw EVldException(20174,
+    throw EVldException(err::RecordTooLarge,
                         "Cannot create table. Record is too large to fit in current database page. Please increase "
                         "page size of database file or decrease record size");
   RecordSize = MemoryRecordSize;
@@ -81,7 +82,8 @@ void TVldDiskRecordManager::Init(int32_t MemoryRecordSize, int32_t DiskRecordSiz
 
 void TVldDiskRecordManager::LoadMostUpdated(const uint8_t* Buffer, int32_t BufferSize, int32_t& Offset) {
   if (Offset < 0 || BufferSize < MostUpdatedSize || Offset > BufferSize - MostUpdatedSize)
-    throw EVldException(10008, "Record count block of %d bytes does not fit at offset %d of %d bytes",
+    throw EVldException(err::RecordCountBlockOutside,
+                        "Record count block of %d bytes does not fit at offset %d of %d bytes",
                         {int64_t{MostUpdatedSize}, int64_t{Offset}, int64_t{BufferSize}});
   const int32_t counter = LoadInt32LE(Buffer + Offset);
   if (counter != ChangeCounter) {
@@ -98,7 +100,8 @@ void TVldDiskRecordManager::LoadMostUpdated(const uint8_t* Buffer, int32_t Buffe
 
 void TVldDiskRecordManager::SaveMostUpdated(uint8_t* Buffer, int32_t BufferSize, int32_t& Offset) const {
   if (Offset < 0 || BufferSize < MostUpdatedSize || Offset > BufferSize - MostUpdatedSize)
-    throw EVldException(10008, "Record count block of %d bytes does not fit at offset %d of %d bytes",
+    throw EVldException(err::RecordCountBlockOutside,
+                        "Record count block of %d bytes does not fit at offset %d of %d bytes",
                         {int64_t{MostUpdatedSize}, int64_t{Offset}, int64_t{BufferSize}});
   StoreInt32LE(Buffer + Offset, ChangeCounter);
   StoreInt32LE(Buffer + Offset + 4, static_cast<int32_t>(RecordCount));
@@ -108,7 +111,7 @@ void TVldDiskRecordManager::SaveMostUpdated(uint8_t* Buffer, int32_t BufferSize,
 
 void TVldDiskRecordManager::LoadMetadata(TVldStream& Stream) {
   uint8_t bytes[4];
-  if (Stream.Read(bytes, 4) != 4) throw EVldException(10146, "Error reading from stream");
+  if (Stream.Read(bytes, 4) != 4) throw EVldException(err::StreamCopyRead, "Error reading from stream");
   ReleaseHeldPin();
   Held = {};
   ForgetOffer();
@@ -118,7 +121,7 @@ void TVldDiskRecordManager::LoadMetadata(TVldStream& Stream) {
 void TVldDiskRecordManager::SaveMetadata(TVldStream& Stream) const {
   uint8_t bytes[4];
   StoreInt32LE(bytes, RecordPageIndex->GetRootPageNo());
-  if (Stream.Write(bytes, 4) != 4) throw EVldException(10147, "Error writing to stream");
+  if (Stream.Write(bytes, 4) != 4) throw EVldException(err::StreamCopyWrite, "Error writing to stream");
 }
 
 void TVldDiskRecordManager::CreateRecordPageIndex() {
@@ -456,7 +459,7 @@ void TVldDiskRecordManager::EndStep(int32_t Session, TVldNavigationInfo& Info, b
   if (First) view.GetFirstRecordID(id);
   else view.GetLastRecordID(id);
   if (!view.GetRecordBuffer(id, DiskRecordBuffer.data()))
-    throw EVldException(First ? 20143 : 20144, "Record not found");
+    throw EVldException(First ? err::FirstRecordNotFound : err::LastRecordNotFound, "Record not found");
   Found(Info, id);
 }
 
@@ -471,7 +474,7 @@ void TVldDiskRecordManager::NextStep(int32_t Session, TVldNavigationInfo& Info) 
     TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
     if (view.GetNextRecordID(id)) {
       const uint8_t* record = view.GetRecordData(id);
-      if (!record) throw EVldException(20145, "Record not found");
+      if (!record) throw EVldException(err::NextStepRecordNotFound, "Record not found");
       Found(Info, id, record);
       return;
     }
@@ -492,9 +495,10 @@ void TVldDiskRecordManager::NextStep(int32_t Session, TVldNavigationInfo& Info) 
   PinnedPage page(*PageManager, PageManager->GetPage(Session, next, true, VldRecordPageType));
   TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
   TVldPageItemID found;
-  if (view.GetRecordCount() == 0) throw EVldException(20146, "Record not found");
+  if (view.GetRecordCount() == 0) throw EVldException(err::NextRecordNotFound, "Record not found");
   view.GetFirstRecordID(found);
-  if (!view.GetRecordBuffer(found, DiskRecordBuffer.data())) throw EVldException(20146, "Record not found");
+  if (!view.GetRecordBuffer(found, DiskRecordBuffer.data()))
+    throw EVldException(err::NextRecordNotFound, "Record not found");
   Found(Info, found);
 }
 
@@ -518,7 +522,7 @@ void TVldDiskRecordManager::WalkRecords(int32_t Session, TVldNavigationInfo& Inf
     TVldPageItemID id = Info.RecordID;
     while (forward ? view.GetNextRecordID(id) : view.GetPriorRecordID(id)) {
       const uint8_t* record = view.GetRecordData(id);
-      if (!record) throw EVldException(20145, "Record not found");
+      if (!record) throw EVldException(err::NextStepRecordNotFound, "Record not found");
       Found(Info, id, record);
       if (!Visit()) return;
       // A change under the walk ends the page: the ordinary step goes on.
@@ -553,9 +557,10 @@ void TVldDiskRecordManager::PriorStep(int32_t Session, TVldNavigationInfo& Info)
   PinnedPage page(*PageManager, PageManager->GetPage(Session, prior, true, VldRecordPageType));
   TVldSmallRecordPage view(page.Get(), RecordsPerPage, DiskRecordSize);
   TVldPageItemID found;
-  if (view.GetRecordCount() == 0) throw EVldException(20148, "Record not found");
+  if (view.GetRecordCount() == 0) throw EVldException(err::PriorRecordNotFound, "Record not found");
   view.GetLastRecordID(found);
-  if (!view.GetRecordBuffer(found, DiskRecordBuffer.data())) throw EVldException(20148, "Record not found");
+  if (!view.GetRecordBuffer(found, DiskRecordBuffer.data()))
+    throw EVldException(err::PriorRecordNotFound, "Record not found");
   Found(Info, found);
 }
 

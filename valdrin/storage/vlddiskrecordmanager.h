@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldtypes.h"
 #include "valdrin/storage/vldrecordmanager.h"
 #include "valdrin/storage/vldsmallrecordpage.h"
@@ -57,7 +58,7 @@ public:
 class TVldDiskRecordManager : public TVldBaseRecordManager {
 public:
   // The code of the refusal of a record past the countable maximum.
-  static constexpr int32_t TableFullCode = 20149;
+  static constexpr int32_t TableFullCode = err::TableFull;
   static constexpr int64_t MaxRecordCount = 2147483647;
 
   TVldDiskRecordManager(TVldPageManager* PageManager, TVldRecordPageOwner* Owner, TVldBaseFieldManager* FieldManager);

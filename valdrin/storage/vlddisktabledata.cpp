@@ -10,6 +10,7 @@
 
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbtreepageindex.h"
 #include "valdrin/storage/vldbtreerecordindex.h"
@@ -42,7 +43,7 @@ bool InTransactionOf(const TVldCursor* Cursor) {
 
 bool InBatchOf(const TVldCursor& Cursor) { return Cursor.InBatchUpdate; }
 
-[[noreturn]] void InvalidFormat() { throw EVldException(20237, "Invalid database format"); }
+[[noreturn]] void InvalidFormat() { throw EVldException(err::DatabaseFormatInvalid, "Invalid database format"); }
 
 // A BLOB address that names a stored value.
 bool NamesBlob(const TVldPageItemID& ID) { return ID.PageNo != 0 && ID.PageNo != -1; }
@@ -104,7 +105,8 @@ void TVldDiskTableData::CreateConstraintManager(TVldConstraintDefs& ConstraintDe
 void TVldDiskTableData::DoCreateConstraintManager(TVldConstraintDefs& ConstraintDefs) {
   for (int32_t i = 0; i < ConstraintDefs.GetCount(); ++i) {
     TVldConstraintDef& def = *ConstraintDefs.GetConstraintDef(i);
-    if (def.ConstraintType == ctFK || def.ConstraintType > ctCheck) throw EVldException(30040, "Not implemented yet");
+    if (def.ConstraintType == ctFK || def.ConstraintType > ctCheck)
+      throw EVldException(err::ConstraintNotImplemented, "Not implemented yet");
     def.TableName = TableName.substr(0, kVldMaxDefNameLength);
   }
   ConstraintManager = std::make_unique<TVldBaseConstraintManager>(*this);
@@ -212,7 +214,7 @@ void TVldDiskTableData::FreeParts() {
 
 void TVldDiskTableData::CreateTableFiles() {
   TVldDiskLockFileHost* host = Disk.GetLockHost();
-  if (!host) throw EVldException(20176, "Pointer is nil");
+  if (!host) throw EVldException(err::TableFilesNil, "Pointer is nil");
   LocksFile = std::make_unique<TVldTableLocksFile>(*host);
   LocksFile->CreateFile(Disk.SlotCount);
   MetadataFile = std::make_unique<TVldInternalDBTransactedAccessFile>(*PageManager, dptTableMetaData);
@@ -223,7 +225,7 @@ void TVldDiskTableData::CreateTableFiles() {
 
 void TVldDiskTableData::OpenTableFiles(int32_t MetadataPage, int32_t MostUpdatedPage, int32_t LocksPage) {
   TVldDiskLockFileHost* host = Disk.GetLockHost();
-  if (!host) throw EVldException(20176, "Pointer is nil");
+  if (!host) throw EVldException(err::TableFilesNil, "Pointer is nil");
   LocksFile = std::make_unique<TVldTableLocksFile>(*host);
   LocksFile->OpenFile(LocksPage);
   MetadataFile = std::make_unique<TVldInternalDBTransactedAccessFile>(*PageManager, dptTableMetaData);
@@ -245,7 +247,7 @@ void TVldDiskTableData::FreeTableFiles() {
 }
 
 void TVldDiskTableData::SaveMetadataFile(int32_t Session) {
-  if (!MetadataFile) throw EVldException(20176, "Pointer is nil");
+  if (!MetadataFile) throw EVldException(err::TableFilesNil, "Pointer is nil");
   TVldMemoryStream stream;
   FieldManager->SaveMetadata(stream);
   IndexManager->SaveMetadata(stream);
@@ -256,14 +258,14 @@ void TVldDiskTableData::SaveMetadataFile(int32_t Session) {
   } else {
     uint8_t none[4];
     StoreInt32LE(none, -1);
-    SaveDataToStream(none, 4, stream, 20161);
+    SaveDataToStream(none, 4, stream, err::BlobManagerFault);
   }
   if (stream.GetSize() > std::numeric_limits<int32_t>::max()) InvalidFormat();
   MetadataFile->WriteFile(Session, stream.GetMemory(), 1, acaZLIB, static_cast<int32_t>(stream.GetSize()));
 }
 
 void TVldDiskTableData::LoadMetadataFile(int32_t Session) {
-  if (!MetadataFile) throw EVldException(20176, "Pointer is nil");
+  if (!MetadataFile) throw EVldException(err::TableFilesNil, "Pointer is nil");
   int32_t stored = 0, size = 0;
   uint8_t compression = acaNone;
   bool loaded = false;
@@ -275,7 +277,7 @@ void TVldDiskTableData::LoadMetadataFile(int32_t Session) {
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   if (size > 0) MetadataFile->ReadFile(Session, bytes.data(), size, true);
   TVldMemoryStream stream;
-  if (size > 0) SaveDataToStream(bytes.data(), size, stream, 20237);
+  if (size > 0) SaveDataToStream(bytes.data(), size, stream, err::DatabaseFormatInvalid);
   stream.SetPosition(0);
   FieldManager->LoadMetadata(stream);
   IndexManager->LoadMetadata(stream);
@@ -286,7 +288,7 @@ void TVldDiskTableData::LoadMetadataFile(int32_t Session) {
 }
 
 void TVldDiskTableData::SaveMostUpdated(int32_t Session) {
-  if (!MostUpdatedFile) throw EVldException(20176, "Pointer is nil");
+  if (!MostUpdatedFile) throw EVldException(err::TableFilesNil, "Pointer is nil");
   // Another transaction's pending values go to it before this one writes.
   if (CountersPending && CountersSession != Session) FlushPendingCounters();
   const int32_t fields = FieldManager->GetFieldDefs().GetCount();
@@ -297,7 +299,7 @@ void TVldDiskTableData::SaveMostUpdated(int32_t Session) {
     FieldManager->SaveMostUpdated(buffer.data(), capacity, offset);
     GetDiskRecordManager()->SaveMostUpdated(buffer.data(), capacity, offset);
   } catch (const EVldException&) {
-    throw EVldException(20164, "Invalid table header data");
+    throw EVldException(err::TableHeaderInvalid, "Invalid table header data");
   }
   MostUpdatedAsStored = false;
   MostUpdatedFile->WriteFile(Session, buffer.data(), 0, acaNone, offset);
@@ -358,7 +360,7 @@ void TVldDiskTableData::RefreshMostUpdated(int32_t Session) {
 }
 
 void TVldDiskTableData::LoadMostUpdated(int32_t Session) {
-  if (!MostUpdatedFile) throw EVldException(20176, "Pointer is nil");
+  if (!MostUpdatedFile) throw EVldException(err::TableFilesNil, "Pointer is nil");
   if (CountersPending) {
     // The transaction's own view holds what it wrote: its pending values
     // are what it would read back once written.
@@ -375,7 +377,7 @@ void TVldDiskTableData::LoadMostUpdated(int32_t Session) {
   bool loaded = false;
   MostUpdatedFile->GetFileSize(Session, stored, size, compression, loaded, !current);
   if (compression != acaNone || size != stored || size > capacity)
-    throw EVldException(20164, "Invalid table header data");
+    throw EVldException(err::TableHeaderInvalid, "Invalid table header data");
   std::vector<uint8_t> buffer(static_cast<size_t>(std::max(size, 1)));
   if (size > 0) MostUpdatedFile->ReadFile(Session, buffer.data(), size, !current);
   try {
@@ -383,13 +385,13 @@ void TVldDiskTableData::LoadMostUpdated(int32_t Session) {
     FieldManager->LoadMostUpdated(buffer.data(), size, offset);
     GetDiskRecordManager()->LoadMostUpdated(buffer.data(), size, offset);
   } catch (const EVldException&) {
-    throw EVldException(20164, "Invalid table header data");
+    throw EVldException(err::TableHeaderInvalid, "Invalid table header data");
   }
   // One value per field and a count that can be one: anything else gives
   // values to the wrong fields or a count that reads back wrong.
   if (static_cast<int32_t>(FieldManager->GetLastAutoincValues().size()) != fields ||
       RecordManager->GetRecordCount() < 0)
-    throw EVldException(20164, "Invalid table header data");
+    throw EVldException(err::TableHeaderInvalid, "Invalid table header data");
   LastChangeCounter = RecordManager->GetChangeCounter();
   MostUpdatedSession = Session;
   MostUpdatedAsStored = true;
@@ -431,7 +433,7 @@ void TVldDiskTableData::ValidateAndRepairMostUpdatedAndRecordPageIndex(TVldCurso
 
 bool TVldDiskTableData::LockTable(int32_t Session, TVldLockType LockType, int32_t Tries, int32_t Delay, bool Flag) {
   if (!MultiUser()) return true;
-  if (!LocksFile) throw EVldException(20221, "Pointer is nil");
+  if (!LocksFile) throw EVldException(err::LockHandleNil, "Pointer is nil");
   if (!Disk.GetLockManager()->LockTable(Session, LockType, Flag, false, Delay, Tries, *LocksFile)) return false;
   // No writer of this table is alive now; one that died half-way through
   // its commit must not be read as committed.
@@ -456,7 +458,7 @@ bool TVldDiskTableData::LockTable(int32_t Session, TVldLockType LockType, int32_
 
 bool TVldDiskTableData::UnlockTable(int32_t Session, TVldLockType LockType, bool Flag) {
   if (!MultiUser()) return true;
-  if (!LocksFile) throw EVldException(20222, "Pointer is nil");
+  if (!LocksFile) throw EVldException(err::UnlockHandleNil, "Pointer is nil");
   if (!Disk.GetLockManager()->UnlockTable(Session, LockType, Flag, false, *LocksFile)) return false;
   if (TVldDiskTablePagesCacheManager* cache = Disk.GetTablePagesCacheManager()) {
     if (LockType == ltS) cache->TableIsSUnlocked(Session, ObjectID);
@@ -467,13 +469,13 @@ bool TVldDiskTableData::UnlockTable(int32_t Session, TVldLockType LockType, bool
 
 bool TVldDiskTableData::LockRecord(int32_t Session, const TVldPageItemID& RecordID, int32_t Tries, int32_t Delay) {
   if (!MultiUser()) return true;
-  if (!LocksFile) throw EVldException(20221, "Pointer is nil");
+  if (!LocksFile) throw EVldException(err::LockHandleNil, "Pointer is nil");
   return Disk.GetLockManager()->LockRecord(Session, *LocksFile, Delay, Tries, RecordID);
 }
 
 bool TVldDiskTableData::UnlockRecord(int32_t Session, const TVldPageItemID& RecordID) {
   if (!MultiUser()) return true;
-  if (!LocksFile) throw EVldException(20222, "Pointer is nil");
+  if (!LocksFile) throw EVldException(err::UnlockHandleNil, "Pointer is nil");
   return Disk.GetLockManager()->UnlockRecord(Session, *LocksFile, RecordID);
 }
 
@@ -482,8 +484,9 @@ bool TVldDiskTableData::UnlockRecord(int32_t Session, const TVldPageItemID& Reco
 void TVldDiskTableData::CreateTable(TVldCursor& Cursor, TVldFieldDefs& FieldDefs, TVldIndexDefs& IndexDefs,
                                     TVldConstraintDefs& ConstraintDefs) {
   TVldTableGuard lock(*this);
-  if (FieldDefs.GetCount() == 0) throw EVldException(20128, "Error creating table - no fields were specified");
-  if (!PageManager) throw EVldException(30399, "Error - database file is not opened.");
+  if (FieldDefs.GetCount() == 0)
+    throw EVldException(err::DiskTableNoFields, "Error creating table - no fields were specified");
+  if (!PageManager) throw EVldException(err::DatabaseFileNotOpened, "Error - database file is not opened.");
   if (!Cursor.TableName.empty()) TableName = Cursor.TableName;
   InMemoryStorage = Cursor.InMemoryTemporaryStorage;
   ObjectID = Disk.GetNewObjectId();
@@ -527,8 +530,8 @@ void TVldDiskTableData::OpenTable(TVldCursor& Cursor) {
   const bool first = Cursors.empty();
   try {
     if (!first && Cursor.Exclusive && !Exclusive)
-      throw EVldException(20242, "Cannot access table '%s' in exclusive mode. Table is open by another cursors",
-                          {TableName});
+      throw EVldException(err::TableExclusiveRefused,
+                          "Cannot access table '%s' in exclusive mode. Table is open by another cursors", {TableName});
     if (first) {
       try {
         const int32_t session = CursorSessionID(&Cursor);
@@ -572,7 +575,7 @@ void TVldDiskTableData::OpenTable(TVldCursor& Cursor) {
       if (Cursor.Exclusive)
         throw EVldException(20208, "Cannot access table '%s' in exclusive mode. Table is open by another user",
                             {TableName});
-      throw EVldException(20209, "Cannot open table '%s'. Table is locked", {TableName});
+      throw EVldException(err::TableLockedAtOpen, "Cannot open table '%s'. Table is locked", {TableName});
     }
     Cursor.TableLockHeld = true;
   } catch (...) {
@@ -615,7 +618,7 @@ void TVldDiskTableData::RemoveTable(TVldCursor* Cursor, bool IgnoreOpenCursors, 
   if (Replacement)
     if (TVldDiskPageManager* disk = Disk.GetDiskPageManager()) disk->FlushCommittedChanges();
   TVldTableData::DeleteTable(Cursor, IgnoreOpenCursors);
-  if (!Cursor) RaiseNilPointer(20137);
+  if (!Cursor) RaiseNilPointer(err::DiskTableRecordManagerNil);
   // The counters go with the table.
   CountersPending = false;
   Disk.LockTables();
@@ -671,7 +674,7 @@ void TVldDiskTableData::RemoveTable(TVldCursor* Cursor, bool IgnoreOpenCursors, 
 
 void TVldDiskTableData::EmptyTable(TVldCursor* Cursor) {
   TVldTableGuard lock(*this);
-  if (!Cursor) RaiseNilPointer(20137);
+  if (!Cursor) RaiseNilPointer(err::DiskTableRecordManagerNil);
   const bool exclusive = Cursor->Exclusive;
   Cursor->Exclusive = true;
   try {
@@ -699,8 +702,9 @@ void TVldDiskTableData::EmptyTable(TVldCursor* Cursor) {
 void TVldDiskTableData::RenameTable(const std::string& NewName, TVldCursor* Cursor) {
   TVldTableGuard lock(*this);
   if (!Cursors.empty())
-    throw EVldException(10150, "Cannot rename table '%s'. Table is open by another dataset", {TableName});
-  if (!Cursor) RaiseNilPointer(20137);
+    throw EVldException(err::RenameTableInUse, "Cannot rename table '%s'. Table is open by another dataset",
+                        {TableName});
+  if (!Cursor) RaiseNilPointer(err::DiskTableRecordManagerNil);
   Disk.LockTables();
   const bool exclusive = Cursor->Exclusive;
   Cursor->Exclusive = true;
@@ -837,7 +841,7 @@ void TVldDiskTableData::ClearBlobsCacheInRecordBuffer(void* RecordBuffer) {
 void TVldDiskTableData::WriteBLOBFieldToRecordBuffer(TVldCursor& Cursor, int32_t FieldNo,
                                                      TVldBlobValueStream& Stream) {
   TVldTableGuard lock(*this);
-  if (!BlobManager || !Cursor.CurrentRecordBuffer) throw EVldException(20161, "Pointer is nil");
+  if (!BlobManager || !Cursor.CurrentRecordBuffer) throw EVldException(err::BlobManagerFault, "Pointer is nil");
   BlobManager->CopyBlobFromStreamToRecordBuffer(Cursor.CurrentRecordBuffer, FieldNo, Stream);
 }
 
@@ -858,9 +862,9 @@ std::unique_ptr<TVldStream> TVldDiskTableData::InternalCreateBlobStream(TVldCurs
                                                                         int32_t FieldNo, TVldBLOBOpenMode OpenMode) {
   TVldTableGuard lock(*this);
   const TVldFieldDefs& defs = FieldManager->GetFieldDefs();
-  if (FieldNo < 0 || FieldNo >= defs.GetCount()) throw EVldException(20161, "Pointer is nil");
+  if (FieldNo < 0 || FieldNo >= defs.GetCount()) throw EVldException(err::BlobManagerFault, "Pointer is nil");
   const TVldFieldDef& field = *defs.GetFieldDef(FieldNo);
-  if (field.BLOBBlockSize == 0) throw EVldException(20149, "Stream block size = 0 is not allowed");
+  if (field.BLOBBlockSize == 0) throw EVldException(err::BlobBlockSizeZero, "Stream block size = 0 is not allowed");
   auto data = std::make_unique<TVldTemporaryStream>(InMemoryStorage);
   TVldBLOBDescriptor descriptor;
   descriptor.BlockSize = field.BLOBBlockSize;
@@ -875,7 +879,7 @@ std::unique_ptr<TVldStream> TVldDiskTableData::InternalCreateBlobStream(TVldCurs
     try {
       BlobManager->CopyBlobFromRecordBufferToStream(CursorSessionID(&Cursor), record, *data, descriptor, FieldNo);
       data->SetPosition(0);
-      if (descriptor.UncompressedSize < 0) throw EVldException(20248, "Invalid blob field size");
+      if (descriptor.UncompressedSize < 0) throw EVldException(err::BlobFieldSizeInvalid, "Invalid blob field size");
       blob = std::make_unique<TVldCompressedBLOBStream>(data.get(), false, false, descriptor);
     } catch (...) {
       BlobManager->ClearBlobInRecordBuffer(record, FieldNo, true);
@@ -1005,8 +1009,8 @@ TVldDiskTableData::TInsertOutcome TVldDiskTableData::AddRecordAndEntries(TVldCur
                                                                          const std::vector<int32_t>* UniqueByIndex,
                                                                          bool LockHeld) {
   TVldTableGuard lock(*this, LockHeld);
-  if (!RecordManager) RaiseNilPointer(20135);
-  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(20136);
+  if (!RecordManager) RaiseNilPointer(err::DiskTableInsertRecordManagerNil);
+  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(err::DiskTableInsertBufferNil);
   const int32_t session = CursorSessionID(&Cursor);
   if (MultiUser()) {
     bool rebuilt = false;
@@ -1066,8 +1070,8 @@ TVldDiskTableData::TInsertOutcome TVldDiskTableData::AddRecordAndEntries(TVldCur
 
 bool TVldDiskTableData::UpdateRecord(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) RaiseNilPointer(20138);
-  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(20139);
+  if (!RecordManager) RaiseNilPointer(err::DiskTableUpdateRecordManagerNil);
+  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(err::DiskTableUpdateBufferNil);
   const int32_t session = CursorSessionID(&Cursor);
   if (MultiUser()) {
     LoadMostUpdated(session);
@@ -1085,8 +1089,8 @@ bool TVldDiskTableData::UpdateRecord(TVldCursor& Cursor) {
 
 bool TVldDiskTableData::UpdateFoundRecord(TVldCursor& Cursor, TVldFoundUpdate How) {
   TVldTableGuard lock(*this, How.LockHeld);
-  if (!RecordManager) RaiseNilPointer(20138);
-  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(20139);
+  if (!RecordManager) RaiseNilPointer(err::DiskTableUpdateRecordManagerNil);
+  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(err::DiskTableUpdateBufferNil);
   const int32_t session = CursorSessionID(&Cursor);
   if (MultiUser()) {
     LoadMostUpdated(session);
@@ -1145,7 +1149,7 @@ bool TVldDiskTableData::RewriteRecord(TVldCursor& Cursor, int32_t session, TVldF
 
 bool TVldDiskTableData::DeleteRecord(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) RaiseNilPointer(20137);
+  if (!RecordManager) RaiseNilPointer(err::DiskTableRecordManagerNil);
   const int32_t session = CursorSessionID(&Cursor);
   if (MultiUser()) {
     LoadMostUpdated(session);
@@ -1192,9 +1196,9 @@ bool TVldDiskTableData::DeleteRecord(TVldCursor& Cursor) {
 
 bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageItemID* RecordIDs, size_t Count) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) RaiseNilPointer(20137);
+  if (!RecordManager) RaiseNilPointer(err::DiskTableRecordManagerNil);
   auto* records = dynamic_cast<TVldDiskRecordManager*>(RecordManager.get());
-  if (!records || (Count > 0 && !RecordIDs)) RaiseNilPointer(20137);
+  if (!records || (Count > 0 && !RecordIDs)) RaiseNilPointer(err::DiskTableRecordManagerNil);
   if (Count == 0) return true;
   const int32_t session = CursorSessionID(&Cursor);
   if (MultiUser()) {
@@ -1298,7 +1302,7 @@ bool TVldDiskTableData::RestoreIndexEntries(int32_t Session, const TVldPageItemI
 bool TVldDiskTableData::RemoveRecord(TVldCursor& Cursor, int32_t Session) {
   const TVldPageItemID id = Cursor.CurrentRecordID;
   ClearModifiedBLOBFieldsInRecordBuffer(Cursor.CurrentRecordBuffer);
-  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(20027);
+  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(err::IndexDelete);
   // The stored record, whose values the index entries and BLOBs name.
   TVldNavigationInfo info;
   info.GetRecordMode = grmCurrent;
@@ -1348,7 +1352,7 @@ bool TVldDiskTableData::RemoveRecord(TVldCursor& Cursor, int32_t Session) {
 
 int64_t TVldDiskTableData::DeleteAllRecords(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) RaiseNilPointer(20137);
+  if (!RecordManager) RaiseNilPointer(err::DiskTableRecordManagerNil);
   const int32_t session = CursorSessionID(&Cursor);
   if (MultiUser()) LoadMostUpdated(session);
   const int64_t count = RecordManager->GetRecordCount();
@@ -1495,11 +1499,11 @@ bool TVldDiskTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPage
 }
 
 bool TVldDiskTableData::Locate(TVldCursor& Cursor, TVldExpression* Expression) {
-  return SharedRead(Cursor, 20214, [&] { return TVldTableData::Locate(Cursor, Expression); });
+  return SharedRead(Cursor, err::TableLockedLocate, [&] { return TVldTableData::Locate(Cursor, Expression); });
 }
 
 bool TVldDiskTableData::FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondition) {
-  return SharedRead(Cursor, 20215, [&] { return TVldTableData::FindKey(Cursor, SearchCondition); });
+  return SharedRead(Cursor, err::TableLockedFindKey, [&] { return TVldTableData::FindKey(Cursor, SearchCondition); });
 }
 
 TVldGetRecordResult TVldDiskTableData::ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID, const void* Key,
@@ -1533,7 +1537,7 @@ size_t TVldDiskTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs,
       return grrOK;
     }
     TVldTableGuard lock(*this);
-    RequireRecordManager(10015);
+    RequireRecordManager(err::RecordManagerNil);
     if (!IDs || !Buffers || Max == 0 || Cursor.BeforeFirst || Cursor.AfterLast || RecordManager->GetRecordCount() <= 0)
       return grrOK;
     // The steps grmNext would take from the cursor's record, each record
@@ -1566,7 +1570,7 @@ size_t TVldDiskTableData::ReadRecordsByID(int32_t Session, const TVldPageItemID*
 }
 
 TVldGetRecordResult TVldDiskTableData::FindKeyAndRead(TVldCursor& Cursor, TVldSearchCondition SearchCondition) {
-  return SharedRead(Cursor, 20215, [&] {
+  return SharedRead(Cursor, err::TableLockedFindKey, [&] {
     if (!TVldTableData::FindKey(Cursor, SearchCondition)) return grrEOF;
     if (MultiUser()) {
       bool rebuilt = false;
@@ -1578,25 +1582,25 @@ TVldGetRecordResult TVldDiskTableData::FindKeyAndRead(TVldCursor& Cursor, TVldSe
 }
 
 void TVldDiskTableData::SetRecNo(TVldCursor& Cursor, int64_t RecNo) {
-  SharedRead(Cursor, 20216, [&] {
+  SharedRead(Cursor, err::TableLockedSetRecNo, [&] {
     TVldTableData::SetRecNo(Cursor, RecNo);
     return 0;
   });
 }
 
 int64_t TVldDiskTableData::GetRecNo(TVldCursor& Cursor) {
-  return SharedRead(Cursor, 20217, [&] { return TVldTableData::GetRecNo(Cursor); });
+  return SharedRead(Cursor, err::TableLockedGetRecNo, [&] { return TVldTableData::GetRecNo(Cursor); });
 }
 
 void TVldDiskTableData::InternalSetRecNo(TVldCursor& Cursor, int64_t RecNo) {
-  SharedRead(Cursor, 20219, [&] {
+  SharedRead(Cursor, err::TableLockedInternalSetRecNo, [&] {
     GetDiskRecordManager()->SetRecNo(CursorSessionID(&Cursor), Cursor.CurrentRecordID, RecNo);
     return 0;
   });
 }
 
 int64_t TVldDiskTableData::InternalGetRecNo(TVldCursor& Cursor) {
-  return SharedRead(Cursor, 20220, [&] {
+  return SharedRead(Cursor, err::TableLockedInternalGetRecNo, [&] {
     int64_t recNo = -1;
     GetDiskRecordManager()->GetRecNo(CursorSessionID(&Cursor), Cursor.CurrentRecordID, recNo);
     return recNo;
@@ -1605,10 +1609,11 @@ int64_t TVldDiskTableData::InternalGetRecNo(TVldCursor& Cursor) {
 
 int64_t TVldDiskTableData::InternalGetRecordCount(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
-  if (!RecordManager) throw EVldException(20218, "Pointer is nil");
+  if (!RecordManager) throw EVldException(err::TableLockedRecordCount, "Pointer is nil");
   if (!MultiUser()) return RecordManager->GetRecordCount();
   const int32_t session = CursorSessionID(&Cursor);
-  if (!LockTable(session, ltS, ReadLockTries, ReadLockDelay, false)) throw EVldException(20218, "Table is locked");
+  if (!LockTable(session, ltS, ReadLockTries, ReadLockDelay, false))
+    throw EVldException(err::TableLockedRecordCount, "Table is locked");
   try {
     LoadMostUpdated(session);
   } catch (...) {

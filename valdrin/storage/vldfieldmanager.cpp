@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldservices.h"
 #include "valdrin/foundation/vldvariant.h"
@@ -15,12 +16,13 @@ namespace valdrin {
 namespace {
 
 [[noreturn]] void DamagedRecord(int32_t FieldNo, int64_t Offset, int64_t Size, int64_t BufferSize) {
-  throw EVldException(10003, "Damaged record: field %d at offset %d with %d bytes lies outside a record of %d bytes",
+  throw EVldException(err::DamagedRecord,
+                      "Damaged record: field %d at offset %d with %d bytes lies outside a record of %d bytes",
                       {int64_t{FieldNo}, Offset, Size, BufferSize});
 }
 
 [[noreturn]] void ShortRecordBuffer(int64_t BufferSize, int64_t Needed) {
-  throw EVldException(10003, "Damaged record: %d bytes where the record needs %d", {BufferSize, Needed});
+  throw EVldException(err::DamagedRecord, "Damaged record: %d bytes where the record needs %d", {BufferSize, Needed});
 }
 
 bool InsideBuffer(int64_t Offset, int64_t Size, int64_t BufferSize, int64_t Start) {
@@ -62,7 +64,8 @@ int32_t TVldBaseFieldManager::GetMostUpdatedSize() const {
 void TVldBaseFieldManager::SaveMostUpdated(uint8_t* Buffer, int32_t BufferSize, int32_t& Offset) const {
   const int64_t needed = GetMostUpdatedSize();
   if (!Buffer || !InsideBuffer(Offset, needed, BufferSize, 0))
-    throw EVldException(10008, "Autoincrement block of %d bytes does not fit at offset %d of %d bytes",
+    throw EVldException(err::RecordCountBlockOutside,
+                        "Autoincrement block of %d bytes does not fit at offset %d of %d bytes",
                         {needed, int64_t{Offset}, int64_t{BufferSize}});
   uint8_t* p = Buffer + Offset;
   StoreInt32LE(p, static_cast<int32_t>(LastAutoincValues.size()));
@@ -77,12 +80,14 @@ void TVldBaseFieldManager::SaveMostUpdated(uint8_t* Buffer, int32_t BufferSize, 
 
 void TVldBaseFieldManager::LoadMostUpdated(const uint8_t* Buffer, int32_t BufferSize, int32_t& Offset) {
   if (!Buffer || !InsideBuffer(Offset, 4, BufferSize, 0))
-    throw EVldException(10008, "Autoincrement block of %d bytes does not fit at offset %d of %d bytes",
+    throw EVldException(err::RecordCountBlockOutside,
+                        "Autoincrement block of %d bytes does not fit at offset %d of %d bytes",
                         {int64_t{4}, int64_t{Offset}, int64_t{BufferSize}});
   const int32_t count = LoadInt32LE(Buffer + Offset);
   const int64_t needed = 4 + 8 * int64_t{count};
   if (count < 0 || !InsideBuffer(Offset, needed, BufferSize, 0))
-    throw EVldException(10008, "Autoincrement block of %d bytes does not fit at offset %d of %d bytes",
+    throw EVldException(err::RecordCountBlockOutside,
+                        "Autoincrement block of %d bytes does not fit at offset %d of %d bytes",
                         {needed, int64_t{Offset}, int64_t{BufferSize}});
   std::vector<int64_t> values(static_cast<size_t>(count));
   const uint8_t* p = Buffer + Offset + 4;
@@ -182,7 +187,7 @@ const TVldBaseFieldManager::TLayout& TVldBaseFieldManager::CheckLayout(int32_t D
 
 void TVldBaseFieldManager::DiskRecordBufferToMemRecordBuffer(const void* DiskBuffer, int32_t DiskBufferSize,
                                                              void* MemBuffer, int32_t MemBufferSize) const {
-  if (!DiskBuffer || !MemBuffer) RaiseNilPointer(10003);
+  if (!DiskBuffer || !MemBuffer) RaiseNilPointer(err::DamagedRecord);
   const TLayout& layout = CheckLayout(DiskBufferSize, MemBufferSize);
   const uint8_t* disk = static_cast<const uint8_t*>(DiskBuffer);
   uint8_t* mem = static_cast<uint8_t*>(MemBuffer);
@@ -198,7 +203,7 @@ void TVldBaseFieldManager::DiskRecordBufferToMemRecordBuffer(const void* DiskBuf
 
 void TVldBaseFieldManager::MemRecordBufferToDiskRecordBuffer(const void* MemBuffer, int32_t MemBufferSize,
                                                              void* DiskBuffer, int32_t DiskBufferSize) const {
-  if (!DiskBuffer || !MemBuffer) RaiseNilPointer(10003);
+  if (!DiskBuffer || !MemBuffer) RaiseNilPointer(err::DamagedRecord);
   const TLayout& layout = CheckLayout(DiskBufferSize, MemBufferSize);
   const uint8_t* mem = static_cast<const uint8_t*>(MemBuffer);
   uint8_t* disk = static_cast<uint8_t*>(DiskBuffer);
@@ -212,8 +217,8 @@ void TVldBaseFieldManager::MemRecordBufferToDiskRecordBuffer(const void* MemBuff
 }
 
 bool TVldBaseFieldManager::CompareRecordBuffers(const void* Buffer1, const void* Buffer2) const {
-  if (!Buffer1) RaiseNilPointer(10122);
-  if (!Buffer2) RaiseNilPointer(10123);
+  if (!Buffer1) RaiseNilPointer(err::CompareFirstBufferNil);
+  if (!Buffer2) RaiseNilPointer(err::CompareSecondBufferNil);
   const int32_t count = FieldDefs->GetCount();
   const int64_t flags = NullFlagsSize(count);
   const int64_t memRecord = FieldDefs->GetMemoryRecordBufferSize();
@@ -246,9 +251,9 @@ bool TVldBaseFieldManager::BlobFieldsPresent() const {
 
 const TVldFieldDef& TVldBaseFieldManager::CheckedFieldDef(int32_t FieldNo) const {
   if (FieldNo < 0 || FieldNo >= FieldDefs->GetCount())
-    throw EVldException(30402, "Field #%d not found", {int64_t{FieldNo}});
+    throw EVldException(err::FieldManagerFieldNotFound, "Field #%d not found", {int64_t{FieldNo}});
   if (static_cast<size_t>(FieldNo) >= LastAutoincValues.size())
-    throw EVldException(30403, "Field #%d not found", {int64_t{FieldNo}});
+    throw EVldException(err::FieldManagerCheckedFieldNotFound, "Field #%d not found", {int64_t{FieldNo}});
   return *FieldDefs->GetFieldDef(FieldNo);
 }
 
@@ -278,7 +283,7 @@ int64_t TVldBaseFieldManager::GetNextAutoinc(TVldBaseSession& Session, int32_t F
 
 int64_t TVldBaseFieldManager::GetLastAutoinc(TVldBaseSession& Session, int32_t FieldNo) {
   if (FieldNo < 0 || FieldNo >= FieldDefs->GetCount())
-    throw EVldException(30402, "Field #%d not found", {int64_t{FieldNo}});
+    throw EVldException(err::FieldManagerFieldNotFound, "Field #%d not found", {int64_t{FieldNo}});
   const TVldFieldDef& def = *FieldDefs->GetFieldDef(FieldNo);
   if (auto* drawn = dynamic_cast<TVldSessionNamedObjectSequenceValue*>(Session.GetObjectByID(def.ObjectID)))
     return drawn->Value;
@@ -301,7 +306,7 @@ void TVldBaseFieldManager::UpdateLastAutoinc(TVldBaseSession& Session, int32_t F
 // --- New records -------------------------------------------------------------------
 
 void TVldBaseFieldManager::ApplyDefaultValuesToRecordBuffer(TVldBaseSession&, void* RecordBuffer) {
-  if (!RecordBuffer) RaiseNilPointer(10003);
+  if (!RecordBuffer) RaiseNilPointer(err::DamagedRecord);
   const int32_t count = FieldDefs->GetCount();
   const int64_t flags = NullFlagsSize(count);
   const int64_t memRecord = FieldDefs->GetMemoryRecordBufferSize();
@@ -328,7 +333,7 @@ void TVldBaseFieldManager::ApplyDefaultValuesToRecordBuffer(TVldBaseSession&, vo
 }
 
 void TVldBaseFieldManager::ApplyAutoincsToRecordBuffer(TVldBaseSession& Session, void* RecordBuffer) {
-  if (!RecordBuffer) RaiseNilPointer(10003);
+  if (!RecordBuffer) RaiseNilPointer(err::DamagedRecord);
   const int32_t count = FieldDefs->GetCount();
   const int64_t flags = NullFlagsSize(count);
   const int64_t memRecord = FieldDefs->GetMemoryRecordBufferSize();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vlddiskengine.h"
 #include "valdrin/storage/vldpage.h"
@@ -22,7 +23,7 @@ void CheckMapPageType(uint16_t Found, uint16_t Expected, int32_t Code) {
   CheckPageType(Found, Expected, Code);
 }
 
-[[noreturn]] void InvalidFormat() { throw EVldException(20237, "Invalid database format"); }
+[[noreturn]] void InvalidFormat() { throw EVldException(err::DatabaseFormatInvalid, "Invalid database format"); }
 
 // The first byte of a map page's Size bytes that is not 0xFF (every page
 // or extent it stands for in use), else Size. A large file's maps start
@@ -83,7 +84,8 @@ bool TVldDatabaseFreeSpaceManager::IsPagePfsOrEam(int32_t PageNo) const {
 }
 
 void TVldDatabaseFreeSpaceManager::CheckPageNoForSystemPages(int32_t PageNo) const {
-  if (IsPagePfsOrEam(PageNo)) throw EVldException(30434, "Cannot delete PFS or EAM page. PageNo=%d", {int64_t{PageNo}});
+  if (IsPagePfsOrEam(PageNo))
+    throw EVldException(err::SystemPageDelete, "Cannot delete PFS or EAM page. PageNo=%d", {int64_t{PageNo}});
 }
 
 void TVldDatabaseFreeSpaceManager::GetMapPagesOf(int32_t PageNo, std::vector<int32_t>& Pages) const {
@@ -271,7 +273,7 @@ auto TVldDatabaseFreeSpaceManager::UnderHeaderLock(int32_t Code, Body&& Work) {
 }
 
 int32_t TVldDatabaseFreeSpaceManager::GetPage(int32_t) {
-  return UnderHeaderLock(20231, [&] {
+  return UnderHeaderLock(err::FreeSpaceGetPageLock, [&] {
     int32_t PageNo = FindAndReusePage();
     if (PageNo == -1) PageNo = AddNewPageAndExtentFile();
     if (PageNo > LastUsedPageNo) LastUsedPageNo = PageNo;
@@ -283,7 +285,7 @@ void TVldDatabaseFreeSpaceManager::GetPages(int32_t Count, std::vector<int32_t>&
   if (Count <= 0) return;
   const size_t Before = Pages.size();
   try {
-    UnderHeaderLock(20231, [&] {
+    UnderHeaderLock(err::FreeSpaceGetPageLock, [&] {
       // Each map page is written once for the run, before the header that
       // counts its pages.
       WithMapWritesHeld([&] {
@@ -315,7 +317,7 @@ void TVldDatabaseFreeSpaceManager::GetPages(int32_t Count, std::vector<int32_t>&
 void TVldDatabaseFreeSpaceManager::FreePages(const std::vector<int32_t>& PageNos) {
   if (PageNos.empty()) return;
   for (int32_t PageNo : PageNos) CheckPageNoForSystemPages(PageNo);
-  UnderHeaderLock(20232, [&] {
+  UnderHeaderLock(err::FreeSpaceLock, [&] {
     // Each map page is written once for the run, before the file is cut.
     WithMapWritesHeld([&] {
       for (int32_t PageNo : PageNos) SetPageUsage(PageNo, false);
@@ -327,7 +329,7 @@ void TVldDatabaseFreeSpaceManager::FreePages(const std::vector<int32_t>& PageNos
 }
 
 int32_t TVldDatabaseFreeSpaceManager::PageCountAfterFreeing(const std::vector<int32_t>& SortedPageNos) {
-  return UnderHeaderLock(20232, [&] {
+  return UnderHeaderLock(err::FreeSpaceLock, [&] {
     // The same cut as TruncateFile's, from the last page that would stay
     // used: the walk down covers only the free tail it would make.
     int32_t Last = LastUsedPageNo;
@@ -341,11 +343,12 @@ int32_t TVldDatabaseFreeSpaceManager::PageCountAfterFreeing(const std::vector<in
 }
 
 bool TVldDatabaseFreeSpaceManager::IsPageMarkedUsed(int32_t PageNo) {
-  return UnderHeaderLock(20232, [&] { return PageNo >= 0 && PageNo < PageCount && GetPageUsageFromPFS(PageNo); });
+  return UnderHeaderLock(err::FreeSpaceLock,
+                         [&] { return PageNo >= 0 && PageNo < PageCount && GetPageUsageFromPFS(PageNo); });
 }
 
 std::vector<int32_t> TVldDatabaseFreeSpaceManager::PagesMarkedUsed(const std::vector<int32_t>& PageNos) {
-  return UnderHeaderLock(20232, [&] {
+  return UnderHeaderLock(err::FreeSpaceLock, [&] {
     std::vector<int32_t> Used;
     for (int32_t PageNo : PageNos)
       if (PageNo >= 0 && PageNo < PageCount && !IsPagePfsOrEam(PageNo) && GetPageUsageFromPFS(PageNo)) Used.push_back(PageNo);
@@ -355,7 +358,7 @@ std::vector<int32_t> TVldDatabaseFreeSpaceManager::PagesMarkedUsed(const std::ve
 
 void TVldDatabaseFreeSpaceManager::FreePage(int32_t PageNo) {
   CheckPageNoForSystemPages(PageNo);
-  UnderHeaderLock(20232, [&] {
+  UnderHeaderLock(err::FreeSpaceLock, [&] {
     SetPageUsage(PageNo, false);
     LastUsedPageNo = FindLastUsedPageNo();
     TruncateFile();
@@ -370,14 +373,14 @@ void TVldDatabaseFreeSpaceManager::SetPageUsage(int32_t PageNo, bool Used) {
 
 void TVldDatabaseFreeSpaceManager::SetPageUsageToPFS(int32_t PageNo, bool Used) {
   if (PageNo < 0 || PageNo >= PageCount)
-    throw EVldException(30430, "Page: %d cannot be addressed. TotalPageCount=%d",
+    throw EVldException(err::PfsPageNotAddressed, "Page: %d cannot be addressed. TotalPageCount=%d",
                         {int64_t{PageNo}, int64_t{PageCount}});
   const int64_t Offset = PageNo % PagesPerPfs;
-  auto Page = ReadMapPage(static_cast<int32_t>(PageNo - Offset), kPfsPageType, 30424);
+  auto Page = ReadMapPage(static_cast<int32_t>(PageNo - Offset), kPfsPageType, err::PfsPageReadForUpdate);
   uint8_t& Byte = Page->GetPageData()[Offset / 8];
   const auto Bit = static_cast<uint8_t>(1u << (Offset % 8));
-  if (Used && (Byte & Bit)) throw EVldException(30425, "Page: %d already used", {int64_t{PageNo}});
-  if (!Used && !(Byte & Bit)) throw EVldException(30427, "Page: %d already free", {int64_t{PageNo}});
+  if (Used && (Byte & Bit)) throw EVldException(err::PageAlreadyUsed, "Page: %d already used", {int64_t{PageNo}});
+  if (!Used && !(Byte & Bit)) throw EVldException(err::PageAlreadyFree, "Page: %d already free", {int64_t{PageNo}});
   Byte = static_cast<uint8_t>(Used ? Byte | Bit : Byte & ~Bit);
   Page->IsDirty = true;
   WriteAndFreePage(Page);
@@ -385,7 +388,7 @@ void TVldDatabaseFreeSpaceManager::SetPageUsageToPFS(int32_t PageNo, bool Used) 
 
 void TVldDatabaseFreeSpaceManager::SetPageUsageToEAM(int32_t PageNo, bool) {
   if (PageNo < 0 || PageNo >= PageCount)
-    throw EVldException(30431, "Page: %d cannot be addressed. TotalPageCount=%d",
+    throw EVldException(err::EamPageNotAddressed, "Page: %d cannot be addressed. TotalPageCount=%d",
                         {int64_t{PageNo}, int64_t{PageCount}});
   const int64_t Extent = PageNo / PagesPerExtent;
   auto Page = ReadMapPage(GetEamPageNoOfPosition(static_cast<int32_t>(PageNo / PagesPerEam)), kEamPageType, 30428);
@@ -411,12 +414,12 @@ bool TVldDatabaseFreeSpaceManager::GetPageUsageFromPFS(int32_t PageNo) {
   const int64_t Offset = PageNo % PagesPerPfs;
   const int64_t PfsPageNo = PageNo - Offset;
   if (PfsPageNo > LastUsedPageNo) return false;
-  auto Page = ReadMapPage(static_cast<int32_t>(PfsPageNo), kPfsPageType, 30430);
+  auto Page = ReadMapPage(static_cast<int32_t>(PfsPageNo), kPfsPageType, err::PfsPageNotAddressed);
   return (Page->GetPageData()[Offset / 8] >> (Offset % 8)) & 1;
 }
 
 int32_t TVldDatabaseFreeSpaceManager::SearchEamPage(int32_t Position) {
-  auto Eam = ReadMapPage(GetEamPageNoOfPosition(Position), kEamPageType, 30423);
+  auto Eam = ReadMapPage(GetEamPageNoOfPosition(Position), kEamPageType, err::EamPageRead);
   const uint8_t* Data = Eam->GetPageData();
   const int32_t DataSize = PageManager.GetPageDataSize();
   int64_t Extent = -1;
@@ -433,7 +436,7 @@ int32_t TVldDatabaseFreeSpaceManager::SearchEamPage(int32_t Position) {
   Eam = {};
   if (Extent < 0) return -1;
   for (int32_t PfsPosition : PfsPositionsForExtentPosition(Extent)) {
-    auto Pfs = ReadMapPage(GetPfsPageNoOfPosition(PfsPosition), kPfsPageType, 30423);
+    auto Pfs = ReadMapPage(GetPfsPageNoOfPosition(PfsPosition), kPfsPageType, err::EamPageRead);
     const uint8_t* Bits = Pfs->GetPageData();
     for (int32_t i = FirstNotFullByte(Bits, DataSize); i < DataSize; ++i) {
       if (Bits[i] == 0xFF) continue;
@@ -521,7 +524,7 @@ int32_t TVldDatabaseFreeSpaceManager::AddNewPageAndExtentFile() {
     // set in a PFS page that survived; it is the same page again, not a
     // page used twice.
     const int64_t Offset = PageNo % PagesPerPfs;
-    auto Pfs = ReadMapPage(static_cast<int32_t>(PageNo - Offset), kPfsPageType, 30424);
+    auto Pfs = ReadMapPage(static_cast<int32_t>(PageNo - Offset), kPfsPageType, err::PfsPageReadForUpdate);
     uint8_t& Byte = Pfs->GetPageData()[Offset / 8];
     const auto Bit = static_cast<uint8_t>(1u << (Offset % 8));
     if (Byte & Bit) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/vldstrutils.h"
@@ -76,7 +77,7 @@ TVldIndex* TVldBaseIndexManager::FindOpenIndex(int32_t ObjectNo) const {
 TVldIndex* TVldBaseIndexManager::OpenIndex(int32_t ObjectNo) {
   if (TVldIndex* open = FindOpenIndex(ObjectNo)) return open;
   const TVldIndexDef* def = IndexDefs->GetIndexDefByObjectId(ObjectNo);
-  if (!def) throw EVldException(20018, "Index not found");
+  if (!def) throw EVldException(err::IndexNotFound, "Index not found");
   auto index = NewIndex();
   index->OpenIndex(*def);
   OpenIndexes.push_back(std::move(index));
@@ -171,7 +172,7 @@ int32_t TVldBaseIndexManager::CreateTemporaryIndex(TVldCursor& Cursor, const TVl
   def.Primary = false;
   def.AssignByNames(FieldNames, DescendingMarks, CaseMarks);
   def.SessionID = CursorSessionID(&Cursor);
-  def.TableState = RecordsOf(TableData, 20018).GetChangeCounter();
+  def.TableState = RecordsOf(TableData, err::IndexNotFound).GetChangeCounter();
   return CreateIndex(&Cursor, def);
 }
 
@@ -201,7 +202,7 @@ void TVldBaseIndexManager::GetRecordBuffer(int32_t Session, TVldNavigationInfo& 
     current.GetRecordMode = grmCurrent;
     current.BeforeFirst = false;
     current.AfterLast = false;
-    TVldBaseRecordManager& records = RecordsOf(TableData, 10015);
+    TVldBaseRecordManager& records = RecordsOf(TableData, err::RecordManagerNil);
     if (current.RecordBuffer) {
       records.GetRecordBuffer(Session, current);
     } else {
@@ -263,8 +264,8 @@ void TVldBaseIndexManager::DeleteRecord(TVldCursor& Cursor) {
   info.GetRecordMode = grmCurrent;
   info.RecordID = Cursor.CurrentRecordID;
   info.RecordBuffer = Cursor.CurrentRecordBuffer;
-  if (!info.RecordBuffer) RaiseNilPointer(20027);
-  RecordsOf(TableData, 10015).GetRecordBuffer(CursorSessionID(&Cursor), info);
+  if (!info.RecordBuffer) RaiseNilPointer(err::IndexDelete);
+  RecordsOf(TableData, err::RecordManagerNil).GetRecordBuffer(CursorSessionID(&Cursor), info);
   if (info.GetRecordResult == grrError) return;
   for (int32_t i = 0; i < IndexDefs->GetCount(); ++i) {
     TVldIndexDef& def = *IndexDefs->GetIndexDef(i);
@@ -287,7 +288,7 @@ void TVldBaseIndexManager::DeleteRecords(int32_t Session, const TVldPageItemID* 
 void TVldBaseIndexManager::SynchronizeTemporaryIndexes(TVldCursor& Cursor, bool& Rebuilt) {
   Rebuilt = false;
   if (Rebuilding) return;
-  const int32_t counter = RecordsOf(TableData, 10015).GetChangeCounter();
+  const int32_t counter = RecordsOf(TableData, err::RecordManagerNil).GetChangeCounter();
   for (int32_t i = 0; i < IndexDefs->GetCount(); ++i) {
     TVldIndexDef& def = *IndexDefs->GetIndexDef(i);
     if (!def.IsTemporary || def.TableState == counter) continue;
@@ -346,7 +347,7 @@ TVldPageManager* TVldBaseIndexManager::GetIndexPageManager(bool Temporary) {
 }
 
 void TVldBaseIndexManager::ReadRecord(int32_t Session, TVldNavigationInfo& NavigationInfo) {
-  RecordsOf(TableData, 10015).GetRecordBuffer(Session, NavigationInfo);
+  RecordsOf(TableData, err::RecordManagerNil).GetRecordBuffer(Session, NavigationInfo);
 }
 
 void TVldBaseIndexManager::ForEachTableRecord(
@@ -355,7 +356,7 @@ void TVldBaseIndexManager::ForEachTableRecord(
     walk(TableData, Cursor, Visit);
     return;
   }
-  TVldBaseRecordManager& records = RecordsOf(TableData, 10015);
+  TVldBaseRecordManager& records = RecordsOf(TableData, err::RecordManagerNil);
   TTableRecord buffer(records.GetRecordSize());
   TVldNavigationInfo info;
   info.GetRecordMode = grmNext;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "valdrin/foundation/vldcompression.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbytes.h"
 #include "valdrin/storage/vldpage.h"
@@ -15,7 +16,7 @@ namespace valdrin {
 
 namespace {
 
-[[noreturn]] void InvalidFormat() { throw EVldException(20237, "Invalid database format"); }
+[[noreturn]] void InvalidFormat() { throw EVldException(err::DatabaseFormatInvalid, "Invalid database format"); }
 
 // A pinned page, put back on every path.
 class PagePin {
@@ -107,7 +108,8 @@ TVldInternalDBTransactedAccessFile::TVldInternalDBTransactedAccessFile(TVldPageM
 
 void TVldInternalDBTransactedAccessFile::CheckOpened(const char* Operation) const {
   if (StartPageNo == -1)
-    throw EVldException(30389, "Cannot perform this operation (%s) on closed internal file", {std::string(Operation)});
+    throw EVldException(err::SystemFileClosed, "Cannot perform this operation (%s) on closed internal file",
+                        {std::string(Operation)});
 }
 
 void TVldInternalDBTransactedAccessFile::SetStartPageNo(int32_t Value) {
@@ -116,8 +118,8 @@ void TVldInternalDBTransactedAccessFile::SetStartPageNo(int32_t Value) {
 
 void TVldInternalDBTransactedAccessFile::CreateFile(int32_t Session) {
   if (StartPageNo != -1)
-    throw EVldException(30383, "Cannot create Internal file. File already exists. StartPageNo=%d",
-                        {int64_t{StartPageNo}});
+    throw EVldException(err::InternalFileCreateExists,
+                        "Cannot create Internal file. File already exists. StartPageNo=%d", {int64_t{StartPageNo}});
   PagePin Page(PageManager, PageManager.AddPage(Session, PageType));
   WriteHeader(Page->GetPageData(), 0, 0, acaNone);
   Page->IsDirty = true;
@@ -272,7 +274,7 @@ void TVldInternalDBTransactedAccessFile::ReadFile(int32_t Session, void* Buffer,
   bool Loaded = false;
   GetFileSize(Session, StoredSize, UncompressedSize, Compression, Loaded, Synchronize);
   if (UncompressedSize < Size)
-    throw EVldException(30387, "Cannot Read internal file. FileSize=%d. ReadSize=%d",
+    throw EVldException(err::InternalFileReadShort, "Cannot Read internal file. FileSize=%d. ReadSize=%d",
                         {int64_t{UncompressedSize}, int64_t{Size}});
 
   const bool Packed = Compression != acaNone;
@@ -300,15 +302,16 @@ void TVldInternalDBTransactedAccessFile::ReadFile(int32_t Session, void* Buffer,
     CheckLink(PageNo, Visited);
   }
   if (Done < Wanted)
-    throw EVldException(30388, "Cannot Read % bytes from internal file. FileSize=" + std::to_string(UncompressedSize) +
-                                   ". ReadSize=" + std::to_string(Wanted) + ", Count=" + std::to_string(Done));
+    throw EVldException(err::InternalFileReadBeyondEnd,
+                        "Cannot Read % bytes from internal file. FileSize=" + std::to_string(UncompressedSize) +
+                            ". ReadSize=" + std::to_string(Wanted) + ", Count=" + std::to_string(Done));
   if (!Packed) return;
 
   int64_t OutSize = UncompressedSize;
   TVldHeapBuffer Out;
   if (!VldInternalDecompressBuffer(Compression, Work.data(), static_cast<int64_t>(Work.size()), OutSize, Out) ||
       OutSize < Size || !Out)
-    throw EVldException(20189, "Table file decompression error. Possible table corruption");
+    throw EVldException(err::InternalFileDecompress, "Table file decompression error. Possible table corruption");
   std::memcpy(Target, Out.get(), static_cast<size_t>(Size));
 }
 
@@ -319,12 +322,13 @@ TVldInternalDBDirectAccessFile::TVldInternalDBDirectAccessFile(TVldDirectPageAcc
 
 void TVldInternalDBDirectAccessFile::CheckOpened(const char* Operation) const {
   if (StartPageNo == -1)
-    throw EVldException(20156, "Cannot perform this operation (%s) on closed internal file", {std::string(Operation)});
+    throw EVldException(err::InternalFileClosed, "Cannot perform this operation (%s) on closed internal file",
+                        {std::string(Operation)});
 }
 
 int32_t TVldInternalDBDirectAccessFile::CreateFile(int32_t NewSize) {
   if (StartPageNo != -1)
-    throw EVldException(20157, "Cannot create Internal file. File already exists. StartPageNo=%d",
+    throw EVldException(err::InternalFileExists, "Cannot create Internal file. File already exists. StartPageNo=%d",
                         {int64_t{StartPageNo}});
   NewSize = std::max(NewSize, 0);
   const int32_t Pages = GetPageCountForDataSize(NewSize, PageManager.GetPageDataSize());
@@ -376,7 +380,8 @@ void TVldInternalDBDirectAccessFile::ReadPageHeader(int32_t PageNo, uint8_t* Hea
     Access.ReadPageRegion(Header, PageNo, TVldDiskPageHeader::Size, 0);
   const uint16_t Found = LoadUInt16LE(Header + TVldDiskPageHeader::PageTypeOffset);
   if (Found != PageType)
-    throw EVldException(20155, "Invalid PageType found: %d but expecting: %d", {int64_t{Found}, int64_t{PageType}});
+    throw EVldException(err::InternalPageTypeMismatch, "Invalid PageType found: %d but expecting: %d",
+                        {int64_t{Found}, int64_t{PageType}});
 }
 
 int32_t TVldInternalDBDirectAccessFile::GetSize() {
@@ -432,7 +437,7 @@ void TVldInternalDBDirectAccessFile::DeleteFile(int32_t FirstPage) {
 
 void TVldInternalDBDirectAccessFile::InternalSeek(int64_t Position, int32_t& PageNo, int32_t& Offset) const {
   if (Position < 0 || Position >= Size)
-    throw EVldException(20159, "Seek position bigger then file size. FileSize=%d. Position=%d",
+    throw EVldException(err::InternalSeekBeyondEnd, "Seek position bigger then file size. FileSize=%d. Position=%d",
                         {int64_t{Size}, Position});
   const int32_t DataSize = PageManager.GetPageDataSize();
   const int64_t Index = (Position + VldInternalFileHeaderSize) / DataSize;
@@ -473,7 +478,8 @@ void TVldInternalDBDirectAccessFile::WriteBuffer(const void* Buffer, int32_t Cou
   CheckOpened("DirectWriteBuffer");
   const int32_t Stored = GetSize();
   if (Position < 0 || Count < 0 || int64_t{Position} + Count > Stored)
-    throw EVldException(20158, "Cannot write after end of file. FileSize=%d. Position=%d, Count=%d",
+    throw EVldException(err::InternalWriteBeyondEnd,
+                        "Cannot write after end of file. FileSize=%d. Position=%d, Count=%d",
                         {int64_t{Stored}, int64_t{Position}, int64_t{Count}});
   Transfer(nullptr, Buffer, Count, Position);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 
 namespace valdrin::vldbtree {
@@ -21,10 +22,10 @@ void TVldKeyPath::Assign(const TVldKeyPath& Other) {
   CurrentLevel = Other.CurrentLevel;
 }
 
-void TVldKeyPath::RaiseInvalid() { throw EVldException(20051, "Invalid index key path"); }
+void TVldKeyPath::RaiseInvalid() { throw EVldException(err::IndexKeyPathInvalid, "Invalid index key path"); }
 
 void TVldKeyPath::RaiseTooLong(int32_t PageNo) {
-  throw EVldException(20036, "Index key path is too long. PageNo=%d", {int64_t{PageNo}});
+  throw EVldException(err::IndexKeyPathTooLong, "Index key path is too long. PageNo=%d", {int64_t{PageNo}});
 }
 
 void TVldKeyPath::DeleteLastItem() {
@@ -42,7 +43,8 @@ int32_t TVldKeyPath::GetCurrentPageNo() const {
 }
 
 void TVldKeyPath::SetCurrentPageNo(int32_t PageNo) {
-  if (CurrentLevel < 0 || CurrentLevel >= kMaxLevels) throw EVldException(20051, "Invalid index key path");
+  if (CurrentLevel < 0 || CurrentLevel >= kMaxLevels)
+    throw EVldException(err::IndexKeyPathInvalid, "Invalid index key path");
   Items[CurrentLevel].PageNo = PageNo;
 }
 
@@ -53,9 +55,10 @@ bool TVldKeyPath::PageExists(int32_t PageNo) const {
 }
 
 int TVldKeyPath::Compare(const TVldKeyPath& Other) const {
-  if (Count != Other.Count) throw EVldException(20051, "Invalid index key path");
+  if (Count != Other.Count) throw EVldException(err::IndexKeyPathInvalid, "Invalid index key path");
   for (int32_t i = 0; i < Count; ++i) {
-    if (Items[i].PageNo != Other.Items[i].PageNo) throw EVldException(20052, "Invalid index key path");
+    if (Items[i].PageNo != Other.Items[i].PageNo)
+      throw EVldException(err::IndexKeyPathCompare, "Invalid index key path");
     if (Items[i].Position != Other.Items[i].Position) return Items[i].Position < Other.Items[i].Position ? -1 : 1;
   }
   return 0;
@@ -86,12 +89,12 @@ int64_t TVldKeyPath::GetBitmapRecNoByIndexPosition(int32_t MaxEntries) const {
 
 void TVldKeyPath::FillItemsByBitmapRecNo(int64_t Number, int32_t MaxEntries) {
   // A base below 2 has no digits to split a number into.
-  if (MaxEntries < 1) throw EVldException(20051, "Invalid index key path");
+  if (MaxEntries < 1) throw EVldException(err::IndexKeyPathInvalid, "Invalid index key path");
   Clear();
   const int64_t r = static_cast<int64_t>(MaxEntries) + 1;
   int32_t digits = 0;
   for (int64_t n = Number; n > 0; n /= r) ++digits;
-  if (digits > kMaxLevels) throw EVldException(20051, "Invalid index key path");
+  if (digits > kMaxLevels) throw EVldException(err::IndexKeyPathInvalid, "Invalid index key path");
   Count = digits;
   CurrentLevel = digits;
   int64_t n = Number;

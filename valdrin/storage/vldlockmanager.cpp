@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/clock.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 
 namespace valdrin {
@@ -66,7 +67,7 @@ TVldTableLocksFile::~TVldTableLocksFile() {
 int32_t TVldTableLocksFile::CreateFile(int32_t Count) {
   CloseFile();
   if (Count <= 0)
-    throw EVldException(20200,
+    throw EVldException(err::LockSessionBeyondSlots,
                         "Cannot set table lock. Try to repair database or to increase number of allowed connections");
   auto NewFile = Host.NewLockBytesFile();
   const int32_t Start = NewFile->CreateFile(12 * Count);
@@ -84,7 +85,7 @@ void TVldTableLocksFile::OpenFile(int32_t StartPageNo) {
   // can only come from a damaged file.
   if (Size < 12) {
     NewFile->CloseFile();
-    throw EVldException(20237, "Invalid database format");
+    throw EVldException(err::DatabaseFormatInvalid, "Invalid database format");
   }
   File = std::move(NewFile);
   SessionCount = Size / 12;
@@ -105,7 +106,7 @@ void TVldTableLocksFile::DeleteFile() {
 }
 
 int32_t TVldTableLocksFile::GetStartPageNo() const {
-  if (!File) RaiseNilPointer(10483);
+  if (!File) RaiseNilPointer(err::LocksFileNil);
   return File->GetStartPageNo();
 }
 
@@ -117,26 +118,26 @@ TVldLockBytesFile& TVldTableLocksFile::Opened(int32_t Code) {
 void TVldTableLocksFile::CheckSession(int32_t Session) const {
   // A negative number would address another lock type's row.
   if (Session < 0 || Session >= SessionCount)
-    throw EVldException(20200,
+    throw EVldException(err::LockSessionBeyondSlots,
                         "Cannot set table lock. Try to repair database or to increase number of allowed connections");
 }
 
 bool TVldTableLocksFile::LockTable(int32_t Session, TVldLockType LockType) {
-  TVldLockBytesFile& F = Opened(10489);
+  TVldLockBytesFile& F = Opened(err::LocksFileNilLockTable);
   CheckSession(Session);
   if (LockType == ltX) return false;
   return F.LockByte(GetTableLockByteNo(Session, LockType));
 }
 
 bool TVldTableLocksFile::UnlockTable(int32_t Session, TVldLockType LockType) {
-  TVldLockBytesFile& F = Opened(10494);
+  TVldLockBytesFile& F = Opened(err::LocksFileNilUnlockTable);
   CheckSession(Session);
   if (LockType == ltX) return false;
   return F.UnlockByte(GetTableLockByteNo(Session, LockType));
 }
 
 bool TVldTableLocksFile::IsTableLockedByAnyOtherSession(int32_t Session, TVldLockType LockType) {
-  TVldLockBytesFile& F = Opened(10490);
+  TVldLockBytesFile& F = Opened(err::LocksFileNilTableLockedByOther);
   CheckSession(Session);
   if (LockType == ltX) return false;
   const int32_t Row = static_cast<int32_t>(LockType) * SessionCount;
@@ -158,7 +159,7 @@ bool TVldTableLocksFile::IsTableLockAllowed(int32_t Session, TVldLockType LockTy
 }
 
 bool TVldTableLocksFile::LockRecord(int32_t Session, const TVldPageItemID& Record) {
-  TVldLockBytesFile& F = Opened(10491);
+  TVldLockBytesFile& F = Opened(err::LocksFileNilLockRecord);
   CheckSession(Session);
   if (!F.LockByte(GetRecordLockByteNo(Session))) return false;
   uint8_t Bytes[6];
@@ -174,13 +175,13 @@ bool TVldTableLocksFile::LockRecord(int32_t Session, const TVldPageItemID& Recor
 }
 
 bool TVldTableLocksFile::UnlockRecord(int32_t Session, const TVldPageItemID&) {
-  TVldLockBytesFile& F = Opened(10492);
+  TVldLockBytesFile& F = Opened(err::LocksFileNilUnlockRecord);
   CheckSession(Session);
   return F.UnlockByte(GetRecordLockByteNo(Session));
 }
 
 bool TVldTableLocksFile::IsRecordLockedByAnyOtherSession(int32_t Session, const TVldPageItemID& Record) {
-  TVldLockBytesFile& F = Opened(10493);
+  TVldLockBytesFile& F = Opened(err::LocksFileNilRecordLockedByOther);
   CheckSession(Session);
   const int32_t Row = GetRecordLockByteNo(0);
   const bool Before = Session > 0 && F.IsRegionLocked(Row, Session);
@@ -195,9 +196,9 @@ bool TVldTableLocksFile::IsRecordLockedByAnyOtherSession(int32_t Session, const 
   return false;
 }
 
-bool TVldTableLocksFile::LockFile() { return Opened(10483).LockFile(); }
+bool TVldTableLocksFile::LockFile() { return Opened(err::LocksFileNil).LockFile(); }
 
-bool TVldTableLocksFile::UnlockFile() { return Opened(10483).UnlockFile(); }
+bool TVldTableLocksFile::UnlockFile() { return Opened(err::LocksFileNil).UnlockFile(); }
 
 // --- TVldTableLockList ------------------------------------------------------------
 
@@ -250,7 +251,8 @@ void TVldTableLockList::AddLock(TVldLockType LockType, int32_t Table, bool Flag,
 
 bool TVldTableLockList::RemoveLock(TVldLockType LockType, int32_t Table, bool RemoveAll) {
   int32_t Index;
-  if (!FindLock(LockType, Table, Index)) throw EVldException(20202, "Cannot remove table lock. Lock not found");
+  if (!FindLock(LockType, Table, Index))
+    throw EVldException(err::LockNotFound, "Cannot remove table lock. Lock not found");
   TVldTableLock& Entry = Items[static_cast<size_t>(Index)];
   --Entry.Count;
   if (Entry.Count > 0 && !RemoveAll) return false;
@@ -284,7 +286,7 @@ TVldDatabaseTableLockManager::TVldDatabaseTableLockManager(int32_t SessionCount,
 
 TVldTableLockList& TVldDatabaseTableLockManager::List(int32_t Session) {
   if (Session < 0 || Session >= static_cast<int32_t>(Lists.size()))
-    throw EVldException(20200,
+    throw EVldException(err::LockSessionBeyondSlots,
                         "Cannot set table lock. Try to repair database or to increase number of allowed connections");
   return Lists[static_cast<size_t>(Session)];
 }
@@ -353,7 +355,7 @@ bool TVldDatabaseTableLockManager::LockTable(int32_t Session, TVldLockType LockT
       try {
         if (File.IsTableLockAllowed(Session, LockType, Flag)) {
           if (LockType != ltX && !File.LockTable(Session, LockType))
-            throw EVldException(20203, "Cannot set table lock");
+            throw EVldException(err::CannotSetTableLock, "Cannot set table lock");
           Granted = true;
         }
       } catch (...) {
@@ -439,7 +441,7 @@ bool TVldDatabaseTableLockManager::UnlockTable(int32_t Session, TVldLockType Loc
         } else if (TakeFileLock(Locks, File)) {
           const bool Unlocked = File.UnlockTable(Session, LockType);
           ReleaseFileLock(Locks, File);
-          if (!Unlocked) throw EVldException(20204, "Cannot unlock table");
+          if (!Unlocked) throw EVldException(err::CannotUnlockTable, "Cannot unlock table");
           Released = true;
         }
         if (!Released && Attempt + 1 < ReleaseTries) PauseOutside(false, ReleasePause);
@@ -477,7 +479,7 @@ bool TVldDatabaseTableLockManager::LockRecord(int32_t Session, TVldTableLocksFil
       bool Locked = false;
       try {
         if (!File.IsRecordLockedByAnyOtherSession(Session, Record)) {
-          if (!File.LockRecord(Session, Record)) throw EVldException(20205, "Cannot lock record");
+          if (!File.LockRecord(Session, Record)) throw EVldException(err::CannotLockRecord, "Cannot lock record");
           Locked = true;
         }
       } catch (...) {
@@ -527,7 +529,7 @@ bool TVldDatabaseTableLockManager::UnlockRecord(int32_t Session, TVldTableLocksF
       ReleaseFileLock(Locks, File);
       if (!Unlocked) {
         Restore();
-        throw EVldException(20206, "Cannot unlock record");
+        throw EVldException(err::CannotUnlockRecord, "Cannot unlock record");
       }
       return true;
     }

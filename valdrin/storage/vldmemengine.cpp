@@ -7,6 +7,7 @@
 
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/storage/vldbytes.h"
@@ -130,64 +131,65 @@ void TVldMemoryPageManager::InternalRemovePage(int32_t PageNo) {
 }
 
 bool TVldMemoryPageManager::InternalReadPage(TVldPage* Page) {
-  uint8_t* slot = Slot(Page->PageNo, 10392);
+  uint8_t* slot = Slot(Page->PageNo, err::MemPageRead);
   Page->SetPageBuffer(slot, false);
   return true;
 }
 
 void TVldMemoryPageManager::InternalWritePage(TVldPage* Page) {
-  uint8_t* slot = Slot(Page->PageNo, 10393);
+  uint8_t* slot = Slot(Page->PageNo, err::MemPageWrite);
   if (Page->PageBuffer && Page->PageBuffer != slot) std::memcpy(slot, Page->PageBuffer, kPageSize);
 }
 
 void TVldMemoryPageManager::SaveToStream(TVldStream* Stream) {
-  if (!Stream) RaiseNilPointer(10362);
-  WriteInt32(*Stream, Capacity, 10362);
-  WriteInt32(*Stream, Highest, 10363);
-  WriteInt32(*Stream, GrowthStep, 10364);
-  WriteUInt16(*Stream, PageSize, 10365);
-  WriteUInt16(*Stream, PageHeaderSize, 10366);
-  WriteInt32(*Stream, PageCount, 10367);
+  if (!Stream) RaiseNilPointer(err::MemPagesWriteCapacity);
+  WriteInt32(*Stream, Capacity, err::MemPagesWriteCapacity);
+  WriteInt32(*Stream, Highest, err::MemPagesWriteHighest);
+  WriteInt32(*Stream, GrowthStep, err::MemPagesWriteGrowthStep);
+  WriteUInt16(*Stream, PageSize, err::MemPagesWritePageSize);
+  WriteUInt16(*Stream, PageHeaderSize, err::MemPagesWriteHeaderSize);
+  WriteInt32(*Stream, PageCount, err::MemPagesWritePageCount);
   Allocated.SaveToStream(*Stream);
   for (int32_t i = 0; i < Capacity; ++i) {
     const uint8_t* buffer = i < static_cast<int32_t>(Buffers.size()) ? Buffers[static_cast<size_t>(i)] : nullptr;
     if (buffer) {
-      SaveDataToStream(buffer, kPageSize, *Stream, 10368);
+      SaveDataToStream(buffer, kPageSize, *Stream, err::MemPagesWritePage);
     } else {
       const std::vector<uint8_t> zeros(kPageSize, 0);
-      SaveDataToStream(zeros.data(), kPageSize, *Stream, 10368);
+      SaveDataToStream(zeros.data(), kPageSize, *Stream, err::MemPagesWritePage);
     }
   }
 }
 
 void TVldMemoryPageManager::LoadFromStream(TVldStream* Stream) {
-  if (!Stream) RaiseNilPointer(10369);
+  if (!Stream) RaiseNilPointer(err::MemPagesReadCapacity);
   if (SharedCache->GetCount() > 0 || !Sessions.empty())
-    throw EVldException(10369, "Cannot load pages into a page manager in use");
-  const int32_t capacity = ReadInt32(*Stream, 10369);
-  const int32_t highest = ReadInt32(*Stream, 10370);
-  const int32_t growthStep = ReadInt32(*Stream, 10371);
-  const uint16_t pageSize = ReadUInt16(*Stream, 10372);
-  const uint16_t headerSize = ReadUInt16(*Stream, 10373);
-  const int32_t pageCount = ReadInt32(*Stream, 10374);
-  if (capacity < 0) Damaged(10369, "capacity", capacity);
-  if (highest < -1 || highest >= std::max(capacity, 1)) Damaged(10370, "highest page", highest);
-  if (growthStep < 1) Damaged(10371, "growth step", growthStep);
-  if (pageSize != kPageSize) Damaged(10372, "page size", pageSize);
-  if (headerSize != 0) Damaged(10373, "page header size", headerSize);
-  if (pageCount < 0 || pageCount > capacity) Damaged(10374, "page count", pageCount);
+    throw EVldException(err::MemPagesReadCapacity, "Cannot load pages into a page manager in use");
+  const int32_t capacity = ReadInt32(*Stream, err::MemPagesReadCapacity);
+  const int32_t highest = ReadInt32(*Stream, err::MemPagesReadHighest);
+  const int32_t growthStep = ReadInt32(*Stream, err::MemPagesReadGrowthStep);
+  const uint16_t pageSize = ReadUInt16(*Stream, err::MemPagesReadPageSize);
+  const uint16_t headerSize = ReadUInt16(*Stream, err::MemPagesReadHeaderSize);
+  const int32_t pageCount = ReadInt32(*Stream, err::MemPagesReadPageCount);
+  if (capacity < 0) Damaged(err::MemPagesReadCapacity, "capacity", capacity);
+  if (highest < -1 || highest >= std::max(capacity, 1)) Damaged(err::MemPagesReadHighest, "highest page", highest);
+  if (growthStep < 1) Damaged(err::MemPagesReadGrowthStep, "growth step", growthStep);
+  if (pageSize != kPageSize) Damaged(err::MemPagesReadPageSize, "page size", pageSize);
+  if (headerSize != 0) Damaged(err::MemPagesReadHeaderSize, "page header size", headerSize);
+  if (pageCount < 0 || pageCount > capacity) Damaged(err::MemPagesReadPageCount, "page count", pageCount);
   TVldBitsArray allocated;
   allocated.LoadFromStream(*Stream);
-  if (allocated.GetBitCount() != capacity) Damaged(10375, "allocation bits", allocated.GetBitCount());
-  if (allocated.GetNonZeroBitCount() != pageCount) Damaged(10375, "pages in use", allocated.GetNonZeroBitCount());
+  if (allocated.GetBitCount() != capacity) Damaged(err::MemPagesReadPages, "allocation bits", allocated.GetBitCount());
+  if (allocated.GetNonZeroBitCount() != pageCount)
+    Damaged(err::MemPagesReadPages, "pages in use", allocated.GetNonZeroBitCount());
   // Checked before anything is allocated: a damaged capacity must not ask
   // for more memory than the stream could fill.
-  if (int64_t{capacity} * kPageSize > Remaining(*Stream)) Damaged(10375, "capacity", capacity);
+  if (int64_t{capacity} * kPageSize > Remaining(*Stream)) Damaged(err::MemPagesReadPages, "capacity", capacity);
   std::vector<uint8_t*> buffers;
   try {
     for (int32_t i = 0; i < capacity; ++i) {
       buffers.push_back(static_cast<uint8_t*>(MemoryManager().AllocMem(kPageSize)));
-      LoadDataFromStream(buffers.back(), kPageSize, *Stream, 10375);
+      LoadDataFromStream(buffers.back(), kPageSize, *Stream, err::MemPagesReadPages);
     }
   } catch (...) {
     for (uint8_t* buffer : buffers) MemoryManager().FreeMem(buffer);
@@ -208,7 +210,8 @@ void TVldMemoryPageManager::LoadFromStream(TVldStream* Stream) {
 // --- TVldMemoryRecordManager ---------------------------------------------------------------
 
 TVldMemoryRecordManager::TVldMemoryRecordManager(int32_t Size, int32_t Step) : GrowthStep(std::max(Step, 1)) {
-  if (Size <= 0 && !IsDesignMode) throw EVldException(10011, "Invalid record size = %d", {int64_t{Size}});
+  if (Size <= 0 && !IsDesignMode)
+    throw EVldException(err::MemRecordCountInvalid, "Invalid record size = %d", {int64_t{Size}});
   RecordSize = std::max(Size, 0);
   for (int b = 0; b < 256; ++b) {
     int zeros = 0;
@@ -245,7 +248,8 @@ void TVldMemoryRecordManager::Grow(int64_t MinCapacity) {
   int64_t capacity = std::max<int64_t>(Capacity + GrowthStep, Capacity + Capacity / 2);
   capacity = std::max(capacity, MinCapacity);
   if (capacity > std::numeric_limits<int32_t>::max()) capacity = std::numeric_limits<int32_t>::max();
-  if (capacity < MinCapacity) throw EVldException(10011, "Invalid record count = %d", {MinCapacity});
+  if (capacity < MinCapacity)
+    throw EVldException(err::MemRecordCountInvalid, "Invalid record count = %d", {MinCapacity});
   Slots.resize(static_cast<size_t>(capacity) * static_cast<size_t>(RecordSize));
   FreeBits.resize(static_cast<size_t>((capacity + 7) / 8), 0xFF);
   // The old last byte's bits past the old capacity were set; they stay so
@@ -458,9 +462,9 @@ int64_t TVldMemoryRecordManager::GetTablePositionByRecordID(int64_t Slot) const 
 
 void TVldMemoryRecordManager::SetRecordCount(int64_t N) {
   if (N < 0 || N > std::numeric_limits<int32_t>::max())
-    throw EVldException(10011, "Invalid record count = %d", {N});
+    throw EVldException(err::MemRecordCountInvalid, "Invalid record count = %d", {N});
   if (N < Capacity && RecordCount > 0 && Highest >= N)
-    throw EVldException(10011, "Invalid record count = %d", {N});
+    throw EVldException(err::MemRecordCountInvalid, "Invalid record count = %d", {N});
   Slots.resize(static_cast<size_t>(N) * static_cast<size_t>(RecordSize));
   FreeBits.resize(static_cast<size_t>((N + 7) / 8), 0xFF);
   Capacity = static_cast<int32_t>(N);
@@ -564,7 +568,7 @@ void TVldMemoryTableData::CreateIndexManager(TVldIndexDefs& IndexDefs) {
 }
 
 void TVldMemoryTableData::CreateConstraintManager(TVldConstraintDefs& ConstraintDefs) {
-  DoCreateConstraintManager(ConstraintDefs, 30040);
+  DoCreateConstraintManager(ConstraintDefs, err::ConstraintNotImplemented);
 }
 
 void TVldMemoryTableData::DoCreateConstraintManager(TVldConstraintDefs& ConstraintDefs, int32_t Code) {
@@ -585,7 +589,7 @@ void TVldMemoryTableData::CreateTable(TVldCursor& Cursor, TVldFieldDefs& FieldDe
                                       TVldConstraintDefs& ConstraintDefs) {
   TVldTableGuard lock(*this);
   if (FieldDefs.GetCount() == 0 && !IsDesignMode)
-    throw EVldException(10025, "Error creating table - no fields were specified");
+    throw EVldException(err::MemTableNoFields, "Error creating table - no fields were specified");
   if (!Cursor.TableName.empty()) TableName = Cursor.TableName;
   CreateFieldManager(FieldDefs);
   CreateIndexManager(IndexDefs);
@@ -833,7 +837,8 @@ bool TVldMemoryTableData::IsBlobField(int32_t FieldNo) const {
 }
 
 const TVldFieldDef& TVldMemoryTableData::BlobFieldDef(int32_t FieldNo) const {
-  if (!IsBlobField(FieldNo)) throw EVldException(10118, "Invalid field number - FieldNo = %d", {int64_t{FieldNo}});
+  if (!IsBlobField(FieldNo))
+    throw EVldException(err::BlobFieldNumberInvalid, "Invalid field number - FieldNo = %d", {int64_t{FieldNo}});
   return *FieldManager->GetFieldDefs().GetFieldDef(FieldNo);
 }
 
@@ -1017,7 +1022,7 @@ void TVldMemoryTableData::ClearBLOBFieldInRecordBuffer(void* RecordBuffer, int32
   if (!HasBlobFields() || !RecordBuffer || CheckNullFlag(FieldNo, RecordBuffer)) return;
   const uint64_t handle = GetHandle(RecordBuffer, FieldNo);
   const TBlobValue* value = FindBlob(handle);
-  if (!value) RaiseNilPointer(10118);
+  if (!value) RaiseNilPointer(err::BlobFieldNumberInvalid);
   // A stored record's value stays until the record lets go of it.
   if (value->OwnerSlot == -1) FreeBlob(handle);
   SetHandle(RecordBuffer, FieldNo, 0);
@@ -1029,7 +1034,7 @@ void TVldMemoryTableData::WriteBLOBFieldToRecordBuffer(TVldCursor& Cursor, int32
   TVldTableGuard lock(*this);
   if (!Stream.GetModified()) return;
   void* record = Cursor.CurrentRecordBuffer;
-  if (!record) RaiseNilPointer(10118);
+  if (!record) RaiseNilPointer(err::BlobFieldNumberInvalid);
   BlobFieldDef(FieldNo);
   const auto dropOld = [&] {
     if (CheckNullFlag(FieldNo, record)) return;
@@ -1077,9 +1082,9 @@ std::unique_ptr<TVldStream> TVldMemoryTableData::InternalCreateBlobStream(TVldCu
   const bool empty = NewBLOB || OpenMode == bomWrite || !record || CheckNullFlag(FieldNo, record);
   if (!empty) {
     const TBlobValue* value = FindBlob(GetHandle(record, FieldNo));
-    if (!value) RaiseNilPointer(10112);
+    if (!value) RaiseNilPointer(err::MemBlobCopy);
     if (!value->Data.empty())
-      SaveDataToStream(value->Data.data(), static_cast<int64_t>(value->Data.size()), *data, 10112);
+      SaveDataToStream(value->Data.data(), static_cast<int64_t>(value->Data.size()), *data, err::MemBlobCopy);
     data->SetPosition(0);
     descriptor.BlockCount = value->BlockCount;
     descriptor.UncompressedSize = value->UncompressedSize;
@@ -1099,7 +1104,7 @@ void TVldMemoryTableData::GetDirectBlobData(TVldCursor&, int32_t FieldNo, void* 
   BlobFieldDef(FieldNo);
   if (!RecordBuffer || CheckNullFlag(FieldNo, RecordBuffer)) return;
   const TBlobValue* value = FindBlob(GetHandle(RecordBuffer, FieldNo));
-  if (!value) RaiseNilPointer(10511);
+  if (!value) RaiseNilPointer(err::MemDirectBlobNil);
   Descriptor.BlockCount = value->BlockCount;
   Descriptor.UncompressedSize = value->UncompressedSize;
   Descriptor.StoredSize = static_cast<int64_t>(value->Data.size());
@@ -1111,7 +1116,7 @@ void TVldMemoryTableData::SetDirectBlobData(TVldCursor&, int32_t FieldNo, void* 
                                             const std::vector<uint8_t>& Data) {
   TVldTableGuard lock(*this);
   BlobFieldDef(FieldNo);
-  if (!RecordBuffer) RaiseNilPointer(10511);
+  if (!RecordBuffer) RaiseNilPointer(err::MemDirectBlobNil);
   if (!CheckNullFlag(FieldNo, RecordBuffer)) {
     const uint64_t old = GetHandle(RecordBuffer, FieldNo);
     const TBlobValue* value = FindBlob(old);
@@ -1153,29 +1158,29 @@ void TVldMemoryTableData::SaveTableHeader(TVldStream& Stream, TVldBLOBDescriptor
   // A longer name is cut, never wrapped by its length's low byte.
   const size_t length = std::min<size_t>(TableName.size(), kMaxNameLength);
   header[42] = static_cast<uint8_t>(length);
-  SaveDataToStream(header, TVldTableStreamHeader::Size, Stream, 10156);
-  if (length > 0) SaveDataToStream(TableName.data(), static_cast<int64_t>(length), Stream, 10157);
+  SaveDataToStream(header, TVldTableStreamHeader::Size, Stream, err::TableStreamWriteHeader);
+  if (length > 0) SaveDataToStream(TableName.data(), static_cast<int64_t>(length), Stream, err::TableStreamWriteName);
   const auto* memory = dynamic_cast<const TVldMemoryDatabaseData*>(&DatabaseData);
   uint8_t counter[8];
   StoreInt64LE(counter, memory ? memory->GetObjectCounter() : 0);
-  SaveDataToStream(counter, 8, Stream, 10416);
+  SaveDataToStream(counter, 8, Stream, err::TableStreamWriteObjectCounter);
   Descriptor.StartPosition = Stream.GetPosition();
 }
 
 void TVldMemoryTableData::LoadTableHeader(TVldStream& Stream, TVldBLOBDescriptor& Descriptor) {
   TVldTableGuard lock(*this);
   uint8_t header[TVldTableStreamHeader::Size];
-  LoadDataFromStream(header, TVldTableStreamHeader::Size, Stream, 10160);
+  LoadDataFromStream(header, TVldTableStreamHeader::Size, Stream, err::TableStreamReadHeader);
   if (std::memcmp(header, kSignature, 4) != 0)
-    throw EVldException(10161, "Invalid file format. Found signature: '%s', expected: '%s'",
+    throw EVldException(err::TableStreamSignatureInvalid, "Invalid file format. Found signature: '%s', expected: '%s'",
                         {std::string(reinterpret_cast<const char*>(header), 4), std::string(kSignature, 4)});
   const double version = LoadDoubleLE(header + 4);
   if (version < TVldTableStreamHeader::MinVersion)
-    throw EVldException(10443, "Invalid version number = %f. Should be <= %f",
+    throw EVldException(err::TableStreamBlobVersionInvalid, "Invalid version number = %f. Should be <= %f",
                         {version, TVldTableStreamHeader::Version});
   // A version that is no number is above every version.
   if (!(version <= TVldTableStreamHeader::MaxVersion))
-    throw EVldException(10162, "Invalid version number = %f. Should be <= %f",
+    throw EVldException(err::TableStreamVersionInvalid, "Invalid version number = %f. Should be <= %f",
                         {std::isnan(version) ? 0.0 : version, TVldTableStreamHeader::Version});
   const int64_t recordCount = LoadInt64LE(header + 12);
   TVldBLOBDescriptor read;
@@ -1185,20 +1190,21 @@ void TVldMemoryTableData::LoadTableHeader(TVldStream& Stream, TVldBLOBDescriptor
   read.CompressionAlgorithm = header[40];
   read.CompressionLevel = header[41];
   if (recordCount < 0 || recordCount > std::numeric_limits<int32_t>::max())
-    Damaged(10160, "record count", recordCount);
-  if (read.UncompressedSize < 0) Damaged(10160, "uncompressed size", read.UncompressedSize);
-  if (read.BlockCount < 0) Damaged(10160, "block count", read.BlockCount);
-  if (read.BlockSize < 0) Damaged(10160, "block size", read.BlockSize);
-  if (read.CompressionAlgorithm > acaPPM) Damaged(10160, "compression algorithm", read.CompressionAlgorithm);
-  if (read.CompressionLevel > 9) Damaged(10160, "compression level", read.CompressionLevel);
+    Damaged(err::TableStreamReadHeader, "record count", recordCount);
+  if (read.UncompressedSize < 0) Damaged(err::TableStreamReadHeader, "uncompressed size", read.UncompressedSize);
+  if (read.BlockCount < 0) Damaged(err::TableStreamReadHeader, "block count", read.BlockCount);
+  if (read.BlockSize < 0) Damaged(err::TableStreamReadHeader, "block size", read.BlockSize);
+  if (read.CompressionAlgorithm > acaPPM)
+    Damaged(err::TableStreamReadHeader, "compression algorithm", read.CompressionAlgorithm);
+  if (read.CompressionLevel > 9) Damaged(err::TableStreamReadHeader, "compression level", read.CompressionLevel);
   const uint8_t length = header[42];
   std::string name(length, '\0');
-  if (length > 0) LoadDataFromStream(name.data(), length, Stream, 10163);
+  if (length > 0) LoadDataFromStream(name.data(), length, Stream, err::TableStreamReadName);
   uint8_t counter[8];
-  LoadDataFromStream(counter, 8, Stream, 10417);
+  LoadDataFromStream(counter, 8, Stream, err::TableStreamReadObjectCounter);
   const int64_t objectCounter = LoadInt64LE(counter);
   if (objectCounter < 0 || objectCounter > std::numeric_limits<int32_t>::max())
-    Damaged(10417, "object counter", objectCounter);
+    Damaged(err::TableStreamReadObjectCounter, "object counter", objectCounter);
   TableName = name;
   if (auto* memory = dynamic_cast<TVldMemoryDatabaseData*>(&DatabaseData))
     memory->RaiseObjectCounter(static_cast<int32_t>(objectCounter));
@@ -1209,10 +1215,10 @@ void TVldMemoryTableData::LoadTableHeader(TVldStream& Stream, TVldBLOBDescriptor
 
 void TVldMemoryTableData::SaveRecordToStream(void* RecordBuffer, TVldStream& Stream) {
   TVldTableGuard lock(*this);
-  RequireRecordManager(10200);
+  RequireRecordManager(err::TableStreamSaveRecord);
   const int32_t size = RecordManager->GetRecordSize();
   if (!HasBlobFields()) {
-    SaveDataToStream(RecordBuffer, size, Stream, 10200);
+    SaveDataToStream(RecordBuffer, size, Stream, err::TableStreamSaveRecord);
     return;
   }
   struct TPending {
@@ -1235,19 +1241,20 @@ void TVldMemoryTableData::SaveRecordToStream(void* RecordBuffer, TVldStream& Str
     SetHandle(RecordBuffer, i, static_cast<uint64_t>(position));
     position += kBlobHeaderSize + static_cast<int64_t>(value->Data.size());
   }
-  SaveDataToStream(RecordBuffer, size, Stream, 10197);
+  SaveDataToStream(RecordBuffer, size, Stream, err::TableStreamWriteRecord);
   for (const TPending& item : pending) {
-    SaveDataToStream(item.Header, kBlobHeaderSize, Stream, 10198);
+    SaveDataToStream(item.Header, kBlobHeaderSize, Stream, err::TableStreamWriteBlobHeader);
     if (!item.Value->Data.empty())
-      SaveDataToStream(item.Value->Data.data(), static_cast<int64_t>(item.Value->Data.size()), Stream, 10199);
+      SaveDataToStream(item.Value->Data.data(), static_cast<int64_t>(item.Value->Data.size()), Stream,
+                       err::TableStreamWriteBlobData);
   }
 }
 
 void TVldMemoryTableData::LoadRecordFromStream(void* RecordBuffer, TVldStream& Stream) {
   TVldTableGuard lock(*this);
-  RequireRecordManager(10201);
+  RequireRecordManager(err::TableStreamLoadRecord);
   const int32_t size = RecordManager->GetRecordSize();
-  LoadDataFromStream(RecordBuffer, size, Stream, 10201);
+  LoadDataFromStream(RecordBuffer, size, Stream, err::TableStreamLoadRecord);
   auto* record = static_cast<uint8_t*>(RecordBuffer);
   TerminateTexts(FieldManager->GetFieldDefs(), record);
   if (!HasBlobFields()) return;
@@ -1261,18 +1268,19 @@ void TVldMemoryTableData::LoadRecordFromStream(void* RecordBuffer, TVldStream& S
       // standing where a handle is expected.
       SetHandle(record, i, 0);
       SetNullFlag(true, i, record);
-      if (position < 0 || position > Stream.GetSize() - kBlobHeaderSize) Damaged(10202, "BLOB position", position);
-      SetStreamPosition(Stream, 10202, position);
+      if (position < 0 || position > Stream.GetSize() - kBlobHeaderSize)
+        Damaged(err::TableStreamBlobPosition, "BLOB position", position);
+      SetStreamPosition(Stream, err::TableStreamBlobPosition, position);
       uint8_t header[kBlobHeaderSize];
-      LoadDataFromStream(header, kBlobHeaderSize, Stream, 10203);
+      LoadDataFromStream(header, kBlobHeaderSize, Stream, err::TableStreamReadBlobHeader);
       auto value = std::make_unique<TBlobValue>();
       value->BlockCount = static_cast<int32_t>(LoadUInt32LE(header));
       value->UncompressedSize = LoadInt64LE(header + 4);
       const int64_t stored = LoadInt64LE(header + 12);
-      if (value->UncompressedSize < 0) Damaged(10203, "BLOB size", value->UncompressedSize);
-      if (stored < 0 || stored > Remaining(Stream)) Damaged(10204, "BLOB stored size", stored);
+      if (value->UncompressedSize < 0) Damaged(err::TableStreamReadBlobHeader, "BLOB size", value->UncompressedSize);
+      if (stored < 0 || stored > Remaining(Stream)) Damaged(err::TableStreamReadBlobData, "BLOB stored size", stored);
       value->Data.resize(static_cast<size_t>(stored));
-      if (stored > 0) LoadDataFromStream(value->Data.data(), stored, Stream, 10204);
+      if (stored > 0) LoadDataFromStream(value->Data.data(), stored, Stream, err::TableStreamReadBlobData);
       const uint64_t handle = AddBlob(std::move(value));
       loaded.emplace_back(i, handle);
       SetHandle(record, i, handle);

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/tempfiles.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/storage/vldbytes.h"
@@ -64,8 +65,8 @@ void TVldPage::FreeAndNilPageBuffer() {
 
 void TVldPage::EnlargePageBuffer(int32_t newSize) {
   CheckedLayout = nullptr;
-  if (PageBuffer == nullptr) throw EVldException(20038, "Invalid page buffer. Buffer is Nil");
-  if (newSize < GetPageSize()) throw EVldException(20039, "Invalid page modification");
+  if (PageBuffer == nullptr) throw EVldException(err::PageBufferNil, "Invalid page buffer. Buffer is Nil");
+  if (newSize < GetPageSize()) throw EVldException(err::PageModificationInvalid, "Invalid page modification");
   if (OwnBuffer) {
     if (newSize <= BufferCapacity) {
       BufferSize = newSize;
@@ -220,13 +221,14 @@ void TVldSortedPageList::Insert(TVldPage* page) {
 }
 
 void TVldSortedPageList::Delete(int32_t pageNo) {
-  if (Count == 0) throw EVldException(20165, "TSortedPageList.Delete - no elements in array!");
+  if (Count == 0) throw EVldException(err::SortedPageListEmpty, "TSortedPageList.Delete - no elements in array!");
   // The slot found is the one erased: an eviction walks the index once.
   const size_t mask = Index.size() - 1;
   size_t i = HomeSlot(pageNo);
   while (Index[i].Page != nullptr && Index[i].PageNo != pageNo) i = (i + 1) & mask;
   if (Index[i].Page == nullptr) {
-    throw EVldException(20166, "TSortedPageList.Delete - element not found, key = %d, itemCount = %d",
+    throw EVldException(err::SortedPageListMissing,
+                        "TSortedPageList.Delete - element not found, key = %d, itemCount = %d",
                         {int64_t{pageNo}, int64_t{GetCount()}});
   }
   Unlink(Index[i].Page);
@@ -234,7 +236,7 @@ void TVldSortedPageList::Delete(int32_t pageNo) {
 }
 
 void TVldSortedPageList::UpdateLRU(TVldPage* page) {
-  if (Find(page->PageNo) != page) throw EVldException(20167, "Page not found");
+  if (Find(page->PageNo) != page) throw EVldException(err::PageNotInLRU, "Page not found");
   MoveToNewest(page);
 }
 
@@ -304,7 +306,7 @@ void TVldSpilledPageMap::Grow() {
 }
 
 TVldSpilledPage& TVldSpilledPageMap::operator[](int32_t pageNo) {
-  if (pageNo < 0) throw EVldException(10471, "Invalid PageNo = %d", {int64_t{pageNo}});
+  if (pageNo < 0) throw EVldException(err::PageNoInvalid, "Invalid PageNo = %d", {int64_t{pageNo}});
   if ((Count + 1) * 2 > Entries.size()) Grow();
   const size_t mask = Entries.size() - 1;
   for (size_t i = HomeSlot(pageNo);; i = (i + 1) & mask) {
@@ -428,13 +430,13 @@ public:
       }
       const ssize_t n = ::pwritev(File.Handle(), parts.data(), parted, Offset(first) + static_cast<int64_t>(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw EVldException(10104, "Cannot write file. FileName = %s", {File.Path()});
+      if (n <= 0) throw EVldException(err::FileStreamFailed, "Cannot write file. FileName = %s", {File.Path()});
       done += static_cast<size_t>(n);
     }
   }
   void Read(int32_t slot, uint8_t* bytes) {
     if (!File.IsOpen() || File.ReadAt(Offset(slot), bytes, static_cast<size_t>(PageSize)) != PageSize) {
-      throw EVldException(10104, "Cannot read file. FileName = %s", {File.Path()});
+      throw EVldException(err::FileStreamFailed, "Cannot read file. FileName = %s", {File.Path()});
     }
   }
 
@@ -474,7 +476,8 @@ private:
   void Open() {
     if (File.IsOpen()) return;
     File = platform::CreateTempFile("VLD", ".tmp", true);
-    if (!File.IsOpen()) throw EVldException(10104, "Cannot create file. FileName = %s", {platform::TempDirectory()});
+    if (!File.IsOpen())
+      throw EVldException(err::FileStreamFailed, "Cannot create file. FileName = %s", {platform::TempDirectory()});
     // Read back once per miss of a large transaction; nobody else sees it.
     File.StopAccessTimeUpdates();
   }
@@ -617,7 +620,7 @@ void TVldPageManager::DisposePage(TVldPage* page) {
 void TVldPageManager::CheckNoUncommittedPages() const {
   for (const auto& info : Sessions) {
     if (info->PrivatePages->GetCount() > 0 || !info->SpilledPages.empty()) {
-      throw EVldException(20097, "Cannot free non-commited pages");
+      throw EVldException(err::PageFreeUncommitted, "Cannot free non-commited pages");
     }
   }
 }
@@ -702,7 +705,8 @@ TVldPage* TVldPageManager::LoadSpilledPage(TVldSessionPageInfo& info, int32_t pa
   std::unique_ptr<TVldPage> page = NewPageObject();
   ReadSpilledPageInto(spilled, pageNo, *page);
   if (PageHeaderSize > 0 && pageType != VldAnyPageType && page->GetPageType() != pageType) {
-    throw EVldException(20153, "Invalid page type. Possible data corruption. Expecting type %d, but found %d",
+    throw EVldException(err::PageTypeMismatch,
+                        "Invalid page type. Possible data corruption. Expecting type %d, but found %d",
                         {int64_t{pageType}, int64_t{page->GetPageType()}});
   }
   // A clean copy: the scratch file holds the same bytes, so it can go
@@ -715,7 +719,8 @@ TVldPage* TVldPageManager::LoadSpilledPage(TVldSessionPageInfo& info, int32_t pa
 }
 
 void TVldPageManager::ReadSpilledPageInto(const TVldSpilledPage& spilled, int32_t pageNo, TVldPage& page) {
-  if (!SpillFile) throw EVldException(10104, "Cannot read file. FileName = %s", {platform::TempDirectory()});
+  if (!SpillFile)
+    throw EVldException(err::FileStreamFailed, "Cannot read file. FileName = %s", {platform::TempDirectory()});
   if (page.PageBuffer == nullptr || !page.OwnBuffer || page.GetBufferSize() < PageSize) page.AllocPageBuffer();
   page.PageNo = pageNo;
   page.Encryptable = spilled.Encryptable;
@@ -726,7 +731,7 @@ void TVldPageManager::ReadSpilledPageInto(const TVldSpilledPage& spilled, int32_
 }
 
 TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchronize, uint16_t pageType) {
-  if (session == VldInvalidSessionID) throw EVldException(20186, "Invalid Session ID");
+  if (session == VldInvalidSessionID) throw EVldException(err::InvalidSessionID, "Invalid Session ID");
   // A run of fetches names one session: its entry is the one found last.
   TVldSessionPageInfo& info = LastSessionInfo != nullptr && LastSessionInfo->SessionID == session
                                   ? *LastSessionInfo
@@ -742,7 +747,7 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
       // Checked before synchronising: reloading a page that another session
       // holds pinned would overwrite what it is in the middle of changing.
       if (page->UseCount > 0 && page->SessionID != session) {
-        throw EVldException(20090, "Page is used by other session");
+        throw EVldException(err::PageUsedByOtherSession, "Page is used by other session");
       }
       // A page the session holds already was checked when it was pinned.
       // Checked again, a reload would overwrite what the holder may have
@@ -767,9 +772,11 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
                            (changed > 0 || !info.AddedPages.empty() || !info.RemovedPages.empty());
       // A page that storage cannot give is never handed out as a page of
       // zeros: it names a page outside the store or a failing device.
-      if (!InternalReadPage(fresh.get())) throw EVldException(10471, "Invalid PageNo = %d", {int64_t{pageNo}});
+      if (!InternalReadPage(fresh.get()))
+        throw EVldException(err::PageNoInvalid, "Invalid PageNo = %d", {int64_t{pageNo}});
       if (PageHeaderSize > 0 && pageType != VldAnyPageType && fresh->GetPageType() != pageType) {
-        throw EVldException(20153, "Invalid page type. Possible data corruption. Expecting type %d, but found %d",
+        throw EVldException(err::PageTypeMismatch,
+                            "Invalid page type. Possible data corruption. Expecting type %d, but found %d",
                             {int64_t{pageType}, int64_t{fresh->GetPageType()}});
       }
       // Cached only once it is known good, so a damaged page never lingers.
@@ -780,7 +787,7 @@ TVldPage* TVldPageManager::GetPage(int32_t session, int32_t pageNo, bool synchro
     }
   }
   if (page->UseCount > 0 && page->SessionID != session) {
-    throw EVldException(20090, "Page is used by other session");
+    throw EVldException(err::PageUsedByOtherSession, "Page is used by other session");
   }
   if (info.Savepoint) [[unlikely]]
     KeepSavepointImage(info, *page);
@@ -980,7 +987,8 @@ bool TVldPageManager::SpillBatch(TVldSessionPageInfo& info, TVldPage* first) {
     if (encode) SpillBuffer.resize(static_cast<size_t>(count) * PageSize);
     for (int32_t i = 0; i < count; ++i) {
       TVldPage& page = *batch[static_cast<size_t>(i)];
-      if (page.GetBufferSize() < PageSize) throw EVldException(20038, "Invalid page buffer. Buffer is Nil");
+      if (page.GetBufferSize() < PageSize)
+        throw EVldException(err::PageBufferNil, "Invalid page buffer. Buffer is Nil");
       // Its older copy, if any, goes: the batch takes slots side by side.
       TVldSpilledPage& spilled = info.SpilledPages[page.PageNo];
       if (spilled.Slot >= 0) SpillFile->Give(spilled.Slot);
@@ -1045,7 +1053,7 @@ void TVldPageManager::ReservePages(int32_t session, int32_t count) {
       auto page = std::make_unique<TVldPage>(this);
       page->SessionID = session;
       InternalAddPage(page.get());
-      if (page->PageNo == -1) throw EVldException(20064, "Invalid page number");
+      if (page->PageNo == -1) throw EVldException(err::PageNumberInvalid, "Invalid page number");
       info.ReservedPages.push_back(std::move(page));
     }
   } catch (...) {
@@ -1097,7 +1105,7 @@ void TVldPageManager::ReserveNextPageRun(TVldSessionPageInfo& info, int32_t atLe
   AddingForSession = info.SessionID;
   InternalAddPages(count, pageNos);
   if (pageNos.empty() || std::find(pageNos.begin(), pageNos.end(), -1) != pageNos.end())
-    throw EVldException(20064, "Invalid page number");
+    throw EVldException(err::PageNumberInvalid, "Invalid page number");
   info.NextPageRun = std::min(std::max(info.NextPageRun, 1) * 2, limit);
   // The last reserved is handed out first: the run goes in backwards, so
   // that its pages are used in the order storage gave them.
@@ -1149,7 +1157,7 @@ TVldPage* TVldPageManager::AddPage(int32_t session, uint16_t pageType) {
     page = std::make_unique<TVldPage>(this);
     page->SessionID = session;
     InternalAddPage(page.get());
-    if (page->PageNo == -1) throw EVldException(20064, "Invalid page number");
+    if (page->PageNo == -1) throw EVldException(err::PageNumberInvalid, "Invalid page number");
   }
   page->UseCount = 1;
   page->IsDirty = true;
@@ -1192,7 +1200,7 @@ bool TVldPageManager::PrepareCommit(int32_t session, TVldCommitSet& commit) {
       if (page->SessionID == session && page->UseCount > 0) pinned = true;
     });
   }
-  if (pinned) throw EVldException(20152, "Some session pages not released");
+  if (pinned) throw EVldException(err::SessionPagesNotReleased, "Some session pages not released");
   int32_t index;
   if (!FindSession(session, index)) return false;
   TVldSessionPageInfo& info = *Sessions[index];
@@ -1202,7 +1210,7 @@ bool TVldPageManager::PrepareCommit(int32_t session, TVldCommitSet& commit) {
   // commit leaves storage as it was.
   for (TVldPage* page : pages) {
     if (!page->IsDirty && !info.SpilledPages.contains(page->PageNo)) throw EVldException(20085, "Invalid page");
-    if (page->UseCount > 0) throw EVldException(20086, "Cannot write used page");
+    if (page->UseCount > 0) throw EVldException(err::PageWriteUsed, "Cannot write used page");
   }
   commit.Info = &info;
   // A page released in the same transaction is not written.
@@ -1300,7 +1308,7 @@ void TVldPageManager::CancelChanges(int32_t session) {
     if (!page->IsDirty && !info.SpilledPages.contains(page->PageNo)) {
       throw EVldException(20087, "Invalid index page");
     }
-    if (page->UseCount > 0) throw EVldException(20088, "Cannot remove used page");
+    if (page->UseCount > 0) throw EVldException(err::PageRemoveUsed, "Cannot remove used page");
   }
   ReleaseReservedPages(session);
   DropSavepoint(info);
@@ -1356,7 +1364,7 @@ void TVldPageManager::KeepSavepointImage(TVldSessionPageInfo& info, TVldPage& pa
   TVldStatementSavepoint::TImage& image = it->second;
   try {
     if (page.PageBuffer == nullptr || page.GetBufferSize() < PageSize)
-      throw EVldException(20038, "Invalid page buffer. Buffer is Nil");
+      throw EVldException(err::PageBufferNil, "Invalid page buffer. Buffer is Nil");
     image.Encryptable = page.Encryptable;
     // Beyond the cache's worth of images in memory the rest wait in the
     // scratch file, as changed pages do.
@@ -1427,7 +1435,7 @@ void TVldPageManager::RollBackToSavepoint(int32_t session) {
       if (page->UseCount > 0 && page->SessionID == session) pinned = true;
     });
   }
-  if (pinned) throw EVldException(20088, "Cannot remove used page");
+  if (pinned) throw EVldException(err::PageRemoveUsed, "Cannot remove used page");
   // Each page in turn: its newer versions go, and the image it had comes
   // back as a changed page in memory.
   for (auto& [pageNo, image] : savepoint.Pages) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vlddisktabledata.h"
 #include "valdrin/storage/vldrecordmanager.h"
@@ -13,7 +14,7 @@
 namespace valdrin::vldbaseengine {
 
 TVldRecordBitmap::TVldRecordBitmap(TVldTableData* TableData) : TableData(TableData) {
-  if (!TableData) RaiseNilPointer(10425);
+  if (!TableData) RaiseNilPointer(err::RecordBitmapNil);
 }
 
 TVldRecordBitmap::~TVldRecordBitmap() = default;
@@ -105,13 +106,13 @@ int64_t TVldRecordBitmap::GetRecNoByIndexPos(int32_t IndexID, const vldbtree::TV
 
 TVldPageItemID TVldRecordBitmap::GetRecordIDByRecNo(int64_t RecNo) {
   if (RecNo < 1 || RecNo > GetRecordCount())
-    throw EVldException(10428, "Invalid bit number = %d, bit count = %d", {RecNo, GetRecordCount()});
+    throw EVldException(err::BitNumberInvalid, "Invalid bit number = %d, bit count = %d", {RecNo, GetRecordCount()});
   return TableData->GetRecordIDByBitmapRecNo(Bits.GetBitNoByBitPosition(static_cast<int32_t>(RecNo - 1)));
 }
 
 void TVldRecordBitmap::GetIndexPosByRecNo(int32_t IndexID, vldbtree::TVldKeyPath& Position, int64_t RecNo) {
   if (RecNo < 1 || RecNo > GetRecordCount())
-    throw EVldException(10428, "Invalid bit number = %d, bit count = %d", {RecNo, GetRecordCount()});
+    throw EVldException(err::BitNumberInvalid, "Invalid bit number = %d, bit count = %d", {RecNo, GetRecordCount()});
   TableData->GetIndexPositionByBitmapRecNo(IndexID, Position,
                                            Bits.GetBitNoByBitPosition(static_cast<int32_t>(RecNo - 1)));
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbytes.h"
 #include "valdrin/storage/vldpage.h"
@@ -23,7 +24,7 @@ void TVldDiskBLOBHeader::Load(const uint8_t* In) {
 }
 
 void RaiseDamagedBlobPage(int32_t PageNo) {
-  throw EVldException(20173, "Blob page is damaged. PageNo=%d", {int64_t{PageNo}});
+  throw EVldException(err::BlobPageDamaged, "Blob page is damaged. PageNo=%d", {int64_t{PageNo}});
 }
 
 int32_t TVldSmallBlobPage::DataSize() const {
@@ -137,7 +138,7 @@ void TVldSmallBlobPage::DeleteBlob(const TVldPageItemID& ID, int32_t& Freed) {
   const int32_t D = DataSize();
   int32_t end = 0;
   const Located at = Walk(ID.ItemNo, -1, end);
-  if (at.Offset < 0) throw EVldException(20171, "Cannot find blob field");
+  if (at.Offset < 0) throw EVldException(err::BlobFieldNotFound, "Cannot find blob field");
   const int32_t length = static_cast<int32_t>(at.Header.StoredSize) + VldBlobHeaderSize;
   uint8_t* data = Page->GetPageData();
   // Everything behind it up to the end of the data area moves down, so the

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbytes.h"
 #include "valdrin/storage/vldpage.h"
@@ -23,7 +24,7 @@ TVldSmallRecordPage::TVldSmallRecordPage(TVldPage* Page, int32_t RecordsPerPage,
   BitmapSize = RecordsPerPage / 8 + (RecordsPerPage % 8 > 0 ? 1 : 0);
   const int64_t needed = static_cast<int64_t>(BitmapSize) + static_cast<int64_t>(RecordsPerPage) * RecordSize;
   if (!Page || !Page->PageBuffer || RecordsPerPage < 0 || RecordSize < 0 || Page->GetPageDataSize() < needed)
-    throw EVldException(20140, "Invalid number of records on page");
+    throw EVldException(err::RecordPageCountInvalid, "Invalid number of records on page");
 }
 
 bool TVldSmallRecordPage::IsSlotUsed(int32_t Slot) const {
@@ -122,7 +123,7 @@ int64_t TVldSmallRecordPage::GetRecordCount() const {
 
 void TVldSmallRecordPage::AddRecord(const void* Buffer, TVldPageItemID& ID) {
   int32_t slot = 0;
-  if (!FindUnusedRecordSlot(slot)) throw EVldException(20141, "Cannot add record to page. Page is full");
+  if (!FindUnusedRecordSlot(slot)) throw EVldException(err::RecordPageFull, "Cannot add record to page. Page is full");
   SetSlotUsed(slot, true);
   std::memcpy(SlotData(slot), Buffer, static_cast<size_t>(RecordSize));
   Page->IsDirty = true;
@@ -159,13 +160,13 @@ void TVldSmallRecordPage::GetFirstRecordID(TVldPageItemID& ID) const {
     ID = {Page->PageNo, static_cast<uint16_t>(slot)};
     return;
   }
-  throw EVldException(20143, "Record not found. PageNo=%d, PageRecordCount=%d",
+  throw EVldException(err::FirstRecordNotFound, "Record not found. PageNo=%d, PageRecordCount=%d",
                       {int64_t{Page->PageNo}, GetRecordCount()});
 }
 
 void TVldSmallRecordPage::GetLastRecordID(TVldPageItemID& ID) const {
   const int32_t slot = FindUsedSlotBefore(RecordsPerPage);
-  if (slot < 0) throw EVldException(20144, "Record not found");
+  if (slot < 0) throw EVldException(err::LastRecordNotFound, "Record not found");
   ID = {Page->PageNo, static_cast<uint16_t>(slot)};
 }
 
@@ -199,7 +200,7 @@ void TVldSmallRecordPage::GetRecordID(int64_t Index, TVldPageItemID& ID) const {
       return;
     }
   }
-  throw EVldException(20146, "Record not found");
+  throw EVldException(err::NextRecordNotFound, "Record not found");
 }
 
 void TVldSmallRecordPage::GetRecNoOnPage(const TVldPageItemID& ID, int64_t& Count) const {

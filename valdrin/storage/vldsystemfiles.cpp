@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "valdrin/foundation/vldcompression.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/storage/vldbytes.h"
@@ -15,7 +16,7 @@ namespace valdrin {
 
 namespace {
 
-[[noreturn]] void InvalidFormat() { throw EVldException(20237, "Invalid database format"); }
+[[noreturn]] void InvalidFormat() { throw EVldException(err::DatabaseFormatInvalid, "Invalid database format"); }
 
 // A page number read from a system file: -1 stands for "none" where the
 // caller allows it. Numbers beyond the file are refused when the page is
@@ -57,7 +58,8 @@ TVldSystemDirectory::TVldSystemDirectory(TVldPageManager& PageManager)
 void TVldSystemDirectory::CreateDirectory() {
   File.CreateFile(VldEngineSessionID);
   if (File.GetStartPageNo() != VldSystemDirectoryPageNo)
-    throw EVldException(30392, "Error Creating SystemDirectory. SystemDirectoryPageNo=%d. Real PageNo=%d.",
+    throw EVldException(err::SystemDirectoryCreate,
+                        "Error Creating SystemDirectory. SystemDirectoryPageNo=%d. Real PageNo=%d.",
                         {int64_t{File.GetStartPageNo()}, int64_t{VldSystemDirectoryPageNo}});
 }
 
@@ -109,7 +111,7 @@ int32_t TVldTableListFile::CreateFile() {
 }
 
 void TVldTableListFile::OpenFile(int32_t FirstPageNo) {
-  if (File) throw EVldException(30393, "Table list file already opened.");
+  if (File) throw EVldException(err::TableListOpened, "Table list file already opened.");
   auto Opening = std::make_unique<TVldInternalDBTransactedAccessFile>(PageManager, dptTableList);
   Opening->OpenFile(FirstPageNo);
   File = std::move(Opening);
@@ -117,7 +119,8 @@ void TVldTableListFile::OpenFile(int32_t FirstPageNo) {
 
 TVldInternalDBTransactedAccessFile& TVldTableListFile::Opened() {
   if (!File)
-    throw EVldException(30389, "Cannot perform this operation (%s) on closed internal file", {std::string("TableList")});
+    throw EVldException(err::SystemFileClosed, "Cannot perform this operation (%s) on closed internal file",
+                        {std::string("TableList")});
   return *File;
 }
 
@@ -170,14 +173,15 @@ int32_t TVldTableListFile::GetTableIndex(const std::string& Name) const {
 
 void TVldTableListFile::AddTable(int32_t ObjectID, const std::string& Name, int32_t MetaDataPageNo,
                                  int32_t MostUpdatedPageNo, int32_t LocksPageNo) {
-  if (TableExists(Name)) throw EVldException(30395, "Cannot create table. Table '%s' already exists", {Name});
+  if (TableExists(Name))
+    throw EVldException(err::TableListExists, "Cannot create table. Table '%s' already exists", {Name});
   Items.push_back({CutName(Name), ObjectID, MetaDataPageNo, MostUpdatedPageNo, LocksPageNo});
 }
 
 void TVldTableListFile::OpenTable(const std::string& Name, int32_t& ObjectID, int32_t& MetaDataPageNo,
                                   int32_t& MostUpdatedPageNo, int32_t& LocksPageNo) const {
   const int32_t Index = GetTableIndex(Name);
-  if (Index < 0) throw EVldException(30396, "Table '%s' not exists.", {Name});
+  if (Index < 0) throw EVldException(err::TableListOpenMissing, "Table '%s' not exists.", {Name});
   const auto& Item = Items[static_cast<size_t>(Index)];
   ObjectID = Item.TableObjectID;
   MetaDataPageNo = Item.MetaDataFirstPageNo;
@@ -187,13 +191,13 @@ void TVldTableListFile::OpenTable(const std::string& Name, int32_t& ObjectID, in
 
 void TVldTableListFile::RemoveTable(const std::string& Name) {
   const int32_t Index = GetTableIndex(Name);
-  if (Index < 0) throw EVldException(30405, "Table '%s' not exists.", {Name});
+  if (Index < 0) throw EVldException(err::TableListRemoveMissing, "Table '%s' not exists.", {Name});
   Items.erase(Items.begin() + Index);
 }
 
 void TVldTableListFile::RenameTable(const std::string& OldName, const std::string& NewName) {
   const int32_t Index = GetTableIndex(OldName);
-  if (Index < 0) throw EVldException(30397, "Table '%s' not exists.", {OldName});
+  if (Index < 0) throw EVldException(err::TableListRenameMissing, "Table '%s' not exists.", {OldName});
   Items[static_cast<size_t>(Index)].TableName = CutName(NewName);
 }
 
@@ -228,7 +232,7 @@ int32_t TVldActiveSessionsFile::GetStartPageNo() const { return File ? File->Get
 
 TVldInternalDBDirectAccessFile& TVldActiveSessionsFile::Opened() {
   if (!File)
-    throw EVldException(20156, "Cannot perform this operation (%s) on closed internal file",
+    throw EVldException(err::InternalFileClosed, "Cannot perform this operation (%s) on closed internal file",
                         {std::string("ActiveSessions")});
   return *File;
 }
@@ -280,7 +284,7 @@ int32_t TVldActiveSessionsFile::MultiUserConnect() {
       const int32_t Count = StoredSlotCount();
       for (int32_t Slot = 0; Slot < Count; ++Slot)
         if (Target.LockByte(Slot)) return Taken = Slot;
-      throw EVldException(20094,
+      throw EVldException(err::NoSessionSlotLeft,
                           "Cannot connect session. Maximum connections quantity exceeded or database is open in "
                           "single-user mode");
     });
@@ -296,7 +300,7 @@ void TVldActiveSessionsFile::MultiUserDisconnect(int32_t Slot) {
   if (!Access.GetDirectPageManager().GetMultiUser()) return;
   UnderFileLock(20096, [this, Slot] {
     if (Slot < 0 || Slot >= StoredSlotCount() || !Opened().UnlockByte(Slot))
-      throw EVldException(20095, "Cannot disconnect session");
+      throw EVldException(err::SessionDisconnect, "Cannot disconnect session");
   });
 }
 

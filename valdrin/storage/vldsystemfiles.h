@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldtypes.h"
 #include "valdrin/storage/vldinternalfile.h"
 
@@ -151,7 +152,7 @@ public:
   // Every operation above fails with 20098 "Cannot lock sessions file" when
   // the file lock cannot be had (nothing is changed then), and with its own
   // code when the lock cannot be released.
-  static constexpr int32_t LockFailedCode = 20098;
+  static constexpr int32_t LockFailedCode = err::SessionsFileLock;
 
 private:
   // Runs Work under the file lock; ReleaseCode is raised when the release

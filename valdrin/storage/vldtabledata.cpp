@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/vldservices.h"
@@ -134,7 +135,8 @@ void TVldTableData::CancelChanges(int32_t Session, bool InTransaction) {
 
 void TVldTableData::DeleteTable(TVldCursor*, bool IgnoreOpenCursors) {
   if (!IgnoreOpenCursors && !Cursors.empty())
-    throw EVldException(20017, "Cannot delete table '%s'. Table is open by another dataset", {TableName});
+    throw EVldException(err::DeleteTableInUse, "Cannot delete table '%s'. Table is open by another dataset",
+                        {TableName});
 }
 
 void TVldTableData::EmptyTable(TVldCursor* Cursor) {
@@ -144,7 +146,8 @@ void TVldTableData::EmptyTable(TVldCursor* Cursor) {
 
 void TVldTableData::RenameTable(const std::string& NewName, TVldCursor*) {
   if (!Cursors.empty())
-    throw EVldException(10150, "Cannot rename table '%s'. Table is open by another dataset", {TableName});
+    throw EVldException(err::RenameTableInUse, "Cannot rename table '%s'. Table is open by another dataset",
+                        {TableName});
   TableName = NewName;
 }
 
@@ -157,12 +160,13 @@ void TVldTableData::CloseTable(TVldCursor& Cursor) {
 }
 
 void TVldTableData::RenameField(const std::string& OldName, const std::string& NewName) {
-  if (!FieldManager) throw EVldException(30343, "Field '%s' not found", {OldName});
+  if (!FieldManager) throw EVldException(err::TableRenameFieldNotFound, "Field '%s' not found", {OldName});
   TVldFieldDefs& defs = FieldManager->GetFieldDefs();
   TVldFieldDef* field = defs.GetFieldDefByName(OldName);
-  if (!field) throw EVldException(30343, "Field '%s' not found", {OldName});
+  if (!field) throw EVldException(err::TableRenameFieldNotFound, "Field '%s' not found", {OldName});
   if (defs.GetFieldDefByName(NewName))
-    throw EVldException(30344, "Cannot rename field '%s'. Field '%s' already exists", {OldName, NewName});
+    throw EVldException(err::TableRenameFieldExists, "Cannot rename field '%s'. Field '%s' already exists",
+                        {OldName, NewName});
   field->Name = NewName;
   if (IndexManager) IndexManager->RenameField(OldName, NewName);
 }
@@ -320,9 +324,9 @@ bool TVldTableData::IsRecordVisible(TVldCursor& Cursor, bool TestSQLFilter) {
 
 void TVldTableData::InternalGetRecordBuffer(int32_t Session, TVldNavigationInfo& NavigationInfo,
                                             TVldIndexPositionCache* PositionCache, int32_t ChangeCounter) {
-  if (!RecordManager) RaiseNilPointer(10015);
+  if (!RecordManager) RaiseNilPointer(err::RecordManagerNil);
   if (!IndexManager) RaiseNilPointer(10380);
-  if (!NavigationInfo.RecordBuffer) RaiseNilPointer(10016);
+  if (!NavigationInfo.RecordBuffer) RaiseNilPointer(err::NavigationBufferNil);
   if (NavigationInfo.IndexID == -1 || NavigationInfo.GetRecordMode == grmCurrent)
     RecordManager->GetRecordBuffer(Session, NavigationInfo);
   else
@@ -330,7 +334,7 @@ void TVldTableData::InternalGetRecordBuffer(int32_t Session, TVldNavigationInfo&
 }
 
 TVldGetRecordResult TVldTableData::ReadRecord(int32_t Session, const TVldPageItemID& RecordID, void* Buffer) {
-  RequireRecordManager(10015);
+  RequireRecordManager(err::RecordManagerNil);
   TVldNavigationInfo info;
   info.GetRecordMode = grmCurrent;
   info.RecordID = RecordID;
@@ -341,7 +345,7 @@ TVldGetRecordResult TVldTableData::ReadRecord(int32_t Session, const TVldPageIte
 
 TVldGetRecordResult TVldTableData::InternalFindOrGetRecordBuffer(TVldCursor& Cursor, TVldGetRecordMode Mode,
                                                                  bool CollectAll) {
-  RequireRecordManager(10015);
+  RequireRecordManager(err::RecordManagerNil);
   const int32_t session = CursorSessionID(&Cursor);
   TVldNavigationInfo info;
   if ((Mode == grmNext || Mode == grmPrior) && Cursor.IsViewRestricted()) {
@@ -353,7 +357,7 @@ TVldGetRecordResult TVldTableData::InternalFindOrGetRecordBuffer(TVldCursor& Cur
     info.GetRecordMode = grmCurrent;
     info.RecordID = found;
     info.RecordBuffer = Cursor.CurrentRecordBuffer;
-    if (!info.RecordBuffer) RaiseNilPointer(10016);
+    if (!info.RecordBuffer) RaiseNilPointer(err::NavigationBufferNil);
     RecordManager->GetRecordBuffer(session, info);
   } else {
     info.GetRecordMode = Mode;
@@ -387,7 +391,7 @@ TVldGetRecordResult TVldTableData::InternalFindOrGetRecordBuffer(TVldCursor& Cur
 
 TVldGetRecordResult TVldTableData::GetRecordBuffer(TVldCursor& Cursor, TVldGetRecordMode Mode) {
   TVldTableGuard lock(*this);
-  RequireRecordManager(10015);
+  RequireRecordManager(err::RecordManagerNil);
   if (RecordManager->GetRecordCount() <= 0) return grrEOF;
   const bool distinctStep = Cursor.IsDistinctApplied() && (Mode == grmNext || Mode == grmPrior) &&
                             !Cursor.BeforeFirst && !Cursor.AfterLast;
@@ -455,7 +459,7 @@ bool TVldTableData::FindKey(TVldCursor& Cursor, TVldSearchCondition SearchCondit
 TVldGetRecordResult TVldTableData::ReadRecordByUniqueKey(TVldCursor& Cursor, int32_t IndexID, const void* Key,
                                                          void* Buffer, bool KeyDecidesSQLFilter) {
   TVldTableGuard lock(*this);
-  RequireRecordManager(10015);
+  RequireRecordManager(err::RecordManagerNil);
   if (!Key || !Buffer || Cursor.IsDistinctApplied()) return grrError;
   const TVldIndexDef* def = IndexManager->GetIndexDefs().GetIndexDefByObjectId(IndexID);
   if (!def || !(def->Unique || def->Primary) || def->IsTemporary || def->GetColumnCount() == 0) return grrError;
@@ -498,7 +502,7 @@ TVldGetRecordResult TVldTableData::ReadRecordByUniqueKey(TVldCursor& Cursor, int
 TVldGetRecordResult TVldTableData::ReadEveryRecord(TVldCursor& Cursor, void* Buffer,
                                                    const std::function<bool(const TVldPageItemID&)>& Visit) {
   TVldTableGuard lock(*this);
-  RequireRecordManager(10015);
+  RequireRecordManager(err::RecordManagerNil);
   if (!Buffer || Cursor.IsDistinctApplied() || Cursor.IsRangeApplied() || Cursor.FilterExpression ||
       Cursor.FilterCallback)
     return grrError;
@@ -513,7 +517,7 @@ TVldGetRecordResult TVldTableData::ReadEveryRecord(TVldCursor& Cursor, void* Buf
 
 size_t TVldTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
   TVldTableGuard lock(*this);
-  RequireRecordManager(10015);
+  RequireRecordManager(err::RecordManagerNil);
   if (!IDs || !Buffers || Max == 0 || Cursor.IsDistinctApplied() || Cursor.BeforeFirst || Cursor.AfterLast ||
       RecordManager->GetRecordCount() <= 0)
     return 0;
@@ -596,7 +600,7 @@ TVldGetRecordResult TVldTableData::FindKeyAndRead(TVldCursor& Cursor, TVldSearch
 TVldGetRecordResult TVldTableData::ReadFoundRecord(TVldCursor& Cursor) {
   if (Cursor.IsViewRestricted() || !RecordManager || !IndexManager) return GetRecordBuffer(Cursor, grmCurrent);
   if (RecordManager->GetRecordCount() <= 0) return grrEOF;
-  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(10016);
+  if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(err::NavigationBufferNil);
   TVldNavigationInfo info;
   info.GetRecordMode = grmCurrent;
   info.IndexID = Cursor.CurrentIndexID;
@@ -760,7 +764,7 @@ void TVldTableData::GetIndexPositionByBitmapRecNo(int32_t IndexID, vldbtree::TVl
 
 bool TVldTableData::GetIndexPositionByRecordID(int32_t Session, int32_t IndexID, vldbtree::TVldKeyPath& Position,
                                                const TVldPageItemID& RecordID) {
-  RequireRecordManager(10015);
+  RequireRecordManager(err::RecordManagerNil);
   std::vector<uint8_t> scratch(static_cast<size_t>(std::max(RecordManager->GetRecordSize(), 1)));
   if (ReadRecord(Session, RecordID, scratch.data()) != grrOK) return false;
   TVldBTreeIndexPosition position;
@@ -824,7 +828,7 @@ bool TVldTableData::FindRecordByBitmapScan(int32_t Session, bool Restart, bool F
 
 bool TVldTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs) {
   TVldTableGuard lock(*this);
-  RequireRecordManager(10015);
+  RequireRecordManager(err::RecordManagerNil);
   RecordIDs.clear();
   if (!Cursor.IsViewRestricted() || Cursor.IsDistinctApplied()) return false;
   if (RecordManager->GetRecordCount() <= 0) return true;

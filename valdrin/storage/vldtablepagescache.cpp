@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldpage.h"
 
@@ -58,7 +59,7 @@ bool TVldDTPCSessionInfo::GetWorkTableState(int32_t& Stamp) {
 // --- TVldDiskTablePagesCacheManager -------------------------------------------------------
 
 TVldDTPCSessionInfo& TVldDiskTablePagesCacheManager::GetSessionInfo(int32_t Session) {
-  if (Session < VldEngineSessionID) throw EVldException(20186, "Invalid Session ID");
+  if (Session < VldEngineSessionID) throw EVldException(err::InvalidSessionID, "Invalid Session ID");
   const auto Index = static_cast<size_t>(int64_t{Session} + 2);
   while (Sessions.size() <= Index) Sessions.push_back(std::make_unique<TVldDTPCSessionInfo>());
   return *Sessions[Index];

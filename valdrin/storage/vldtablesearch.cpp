@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/foundation/vldservices.h"
@@ -194,7 +195,7 @@ bool TVldTableData::FindRecord(TVldCursor& Cursor, TVldExpression* Expression,
                                const TVldScanSearchCondition* KeyCondition, bool Restart, bool Forward,
                                TVldPageItemID* RecordID, vldbaseengine::TVldRecordBitmap* Bitmap, bool CollectAll) {
   TVldTableGuard lock(*this);
-  RequireRecordManager(10015);
+  RequireRecordManager(err::RecordManagerNil);
   if (RecordManager->GetRecordCount() <= 0) return false;
   const int32_t session = CursorSessionID(&Cursor);
   const int32_t currentIndex = Cursor.CurrentIndexID;
@@ -497,7 +498,7 @@ void TVldTableData::PrepareConditions(TVldCursor& Cursor, TVldScanSearchConditio
                                       bool Forward) {
   if (KeyCondition) {
     if (KeyCondition->IndexID == -1)
-      throw EVldException(20258,
+      throw EVldException(err::NoActiveIndexForKey,
                           "No active index is set for Key search. Set Table.IndexName to the index on search fields.");
     Conditions.AddCondition(*KeyCondition);
   }
@@ -954,7 +955,7 @@ bool TVldTableData::FindRecordByScanWithConditionAndConditionIndex(TScan& Scan) 
 
 bool TVldTableData::FindKeyInCurrentIndex(TVldCursor& Cursor, const TVldScanSearchCondition& Condition,
                                           TVldPageItemID& Found) {
-  RequireRecordManager(10015);
+  RequireRecordManager(err::RecordManagerNil);
   if (RecordManager->GetRecordCount() <= 0) return false;
   return IndexManager->OpenIndex(Condition.IndexID)->FindFirstRecord(CursorSessionID(&Cursor), Condition, Found);
 }
@@ -1057,7 +1058,7 @@ bool TVldTableData::FindRecordByScanWithConditionAndNonConditionIndex(TScan& Sca
       RaisePosition(10386, Scan.CurrentIndex, Scan.FromRecordID);
     TVldPageItemID there;
     current.GetRecordIDByIndexPosition(Scan.Session, *from, there);
-    if (!(there == Scan.FromRecordID)) RaisePosition(10414, Scan.CurrentIndex, Scan.FromRecordID);
+    if (!(there == Scan.FromRecordID)) RaisePosition(err::ScanPositionMismatch, Scan.CurrentIndex, Scan.FromRecordID);
   }
   if (Scan.Restart && Scan.Bitmap) InitRecordBitmap(*Scan.Bitmap, Scan.CurrentIndex);
   TSearchInfo search(index);

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "platform/crc32.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbytes.h"
 
@@ -26,7 +27,6 @@ namespace {
 
 constexpr char kSignature[8] = {'V', 'L', 'D', 'T', 'A', 'K', 'E', 'N'};
 constexpr uint32_t kVersion = 1;
-constexpr int32_t kWriteCode = 20198;
 // A log longer than this that holds far fewer pages is written anew.
 constexpr int64_t kRewriteBytes = int64_t{64} << 10;
 // A list written anew with no commit under way goes to the file in writes
@@ -275,13 +275,13 @@ bool TVldTakenPages::Open() {
       // Another process's file of that name is left alone.
       if (!File.OpenOrCreateFile(FileName)) File.CloseFile();
     }
-    if (!File.GetOpened() || !File.LockByte(1, 0)) throw EVldException(kWriteCode, "no list of taken pages");
+    if (!File.GetOpened() || !File.LockByte(1, 0)) throw EVldException(err::PageStateWrite, "no list of taken pages");
     uint8_t header[HeaderSize] = {};
     std::memcpy(header, kSignature, sizeof kSignature);
     StoreUInt32LE(header + 8, kVersion);
     StoreUInt64LE(header + 16, Device);
     StoreUInt64LE(header + 24, Inode);
-    File.WriteBuffer(header, HeaderSize, 0, kWriteCode);
+    File.WriteBuffer(header, HeaderSize, 0, err::PageStateWrite);
   } catch (...) {
     // Pages are then listed nowhere: they stay used after a death.
     Broken = true;
@@ -308,7 +308,7 @@ void TVldTakenPages::StartOver() {
 
 void TVldTakenPages::Put(const TEntry& e, int64_t& position) {
   if (InPieces && Buffer.size() + EntrySize > kPieceBytes) {
-    File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), position, kWriteCode);
+    File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), position, err::PageStateWrite);
     position += static_cast<int64_t>(Buffer.size());
     Buffer.clear();
   }
@@ -323,7 +323,7 @@ void TVldTakenPages::Finish(int64_t& position) {
   uint8_t* last = Buffer.data() + Buffer.size() - EntrySize;
   last[5] = 1;
   StoreUInt32LE(last + 16, platform::Crc32(last, 16));
-  File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), position, kWriteCode);
+  File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), position, err::PageStateWrite);
   position += static_cast<int64_t>(Buffer.size());
   Buffer.clear();
   // What a large write needed is not kept.
@@ -494,7 +494,7 @@ void TVldTakenPages::TakeOver(std::vector<int32_t>& pageNos, std::vector<TCommit
     try {
       const int64_t size = file.GetSize();
       std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(size, 0)));
-      if (!bytes.empty()) file.ReadBuffer(bytes.data(), size, 0, kWriteCode);
+      if (!bytes.empty()) file.ReadBuffer(bytes.data(), size, 0, err::PageStateWrite);
       std::vector<int32_t> found;
       std::vector<TCommit> foundCommits;
       std::vector<int32_t> foundGiven;

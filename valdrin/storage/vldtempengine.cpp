@@ -10,6 +10,7 @@
 #include "platform/tempfiles.h"
 #include "valdrin/foundation/vldbase.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldmemory.h"
 #include "valdrin/storage/vldbytes.h"
@@ -39,7 +40,8 @@ bool InTransactionOf(const TVldCursor* Cursor) {
 
 std::unique_ptr<TVldStream> NewSpillFile() {
   platform::File file = platform::CreateTempFile("VLD", ".tmp", true);
-  if (!file.IsOpen()) throw EVldException(10104, "Cannot create file. FileName = %s", {platform::TempDirectory()});
+  if (!file.IsOpen())
+    throw EVldException(err::FileStreamFailed, "Cannot create file. FileName = %s", {platform::TempDirectory()});
   return std::make_unique<TVldFileStream>(std::move(file), true);
 }
 
@@ -162,27 +164,27 @@ void TVldTemporaryPageManager::InternalRemovePage(int32_t PageNo) {
 }
 
 bool TVldTemporaryPageManager::InternalReadPage(TVldPage* Page) {
-  CheckAllocated(Page->PageNo, 10396);
+  CheckAllocated(Page->PageNo, err::TempPageRead);
   if (InMemory(Page->PageNo)) return MemoryPages->InternalReadPage(Page);
   if (!SpillFile) throw EVldException(30482, "Invalid pointer");
   if (!Page->PageBuffer || !Page->OwnBuffer) {
     Page->SetPageBuffer(nullptr, false);
     Page->AllocPageBuffer();
   }
-  SetStreamPosition(*SpillFile, 10396, int64_t{Page->PageNo} * kPageSize);
-  LoadDataFromStream(Page->PageBuffer, kPageSize, *SpillFile, 10396);
+  SetStreamPosition(*SpillFile, err::TempPageRead, int64_t{Page->PageNo} * kPageSize);
+  LoadDataFromStream(Page->PageBuffer, kPageSize, *SpillFile, err::TempPageRead);
   return true;
 }
 
 void TVldTemporaryPageManager::InternalWritePage(TVldPage* Page) {
-  CheckAllocated(Page->PageNo, 10397);
+  CheckAllocated(Page->PageNo, err::TempPageWrite);
   if (InMemory(Page->PageNo)) {
     MemoryPages->InternalWritePage(Page);
     return;
   }
   CreateSpillFile();
-  SetStreamPosition(*SpillFile, 10397, int64_t{Page->PageNo} * kPageSize);
-  SaveDataToStream(Page->PageBuffer, kPageSize, *SpillFile, 10397);
+  SetStreamPosition(*SpillFile, err::TempPageWrite, int64_t{Page->PageNo} * kPageSize);
+  SaveDataToStream(Page->PageBuffer, kPageSize, *SpillFile, err::TempPageWrite);
 }
 
 // --- TVldTemporaryRecordManager -----------------------------------------------------------------
@@ -193,7 +195,7 @@ TVldTemporaryRecordManager::TVldTemporaryRecordManager(int32_t Size, int32_t Wri
       MemoryLimit(Size > 0 ? VldTemporaryMemoryBudget() / Size : 0),
       GrowthStep(std::max(Step, 1)),
       InMemoryOnly(MemoryOnly) {
-  if (Size <= 0) throw EVldException(10124, "Invalid record size = %d", {int64_t{Size}});
+  if (Size <= 0) throw EVldException(err::TempRecordSizeInvalid, "Invalid record size = %d", {int64_t{Size}});
   RecordSize = Size;
   WriteBuffer.resize(static_cast<size_t>(WriteBufferRecords) * static_cast<size_t>(RecordSize));
 }
@@ -331,15 +333,15 @@ bool TVldTemporaryRecordManager::UpdateRecord(int32_t, const void*, const TVldPa
 bool TVldTemporaryRecordManager::DeleteRecord(int32_t, TVldPageItemID&) { return false; }
 
 void TVldTemporaryRecordManager::ReadRecord(void* Buffer, int64_t RecNo) {
-  if (RecNo < 0 || RecNo >= RecordCount) throw EVldException(10127, "Error retrieving record");
+  if (RecNo < 0 || RecNo >= RecordCount) throw EVldException(err::TempRecordRetrieve, "Error retrieving record");
   if (!InMemoryOnly && RecNo >= MemoryLimit) {
     SaveTempPage();
     const int64_t position = (RecNo - MemoryLimit) * RecordSize;
     SetStreamPosition(*SpillFile, 10129, position);
-    LoadDataFromStream(Buffer, RecordSize, *SpillFile, 10130);
+    LoadDataFromStream(Buffer, RecordSize, *SpillFile, err::TempRecordRead);
     return;
   }
-  if (RecNo >= RecordsInMemory) throw EVldException(10127, "Error retrieving record");
+  if (RecNo >= RecordsInMemory) throw EVldException(err::TempRecordRetrieve, "Error retrieving record");
   std::memcpy(Buffer, Memory.get() + RecNo * RecordSize, static_cast<size_t>(RecordSize));
 }
 
@@ -497,7 +499,8 @@ void TVldTemporaryTableData::CreateConstraintManager(TVldConstraintDefs& Constra
 void TVldTemporaryTableData::CreateTable(TVldCursor& Cursor, TVldFieldDefs& FieldDefs, TVldIndexDefs& IndexDefs,
                                          TVldConstraintDefs& ConstraintDefs) {
   TVldTableGuard lock(*this);
-  if (FieldDefs.GetCount() == 0) throw EVldException(10132, "Error creating table - no fields were specified");
+  if (FieldDefs.GetCount() == 0)
+    throw EVldException(err::TempTableNoFields, "Error creating table - no fields were specified");
   if (!Cursor.TableName.empty()) TableName = Cursor.TableName;
   InMemoryStorage = Cursor.InMemoryTemporaryStorage;
   FreeManagers();
@@ -743,7 +746,7 @@ TVldPageItemID TVldTemporaryTableData::GetRecordIDByBitmapRecNo(int64_t RecNo) {
 const TVldFieldDef& TVldTemporaryTableData::BlobFieldDef(int32_t FieldNo) const {
   const TVldFieldDefs* defs = FieldManager ? &FieldManager->GetFieldDefs() : nullptr;
   if (!defs || FieldNo < 0 || FieldNo >= defs->GetCount() || !IsBLOBFieldType(defs->GetFieldDef(FieldNo)->BaseType))
-    throw EVldException(10144, "Invalid field number - FieldNo = %d", {int64_t{FieldNo}});
+    throw EVldException(err::TempBlobField, "Invalid field number - FieldNo = %d", {int64_t{FieldNo}});
   return *defs->GetFieldDef(FieldNo);
 }
 
@@ -805,10 +808,10 @@ int64_t TVldTemporaryTableData::AppendBlob(const TVldPartialTemporaryBLOBDescrip
 void TVldTemporaryTableData::WriteBLOBFieldToRecordBuffer(TVldCursor& Cursor, int32_t FieldNo,
                                                           TVldBlobValueStream& Stream) {
   TVldTableGuard lock(*this);
-  if (!BlobFile) RaiseNilPointer(10144);
+  if (!BlobFile) RaiseNilPointer(err::TempBlobField);
   if (!Stream.GetModified()) return;
   void* record = Cursor.CurrentRecordBuffer;
-  if (!record) RaiseNilPointer(10144);
+  if (!record) RaiseNilPointer(err::TempBlobField);
   BlobFieldDef(FieldNo);
   if (Stream.GetUncompressedSize() == 0) {
     SetPosition(record, FieldNo, 0);
@@ -839,13 +842,14 @@ std::unique_ptr<TVldStream> TVldTemporaryTableData::InternalCreateBlobStream(TVl
   void* record = Cursor.CurrentRecordBuffer;
   const bool empty = NewBLOB || OpenMode == bomWrite || !record || CheckNullFlag(FieldNo, record);
   if (!empty) {
-    const TVldPartialTemporaryBLOBDescriptor header = ReadBlobHeader(GetPosition(record, FieldNo), 10141, 10142);
+    const TVldPartialTemporaryBLOBDescriptor header =
+        ReadBlobHeader(GetPosition(record, FieldNo), 10141, err::TempBlobCopy);
     std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(header.StoredSize, 1), 1 << 20)));
     int64_t done = 0;
     while (done < header.StoredSize) {
       const int64_t piece = std::min<int64_t>(header.StoredSize - done, static_cast<int64_t>(block.size()));
-      LoadDataFromStream(block.data(), piece, *BlobFile, 10142);
-      SaveDataToStream(block.data(), piece, *data, 10142);
+      LoadDataFromStream(block.data(), piece, *BlobFile, err::TempBlobCopy);
+      SaveDataToStream(block.data(), piece, *data, err::TempBlobCopy);
       done += piece;
     }
     data->SetPosition(0);
@@ -867,9 +871,10 @@ void TVldTemporaryTableData::GetDirectBlobData(TVldCursor&, int32_t FieldNo, voi
   BlobFieldDef(FieldNo);
   if (!RecordBuffer || CheckNullFlag(FieldNo, RecordBuffer)) return;
   const int64_t position = BlobFile ? BlobFile->GetPosition() : 0;
-  Descriptor = ReadBlobHeader(GetPosition(RecordBuffer, FieldNo), 10509, 10510);
+  Descriptor = ReadBlobHeader(GetPosition(RecordBuffer, FieldNo), 10509, err::TempDirectBlobRead);
   Data.resize(static_cast<size_t>(Descriptor.StoredSize));
-  if (Descriptor.StoredSize > 0) LoadDataFromStream(Data.data(), Descriptor.StoredSize, *BlobFile, 10510);
+  if (Descriptor.StoredSize > 0)
+    LoadDataFromStream(Data.data(), Descriptor.StoredSize, *BlobFile, err::TempDirectBlobRead);
   BlobFile->SetPosition(position);
 }
 
@@ -877,9 +882,9 @@ void TVldTemporaryTableData::SetDirectBlobData(TVldCursor&, int32_t FieldNo, voi
                                                const TVldPartialTemporaryBLOBDescriptor& Descriptor,
                                                const std::vector<uint8_t>& Data) {
   TVldTableGuard lock(*this);
-  if (!BlobFile) RaiseNilPointer(10506);
+  if (!BlobFile) RaiseNilPointer(err::TempSetDirectBlobNil);
   BlobFieldDef(FieldNo);
-  if (!RecordBuffer) RaiseNilPointer(10506);
+  if (!RecordBuffer) RaiseNilPointer(err::TempSetDirectBlobNil);
   if (Descriptor.UncompressedSize == 0) {
     SetPosition(RecordBuffer, FieldNo, 0);
     SetNullFlag(true, FieldNo, RecordBuffer);

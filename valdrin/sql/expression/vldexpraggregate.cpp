@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/expression/vldexprcommon.h"
 
@@ -14,7 +15,7 @@ namespace valdrin {
 namespace {
 
 [[noreturn]] void RaiseOverflow(TVldDataOperator Operator) {
-  throw EVldException(30135, "Integer overflow in '%s'", {GetOperatorName(Operator)});
+  throw EVldException(err::AggregateOverflow, "Integer overflow in '%s'", {GetOperatorName(Operator)});
 }
 
 // An integer value as 64 bits, read in place: no conversion buffer per row.
@@ -87,7 +88,8 @@ void TVldExprNodeAggregated::Accumulate() {
   switch (Operator) {
     case doSUM: {
       if (null) return;
-      if (!v->IsNumericDataType()) throw EVldException(30132, "Not numeric argument in numeric operator '%s'", {"SUM"});
+      if (!v->IsNumericDataType())
+        throw EVldException(err::AggregateNotNumeric, "Not numeric argument in numeric operator '%s'", {"SUM"});
       if (!FirstInGroup(*v)) return;
       const bool integer = IsIntegerFieldType(v->GetDataType());
       if (Value.GetIsNull()) {
@@ -110,7 +112,8 @@ void TVldExprNodeAggregated::Accumulate() {
     }
     case doAVG:
       if (null) return;
-      if (!v->IsNumericDataType()) throw EVldException(30133, "Not numeric argument in numeric operator '%s'", {"AVG"});
+      if (!v->IsNumericDataType())
+        throw EVldException(err::AggregateIntegerNotNumeric, "Not numeric argument in numeric operator '%s'", {"AVG"});
       if (!FirstInGroup(*v)) return;
       AverageSum = HasAverageSum ? AverageSum + v->GetDataAsDouble() : v->GetDataAsDouble();
       HasAverageSum = true;
@@ -137,7 +140,7 @@ void TVldExprNodeAggregated::Accumulate() {
       AddToCount();
       return;
     default:
-      throw EVldException(30134, "Unknown operator: '%s'", {GetOperatorName(Operator)});
+      throw EVldException(err::AggregateOperatorUnknown, "Unknown operator: '%s'", {GetOperatorName(Operator)});
   }
 }
 
@@ -165,7 +168,7 @@ void TVldExprNodeAggregated::AccumulateInteger(int64_t Number) {
       AddToCount();
       return;
     default:
-      throw EVldException(30134, "Unknown operator: '%s'", {GetOperatorName(Operator)});
+      throw EVldException(err::AggregateOperatorUnknown, "Unknown operator: '%s'", {GetOperatorName(Operator)});
   }
 }
 
@@ -248,7 +251,7 @@ TVldExprNodeSubquery::TVldExprNodeSubquery(bool OneField, bool OneRow, TVldDataS
                                            TVldSubqueryFactory QueryFactory)
     : CheckOneField(OneField), CheckOneRow(OneRow), DataSet(QueryDataSet), Lexer(&OnLexer),
       CommandNo(OnLexer.GetCurrentCommandNo()), TokenNo(OnLexer.GetCurrentTokenNo()), Factory(std::move(QueryFactory)) {
-  if (!Factory) throw EVldException(30035, "Not implemented yet");
+  if (!Factory) throw EVldException(err::NotImplemented, "Not implemented yet");
   // A query parsed before in this run of the text is stepped over: its
   // parse would parse every query nested in it again, and so on down.
   if (const TVldLexer::TNestedQueryNote* note = OnLexer.FindNestedQueryNote(CommandNo, TokenNo, DataSet)) {
@@ -315,8 +318,9 @@ void TVldExprNodeSubquery::RunQueryAndCheckResults(TCheckResultsMethod Check) {
   const bool scalar = CheckOneRow || Check == &TVldExprNodeSubquery::CheckGetDataValue;
   if (scalar) {
     const int64_t rows = result.GetRecordCount();
-    if (rows == 0 && CheckOneRow) throw EVldException(20249, "Subquery must have one row, but it contains 0 rows");
-    if (rows > 1) throw EVldException(20247, "Subquery must have only one row");
+    if (rows == 0 && CheckOneRow)
+      throw EVldException(err::SubqueryNoRows, "Subquery must have one row, but it contains 0 rows");
+    if (rows > 1) throw EVldException(err::SubqueryManyRows, "Subquery must have only one row");
   }
   (this->*Check)(result);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 
 namespace valdrin {
@@ -75,7 +76,7 @@ void TVldExpression::ParseForFilter(TVldCursor* FilterCursor, const std::string&
     TVldExpression& Holder;
     ~Detach() { Holder.Lexer = nullptr; }
   } detach{*this};
-  if (lexer.GetCommandCount() == 0) throw EVldException(30119, "Blank SQL command");
+  if (lexer.GetCommandCount() == 0) throw EVldException(err::FilterBlank, "Blank SQL command");
   lexer.GetNextCommand();
   ParseForBooleanExpression(nullptr, &lexer);
   // A filter is one condition: text after it would otherwise be dropped
@@ -83,7 +84,7 @@ void TVldExpression::ParseForFilter(TVldCursor* FilterCursor, const std::string&
   if (GetCurrentToken() || lexer.GetNextCommand()) {
     if (Token.TokenType == tktNone) lexer.GetCurrentToken(Token);
     RootNode.reset();
-    RaiseFound(30064, "Unexpected token '%s' found at line %d, column %d");
+    RaiseFound(err::UnexpectedToken, "Unexpected token '%s' found at line %d, column %d");
   }
 }
 
@@ -96,7 +97,7 @@ void TVldExpression::ParseForLocate(TVldCursor* LocateCursor, const std::string&
   PartialCompare = PartialKey;
   const std::vector<std::string> names = FillFieldNames(FieldNames);
   if (names.size() != KeyValues.size())
-    throw EVldException(30112, "Count of FieldNames (%d) not equal counts of KeyValues (%d)",
+    throw EVldException(err::LocateCountMismatch, "Count of FieldNames (%d) not equal counts of KeyValues (%d)",
                         {static_cast<int64_t>(names.size()), static_cast<int64_t>(KeyValues.size())});
   std::vector<std::unique_ptr<TVldExprNode>> comparisons;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -143,9 +144,10 @@ void TVldExpression::ParseForBooleanExpression(TVldDataSet* QueryDataSet, TVldLe
   Clear();
   DataSet = QueryDataSet;
   StartParse(NewLexer);
-  if (!GetCurrentToken()) RaisePosition(30118, "Unexpected end of SQL command found at line %d, column %d");
+  if (!GetCurrentToken())
+    RaisePosition(err::BooleanUnexpectedEnd, "Unexpected end of SQL command found at line %d, column %d");
   std::unique_ptr<TVldExprNode> condition = ParseSearchCondition();
-  if (!condition) RaiseFound(30066, "Boolean expression expected, but '%s' found at line %d, column %d");
+  if (!condition) RaiseFound(err::BooleanExpected, "Boolean expression expected, but '%s' found at line %d, column %d");
   RootNode = std::move(condition);
   MoveAndNodesToRoot();
   if (Cursor) RootNode->PatchWideStrings();
@@ -158,7 +160,8 @@ void TVldExpression::ParseForValueExpression(TVldDataSet* QueryDataSet, TVldLexe
     const TVldExpressionServices& services = VldExpressionServices();
     if (services.GetDataSetNames) services.GetDataSetNames(QueryDataSet, DatabaseName, SessionName);
   }
-  if (!GetCurrentToken()) RaisePosition(30136, "Unexpected end of SQL command found at line %d, column %d");
+  if (!GetCurrentToken())
+    RaisePosition(err::ValueUnexpectedEnd, "Unexpected end of SQL command found at line %d, column %d");
   RootNode = ParseValueExpression();
 }
 
@@ -220,7 +223,7 @@ TVldVariant* TVldExpression::GetValue(bool KeepNull) {
 }
 
 bool TVldExpression::GetResult() {
-  if (!RootNode) throw EVldException(30110, "Value is Null");
+  if (!RootNode) throw EVldException(err::ResultIsNull, "Value is Null");
   return RootNode->GetTruth() == tvTrue;
 }
 
@@ -297,7 +300,7 @@ bool TVldExpression::IsFieldsExpression() const {
 
 void TVldExpression::GetFieldInfo(std::string& TableName, std::string& FieldName) const {
   const auto* field = dynamic_cast<const TVldExprNodeField*>(RootNode.get());
-  if (!field) throw EVldException(30198, "Node is not a field");
+  if (!field) throw EVldException(err::NodeIsNotField, "Node is not a field");
   TableName = field->TableName;
   FieldName = field->FieldName;
 }
@@ -353,11 +356,11 @@ bool TVldExpression::GetNextToken() {
 
 bool TVldExpression::GetNextToken(TTokenTypes Types, bool MustExist) {
   if (!GetNextToken()) {
-    if (MustExist) RaisePosition(30063, "Unexpected end of SQL command found at line %d, column %d");
+    if (MustExist) RaisePosition(err::UnexpectedEnd, "Unexpected end of SQL command found at line %d, column %d");
     return false;
   }
   if (!Types.IsEmpty() && !Types.Contains(Token.TokenType)) {
-    if (MustExist) RaiseFound(30064, "Unexpected token '%s' found at line %d, column %d");
+    if (MustExist) RaiseFound(err::UnexpectedToken, "Unexpected token '%s' found at line %d, column %d");
     return false;
   }
   return true;

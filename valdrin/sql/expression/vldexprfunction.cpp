@@ -13,6 +13,7 @@
 #include "valdrin/foundation/vldconst.h"
 #include "valdrin/foundation/vldconverts.h"
 #include "valdrin/foundation/vlddecimalrounding.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldlocale.h"
 #include "valdrin/foundation/vldstrutils.h"
@@ -22,7 +23,8 @@ namespace valdrin {
 namespace {
 
 [[noreturn]] void OutOfIntegerRange(double Value) {
-  throw EVldException(30051, "Cannot cast from '%s' to '%s'", {VldFloatToStr(Value), BftToStr(bftSignedInt32)});
+  throw EVldException(err::CastNotPossible, "Cannot cast from '%s' to '%s'",
+                      {VldFloatToStr(Value), BftToStr(bftSignedInt32)});
 }
 
 int32_t ToInt32Checked(double Value) {
@@ -51,7 +53,7 @@ tDecimalRoundingCtrl RoundingMode(int32_t Word) {
     case rwRNDUP:
       return drRndUp;
     default:
-      throw EVldException(30505, "Token '%s' expected, but '%s' found at line %d, column %d",
+      throw EVldException(err::RoundingModeExpected, "Token '%s' expected, but '%s' found at line %d, column %d",
                           {std::string("rounding mode"), std::to_string(Word), int64_t{0}, int64_t{0}});
   }
 }
@@ -210,7 +212,7 @@ TVldVariant* TVldExprNodeArithmetic::GetDataValue() {
       break;
     }
     default:
-      throw EVldException(30121, "Unknown operator: '%s'", {GetOperatorName(Operator)});
+      throw EVldException(err::FunctionOperatorUnknown, "Unknown operator: '%s'", {GetOperatorName(Operator)});
   }
   return &Value;
 }
@@ -323,7 +325,7 @@ TVldAdvancedFieldType TVldExprNodeArithmetic::GetDataType() {
     case doROUND:
       return Operands.size() == 1 ? aftInteger : aftDouble;
     default:
-      throw EVldException(30121, "Unknown operator: '%s'", {GetOperatorName(Operator)});
+      throw EVldException(err::FunctionOperatorUnknown, "Unknown operator: '%s'", {GetOperatorName(Operator)});
   }
 }
 
@@ -410,7 +412,7 @@ TVldVariant* TVldExprNodeStringFunction::GetDataValue() {
       break;
     }
     default:
-      throw EVldException(30131, "Unknown operator: '%s'", {GetOperatorName(Operator)});
+      throw EVldException(err::FunctionValueOperatorUnknown, "Unknown operator: '%s'", {GetOperatorName(Operator)});
   }
   return &Value;
 }
@@ -436,7 +438,7 @@ TVldAdvancedFieldType TVldExprNodeStringFunction::GetDataType() {
     case doCONCAT:
       return TVldExprNode::GetDataType();
     default:
-      throw EVldException(30131, "Unknown operator: '%s'", {GetOperatorName(Operator)});
+      throw EVldException(err::FunctionValueOperatorUnknown, "Unknown operator: '%s'", {GetOperatorName(Operator)});
   }
 }
 
@@ -714,7 +716,7 @@ TVldAdvancedFieldType TVldExprNodeCase::GetDataType() {
     const TVldAdvancedFieldType partType = parts[i]->GetDataType();
     type = i == 0 ? partType : GetCommonDataType(type, partType, false);
   }
-  if (type == aftUnknown) throw EVldException(30283, "Cannot determine expression type");
+  if (type == aftUnknown) throw EVldException(err::ExpressionTypeUnknown, "Cannot determine expression type");
   return type;
 }
 
@@ -750,7 +752,7 @@ TVldVariant* TVldExprNodeBlob::GetDataValue() {
   const TVldVariant& text = *Operands[0]->GetDataValue();
   std::string bytes;
   if (!platform::Base64Decode(TNarrowText(text).View, bytes))
-    throw EVldException(30507, "Invalid base64 text in function '%s'", {std::string("MimeToBin()")});
+    throw EVldException(err::Base64Invalid, "Invalid base64 text in function '%s'", {std::string("MimeToBin()")});
   // Bytes, not a text: a field stores them as they are, where a text would be
   // converted to the field's character width. Like a BLOB field's value they
   // carry no terminator.

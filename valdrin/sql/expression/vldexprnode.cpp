@@ -6,6 +6,7 @@
 
 #include "valdrin/foundation/vldcompression.h"
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/sql/expression/vldexprcommon.h"
@@ -72,7 +73,7 @@ TVldAdvancedFieldType TVldExprNode::GetDataType() {
     const TVldAdvancedFieldType operandType = Operands[i]->GetDataType();
     type = i == 0 ? operandType : GetCommonDataType(type, operandType, false);
   }
-  if (type == aftUnknown) throw EVldException(30283, "Cannot determine expression type");
+  if (type == aftUnknown) throw EVldException(err::ExpressionTypeUnknown, "Cannot determine expression type");
   return type;
 }
 
@@ -330,7 +331,7 @@ void TVldExprNodeField::AssignAO(TVldRelationalOperator* Op, TVldRelationalOpera
   } else if (IsOuterReference) {
     AssignCursor(OuterCursor, SecondOp, OuterCursor);
   } else if (!AO && !Cursor) {
-    throw EVldException(30197, "Field '%s' not found", {TableName + "." + FieldName});
+    throw EVldException(err::NodeTableFieldNotFound, "Field '%s' not found", {TableName + "." + FieldName});
   }
 }
 
@@ -349,7 +350,7 @@ void TVldExprNodeField::AssignCursor(TVldCursor* NewCursor, TVldRelationalOperat
     if (FindFieldInCursor(NewCursor, number)) Cursor = NewCursor;
     else if (FindFieldInCursor(OuterCursor, number)) Cursor = OuterCursor;
   }
-  if (!AO && !Cursor) throw EVldException(30115, "Field '%s' not found", {FieldName});
+  if (!AO && !Cursor) throw EVldException(err::NodeFieldNotFound, "Field '%s' not found", {FieldName});
   if (!Cursor) return;
   const TVldFieldDef& def = *Cursor->TableFieldDefs->GetFieldDef(number);
   FieldNo = number;
@@ -403,7 +404,7 @@ void TVldExprNodeField::ReadBlobValue() {
         break;
       }
   }
-  if (visibleNo < 0) throw EVldException(30115, "Field '%s' not found", {FieldName});
+  if (visibleNo < 0) throw EVldException(err::NodeFieldNotFound, "Field '%s' not found", {FieldName});
   std::string bytes;
   void* saved = Cursor->CurrentRecordBuffer;
   Cursor->CurrentRecordBuffer = RecordBuffer;
@@ -414,7 +415,8 @@ void TVldExprNodeField::ReadBlobValue() {
         stream->SetPosition(0);
         const int64_t size = stream->GetSize();
         if (size > INT32_MAX - 2)
-          throw EVldException(30004, "Memory limit exceeded (Limit = %d bytes)", {int64_t{INT32_MAX}});
+          throw EVldException(err::MemoryLimitExceeded, "Memory limit exceeded (Limit = %d bytes)",
+                              {int64_t{INT32_MAX}});
         bytes.resize(static_cast<size_t>(size));
         bytes.resize(static_cast<size_t>(stream->Read(bytes.data(), size)));
       } catch (...) {
@@ -512,10 +514,11 @@ TVldExprNodeSystem::TVldExprNodeSystem(TVldDataOperator Op, const std::string& S
     std::lock_guard<std::mutex> guard(OpenerMutex());
     open = Opener();
   }
-  if (!open) throw EVldException(30035, "Not implemented yet");
+  if (!open) throw EVldException(err::NotImplemented, "Not implemented yet");
   AutoincTable = open(SessionName, DatabaseName, TableName, InMemory);
-  if (!AutoincTable) throw EVldException(30035, "Not implemented yet");
-  if (!AutoincTable->FindField(FieldName, ResultType)) throw EVldException(30337, "Field '%s' not found", {FieldName});
+  if (!AutoincTable) throw EVldException(err::NotImplemented, "Not implemented yet");
+  if (!AutoincTable->FindField(FieldName, ResultType))
+    throw EVldException(err::SystemFieldNotFound, "Field '%s' not found", {FieldName});
 }
 
 TVldExprNodeSystem::~TVldExprNodeSystem() = default;

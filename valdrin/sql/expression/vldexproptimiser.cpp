@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/expression/vldexprcommon.h"
 #include "valdrin/sql/expression/vldexpressions.h"
@@ -280,9 +281,9 @@ void TVldExprNodeComparison::AddAsIndexScanCondition(TVldScanSearchConditionArra
   TVldExprNode* constant = nullptr;
   bool second = false;
   GetFieldAndConstNodes(field, constant, &second);
-  if (!field || !constant) throw EVldException(20055, "Pointer is nil");
-  if (!field->Cursor) throw EVldException(20054, "Pointer is nil");
-  if (IndexDef.GetColumnCount() == 0) throw EVldException(20057, "Invalid index for search");
+  if (!field || !constant) throw EVldException(err::ScanOperandNil, "Pointer is nil");
+  if (!field->Cursor) throw EVldException(err::ScanFieldCursorNil, "Pointer is nil");
+  if (IndexDef.GetColumnCount() == 0) throw EVldException(err::ScanIndexInvalid, "Invalid index for search");
   const TVldDataOperator op = second ? ReverseComparisonOperator(Operator) : Operator;
   const bool descending = IndexDef.GetIndexColumn(0)->Descending;
   if (NullsUnknown && (op == doLT || op == doLE)) {
@@ -308,8 +309,8 @@ void TVldExprNodeComparison::ExtendIndexScanCondition(TVldScanSearchCondition& C
   TVldExprNodeField* field = nullptr;
   TVldExprNode* constant = nullptr;
   GetFieldAndConstNodes(field, constant);
-  if (!field || !constant) throw EVldException(20055, "Pointer is nil");
-  if (!field->Cursor) throw EVldException(20054, "Pointer is nil");
+  if (!field || !constant) throw EVldException(err::ScanOperandNil, "Pointer is nil");
+  if (!field->Cursor) throw EVldException(err::ScanFieldCursorNil, "Pointer is nil");
   FillScanCondition(*constant->GetDataValue(), field->Cursor, Condition, Expression, field->FieldNo, constant);
 }
 
@@ -325,8 +326,8 @@ bool TVldExprNodeComparison::IsJoinCondition(TVldRelationalOperator* Left, TVldR
     if (left && right) throw EVldException(Code, "Ambiguous field reference to '%s'", {Field.FieldName});
     return left ? 1 : right ? 2 : 0;
   };
-  const int firstSide = side(*first, 10404);
-  const int secondSide = side(*second, 10405);
+  const int firstSide = side(*first, err::JoinFirstSide);
+  const int secondSide = side(*second, err::JoinSecondSide);
   return firstSide != 0 && secondSide != 0 && firstSide != secondSide;
 }
 
@@ -365,8 +366,8 @@ bool TVldExprNodeBoolean::BetweenCanUseIndex(int32_t Column, int32_t SessionID, 
 void TVldExprNodeBoolean::AddBetweenAsIndexScanConditions(TVldScanSearchConditionArray& List,
                                                           const TVldIndexDef& IndexDef, TVldExpression* Expression) {
   TVldExprNodeField* field = Operands.size() == 3 ? InnerField(Operands[0].get()) : nullptr;
-  if (!field || !field->Cursor) throw EVldException(20254, "Pointer is nil");
-  if (IndexDef.GetColumnCount() == 0) throw EVldException(20255, "Invalid index for search");
+  if (!field || !field->Cursor) throw EVldException(err::ScanExtendFieldNil, "Pointer is nil");
+  if (IndexDef.GetColumnCount() == 0) throw EVldException(err::ScanExtendIndexInvalid, "Invalid index for search");
   const bool descending = IndexDef.GetIndexColumn(0)->Descending;
   const std::pair<TVldExprNode*, TVldDataOperator> bounds[2] = {{Operands[1].get(), doGE},
                                                                 {Operands[2].get(), doLE}};
@@ -409,8 +410,8 @@ void TVldExprNodeBoolean::AddAsIndexScanCondition(TVldScanSearchConditionArray& 
     return;
   }
   TVldExprNodeField* field = Operands.empty() ? nullptr : IndexFieldOf(Operands[0].get());
-  if (!field || !field->Cursor) throw EVldException(20254, "Pointer is nil");
-  if (IndexDef.GetColumnCount() == 0) throw EVldException(20255, "Invalid index for search");
+  if (!field || !field->Cursor) throw EVldException(err::ScanExtendFieldNil, "Pointer is nil");
+  if (IndexDef.GetColumnCount() == 0) throw EVldException(err::ScanExtendIndexInvalid, "Invalid index for search");
   // Nulls sort lowest: IS NOT NULL is everything above a null key.
   const bool descending = IndexDef.GetIndexColumn(0)->Descending;
   const TVldSearchCondition kind = Operator == doISNULL ? scEqual : descending ? scLower : scGreater;
@@ -423,7 +424,7 @@ void TVldExprNodeBoolean::AddAsIndexScanCondition(TVldScanSearchConditionArray& 
 void TVldExprNodeBoolean::ExtendIndexScanCondition(TVldScanSearchCondition& Condition, const TVldIndexDef&,
                                                    TVldExpression* Expression) {
   TVldExprNodeField* field = Operands.empty() ? nullptr : IndexFieldOf(Operands[0].get());
-  if (!field || !field->Cursor) throw EVldException(20254, "Pointer is nil");
+  if (!field || !field->Cursor) throw EVldException(err::ScanExtendFieldNil, "Pointer is nil");
   FillScanCondition(TVldVariant(), field->Cursor, Condition, Expression, field->FieldNo);
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "valdrin/foundation/vldconverts.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldlocale.h"
 #include "valdrin/sql/expression/vldexpressions.h"
@@ -54,7 +55,7 @@ class TVldExpression::TDepthGuard {
 public:
   explicit TDepthGuard(TVldExpression& Holder) : Holder(Holder) {
     if (Holder.Depth >= kMaxDepth || ++Holder.Steps > Holder.StepBudget)
-      Holder.RaisePosition(30508, "Expression is nested too deeply at line %d, column %d");
+      Holder.RaisePosition(err::ExpressionTooDeep, "Expression is nested too deeply at line %d, column %d");
     ++Holder.Depth;
   }
   ~TDepthGuard() { --Holder.Depth; }
@@ -115,8 +116,9 @@ void TVldExpression::RaisePosition(int32_t Code, const char* Format) const {
 }
 
 void TVldExpression::RaiseUnexpected() const {
-  if (Token.TokenType == tktNone) RaisePosition(30063, "Unexpected end of SQL command found at line %d, column %d");
-  RaiseFound(30064, "Unexpected token '%s' found at line %d, column %d");
+  if (Token.TokenType == tktNone)
+    RaisePosition(err::UnexpectedEnd, "Unexpected end of SQL command found at line %d, column %d");
+  RaiseFound(err::UnexpectedToken, "Unexpected token '%s' found at line %d, column %d");
 }
 
 void TVldExpression::Expect(TTokenType Type, int32_t Code, const char* Text) {
@@ -133,7 +135,8 @@ NodePtr TVldExpression::ParseSearchCondition() {
   while (IsWord(rwOR)) {
     GetNextToken();
     NodePtr right = ParseBooleanTerm();
-    if (!right) RaiseFound(30070, "Boolean expression expected, but '%s' found at line %d, column %d");
+    if (!right)
+      RaiseFound(err::SearchConditionExpected, "Boolean expression expected, but '%s' found at line %d, column %d");
     left = Boolean(doOR, std::move(left), std::move(right));
   }
   return left;
@@ -146,7 +149,8 @@ NodePtr TVldExpression::ParseBooleanTerm() {
   while (IsWord(rwAND)) {
     GetNextToken();
     NodePtr factor = ParseBooleanFactor();
-    if (!factor) RaiseFound(30069, "Boolean expression expected, but '%s' found at line %d, column %d");
+    if (!factor)
+      RaiseFound(err::BooleanTermExpected, "Boolean expression expected, but '%s' found at line %d, column %d");
     node->AddOperand(std::move(factor));
   }
   return node;
@@ -182,7 +186,7 @@ NodePtr TVldExpression::ParseBooleanTest() {
     GetNextToken();
     return Boolean(negated ? doISNOTNULL : doISNULL, std::move(primary));
   }
-  RaiseExpected(30067, "TRUE, FALSE or UNKNOWN");
+  RaiseExpected(err::TruthValueExpected, "TRUE, FALSE or UNKNOWN");
 }
 
 NodePtr TVldExpression::ParseBooleanPrimary() {
@@ -552,7 +556,7 @@ NodePtr TVldExpression::ParseUnsignedLiteral() {
       int64_t value = 0;
       const auto result = std::from_chars(Token.Text.data(), Token.Text.data() + Token.Text.size(), value);
       if (result.ec != std::errc() || result.ptr != Token.Text.data() + Token.Text.size())
-        RaiseFound(30062, "Invalid numeric symbol '%s' at line %d, column %d");
+        RaiseFound(err::InvalidNumber, "Invalid numeric symbol '%s' at line %d, column %d");
       if (value < 2147483647) constant->Value.SetDataAsSignedInt32(static_cast<int32_t>(value));
       else constant->Value.SetDataAsSignedInt64(value);
       break;
@@ -561,7 +565,7 @@ NodePtr TVldExpression::ParseUnsignedLiteral() {
       double value = 0;
       const auto result = std::from_chars(Token.Text.data(), Token.Text.data() + Token.Text.size(), value);
       if (result.ec != std::errc() || result.ptr != Token.Text.data() + Token.Text.size())
-        RaiseFound(30062, "Invalid numeric symbol '%s' at line %d, column %d");
+        RaiseFound(err::InvalidNumber, "Invalid numeric symbol '%s' at line %d, column %d");
       constant->Value.SetDataAsDouble(value);
       break;
     }
@@ -592,7 +596,9 @@ NodePtr TVldExpression::ParseDateTimeLiteral() {
   if (!date && !time && !stamp) return nullptr;
   GetNextToken();
   if (!IsType(tktQuotedString)) {
-    if (date) RaiseFound(20283, "Date string expected \"YYYY-MM-DD\", but found \"%s\" at line %d, column %d");
+    if (date)
+      RaiseFound(err::DateStringExpected,
+                 "Date string expected \"YYYY-MM-DD\", but found \"%s\" at line %d, column %d");
     RaiseFound(time ? 20285 : 20287, "Time string expected \"HH:MM:SS\", but found \"%s\" at line %d, column %d");
   }
   double value = 0;
@@ -603,7 +609,11 @@ NodePtr TVldExpression::ParseDateTimeLiteral() {
   } catch (const EVldConvertError&) {
     read = false;  // a month 13 reads no better than a wrong shape
   }
-  if (!read) RaiseExpected(date ? 20284 : time ? 20286 : 20288, time ? "HH:MM:SS" : "YYYY-MM-DD");
+  if (!read)
+    RaiseExpected(date   ? err::DateLiteralInvalid
+                  : time ? err::TimeLiteralInvalid
+                         : err::TimestampLiteralInvalid,
+                  time ? "HH:MM:SS" : "YYYY-MM-DD");
   auto constant = MakeConst();
   if (date) constant->Value.SetDataAsTDate(value);
   else if (time) constant->Value.SetDataAsTTime(value);
@@ -640,7 +650,7 @@ NodePtr TVldExpression::ParseColumnReference() {
 NodePtr TVldExpression::ParseSetFunction() {
   const TVldExpressionServices& services = VldExpressionServices();
   auto aggregate = [&](TVldDataOperator Op, NodePtr Argument, bool Distinct) {
-    if (!services.CreateAggregate) throw EVldException(30035, "Not implemented yet");
+    if (!services.CreateAggregate) throw EVldException(err::NotImplemented, "Not implemented yet");
     return services.CreateAggregate(Op, std::move(Argument), Distinct);
   };
   if (IsWord(rwCOUNT)) {
@@ -650,7 +660,7 @@ NodePtr TVldExpression::ParseSetFunction() {
       GetNextToken();
       if (IsSymbol("*")) {
         GetNextToken();
-        if (!IsType(tktRightParenthesis)) RaiseExpected(30073, ")");
+        if (!IsType(tktRightParenthesis)) RaiseExpected(err::CountAllRightParenthesis, ")");
         GetNextToken();
         return aggregate(doCOUNTALL, nullptr, false);
       }
@@ -668,13 +678,13 @@ NodePtr TVldExpression::ParseSetFunction() {
   // DISTINCT before the parenthesis, or inside it as standard SQL writes it.
   bool distinct = IsWord(rwDISTINCT);
   if (distinct) GetNextToken();
-  Expect(tktLeftParenthesis, 30074, "(");
+  Expect(tktLeftParenthesis, err::AggregateLeftParenthesis, "(");
   if (!distinct && IsWord(rwDISTINCT)) {
     distinct = true;
     GetNextToken();
   }
   NodePtr argument = ParseValueExpression();
-  if (!argument) RaiseArgumentExpected(30102, GetOperatorName(op));
+  if (!argument) RaiseArgumentExpected(err::AggregateArgumentExpected, GetOperatorName(op));
   Expect(tktRightParenthesis, 30075, ")");
   return aggregate(op, std::move(argument), distinct);
 }
@@ -691,7 +701,7 @@ NodePtr TVldExpression::ParseRowSubquery(bool CheckOneField, bool CheckOneRow) {
     return nullptr;
   }
   const TVldExpressionServices& services = VldExpressionServices();
-  if (!services.CreateSubquery) throw EVldException(30035, "Not implemented yet");
+  if (!services.CreateSubquery) throw EVldException(err::NotImplemented, "Not implemented yet");
   NodePtr subquery = services.CreateSubquery(CheckOneField, CheckOneRow, DataSet, *Lexer);
   GetCurrentToken();
   // Each parenthesis before the query must close right after it; when one
@@ -710,7 +720,7 @@ NodePtr TVldExpression::ParseRowSubquery(bool CheckOneField, bool CheckOneRow) {
 NodePtr TVldExpression::ParseCaseExpression() {
   if (IsWord(rwCOALESCE)) {
     GetNextToken();
-    Expect(tktLeftParenthesis, 20275, "(");
+    Expect(tktLeftParenthesis, err::CoalesceLeftParenthesis, "(");
     TVldExprNodeArray items;
     while (!IsType(tktRightParenthesis)) {
       NodePtr item = ParseValueExpression();
@@ -718,7 +728,8 @@ NodePtr TVldExpression::ParseCaseExpression() {
       items.push_back(std::move(item));
       if (IsType(tktComma)) GetNextToken();
     }
-    if (items.empty()) RaisePosition(20276, "COALESCE arguments are missing at line %d, column %d");
+    if (items.empty())
+      RaisePosition(err::CoalesceArgumentsMissing, "COALESCE arguments are missing at line %d, column %d");
     GetNextToken();
     return std::make_unique<TVldExprNodeCase>(std::move(items));
   }
@@ -732,7 +743,8 @@ NodePtr TVldExpression::ParseCaseExpression() {
       GetNextToken();
       NodePtr condition = ParseSearchCondition();
       if (!condition)
-        RaiseFound(30474, "Search Condition for CASE function expected, but '%s' found at line %d, column %d");
+        RaiseFound(err::CaseConditionExpected,
+                   "Search Condition for CASE function expected, but '%s' found at line %d, column %d");
       if (!IsWord(rwTHEN)) RaiseExpected(30475, "THEN");
       GetNextToken();
       NodePtr result = ParseValueExpression();
@@ -759,11 +771,15 @@ NodePtr TVldExpression::ParseCaseExpression() {
     if (!IsWord(rwWHEN)) RaiseExpected(30468, "WHEN");
     GetNextToken();
     NodePtr when = ParseValueExpression();
-    if (!when) RaiseFound(30469, "When Expression for CASE function expected, but '%s' found at line %d, column %d");
+    if (!when)
+      RaiseFound(err::CaseWhenExpected,
+                 "When Expression for CASE function expected, but '%s' found at line %d, column %d");
     if (!IsWord(rwTHEN)) RaiseExpected(30470, "THEN");
     GetNextToken();
     NodePtr result = ParseValueExpression();
-    if (!result) RaiseFound(30469, "When Expression for CASE function expected, but '%s' found at line %d, column %d");
+    if (!result)
+      RaiseFound(err::CaseWhenExpected,
+                 "When Expression for CASE function expected, but '%s' found at line %d, column %d");
     node->AddWhenExpression(std::move(when));
     node->AddResultExpression(std::move(result));
   } while (IsWord(rwWHEN));
@@ -774,7 +790,7 @@ NodePtr TVldExpression::ParseCaseExpression() {
       RaiseFound(30471, "'Else Result Expression' for CASE function expected, but '%s' found at line %d, column %d");
     node->SetElseResultExpression(std::move(otherwise));
   }
-  if (!IsWord(rwEND)) RaiseExpected(30472, "END");
+  if (!IsWord(rwEND)) RaiseExpected(err::CaseEndWordExpected, "END");
   GetNextToken();
   return node;
 }
@@ -794,7 +810,8 @@ NodePtr TVldExpression::ParseCast() {
   if (IsType(tktComma) || IsWord(rwAS)) GetNextToken();
   const TVldAdvancedFieldType type = IsType(tktNone) ? aftUnknown : GetFieldType(Token.Text);
   if (!IsConvertableFieldType(type))
-    throw EVldException(30077, "Cannot convert an expression to specified type: '%s'", {AftToStr(type)});
+    throw EVldException(err::CastTypeInvalid, "Cannot convert an expression to specified type: '%s'",
+                        {AftToStr(type)});
   GetNextToken();
   NodePtr length;
   if (IsType(tktLeftParenthesis)) {
@@ -813,7 +830,7 @@ NodePtr TVldExpression::ParseNumericValueFunction() {
     Expect(tktLeftParenthesis, 30078, "(");
     NodePtr needle = ParseStringValueExpression();
     if (!needle) RaiseArgumentExpected(30079, "POS");
-    if (!IsType(tktComma) && !IsWord(rwIN)) RaiseExpected(30080, ",' or 'IN");
+    if (!IsType(tktComma) && !IsWord(rwIN)) RaiseExpected(err::PositionInExpected, ",' or 'IN");
     GetNextToken();
     NodePtr text = ParseStringValueExpression();
     if (!text) RaiseArgumentExpected(30081, "POS");
@@ -824,7 +841,7 @@ NodePtr TVldExpression::ParseNumericValueFunction() {
     GetNextToken();
     Expect(tktLeftParenthesis, 20277, "(");
     const char* fields = "YEAR or MONTH or DAY or HOUR or MINUTE or SECOND";
-    if (!IsType(tktReservedWord)) RaiseExpected(20278, fields);
+    if (!IsType(tktReservedWord)) RaiseExpected(err::ExtractFieldExpected, fields);
     TVldDateTimeExtractField field;
     switch (Token.ReservedWord) {
       case rwYEAR:
@@ -846,7 +863,7 @@ NodePtr TVldExpression::ParseNumericValueFunction() {
         field = dtefSecond;
         break;
       default:
-        RaiseExpected(20279, fields);
+        RaiseExpected(err::ExtractFieldUnknown, fields);
     }
     GetNextToken();
     if (!IsWord(rwFROM)) RaiseExpected(20280, "FROM");
@@ -858,7 +875,7 @@ NodePtr TVldExpression::ParseNumericValueFunction() {
   }
   if (IsWord(rwLENGTH)) {
     GetNextToken();
-    Expect(tktLeftParenthesis, 30083, "(");
+    Expect(tktLeftParenthesis, err::LengthLeftParenthesis, "(");
     NodePtr text = ParseStringValueExpression();
     if (!text) RaiseArgumentExpected(30085, "LENGTH");
     Expect(tktRightParenthesis, 30084, ")");
@@ -911,7 +928,8 @@ NodePtr TVldExpression::ParseMathFunction() {
     Expect(tktLeftParenthesis, 20264, "(");
     NodePtr base = ParseNumericValueExpression();
     if (!base) RaiseArgumentExpected(20265, "POWER");
-    if (!IsType(tktComma)) RaisePosition(20267, "comma (\",\") expected but not found at line %d, column %d");
+    if (!IsType(tktComma))
+      RaisePosition(err::PowerCommaExpected, "comma (\",\") expected but not found at line %d, column %d");
     GetNextToken();
     NodePtr exponent = ParseNumericValueExpression();
     if (!exponent) RaiseArgumentExpected(20268, "POWER");
@@ -938,20 +956,21 @@ NodePtr TVldExpression::ParseMathFunction() {
         bool known = false;
         for (TReservedWord mode : modes) known = known || IsWord(mode);
         if (!known)
-          RaiseExpected(30505, "HALFEVEN, HALFPOS, HALFNEG, HALFDOWN, HALFUP, RNDNEG, RNDPOS, RNDDOWN or RNDUP");
+          RaiseExpected(err::RoundingModeExpected,
+                        "HALFEVEN, HALFPOS, HALFNEG, HALFDOWN, HALFUP, RNDNEG, RNDPOS, RNDDOWN or RNDUP");
         auto mode = MakeConst();
         mode->Value.SetDataAsSignedInt32(Token.ReservedWord);
         node->AddOperand(std::move(mode));
         GetNextToken();
       }
     }
-    Expect(tktRightParenthesis, 30506, ")");
+    Expect(tktRightParenthesis, err::RoundRightParenthesis, ")");
     return node;
   }
-  Expect(tktLeftParenthesis, 20261, "(");
+  Expect(tktLeftParenthesis, err::MathLeftParenthesis, "(");
   NodePtr argument = ParseNumericValueExpression();
   if (!argument) RaiseArgumentExpected(20262, name);
-  Expect(tktRightParenthesis, 20263, ")");
+  Expect(tktRightParenthesis, err::MathRightParenthesis, ")");
   return Arithmetic(op, std::move(argument));
 }
 
@@ -1012,7 +1031,8 @@ NodePtr TVldExpression::ParseStringValueFunction() {
     Expect(tktLeftParenthesis, 30090, "(");
     NodePtr text = ParseStringValueExpression();
     if (!text) {
-      throw EVldException(30092, "String argument expected for function '%s', but '%s' found at line %d, column %d",
+      throw EVldException(err::TrimArgumentExpected,
+                          "String argument expected for function '%s', but '%s' found at line %d, column %d",
                           {GetOperatorName(op), Token.Text, ErrorLine(), ErrorColumn()});
     }
     Expect(tktRightParenthesis, 30091, ")");
@@ -1023,19 +1043,19 @@ NodePtr TVldExpression::ParseStringValueFunction() {
     Expect(tktLeftParenthesis, 30098, "(");
     NodePtr text = ParseStringValueExpression();
     if (!text) RaiseArgumentExpected(30099, "SUBSTRING");
-    if (!IsType(tktComma) && !IsWord(rwFROM)) RaiseExpected(30100, ",' or 'from");
+    if (!IsType(tktComma) && !IsWord(rwFROM)) RaiseExpected(err::SubstringFromExpected, ",' or 'from");
     GetNextToken();
     NodePtr start = ParseNumericValueExpression();
-    if (!start) RaiseArgumentExpected(30101, "SUBSTRING");
+    if (!start) RaiseArgumentExpected(err::SubstringArgumentExpected, "SUBSTRING");
     auto node = std::make_unique<TVldExprNodeStringFunction>(doSUBSTRING, true, false, std::move(text),
                                                              std::move(start));
     if (IsType(tktComma) || IsWord(rwFOR)) {
       GetNextToken();
       NodePtr length = ParseNumericValueExpression();
-      if (!length) RaiseArgumentExpected(30101, "SUBSTRING");
+      if (!length) RaiseArgumentExpected(err::SubstringArgumentExpected, "SUBSTRING");
       node->AddOperand(std::move(length));
     } else if (!IsType(tktRightParenthesis)) {
-      RaiseExpected(30103, ")' or ',' or 'FOR");
+      RaiseExpected(err::SubstringForExpected, ")' or ',' or 'FOR");
     }
     Expect(tktRightParenthesis, 30104, ")");
     return node;
@@ -1075,7 +1095,7 @@ NodePtr TVldExpression::ParseDatetimeValueExpression() {
     if (!text) RaiseArgumentExpected(30107, "ToDate");
     Expect(tktComma, 30108, ",");
     if (!IsType(tktQuotedString))
-      RaiseFound(30109, "Const DateFormat string expected, but '%s' found at line %d, column %d");
+      RaiseFound(err::DateFormatExpected, "Const DateFormat string expected, but '%s' found at line %d, column %d");
     const std::string format = Token.Text;
     GetNextToken();
     Expect(tktRightParenthesis, 30106, ")");
@@ -1176,7 +1196,8 @@ NodePtr TVldExpression::ParseBlobExpression() {
   GetNextToken();
   Expect(tktLeftParenthesis, 30479, "(");
   if (!IsType(tktQuotedString))
-    throw EVldException(30480, "String argument expected for function '%s', but '%s' found at line %d, column %d",
+    throw EVldException(err::MimeToBinArgumentExpected,
+                        "String argument expected for function '%s', but '%s' found at line %d, column %d",
                         {std::string("MimeToBin()"), Token.Text, ErrorLine(), ErrorColumn()});
   auto text = MakeConst();
   text->Value.SetDataAsString(Token.Text);

@@ -6,6 +6,7 @@
 
 #include "valdrin/foundation/vldconverts.h"
 #include "platform/text.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 #include "valdrin/sql/expression/vldexprcommon.h"
@@ -65,13 +66,14 @@ bool TVldExprNodeComparison::GetDataValueByCompare() {
     case doLE:
       return r == cmprEqual || r == cmprLower;
     default:
-      throw EVldException(30117, "Unknown operator: '%s'", {GetOperatorName(Operator)});
+      throw EVldException(err::CompareOperatorUnknown, "Unknown operator: '%s'", {GetOperatorName(Operator)});
   }
 }
 
 bool TVldExprNodeComparison::GetDataValueByQuantifiedCompare() {
   auto* subquery = dynamic_cast<TVldExprNodeSubqueryBase*>(Operands[1].get());
-  if (!subquery) throw EVldException(30117, "Unknown operator: '%s'", {GetOperatorName(Operator)});
+  if (!subquery)
+    throw EVldException(err::CompareOperatorUnknown, "Unknown operator: '%s'", {GetOperatorName(Operator)});
   return subquery->QuantifiedCompare(Operator, Quantifier, *Operands[0]->GetDataValue());
 }
 
@@ -288,7 +290,7 @@ void TVldExprNodeBoolean::Between() {
 
 void TVldExprNodeBoolean::Exists() {
   auto* subquery = Operands.empty() ? nullptr : dynamic_cast<TVldExprNodeSubqueryBase*>(Operands[0].get());
-  if (!subquery) throw EVldException(30116, "Unknown operator: '%s'", {GetOperatorName(Operator)});
+  if (!subquery) throw EVldException(err::ExistsOperatorUnknown, "Unknown operator: '%s'", {GetOperatorName(Operator)});
   Value.SetDataAsBoolean(subquery->Exists());
 }
 
@@ -364,7 +366,7 @@ TVldVariant* TVldExprNodeBoolean::GetDataValue() {
       negate();
       break;
     default:
-      throw EVldException(30116, "Unknown operator: '%s'", {GetOperatorName(Operator)});
+      throw EVldException(err::ExistsOperatorUnknown, "Unknown operator: '%s'", {GetOperatorName(Operator)});
   }
   return &Value;
 }

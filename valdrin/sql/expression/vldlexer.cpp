@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/foundation/vldstrutils.h"
 
@@ -44,7 +45,7 @@ bool IsFloatText(std::string_view Text) {
 
 TVldSQLParam* TVldSQLParams::GetValue(int32_t Index) const {
   if (Index < 0 || Index >= GetCount())
-    throw EVldException(10413, "List index out of bounds (%d)", {int64_t{Index}});
+    throw EVldException(err::ListIndexOutOfBounds, "List index out of bounds (%d)", {int64_t{Index}});
   return Params[static_cast<size_t>(Index)].get();
 }
 
@@ -103,261 +104,313 @@ TVldLexer::TVldLexer(std::string_view Text, const TVldSQLParams* ParamList) : SQ
 
 TVldLexer::~TVldLexer() = default;
 
-void TVldLexer::Parse() {
-  const std::string& s = SQLText;
-  const size_t n = s.size();
-  size_t pos = 0;
-  int32_t line = 1, column = 1;
-  bool tokenOpen = false, commandOpen = false;
-  int32_t depth = 0;
-  int32_t openLine = 0, openColumn = 0, closeLine = 0, closeColumn = 0;
-  int32_t quoteLine = 0, quoteColumn = 0;
-  bool unterminated = false;
-  char previous = ' ';
-  int32_t positional = 0;
+// One pass of Parse over the text: the place in it, the token and command
+// being built, and what an error at the end of a command reports.
+struct TVldLexer::TScanner {
+  explicit TScanner(TVldLexer& Owner) : Lexer(Owner), S(Owner.SQLText), N(Owner.SQLText.size()) {}
+  void Run();
 
-  auto count = [&](char c) {
-    if (c == Lf) {
-      ++line;
-      column = 1;
-    } else if (c != Cr) {
-      ++column;
+private:
+  TToken& Token() { return Lexer.Commands.back().Tokens.back(); }
+  void Count(char C);
+  void FinishToken();
+  void BindParameter(TToken& T);
+  void EndCommand();
+  void NewToken(TTokenType Type, std::string Text);
+  bool SkipComment(char C, char Next);
+  bool StartsToken(char C, bool White);
+  void ReadQuoted(char C, bool ColonQuote);
+  bool StartSymbol(char C, char Next);
+  void ExtendToken(char C);
+
+  TVldLexer& Lexer;
+  const std::string& S;
+  const size_t N;
+  size_t Pos = 0;
+  int32_t Line = 1, Column = 1;
+  bool TokenOpen = false, CommandOpen = false;
+  int32_t Depth = 0;
+  int32_t OpenLine = 0, OpenColumn = 0, CloseLine = 0, CloseColumn = 0;
+  int32_t QuoteLine = 0, QuoteColumn = 0;
+  bool Unterminated = false;
+  char Previous = ' ';
+  int32_t Positional = 0;
+};
+
+void TVldLexer::TScanner::Count(char C) {
+  if (C == Lf) {
+    ++Line;
+    Column = 1;
+  } else if (C != Cr) {
+    ++Column;
+  }
+}
+
+// Closes the open token: a number with a dot or an exponent becomes a
+// float, a text may be a parameter or a reserved word.
+void TVldLexer::TScanner::FinishToken() {
+  if (!TokenOpen) return;
+  TokenOpen = false;
+  TToken& t = Token();
+  if (t.TokenType == tktInt) {
+    if (t.Text.find_first_of(".eE") != std::string::npos) {
+      t.TokenType = tktFloat;
+      // A dot or an exponent that leads nowhere ("1.2.3", "1E") is no
+      // number at all.
+      if (!IsFloatText(t.Text))
+        throw EVldException(err::InvalidNumber, "Invalid numeric symbol '%s' at line %d, column %d",
+                            {t.Text, int64_t{t.Line}, int64_t{t.Column}});
     }
-  };
-  auto token = [&]() -> TToken& { return Commands.back().Tokens.back(); };
+    return;
+  }
+  if (t.TokenType != tktString || t.Text.empty()) return;
+  if (t.Text[0] == ':' || t.Text[0] == '?') {
+    BindParameter(t);
+    return;
+  }
+  const int32_t word = FindReservedWord(t.Text);
+  if (word >= 0) {
+    t.TokenType = tktReservedWord;
+    t.ReservedWord = static_cast<TReservedWord>(word);
+  }
+}
 
-  auto finishToken = [&]() {
-    if (!tokenOpen) return;
-    tokenOpen = false;
-    TToken& t = token();
-    if (t.TokenType == tktInt) {
-      if (t.Text.find_first_of(".eE") != std::string::npos) {
-        t.TokenType = tktFloat;
-        // A dot or an exponent that leads nowhere ("1.2.3", "1E") is no
-        // number at all.
-        if (!IsFloatText(t.Text))
-          throw EVldException(30062, "Invalid numeric symbol '%s' at line %d, column %d",
-                              {t.Text, int64_t{t.Line}, int64_t{t.Column}});
+// A ":name" or "?" token takes a copy of its parameter's value.
+void TVldLexer::TScanner::BindParameter(TToken& T) {
+  T.TokenType = tktParameter;
+  const TVldVariant* value = nullptr;
+  const bool named = T.Text[0] == ':';
+  if (named) {
+    T.Text.erase(0, 1);
+    if (Lexer.Params) value = Lexer.Params->GetParamByName(T.Text);
+  } else {
+    // A "?" beyond the list has no value: it is reported, never read.
+    if (Lexer.Params && Positional < Lexer.Params->GetCount()) value = Lexer.Params->GetValue(Positional);
+    ++Positional;
+    T.Text = "Param" + std::to_string(Positional);
+  }
+  if (!value) throw EVldException(err::ParameterValueMissing, "Value for parameter '%s' not found", {T.Text});
+  auto copy = std::make_unique<TVldVariant>();
+  copy->Assign(*value, true);
+  T.ParamValue = copy.get();
+  if (named) Lexer.ParamSources.push_back({copy.get(), T.Text, -1});
+  else Lexer.ParamSources.push_back({copy.get(), std::string(), Positional - 1});
+  Lexer.ParamValues.push_back(std::move(copy));
+}
+
+void TVldLexer::TScanner::EndCommand() {
+  FinishToken();
+  Previous = ' ';
+  if (!CommandOpen) return;
+  CommandOpen = false;
+  if (Depth > 0)
+    throw EVldException(err::MissingRightParenthesis, "Missing symbol ')' at line %d, column %d",
+                        {int64_t{OpenLine}, int64_t{OpenColumn}});
+  if (Depth < 0)
+    throw EVldException(err::UnexpectedRightParenthesis, "Unexpected symbol ')' found at line %d, column %d",
+                        {int64_t{CloseLine}, int64_t{CloseColumn}});
+  if (Unterminated)
+    throw EVldException(err::UnterminatedString, "Unterminated string at line %d, column %d",
+                        {int64_t{QuoteLine}, int64_t{QuoteColumn}});
+}
+
+void TVldLexer::TScanner::NewToken(TTokenType Type, std::string Text) {
+  if (!CommandOpen) {
+    Lexer.Commands.emplace_back();
+    ++Lexer.CommandCount;
+    Depth = 0;
+    CommandOpen = true;
+  }
+  TToken t;
+  t.TokenType = Type;
+  t.Text = std::move(Text);
+  t.Line = Line;
+  t.Column = Column;
+  TSQLCommand& command = Lexer.Commands.back();
+  command.Tokens.push_back(std::move(t));
+  command.TokenCount = static_cast<int32_t>(command.Tokens.size());
+  TokenOpen = true;
+}
+
+// Comments stand between tokens like white space: skips one that starts
+// here.
+bool TVldLexer::TScanner::SkipComment(char C, char Next) {
+  if (C == '-' && Next == '-') {
+    FinishToken();
+    ++Line;
+    Column = 1;
+    while (Pos < N && S[Pos] != Lf) ++Pos;
+    if (Pos < N) ++Pos;
+    Previous = ' ';
+    return true;
+  }
+  if (C == '/' && Next == '*') {
+    FinishToken();
+    Pos += 2;
+    Column += 2;
+    while (Pos < N) {
+      if (S[Pos] == '*' && Pos + 1 < N && S[Pos + 1] == '/') {
+        Pos += 2;
+        Column += 2;
+        break;
       }
-      return;
+      Count(S[Pos]);
+      ++Pos;
     }
-    if (t.TokenType != tktString || t.Text.empty()) return;
-    if (t.Text[0] == ':' || t.Text[0] == '?') {
-      t.TokenType = tktParameter;
-      const TVldVariant* value = nullptr;
-      const bool named = t.Text[0] == ':';
-      if (named) {
-        t.Text.erase(0, 1);
-        if (Params) value = Params->GetParamByName(t.Text);
-      } else {
-        // A "?" beyond the list has no value: it is reported, never read.
-        if (Params && positional < Params->GetCount()) value = Params->GetValue(positional);
-        ++positional;
-        t.Text = "Param" + std::to_string(positional);
+    Previous = ' ';
+    return true;
+  }
+  return false;
+}
+
+// Whether C begins a new token (closing the open one).
+bool TVldLexer::TScanner::StartsToken(char C, bool White) {
+  if (!TokenOpen) return !White;
+  const TTokenType open = Token().TokenType;
+  return !White && ((std::strchr("><=(),/*:?|", C) && C != '\0') || (C == '.' && open != tktInt) ||
+                    (open == tktDot && !IsDigit(C)) || (open == tktString && (C == '+' || C == '-')) ||
+                    (open == tktInt && (C == '+' || C == '-') && Previous != 'E' && Previous != 'e'));
+}
+
+// A quoted, bracketed or back-quoted name or text (after a colon: a
+// parameter's name), read to its closing quote; a doubled closing quote
+// stands for one, a backslash in back quotes for the character after it.
+void TVldLexer::TScanner::ReadQuoted(char C, bool ColonQuote) {
+  const TTokenType type = (C == '\'' || C == '"') ? tktQuotedString : C == '[' ? tktBracketedString : tktString;
+  NewToken(type, ColonQuote ? ":" : "");
+  if (ColonQuote) {
+    Count(C);
+    ++Pos;
+  }
+  const char open = S[Pos];
+  const char closing = open == '[' ? ']' : open;
+  const bool backtick = open == '`';
+  const bool bracketed = open == '[' || backtick;
+  QuoteLine = Token().Line;
+  QuoteColumn = Token().Column;
+  Unterminated = true;
+  Count(open);
+  ++Pos;
+  std::string text = Token().Text;
+  while (Pos < N) {
+    const char ch = S[Pos];
+    if (backtick && ch == '\\') {
+      Count(ch);
+      ++Pos;
+      if (Pos >= N) break;
+      text.push_back(S[Pos]);
+      Count(S[Pos]);
+      ++Pos;
+      continue;
+    }
+    if (ch == closing) {
+      if (Pos + 1 < N && S[Pos + 1] == closing) {
+        text.push_back(ch);
+        Count(ch);
+        Count(ch);
+        Pos += 2;
+        continue;
       }
-      if (!value) throw EVldException(30358, "Value for parameter '%s' not found", {t.Text});
-      auto copy = std::make_unique<TVldVariant>();
-      copy->Assign(*value, true);
-      t.ParamValue = copy.get();
-      if (named) ParamSources.push_back({copy.get(), t.Text, -1});
-      else ParamSources.push_back({copy.get(), std::string(), positional - 1});
-      ParamValues.push_back(std::move(copy));
-      return;
+      Unterminated = false;
+      Count(ch);
+      ++Pos;
+      break;
     }
-    const int32_t word = FindReservedWord(t.Text);
-    if (word >= 0) {
-      t.TokenType = tktReservedWord;
-      t.ReservedWord = static_cast<TReservedWord>(word);
+    text.push_back(ch);
+    Count(ch);
+    ++Pos;
+  }
+  Token().Text = std::move(text);
+  FinishToken();
+  if (bracketed && !ColonQuote) Token().ReservedWord = rwNone;
+  Previous = closing;
+}
+
+// Opens the token C begins: a parenthesis, dot, comma, number, operator
+// or word. True when it took a two-character operator, C and Next both.
+bool TVldLexer::TScanner::StartSymbol(char C, char Next) {
+  if (C == '(') {
+    NewToken(tktLeftParenthesis, "(");
+    TokenOpen = false;
+    ++Depth;
+    OpenLine = Line;
+    OpenColumn = Column;
+  } else if (C == ')') {
+    NewToken(tktRightParenthesis, ")");
+    TokenOpen = false;
+    --Depth;
+    CloseLine = Line;
+    CloseColumn = Column;
+  } else if (C == '.') {
+    NewToken(tktDot, ".");
+  } else if (C == ',') {
+    NewToken(tktComma, ",");
+    TokenOpen = false;
+  } else if (IsDigit(C)) {
+    NewToken(tktInt, std::string(1, C));
+  } else {
+    NewToken(tktString, std::string(1, C));
+    if (std::strchr("-+*/=", C)) {
+      FinishToken();
+    } else if ((C == '|' && Next == '|') || (C == '<' && (Next == '=' || Next == '>')) || (C == '>' && Next == '=')) {
+      Count(C);
+      ++Pos;
+      Token().Text.push_back(Next);
+      FinishToken();
+      Previous = Next;
+      Count(Next);
+      ++Pos;
+      return true;
+    } else if (C == '|' || C == '<' || C == '>') {
+      FinishToken();
     }
-  };
+  }
+  return false;
+}
 
-  auto endCommand = [&]() {
-    finishToken();
-    previous = ' ';
-    if (!commandOpen) return;
-    commandOpen = false;
-    if (depth > 0)
-      throw EVldException(30059, "Missing symbol ')' at line %d, column %d", {int64_t{openLine}, int64_t{openColumn}});
-    if (depth < 0)
-      throw EVldException(30060, "Unexpected symbol ')' found at line %d, column %d",
-                          {int64_t{closeLine}, int64_t{closeColumn}});
-    if (unterminated)
-      throw EVldException(30061, "Unterminated string at line %d, column %d",
-                          {int64_t{quoteLine}, int64_t{quoteColumn}});
-  };
+// C goes on the open token; a number takes digits, a dot, an exponent and
+// its sign only.
+void TVldLexer::TScanner::ExtendToken(char C) {
+  TToken& t = Token();
+  if (t.TokenType == tktInt && !IsDigit(C) && C != '.' && C != 'E' && C != 'e' && C != '+' && C != '-')
+    throw EVldException(err::InvalidNumber, "Invalid numeric symbol '%s' at line %d, column %d",
+                        {std::string(1, C), int64_t{Line}, int64_t{Column}});
+  if (t.TokenType == tktDot && IsDigit(C)) t.TokenType = tktInt;
+  t.Text.push_back(C);
+}
 
-  auto newToken = [&](TTokenType type, std::string text) {
-    if (!commandOpen) {
-      Commands.emplace_back();
-      ++CommandCount;
-      depth = 0;
-      commandOpen = true;
-    }
-    TToken t;
-    t.TokenType = type;
-    t.Text = std::move(text);
-    t.Line = line;
-    t.Column = column;
-    TSQLCommand& command = Commands.back();
-    command.Tokens.push_back(std::move(t));
-    command.TokenCount = static_cast<int32_t>(command.Tokens.size());
-    tokenOpen = true;
-  };
-
-  while (pos < n) {
-    const char c = s[pos];
-    const char next = pos + 1 < n ? s[pos + 1] : '\0';
-
+void TVldLexer::TScanner::Run() {
+  while (Pos < N) {
+    const char c = S[Pos];
+    const char next = Pos + 1 < N ? S[Pos + 1] : '\0';
     if (c == ';') {
-      endCommand();
-      count(c);
-      ++pos;
+      EndCommand();
+      Count(c);
+      ++Pos;
       continue;
     }
-    // Comments stand between tokens like white space.
-    if (c == '-' && next == '-') {
-      finishToken();
-      ++line;
-      column = 1;
-      while (pos < n && s[pos] != Lf) ++pos;
-      if (pos < n) ++pos;
-      previous = ' ';
-      continue;
-    }
-    if (c == '/' && next == '*') {
-      finishToken();
-      pos += 2;
-      column += 2;
-      while (pos < n) {
-        if (s[pos] == '*' && pos + 1 < n && s[pos + 1] == '/') {
-          pos += 2;
-          column += 2;
-          break;
-        }
-        count(s[pos]);
-        ++pos;
-      }
-      previous = ' ';
-      continue;
-    }
-
+    if (SkipComment(c, next)) continue;
     const bool white = IsWhiteSpace(c);
-    bool starts;
-    if (!tokenOpen) {
-      starts = !white;
-    } else {
-      const TTokenType open = token().TokenType;
-      starts = !white && ((std::strchr("><=(),/*:?|", c) && c != '\0') || (c == '.' && open != tktInt) ||
-                          (open == tktDot && !IsDigit(c)) || (open == tktString && (c == '+' || c == '-')) ||
-                          (open == tktInt && (c == '+' || c == '-') && previous != 'E' && previous != 'e'));
-    }
-    if (tokenOpen && (white || starts)) finishToken();
-
+    const bool starts = StartsToken(c, white);
+    if (TokenOpen && (white || starts)) FinishToken();
     if (starts) {
       const bool colonQuote = c == ':' && (next == '\'' || next == '"' || next == '[');
       if (c == '\'' || c == '"' || c == '`' || c == '[' || colonQuote) {
-        const TTokenType type = (c == '\'' || c == '"') ? tktQuotedString : c == '[' ? tktBracketedString : tktString;
-        newToken(type, colonQuote ? ":" : "");
-        if (colonQuote) {
-          count(c);
-          ++pos;
-        }
-        const char open = s[pos];
-        const char closing = open == '[' ? ']' : open;
-        const bool backtick = open == '`';
-        const bool bracketed = open == '[' || backtick;
-        quoteLine = token().Line;
-        quoteColumn = token().Column;
-        unterminated = true;
-        count(open);
-        ++pos;
-        std::string text = token().Text;
-        while (pos < n) {
-          const char ch = s[pos];
-          if (backtick && ch == '\\') {
-            count(ch);
-            ++pos;
-            if (pos >= n) break;
-            text.push_back(s[pos]);
-            count(s[pos]);
-            ++pos;
-            continue;
-          }
-          if (ch == closing) {
-            if (pos + 1 < n && s[pos + 1] == closing) {
-              text.push_back(ch);
-              count(ch);
-              count(ch);
-              pos += 2;
-              continue;
-            }
-            unterminated = false;
-            count(ch);
-            ++pos;
-            break;
-          }
-          text.push_back(ch);
-          count(ch);
-          ++pos;
-        }
-        token().Text = std::move(text);
-        finishToken();
-        if (bracketed && !colonQuote) token().ReservedWord = rwNone;
-        previous = closing;
+        ReadQuoted(c, colonQuote);
         continue;
       }
-
-      if (c == '(') {
-        newToken(tktLeftParenthesis, "(");
-        tokenOpen = false;
-        ++depth;
-        openLine = line;
-        openColumn = column;
-      } else if (c == ')') {
-        newToken(tktRightParenthesis, ")");
-        tokenOpen = false;
-        --depth;
-        closeLine = line;
-        closeColumn = column;
-      } else if (c == '.') {
-        newToken(tktDot, ".");
-      } else if (c == ',') {
-        newToken(tktComma, ",");
-        tokenOpen = false;
-      } else if (IsDigit(c)) {
-        newToken(tktInt, std::string(1, c));
-      } else {
-        newToken(tktString, std::string(1, c));
-        if (std::strchr("-+*/=", c)) {
-          finishToken();
-        } else if ((c == '|' && next == '|') || (c == '<' && (next == '=' || next == '>')) ||
-                   (c == '>' && next == '=')) {
-          count(c);
-          ++pos;
-          token().Text.push_back(next);
-          finishToken();
-          previous = next;
-          count(next);
-          ++pos;
-          continue;
-        } else if (c == '|' || c == '<' || c == '>') {
-          finishToken();
-        }
-      }
-    } else if (tokenOpen && !white) {
-      TToken& t = token();
-      if (t.TokenType == tktInt && !IsDigit(c) && c != '.' && c != 'E' && c != 'e' && c != '+' && c != '-')
-        throw EVldException(30062, "Invalid numeric symbol '%s' at line %d, column %d",
-                            {std::string(1, c), int64_t{line}, int64_t{column}});
-      if (t.TokenType == tktDot && IsDigit(c)) t.TokenType = tktInt;
-      t.Text.push_back(c);
+      if (StartSymbol(c, next)) continue;
+    } else if (TokenOpen && !white) {
+      ExtendToken(c);
     }
-    count(c);
-    previous = c;
-    ++pos;
+    Count(c);
+    Previous = c;
+    ++Pos;
   }
-  endCommand();
+  EndCommand();
 }
+
+void TVldLexer::Parse() { TScanner(*this).Run(); }
 
 const TSQLCommand* TVldLexer::Current() const {
   if (CurrentCommand < 0 || CurrentCommand >= CommandCount) return nullptr;

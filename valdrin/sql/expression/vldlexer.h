@@ -204,6 +204,7 @@ public:
   bool AllowParameterDatabaseFiles = false;
 
 private:
+  struct TScanner;
   void Parse();
   const TSQLCommand* Current() const;
   TSQLCommand* Current();
