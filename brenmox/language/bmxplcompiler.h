@@ -473,6 +473,19 @@ private:
 
   // --- Running ---
   int16_t RunLoop(int16_t classId, int32_t start, TBmxVariant& result);
+  // The statements of a run by family; each reads its operands at the
+  // run's position and leaves in its Next where the run goes on.
+  struct TRunState;
+  void RunFlowStatement(TRunState& run, uint8_t op);
+  void RunValueStatement(TRunState& run, uint8_t op);
+  void RunOutputStatement(TRunState& run, uint8_t op);
+  void RunDataStatement(TRunState& run, uint8_t op);
+  // A statement whose operands do not lie in the code: the run stops with
+  // NotAllowedHere.
+  void RunDamaged(TRunState& run);
+  // The jump whose 32-bit distance is at `field`; false, damaged, when it
+  // leaves the code.
+  bool RunJumpTo(TRunState& run, int32_t field, int32_t& next);
   void DoAggregates(std::string_view list);
   int16_t SolveVariant(int16_t classId, std::string_view code, TBmxVariant& value);
   int16_t InitJob(std::u16string_view text, TBmxVariant& value);
