@@ -350,17 +350,10 @@ void ExecProg(TBmxCoreSolver& solver, TBmxVariant& value) {
   SetInt(value, r != 0 ? r : solver.GetEvents().ExecText(lines));
 }
 
-void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
-  const uint8_t sub = solver.ReadByte();
-  const bool em = solver.GetEM();
+// Numbers and bits: rounding, bit tests and shifts, a value as it stands and whether it is undefined.
+void MiscNumberWord(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
   int64_t a = 0, b = 0;
-  std::u16string s, t, u;
   switch (sub) {
-    case miscword::Note: return Note(solver, false, value);
-    case miscword::NoteOnce: return Note(solver, true, value);
-    case miscword::FileNo:
-      if (!NoArguments(solver)) return;
-      return SetInt(value, solver.GetEvalContext() ? solver.GetEvalContext()->GetPrimaryRltnIdx() : 0);
     case miscword::TestBit:
       if (TwoInts(solver, a, b, true, 0)) SetInt(value, (uint32_t(uint64_t(a)) >> (uint64_t(b) % 32 + 32) % 32) & 1);
       return;
@@ -379,29 +372,6 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       if (solver.ReadParam(v, '(', bvkAny, true) && solver.SkipKlammerZu()) BmxVariantCopy(value, v);
       return;
     }
-    case miscword::NTimes:
-      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadIntegerParam(a, ',', true, 0) &&
-          solver.SkipKlammerZu())
-        SetText(value, EasyNTimes(s, a));
-      return;
-    case miscword::Exchange:
-      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadStringParam(t, ',', true, u"") &&
-          solver.ReadStringParam(u, ',', true, u"") && solver.SkipKlammerZu())
-        SetText(value, EasyExchange(s, t, u));
-      return;
-    case miscword::Str: return Str(solver, value);
-    case miscword::Today:
-      if (NoArguments(solver)) BmxVariantSetDateValue(value, DatumInTage(Heute()));
-      return;
-    case miscword::Now:
-      if (NoArguments(solver)) BmxVariantSetTimeValue(value, Jetzt());
-      return;
-    case miscword::LeftStr:
-    case miscword::Rechts:
-      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadIntegerParam(a, ',', true, 0) &&
-          solver.SkipKlammerZu())
-        SetText(value, sub == miscword::LeftStr ? EasyLeftStr(s, a) : EasyRightStr(s, a));
-      return;
     case miscword::BitXor:
       if (TwoInts(solver, a, b, true, 0)) SetInt(value, a ^ b);
       return;
@@ -415,6 +385,36 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
         const uint64_t shifted = b < 0 || b > 63 ? 0 : sub == miscword::BitShl ? o << b : o >> b;
         SetInt(value, int64_t(shifted));
       }
+      return;
+    case miscword::IsUndef: {
+      TBmxVariant v;
+      if (solver.ReadParam(v, '(', bvkAny, false) && solver.SkipKlammerZu()) SetInt(value, BmxVariantIsNull(v) ? 1 : 0);
+      return;
+    }
+    default: break;
+  }
+}
+
+// Texts: repeating, exchanging, cutting, filling, HTML, hexadecimal numbers and substitutions.
+void MiscTextWord(TBmxCoreSolver& solver, uint8_t sub, bool em, TBmxVariant& value) {
+  int64_t a = 0, b = 0;
+  std::u16string s, t, u;
+  switch (sub) {
+    case miscword::NTimes:
+      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadIntegerParam(a, ',', true, 0) &&
+          solver.SkipKlammerZu())
+        SetText(value, EasyNTimes(s, a));
+      return;
+    case miscword::Exchange:
+      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadStringParam(t, ',', true, u"") &&
+          solver.ReadStringParam(u, ',', true, u"") && solver.SkipKlammerZu())
+        SetText(value, EasyExchange(s, t, u));
+      return;
+    case miscword::LeftStr:
+    case miscword::Rechts:
+      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadIntegerParam(a, ',', true, 0) &&
+          solver.SkipKlammerZu())
+        SetText(value, sub == miscword::LeftStr ? EasyLeftStr(s, a) : EasyRightStr(s, a));
       return;
     case miscword::FillStr:
       if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadStringParam(t, ',', false, u"") &&
@@ -431,26 +431,6 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
     case miscword::HexStr:
       if (TwoInts(solver, a, b, false, 0)) SetText(value, EasyHexStr(a, b));
       return;
-    case miscword::IsUndef: {
-      TBmxVariant v;
-      if (solver.ReadParam(v, '(', bvkAny, false) && solver.SkipKlammerZu()) SetInt(value, BmxVariantIsNull(v) ? 1 : 0);
-      return;
-    }
-    case miscword::NHandles:
-      if (NoArguments(solver)) SetInt(value, GetFileHandlesLeft());
-      return;
-    case miscword::MaxAvail: {
-      if (!NoArguments(solver)) return;
-      // The free physical memory, as MemAvailable tells it.
-      int64_t kb = 0;
-      if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-          if (std::sscanf(line, "MemAvailable: %" SCNd64, &kb) == 1) break;
-        std::fclose(f);
-      }
-      return SetInt(value, kb * 1024);
-    }
     case miscword::Subst: {
       // Subst: a string replaces the first occurrence of the placeholder
       // in the RAM text (Mode 1: HTML-escaped first).
@@ -469,56 +449,38 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
       return SetInt(value, SubstituteInRamText(s, second.Text, int32_t(a)));
     }
-    case miscword::CreateObject: {
-      if (!solver.ReadStringParam(s, '(', true, u"") || !solver.SkipKlammerZu()) return;
-      const int16_t classId = solver.FindClass(platform::WideToAnsi(s));
-      if (classId < 1) return solver.SetErrorW(132, s);
-      const int16_t object = solver.CreateObject(classId);
-      if (object <= 0) return solver.SetErrorW(132, s);
-      return BmxVariantSetObjectValue(value, ClassIdToEasyType(classId), uint32_t(object));
-    }
-    case miscword::Assigned: {
-      TBmxVariant v;
-      if (solver.SkipChar('(')) {
-        if (!solver.EvalExpression(v) || !solver.SkipKlammerZu()) return;
-      } else if (!solver.HasError()) {
-        return solver.SetError(177);
+    default: break;
+  }
+}
+
+// The session and its surroundings: the primary table, the date and time, handles and memory,
+// the tables, the user, the private directory, halting and new GUIDs.
+void MiscSessionWord(TBmxCoreSolver& solver, uint8_t sub, bool em, TBmxVariant& value) {
+  std::u16string s;
+  switch (sub) {
+    case miscword::FileNo:
+      if (!NoArguments(solver)) return;
+      return SetInt(value, solver.GetEvalContext() ? solver.GetEvalContext()->GetPrimaryRltnIdx() : 0);
+    case miscword::Today:
+      if (NoArguments(solver)) BmxVariantSetDateValue(value, DatumInTage(Heute()));
+      return;
+    case miscword::Now:
+      if (NoArguments(solver)) BmxVariantSetTimeValue(value, Jetzt());
+      return;
+    case miscword::NHandles:
+      if (NoArguments(solver)) SetInt(value, GetFileHandlesLeft());
+      return;
+    case miscword::MaxAvail: {
+      if (!NoArguments(solver)) return;
+      // The free physical memory, as MemAvailable tells it.
+      int64_t kb = 0;
+      if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+          if (std::sscanf(line, "MemAvailable: %" SCNd64, &kb) == 1) break;
+        std::fclose(f);
       }
-      if (v.Kind == bvkEmpty || BmxVariantIsNull(v)) return SetInt(value, 0);
-      if (v.Kind == bvkObject || v.Kind >= 1000) return SetInt(value, v.Word32 != 0 ? 1 : 0);
-      if (v.Kind == bvkOleObject) return SetInt(value, DispatchOf(v) ? 1 : 0);
-      SetInt(value, 0);
-      if (em || solver.GetStrictTypes()) solver.SetError(44, GetTypeName(v.Kind) + "->Object");
-      return;
-    }
-    case miscword::High: return High(solver, value);
-    case miscword::Redim: return Redim(solver, value);
-    case miscword::InArray: return InArrayWord(solver, value);
-    case miscword::FSum: return FSum(solver, value);
-    case miscword::BitAnd: case miscword::BitAndNot: case miscword::BitOr: return BitOperation(solver, sub, value);
-    case miscword::SaveBits: case miscword::RestoreBits: case miscword::CountBits: return SysBits(solver, sub, value);
-    case miscword::GotoXY: case miscword::WhereX: case miscword::WhereY: return PrintCursor(solver, sub, value);
-    case miscword::StrSort: {
-      uint16_t number = 0;
-      if (!solver.TestChar('(') || !ReadArrayReference(solver, number) || !solver.ReadIntegerParam(a, ',', true, 0) ||
-          !solver.SkipKlammerZu())
-        return;
-      SetInt(value, 0);
-      bmxvars::TBmxArrayVariable* array = ArrayVariable(solver, number);
-      if (!array) return;
-      const int32_t r = solver.GetVariables()->SortArrayVar(em, number, int16_t(std::clamp<int64_t>(a, -1, 32767)));
-      if (r == 44) return solver.SetError(44, GetTypeName(array->DataType) + "->String");
-      if (r != 0) solver.ErrorCode = int16_t(r);
-      return;
-    }
-    case miscword::ClrArray: {
-      uint16_t number = 0;
-      if (!solver.TestChar('(') || !ReadArrayReference(solver, number) || !solver.SkipKlammerZu()) return;
-      BmxVariantClear(value);
-      if (!ArrayVariable(solver, number) || !em) return;
-      const int32_t r = solver.GetVariables()->ClrArray(number);
-      if (r != 0) solver.ErrorCode = int16_t(r);
-      return;
+      return SetInt(value, kb * 1024);
     }
     case miscword::MaxFile:
     case miscword::FindTable: {
@@ -546,6 +508,70 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       if (!NoArguments(solver)) return;
       if (TBmxServices* services = solver.GetServices()) services->Halted = em;
       return SetInt(value, 1);
+    case miscword::NewGuid:
+      if (NoArguments(solver)) SetText(value, EasyNewGuid(em));
+      return;
+    default: break;
+  }
+}
+
+// Objects and arrays: creating and testing objects, sorting and clearing arrays.
+void MiscObjectWord(TBmxCoreSolver& solver, uint8_t sub, bool em, TBmxVariant& value) {
+  int64_t a = 0;
+  std::u16string s;
+  switch (sub) {
+    case miscword::CreateObject: {
+      if (!solver.ReadStringParam(s, '(', true, u"") || !solver.SkipKlammerZu()) return;
+      const int16_t classId = solver.FindClass(platform::WideToAnsi(s));
+      if (classId < 1) return solver.SetErrorW(132, s);
+      const int16_t object = solver.CreateObject(classId);
+      if (object <= 0) return solver.SetErrorW(132, s);
+      return BmxVariantSetObjectValue(value, ClassIdToEasyType(classId), uint32_t(object));
+    }
+    case miscword::Assigned: {
+      TBmxVariant v;
+      if (solver.SkipChar('(')) {
+        if (!solver.EvalExpression(v) || !solver.SkipKlammerZu()) return;
+      } else if (!solver.HasError()) {
+        return solver.SetError(177);
+      }
+      if (v.Kind == bvkEmpty || BmxVariantIsNull(v)) return SetInt(value, 0);
+      if (v.Kind == bvkObject || v.Kind >= 1000) return SetInt(value, v.Word32 != 0 ? 1 : 0);
+      if (v.Kind == bvkOleObject) return SetInt(value, DispatchOf(v) ? 1 : 0);
+      SetInt(value, 0);
+      if (em || solver.GetStrictTypes()) solver.SetError(44, GetTypeName(v.Kind) + "->Object");
+      return;
+    }
+    case miscword::StrSort: {
+      uint16_t number = 0;
+      if (!solver.TestChar('(') || !ReadArrayReference(solver, number) || !solver.ReadIntegerParam(a, ',', true, 0) ||
+          !solver.SkipKlammerZu())
+        return;
+      SetInt(value, 0);
+      bmxvars::TBmxArrayVariable* array = ArrayVariable(solver, number);
+      if (!array) return;
+      const int32_t r = solver.GetVariables()->SortArrayVar(em, number, int16_t(std::clamp<int64_t>(a, -1, 32767)));
+      if (r == 44) return solver.SetError(44, GetTypeName(array->DataType) + "->String");
+      if (r != 0) solver.ErrorCode = int16_t(r);
+      return;
+    }
+    case miscword::ClrArray: {
+      uint16_t number = 0;
+      if (!solver.TestChar('(') || !ReadArrayReference(solver, number) || !solver.SkipKlammerZu()) return;
+      BmxVariantClear(value);
+      if (!ArrayVariable(solver, number) || !em) return;
+      const int32_t r = solver.GetVariables()->ClrArray(number);
+      if (r != 0) solver.ErrorCode = int16_t(r);
+      return;
+    }
+    default: break;
+  }
+}
+
+// Tables: fast relation indexes and conversions from other table formats.
+void MiscTableWord(TBmxCoreSolver& solver, uint8_t sub, bool em, TBmxVariant& value) {
+  std::u16string s, t;
+  switch (sub) {
     case miscword::RelIndex: {
       int64_t slot = 0, indexNo = 0, mode = 0;
       if (!solver.ReadIntegerParam(slot, '(', true, 0) || !solver.ReadIntegerParam(indexNo, ',', true, 0) ||
@@ -574,10 +600,59 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       // a process without it the word fails and says why.
       if (TBmxServices* services = solver.GetServices()) services->SetLastError(187, "DbfToDat");
       return solver.SetError(9999);
+    default: break;
+  }
+}
+
+void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
+  const uint8_t sub = solver.ReadByte();
+  const bool em = solver.GetEM();
+  switch (sub) {
+    case miscword::TestBit:
+    case miscword::Round:
+    case miscword::Calc:
+    case miscword::BitXor:
+    case miscword::BitNot:
+    case miscword::BitShl:
+    case miscword::BitShr:
+    case miscword::IsUndef: return MiscNumberWord(solver, sub, value);
+    case miscword::NTimes:
+    case miscword::Exchange:
+    case miscword::LeftStr:
+    case miscword::Rechts:
+    case miscword::FillStr:
+    case miscword::ToHtml:
+    case miscword::HexStr:
+    case miscword::Subst: return MiscTextWord(solver, sub, em, value);
+    case miscword::FileNo:
+    case miscword::Today:
+    case miscword::Now:
+    case miscword::NHandles:
+    case miscword::MaxAvail:
+    case miscword::MaxFile:
+    case miscword::FindTable:
+    case miscword::UserNo:
+    case miscword::NetId:
+    case miscword::PrivDir:
+    case miscword::Halt:
+    case miscword::NewGuid: return MiscSessionWord(solver, sub, em, value);
+    case miscword::CreateObject:
+    case miscword::Assigned:
+    case miscword::StrSort:
+    case miscword::ClrArray: return MiscObjectWord(solver, sub, em, value);
+    case miscword::RelIndex:
+    case miscword::DbfToDat: return MiscTableWord(solver, sub, em, value);
+    case miscword::Note: return Note(solver, false, value);
+    case miscword::NoteOnce: return Note(solver, true, value);
+    case miscword::Str: return Str(solver, value);
+    case miscword::High: return High(solver, value);
+    case miscword::Redim: return Redim(solver, value);
+    case miscword::InArray: return InArrayWord(solver, value);
+    case miscword::FSum: return FSum(solver, value);
+    case miscword::BitAnd: case miscword::BitAndNot: case miscword::BitOr: return BitOperation(solver, sub, value);
+    case miscword::SaveBits: case miscword::RestoreBits: case miscword::CountBits: return SysBits(solver, sub, value);
+    case miscword::GotoXY: case miscword::WhereX: case miscword::WhereY: return PrintCursor(solver, sub, value);
     case miscword::ExecProg: return ExecProg(solver, value);
-    case miscword::NewGuid:
-      if (NoArguments(solver)) SetText(value, EasyNewGuid(em));
-      return;
     default:
       break;
   }
