@@ -987,14 +987,14 @@ int32_t TBmxDataFile1::NewFile(const TMrvObjectList* candidateKeys, const TBmxNa
   return 0;
 }
 
-void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBmxNamedDefs* foreignKeys) {
-  const int16_t level = TableLevel;
-  const std::string file = FileNameAnsi();
-  // The marker first: a password that cannot serve the method fails before
-  // anything is written.
-  const std::string password = platform::WideToAnsi(Password);
+namespace {
+
+// The marker of the encryption method as the header stores it (scrambled,
+// at most 10 characters); a password that cannot serve the method fails.
+std::string DataFileMarkerV4(TBmxEncryptionMethod method, int16_t level, const std::string& password,
+                             const std::string& file) {
   std::string marker;
-  switch (EncryptionType) {
+  switch (method) {
     case temNone: break;
     case temProtection: marker = level < 4 ? Upper(password) : password; break;
     case temClassic:
@@ -1011,31 +1011,14 @@ void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBm
     case temRijndael: marker = "_en:rj_"; break;
     default: BmxEngineError(186, file);
   }
-  marker = marker.substr(0, 10);
-  const TBmxEncryptionMethod chosen = EncryptionType;
-  if (!SetEncryption(marker)) BmxEngineError(186, file);
-  EncryptionType = chosen;
-  if (level < 4) Capacity = BmxDefaultCapacity;
+  return marker.substr(0, 10);
+}
 
-  ByteWriter w;
-  if (level == 1) {
-    w.U32(0);
-    w.U16(uint16_t(RecordSize));
-    w.U16(uint16_t(Columns.size()));
-  } else {
-    w.U32(BmxDataFileMagic);
-    w.U16(uint16_t(level));
-    if (level >= 3) w.ShortString(level == 3 || level == 4 ? LanguageDriver : std::string(), 3);
-    w.U32(0);
-    w.U16(uint16_t(RecordSize));
-    w.U16(uint16_t(Columns.size()));
-    if (level == 4) w.U32(uint32_t(Capacity));
-  }
-  const std::vector<uint8_t> area = BuildIndexNamesArea();
-  w.Raw(area.data(), area.size());
+// Names and texts of a level 1 header are in the OEM character set.
+std::string DataFileHeaderText(int16_t level, std::string text) { return level == 1 ? ConvertToOemL(text) : text; }
 
-  const auto oem = [&](std::string text) { return level == 1 ? ConvertToOemL(text) : text; };
-  for (const TColumnDefinition& c : Columns) {
+void WriteDataFileColumnsV4(ByteWriter& w, const std::vector<TColumnDefinition>& columns, int16_t level) {
+  for (const TColumnDefinition& c : columns) {
     const bool link = IsLinkType(c.Type);
     const int16_t sizeLessOne = c.Type == 12 ? 0 : c.SizeLessOne;
     const int16_t detail = c.Type == 13 ? 5 : c.Type == 3 ? int16_t((c.Detail & 15) + 0xF0) : c.Detail;
@@ -1043,13 +1026,13 @@ void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBm
       w.U8(c.Flag);
       w.U8(c.Number);
       if (link) {
-        w.ShortString(oem(c.Name + "(" + c.LinkedTable + ")"), 35);
+        w.ShortString(DataFileHeaderText(level, c.Name + "(" + c.LinkedTable + ")"), 35);
         w.U8(uint8_t(c.LinkData1));
         w.U8(uint8_t(c.LinkData2));
         w.U8(c.LinkData3);
         w.U16(c.LinkData4);
       } else {
-        w.ShortString(oem(c.Name), 40);
+        w.ShortString(DataFileHeaderText(level, c.Name), 40);
       }
       w.U8(uint8_t(sizeLessOne));
       w.U8(uint8_t(detail));
@@ -1072,18 +1055,12 @@ void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBm
       if (c.Type == 3 || c.Type == 8 || c.Type == 13) w.U16(uint16_t(c.Detail));
     }
   }
-  w.ShortString(ScrambledCopy(marker), 10);
-  if (level == 4) {
-    std::u16string check = RandomCheckString();
-    check[kV4CheckRecordSizePos] = char16_t(RecordSize);
-    check[kV4CheckColumnCountPos] = char16_t(Columns.size());
-    ByteWriter chars;
-    for (char16_t ch : check) chars.U16(uint16_t(ch));
-    if (Encryption) Encryption->EncryptBlock(chars.Bytes.data(), int32_t(chars.Size()));
-    w.U16(kCheckLength);
-    w.Raw(chars.Bytes.data(), chars.Size());
-  }
-  for (const TColumnDefinition& c : Columns) {
+}
+
+// The values of the enumeration columns, then the expressions of the
+// calculated ones.
+void WriteDataFileColumnTextsV4(ByteWriter& w, const std::vector<TColumnDefinition>& columns, int16_t level) {
+  for (const TColumnDefinition& c : columns) {
     if (c.Type != 8) continue;
     std::vector<std::string> values;
     size_t start = 0;
@@ -1095,21 +1072,97 @@ void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBm
       start = lf + 1;
     }
     for (int32_t i = 0; i < c.Detail; ++i)
-      w.ShortString(oem(size_t(i) < values.size() ? values[size_t(i)] : std::string()), 20);
+      w.ShortString(DataFileHeaderText(level, size_t(i) < values.size() ? values[size_t(i)] : std::string()), 20);
   }
   if (level < 4) {
-    for (const TColumnDefinition& c : Columns)
-      if (c.Options & coCalculated) w.ShortString(oem(platform::WideToAnsi(c.Expression)), 255);
+    for (const TColumnDefinition& c : columns)
+      if (c.Options & coCalculated) w.ShortString(DataFileHeaderText(level, platform::WideToAnsi(c.Expression)), 255);
   } else {
-    const auto count = std::count_if(Columns.begin(), Columns.end(),
+    const auto count = std::count_if(columns.begin(), columns.end(),
                                      [](const TColumnDefinition& c) { return !c.Expression.empty(); });
     w.U16(uint16_t(count));
-    for (const TColumnDefinition& c : Columns) {
+    for (const TColumnDefinition& c : columns) {
       if (c.Expression.empty()) continue;
       w.U16(c.Number);
       w.CountedWide(c.Expression);
     }
   }
+}
+
+// Level 4: the candidate keys, the constraints and the foreign keys.
+void WriteDataFileKeysV4(ByteWriter& w, const TMrvObjectList* candidateKeys,
+                         const std::vector<TBmxConstraintEntry>& constraints, const TBmxNamedDefs* foreignKeys) {
+  const int32_t keys = candidateKeys ? candidateKeys->GetCount() : 0;
+  w.U16(uint16_t(keys));
+  for (int32_t i = 0; i < keys; ++i) {
+    const auto* key = static_cast<const TBmxCandidateKeyDef*>(candidateKeys->GetItem(i));
+    w.U8(key->GetPrimary() ? 1 : 0);
+    w.Counted8(key->GetName());
+    w.Counted8(key->GetColumnNamesBmx());
+  }
+  w.U16(uint16_t(constraints.size()));
+  for (const TBmxConstraintEntry& c : constraints) {
+    w.Counted8(c.Name);
+    w.CountedWide(c.Expression);
+  }
+  const int32_t foreign = foreignKeys ? foreignKeys->GetCount() : 0;
+  w.U16(uint16_t(foreign));
+  for (int32_t i = 0; i < foreign; ++i) {
+    const auto* key = static_cast<const TBmxForeignKeyDef*>(foreignKeys->GetNamedDef(i));
+    w.Counted8(key->GetName());
+    w.Counted8(key->GetParentTableName());
+    w.CountedWide(platform::AnsiToWide(key->GetParentColumnNamesBmx()));
+    w.CountedWide(platform::AnsiToWide(key->GetColumnNamesBmx()));
+    w.U8(key->GetUpdateAction());
+    w.U8(key->GetUpdateAction());
+    w.U8(key->GetDeleteAction());
+  }
+}
+
+}  // namespace
+
+void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBmxNamedDefs* foreignKeys) {
+  const int16_t level = TableLevel;
+  const std::string file = FileNameAnsi();
+  // The marker first: a password that cannot serve the method fails before
+  // anything is written.
+  const std::string password = platform::WideToAnsi(Password);
+  const std::string marker = DataFileMarkerV4(EncryptionType, level, password, file);
+  const TBmxEncryptionMethod chosen = EncryptionType;
+  if (!SetEncryption(marker)) BmxEngineError(186, file);
+  EncryptionType = chosen;
+  if (level < 4) Capacity = BmxDefaultCapacity;
+
+  ByteWriter w;
+  if (level == 1) {
+    w.U32(0);
+    w.U16(uint16_t(RecordSize));
+    w.U16(uint16_t(Columns.size()));
+  } else {
+    w.U32(BmxDataFileMagic);
+    w.U16(uint16_t(level));
+    if (level >= 3) w.ShortString(level == 3 || level == 4 ? LanguageDriver : std::string(), 3);
+    w.U32(0);
+    w.U16(uint16_t(RecordSize));
+    w.U16(uint16_t(Columns.size()));
+    if (level == 4) w.U32(uint32_t(Capacity));
+  }
+  const std::vector<uint8_t> area = BuildIndexNamesArea();
+  w.Raw(area.data(), area.size());
+
+  WriteDataFileColumnsV4(w, Columns, level);
+  w.ShortString(ScrambledCopy(marker), 10);
+  if (level == 4) {
+    std::u16string check = RandomCheckString();
+    check[kV4CheckRecordSizePos] = char16_t(RecordSize);
+    check[kV4CheckColumnCountPos] = char16_t(Columns.size());
+    ByteWriter chars;
+    for (char16_t ch : check) chars.U16(uint16_t(ch));
+    if (Encryption) Encryption->EncryptBlock(chars.Bytes.data(), int32_t(chars.Size()));
+    w.U16(kCheckLength);
+    w.Raw(chars.Bytes.data(), chars.Size());
+  }
+  WriteDataFileColumnTextsV4(w, Columns, level);
   for (const TBmxRangeEntry& r : Ranges) {
     if (level == 1) {
       w.Real48(r.Minimum);
@@ -1119,33 +1172,7 @@ void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBm
       w.F64(r.Maximum);
     }
   }
-  if (level == 4) {
-    const int32_t keys = candidateKeys ? candidateKeys->GetCount() : 0;
-    w.U16(uint16_t(keys));
-    for (int32_t i = 0; i < keys; ++i) {
-      const auto* key = static_cast<const TBmxCandidateKeyDef*>(candidateKeys->GetItem(i));
-      w.U8(key->GetPrimary() ? 1 : 0);
-      w.Counted8(key->GetName());
-      w.Counted8(key->GetColumnNamesBmx());
-    }
-    w.U16(uint16_t(Constraints.size()));
-    for (const TBmxConstraintEntry& c : Constraints) {
-      w.Counted8(c.Name);
-      w.CountedWide(c.Expression);
-    }
-    const int32_t foreign = foreignKeys ? foreignKeys->GetCount() : 0;
-    w.U16(uint16_t(foreign));
-    for (int32_t i = 0; i < foreign; ++i) {
-      const auto* key = static_cast<const TBmxForeignKeyDef*>(foreignKeys->GetNamedDef(i));
-      w.Counted8(key->GetName());
-      w.Counted8(key->GetParentTableName());
-      w.CountedWide(platform::AnsiToWide(key->GetParentColumnNamesBmx()));
-      w.CountedWide(platform::AnsiToWide(key->GetColumnNamesBmx()));
-      w.U8(key->GetUpdateAction());
-      w.U8(key->GetUpdateAction());
-      w.U8(key->GetDeleteAction());
-    }
-  }
+  if (level == 4) WriteDataFileKeysV4(w, candidateKeys, Constraints, foreignKeys);
   NextRecordIdOffset = -1;
   if (HasRecordId) {
     w.Raw(IdIndexVector, BmxIdIndexVectorSize);
@@ -1418,6 +1445,155 @@ void TBmxDataFile1::FinishColumns(int32_t storedRecordSize) {
   }
 }
 
+namespace {
+
+// Texts of a level 1 header are in the OEM character set.
+std::string DataFileAnsiText(int16_t level, std::string text) { return level == 1 ? ConvertToAnsiL(text) : text; }
+
+// Names of levels 1 and 2: the leading run of name characters.
+std::string DataFileCleanName(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && (Letter(text[n]) || text[n] == '.')) ++n;
+  std::string name(text.substr(0, n));
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+// "Name(Table)" of a link column of levels 1 to 3.
+void DataFileSplitLink(const std::string& text, std::string& name, std::string& linked) {
+  const size_t open = text.find('(');
+  const size_t close = text.find(')', open == std::string::npos ? 0 : open);
+  name = text.substr(0, open);
+  linked = open == std::string::npos ? std::string()
+                                     : text.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+}
+
+// A column definition as the header of the level stores it, its options
+// expanded; the checks and defaults of its type come after.
+TColumnDefinition ReadDataFileColumnV4(ByteReader& r, int16_t level) {
+  TColumnDefinition c;
+  bool optionsExpanded = false;
+  uint8_t compressed = 0;
+  if (level <= 3) {
+    c.Flag = r.U8();
+    c.Number = r.U8();
+    const int64_t nameAt = r.Pos;
+    std::string text = r.ShortString(40);
+    if (level <= 2) {
+      r.Seek(nameAt + 41);
+      c.SizeLessOne = int16_t(r.U8());
+      c.Detail = int16_t(r.U8());
+      const uint8_t typeByte = r.U8();
+      c.Type = typeByte & 15;
+      compressed = typeByte >> 4;
+      if (IsLinkType(c.Type)) {
+        r.Seek(nameAt);
+        text = r.ShortString(35);
+        c.LinkData1 = r.U8();
+        c.LinkData2 = r.U8();
+        c.LinkData3 = r.U8();
+        c.LinkData4 = r.U16();
+        r.Seek(nameAt + 44);
+      }
+      text = DataFileAnsiText(level, text);
+    } else {
+      c.SizeLessOne = int16_t(r.U16());
+      c.Detail = int16_t(r.U16());
+      c.Type = r.U8();
+      compressed = r.U8();
+      r.Skip(5);
+    }
+    if (IsLinkType(c.Type)) {
+      DataFileSplitLink(text, c.Name, c.LinkedTable);
+    } else {
+      c.Name = text;
+    }
+    if (level <= 2) c.Name = DataFileCleanName(c.Name);
+    optionsExpanded = true;
+  } else {
+    c.Flag = 1;
+    c.Name = r.Counted8().substr(0, 40);
+    c.SizeLessOne = int16_t(r.U16());
+    c.Type = r.U8();
+    c.Options = r.U32();
+    if (IsLinkType(c.Type)) c.LinkedTable = r.Counted8().substr(0, 40);
+    if (c.Type == 3 || c.Type == 8 || c.Type == 13) c.Detail = int16_t(r.U16());
+    if (!(c.Options & coLevel4Options)) {
+      compressed = uint8_t(c.Options);
+      optionsExpanded = true;
+    }
+  }
+  if (c.Type > 21) r.Fail();
+  if (optionsExpanded) c.Options = ExpandOptions(compressed, c.Type, level);
+  return c;
+}
+
+// The values of the enumeration columns, then the expressions of the
+// calculated ones.
+void ReadDataFileColumnTextsV4(ByteReader& r, std::vector<TColumnDefinition>& columns, int16_t level,
+                               const std::string& file) {
+  for (TColumnDefinition& c : columns) {
+    if (c.Type != 8) continue;
+    for (int32_t i = 0; i < c.Detail; ++i) {
+      if (i > 0) c.EnumValues += u'\n';
+      c.EnumValues += platform::AnsiToWide(DataFileAnsiText(level, r.ShortString(20)));
+    }
+  }
+  if (level < 4) {
+    for (TColumnDefinition& c : columns)
+      if (c.Options & coCalculated) c.Expression = platform::AnsiToWide(DataFileAnsiText(level, r.ShortString(255)));
+  } else {
+    const uint16_t count = r.U16();
+    for (uint16_t i = 0; i < count; ++i) {
+      const uint16_t number = r.U16();
+      std::u16string expression = r.CountedWide();
+      if (number < 1 || number > columns.size()) BmxEngineError(134, file);
+      if (!expression.empty() && expression[0] == u'@') expression.erase(0, 1);
+      columns[number - 1u].Expression = std::move(expression);
+    }
+  }
+}
+
+// Level 4: the candidate keys, the constraints and the foreign keys.
+void ReadDataFileKeysV4(ByteReader& r, TMrvObjectList* candidateKeys, std::vector<TBmxConstraintEntry>& constraints,
+                        TBmxNamedDefs* foreignKeys, const std::string& file) {
+  if (candidateKeys) candidateKeys->Clear();
+  const uint16_t keys = r.U16();
+  for (uint16_t i = 0; i < keys; ++i) {
+    const bool primary = r.U8() != 0;
+    const std::string name = r.Counted8();
+    const std::string columns = r.Counted8();
+    if (candidateKeys) candidateKeys->Add(new TBmxCandidateKeyDef(name, std::string_view(columns), primary));
+  }
+  const uint16_t constraintCount = r.U16();
+  for (uint16_t i = 0; i < constraintCount; ++i) {
+    TBmxConstraintEntry entry;
+    entry.Name = r.Counted8();
+    entry.Expression = r.CountedWide();
+    constraints.push_back(std::move(entry));
+  }
+  const uint16_t foreign = r.U16();
+  for (uint16_t i = 0; i < foreign; ++i) {
+    const std::string name = r.Counted8();
+    const std::string parent = r.Counted8();
+    const std::string parentColumns = platform::WideToAnsi(r.CountedWide());
+    const std::string columns = platform::WideToAnsi(r.CountedWide());
+    r.U8();
+    const uint8_t update = r.U8();
+    const uint8_t remove = r.U8();
+    if (update > traCascade || remove > traCascade) BmxEngineError(134, file);
+    if (foreignKeys) {
+      auto key = std::make_unique<TBmxForeignKeyDef>(name, std::string_view(), parent, std::string_view(),
+                                                     TBmxReferentialAction(update), TBmxReferentialAction(remove));
+      key->SetColumnNamesBmx(columns);
+      key->SetParentColumnNamesBmx(parentColumns);
+      foreignKeys->Add(std::move(key));
+    }
+  }
+}
+
+}  // namespace
+
 void TBmxDataFile1::ReadHeaderV4(bool mayRepair, TMrvObjectList* candidateKeys, TBmxNamedDefs* foreignKeys) {
   const std::string file = FileNameAnsi();
   const int16_t level = TableLevel;
@@ -1449,78 +1625,9 @@ void TBmxDataFile1::ReadHeaderV4(bool mayRepair, TMrvObjectList* candidateKeys, 
     const size_t slash = file.find_last_of("\\/");
     return slash == std::string::npos ? file : file.substr(slash + 1);
   }();
-  const auto ansi = [&](std::string text) { return level == 1 ? ConvertToAnsiL(text) : text; };
-  // Names of levels 1 and 2: the leading run of name characters.
-  const auto cleanName = [](std::string_view text) {
-    size_t n = 0;
-    while (n < text.size() && (Letter(text[n]) || text[n] == '.')) ++n;
-    std::string name(text.substr(0, n));
-    while (!name.empty() && name.back() == '_') name.pop_back();
-    return name;
-  };
-  const auto splitLink = [](const std::string& text, std::string& name, std::string& linked) {
-    const size_t open = text.find('(');
-    const size_t close = text.find(')', open == std::string::npos ? 0 : open);
-    name = text.substr(0, open);
-    linked = open == std::string::npos ? std::string()
-                                       : text.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-  };
   Columns.clear();
   for (uint16_t i = 0; i < columnCount; ++i) {
-    TColumnDefinition c;
-    bool optionsExpanded = false;
-    uint8_t compressed = 0;
-    if (level <= 3) {
-      c.Flag = r.U8();
-      c.Number = r.U8();
-      const int64_t nameAt = r.Pos;
-      std::string text = r.ShortString(40);
-      if (level <= 2) {
-        r.Seek(nameAt + 41);
-        c.SizeLessOne = int16_t(r.U8());
-        c.Detail = int16_t(r.U8());
-        const uint8_t typeByte = r.U8();
-        c.Type = typeByte & 15;
-        compressed = typeByte >> 4;
-        if (IsLinkType(c.Type)) {
-          r.Seek(nameAt);
-          text = r.ShortString(35);
-          c.LinkData1 = r.U8();
-          c.LinkData2 = r.U8();
-          c.LinkData3 = r.U8();
-          c.LinkData4 = r.U16();
-          r.Seek(nameAt + 44);
-        }
-        text = ansi(text);
-      } else {
-        c.SizeLessOne = int16_t(r.U16());
-        c.Detail = int16_t(r.U16());
-        c.Type = r.U8();
-        compressed = r.U8();
-        r.Skip(5);
-      }
-      if (IsLinkType(c.Type)) {
-        splitLink(text, c.Name, c.LinkedTable);
-      } else {
-        c.Name = text;
-      }
-      if (level <= 2) c.Name = cleanName(c.Name);
-      optionsExpanded = true;
-    } else {
-      c.Flag = 1;
-      c.Name = r.Counted8().substr(0, 40);
-      c.SizeLessOne = int16_t(r.U16());
-      c.Type = r.U8();
-      c.Options = r.U32();
-      if (IsLinkType(c.Type)) c.LinkedTable = r.Counted8().substr(0, 40);
-      if (c.Type == 3 || c.Type == 8 || c.Type == 13) c.Detail = int16_t(r.U16());
-      if (!(c.Options & coLevel4Options)) {
-        compressed = uint8_t(c.Options);
-        optionsExpanded = true;
-      }
-    }
-    if (c.Type > 21) BmxEngineError(134, file);
-    if (optionsExpanded) c.Options = ExpandOptions(compressed, c.Type, level);
+    TColumnDefinition c = ReadDataFileColumnV4(r, level);
     if (c.Type == 7 && c.SizeLessOne != 3) BmxEngineError(124, file);
     if (c.Type == 12) c.SizeLessOne = -1;
     if (c.Type == 13) c.Detail = level == 4 ? c.Detail : int16_t(c.SizeLessOne > 2 ? 3 : 2);
@@ -1542,26 +1649,7 @@ void TBmxDataFile1::ReadHeaderV4(bool mayRepair, TMrvObjectList* candidateKeys, 
     check.resize(2 * kCheckLength);
     r.Get(check.data(), int64_t(check.size()));
   }
-  for (TColumnDefinition& c : Columns) {
-    if (c.Type != 8) continue;
-    for (int32_t i = 0; i < c.Detail; ++i) {
-      if (i > 0) c.EnumValues += u'\n';
-      c.EnumValues += platform::AnsiToWide(ansi(r.ShortString(20)));
-    }
-  }
-  if (level < 4) {
-    for (TColumnDefinition& c : Columns)
-      if (c.Options & coCalculated) c.Expression = platform::AnsiToWide(ansi(r.ShortString(255)));
-  } else {
-    const uint16_t count = r.U16();
-    for (uint16_t i = 0; i < count; ++i) {
-      const uint16_t number = r.U16();
-      std::u16string expression = r.CountedWide();
-      if (number < 1 || number > Columns.size()) BmxEngineError(134, file);
-      if (!expression.empty() && expression[0] == u'@') expression.erase(0, 1);
-      Columns[number - 1u].Expression = std::move(expression);
-    }
-  }
+  ReadDataFileColumnTextsV4(r, Columns, level, file);
   for (const TColumnDefinition& c : Columns) {
     if (!(c.Options & coRangeCheck)) continue;
     TBmxRangeEntry range;
@@ -1570,41 +1658,7 @@ void TBmxDataFile1::ReadHeaderV4(bool mayRepair, TMrvObjectList* candidateKeys, 
     range.Maximum = level == 1 ? r.Real48() : r.F64();
     Ranges.push_back(range);
   }
-  if (level == 4) {
-    if (candidateKeys) candidateKeys->Clear();
-    const uint16_t keys = r.U16();
-    for (uint16_t i = 0; i < keys; ++i) {
-      const bool primary = r.U8() != 0;
-      const std::string name = r.Counted8();
-      const std::string columns = r.Counted8();
-      if (candidateKeys) candidateKeys->Add(new TBmxCandidateKeyDef(name, std::string_view(columns), primary));
-    }
-    const uint16_t constraints = r.U16();
-    for (uint16_t i = 0; i < constraints; ++i) {
-      TBmxConstraintEntry entry;
-      entry.Name = r.Counted8();
-      entry.Expression = r.CountedWide();
-      Constraints.push_back(std::move(entry));
-    }
-    const uint16_t foreign = r.U16();
-    for (uint16_t i = 0; i < foreign; ++i) {
-      const std::string name = r.Counted8();
-      const std::string parent = r.Counted8();
-      const std::string parentColumns = platform::WideToAnsi(r.CountedWide());
-      const std::string columns = platform::WideToAnsi(r.CountedWide());
-      r.U8();
-      const uint8_t update = r.U8();
-      const uint8_t remove = r.U8();
-      if (update > traCascade || remove > traCascade) BmxEngineError(134, file);
-      if (foreignKeys) {
-        auto key = std::make_unique<TBmxForeignKeyDef>(name, std::string_view(), parent, std::string_view(),
-                                                       TBmxReferentialAction(update), TBmxReferentialAction(remove));
-        key->SetColumnNamesBmx(columns);
-        key->SetParentColumnNamesBmx(parentColumns);
-        foreignKeys->Add(std::move(key));
-      }
-    }
-  }
+  if (level == 4) ReadDataFileKeysV4(r, candidateKeys, Constraints, foreignKeys, file);
   NextRecordIdOffset = -1;
   if (HasRecordId) {
     r.Get(IdIndexVector, BmxIdIndexVectorSize);
