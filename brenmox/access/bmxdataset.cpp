@@ -919,6 +919,64 @@ platform::TRecordBuffer TBmxDataSet::InternalActiveBuffer() {
   }
 }
 
+// Memos and blobs (whether they hold anything), links (the linked record's
+// text) and relations (the list's text).
+bool TBmxDataSet::ReadReferenceField(TBmxFieldDef& Def, platform::TField* Field, platform::TRecordBuffer Record,
+                                     void* Buffer) {
+  const auto rec = std::span<const uint8_t>(Record, static_cast<size_t>(FRecordSize));
+  const uint32_t off = static_cast<uint32_t>(Def.Offset);
+  const uint32_t len = static_cast<uint32_t>(Def.Length);
+  const bool nb = HasNullByte(Def);
+  const int16_t level = FTableLevel;
+  switch (TypeOf(Def)) {
+    case dtMemo:
+    case dtBlob:
+    case dtWideMemo: {
+      int32_t reference = 0;
+      if (off + 4 <= static_cast<uint32_t>(FRecordSize)) std::memcpy(&reference, Record + off, 4);
+      // A modified cache entry decides while the record is changed.
+      const int32_t slot = BlobSlotOf(Record);
+      if (slot >= 0 && static_cast<size_t>(slot) < FBlobCache.size() && FBlobCache[static_cast<size_t>(slot)]) {
+        auto& entries = *FBlobCache[static_cast<size_t>(slot)];
+        if (static_cast<size_t>(Field->Offset()) < entries.size() && entries[static_cast<size_t>(Field->Offset())].Loaded)
+          return !entries[static_cast<size_t>(Field->Offset())].Bytes.empty();
+      }
+      return reference != 0;
+    }
+    case dtLink: {
+      int32_t id = 0;
+      ReadLink(rec, off, len, nb, level, id);
+      if (id == 0) {
+        if (Buffer) static_cast<char*>(Buffer)[0] = 0;
+        return false;
+      }
+      int16_t r = 0;
+      std::string text = LinkText(FHandle, Def.FieldNo, id, r);
+      if (r < 0 && r != -10) {
+        if (Buffer) static_cast<char*>(Buffer)[0] = 0;
+        Check(r, "Reading Data");
+      }
+      if (Buffer) {
+        const size_t n = std::min<size_t>(text.size(), 255);
+        std::memcpy(Buffer, text.data(), n);
+        static_cast<char*>(Buffer)[n] = 0;
+      }
+      return !text.empty();
+    }
+    case dtRelation: {
+      TRelations* list = GetRelationList(Field, Record);
+      std::string text = list ? list->GetText() : std::string();
+      if (text.size() > 8192) text.resize(8192);
+      if (Buffer) {
+        std::memcpy(Buffer, text.data(), text.size());
+        static_cast<char*>(Buffer)[text.size()] = 0;
+      }
+      return !text.empty();
+    }
+    default: return false;
+  }
+}
+
 bool TBmxDataSet::ReadField(TBmxFieldDef& Def, platform::TField* Field, platform::TRecordBuffer Record, void* Buffer) {
   const auto rec = std::span<const uint8_t>(Record, static_cast<size_t>(FRecordSize));
   const uint32_t off = static_cast<uint32_t>(Def.Offset);
@@ -1030,48 +1088,9 @@ bool TBmxDataSet::ReadField(TBmxFieldDef& Def, platform::TField* Field, platform
     }
     case dtMemo:
     case dtBlob:
-    case dtWideMemo: {
-      int32_t reference = 0;
-      if (off + 4 <= static_cast<uint32_t>(FRecordSize)) std::memcpy(&reference, Record + off, 4);
-      // A modified cache entry decides while the record is changed.
-      const int32_t slot = BlobSlotOf(Record);
-      if (slot >= 0 && static_cast<size_t>(slot) < FBlobCache.size() && FBlobCache[static_cast<size_t>(slot)]) {
-        auto& entries = *FBlobCache[static_cast<size_t>(slot)];
-        if (static_cast<size_t>(Field->Offset()) < entries.size() && entries[static_cast<size_t>(Field->Offset())].Loaded)
-          return !entries[static_cast<size_t>(Field->Offset())].Bytes.empty();
-      }
-      return reference != 0;
-    }
-    case dtLink: {
-      int32_t id = 0;
-      ReadLink(rec, off, len, nb, level, id);
-      if (id == 0) {
-        if (Buffer) static_cast<char*>(Buffer)[0] = 0;
-        return false;
-      }
-      int16_t r = 0;
-      std::string text = LinkText(FHandle, Def.FieldNo, id, r);
-      if (r < 0 && r != -10) {
-        if (Buffer) static_cast<char*>(Buffer)[0] = 0;
-        Check(r, "Reading Data");
-      }
-      if (Buffer) {
-        const size_t n = std::min<size_t>(text.size(), 255);
-        std::memcpy(Buffer, text.data(), n);
-        static_cast<char*>(Buffer)[n] = 0;
-      }
-      return !text.empty();
-    }
-    case dtRelation: {
-      TRelations* list = GetRelationList(Field, Record);
-      std::string text = list ? list->GetText() : std::string();
-      if (text.size() > 8192) text.resize(8192);
-      if (Buffer) {
-        std::memcpy(Buffer, text.data(), text.size());
-        static_cast<char*>(Buffer)[text.size()] = 0;
-      }
-      return !text.empty();
-    }
+    case dtWideMemo:
+    case dtLink:
+    case dtRelation: return ReadReferenceField(Def, Field, Record, Buffer);
     default: return false;
   }
 }
