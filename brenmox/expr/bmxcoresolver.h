@@ -490,6 +490,10 @@ private:
   // DataFunction's families of words, each reading the word's own
   // arguments after the table.
   struct TDataWordCall;
+  // FactorTag's families of factors.
+  void LiteralFactor(uint8_t tag, TBmxVariant& value);
+  void MemberFactor(uint8_t tag, TBmxVariant& value);
+  void CodeTextFactor(uint8_t tag, TBmxVariant& value);
   void DataMoveWord(const TDataWordCall& call, TBmxVariant& value);
   void DataMarkWord(const TDataWordCall& call, TBmxVariant& value);
   void DataFieldWord(const TDataWordCall& call, TBmxVariant& value);
