@@ -492,29 +492,8 @@ void TSqlStdFunction::Prepare(TBmxDbContext* context, TBmxPrepareOptions options
   }
 }
 
-void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
-  switch (Id) {
-    case sftMax:
-    case sftMin:
-    case sftSum:
-    case sftCount: BmxVariantCopy(value, Accumulator); return;
-    case sftAvg:
-      if (BmxVariantIsNull(Accumulator) || BmxVariantIsEmpty(Accumulator)) {
-        BmxVariantSetNullValue(value);
-        return;
-      }
-      if (const int16_t code = binding::Divide(Solver, Accumulator, Counter, value); code < 0)
-        SolverError(Solver, code);
-      return;
-    case sftMaxN:
-    case sftMinN:
-    case sftFirst:
-    case sftLast:
-    case sftPick: return;  // no value kept in memory
-    default: break;
-  }
-  if (!DoCalculateArguments(value, level)) return;
-  const TBmxVariant& first = Arguments.empty() ? value : Arguments[0]->GetValue();
+// The text and number functions: true when the function is one of them.
+bool TSqlStdFunction::CalculateTextOrNumber(TBmxVariant& value, const TBmxVariant& first) {
   // A computation without a value (a logarithm of 0, a root of a negative
   // number, an overflow) gives NULL.
   auto real = [&](double x) {
@@ -545,12 +524,12 @@ void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
       const std::u16string pattern = ValueText(first);
       const char16_t e = escape.empty() ? char16_t(0) : escape[0];
       BmxVariantSetStringValue(value, Id == sftLikeLower ? CalcLikeLower(pattern, e) : CalcLikeUpper(pattern, e));
-      return;
+      return true;
     }
-    case sftUpper: BmxVariantSetStringValue(value, ToUpperW(ValueText(first))); return;
-    case sftLower: BmxVariantSetStringValue(value, ToLowerW(ValueText(first))); return;
+    case sftUpper: BmxVariantSetStringValue(value, ToUpperW(ValueText(first))); return true;
+    case sftLower: BmxVariantSetStringValue(value, ToLowerW(ValueText(first))); return true;
     case sftLen:
-    case sftChar_Length: BmxVariantSetInt64Value(value, int64_t(ValueText(first).size())); return;
+    case sftChar_Length: BmxVariantSetInt64Value(value, int64_t(ValueText(first).size())); return true;
     case sftSubString: {
       // The text from the start on (a start of 0 or below keeps the whole
       // text), then at most the given number of characters.
@@ -564,30 +543,30 @@ void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
         text.resize(std::size_t(std::clamp<int64_t>(count, 0, int64_t(text.size()))));
       }
       BmxVariantSetStringValue(value, text);
-      return;
+      return true;
     }
-    case sftTrimBoth: trimmed(true, true); return;
-    case sftTrimLeading: trimmed(true, false); return;
-    case sftTrimTrailing: trimmed(false, true); return;
-    case sftCeiling: real(std::ceil(BmxVariantGetDouble(first))); return;
-    case sftFloor: real(std::floor(BmxVariantGetDouble(first))); return;
+    case sftTrimBoth: trimmed(true, true); return true;
+    case sftTrimLeading: trimmed(true, false); return true;
+    case sftTrimTrailing: trimmed(false, true); return true;
+    case sftCeiling: real(std::ceil(BmxVariantGetDouble(first))); return true;
+    case sftFloor: real(std::floor(BmxVariantGetDouble(first))); return true;
     case sftLog: {
       const double x = BmxVariantGetDouble(first);
       if (x <= 0)
         BmxVariantSetNullValue(value);
       else
         real(std::log(x));
-      return;
+      return true;
     }
-    case sftExp: real(std::exp(BmxVariantGetDouble(first))); return;
-    case sftSin: real(std::sin(BmxVariantGetDouble(first))); return;
-    case sftCos: real(std::cos(BmxVariantGetDouble(first))); return;
-    case sftATan: real(std::atan(BmxVariantGetDouble(first))); return;
-    case sftSqrt: real(std::sqrt(BmxVariantGetDouble(first))); return;
+    case sftExp: real(std::exp(BmxVariantGetDouble(first))); return true;
+    case sftSin: real(std::sin(BmxVariantGetDouble(first))); return true;
+    case sftCos: real(std::cos(BmxVariantGetDouble(first))); return true;
+    case sftATan: real(std::atan(BmxVariantGetDouble(first))); return true;
+    case sftSqrt: real(std::sqrt(BmxVariantGetDouble(first))); return true;
     case sftFrac: {
       const double x = BmxVariantGetDouble(first);
       real(x - std::trunc(x));
-      return;
+      return true;
     }
     case sftInt: {
       // The integer part must fit the 64-bit result.
@@ -596,10 +575,15 @@ void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
         BmxVariantSetInt64Value(value, int64_t(x));
       else
         BmxVariantSetNullValue(value);
-      return;
+      return true;
     }
     default: break;
   }
+  return false;
+}
+
+// The date and time functions: true when the function is one of them.
+bool TSqlStdFunction::CalculateDateTime(TBmxVariant& value, const TBmxVariant& first) {
   auto integer = [&](std::size_t i) { return BmxVariantGetInt64(Arguments[i]->GetValue()); };
   auto makeDate = [&](int32_t& packed) {
     const int64_t y = integer(0), m = integer(1), d = integer(2);
@@ -619,45 +603,72 @@ void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
   int32_t year = 0, month = 0, day = 0;
   if (extract) SplitDate(stamp.Date, year, month, day);
   switch (Id) {
-    case sftExtractYear: BmxVariantSetInt64Value(value, year); return;
-    case sftExtractMonth: BmxVariantSetInt64Value(value, month); return;
-    case sftExtractDay: BmxVariantSetInt64Value(value, day); return;
+    case sftExtractYear: BmxVariantSetInt64Value(value, year); return true;
+    case sftExtractMonth: BmxVariantSetInt64Value(value, month); return true;
+    case sftExtractDay: BmxVariantSetInt64Value(value, day); return true;
     case sftExtractWeekDay: {
       // Monday 1 to Sunday 7.
       const int64_t days = DatumInTage(stamp.Date);
       BmxVariantSetInt64Value(value, ((days + 4) % 7 + 7) % 7 + 1);
-      return;
+      return true;
     }
-    case sftExtractWeekDayName: BmxVariantSetStringValue(value, Wide(WoTag(DatumInTage(stamp.Date)))); return;
-    case sftExtractHour: BmxVariantSetInt64Value(value, ExtractHour(stamp)); return;
-    case sftExtractMinute: BmxVariantSetInt64Value(value, ExtractMinute(stamp)); return;
-    case sftExtractSecond: BmxVariantSetInt64Value(value, ExtractSecond(stamp)); return;
-    case sftExtractMillisecond: BmxVariantSetInt64Value(value, ExtractMSec(stamp)); return;
-    case sftExtractWeek: BmxVariantSetInt64Value(value, stamp.Date < 1 ? 0 : KWoche(stamp.Date)); return;
+    case sftExtractWeekDayName: BmxVariantSetStringValue(value, Wide(WoTag(DatumInTage(stamp.Date)))); return true;
+    case sftExtractHour: BmxVariantSetInt64Value(value, ExtractHour(stamp)); return true;
+    case sftExtractMinute: BmxVariantSetInt64Value(value, ExtractMinute(stamp)); return true;
+    case sftExtractSecond: BmxVariantSetInt64Value(value, ExtractSecond(stamp)); return true;
+    case sftExtractMillisecond: BmxVariantSetInt64Value(value, ExtractMSec(stamp)); return true;
+    case sftExtractWeek: BmxVariantSetInt64Value(value, stamp.Date < 1 ? 0 : KWoche(stamp.Date)); return true;
     case sftMakeDate: {
       int32_t packed = 0;
       makeDate(packed);
       BmxVariantSetDateValue(value, DatumInTage(packed));
-      return;
+      return true;
     }
     case sftMakeTime: {
       int32_t msecs = 0;
       makeTime(0, msecs);
       BmxVariantSetTimeValue(value, MSecsToBmxTicks(msecs));
-      return;
+      return true;
     }
     case sftMakeDateTime: {
       int32_t packed = 0, msecs = 0;
       makeDate(packed);
       makeTime(3, msecs);
       BmxVariantSetDateTimeValue(value, BmxMakeBmxTimeStamp(packed, msecs));
-      return;
+      return true;
     }
-    case sftCurrent_Date: BmxVariantSetDateValue(value, DatumInTage(Heute())); return;
-    case sftCurrent_Time: BmxVariantSetTimeValue(value, Jetzt()); return;
-    case sftCurrent_Timestamp: BmxVariantSetDateTimeValue(value, CombineTimeStamp(DatumInTage(Heute()), Jetzt())); return;
+    case sftCurrent_Date: BmxVariantSetDateValue(value, DatumInTage(Heute())); return true;
+    case sftCurrent_Time: BmxVariantSetTimeValue(value, Jetzt()); return true;
+    case sftCurrent_Timestamp: BmxVariantSetDateTimeValue(value, CombineTimeStamp(DatumInTage(Heute()), Jetzt())); return true;
     default: break;
   }
+  return false;
+}
+
+void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
+  switch (Id) {
+    case sftMax:
+    case sftMin:
+    case sftSum:
+    case sftCount: BmxVariantCopy(value, Accumulator); return;
+    case sftAvg:
+      if (BmxVariantIsNull(Accumulator) || BmxVariantIsEmpty(Accumulator)) {
+        BmxVariantSetNullValue(value);
+        return;
+      }
+      if (const int16_t code = binding::Divide(Solver, Accumulator, Counter, value); code < 0)
+        SolverError(Solver, code);
+      return;
+    case sftMaxN:
+    case sftMinN:
+    case sftFirst:
+    case sftLast:
+    case sftPick: return;  // no value kept in memory
+    default: break;
+  }
+  if (!DoCalculateArguments(value, level)) return;
+  const TBmxVariant& first = Arguments.empty() ? value : Arguments[0]->GetValue();
+  if (CalculateTextOrNumber(value, first) || CalculateDateTime(value, first)) return;
   BmxEngineError(50, GetSqlExpression());
 }
 
