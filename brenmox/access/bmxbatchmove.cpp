@@ -155,7 +155,7 @@ void TBmxBatchMove::ExportToFile() {
       r = BmxTableExportToBmx(handle, FileName.c_str(), columns.data(), condition.c_str(), ProgressCallback);
       break;
   }
-  if (r == -101)
+  if (r == BMX_ERR_INVALID_TABLE)
     platform::DatabaseErrorFmt(
         "%s: \"%s\" must be an open database table (not a result set and not a detail table).",
         {Name(), FBmxDataSet->Name()});

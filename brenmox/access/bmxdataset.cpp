@@ -10,6 +10,7 @@
 #include "brenmox/access/brenmox.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxfuncs.h"
+#include "brenmox/foundation/bmxresultcodes.h"
 #include "platform/db/dbconvert.h"
 #include "platform/db/guid.h"
 #include "platform/text.h"
@@ -575,7 +576,7 @@ platform::TGetResult TBmxDataSet::InternalGetRecord(platform::TRecordBuffer Buff
   switch (GetMode) {
     case platform::gmCurrent:
       code = BmxTableMoveBy(FHandle, 0);
-      if (code == -11) result = FOutOfTable == ootBOT ? platform::grBOF : platform::grEOF;
+      if (code == bmxresult::NoRecord) result = FOutOfTable == ootBOT ? platform::grBOF : platform::grEOF;
       else if (code < 0) result = platform::grError;
       else FOutOfTable = ootNone;
       break;
@@ -583,13 +584,13 @@ platform::TGetResult TBmxDataSet::InternalGetRecord(platform::TRecordBuffer Buff
       if (FOutOfTable == ootBOT) {
         code = BmxTableFirst(FHandle);
         if (code > 0) FOutOfTable = ootNone;
-        else if (code == -11) {
+        else if (code == bmxresult::NoRecord) {
           FOutOfTable = ootEOT;
           result = platform::grEOF;
         } else result = platform::grError;
       } else {
         code = BmxTableMoveBy(FHandle, 1);
-        if (code == -11) {
+        if (code == bmxresult::NoRecord) {
           FOutOfTable = ootEOT;
           result = platform::grEOF;
         } else if (code < 0) result = platform::grError;
@@ -600,13 +601,13 @@ platform::TGetResult TBmxDataSet::InternalGetRecord(platform::TRecordBuffer Buff
       if (FOutOfTable == ootEOT) {
         code = BmxTableLast(FHandle);
         if (code > 0) FOutOfTable = ootNone;
-        else if (code == -11) {
+        else if (code == bmxresult::NoRecord) {
           FOutOfTable = ootBOT;
           result = platform::grBOF;
         } else result = platform::grError;
       } else {
         code = BmxTableMoveBy(FHandle, -1);
-        if (code == -11) {
+        if (code == bmxresult::NoRecord) {
           FOutOfTable = ootBOT;
           result = platform::grBOF;
         } else if (code < 0) result = platform::grError;
@@ -724,7 +725,7 @@ void TBmxDataSet::SetRecNo(int32_t Value) {
     DoAfterScroll();
     return;
   }
-  if (r < 0 && r != -11)
+  if (r < 0 && r != bmxresult::NoRecord)
     BmxDatabaseErrorFmt(FDatabase ? FDatabase->Handle() : int16_t(0), "Setting to record number %d",
                         {std::to_string(Value)}, r);
   throw platform::EDatabaseError(platform::FormatText("Record %d not found", {std::to_string(Value)}));
@@ -952,7 +953,7 @@ bool TBmxDataSet::ReadReferenceField(TBmxFieldDef& Def, platform::TField* Field,
       }
       int16_t r = 0;
       std::string text = LinkText(FHandle, Def.FieldNo, id, r);
-      if (r < 0 && r != -10) {
+      if (r < 0 && r != BMX_ERR_UNKNOWN_COLUMN) {
         if (Buffer) static_cast<char*>(Buffer)[0] = 0;
         Check(r, "Reading Data");
       }
@@ -1099,7 +1100,7 @@ std::string TBmxDataSet::LinkText(int16_t Table, int32_t FieldNo, int32_t Record
   const std::u16string column = platform::AnsiToWide(FieldNameOf(Table, FieldNo));
   char16_t text[256] = {};
   Result = BmxTableGetLinkInfo1(Table, column.c_str(), RecordId, text, 255);
-  if (Result == -10) return "(" + std::to_string(RecordId) + ")";
+  if (Result == BMX_ERR_UNKNOWN_COLUMN) return "(" + std::to_string(RecordId) + ")";
   if (Result < 0) return {};
   return platform::WideToAnsi(text);
 }
@@ -1333,7 +1334,7 @@ int32_t TBmxDataSet::ResolveLink(TBmxFieldDef& Def, platform::TField* Field, con
   int16_t match = 0;
   const std::u16string key = platform::AnsiToWide(Text);
   int32_t id = BmxTableFindLinkedRecordId(FHandle, static_cast<int16_t>(Def.FieldNo), key.c_str(), &match);
-  if (id < 0 && id != -11) Check(id, "Finding linked record");
+  if (id < 0 && id != bmxresult::NoRecord) Check(id, "Finding linked record");
   if (id < 0) id = 0;
   Resolved = true;
   if (match < 2 || ResolveAllLinks) {

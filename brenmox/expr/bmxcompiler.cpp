@@ -13,6 +13,7 @@
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "platform/text.h"
@@ -115,9 +116,9 @@ int16_t TBmxCoreCoder::CheckExpression(int16_t classId, uint16_t currentRelation
       result = Fail(TooComplex, std::u16string_view());
     } catch (const EBmxEngine& e) {
       // A layer below that raises ends the compilation with its error.
-      result = Fail(e.GetErrorCode() > 0 ? e.GetErrorCode() : int16_t(52), e.GetDescription());
+      result = Fail(e.GetErrorCode() > 0 ? e.GetErrorCode() : err::UnknownError, e.GetDescription());
     } catch (const std::exception& e) {
-      result = Fail(52, std::string_view(e.what()));
+      result = Fail(err::UnknownError, std::string_view(e.what()));
     }
   }
   EnumMode = false;

@@ -11,6 +11,7 @@
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxsolver.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxcolumndefs.h"
@@ -94,12 +95,12 @@ bool TBmxCoreSolver::X_Passt(int16_t objectId, std::string& code, uint8_t mode, 
   try {
     truth = CondOr(0, pair);
   } catch (const EBmxEngine& e) {
-    CondError = e.GetErrorCode() > 0 ? e.GetErrorCode() : int16_t(52);
+    CondError = e.GetErrorCode() > 0 ? e.GetErrorCode() : err::UnknownError;
     ErrorText.assign(e.GetDescription());
   } catch (const std::bad_alloc&) {
     CondError = NotEnoughMemory;
   } catch (const std::exception& e) {
-    CondError = 52;
+    CondError = err::UnknownError;
     ErrorText = platform::AnsiToWide(e.what());
   }
   bool result = false;
@@ -455,7 +456,7 @@ uint8_t TBmxCoreSolver::CondCompare(int32_t depth, TLevels& pair) {
       }
       case tgFrom: {
         if (CondPeek() != tgUpto) {
-          CondError = 48;
+          CondError = err::LogicalOperandMissing;
           break;
         }
         ++CondPos;

@@ -15,6 +15,7 @@
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxmath.h"
 #include "platform/text.h"
 
@@ -232,13 +233,13 @@ int16_t TBmxCoreSolver::Interpret(int16_t objectId, std::string_view code, int32
   } catch (const EBmxEngine& e) {
     // The engine's own errors become codes here; 9999 leaves the session's
     // last error as the layer below recorded it.
-    SetErrorW(e.GetErrorCode() > 0 ? e.GetErrorCode() : int16_t(52), e.GetDescription());
+    SetErrorW(e.GetErrorCode() > 0 ? e.GetErrorCode() : err::UnknownError, e.GetDescription());
   } catch (const ETypeMismatch& e) {
     SetError(TypeMismatch, e.what());
   } catch (const std::bad_alloc&) {
     SetError(NotEnoughMemory);
   } catch (const std::exception& e) {
-    SetError(52, e.what());
+    SetError(err::UnknownError, e.what());
   }
   if (Values.GetCount() > depth) Values.Pop(Values.GetCount() - depth);
   if (ErrorCode > 0 && !ErrorReported) {

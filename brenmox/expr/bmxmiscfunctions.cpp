@@ -30,6 +30,7 @@
 #include "brenmox/expr/bmxwordcodes.h"
 #include "brenmox/foundation/bmxbitarray.h"
 #include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxramfiles.h"
 #include "brenmox/foundation/bmxtext.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -80,7 +81,7 @@ constexpr int16_t kBitKind = 10;
 // as such; error 51 when none follows.
 bool ReadArrayReference(TBmxCoreSolver& solver, uint16_t& number) {
   if (!solver.SkipChar(tgArray)) {
-    if (!solver.HasError()) solver.SetError(51);
+    if (!solver.HasError()) solver.SetError(err::ArrayVariableExpected);
     return false;
   }
   number = solver.ReadWord();
@@ -92,7 +93,7 @@ bool ReadArrayReference(TBmxCoreSolver& solver, uint16_t& number) {
 bmxvars::TBmxArrayVariable* ArrayVariable(TBmxCoreSolver& solver, uint16_t number) {
   bmxvars::TBmxVariables* vars = solver.GetVariables();
   auto* array = vars ? dynamic_cast<bmxvars::TBmxArrayVariable*>(vars->GetVariable(number)) : nullptr;
-  if (!array) solver.SetError(51);
+  if (!array) solver.SetError(err::ArrayVariableExpected);
   return array;
 }
 
@@ -104,7 +105,7 @@ std::unique_ptr<TBmxBitArray> BitsOf(TBmxCoreSolver& solver, uint16_t number) {
   const int32_t bytes = vars.GetArraySize(number);
   uint8_t* memory = vars.GetArrayMemory(number);
   if (array->DataType != kBitKind || bytes <= 0 || !memory) {
-    solver.SetError(44, GetTypeName(array->DataType) + "->" + GetTypeName(kBitKind));
+    solver.SetError(err::TypeMismatch, GetTypeName(array->DataType) + "->" + GetTypeName(kBitKind));
     return nullptr;
   }
   return std::make_unique<TBmxBitArray>(bytes * 8 - 1, memory);
@@ -163,7 +164,7 @@ void High(TBmxCoreSolver& solver, TBmxVariant& value) {
   if (!solver.ReadIntegerParam(dimension, '(', true, 0) || !solver.TestChar(',') ||
       !ReadArrayReference(solver, number) || !solver.SkipKlammerZu())
     return;
-  if (dimension < 1 || dimension > 10) return solver.SetError(49, "Dimension");
+  if (dimension < 1 || dimension > 10) return solver.SetError(err::IllegalOperand, "Dimension");
   if (!ArrayVariable(solver, number)) return;
   SetInt(value, solver.GetVariables()->GetArrayDim(uint8_t(dimension), number));
 }
@@ -194,9 +195,9 @@ void InArrayWord(TBmxCoreSolver& solver, TBmxVariant& value) {
   if (!array) return;
   const int16_t kind = array->DataType;
   if (!solver.IsCompatibleType(kind, v.Kind, solver.GetStrictTypes()))
-    return solver.SetError(44, GetTypeName(v.Kind) + " -> " + GetTypeName(kind));
+    return solver.SetError(err::TypeMismatch, GetTypeName(v.Kind) + " -> " + GetTypeName(kind));
   TBmxVariant converted;
-  if (solver.ConvertVariant(converted, v, kind, false) < 0) return solver.SetError(44);
+  if (solver.ConvertVariant(converted, v, kind, false) < 0) return solver.SetError(err::TypeMismatch);
   BmxVariantCopy(value, converted);
   if (kind != bvkInteger && kind != bvkReal && kind != bvkString) return;
   SetInt(value, 0);
@@ -278,7 +279,7 @@ void Str(TBmxCoreSolver& solver, TBmxVariant& value) {
   // A real is formatted as a real; integers and the kinds that convert to
   // one (an enumeration column among them) as integers.
   if (v.Kind != bvkReal && solver.IsCompatibleType(bvkInteger, v.Kind, false)) {
-    if (solver.ConvertVariant(n, v, bvkInteger, false) < 0) return solver.SetError(44);
+    if (solver.ConvertVariant(n, v, bvkInteger, false) < 0) return solver.SetError(err::TypeMismatch);
     const int64_t i = BmxVariantGetInt64(n);
     if (slot != 0) {
       if (TBmxRelation* relation = solver.GetRelation(slot))
@@ -287,11 +288,11 @@ void Str(TBmxCoreSolver& solver, TBmxVariant& value) {
     return SetText(value, StrFormat(i, width, precision, thousands, fill, decimal));
   }
   if (solver.IsCompatibleType(bvkReal, v.Kind, solver.GetStrictTypes())) {
-    if (solver.ConvertVariant(n, v, bvkReal, false) < 0) return solver.SetError(44);
+    if (solver.ConvertVariant(n, v, bvkReal, false) < 0) return solver.SetError(err::TypeMismatch);
     return SetText(value, StrFormat(BmxVariantGetDouble(n), width, precision, thousands, fill, decimal));
   }
   SetText(value, u"");
-  solver.SetError(44, GetTypeName(v.Kind) + "->" + GetTypeName(bvkReal));
+  solver.SetError(err::TypeMismatch, GetTypeName(v.Kind) + "->" + GetTypeName(bvkReal));
 }
 
 void Note(TBmxCoreSolver& solver, bool oneShot, TBmxVariant& value) {
@@ -321,7 +322,7 @@ void ExecProg(TBmxCoreSolver& solver, TBmxVariant& value) {
     if (!em) return;
     bmxvars::TBmxVariables* vars = solver.GetVariables();
     const std::optional<TTextList> lines = vars ? vars->GetStringArrayAsTextList(number) : std::nullopt;
-    if (!lines) return solver.SetError(44, "<unknown> -> String[]");
+    if (!lines) return solver.SetError(err::TypeMismatch, "<unknown> -> String[]");
     return SetInt(value, solver.GetEvents().ExecText(*lines));
   }
   uint8_t slot = 0;
@@ -364,7 +365,7 @@ void MiscNumberWord(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
         return;
       const double r = EasyRound(x, a);
       if (a > 0) return BmxVariantSetDoubleValue(value, r);
-      if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return solver.SetError(43);
+      if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return solver.SetError(err::RealOverflow);
       return SetInt(value, int64_t(r));
     }
     case miscword::Calc: {
@@ -523,9 +524,9 @@ void MiscObjectWord(TBmxCoreSolver& solver, uint8_t sub, bool em, TBmxVariant& v
     case miscword::CreateObject: {
       if (!solver.ReadStringParam(s, '(', true, u"") || !solver.SkipKlammerZu()) return;
       const int16_t classId = solver.FindClass(platform::WideToAnsi(s));
-      if (classId < 1) return solver.SetErrorW(132, s);
+      if (classId < 1) return solver.SetErrorW(err::UnknownClass, s);
       const int16_t object = solver.CreateObject(classId);
-      if (object <= 0) return solver.SetErrorW(132, s);
+      if (object <= 0) return solver.SetErrorW(err::UnknownClass, s);
       return BmxVariantSetObjectValue(value, ClassIdToEasyType(classId), uint32_t(object));
     }
     case miscword::Assigned: {
@@ -533,13 +534,13 @@ void MiscObjectWord(TBmxCoreSolver& solver, uint8_t sub, bool em, TBmxVariant& v
       if (solver.SkipChar('(')) {
         if (!solver.EvalExpression(v) || !solver.SkipKlammerZu()) return;
       } else if (!solver.HasError()) {
-        return solver.SetError(177);
+        return solver.SetError(err::NotEnoughArguments);
       }
       if (v.Kind == bvkEmpty || BmxVariantIsNull(v)) return SetInt(value, 0);
       if (v.Kind == bvkObject || v.Kind >= 1000) return SetInt(value, v.Word32 != 0 ? 1 : 0);
       if (v.Kind == bvkOleObject) return SetInt(value, DispatchOf(v) ? 1 : 0);
       SetInt(value, 0);
-      if (em || solver.GetStrictTypes()) solver.SetError(44, GetTypeName(v.Kind) + "->Object");
+      if (em || solver.GetStrictTypes()) solver.SetError(err::TypeMismatch, GetTypeName(v.Kind) + "->Object");
       return;
     }
     case miscword::StrSort: {
@@ -551,7 +552,7 @@ void MiscObjectWord(TBmxCoreSolver& solver, uint8_t sub, bool em, TBmxVariant& v
       bmxvars::TBmxArrayVariable* array = ArrayVariable(solver, number);
       if (!array) return;
       const int32_t r = solver.GetVariables()->SortArrayVar(em, number, int16_t(std::clamp<int64_t>(a, -1, 32767)));
-      if (r == 44) return solver.SetError(44, GetTypeName(array->DataType) + "->String");
+      if (r == err::TypeMismatch) return solver.SetError(err::TypeMismatch, GetTypeName(array->DataType) + "->String");
       if (r != 0) solver.ErrorCode = int16_t(r);
       return;
     }
@@ -598,8 +599,8 @@ void MiscTableWord(TBmxCoreSolver& solver, uint8_t sub, bool em, TBmxVariant& va
       }
       // Converting other table formats belongs to the engine interface; in
       // a process without it the word fails and says why.
-      if (TBmxServices* services = solver.GetServices()) services->SetLastError(187, "DbfToDat");
-      return solver.SetError(9999);
+      if (TBmxServices* services = solver.GetServices()) services->SetLastError(err::UnsupportedFeature, "DbfToDat");
+      return solver.SetError(err::NoNewError);
     default: break;
   }
 }
@@ -660,7 +661,7 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
   // A word of another layer: the reader is just after the sub-code.
   if (const TBmxMiscWordHandler handler = MiscHandlers()[sub].load()) return handler(solver, sub, value);
   (void)tag;
-  solver.SetError(187);
+  solver.SetError(err::UnsupportedFeature);
 }
 
 void PrintFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {

@@ -17,6 +17,7 @@
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxbitarray.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxftinterface.h"
@@ -831,7 +832,7 @@ void TBmxCoreSolver::DataKeyWord(const TDataWordCall& call, TBmxVariant& value) 
       if (!indexName.empty()) {
         indexNo = relation->GetIndexNo(platform::WideToAnsi(indexName));
         if (indexNo < 0) {
-          SetErrorW(6, indexName);
+          SetErrorW(err::IndexNotFound, indexName);
           break;
         }
       }

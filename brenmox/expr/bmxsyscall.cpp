@@ -18,6 +18,7 @@
 #include "brenmox/expr/bmxvariable.h"
 #include "brenmox/expr/bmxcode.h"
 #include "brenmox/expr/bmxvars.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 
 namespace brenmox::bmxfunctions {
 
@@ -179,7 +180,7 @@ bool PushSystemArgument(TBmxCoreSolver& solver, TUserStackBuilder& stack, const 
   } else if (p.Dimensions > 0) {
     a.Array = true;
     if (!solver.SkipChar(kArrayTag)) {
-      if (!solver.HasError()) solver.SetError(51);
+      if (!solver.HasError()) solver.SetError(err::ArrayVariableExpected);
       return false;
     }
     const uint16_t varNo = solver.ReadWord();
@@ -187,11 +188,11 @@ bool PushSystemArgument(TBmxCoreSolver& solver, TUserStackBuilder& stack, const 
     bmxvars::TBmxVariables* vars = solver.GetVariables();
     a.VarNo = vars ? vars->NormVarNr(varNo) : varNo;
     if (solver.HasError() || !PushArray(solver, stack, p, a.VarNo)) {
-      if (!solver.HasError()) solver.SetError(51);
+      if (!solver.HasError()) solver.SetError(err::ArrayVariableExpected);
       return false;
     }
   } else if (p.TypeCode < bvkInteger || p.TypeCode > bvkDateTime) {
-    solver.SetError(44, name);
+    solver.SetError(err::TypeMismatch, name);
     return false;
   } else if (p.Flags != 0) {
     a.ByReference = true;
@@ -208,7 +209,7 @@ bool PushSystemArgument(TBmxCoreSolver& solver, TUserStackBuilder& stack, const 
       else
         PushZero(stack, p.TypeCode);
     } else if (!solver.SkipChar(kVariableTag)) {
-      solver.SetError(89);
+      solver.SetError(err::VariableExpected);
       return false;
     } else {
       a.VarNo = solver.ReadWord();
@@ -216,7 +217,7 @@ bool PushSystemArgument(TBmxCoreSolver& solver, TUserStackBuilder& stack, const 
       int16_t side = 0;
       bmxvars::TBmxVariables* vars = solver.GetVariables();
       if (!vars || vars->GetVarAsVariant(a.VarNo, solver.Mode, v, side) > 0) {
-        solver.SetError(89);
+        solver.SetError(err::VariableExpected);
         return false;
       }
       if (side != 0) solver.TestFC();
@@ -229,7 +230,7 @@ bool PushSystemArgument(TBmxCoreSolver& solver, TUserStackBuilder& stack, const 
     if (!solver.CheckType(p.TypeCode, v)) return false;
     if (solver.GetEM() && ((p.TypeCode == bvkDate && BmxVariantGetInt64(v) < 367) ||
                            (p.TypeCode == bvkDateTime && BmxVariantGetAsTimeStamp(v).Date < 545))) {
-      solver.SetError(49, p.Name);
+      solver.SetError(err::IllegalOperand, p.Name);
       return false;
     }
     PushValue(stack, p.TypeCode, v);
@@ -248,8 +249,8 @@ void CallSystemMember(TBmxCoreSolver& solver, uint8_t code, uint16_t number, int
     case 231: {
       auto* calls = dynamic_cast<TBmxExternalCalls*>(solver.GetServices()->GetExternalCalls());
       const int16_t status = calls->CallExtCall(int16_t(number), entries, stack.GetCount());
-      if (status == ExtCallNotBound) solver.SetError(119, name);
-      if (status == ExtCallFailed) solver.SetError(118, name);
+      if (status == ExtCallNotBound) solver.SetError(err::ExternalProcedureNotFound, name);
+      if (status == ExtCallFailed) solver.SetError(err::ErrorExecutingExternalProcedure, name);
       break;
     }
     case 232:
@@ -261,7 +262,7 @@ void CallSystemMember(TBmxCoreSolver& solver, uint8_t code, uint16_t number, int
       break;
     default:
       if (objectId <= 0) {
-        solver.SetError(133);
+        solver.SetError(err::InvalidObject);
         break;
       }
       r = code == tgPropertyRead ? solver.GetPropertyValue(objectId, number, entries, executing)
@@ -294,10 +295,10 @@ void SystemFunction(TBmxCoreSolver& solver, uint8_t code, TBmxVariant& value) {
   const uint16_t number = solver.ReadWord();
   if (solver.HasError()) return;
   TMemberAttributes attributes;
-  if (!SignatureOf(solver, code, number, value, attributes)) return solver.SetError(136);
+  if (!SignatureOf(solver, code, number, value, attributes)) return solver.SetError(err::InvalidMember);
   const auto& signature = attributes.Signature;
   // The stack holds the result, the object id and the arguments.
-  if (signature.size() + 1 > size_t(TUserStackBuilder::Capacity)) return solver.SetError(118, attributes.Name);
+  if (signature.size() + 1 > size_t(TUserStackBuilder::Capacity)) return solver.SetError(err::ErrorExecutingExternalProcedure, attributes.Name);
   const int16_t objectId = code >= tgPropertyRead ? int16_t(value.Word32) : int16_t(0);
   TUserStackBuilder stack;
   stack.NewStack();
@@ -360,7 +361,7 @@ void ProcedureCall(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   if (solver.HasError() || number == 0) return;  // 0: the keyword Default
   bmxvars::TBmxVariables* vars = solver.GetVariables();
   bmxvars::TBmxEasyProc* proc = vars ? vars->GetProcedure(number) : nullptr;
-  if (!proc) return solver.SetError(136, std::to_string(number));
+  if (!proc) return solver.SetError(err::InvalidMember, std::to_string(number));
   const int16_t objectId = IsObjectKind(value.Kind) ? int16_t(value.Word32) : int16_t(0);
   const uint16_t unit = vars->CurrentUnit;
   const uint16_t mark = vars->BeginParamList(proc->Unit);
@@ -395,7 +396,7 @@ void ProcedureCall(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   for (size_t i = 0; i < count && solver.ErrorCode == 0; ++i) {
     if (!solver.TestChar(i == 0 ? '(' : ',')) break;
     const bmxvars::TBmxLocalVarDef& d = proc->Descriptions[i];
-    if (d.Instances.empty()) return solver.SetError(136, d.Name);
+    if (d.Instances.empty()) return solver.SetError(err::InvalidMember, d.Name);
     const uint16_t parameter = d.Instances.back();
     if (d.Class == bmxvars::vcArray || (d.Flags & 1) != 0) {
       const bool array = d.Class == bmxvars::vcArray;

@@ -7,6 +7,7 @@
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxvars.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxvaluetypes.h"
 #include "brenmox/language/bmxplcompiler.h"
@@ -669,7 +670,7 @@ void TBmxCompiler::RunDataStatement(TRunState& run, uint8_t op) {
 int16_t TBmxCompiler::ExecuteProcedure(int16_t classId, TBmxEvalContext* context, TBmxVariant& result,
                                        uint16_t procedure) {
   const bmxvars::TBmxEasyProc* proc = GetVariables().GetProcedure(procedure);
-  if (!proc) return -136;
+  if (!proc) return -err::InvalidMember;
   const int32_t entry = proc->CodePosition;
   const int16_t resultType = proc->ResultType;
   TBmxEvalContext* saved = Context;

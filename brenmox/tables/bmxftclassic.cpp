@@ -20,6 +20,7 @@
 #include "brenmox/foundation/bmxbitarray.h"
 #include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/tables/bmxaccessor.h"
@@ -995,7 +996,7 @@ int16_t TClassicBuild::WriteLinks() {
   TBmxIndexFile* index = nullptr;
   const int16_t indexNo = Relations.GetSysIndexNo(2);
   if (fast) {
-    if (indexNo < 0 || !Relations.CheckIndexOpen(uint8_t(indexNo), true)) BmxEngineError(95, "Indexfehler");
+    if (indexNo < 0 || !Relations.CheckIndexOpen(uint8_t(indexNo), true)) BmxEngineError(err::DamagedIndex, "Indexfehler");
     index = Relations.GetIndexFile(uint8_t(indexNo));
   }
   int32_t entry = Relations.GetRecordCount();
