@@ -484,11 +484,11 @@ int16_t TBmxDatabase::CheckRelationOpen(const std::string& TableName, std::u16st
     // Open shared: it goes when nothing needs it any more, and is opened
     // again for exclusive use; still in use, it cannot be had exclusively.
     BmxSessCloseUnneededTables(FHandle);
-    if (BmxSessFindRltnHdl(FHandle, wideName.c_str()) > 0) return -1;
+    if (BmxSessFindRltnHdl(FHandle, wideName.c_str()) > 0) return BMX_ERR_CANNOT_OPEN_TABLE;
   }
   while (true) {
     relation = BmxSessOpenTable(FHandle, wideName.c_str(), Key.c_str(), Mode, 1, Flag ? 1 : 0);
-    if (relation == -2) {
+    if (relation == BMX_ERR_OUT_OF_MEMORY) {
       CheckRelationsClose();
       relation = BmxSessOpenTable(FHandle, wideName.c_str(), Key.c_str(), Mode, 1, Flag ? 1 : 0);
       break;

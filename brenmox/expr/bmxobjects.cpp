@@ -83,7 +83,7 @@ const CoreSignatures& Core() {
       TMemberAttributes a;
       const int32_t status = MakeAttributes(uint16_t(row.Code + 256 * row.Group), row.Name, row.Name, row.Parameters,
                                             uint16_t(row.MinParams), 0, row.ResultType, row.Description, a);
-      if (status == -50) {
+      if (status == -err::UnknownIdentifier) {
         c.Status = status;
         continue;
       }

@@ -454,7 +454,7 @@ void TBmxCoreSolver::ColumnAccess(uint8_t slot, uint16_t column, TBmxVariant& va
       const int16_t result = accessor->PutField(column, value);
       if (result < 0) {
         ErrorCode = int16_t(-result);
-        if (result == -50) ErrorText = value.Kind == bvkString ? value.Text : platform::AnsiToWide(BmxVariantGetAsString(value));
+        if (result == -err::UnknownIdentifier) ErrorText = value.Kind == bvkString ? value.Text : platform::AnsiToWide(BmxVariantGetAsString(value));
       }
     }
     return;

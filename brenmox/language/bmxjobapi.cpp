@@ -860,7 +860,7 @@ int16_t BmxExecuteJob(int16_t table, const char* jobFile, const char* outputFile
     s.Debugger->ResetExecutionState();
     services.StopRequest = false;
     if (r == 0) return 0;
-    if (r == -123) return rc::EngineException;
+    if (r == -err::Exception) return rc::EngineException;
     if (services.GetLastErrorNumber() == 0) services.SetLastError(int16_t(-r), compiler.GetErrorDetail());
     return rc::ProgramError;
   });

@@ -284,19 +284,19 @@ int32_t TBmxUpdateIndexCommand::Execute() {
   }
   if (update->IndexName == u"*") {
     const int16_t r = update->FullText ? table->RefreshAllFulltextIndexes() : table->RegenIndex(nullptr);
-    return r < 0 ? -60 : r;
+    return r < 0 ? bmxresult::CannotExecuteSql : r;
   }
   const std::string name = Ansi(update->IndexName);
   if (!update->FullText) {
     const int16_t number = table->GetIndexNo(name);
-    if (number >= 0) return table->ErzeugeIndexFile(uint8_t(number), 0, true, nullptr) != 0 ? -60 : 0;
+    if (number >= 0) return table->ErzeugeIndexFile(uint8_t(number), 0, true, nullptr) != 0 ? bmxresult::CannotExecuteSql : 0;
   }
   const int16_t number = table->GetFullTextIndexNo(name);
   if (number <= 0) {
     SetLastError(err::IndexNotFound, update->IndexName);
     return bmxresult::NoIndex;
   }
-  return table->RefreshFullTextIndex(number, nullptr) != 0 ? -60 : 0;
+  return table->RefreshFullTextIndex(number, nullptr) != 0 ? bmxresult::CannotExecuteSql : 0;
 }
 
 // --- DROP ---------------------------------------------------------------------------------------
@@ -329,7 +329,7 @@ int32_t TBmxDropCommand::Execute() {
     }
     r = table->DeleteFulltextIndex(number);
   }
-  return r != 0 ? -60 : 0;
+  return r != 0 ? bmxresult::CannotExecuteSql : 0;
 }
 
 }  // namespace brenmox::bmxsql

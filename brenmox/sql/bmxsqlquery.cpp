@@ -523,12 +523,12 @@ int32_t TBmxQuery::Execute() {
   if (r < 0) return r;
   if (OperandA && OperandB && ResultRelation) {
     const int32_t r = ExecuteSetOperation();
-    return r == -187 ? r : (r < 0 ? -60 : 0);
+    return r == -err::UnsupportedFeature ? r : (r < 0 ? bmxresult::CannotExecuteSql : 0);
   }
   TBmxSqlSelectExpression* select = SelectOf(GetSqlQuery()->GetTableExpression());
   if (!select) {
     // A view of a table is live: nothing to compute; a key set is filled.
-    if (auto* keys = dynamic_cast<TBmxResultSet*>(ResultRelation)) return keys->Recalc() < 0 ? -60 : 0;
+    if (auto* keys = dynamic_cast<TBmxResultSet*>(ResultRelation)) return keys->Recalc() < 0 ? bmxresult::CannotExecuteSql : 0;
     return 0;
   }
   auto* first = dynamic_cast<TBmxResultSet*>(ProductionKind == pkTwoStage ? IntermediateRelation : ResultRelation);
@@ -670,7 +670,7 @@ int32_t TBmxQuery::WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, 
     out.Cancel();
     // A row equal to one kept already is no new row of a DISTINCT result,
     // and the refusal no error of the statement.
-    if (posted == -30 && select.GetDistinct()) {
+    if (posted == -err::DuplicateEntry && select.GetDistinct()) {
       Session->GetServices()->ClearLastError();
       return 0;
     }
@@ -794,7 +794,7 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
   const TBmxSqlSortSpecificationList& sort = GetSqlQuery()->GetSortSpecifications();
   const std::string order = sort.GetCount() > 0 ? OrderText(result) : "{" + result.GetFieldName(1) + "}";
   int16_t index = result.AddIndex(result.GetName(), order, false, 0, nullptr);
-  if (index == -23) index = 0;
+  if (index == -err::IndexAlreadyOpen) index = 0;
   if (index < 0) return bmxresult::CannotExecuteSql;
   ResultIndexNo = uint8_t(index);
   if (select.GetDistinct() && MakeUniqueIndex(result) < 0) return bmxresult::CannotExecuteSql;
@@ -1010,7 +1010,7 @@ int32_t TBmxQuery::FillRaster(TRaster& raster, const TBmxVariant* upTo, TBmxAcce
     if (r < 0) {
       out.Cancel();
       // A DISTINCT result holds that row already.
-      if (r != -30) {
+      if (r != -err::DuplicateEntry) {
         SetLastError(int16_t(-r), platform::AnsiToWide(result.GetName()));
         return bmxresult::CannotExecuteSql;
       }
@@ -1040,7 +1040,7 @@ int32_t TBmxQuery::DistinctResultSet(TBmxSqlSelectExpression& select, TBmxResult
   const TBmxSqlSortSpecificationList& sort = GetSqlQuery()->GetSortSpecifications();
   if (sort.GetCount() > 0) {
     int16_t index = result.AddIndex(result.GetName(), OrderText(result), false, 0, nullptr);
-    if (index == -23) index = 0;
+    if (index == -err::IndexAlreadyOpen) index = 0;
     if (index < 0) return bmxresult::CannotExecuteSql;
     ResultIndexNo = uint8_t(index);
   }
@@ -1159,7 +1159,7 @@ int32_t TBmxQuery::CreateSetResult(TBmxSqlTableExpression& e) {
   ResultRelation = Session->GetRelation(slot);
   if (GetSqlQuery()->GetSortSpecifications().GetCount() > 0) {
     int16_t index = ResultRelation->AddIndex(ResultRelation->GetName(), OrderText(*ResultRelation), false, 0, nullptr);
-    if (index == -23) index = 0;
+    if (index == -err::IndexAlreadyOpen) index = 0;
     if (index < 0) return index;
     ResultIndexNo = uint8_t(index);
   }
@@ -1241,7 +1241,7 @@ int32_t TBmxQuery::ExecuteSetOperation() {
       out.Cancel();
       // Without ALL a row kept already is left out, and its refusal is no
       // error of the statement.
-      if (SetOperation != 0 || SetAll || r != -30) return r;
+      if (SetOperation != 0 || SetAll || r != -err::DuplicateEntry) return r;
       Session->GetServices()->ClearLastError();
       return 0;
     }

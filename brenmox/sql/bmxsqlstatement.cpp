@@ -561,7 +561,7 @@ int32_t TBmxStatement::Prepare() {
     // (and its error stays the session's).
     const std::u16string text = Text;
     const int32_t r = SetText(text);
-    if (r < 0 && r != -59) return r;
+    if (r < 0 && r != bmxresult::SqlSyntaxError) return r;
     parsed = r >= 0;
   }
   Split = true;
@@ -723,7 +723,7 @@ int32_t TBmxStatement::Execute() {
     if (result >= 0 && ended < 0) result = ended;
   }
   if (result >= 0) Session->GetServices()->ClearLastError();
-  return result < 0 ? -60 : result;
+  return result < 0 ? bmxresult::CannotExecuteSql : result;
 }
 
 bool TBmxStatement::NeedsOwnTransaction() const {

@@ -294,7 +294,7 @@ int32_t TBmxUpdateCommand::Execute() {
     ++count;
     r = target->Next();
   }
-  if (r < 0 && r != -19) return r;
+  if (r < 0 && r != -err::RecNotFound) return r;
   return count;
 }
 
