@@ -155,7 +155,7 @@ void TBmxBatchMove::ExportToFile() {
       r = BmxTableExportToBmx(handle, FileName.c_str(), columns.data(), condition.c_str(), ProgressCallback);
       break;
   }
-  if (r == -101)
+  if (r == BMX_ERR_INVALID_TABLE)
     platform::DatabaseErrorFmt(
         "%s: \"%s\" must be an open database table (not a result set and not a detail table).",
         {Name(), FBmxDataSet->Name()});
@@ -291,6 +291,88 @@ void BatchCopyStructure(bmxdataset::TBmxTable& T, platform::TDataSet& S, platfor
 
 }  // namespace
 
+// Per field of T, the number of its source field in S (0: none): by the
+// mappings, else by position; the fields that receive values are made
+// writable.
+std::vector<int32_t> TBmxBatchMove::MapBatchFields(platform::TDataSet& S, platform::TDataSet& T) {
+  std::vector<int32_t> entries(size_t(T.FieldCount()), 0);
+  if (FMappings->Count() > 0) {
+    for (int32_t line = 0; line < FMappings->Count(); ++line) {
+      std::string target, source;
+      BatchSplitLine(FMappings->Get(line), target, source);
+      if (source.empty()) source = target;
+      platform::TField* to = BatchFieldOf(T, target);
+      if (to == nullptr && IsValidBmxName(target) != 0) to = BatchFieldOf(T, ConvertToValidBmxName(target));
+      if (to == nullptr) platform::DatabaseErrorFmt("Unknown target column name \"%s\".", {target});
+      platform::TField* from = BatchFieldOf(S, source);
+      if (from == nullptr) platform::DatabaseErrorFmt("Unknown source column name \"%s\".", {source});
+      if (to->DataType() == platform::ftAutoInc && RecalcAutoInc)
+        platform::DatabaseErrorFmt(
+            "BmxBatchMove cannot assign to AutoInc field \"%s\", if property RecalcAutoInc is set", {to->FieldName()});
+      entries[size_t(to->Index())] = from->Index() + 1;
+    }
+  } else {
+    for (int32_t i = 0; i < T.FieldCount(); ++i)
+      if (i < S.FieldCount() && !(T.Fields()[i]->DataType() == platform::ftAutoInc && RecalcAutoInc))
+        entries[size_t(i)] = i + 1;
+  }
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i] != 0) T.Fields()[int32_t(i)]->ReadOnly = false;
+  return entries;
+}
+
+std::vector<bool> TBmxBatchMove::BatchKeyFields(bmxdataset::TBmxTable* table, platform::TDataSet& T,
+                                               size_t fieldCount) {
+  std::vector<bool> inKey(fieldCount, true);
+  if (Mode == ::tbmUpdate || Mode == ::tbmAppendUpdate || Mode == ::tbmDelete) {
+    if (table->IndexName().empty()) platform::DatabaseError("GotoKey needs an active index", table);
+    const std::string indexName = table->NormalizeIndexName(table->IndexName());
+    table->IndexDefs().Update();
+    const platform::TIndexDef* def = nullptr;
+    for (int32_t i = 0; i < table->IndexDefs().Count() && def == nullptr; ++i) {
+      const std::string name = platform::AnsiUpperCase(table->IndexDefs()[i]->Name());
+      if (name == platform::AnsiUpperCase(indexName) || name == platform::AnsiUpperCase(table->IndexName()))
+        def = table->IndexDefs()[i];
+    }
+    if (def != nullptr && !def->Fields.empty()) {
+      std::vector<platform::TField*> keyFields;
+      T.GetFieldList(keyFields, def->Fields);
+      std::fill(inKey.begin(), inKey.end(), false);
+      for (platform::TField* f : keyFields) inKey[size_t(f->Index())] = true;
+    }
+  }
+  return inKey;
+}
+
+void TBmxBatchMove::MoveBatchValue(TBmxDataSet* sourceBmx, TBmxDataSet* targetBmx, platform::TField* F,
+                                   platform::TField* G) {
+  platform::Variant value;
+  TBmxDataType from = dtUnknown;
+  if (sourceBmx != nullptr)
+    if (TBmxFieldDef* d = sourceBmx->FieldDefOf(F)) from = d->DataTypeBmx();
+  if (from == dtLink && LinksAsNumbers) {
+    const int32_t id = sourceBmx->GetLinkData(F);
+    value = id > 0 ? platform::Variant(id) : platform::Variant::Null();
+  } else if (from == dtRelation && LinksAsNumbers) {
+    value = platform::Variant::Null();
+  } else {
+    value = F->Value();
+  }
+  TBmxDataType to = dtUnknown;
+  if (targetBmx != nullptr)
+    if (TBmxFieldDef* d = targetBmx->FieldDefOf(G)) to = d->DataTypeBmx();
+  const int16_t level = targetBmx != nullptr ? targetBmx->TBmxDataSet::TableLevel() : int16_t(0);
+  if (platform::VarIsNullOrEmpty(value) && BatchIsTextType(to) && level >= 1 && level <= 3) {
+    G->SetAsString(std::string());
+  } else if (to == dtLink && LinksAsNumbers) {
+    targetBmx->SetLinkData(G, platform::VarIsNullOrEmpty(value) ? 0 : int32_t(platform::VarToInt64(value)));
+  } else if (to == dtRelation && LinksAsNumbers) {
+    G->Clear();
+  } else {
+    G->SetValue(value);
+  }
+}
+
 void TBmxBatchMove::MoveDataSets() {
   platform::TDataSet& S = Direction == bmdImport ? *FDataSet : *FBmxDataSet;
   platform::TDataSet& T = Direction == bmdImport ? static_cast<platform::TDataSet&>(*FBmxDataSet) : *FDataSet;
@@ -319,77 +401,12 @@ void TBmxBatchMove::MoveDataSets() {
   S.SetFiltered(true);
 
   // Per field of T, the number of its source field in S (0: none).
-  std::vector<int32_t> entries(size_t(T.FieldCount()), 0);
-  if (FMappings->Count() > 0) {
-    for (int32_t line = 0; line < FMappings->Count(); ++line) {
-      std::string target, source;
-      BatchSplitLine(FMappings->Get(line), target, source);
-      if (source.empty()) source = target;
-      platform::TField* to = BatchFieldOf(T, target);
-      if (to == nullptr && IsValidBmxName(target) != 0) to = BatchFieldOf(T, ConvertToValidBmxName(target));
-      if (to == nullptr) platform::DatabaseErrorFmt("Unknown target column name \"%s\".", {target});
-      platform::TField* from = BatchFieldOf(S, source);
-      if (from == nullptr) platform::DatabaseErrorFmt("Unknown source column name \"%s\".", {source});
-      if (to->DataType() == platform::ftAutoInc && RecalcAutoInc)
-        platform::DatabaseErrorFmt(
-            "BmxBatchMove cannot assign to AutoInc field \"%s\", if property RecalcAutoInc is set", {to->FieldName()});
-      entries[size_t(to->Index())] = from->Index() + 1;
-    }
-  } else {
-    for (int32_t i = 0; i < T.FieldCount(); ++i)
-      if (i < S.FieldCount() && !(T.Fields()[i]->DataType() == platform::ftAutoInc && RecalcAutoInc))
-        entries[size_t(i)] = i + 1;
-  }
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (entries[i] != 0) T.Fields()[int32_t(i)]->ReadOnly = false;
+  const std::vector<int32_t> entries = MapBatchFields(S, T);
 
   // The fields of the target's current index, for the modes that look up.
-  std::vector<bool> inKey(entries.size(), true);
-  if (Mode == ::tbmUpdate || Mode == ::tbmAppendUpdate || Mode == ::tbmDelete) {
-    if (table->IndexName().empty()) platform::DatabaseError("GotoKey needs an active index", table);
-    const std::string indexName = table->NormalizeIndexName(table->IndexName());
-    table->IndexDefs().Update();
-    const platform::TIndexDef* def = nullptr;
-    for (int32_t i = 0; i < table->IndexDefs().Count() && def == nullptr; ++i) {
-      const std::string name = platform::AnsiUpperCase(table->IndexDefs()[i]->Name());
-      if (name == platform::AnsiUpperCase(indexName) || name == platform::AnsiUpperCase(table->IndexName()))
-        def = table->IndexDefs()[i];
-    }
-    if (def != nullptr && !def->Fields.empty()) {
-      std::vector<platform::TField*> keyFields;
-      T.GetFieldList(keyFields, def->Fields);
-      std::fill(inKey.begin(), inKey.end(), false);
-      for (platform::TField* f : keyFields) inKey[size_t(f->Index())] = true;
-    }
-  }
+  const std::vector<bool> inKey = BatchKeyFields(table, T, entries.size());
 
-  auto moveValue = [&](platform::TField* F, platform::TField* G) {
-    platform::Variant value;
-    TBmxDataType from = dtUnknown;
-    if (sourceBmx != nullptr)
-      if (TBmxFieldDef* d = sourceBmx->FieldDefOf(F)) from = d->DataTypeBmx();
-    if (from == dtLink && LinksAsNumbers) {
-      const int32_t id = sourceBmx->GetLinkData(F);
-      value = id > 0 ? platform::Variant(id) : platform::Variant::Null();
-    } else if (from == dtRelation && LinksAsNumbers) {
-      value = platform::Variant::Null();
-    } else {
-      value = F->Value();
-    }
-    TBmxDataType to = dtUnknown;
-    if (targetBmx != nullptr)
-      if (TBmxFieldDef* d = targetBmx->FieldDefOf(G)) to = d->DataTypeBmx();
-    const int16_t level = targetBmx != nullptr ? targetBmx->TBmxDataSet::TableLevel() : int16_t(0);
-    if (platform::VarIsNullOrEmpty(value) && BatchIsTextType(to) && level >= 1 && level <= 3) {
-      G->SetAsString(std::string());
-    } else if (to == dtLink && LinksAsNumbers) {
-      targetBmx->SetLinkData(G, platform::VarIsNullOrEmpty(value) ? 0 : int32_t(platform::VarToInt64(value)));
-    } else if (to == dtRelation && LinksAsNumbers) {
-      G->Clear();
-    } else {
-      G->SetValue(value);
-    }
-  };
+  auto moveValue = [&](platform::TField* F, platform::TField* G) { MoveBatchValue(sourceBmx, targetBmx, F, G); };
   auto putKey = [&] {
     for (size_t i = 0; i < entries.size(); ++i)
       if (entries[i] != 0 && inKey[i]) moveValue(S.Fields()[entries[i] - 1], T.Fields()[int32_t(i)]);

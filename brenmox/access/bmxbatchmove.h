@@ -23,6 +23,10 @@
 
 namespace brenmox {
 
+namespace bmxdataset {
+class TBmxTable;
+}
+
 enum TBatchMoveDirection : uint8_t { bmdImport, bmdExport };
 
 class TBmxBatchMove : public platform::TComponent {
@@ -69,6 +73,11 @@ private:
   void ExportToFile();
   void ImportFromFile();
   void MoveDataSets();
+  // MoveDataSets' steps: which source field feeds each target field, the
+  // target's key fields, and one value moved.
+  std::vector<int32_t> MapBatchFields(platform::TDataSet& S, platform::TDataSet& T);
+  std::vector<bool> BatchKeyFields(bmxdataset::TBmxTable* table, platform::TDataSet& T, size_t fieldCount);
+  void MoveBatchValue(TBmxDataSet* sourceBmx, TBmxDataSet* targetBmx, platform::TField* F, platform::TField* G);
   int16_t Session();
   // The engine's columns of the Brenmox data set: names and types.
   void ReadColumns(std::vector<std::string>& Names, std::vector<int16_t>& Types);

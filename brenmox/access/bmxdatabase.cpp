@@ -281,7 +281,7 @@ void TBmxDatabase::DoConnect() {
   if (FSharedReadOnly) flags |= BMX_OPEN_OPTION;
 
   const int16_t session = BmxCreateSession(FLocation.c_str());
-  if (session <= 0) BmxDatabaseErrorFmt(0, "Connecting to database \"%s\"", {FLocation}, session < 0 ? session : -53);
+  if (session <= 0) BmxDatabaseErrorFmt(0, "Connecting to database \"%s\"", {FLocation}, session < 0 ? session : BMX_ERR_CANNOT_CREATE_SESSION);
   FHandle = session;
   int16_t result = 0;
   try {
@@ -296,7 +296,7 @@ void TBmxDatabase::DoConnect() {
     BmxSessSetPasswordCallback(session, DatabasePasswordCallback);
     BmxSessSetSystemSettings(session, FIndexPageSize, FBlobBlockSize);
     result = BmxSessOpenDb(session, FLocation.c_str(), Login.c_str(), Password.c_str(), CacheSize, flags);
-    if (result == -58 && !FReadOnly && !FExclusive) {
+    if (result == BMX_ERR_DATABASE_NOT_FOUND && !FReadOnly && !FExclusive) {
       result = BmxSessOpenDb(session, FLocation.c_str(), Login.c_str(), Password.c_str(), CacheSize,
                              static_cast<uint16_t>(flags | BMX_OPEN_READ_ONLY | BMX_OPEN_EXCLUSIVE));
       if (result == 0) {
@@ -312,7 +312,7 @@ void TBmxDatabase::DoConnect() {
   if (result != 0) {
     // The message takes the session's last error before the session goes.
     try {
-      BmxDatabaseErrorFmt(session, "Opening database \"%s\"", {FLocation}, result < 0 ? result : -100);
+      BmxDatabaseErrorFmt(session, "Opening database \"%s\"", {FLocation}, result < 0 ? result : BMX_ERR_ENGINE);
     } catch (...) {
       BmxSessDelete(session);
       FHandle = 0;
@@ -441,7 +441,7 @@ void TBmxDatabase::RefreshDataSets() {
 void TBmxDatabase::CreateDatabase() {
   CheckDisconnected(SBmxNameWhileConnected);
   const int16_t session = BmxCreateSession(FLocation.c_str());
-  if (session <= 0) BmxDatabaseErrorFmt(0, "Establishing session \"%s\"", {FLocation}, session < 0 ? session : -53);
+  if (session <= 0) BmxDatabaseErrorFmt(0, "Establishing session \"%s\"", {FLocation}, session < 0 ? session : BMX_ERR_CANNOT_CREATE_SESSION);
   try {
     const int16_t r = BmxSessCreateDatabase(
         session, FDatabaseType == bmxdataset::dbtSingleFile ? ::dbtSingleFile : ::dbtDbDirectory, FLocation.c_str(),
@@ -484,16 +484,16 @@ int16_t TBmxDatabase::CheckRelationOpen(const std::string& TableName, std::u16st
     // Open shared: it goes when nothing needs it any more, and is opened
     // again for exclusive use; still in use, it cannot be had exclusively.
     BmxSessCloseUnneededTables(FHandle);
-    if (BmxSessFindRltnHdl(FHandle, wideName.c_str()) > 0) return -1;
+    if (BmxSessFindRltnHdl(FHandle, wideName.c_str()) > 0) return BMX_ERR_CANNOT_OPEN_TABLE;
   }
   while (true) {
     relation = BmxSessOpenTable(FHandle, wideName.c_str(), Key.c_str(), Mode, 1, Flag ? 1 : 0);
-    if (relation == -2) {
+    if (relation == BMX_ERR_OUT_OF_MEMORY) {
       CheckRelationsClose();
       relation = BmxSessOpenTable(FHandle, wideName.c_str(), Key.c_str(), Mode, 1, Flag ? 1 : 0);
       break;
     }
-    if (relation != -12) break;
+    if (relation != BMX_ERR_WRONG_PASSWORD) break;
     Key.clear();
     bool retry = false;
     if (OnPassword) OnPassword(this, TableName, Key, retry);

@@ -10,6 +10,7 @@
 #include "brenmox/access/brenmox.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxfuncs.h"
+#include "brenmox/foundation/bmxresultcodes.h"
 #include "platform/db/dbconvert.h"
 #include "platform/db/guid.h"
 #include "platform/text.h"
@@ -575,7 +576,7 @@ platform::TGetResult TBmxDataSet::InternalGetRecord(platform::TRecordBuffer Buff
   switch (GetMode) {
     case platform::gmCurrent:
       code = BmxTableMoveBy(FHandle, 0);
-      if (code == -11) result = FOutOfTable == ootBOT ? platform::grBOF : platform::grEOF;
+      if (code == bmxresult::NoRecord) result = FOutOfTable == ootBOT ? platform::grBOF : platform::grEOF;
       else if (code < 0) result = platform::grError;
       else FOutOfTable = ootNone;
       break;
@@ -583,13 +584,13 @@ platform::TGetResult TBmxDataSet::InternalGetRecord(platform::TRecordBuffer Buff
       if (FOutOfTable == ootBOT) {
         code = BmxTableFirst(FHandle);
         if (code > 0) FOutOfTable = ootNone;
-        else if (code == -11) {
+        else if (code == bmxresult::NoRecord) {
           FOutOfTable = ootEOT;
           result = platform::grEOF;
         } else result = platform::grError;
       } else {
         code = BmxTableMoveBy(FHandle, 1);
-        if (code == -11) {
+        if (code == bmxresult::NoRecord) {
           FOutOfTable = ootEOT;
           result = platform::grEOF;
         } else if (code < 0) result = platform::grError;
@@ -600,13 +601,13 @@ platform::TGetResult TBmxDataSet::InternalGetRecord(platform::TRecordBuffer Buff
       if (FOutOfTable == ootEOT) {
         code = BmxTableLast(FHandle);
         if (code > 0) FOutOfTable = ootNone;
-        else if (code == -11) {
+        else if (code == bmxresult::NoRecord) {
           FOutOfTable = ootBOT;
           result = platform::grBOF;
         } else result = platform::grError;
       } else {
         code = BmxTableMoveBy(FHandle, -1);
-        if (code == -11) {
+        if (code == bmxresult::NoRecord) {
           FOutOfTable = ootBOT;
           result = platform::grBOF;
         } else if (code < 0) result = platform::grError;
@@ -724,7 +725,7 @@ void TBmxDataSet::SetRecNo(int32_t Value) {
     DoAfterScroll();
     return;
   }
-  if (r < 0 && r != -11)
+  if (r < 0 && r != bmxresult::NoRecord)
     BmxDatabaseErrorFmt(FDatabase ? FDatabase->Handle() : int16_t(0), "Setting to record number %d",
                         {std::to_string(Value)}, r);
   throw platform::EDatabaseError(platform::FormatText("Record %d not found", {std::to_string(Value)}));
@@ -919,6 +920,64 @@ platform::TRecordBuffer TBmxDataSet::InternalActiveBuffer() {
   }
 }
 
+// Memos and blobs (whether they hold anything), links (the linked record's
+// text) and relations (the list's text).
+bool TBmxDataSet::ReadReferenceField(TBmxFieldDef& Def, platform::TField* Field, platform::TRecordBuffer Record,
+                                     void* Buffer) {
+  const auto rec = std::span<const uint8_t>(Record, static_cast<size_t>(FRecordSize));
+  const uint32_t off = static_cast<uint32_t>(Def.Offset);
+  const uint32_t len = static_cast<uint32_t>(Def.Length);
+  const bool nb = HasNullByte(Def);
+  const int16_t level = FTableLevel;
+  switch (TypeOf(Def)) {
+    case dtMemo:
+    case dtBlob:
+    case dtWideMemo: {
+      int32_t reference = 0;
+      if (off + 4 <= static_cast<uint32_t>(FRecordSize)) std::memcpy(&reference, Record + off, 4);
+      // A modified cache entry decides while the record is changed.
+      const int32_t slot = BlobSlotOf(Record);
+      if (slot >= 0 && static_cast<size_t>(slot) < FBlobCache.size() && FBlobCache[static_cast<size_t>(slot)]) {
+        auto& entries = *FBlobCache[static_cast<size_t>(slot)];
+        if (static_cast<size_t>(Field->Offset()) < entries.size() && entries[static_cast<size_t>(Field->Offset())].Loaded)
+          return !entries[static_cast<size_t>(Field->Offset())].Bytes.empty();
+      }
+      return reference != 0;
+    }
+    case dtLink: {
+      int32_t id = 0;
+      ReadLink(rec, off, len, nb, level, id);
+      if (id == 0) {
+        if (Buffer) static_cast<char*>(Buffer)[0] = 0;
+        return false;
+      }
+      int16_t r = 0;
+      std::string text = LinkText(FHandle, Def.FieldNo, id, r);
+      if (r < 0 && r != BMX_ERR_UNKNOWN_COLUMN) {
+        if (Buffer) static_cast<char*>(Buffer)[0] = 0;
+        Check(r, "Reading Data");
+      }
+      if (Buffer) {
+        const size_t n = std::min<size_t>(text.size(), 255);
+        std::memcpy(Buffer, text.data(), n);
+        static_cast<char*>(Buffer)[n] = 0;
+      }
+      return !text.empty();
+    }
+    case dtRelation: {
+      TRelations* list = GetRelationList(Field, Record);
+      std::string text = list ? list->GetText() : std::string();
+      if (text.size() > 8192) text.resize(8192);
+      if (Buffer) {
+        std::memcpy(Buffer, text.data(), text.size());
+        static_cast<char*>(Buffer)[text.size()] = 0;
+      }
+      return !text.empty();
+    }
+    default: return false;
+  }
+}
+
 bool TBmxDataSet::ReadField(TBmxFieldDef& Def, platform::TField* Field, platform::TRecordBuffer Record, void* Buffer) {
   const auto rec = std::span<const uint8_t>(Record, static_cast<size_t>(FRecordSize));
   const uint32_t off = static_cast<uint32_t>(Def.Offset);
@@ -1030,48 +1089,9 @@ bool TBmxDataSet::ReadField(TBmxFieldDef& Def, platform::TField* Field, platform
     }
     case dtMemo:
     case dtBlob:
-    case dtWideMemo: {
-      int32_t reference = 0;
-      if (off + 4 <= static_cast<uint32_t>(FRecordSize)) std::memcpy(&reference, Record + off, 4);
-      // A modified cache entry decides while the record is changed.
-      const int32_t slot = BlobSlotOf(Record);
-      if (slot >= 0 && static_cast<size_t>(slot) < FBlobCache.size() && FBlobCache[static_cast<size_t>(slot)]) {
-        auto& entries = *FBlobCache[static_cast<size_t>(slot)];
-        if (static_cast<size_t>(Field->Offset()) < entries.size() && entries[static_cast<size_t>(Field->Offset())].Loaded)
-          return !entries[static_cast<size_t>(Field->Offset())].Bytes.empty();
-      }
-      return reference != 0;
-    }
-    case dtLink: {
-      int32_t id = 0;
-      ReadLink(rec, off, len, nb, level, id);
-      if (id == 0) {
-        if (Buffer) static_cast<char*>(Buffer)[0] = 0;
-        return false;
-      }
-      int16_t r = 0;
-      std::string text = LinkText(FHandle, Def.FieldNo, id, r);
-      if (r < 0 && r != -10) {
-        if (Buffer) static_cast<char*>(Buffer)[0] = 0;
-        Check(r, "Reading Data");
-      }
-      if (Buffer) {
-        const size_t n = std::min<size_t>(text.size(), 255);
-        std::memcpy(Buffer, text.data(), n);
-        static_cast<char*>(Buffer)[n] = 0;
-      }
-      return !text.empty();
-    }
-    case dtRelation: {
-      TRelations* list = GetRelationList(Field, Record);
-      std::string text = list ? list->GetText() : std::string();
-      if (text.size() > 8192) text.resize(8192);
-      if (Buffer) {
-        std::memcpy(Buffer, text.data(), text.size());
-        static_cast<char*>(Buffer)[text.size()] = 0;
-      }
-      return !text.empty();
-    }
+    case dtWideMemo:
+    case dtLink:
+    case dtRelation: return ReadReferenceField(Def, Field, Record, Buffer);
     default: return false;
   }
 }
@@ -1080,7 +1100,7 @@ std::string TBmxDataSet::LinkText(int16_t Table, int32_t FieldNo, int32_t Record
   const std::u16string column = platform::AnsiToWide(FieldNameOf(Table, FieldNo));
   char16_t text[256] = {};
   Result = BmxTableGetLinkInfo1(Table, column.c_str(), RecordId, text, 255);
-  if (Result == -10) return "(" + std::to_string(RecordId) + ")";
+  if (Result == BMX_ERR_UNKNOWN_COLUMN) return "(" + std::to_string(RecordId) + ")";
   if (Result < 0) return {};
   return platform::WideToAnsi(text);
 }
@@ -1314,7 +1334,7 @@ int32_t TBmxDataSet::ResolveLink(TBmxFieldDef& Def, platform::TField* Field, con
   int16_t match = 0;
   const std::u16string key = platform::AnsiToWide(Text);
   int32_t id = BmxTableFindLinkedRecordId(FHandle, static_cast<int16_t>(Def.FieldNo), key.c_str(), &match);
-  if (id < 0 && id != -11) Check(id, "Finding linked record");
+  if (id < 0 && id != bmxresult::NoRecord) Check(id, "Finding linked record");
   if (id < 0) id = 0;
   Resolved = true;
   if (match < 2 || ResolveAllLinks) {

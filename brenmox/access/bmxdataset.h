@@ -323,6 +323,8 @@ private:
   void EnsureSequenceNosAvailable();
   void PutField(platform::TField* Field, platform::TRecordBuffer Record, const void* Buffer);
   bool ReadField(TBmxFieldDef& Def, platform::TField* Field, platform::TRecordBuffer Record, void* Buffer);
+  // ReadField of memos, blobs, links and relations.
+  bool ReadReferenceField(TBmxFieldDef& Def, platform::TField* Field, platform::TRecordBuffer Record, void* Buffer);
   void WriteRecord();
   void ClearBlobCache(platform::TRecordBuffer Buffer);
   void ClearRelationSlot(platform::TRecordBuffer Buffer);

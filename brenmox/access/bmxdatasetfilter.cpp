@@ -12,6 +12,7 @@
 #include "brenmox/access/bmxdataset.h"
 #include "brenmox/access/bmxjobintf.h"
 #include "brenmox/access/brenmox.h"
+#include "brenmox/foundation/bmxresultcodes.h"
 #include "platform/db/dbconvert.h"
 #include "platform/text.h"
 
@@ -449,7 +450,7 @@ bool TBmxDataSet::IsConditionValid(const std::u16string& Condition) {
   const int16_t tables[1] = {FHandle};
   const int16_t t = BmxSessTokenizeSelection(session, tables, 1, 0, code.data(), Condition.c_str(),
                                              static_cast<int32_t>(code.size()));
-  if (t > 0) BmxDatabaseErrorFmt(session, "Evaluating condition '%s'", {text}, -44);
+  if (t > 0) BmxDatabaseErrorFmt(session, "Evaluating condition '%s'", {text}, bmxresult::InvalidCondition);
   if (t < 0) BmxDatabaseErrorFmt(session, "Evaluating condition '%s'", {text}, t);
   UpdateCursorPos();
   const int32_t r = BmxJobInterface().EvalCondition(session, 0, {FHandle}, code.data());
@@ -504,7 +505,7 @@ int32_t TBmxDataSet::Replace(const std::string& Condition, const std::string& Fi
     const std::u16string wide = platform::AnsiToWide(Condition);
     const int16_t t =
         BmxSessTokenizeSelection(session, tables, 1, 0, code.data(), wide.c_str(), static_cast<int32_t>(code.size()));
-    if (t != 0) BmxDatabaseErrorFmt(session, "Checking filter expression %s", {Condition}, t < 0 ? t : -44);
+    if (t != 0) BmxDatabaseErrorFmt(session, "Checking filter expression %s", {Condition}, t < 0 ? t : bmxresult::InvalidCondition);
   }
   SetProgressingDataSet(this);
   int16_t r = 0;

@@ -60,13 +60,13 @@ void CheckBmxResult(int32_t Code, int16_t Session, std::string_view Fmt, std::in
 
 void BmxDatabaseError(int16_t Session, const std::string& Msg, int32_t Code) {
   const int16_t code = static_cast<int16_t>(Code);
-  const std::string message = code == -100 ? std::string() : CodeMessage(code);
-  if (code >= -108 && code <= -105) throw platform::EDatabaseError(platform::FormatText("%s: %s", {Msg, message}));
+  const std::string message = code == BMX_ERR_ENGINE ? std::string() : CodeMessage(code);
+  if (code >= BMX_ERR_COMMUNICATION && code <= BMX_ERR_INVALID_SESSION) throw platform::EDatabaseError(platform::FormatText("%s: %s", {Msg, message}));
   int16_t number = 0;
   std::string last;
   LastErrorOf(Session, number, last);
   if (number != 0) {
-    if (code == -100) throw EBrenmoxError::CreateFmt(code, number, "%s: %s", {Msg, last});
+    if (code == BMX_ERR_ENGINE) throw EBrenmoxError::CreateFmt(code, number, "%s: %s", {Msg, last});
     throw EBrenmoxError::CreateFmt(code, number, "%s: %s. %s", {Msg, message, last});
   }
   throw EBrenmoxError::CreateFmt(code, 0, "%s: %s", {Msg, message});

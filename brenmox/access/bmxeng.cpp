@@ -9,6 +9,7 @@
 
 #include "brenmox/expr/bmxuserstack.h"
 #include "brenmox/foundation/bmxcrypt.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxsession.h"
 #include "brenmox/sql/bmxsqlstatement.h"
@@ -329,7 +330,7 @@ void RecordException(int16_t session, const char* message) noexcept {
   try {
     if (ClassifySessionHdl(session) != HdlLocal) return;
     if (TBmxLocalSession* local = LocalSession(session))
-      if (TBmxServices* services = local->GetServices()) services->SetLastError(123, message ? message : "");
+      if (TBmxServices* services = local->GetServices()) services->SetLastError(err::Exception, message ? message : "");
   } catch (...) {
     // The call already fails; a last error that cannot be set is lost.
   }

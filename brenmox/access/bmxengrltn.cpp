@@ -10,6 +10,7 @@
 #include "brenmox/access/bmxengspecs.h"
 #include "brenmox/foundation/bmxbtree.h"
 #include "brenmox/foundation/bmxdatafile.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxsession.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -326,7 +327,7 @@ int16_t BmxRltnRestructure(int16_t relation, const ::TBmxTableInfo* tableInfo, c
   return OnRelation(relation, TRelationNeeds::Relation, [&](TRelationCall& c) -> int16_t {
     TBmxServices& services = *c.Session.GetServices();
     if (tableInfo && tableInfo->TableLevel <= 3 && (keyCount > 0 || checkCount > 0 || ruleCount > 0)) {
-      services.SetLastError(117, c.Relation.GetName());
+      services.SetLastError(err::UnsupportedTableFeature, c.Relation.GetName());
       return rc::RestructureFailed;
     }
     TTableDefinition definition;

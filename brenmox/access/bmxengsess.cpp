@@ -15,6 +15,7 @@
 #include "brenmox/access/bmxengspecs.h"
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/foundation/bmxcommon.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxsession.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -49,8 +50,8 @@ int32_t DrawConnectionId() {
 // The result of opening a table as a relation of the session.
 int16_t TableOpenResult(TBmxLocalSession& session, int16_t slot) {
   if (slot > 0) return TRelationList::CalcRltnHdl(session.GetHandle(), slot);
-  if (slot == -94) return rc::OutOfMemory;
-  if (slot == -38) return rc::WrongPassword;
+  if (slot == -err::TooManyOpenTables) return rc::OutOfMemory;
+  if (slot == -err::WrongKey) return rc::WrongPassword;
   return rc::CannotOpenTable;
 }
 
@@ -105,7 +106,7 @@ int16_t BmxSessOpenDb(int16_t session, const char* location, const TBmxWideChar*
     if (cacheSizeKb > 0) s.SetCacheSize(uint32_t(cacheSizeKb));
     const int16_t r = s.OpenDb();
     if (r == 0) return 0;
-    if (r == -37 || r == -38) return rc::DatabaseNotFound;
+    if (r == -err::FileNotFound || r == -err::WrongKey) return rc::DatabaseNotFound;
     return rc::CannotCreateSession;
   }, Remote(1001, session, location, remoteText, databaseKey, cacheSizeKb, flags));
 }
@@ -268,7 +269,7 @@ int16_t BmxSessDeleteTable(int16_t session, const TBmxWideChar* tableName, const
   return OnSession(session, TSessionNeeds::Open, [&](TBmxLocalSession& s) -> int16_t {
     const int16_t r = s.DeleteTable(Narrow(TextInW(tableName)), TextInW(password), rfmAll, {});
     if (r == 0) return 0;
-    return r == -38 ? rc::WrongPassword : rc::CannotDeleteTable;
+    return r == -err::WrongKey ? rc::WrongPassword : rc::CannotDeleteTable;
   }, Remote(1021, session, tableName, password));
 }
 
@@ -408,7 +409,7 @@ int16_t BmxSessSetNetParams(int16_t session, const ::TBmxNetParams* params) {
     services.NetworkText2 = FieldText(params->NetInfo);
     const std::string directory = FieldText(params->PrivateDir);
     if (!directory.empty() && !MakePrivateDir(directory)) {
-      services.SetLastError(3, directory);
+      services.SetLastError(err::WriteError, directory);
       return rc::CannotCreateFile;
     }
     services.SetPrivateDir(directory);

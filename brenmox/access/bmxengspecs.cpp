@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/tables/bmxcalculation.h"
 #include "brenmox/tables/bmxcolumndefs.h"
@@ -59,7 +60,7 @@ static_assert(::bctGuid == brenmox::bctGuid && ::bctWideMemo == brenmox::bctWide
 namespace {
 
 bool Fail(TBmxServices& services, std::string_view what) {
-  services.SetLastError(52, what);  // "Unknown error" naming what was wrong
+  services.SetLastError(err::UnknownError, what);  // "Unknown error" naming what was wrong
   return false;
 }
 

@@ -10,6 +10,7 @@
 
 #include "brenmox/access/bmxdatabase.h"
 #include "brenmox/access/brenmox.h"
+#include "brenmox/foundation/bmxresultcodes.h"
 #include "platform/db/dbconvert.h"
 #include "platform/db/paramdata.h"
 #include "platform/finally.h"
@@ -307,12 +308,12 @@ void TBmxQuery::CheckText() {
 
 void TBmxQuery::StatementError(int32_t Code, const std::string& Msg) {
   const int16_t session = Session();
-  if (Code != -59) BmxDatabaseError(session, Msg, Code);
+  if (Code != bmxresult::SqlSyntaxError) BmxDatabaseError(session, Msg, Code);
   int32_t row = 0;
   int32_t column = 0;
   BmxStmtGetErrorPos(FStmtHandle, &row, &column);
   char message[256] = {};
-  BmxGetErrorMsg(-59, message, sizeof message - 1);
+  BmxGetErrorMsg(bmxresult::SqlSyntaxError, message, sizeof message - 1);
   int16_t number = 0;
   char last[256] = {};
   BmxSessGetLastError(session, &number, last, sizeof last - 1);

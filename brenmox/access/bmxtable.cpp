@@ -772,7 +772,7 @@ void TBmxTable::ApplyIndexName() {
   const bool keepFilter = Filtered() && FilterExists();
   const int16_t r = FIndexName.empty() && !keepFilter ? BmxTableSetAccess(Handle(), "Nummer", 0)
                                                       : BmxTableSetIndex(Handle(), FIndexName.c_str());
-  if (r == -16) throw platform::EDatabaseError(platform::FormatText("The index %s does not exist", {FIndexName}));
+  if (r == BMX_ERR_NO_INDEX) throw platform::EDatabaseError(platform::FormatText("The index %s does not exist", {FIndexName}));
   if (r < 0) Fail("The index %s does not exist", FIndexName, r);
 }
 

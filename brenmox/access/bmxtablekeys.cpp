@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brenmox/access/bmxtable.h"
+#include "brenmox/foundation/bmxresultcodes.h"
 #include "platform/db/dberrors.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -209,7 +210,7 @@ void TBmxTable::GotoCurrent(TBmxTable* Other) {
   const int32_t recordNo = BmxTableGetRecNo(Other->Handle());
   DoBeforeScroll();
   const int32_t r = BmxTableSetRecNo(Handle(), recordNo);
-  if (r < 0 && r != -11) Fail("Setting to record number %d", std::to_string(recordNo), r);
+  if (r < 0 && r != bmxresult::NoRecord) Fail("Setting to record number %d", std::to_string(recordNo), r);
   if (r != recordNo)
     throw platform::EDatabaseError(platform::FormatText("Record %d not found", {std::to_string(recordNo)}));
   SetOutOfTableState(ootNone);
@@ -395,7 +396,7 @@ void TBmxTable::LinkToMaster() {
     BmxTableSortMarkedRecs(Handle(), desc.c_str());
     BmxTableSetAccess(Handle(), "Markierung", 1);
   }
-  if (Handle() <= 0) Fail("Opening Brenmox detail table %s", FTableName, -101);
+  if (Handle() <= 0) Fail("Opening Brenmox detail table %s", FTableName, BMX_ERR_INVALID_TABLE);
 }
 
 void TBmxTable::MasterChanged() {
@@ -496,7 +497,7 @@ void TBmxTable::SetFilterData(const std::u16string& Filter, const std::u16string
     const int16_t n = BmxRltnFullTextIndexGetRelationNames(FRelation, FullTextTable->FRelation, names, 255);
     if (n < 0 || names[0] == 0)
       Fail("The full text table is not linked via a relation field or its first column is not alphanumeric",
-           FTableName, n < 0 ? n : int16_t(-15));
+           FTableName, n < 0 ? n : bmxresult::InvalidAccess);
     std::string first = names;
     if (const size_t comma = first.find(','); comma != std::string::npos) first.resize(comma);
     char linked[64] = {};

@@ -10,6 +10,7 @@
 #include "brenmox/expr/bmxeasyfile.h"
 #include "brenmox/expr/bmxmiscwords.h"
 #include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxramfiles.h"
 #include "platform/clipboard.h"
 #include "platform/text.h"
@@ -103,7 +104,7 @@ namespace {
 void DispatchMember(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   const uint16_t length = solver.ReadWord();
   if (solver.HasError()) return;
-  if (int64_t(solver.Position) - 1 + int64_t(length) * 2 > int64_t(solver.Code.size())) return solver.SetError(41);
+  if (int64_t(solver.Position) - 1 + int64_t(length) * 2 > int64_t(solver.Code.size())) return solver.SetError(err::IncompleteExpression);
   std::u16string name;
   for (uint16_t i = 0; i < length; ++i) name.push_back(char16_t(solver.ReadWord()));
   const bool em = solver.GetEM();
@@ -112,10 +113,10 @@ void DispatchMember(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   if (em) {
     object = DispatchOf(value);
     if (!object) {
-      solver.SetError(133);
+      solver.SetError(err::InvalidObject);
     } else {
       BmxVariantClear(value);
-      if (!object->GetIDOfName(name, dispId) || dispId == platform::DispIdUnknown) return solver.SetErrorW(136, name);
+      if (!object->GetIDOfName(name, dispId) || dispId == platform::DispIdUnknown) return solver.SetErrorW(err::InvalidMember, name);
     }
   }
   std::vector<AutomationValue> arguments;
@@ -142,7 +143,7 @@ void DispatchMember(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
     SetDispatchValue(value, nullptr);
     return;
   }
-  if (!object) return solver.SetError(133);
+  if (!object) return solver.SetError(err::InvalidObject);
   std::reverse(arguments.begin(), arguments.end());
   AutomationValue result;
   int32_t code = 0;
@@ -151,10 +152,10 @@ void DispatchMember(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
                           arguments, put ? std::vector<int32_t>{platform::DispIdPropertyPut} : std::vector<int32_t>{},
                           result);
   } catch (const platform::AutomationException& e) {
-    return solver.SetError(165, e.what());
+    return solver.SetError(err::COMError, e.what());
   }
-  if (code != platform::DispatchOk) return solver.SetError(165, object->ErrorText(code));
-  if (!FromAutomationValue(result, value)) solver.SetError(164, "OLE type " + std::to_string(result.VarType));
+  if (code != platform::DispatchOk) return solver.SetError(err::COMError, object->ErrorText(code));
+  if (!FromAutomationValue(result, value)) solver.SetError(err::UnknownType, "OLE type " + std::to_string(result.VarType));
 }
 
 // CreateOleObject (sub-code 83 of group 207).
@@ -168,7 +169,7 @@ void CreateOleObject(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   } catch (const std::exception&) {
     object = nullptr;
   }
-  if (!object) return solver.SetErrorW(132, name);
+  if (!object) return solver.SetErrorW(err::UnknownClass, name);
   SetDispatchValue(value, std::move(object));
 }
 

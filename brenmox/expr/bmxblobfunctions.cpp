@@ -22,6 +22,7 @@
 #include "brenmox/expr/bmxfunctions_internal.h"
 #include "brenmox/expr/bmxmiscwords.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxfile.h"
 #include "brenmox/foundation/bmxramfiles.h"
 #include "brenmox/foundation/bmxtext.h"
@@ -48,6 +49,8 @@ bool IsRamTextName(std::string_view name) {
 }
 
 constexpr int16_t kNotSupported = 187, kRecordNotFound = 19, kBlobCannotBeOpened = 111, kNoCurrentRecord = 105;
+// InsertField's own results: a slot the session does not know, a column outside the relation.
+constexpr int16_t kInsertUnknownSlot = -2, kInsertBadColumn = -3;
 
 TBmxAccessor* NativeOf(TBmxEvalAccessor* accessor) { return accessor ? accessor->GetNative() : nullptr; }
 
@@ -102,7 +105,7 @@ int16_t EasyCopyBlob(TBmxCoreSolver& solver, uint16_t slot, uint16_t column, std
   if (r < 0) return r;
   if (value.size() < 2) return 0;
   std::string name;
-  if (!FileNameArgument(fileName, name)) return -3;
+  if (!FileNameArgument(fileName, name)) return -err::WriteError;
   std::string content;
   int16_t result = 0;
   if ((LoadU16(value) & 1) == 0) {
@@ -113,10 +116,10 @@ int16_t EasyCopyBlob(TBmxCoreSolver& solver, uint16_t slot, uint16_t column, std
     const std::string stored = LinkedName(value);
     if (stored.empty() || !ReadWholeFile(MakeAbsolutePath(table->GetBlobBaseDir(column), stored), false, content)) {
       content.clear();
-      result = -2;
+      result = -err::ReadError;
     }
   }
-  if (WriteWholeFile(name, content) != 0) return -3;
+  if (WriteWholeFile(name, content) != 0) return -err::WriteError;
   return result;
 }
 
@@ -229,10 +232,10 @@ int16_t EasyCopyMemo(TBmxCoreSolver& solver, uint16_t slot, uint16_t column, std
   }
   if (r < 0) return r;
   std::string name;
-  if (!FileNameArgument(fileName, name)) return -3;
+  if (!FileNameArgument(fileName, name)) return -err::WriteError;
   std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
   if (IsRamTextName(name)) return int16_t(-WriteText(name, text));
-  return WriteWholeFile(name, text) == 0 ? int16_t(0) : int16_t(-3);
+  return WriteWholeFile(name, text) == 0 ? int16_t(0) : int16_t(-err::WriteError);
 }
 
 int16_t EasyReadMemo(TBmxCoreSolver& solver, uint16_t slot, uint16_t column, std::u16string_view fileName,
@@ -259,7 +262,7 @@ int16_t EasyReadMemo(TBmxCoreSolver& solver, uint16_t slot, uint16_t column, std
   if (!fileName.empty()) {
     try {
       std::string name;
-      if (!FileNameArgument(fileName, name)) throw EBmxEngine(1, std::u16string(fileName));
+      if (!FileNameArgument(fileName, name)) throw EBmxEngine(err::CannotOpenFile, std::u16string(fileName));
       std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
       const int16_t handle = EasyOpen(name, eftAnsi, efmOpen);
       try {
@@ -297,8 +300,8 @@ int16_t EasyReadMemo(TBmxCoreSolver& solver, uint16_t slot, uint16_t column, std
 int16_t InsertField(TBmxCoreSolver& solver, int64_t slot, int64_t column, std::u16string_view placeholder) {
   TBmxEvalAccessor* accessor = slot >= 0 && slot <= 255 ? solver.GetEvalAccessor(uint16_t(slot)) : nullptr;
   TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
-  if (!relation) return -2;
-  if (column < 1 || column > relation->GetColumnCount()) return -3;
+  if (!relation) return kInsertUnknownSlot;
+  if (column < 1 || column > relation->GetColumnCount()) return kInsertBadColumn;
   std::u16string text;
   int16_t r = 0;
   const int16_t type = relation->GetDataType(int32_t(column));

@@ -3,6 +3,7 @@
 #include "brenmox/expr/bmxcode.h"
 #include "brenmox/expr/bmxtokens.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "platform/text.h"
 
@@ -99,9 +100,9 @@ int16_t TBmxCoder::Guarded(int16_t (TBmxCoder::*parse)()) {
     return Fail(codererr::TooComplex, std::u16string_view());
   } catch (const EBmxEngine& e) {
     // A layer below that raises ends the compilation with its error.
-    return Fail(e.GetErrorCode() > 0 ? e.GetErrorCode() : int16_t(52), e.GetDescription());
+    return Fail(e.GetErrorCode() > 0 ? e.GetErrorCode() : err::UnknownError, e.GetDescription());
   } catch (const std::exception& e) {
-    return Fail(52, std::string_view(e.what()));
+    return Fail(err::UnknownError, std::string_view(e.what()));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "platform/text.h"
@@ -84,6 +85,11 @@ struct TBmxCoreCoder::TCompile {
   void SkipBlanks() {
     while (Pos < End() && IsBlank(Text[size_t(Pos - 1)])) ++Pos;
   }
+  // Writes a token's tag for the `length` characters it was read from.
+  void Put(uint8_t tag, int32_t length = 1) {
+    SetByte(*Code, tag);
+    Pos += length;
+  }
 };
 
 // --- Entry points ---------------------------------------------------------------------------------------
@@ -110,9 +116,9 @@ int16_t TBmxCoreCoder::CheckExpression(int16_t classId, uint16_t currentRelation
       result = Fail(TooComplex, std::u16string_view());
     } catch (const EBmxEngine& e) {
       // A layer below that raises ends the compilation with its error.
-      result = Fail(e.GetErrorCode() > 0 ? e.GetErrorCode() : int16_t(52), e.GetDescription());
+      result = Fail(e.GetErrorCode() > 0 ? e.GetErrorCode() : err::UnknownError, e.GetDescription());
     } catch (const std::exception& e) {
-      result = Fail(52, std::string_view(e.what()));
+      result = Fail(err::UnknownError, std::string_view(e.what()));
     }
   }
   EnumMode = false;
@@ -173,226 +179,50 @@ int16_t TBmxCoreCoder::CompileRange(int16_t classId, uint16_t currentRelation, s
 // --- The scan --------------------------------------------------------------------------------------------------
 
 int16_t TBmxCoreCoder::Compile(TCompile& c) {
-  std::string& code = *c.Code;
   int16_t result = 0;
   while (result == 0 && c.Pos < c.End()) {
     if (BmxStackLow()) return Fail(TooComplex, std::u16string_view());
     const char16_t raw = c.Text[size_t(c.Pos - 1)];
     const char16_t ch = CapsW(raw);
-    const char16_t next = c.At(c.Pos + 1);
     if (ch != u'.') CurrentType = c.ClassType;
     const bool afterIn = c.LastWasIn;
     if (!IsBlank(ch)) c.LastWasIn = false;
-    const auto put = [&](uint8_t tag, int32_t length = 1) {
-      SetByte(code, tag);
-      c.Pos += length;
-    };
     switch (ch) {
       case u' ':
       case u'\t':
       case u'\r':
       case u'\n': ++c.Pos; break;
-      case u':': {
-        if (next == u'=') {
-          put(tgAssign, 2);
-          break;
-        }
-        int32_t p = c.Pos + 1;
-        while (p < c.End() && IsBlank(c.At(p))) ++p;
-        if (IsDigit(c.At(p))) {
-          c.Pos = p;
-          result = CompileWidth(c, tgWidth);
-        } else {
-          put(tgWidth);
-        }
-        break;
-      }
-      case u'L':
-      case u'R': {
-        int32_t p = c.Pos + 1;
-        if (c.At(p) == u' ') {
-          while (p < c.End() && IsBlank(c.At(p))) ++p;
-          if (IsDigit(c.At(p))) {
-            c.Pos = p;
-            result = CompileWidth(c, ch == u'L' ? tgLeft : tgRight);
-            break;
-          }
-        }
-        int32_t start = c.Pos;
-        result = CompileWord(c, NextWordW(c.Text, c.Pos, u'A'), start);
-        break;
-      }
-      case u'"':
-      case u'\'': {
-        std::u16string text;
-        if ((result = ReadString(c.Text, c.Pos, text)) < 0) break;
-        SetByte(code, tgString);
-        if (!SetWideString(code, text)) result = Fail(TooComplex, std::u16string_view());
-        break;
-      }
-      case u'!': put(tgExclamation); break;
-      case u')': put(tgClose); break;
-      case u'*': put(tgMul); break;
-      case u'+': put(tgPlus); break;
-      case u',': put(tgAnd); break;
-      case u'-': put(tgMinus); break;
-      case u'/': put(tgDivide); break;
-      case u';': put(tgRound); break;
-      case u'\\': put(tgOr); break;
-      case u']': put(tgIndexClose); break;
-      case u'_': put(tgDate); break;
-      case u'}': put(tgBraceClose); break;
-      case u'~': put(tgNot); break;
-      case u'#': put(tgNotEqual); break;
-      case u'&': put(tgAnd); break;
-      case u'|': put(tgHas); break;
-      case u'=': put(tgEqual); break;
+      case u':':
+      case u'!':
+      case u')':
+      case u'*':
+      case u'+':
+      case u',':
+      case u'-':
+      case u'/':
+      case u';':
+      case u'\\':
+      case u']':
+      case u'_':
+      case u'}':
+      case u'~':
+      case u'#':
+      case u'&':
+      case u'|':
+      case u'=':
       case u'<':
-        if (next == u'=') put(tgLessEqual, 2);
-        else if (next == u'>') put(tgNotEqual, 2);
-        else put(tgLess);
-        break;
       case u'>':
-        if (next == u'<') put(tgNotEqual, 2);
-        else if (next == u'=') put(tgGreaterEqual, 2);
-        else put(tgGreater);
-        break;
       case u'?':
-        if (next == u'?') {
-          c.Pos += 2;
-          result = CompileSpecialWord(c, 0, tgSel, u"Sel");
-        } else {
-          put(tgLike);
-        }
-        break;
-      case u'$': {
-        ++c.Pos;
-        std::u16string word;
-        if (c.At(c.Pos) == u'{') {
-          int32_t p = c.Pos;
-          if ((result = int16_t(-SkipFormW(c.Text, p))) < 0) break;
-          word = c.Text.substr(size_t(c.Pos), size_t(p - c.Pos - 2));
-          c.Pos = p;
-        } else {
-          word = ReadIdentifierW(c.Text, c.Pos, u'.');
-        }
-        result = CompileDollarName(c, word);
-        break;
-      }
-      case u'(': {
-        if (c.Pos > c.CheckedUpTo) {
-          int32_t p = c.Pos;
-          if ((result = int16_t(-SkipFormW(c.Text, p))) < 0) break;
-          c.CheckedUpTo = p - 1;
-        }
-        put(tgOpen);
-        break;
-      }
-      case u'.': {
-        if (next == u'.') {
-          c.Pos = c.End();
-          break;
-        }
-        put(tgDot);
-        if (!StartsWord(CapsW(c.At(c.Pos)))) break;
-        const int32_t start = c.Pos;
-        const std::u16string word = NextWordW(c.Text, c.Pos, u'A');
-        bool found = false;
-        if (IsClassType(CurrentType) && (result = CompileMember(c, word, start, found)) < 0) break;
-        if (found) break;
-        if (CurrentType == bvkOleObject || CurrentType == bvkAny) {
-          result = CompileInvoke(c, word, start);
-          break;
-        }
-        result = Fail(UnknownIdentifier, word);
-        break;
-      }
-      case u'@': {
-        ++c.Pos;
-        const std::u16string word = NextWordW(c.Text, c.Pos, u'A');
-        if (word.empty() || GetEvents().NameCheck(word) == 0) {
-          result = Fail(UnknownIdentifier, word);
-          break;
-        }
-        std::string name = Ansi(word);
-        if (name.size() > 255) name.resize(255);
-        SetByte(code, tgName);
-        SetByte(code, uint8_t(name.size()));
-        code += name;
-        break;
-      }
-      case u'[': {
-        int32_t p = c.Pos;
-        if ((result = int16_t(-SkipFormW(c.Text, p))) < 0) break;
-        if (afterIn) {
-          std::string list;
-          TBmxRltnIdxSet used;
-          int32_t stopped = 0;
-          result = CompileRange(c.ClassId, c.Relation, c.Text, c.Pos + 1, p - 1, *c.Allowed, c.EnumFlag, list, used,
-                                stopped);
-          if (result < 0) {
-            c.Pos = stopped;
-            break;
-          }
-          SetByte(code, tgInList);
-          TokensAppendInt32(code, int32_t(list.size()));
-          code += list;
-          *c.Used |= used;
-          c.Pos = p;
-        } else {
-          put(tgIndexOpen);
-        }
-        break;
-      }
-      case u'^':
-        if (c.Pos + 1 >= c.End()) {
-          result = Fail(TokenNotAllowed, u"^");
-          break;
-        }
-        SetByte(code, tgString);
-        SetWideString(code, std::u16string(1, char16_t(next & 31)));
-        c.Pos += 2;
-        break;
-      case u'{': {
-        int32_t p = c.Pos;
-        if ((result = int16_t(-SkipFormW(c.Text, p))) < 0) break;
-        const std::u16string word(c.Text.substr(size_t(c.Pos), size_t(p - c.Pos - 2)));
-        const int32_t start = c.Pos;
-        c.Pos = p;
-        result = CompileWord(c, word, start);
-        break;
-      }
-      default:
-        if (IsDigit(ch)) {
-          const std::u16string number = NextNumberW(c.Text, c.Pos);
-          TBmxVariant value;
-          const int32_t status = ParseNumericLiteral(number, value);
-          if (status < 0) {
-            result = Fail(int16_t(-status), number);
-            break;
-          }
-          WriteLiteral(code, value);
-          break;
-        }
-        if ((ch == u'D' || ch == u'T') && (next == u'\'' || next == u'"')) {
-          ++c.Pos;
-          std::u16string text;
-          if ((result = ReadString(c.Text, c.Pos, text)) < 0) break;
-          TBmxTimeStamp stamp;
-          if (StringToBmxTimeStamp(Ansi(text), stamp) != 0) {
-            result = Fail(InvalidDate, text);
-            break;
-          }
-          SetReal(code, BmxTimeStampToBmxDateTime(stamp));
-          break;
-        }
-        if (StartsWord(ch)) {
-          const int32_t start = c.Pos;
-          result = CompileWord(c, NextWordW(c.Text, c.Pos, u'A'), start);
-          break;
-        }
-        result = Fail(TokenNotAllowed, std::u16string(1, raw));
-        break;
+      case u'^': result = CompileOperatorToken(c, ch); break;
+      case u'(':
+      case u'[':
+      case u'{': result = CompileBracketToken(c, ch, afterIn); break;
+      case u'L':
+      case u'R':
+      case u'$':
+      case u'.':
+      case u'@': result = CompileNameToken(c, ch); break;
+      default: result = CompileValueToken(c, ch, raw); break;
     }
     while (!c.Contexts.empty() && (c.Pos >= c.Contexts.back().End || result != 0)) {
       c.Relation = c.Contexts.back().Saved;
@@ -400,6 +230,239 @@ int16_t TBmxCoreCoder::Compile(TCompile& c) {
     }
   }
   return result;
+}
+
+// Operators and punctuation, one or two characters each; a width after ':'.
+int16_t TBmxCoreCoder::CompileOperatorToken(TCompile& c, char16_t ch) {
+  std::string& code = *c.Code;
+  const char16_t next = c.At(c.Pos + 1);
+  int16_t result = 0;
+  switch (ch) {
+    case u':': {
+      if (next == u'=') {
+        c.Put(tgAssign, 2);
+        break;
+      }
+      int32_t p = c.Pos + 1;
+      while (p < c.End() && IsBlank(c.At(p))) ++p;
+      if (IsDigit(c.At(p))) {
+        c.Pos = p;
+        result = CompileWidth(c, tgWidth);
+      } else {
+        c.Put(tgWidth);
+      }
+      break;
+    }
+    case u'!': c.Put(tgExclamation); break;
+    case u')': c.Put(tgClose); break;
+    case u'*': c.Put(tgMul); break;
+    case u'+': c.Put(tgPlus); break;
+    case u',': c.Put(tgAnd); break;
+    case u'-': c.Put(tgMinus); break;
+    case u'/': c.Put(tgDivide); break;
+    case u';': c.Put(tgRound); break;
+    case u'\\': c.Put(tgOr); break;
+    case u']': c.Put(tgIndexClose); break;
+    case u'_': c.Put(tgDate); break;
+    case u'}': c.Put(tgBraceClose); break;
+    case u'~': c.Put(tgNot); break;
+    case u'#': c.Put(tgNotEqual); break;
+    case u'&': c.Put(tgAnd); break;
+    case u'|': c.Put(tgHas); break;
+    case u'=': c.Put(tgEqual); break;
+    case u'<':
+      if (next == u'=') c.Put(tgLessEqual, 2);
+      else if (next == u'>') c.Put(tgNotEqual, 2);
+      else c.Put(tgLess);
+      break;
+    case u'>':
+      if (next == u'<') c.Put(tgNotEqual, 2);
+      else if (next == u'=') c.Put(tgGreaterEqual, 2);
+      else c.Put(tgGreater);
+      break;
+    case u'?':
+      if (next == u'?') {
+        c.Pos += 2;
+        result = CompileSpecialWord(c, 0, tgSel, u"Sel");
+      } else {
+        c.Put(tgLike);
+      }
+      break;
+    case u'^':
+      if (c.Pos + 1 >= c.End()) {
+        result = Fail(TokenNotAllowed, u"^");
+        break;
+      }
+      SetByte(code, tgString);
+      SetWideString(code, std::u16string(1, char16_t(next & 31)));
+      c.Pos += 2;
+      break;
+    default: break;
+  }
+  return result;
+}
+
+// Brackets: a checked form in round brackets, an index or an in-list in
+// square ones, a word of any characters in braces.
+int16_t TBmxCoreCoder::CompileBracketToken(TCompile& c, char16_t ch, bool afterIn) {
+  std::string& code = *c.Code;
+  int16_t result = 0;
+  switch (ch) {
+    case u'(': {
+      if (c.Pos > c.CheckedUpTo) {
+        int32_t p = c.Pos;
+        if ((result = int16_t(-SkipFormW(c.Text, p))) < 0) break;
+        c.CheckedUpTo = p - 1;
+      }
+      c.Put(tgOpen);
+      break;
+    }
+    case u'[': {
+      int32_t p = c.Pos;
+      if ((result = int16_t(-SkipFormW(c.Text, p))) < 0) break;
+      if (afterIn) {
+        std::string list;
+        TBmxRltnIdxSet used;
+        int32_t stopped = 0;
+        result = CompileRange(c.ClassId, c.Relation, c.Text, c.Pos + 1, p - 1, *c.Allowed, c.EnumFlag, list, used,
+                              stopped);
+        if (result < 0) {
+          c.Pos = stopped;
+          break;
+        }
+        SetByte(code, tgInList);
+        TokensAppendInt32(code, int32_t(list.size()));
+        code += list;
+        *c.Used |= used;
+        c.Pos = p;
+      } else {
+        c.Put(tgIndexOpen);
+      }
+      break;
+    }
+    case u'{': {
+      int32_t p = c.Pos;
+      if ((result = int16_t(-SkipFormW(c.Text, p))) < 0) break;
+      const std::u16string word(c.Text.substr(size_t(c.Pos), size_t(p - c.Pos - 2)));
+      const int32_t start = c.Pos;
+      c.Pos = p;
+      result = CompileWord(c, word, start);
+      break;
+    }
+    default: break;
+  }
+  return result;
+}
+
+// Names: L and R as widths or words, $ columns and chains, members after a
+// dot, @ names.
+int16_t TBmxCoreCoder::CompileNameToken(TCompile& c, char16_t ch) {
+  std::string& code = *c.Code;
+  const char16_t next = c.At(c.Pos + 1);
+  int16_t result = 0;
+  switch (ch) {
+    case u'L':
+    case u'R': {
+      int32_t p = c.Pos + 1;
+      if (c.At(p) == u' ') {
+        while (p < c.End() && IsBlank(c.At(p))) ++p;
+        if (IsDigit(c.At(p))) {
+          c.Pos = p;
+          result = CompileWidth(c, ch == u'L' ? tgLeft : tgRight);
+          break;
+        }
+      }
+      int32_t start = c.Pos;
+      result = CompileWord(c, NextWordW(c.Text, c.Pos, u'A'), start);
+      break;
+    }
+    case u'$': {
+      ++c.Pos;
+      std::u16string word;
+      if (c.At(c.Pos) == u'{') {
+        int32_t p = c.Pos;
+        if ((result = int16_t(-SkipFormW(c.Text, p))) < 0) break;
+        word = c.Text.substr(size_t(c.Pos), size_t(p - c.Pos - 2));
+        c.Pos = p;
+      } else {
+        word = ReadIdentifierW(c.Text, c.Pos, u'.');
+      }
+      result = CompileDollarName(c, word);
+      break;
+    }
+    case u'.': {
+      if (next == u'.') {
+        c.Pos = c.End();
+        break;
+      }
+      c.Put(tgDot);
+      if (!StartsWord(CapsW(c.At(c.Pos)))) break;
+      const int32_t start = c.Pos;
+      const std::u16string word = NextWordW(c.Text, c.Pos, u'A');
+      bool found = false;
+      if (IsClassType(CurrentType) && (result = CompileMember(c, word, start, found)) < 0) break;
+      if (found) break;
+      if (CurrentType == bvkOleObject || CurrentType == bvkAny) {
+        result = CompileInvoke(c, word, start);
+        break;
+      }
+      result = Fail(UnknownIdentifier, word);
+      break;
+    }
+    case u'@': {
+      ++c.Pos;
+      const std::u16string word = NextWordW(c.Text, c.Pos, u'A');
+      if (word.empty() || GetEvents().NameCheck(word) == 0) {
+        result = Fail(UnknownIdentifier, word);
+        break;
+      }
+      std::string name = Ansi(word);
+      if (name.size() > 255) name.resize(255);
+      SetByte(code, tgName);
+      SetByte(code, uint8_t(name.size()));
+      code += name;
+      break;
+    }
+    default: break;
+  }
+  return result;
+}
+
+// Values and words: strings, numbers, date and time literals, and any
+// other word; a character that starts none of them is refused.
+int16_t TBmxCoreCoder::CompileValueToken(TCompile& c, char16_t ch, char16_t raw) {
+  std::string& code = *c.Code;
+  const char16_t next = c.At(c.Pos + 1);
+  int16_t result = 0;
+  if (ch == u'"' || ch == u'\'') {
+    std::u16string text;
+    if ((result = ReadString(c.Text, c.Pos, text)) < 0) return result;
+    SetByte(code, tgString);
+    if (!SetWideString(code, text)) result = Fail(TooComplex, std::u16string_view());
+    return result;
+  }
+  if (IsDigit(ch)) {
+    const std::u16string number = NextNumberW(c.Text, c.Pos);
+    TBmxVariant value;
+    const int32_t status = ParseNumericLiteral(number, value);
+    if (status < 0) return Fail(int16_t(-status), number);
+    WriteLiteral(code, value);
+    return 0;
+  }
+  if ((ch == u'D' || ch == u'T') && (next == u'\'' || next == u'"')) {
+    ++c.Pos;
+    std::u16string text;
+    if ((result = ReadString(c.Text, c.Pos, text)) < 0) return result;
+    TBmxTimeStamp stamp;
+    if (StringToBmxTimeStamp(Ansi(text), stamp) != 0) return Fail(InvalidDate, text);
+    SetReal(code, BmxTimeStampToBmxDateTime(stamp));
+    return result;
+  }
+  if (StartsWord(ch)) {
+    const int32_t start = c.Pos;
+    return CompileWord(c, NextWordW(c.Text, c.Pos, u'A'), start);
+  }
+  return Fail(TokenNotAllowed, std::u16string(1, raw));
 }
 
 int16_t TBmxCoreCoder::CompileWidth(TCompile& c, uint8_t tag) {

@@ -11,6 +11,7 @@
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxsolver.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxcolumndefs.h"
@@ -94,12 +95,12 @@ bool TBmxCoreSolver::X_Passt(int16_t objectId, std::string& code, uint8_t mode, 
   try {
     truth = CondOr(0, pair);
   } catch (const EBmxEngine& e) {
-    CondError = e.GetErrorCode() > 0 ? e.GetErrorCode() : int16_t(52);
+    CondError = e.GetErrorCode() > 0 ? e.GetErrorCode() : err::UnknownError;
     ErrorText.assign(e.GetDescription());
   } catch (const std::bad_alloc&) {
     CondError = NotEnoughMemory;
   } catch (const std::exception& e) {
-    CondError = 52;
+    CondError = err::UnknownError;
     ErrorText = platform::AnsiToWide(e.what());
   }
   bool result = false;
@@ -455,7 +456,7 @@ uint8_t TBmxCoreSolver::CondCompare(int32_t depth, TLevels& pair) {
       }
       case tgFrom: {
         if (CondPeek() != tgUpto) {
-          CondError = 48;
+          CondError = err::LogicalOperandMissing;
           break;
         }
         ++CondPos;
@@ -570,35 +571,14 @@ uint8_t TBmxCoreSolver::CondIn(const TBmxVariant& left, bool all, bool isList, s
 
 // --- Index rating ---------------------------------------------------------------------------------------------
 
-void TBmxCoreSolver::RateIndex(uint16_t column, uint8_t op, const TBmxVariant& right, const TBmxVariant& upper) {
-  TBmxEvalContext* context = GetEvalContext();
-  const uint16_t primary = context ? context->GetPrimaryRltnIdx() : 0;
-  TBmxEvalAccessor* accessor = IsValidAccessor(primary) ? GetEvalAccessor(primary) : nullptr;
-  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
-  if (!relation) return;
-  const int16_t indexNo = accessor->GetRangeIndexNo();
-  if (indexNo < 0 || !relation->CheckIndexOpen(uint8_t(indexNo), true)) return;
-  TBmxIndexFile* index = relation->GetIndexFile(uint8_t(indexNo));
-  if (!index || index->GetIsExpression()) return;
-  const TLongIndexVector& vector = index->GetIV();
-  constexpr uint16_t columnBits = uint16_t(~(IndexDescendingBit | IndexVariableBit));
-  const uint16_t first = GetIndexFieldNo(vector, 1) & columnBits;
-  const uint16_t second = CalcIndexLevelCount(vector) >= 2 ? uint16_t(GetIndexFieldNo(vector, 2) & columnBits) : uint16_t(0);
-  int32_t position = 0;
-  if (first == column) position = 1;
-  else if (Priority == 4 && second == column) position = 2;
-  if (position == 0) return;
+namespace {
 
-  // Bounds from the comparison, in the column's own kind.
-  const int16_t type = relation->GetDataType(column);
-  const bool textColumn = IsStringColumn(type);
-  TBmxServices* services = GetServices();
-  const TStrCmpOptions options = services ? services->CmpOptions : TStrCmpOptions(scoCaseSensitive);
-  const bool caretSwitch = services && services->CaretSwap;
-  TBmxVariant value, top;
-  if (ConvertVariant(value, right, GetBaseType(type), false) != 0) return;
-  if (op == tgFrom && ConvertVariant(top, upper, GetBaseType(type), false) != 0) return;
-  TBmxVariant lower, higher;  // kind 0: no bound on that side
+// The bounds of the keys a comparison with `value` (from `value` to `top`
+// for From) can pass, in the column's own kind, and how well they narrow
+// the records: 0 not at all (no bounds), 1 one side, 2 both sides, 3 a
+// prefix, 4 one value.
+uint8_t RangeOfComparison(uint8_t op, const TBmxVariant& value, const TBmxVariant& top, bool textColumn,
+                          TStrCmpOptions options, bool caretSwitch, TBmxVariant& lower, TBmxVariant& higher) {
   uint8_t rating = 0;
   const auto trimStar = [&](TBmxVariant& v) {
     if (textColumn && (options & scoPartialCompare) && v.Kind == bvkString && !v.Text.empty() &&
@@ -664,6 +644,62 @@ void TBmxCoreSolver::RateIndex(uint16_t column, uint8_t op, const TBmxVariant& r
       break;
     default: break;
   }
+  return rating;
+}
+
+// Whether the default of the column's kind, which a null column reads as
+// without strict types, passes the comparison.
+bool DefaultInComparison(TBmxCoreSolver& solver, uint8_t op, int16_t baseType, const TBmxVariant& right,
+                         const TBmxVariant& upper) {
+  TBmxVariant standard;
+  BmxVariantSetDefaultValue(standard, baseType);
+  const int16_t c = solver.CompareVariants(standard, right, 0);
+  switch (op) {
+    case tgFrom: {
+      const int16_t c2 = solver.CompareVariants(standard, upper, 0);
+      return (c == 2 || c == 3) && (c2 == 1 || c2 == 2);
+    }
+    case tgLess: return c == 1;
+    case tgLessEqual: return c == 1 || c == 2;
+    case tgEqual: return c == 2;
+    case tgGreaterEqual: return c == 2 || c == 3;
+    case tgGreater: return c == 3;
+    default: return true;
+  }
+}
+
+}  // namespace
+
+void TBmxCoreSolver::RateIndex(uint16_t column, uint8_t op, const TBmxVariant& right, const TBmxVariant& upper) {
+  TBmxEvalContext* context = GetEvalContext();
+  const uint16_t primary = context ? context->GetPrimaryRltnIdx() : 0;
+  TBmxEvalAccessor* accessor = IsValidAccessor(primary) ? GetEvalAccessor(primary) : nullptr;
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  if (!relation) return;
+  const int16_t indexNo = accessor->GetRangeIndexNo();
+  if (indexNo < 0 || !relation->CheckIndexOpen(uint8_t(indexNo), true)) return;
+  TBmxIndexFile* index = relation->GetIndexFile(uint8_t(indexNo));
+  if (!index || index->GetIsExpression()) return;
+  const TLongIndexVector& vector = index->GetIV();
+  constexpr uint16_t columnBits = uint16_t(~(IndexDescendingBit | IndexVariableBit));
+  const uint16_t first = GetIndexFieldNo(vector, 1) & columnBits;
+  const uint16_t second = CalcIndexLevelCount(vector) >= 2 ? uint16_t(GetIndexFieldNo(vector, 2) & columnBits) : uint16_t(0);
+  int32_t position = 0;
+  if (first == column) position = 1;
+  else if (Priority == 4 && second == column) position = 2;
+  if (position == 0) return;
+
+  // Bounds from the comparison, in the column's own kind.
+  const int16_t type = relation->GetDataType(column);
+  const bool textColumn = IsStringColumn(type);
+  TBmxServices* services = GetServices();
+  const TStrCmpOptions options = services ? services->CmpOptions : TStrCmpOptions(scoCaseSensitive);
+  const bool caretSwitch = services && services->CaretSwap;
+  TBmxVariant value, top;
+  if (ConvertVariant(value, right, GetBaseType(type), false) != 0) return;
+  if (op == tgFrom && ConvertVariant(top, upper, GetBaseType(type), false) != 0) return;
+  TBmxVariant lower, higher;  // kind 0: no bound on that side
+  const uint8_t rating = RangeOfComparison(op, value, top, textColumn, options, caretSwitch, lower, higher);
 
   const uint16_t item = uint16_t(vector[size_t(position - 1)].ColumnNo);
   const bool descending = (item & IndexDescendingBit) != 0;
@@ -677,25 +713,7 @@ void TBmxCoreSolver::RateIndex(uint16_t column, uint8_t op, const TBmxVariant& r
   // that default may pass, the null keys (first in an ascending order, last
   // in a descending one) must stay inside the range.
   if (rating > 0 && !StrictTypes && relation->GetFileVersion() >= 4 && relation->GetNullable(column)) {
-    bool defaultPasses = true;
-    if (!textColumn) {
-      TBmxVariant standard;
-      BmxVariantSetDefaultValue(standard, GetBaseType(type));
-      const int16_t c = CompareVariants(standard, right, 0);
-      switch (op) {
-        case tgFrom: {
-          const int16_t c2 = CompareVariants(standard, upper, 0);
-          defaultPasses = (c == 2 || c == 3) && (c2 == 1 || c2 == 2);
-          break;
-        }
-        case tgLess: defaultPasses = c == 1; break;
-        case tgLessEqual: defaultPasses = c == 1 || c == 2; break;
-        case tgEqual: defaultPasses = c == 2; break;
-        case tgGreaterEqual: defaultPasses = c == 2 || c == 3; break;
-        case tgGreater: defaultPasses = c == 3; break;
-        default: break;
-      }
-    }
+    const bool defaultPasses = textColumn || DefaultInComparison(*this, op, GetBaseType(type), right, upper);
     if (defaultPasses) BmxVariantCopy(descending ? higher : lower, TBmxVariant());
   }
   if (position == 1) {

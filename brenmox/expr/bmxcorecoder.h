@@ -187,6 +187,12 @@ private:
 
   // The character-level compiler over text[from, to).
   int16_t Compile(TCompile& c);
+  // The tokens of the scan by family; each reads its characters at the
+  // scan's position and answers the scan's status.
+  int16_t CompileOperatorToken(TCompile& c, char16_t ch);
+  int16_t CompileBracketToken(TCompile& c, char16_t ch, bool afterIn);
+  int16_t CompileNameToken(TCompile& c, char16_t ch);
+  int16_t CompileValueToken(TCompile& c, char16_t ch, char16_t raw);
   int16_t CompileRange(int16_t classId, uint16_t currentRelation, std::u16string_view text, int32_t from, int32_t to,
                        const TBmxRltnIdxSet& allowed, bool enumMode, std::string& code, TBmxRltnIdxSet& used,
                        int32_t& stopped);

@@ -15,6 +15,7 @@
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxmath.h"
 #include "platform/text.h"
 
@@ -232,13 +233,13 @@ int16_t TBmxCoreSolver::Interpret(int16_t objectId, std::string_view code, int32
   } catch (const EBmxEngine& e) {
     // The engine's own errors become codes here; 9999 leaves the session's
     // last error as the layer below recorded it.
-    SetErrorW(e.GetErrorCode() > 0 ? e.GetErrorCode() : int16_t(52), e.GetDescription());
+    SetErrorW(e.GetErrorCode() > 0 ? e.GetErrorCode() : err::UnknownError, e.GetDescription());
   } catch (const ETypeMismatch& e) {
     SetError(TypeMismatch, e.what());
   } catch (const std::bad_alloc&) {
     SetError(NotEnoughMemory);
   } catch (const std::exception& e) {
-    SetError(52, e.what());
+    SetError(err::UnknownError, e.what());
   }
   if (Values.GetCount() > depth) Values.Pop(Values.GetCount() - depth);
   if (ErrorCode > 0 && !ErrorReported) {
@@ -874,27 +875,9 @@ void TBmxCoreSolver::Dispatch(uint8_t tag, TBmxVariant& value) {
   SetError(NotSupported, wordName());
 }
 
-void TBmxCoreSolver::FactorTag(uint8_t tag, TBmxVariant& value) {
-  if (HasError()) return;
+// Literal values: null, numbers, strings, names, times and dates.
+void TBmxCoreSolver::LiteralFactor(uint8_t tag, TBmxVariant& value) {
   switch (tag) {
-    case tgOpen: {
-      {
-        TFlagGuard factorOnly(FactorOnly, false);
-        Ausdruck(value);
-      }
-      SkipKlammerZu();
-      return;
-    }
-    case tgPlus:
-    case tgMinus:
-      Factor(value);
-      if (tag == tgMinus && !HasError()) {
-        // A null stays null, as it does through every other operator.
-        if (value.Kind == bvkReal) BmxVariantSetDoubleValue(value, -BmxVariantGetDouble(value));
-        else if (value.Kind == bvkInteger) BmxVariantSetInt64Value(value, int64_t(0 - uint64_t(I64(value))));
-        else if (value.Kind != bvkNull) SetError(OperatorNotAllowed, "- & " + GetTypeName(value.Kind));
-      }
-      return;
     case tgNull: BmxVariantSetNullValue(value); return;
     case tgReal: {
       const int64_t bits = ReadInt64();
@@ -932,13 +915,6 @@ void TBmxCoreSolver::FactorTag(uint8_t tag, TBmxVariant& value) {
       if (!HasError()) BmxVariantSetInt64Value(value, n);
       return;
     }
-    case tgTable: {
-      const uint8_t slot = ReadByte();
-      if (HasError()) return;
-      BmxVariantSetInt64Value(value, slot);
-      NoteRltnPos(slot);
-      return;
-    }
     case tgName: {
       std::string name;
       ReadString(name);
@@ -967,8 +943,13 @@ void TBmxCoreSolver::FactorTag(uint8_t tag, TBmxVariant& value) {
         BmxVariantSetDateTimeValue(value, TBmxTimeStamp{int32_t(uint32_t(uint64_t(raw))), int32_t(uint64_t(raw) >> 32)});
       return;
     }
-    case tgVariable181:
-    case tgVariable: VariableFactor(value); return;
+    default: return;
+  }
+}
+
+// A property, method or automation member of the object in the value.
+void TBmxCoreSolver::MemberFactor(uint8_t tag, TBmxVariant& value) {
+  switch (tag) {
     case tgProperty:
       if (BmxVariantIsNull(value)) {
         SetError(NeedsObject);
@@ -993,7 +974,13 @@ void TBmxCoreSolver::FactorTag(uint8_t tag, TBmxVariant& value) {
       }
       Dispatch(tgOleMember, value);
       return;
-    case tgField: FieldFactor(value); return;
+    default: return;
+  }
+}
+
+// Code handed on as text: print and field lists, the word All and in-lists.
+void TBmxCoreSolver::CodeTextFactor(uint8_t tag, TBmxVariant& value) {
+  switch (tag) {
     case tgPrint:
     case tgFields: {
       std::string code;
@@ -1013,10 +1000,6 @@ void TBmxCoreSolver::FactorTag(uint8_t tag, TBmxVariant& value) {
       if (HighestRltnPos < 1) HighestRltnPos = 1;
       TestFC();
       return;
-    case tgChoice: Choice(value); return;
-    case tgChoiceProbe: ChoiceProbe(value); return;
-    case tgNLoop: CountedLoop(value); return;
-    case tgExecMacro: ModuleCall(value); return;
     case tgInList: {
       int32_t p = Position - 1, start = 0, length = 0;
       if (!ExtractInList(Code, p, start, length)) {
@@ -1031,6 +1014,61 @@ void TBmxCoreSolver::FactorTag(uint8_t tag, TBmxVariant& value) {
       TestFC();
       return;
     }
+    default: return;
+  }
+}
+void TBmxCoreSolver::FactorTag(uint8_t tag, TBmxVariant& value) {
+  if (HasError()) return;
+  switch (tag) {
+    case tgNull:
+    case tgReal:
+    case tgString:
+    case tgInt64:
+    case tgInt16:
+    case tgInt8:
+    case tgName:
+    case tgTime:
+    case tgDate:
+    case tgDateTime: LiteralFactor(tag, value); return;
+    case tgProperty:
+    case tgMethod:
+    case tgOleMember: MemberFactor(tag, value); return;
+    case tgPrint:
+    case tgFields:
+    case tgAll:
+    case tgInList: CodeTextFactor(tag, value); return;
+    case tgOpen: {
+      {
+        TFlagGuard factorOnly(FactorOnly, false);
+        Ausdruck(value);
+      }
+      SkipKlammerZu();
+      return;
+    }
+    case tgPlus:
+    case tgMinus:
+      Factor(value);
+      if (tag == tgMinus && !HasError()) {
+        // A null stays null, as it does through every other operator.
+        if (value.Kind == bvkReal) BmxVariantSetDoubleValue(value, -BmxVariantGetDouble(value));
+        else if (value.Kind == bvkInteger) BmxVariantSetInt64Value(value, int64_t(0 - uint64_t(I64(value))));
+        else if (value.Kind != bvkNull) SetError(OperatorNotAllowed, "- & " + GetTypeName(value.Kind));
+      }
+      return;
+    case tgTable: {
+      const uint8_t slot = ReadByte();
+      if (HasError()) return;
+      BmxVariantSetInt64Value(value, slot);
+      NoteRltnPos(slot);
+      return;
+    }
+    case tgVariable181:
+    case tgVariable: VariableFactor(value); return;
+    case tgField: FieldFactor(value); return;
+    case tgChoice: Choice(value); return;
+    case tgChoiceProbe: ChoiceProbe(value); return;
+    case tgNLoop: CountedLoop(value); return;
+    case tgExecMacro: ModuleCall(value); return;
     case tgArray: ArrayFactor(value); return;
     case tgChain: RelOpFactor(value); return;
     default:

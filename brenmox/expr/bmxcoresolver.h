@@ -487,6 +487,19 @@ public:
 
 private:
   struct TStateGuard;
+  // DataFunction's families of words, each reading the word's own
+  // arguments after the table.
+  struct TDataWordCall;
+  // FactorTag's families of factors.
+  void LiteralFactor(uint8_t tag, TBmxVariant& value);
+  void MemberFactor(uint8_t tag, TBmxVariant& value);
+  void CodeTextFactor(uint8_t tag, TBmxVariant& value);
+  void DataMoveWord(const TDataWordCall& call, TBmxVariant& value);
+  void DataMarkWord(const TDataWordCall& call, TBmxVariant& value);
+  void DataFieldWord(const TDataWordCall& call, TBmxVariant& value);
+  void DataKeyWord(const TDataWordCall& call, TBmxVariant& value);
+  void DataTableWord(const TDataWordCall& call, TBmxVariant& value);
+  void DataFullTextWord(const TDataWordCall& call, TBmxVariant& value);
   // GetVariables' last answer: the services' store, its dynamic type and
   // the store as the language's.
   brenmox::TBmxVariables* LastStore = nullptr;

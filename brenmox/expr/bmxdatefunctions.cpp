@@ -8,6 +8,7 @@
 #include "brenmox/expr/bmxfunctions_internal.h"
 #include "brenmox/expr/bmxwordcodes.h"
 #include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxfunctions {
@@ -142,7 +143,7 @@ void DateFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
       if (!solver.ReadStringParam(text, '(', true, u"") || !solver.SkipKlammerZu()) return;
       if (LocalStringToBmxTimeStamp(text, stamp) == 0) return BmxVariantSetDateTimeValue(value, stamp);
       BmxVariantSetNullValue(value);
-      if (em) solver.SetErrorW(137, text);
+      if (em) solver.SetErrorW(err::InvalidDate, text);
       return;
     }
     case dateword::IntervalBound: {
@@ -156,7 +157,7 @@ void DateFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
       // when the code runs.
       if (interval <= 0) {
         BmxVariantSetNullValue(value);
-        if (em) solver.SetError(43);
+        if (em) solver.SetError(err::RealOverflow);
         return;
       }
       // The time stamps and the bound are day counts of the calendar's
@@ -165,7 +166,7 @@ void DateFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
       const int64_t lastDay = DatumInTage(kLastPackedDate);
       const auto outOfRange = [&] {
         BmxVariantSetNullValue(value);
-        if (em) solver.SetError(43);
+        if (em) solver.SetError(err::RealOverflow);
       };
       const auto inCalendar = [&](double x) { return x >= 0 && x < double(lastDay + 1); };
       if (!inCalendar(at) || !inCalendar(offset)) return outOfRange();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxramfiles.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "platform/text.h"
@@ -39,7 +40,7 @@ TTable& Table() {
 
 TBmxEasyFile& FileOf(int64_t handle) {
   auto& files = Table().Files;
-  if (handle <= 0 || uint64_t(handle) > files.size() || !files[size_t(handle - 1)]) Raise(37, "");
+  if (handle <= 0 || uint64_t(handle) > files.size() || !files[size_t(handle - 1)]) Raise(err::FileNotFound, "");
   return *files[size_t(handle - 1)];
 }
 
@@ -76,14 +77,14 @@ TBmxEasyFile::TBmxEasyFile(std::string_view fileName, TBmxEasyFileType type, TBm
            Stream.Seek(0, platform::SeekOrigin::End) >= 0;
       break;
   }
-  if (!ok) Raise(1, FileName);
+  if (!ok) Raise(err::CannotOpenFile, FileName);
 }
 
 TBmxEasyFile::~TBmxEasyFile() = default;
 
 int64_t TBmxEasyFile::GetSize() {
   const int64_t size = Stream.Size();
-  if (size < 0) Raise(2, FileName);
+  if (size < 0) Raise(err::ReadError, FileName);
   return size;
 }
 
@@ -92,7 +93,7 @@ bool TBmxEasyFile::IsEOT() { return Stream.Position() >= GetSize(); }
 bool TBmxEasyFile::ReadChar(char16_t& c) {
   uint8_t bytes[2] = {};
   const int64_t n = Stream.Read(bytes, size_t(BytesPerChar()));
-  if (n < 0) Raise(2, FileName);
+  if (n < 0) Raise(err::ReadError, FileName);
   if (n < BytesPerChar()) return false;
   switch (Type) {
     case eftOem: c = platform::AnsiCharToWide(uint8_t(CharToAnsi(char(bytes[0])))); break;
@@ -107,7 +108,7 @@ std::u16string TBmxEasyFile::ReadChars(int64_t n) {
   const size_t width = size_t(BytesPerChar());
   std::string bytes(size_t(n) * width, '\0');
   const int64_t got = bytes.empty() ? 0 : Stream.Read(bytes.data(), bytes.size());
-  if (got < 0) Raise(2, FileName);
+  if (got < 0) Raise(err::ReadError, FileName);
   bytes.resize(size_t(got) / width * width);
   std::u16string text;
   text.reserve(bytes.size() / width);
@@ -165,7 +166,7 @@ void TBmxEasyFile::WriteChars(std::u16string_view text) {
     Buffer = platform::WideToAnsi(text);
     if (Type == eftOem) ConvertToOem(Buffer);
   }
-  if (Stream.Write(Buffer.data(), Buffer.size()) != int64_t(Buffer.size())) Raise(3, FileName);
+  if (Stream.Write(Buffer.data(), Buffer.size()) != int64_t(Buffer.size())) Raise(err::WriteError, FileName);
 }
 
 void TBmxEasyFile::Write(std::u16string_view text) { WriteChars(text); }
@@ -197,7 +198,7 @@ int16_t EasyOpen(std::string_view fileName, TBmxEasyFileType type, TBmxEasyFileM
       }
     }
     // Handles are 16-bit numbers: the table cannot grow beyond them.
-    if (files.size() >= size_t(INT16_MAX)) Raise(1, fileName);
+    if (files.size() >= size_t(INT16_MAX)) Raise(err::CannotOpenFile, fileName);
   }
   if (files.size() == kEmptyPosition) files.emplace_back();
   files.push_back(std::move(file));

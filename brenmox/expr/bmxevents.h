@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxtext.h"
 #include "brenmox/foundation/bmxvariant.h"
@@ -62,7 +63,7 @@ public:
   // 187, "not supported".
   virtual int16_t ExecuteProcedure(int16_t /*objectId*/, TBmxEvalContext* /*context*/, uint16_t /*procedure*/,
                                    TBmxVariant& /*value*/) {
-    return -187;
+    return -err::UnsupportedFeature;
   }
 };
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -39,7 +40,7 @@ void PutText(std::string& out, std::string_view text) {
 struct TReader {
   std::string_view Bytes;
   size_t Pos = 0;
-  [[noreturn]] static void Damaged() { throw EBmxEngine(2, u"external calls"); }
+  [[noreturn]] static void Damaged() { throw EBmxEngine(err::ReadError, u"external calls"); }
   void Need(size_t n) const {
     if (n > Bytes.size() - Pos) Damaged();
   }

@@ -131,6 +131,8 @@ constexpr uint8_t T = TBmxCoreSolver::tvTrue, F = TBmxCoreSolver::tvFalse;
 constexpr int32_t kMaxDepth = 48;
 constexpr size_t kMaxPlannedCode = 1024;
 constexpr size_t kCacheEntries = 16;
+// The builder's answer for code a plan does not cover (otherwise a node index).
+constexpr int32_t kNotPlanned = -1;
 
 uint32_t ReadLittle(std::string_view code, size_t at, int32_t bytes) {
   uint32_t v = 0;
@@ -175,17 +177,17 @@ public:
   uint8_t Peek() const { return AtEnd() ? uint8_t(0) : uint8_t(Code[Pos]); }
 
   int32_t Expression(int32_t depth) {
-    if (depth > kMaxDepth) return -1;
+    if (depth > kMaxDepth) return kNotPlanned;
     int32_t left = Term(depth);
     while (left >= 0 && (Peek() == tgPlus || Peek() == tgMinus) && !AtEnd()) {
       const uint8_t op = Peek();
       ++Pos;
       const int32_t right = Term(depth);
-      if (right < 0) return -1;
+      if (right < 0) return kNotPlanned;
       left = Binary(op, left, right);
     }
     // Casts and rounding are left to the interpreter.
-    if (left >= 0 && !AtEnd() && (Peek() == tgCast || Peek() == tgRound)) return -1;
+    if (left >= 0 && !AtEnd() && (Peek() == tgCast || Peek() == tgRound)) return kNotPlanned;
     return left;
   }
 
@@ -196,26 +198,26 @@ public:
       const uint8_t op = Peek();
       ++Pos;
       const int32_t right = Factor(depth);
-      if (right < 0) return -1;
+      if (right < 0) return kNotPlanned;
       left = Binary(op, left, right);
     }
     return left;
   }
 
   int32_t Factor(int32_t depth) {
-    if (depth > kMaxDepth || AtEnd()) return -1;
+    if (depth > kMaxDepth || AtEnd()) return kNotPlanned;
     const uint8_t tag = uint8_t(Code[Pos++]);
     int32_t node = -1;
     switch (tag) {
       case tgOpen:
         node = Expression(depth + 1);
-        if (node < 0 || Peek() != tgClose || AtEnd()) return -1;
+        if (node < 0 || Peek() != tgClose || AtEnd()) return kNotPlanned;
         ++Pos;
         break;
       case tgPlus: node = Factor(depth + 1); break;
       case tgMinus: {
         const int32_t operand = Factor(depth + 1);
-        if (operand < 0) return -1;
+        if (operand < 0) return kNotPlanned;
         node = Add(TNodeKind::Negate);
         Nodes[size_t(node)].A = operand;
         break;
@@ -230,15 +232,15 @@ public:
         node = Literal();
         break;
     }
-    if (node < 0) return -1;
+    if (node < 0) return kNotPlanned;
     // Slices, members and assignments are the interpreter's.
-    if (!AtEnd() && (Peek() == tgIndexOpen || Peek() == tgDot || Peek() == tgAssign)) return -1;
+    if (!AtEnd() && (Peek() == tgIndexOpen || Peek() == tgDot || Peek() == tgAssign)) return kNotPlanned;
     return node;
   }
 
   // A literal at the position; -1 for any other tag.
   int32_t Literal() {
-    if (AtEnd()) return -1;
+    if (AtEnd()) return kNotPlanned;
     const uint8_t tag = uint8_t(Code[Pos]);
     size_t length = 0;
     switch (tag) {
@@ -247,12 +249,12 @@ public:
       case tgInt64:
       case tgReal: length = 9; break;
       case tgString:
-        if (Pos + 3 > Code.size()) return -1;
+        if (Pos + 3 > Code.size()) return kNotPlanned;
         length = 3 + 2 * size_t(ReadLittle(Code, Pos + 1, 2));
         break;
-      default: return -1;
+      default: return kNotPlanned;
     }
-    if (Pos + length > Code.size()) return -1;
+    if (Pos + length > Code.size()) return kNotPlanned;
     const int32_t node = Add(TNodeKind::Constant);
     TBmxVariant& v = Nodes[size_t(node)].Value;
     switch (tag) {
@@ -280,12 +282,12 @@ public:
 
   // The tag is read; slot and column follow.
   int32_t Column() {
-    if (Pos + 3 > Code.size()) return -1;
+    if (Pos + 3 > Code.size()) return kNotPlanned;
     const int32_t node = Add(TNodeKind::Column);
     TNode& n = Nodes[size_t(node)];
     n.Slot = uint8_t(Code[Pos]);
     n.ColumnNo = uint16_t(ReadLittle(Code, Pos + 1, 2));
-    if (n.Slot < 1 || n.Slot > 254) return -1;
+    if (n.Slot < 1 || n.Slot > 254) return kNotPlanned;
     Pos += 3;
     return node;
   }
@@ -294,17 +296,17 @@ public:
   // alternative must end where the next begins.
   int32_t Choice(int32_t depth) {
     const size_t tablePos = Pos;
-    if (tablePos + 2 > Code.size()) return -1;
+    if (tablePos + 2 > Code.size()) return kNotPlanned;
     const int32_t count = int32_t(ReadLittle(Code, tablePos, 2));
-    if (count < 2) return -1;
+    if (count < 2) return kNotPlanned;
     const size_t areaStart = tablePos + 2 + 2 * size_t(count);
-    if (areaStart > Code.size()) return -1;
+    if (areaStart > Code.size()) return kNotPlanned;
     const auto offset = [&](int32_t k) { return size_t(ReadLittle(Code, tablePos + 2 * size_t(k), 2)); };
     const size_t areaLength = offset(count);
-    if (areaStart + areaLength > Code.size()) return -1;
+    if (areaStart + areaLength > Code.size()) return kNotPlanned;
     std::vector<size_t> starts{0};
     for (int32_t k = 1; k < count; ++k) {
-      if (offset(k) < 1 || offset(k) > areaLength) return -1;
+      if (offset(k) < 1 || offset(k) > areaLength) return kNotPlanned;
       starts.push_back(offset(k) - 1);
     }
     const std::string_view area = Code.substr(areaStart, areaLength);
@@ -313,10 +315,10 @@ public:
       TPlanBuilder part(area, Nodes, HasStrings);
       part.Pos = starts[k];
       const int32_t node = part.Expression(depth + 1);
-      if (node < 0) return -1;
+      if (node < 0) return kNotPlanned;
       // The interpreter reads an argument until a byte that cannot go on
       // with it; one that would read on past the area is left to it.
-      if (part.Pos >= areaLength) return -1;
+      if (part.Pos >= areaLength) return kNotPlanned;
       parts.push_back(node);
     }
     const int32_t node = Add(TNodeKind::Choice);
@@ -330,21 +332,21 @@ public:
   // "," and ")" follow, each argument an expression as the interpreter's
   // argument readers take it.
   int32_t Function(uint8_t group, int32_t depth) {
-    if (AtEnd()) return -1;
+    if (AtEnd()) return kNotPlanned;
     const uint8_t sub = uint8_t(Code[Pos++]);
     const TFunctionCode* f = PlannedFunction(group, sub);
-    if (!f || Peek() != tgOpen || AtEnd()) return -1;
+    if (!f || Peek() != tgOpen || AtEnd()) return kNotPlanned;
     ++Pos;
     const int32_t first = Expression(depth + 1);
-    if (first < 0 || AtEnd()) return -1;
+    if (first < 0 || AtEnd()) return kNotPlanned;
     int32_t second = -1;
     if (f->Second != TFunctionCode::None && (Peek() == tgAnd || f->Second != TFunctionCode::OptionalInteger)) {
-      if (Peek() != tgAnd) return -1;
+      if (Peek() != tgAnd) return kNotPlanned;
       ++Pos;
       second = Expression(depth + 1);
-      if (second < 0 || AtEnd()) return -1;
+      if (second < 0 || AtEnd()) return kNotPlanned;
     }
-    if (Peek() != tgClose) return -1;
+    if (Peek() != tgClose) return kNotPlanned;
     ++Pos;
     const int32_t node = Add(TNodeKind::Function);
     TNode& n = Nodes[size_t(node)];
@@ -359,17 +361,17 @@ public:
   int32_t Or(int32_t depth) { return Joined(depth, tgOr); }
 
   int32_t Joined(int32_t depth, uint8_t joiner) {
-    if (depth > kMaxDepth) return -1;
+    if (depth > kMaxDepth) return kNotPlanned;
     int32_t left = joiner == tgOr ? Joined(depth, tgAnd) : CondFactor(depth);
     while (left >= 0 && !AtEnd() && Peek() == joiner) {
       // Only code whose skip fields are in place: the interpreter's first
       // run inserts them.
       uint16_t skip = 0;
-      if (!ReadSkipField(Code, int32_t(Pos + 1), skip)) return -1;
+      if (!ReadSkipField(Code, int32_t(Pos + 1), skip)) return kNotPlanned;
       Pos += 4;
       const size_t start = Pos;
       const int32_t right = joiner == tgOr ? Joined(depth, tgAnd) : CondFactor(depth);
-      if (right < 0 || Pos - start != skip) return -1;
+      if (right < 0 || Pos - start != skip) return kNotPlanned;
       const int32_t node = Add(joiner == tgOr ? TNodeKind::Or : TNodeKind::And);
       Nodes[size_t(node)].A = left;
       Nodes[size_t(node)].B = right;
@@ -379,11 +381,11 @@ public:
   }
 
   int32_t CondFactor(int32_t depth) {
-    if (depth > kMaxDepth || AtEnd()) return -1;
+    if (depth > kMaxDepth || AtEnd()) return kNotPlanned;
     if (Peek() == tgNot) {
       ++Pos;
       const int32_t operand = CondFactor(depth + 1);
-      if (operand < 0) return -1;
+      if (operand < 0) return kNotPlanned;
       const int32_t node = Add(TNodeKind::Not);
       Nodes[size_t(node)].A = operand;
       return node;
@@ -391,7 +393,7 @@ public:
     if (Peek() == tgOpen) {
       ++Pos;
       const int32_t inner = Joined(depth + 1, tgOr);
-      if (inner < 0 || AtEnd() || Peek() != tgClose) return -1;
+      if (inner < 0 || AtEnd() || Peek() != tgClose) return kNotPlanned;
       ++Pos;
       return inner;
     }
@@ -404,7 +406,7 @@ public:
   // An operand as the condition reader takes it: a lone column or literal
   // read directly, anything else as an expression.
   int32_t Operand(int32_t depth) {
-    if (AtEnd()) return -1;
+    if (AtEnd()) return kNotPlanned;
     const uint8_t tag = Peek();
     const size_t start = Pos;
     int32_t node = -1;
@@ -421,17 +423,17 @@ public:
 
   int32_t Compare(int32_t depth) {
     const int32_t left = Operand(depth);
-    if (left < 0 || AtEnd()) return -1;
+    if (left < 0 || AtEnd()) return kNotPlanned;
     const uint8_t op = Peek();
     ++Pos;
-    if (!AtEnd() && Peek() == tgAll) return -1;
+    if (!AtEnd() && Peek() == tgAll) return kNotPlanned;
     switch (op) {
       case tgFrom: {
         const int32_t low = Operand(depth);
-        if (low < 0 || AtEnd() || Peek() != tgUpto) return -1;
+        if (low < 0 || AtEnd() || Peek() != tgUpto) return kNotPlanned;
         ++Pos;
         const int32_t high = Operand(depth);
-        if (high < 0) return -1;
+        if (high < 0) return kNotPlanned;
         const int32_t node = Add(TNodeKind::Range);
         Nodes[size_t(node)].A = left;
         Nodes[size_t(node)].B = low;
@@ -440,18 +442,18 @@ public:
       }
       case tgIn: {
         int32_t p = int32_t(Pos) + 1, listStart = 0, listLength = 0;
-        if (!ExtractInList(Code, p, listStart, listLength) || listLength < 1) return -1;
+        if (!ExtractInList(Code, p, listStart, listLength) || listLength < 1) return kNotPlanned;
         const std::string_view list = Code.substr(size_t(listStart - 1), size_t(listLength));
         std::vector<int32_t> items;
         TPlanBuilder part(list, Nodes, HasStrings);
         while (!part.AtEnd()) {
           const int32_t item = part.Operand(depth);
-          if (item < 0) return -1;
+          if (item < 0) return kNotPlanned;
           items.push_back(item);
           if (part.AtEnd()) break;
-          if (part.Peek() != tgAnd) return -1;
+          if (part.Peek() != tgAnd) return kNotPlanned;
           ++part.Pos;
-          if (part.AtEnd()) return -1;
+          if (part.AtEnd()) return kNotPlanned;
         }
         Pos = size_t(p - 1);
         const int32_t node = Add(TNodeKind::InList);
@@ -467,14 +469,14 @@ public:
       case tgGreaterEqual:
       case tgGreater: {
         const int32_t right = Operand(depth);
-        if (right < 0) return -1;
+        if (right < 0) return kNotPlanned;
         const int32_t node = Add(op == tgLike ? TNodeKind::Like : TNodeKind::Compare);
         Nodes[size_t(node)].Op = op;
         Nodes[size_t(node)].A = left;
         Nodes[size_t(node)].B = right;
         return op == tgLike ? node : Typed(node);
       }
-      default: return -1;
+      default: return kNotPlanned;
     }
   }
 

@@ -30,6 +30,7 @@
 #include "brenmox/expr/bmxwordcodes.h"
 #include "brenmox/foundation/bmxbitarray.h"
 #include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxramfiles.h"
 #include "brenmox/foundation/bmxtext.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -80,7 +81,7 @@ constexpr int16_t kBitKind = 10;
 // as such; error 51 when none follows.
 bool ReadArrayReference(TBmxCoreSolver& solver, uint16_t& number) {
   if (!solver.SkipChar(tgArray)) {
-    if (!solver.HasError()) solver.SetError(51);
+    if (!solver.HasError()) solver.SetError(err::ArrayVariableExpected);
     return false;
   }
   number = solver.ReadWord();
@@ -92,7 +93,7 @@ bool ReadArrayReference(TBmxCoreSolver& solver, uint16_t& number) {
 bmxvars::TBmxArrayVariable* ArrayVariable(TBmxCoreSolver& solver, uint16_t number) {
   bmxvars::TBmxVariables* vars = solver.GetVariables();
   auto* array = vars ? dynamic_cast<bmxvars::TBmxArrayVariable*>(vars->GetVariable(number)) : nullptr;
-  if (!array) solver.SetError(51);
+  if (!array) solver.SetError(err::ArrayVariableExpected);
   return array;
 }
 
@@ -104,7 +105,7 @@ std::unique_ptr<TBmxBitArray> BitsOf(TBmxCoreSolver& solver, uint16_t number) {
   const int32_t bytes = vars.GetArraySize(number);
   uint8_t* memory = vars.GetArrayMemory(number);
   if (array->DataType != kBitKind || bytes <= 0 || !memory) {
-    solver.SetError(44, GetTypeName(array->DataType) + "->" + GetTypeName(kBitKind));
+    solver.SetError(err::TypeMismatch, GetTypeName(array->DataType) + "->" + GetTypeName(kBitKind));
     return nullptr;
   }
   return std::make_unique<TBmxBitArray>(bytes * 8 - 1, memory);
@@ -163,7 +164,7 @@ void High(TBmxCoreSolver& solver, TBmxVariant& value) {
   if (!solver.ReadIntegerParam(dimension, '(', true, 0) || !solver.TestChar(',') ||
       !ReadArrayReference(solver, number) || !solver.SkipKlammerZu())
     return;
-  if (dimension < 1 || dimension > 10) return solver.SetError(49, "Dimension");
+  if (dimension < 1 || dimension > 10) return solver.SetError(err::IllegalOperand, "Dimension");
   if (!ArrayVariable(solver, number)) return;
   SetInt(value, solver.GetVariables()->GetArrayDim(uint8_t(dimension), number));
 }
@@ -194,9 +195,9 @@ void InArrayWord(TBmxCoreSolver& solver, TBmxVariant& value) {
   if (!array) return;
   const int16_t kind = array->DataType;
   if (!solver.IsCompatibleType(kind, v.Kind, solver.GetStrictTypes()))
-    return solver.SetError(44, GetTypeName(v.Kind) + " -> " + GetTypeName(kind));
+    return solver.SetError(err::TypeMismatch, GetTypeName(v.Kind) + " -> " + GetTypeName(kind));
   TBmxVariant converted;
-  if (solver.ConvertVariant(converted, v, kind, false) < 0) return solver.SetError(44);
+  if (solver.ConvertVariant(converted, v, kind, false) < 0) return solver.SetError(err::TypeMismatch);
   BmxVariantCopy(value, converted);
   if (kind != bvkInteger && kind != bvkReal && kind != bvkString) return;
   SetInt(value, 0);
@@ -278,7 +279,7 @@ void Str(TBmxCoreSolver& solver, TBmxVariant& value) {
   // A real is formatted as a real; integers and the kinds that convert to
   // one (an enumeration column among them) as integers.
   if (v.Kind != bvkReal && solver.IsCompatibleType(bvkInteger, v.Kind, false)) {
-    if (solver.ConvertVariant(n, v, bvkInteger, false) < 0) return solver.SetError(44);
+    if (solver.ConvertVariant(n, v, bvkInteger, false) < 0) return solver.SetError(err::TypeMismatch);
     const int64_t i = BmxVariantGetInt64(n);
     if (slot != 0) {
       if (TBmxRelation* relation = solver.GetRelation(slot))
@@ -287,11 +288,11 @@ void Str(TBmxCoreSolver& solver, TBmxVariant& value) {
     return SetText(value, StrFormat(i, width, precision, thousands, fill, decimal));
   }
   if (solver.IsCompatibleType(bvkReal, v.Kind, solver.GetStrictTypes())) {
-    if (solver.ConvertVariant(n, v, bvkReal, false) < 0) return solver.SetError(44);
+    if (solver.ConvertVariant(n, v, bvkReal, false) < 0) return solver.SetError(err::TypeMismatch);
     return SetText(value, StrFormat(BmxVariantGetDouble(n), width, precision, thousands, fill, decimal));
   }
   SetText(value, u"");
-  solver.SetError(44, GetTypeName(v.Kind) + "->" + GetTypeName(bvkReal));
+  solver.SetError(err::TypeMismatch, GetTypeName(v.Kind) + "->" + GetTypeName(bvkReal));
 }
 
 void Note(TBmxCoreSolver& solver, bool oneShot, TBmxVariant& value) {
@@ -321,7 +322,7 @@ void ExecProg(TBmxCoreSolver& solver, TBmxVariant& value) {
     if (!em) return;
     bmxvars::TBmxVariables* vars = solver.GetVariables();
     const std::optional<TTextList> lines = vars ? vars->GetStringArrayAsTextList(number) : std::nullopt;
-    if (!lines) return solver.SetError(44, "<unknown> -> String[]");
+    if (!lines) return solver.SetError(err::TypeMismatch, "<unknown> -> String[]");
     return SetInt(value, solver.GetEvents().ExecText(*lines));
   }
   uint8_t slot = 0;
@@ -350,17 +351,10 @@ void ExecProg(TBmxCoreSolver& solver, TBmxVariant& value) {
   SetInt(value, r != 0 ? r : solver.GetEvents().ExecText(lines));
 }
 
-void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
-  const uint8_t sub = solver.ReadByte();
-  const bool em = solver.GetEM();
+// Numbers and bits: rounding, bit tests and shifts, a value as it stands and whether it is undefined.
+void MiscNumberWord(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
   int64_t a = 0, b = 0;
-  std::u16string s, t, u;
   switch (sub) {
-    case miscword::Note: return Note(solver, false, value);
-    case miscword::NoteOnce: return Note(solver, true, value);
-    case miscword::FileNo:
-      if (!NoArguments(solver)) return;
-      return SetInt(value, solver.GetEvalContext() ? solver.GetEvalContext()->GetPrimaryRltnIdx() : 0);
     case miscword::TestBit:
       if (TwoInts(solver, a, b, true, 0)) SetInt(value, (uint32_t(uint64_t(a)) >> (uint64_t(b) % 32 + 32) % 32) & 1);
       return;
@@ -371,7 +365,7 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
         return;
       const double r = EasyRound(x, a);
       if (a > 0) return BmxVariantSetDoubleValue(value, r);
-      if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return solver.SetError(43);
+      if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return solver.SetError(err::RealOverflow);
       return SetInt(value, int64_t(r));
     }
     case miscword::Calc: {
@@ -379,29 +373,6 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       if (solver.ReadParam(v, '(', bvkAny, true) && solver.SkipKlammerZu()) BmxVariantCopy(value, v);
       return;
     }
-    case miscword::NTimes:
-      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadIntegerParam(a, ',', true, 0) &&
-          solver.SkipKlammerZu())
-        SetText(value, EasyNTimes(s, a));
-      return;
-    case miscword::Exchange:
-      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadStringParam(t, ',', true, u"") &&
-          solver.ReadStringParam(u, ',', true, u"") && solver.SkipKlammerZu())
-        SetText(value, EasyExchange(s, t, u));
-      return;
-    case miscword::Str: return Str(solver, value);
-    case miscword::Today:
-      if (NoArguments(solver)) BmxVariantSetDateValue(value, DatumInTage(Heute()));
-      return;
-    case miscword::Now:
-      if (NoArguments(solver)) BmxVariantSetTimeValue(value, Jetzt());
-      return;
-    case miscword::LeftStr:
-    case miscword::Rechts:
-      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadIntegerParam(a, ',', true, 0) &&
-          solver.SkipKlammerZu())
-        SetText(value, sub == miscword::LeftStr ? EasyLeftStr(s, a) : EasyRightStr(s, a));
-      return;
     case miscword::BitXor:
       if (TwoInts(solver, a, b, true, 0)) SetInt(value, a ^ b);
       return;
@@ -415,6 +386,36 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
         const uint64_t shifted = b < 0 || b > 63 ? 0 : sub == miscword::BitShl ? o << b : o >> b;
         SetInt(value, int64_t(shifted));
       }
+      return;
+    case miscword::IsUndef: {
+      TBmxVariant v;
+      if (solver.ReadParam(v, '(', bvkAny, false) && solver.SkipKlammerZu()) SetInt(value, BmxVariantIsNull(v) ? 1 : 0);
+      return;
+    }
+    default: break;
+  }
+}
+
+// Texts: repeating, exchanging, cutting, filling, HTML, hexadecimal numbers and substitutions.
+void MiscTextWord(TBmxCoreSolver& solver, uint8_t sub, bool em, TBmxVariant& value) {
+  int64_t a = 0, b = 0;
+  std::u16string s, t, u;
+  switch (sub) {
+    case miscword::NTimes:
+      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadIntegerParam(a, ',', true, 0) &&
+          solver.SkipKlammerZu())
+        SetText(value, EasyNTimes(s, a));
+      return;
+    case miscword::Exchange:
+      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadStringParam(t, ',', true, u"") &&
+          solver.ReadStringParam(u, ',', true, u"") && solver.SkipKlammerZu())
+        SetText(value, EasyExchange(s, t, u));
+      return;
+    case miscword::LeftStr:
+    case miscword::Rechts:
+      if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadIntegerParam(a, ',', true, 0) &&
+          solver.SkipKlammerZu())
+        SetText(value, sub == miscword::LeftStr ? EasyLeftStr(s, a) : EasyRightStr(s, a));
       return;
     case miscword::FillStr:
       if (solver.ReadStringParam(s, '(', true, u"") && solver.ReadStringParam(t, ',', false, u"") &&
@@ -431,26 +432,6 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
     case miscword::HexStr:
       if (TwoInts(solver, a, b, false, 0)) SetText(value, EasyHexStr(a, b));
       return;
-    case miscword::IsUndef: {
-      TBmxVariant v;
-      if (solver.ReadParam(v, '(', bvkAny, false) && solver.SkipKlammerZu()) SetInt(value, BmxVariantIsNull(v) ? 1 : 0);
-      return;
-    }
-    case miscword::NHandles:
-      if (NoArguments(solver)) SetInt(value, GetFileHandlesLeft());
-      return;
-    case miscword::MaxAvail: {
-      if (!NoArguments(solver)) return;
-      // The free physical memory, as MemAvailable tells it.
-      int64_t kb = 0;
-      if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-          if (std::sscanf(line, "MemAvailable: %" SCNd64, &kb) == 1) break;
-        std::fclose(f);
-      }
-      return SetInt(value, kb * 1024);
-    }
     case miscword::Subst: {
       // Subst: a string replaces the first occurrence of the placeholder
       // in the RAM text (Mode 1: HTML-escaped first).
@@ -469,56 +450,38 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       std::lock_guard<std::recursive_mutex> guard(ScriptFilesLock());
       return SetInt(value, SubstituteInRamText(s, second.Text, int32_t(a)));
     }
-    case miscword::CreateObject: {
-      if (!solver.ReadStringParam(s, '(', true, u"") || !solver.SkipKlammerZu()) return;
-      const int16_t classId = solver.FindClass(platform::WideToAnsi(s));
-      if (classId < 1) return solver.SetErrorW(132, s);
-      const int16_t object = solver.CreateObject(classId);
-      if (object <= 0) return solver.SetErrorW(132, s);
-      return BmxVariantSetObjectValue(value, ClassIdToEasyType(classId), uint32_t(object));
-    }
-    case miscword::Assigned: {
-      TBmxVariant v;
-      if (solver.SkipChar('(')) {
-        if (!solver.EvalExpression(v) || !solver.SkipKlammerZu()) return;
-      } else if (!solver.HasError()) {
-        return solver.SetError(177);
+    default: break;
+  }
+}
+
+// The session and its surroundings: the primary table, the date and time, handles and memory,
+// the tables, the user, the private directory, halting and new GUIDs.
+void MiscSessionWord(TBmxCoreSolver& solver, uint8_t sub, bool em, TBmxVariant& value) {
+  std::u16string s;
+  switch (sub) {
+    case miscword::FileNo:
+      if (!NoArguments(solver)) return;
+      return SetInt(value, solver.GetEvalContext() ? solver.GetEvalContext()->GetPrimaryRltnIdx() : 0);
+    case miscword::Today:
+      if (NoArguments(solver)) BmxVariantSetDateValue(value, DatumInTage(Heute()));
+      return;
+    case miscword::Now:
+      if (NoArguments(solver)) BmxVariantSetTimeValue(value, Jetzt());
+      return;
+    case miscword::NHandles:
+      if (NoArguments(solver)) SetInt(value, GetFileHandlesLeft());
+      return;
+    case miscword::MaxAvail: {
+      if (!NoArguments(solver)) return;
+      // The free physical memory, as MemAvailable tells it.
+      int64_t kb = 0;
+      if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+          if (std::sscanf(line, "MemAvailable: %" SCNd64, &kb) == 1) break;
+        std::fclose(f);
       }
-      if (v.Kind == bvkEmpty || BmxVariantIsNull(v)) return SetInt(value, 0);
-      if (v.Kind == bvkObject || v.Kind >= 1000) return SetInt(value, v.Word32 != 0 ? 1 : 0);
-      if (v.Kind == bvkOleObject) return SetInt(value, DispatchOf(v) ? 1 : 0);
-      SetInt(value, 0);
-      if (em || solver.GetStrictTypes()) solver.SetError(44, GetTypeName(v.Kind) + "->Object");
-      return;
-    }
-    case miscword::High: return High(solver, value);
-    case miscword::Redim: return Redim(solver, value);
-    case miscword::InArray: return InArrayWord(solver, value);
-    case miscword::FSum: return FSum(solver, value);
-    case miscword::BitAnd: case miscword::BitAndNot: case miscword::BitOr: return BitOperation(solver, sub, value);
-    case miscword::SaveBits: case miscword::RestoreBits: case miscword::CountBits: return SysBits(solver, sub, value);
-    case miscword::GotoXY: case miscword::WhereX: case miscword::WhereY: return PrintCursor(solver, sub, value);
-    case miscword::StrSort: {
-      uint16_t number = 0;
-      if (!solver.TestChar('(') || !ReadArrayReference(solver, number) || !solver.ReadIntegerParam(a, ',', true, 0) ||
-          !solver.SkipKlammerZu())
-        return;
-      SetInt(value, 0);
-      bmxvars::TBmxArrayVariable* array = ArrayVariable(solver, number);
-      if (!array) return;
-      const int32_t r = solver.GetVariables()->SortArrayVar(em, number, int16_t(std::clamp<int64_t>(a, -1, 32767)));
-      if (r == 44) return solver.SetError(44, GetTypeName(array->DataType) + "->String");
-      if (r != 0) solver.ErrorCode = int16_t(r);
-      return;
-    }
-    case miscword::ClrArray: {
-      uint16_t number = 0;
-      if (!solver.TestChar('(') || !ReadArrayReference(solver, number) || !solver.SkipKlammerZu()) return;
-      BmxVariantClear(value);
-      if (!ArrayVariable(solver, number) || !em) return;
-      const int32_t r = solver.GetVariables()->ClrArray(number);
-      if (r != 0) solver.ErrorCode = int16_t(r);
-      return;
+      return SetInt(value, kb * 1024);
     }
     case miscword::MaxFile:
     case miscword::FindTable: {
@@ -546,6 +509,70 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       if (!NoArguments(solver)) return;
       if (TBmxServices* services = solver.GetServices()) services->Halted = em;
       return SetInt(value, 1);
+    case miscword::NewGuid:
+      if (NoArguments(solver)) SetText(value, EasyNewGuid(em));
+      return;
+    default: break;
+  }
+}
+
+// Objects and arrays: creating and testing objects, sorting and clearing arrays.
+void MiscObjectWord(TBmxCoreSolver& solver, uint8_t sub, bool em, TBmxVariant& value) {
+  int64_t a = 0;
+  std::u16string s;
+  switch (sub) {
+    case miscword::CreateObject: {
+      if (!solver.ReadStringParam(s, '(', true, u"") || !solver.SkipKlammerZu()) return;
+      const int16_t classId = solver.FindClass(platform::WideToAnsi(s));
+      if (classId < 1) return solver.SetErrorW(err::UnknownClass, s);
+      const int16_t object = solver.CreateObject(classId);
+      if (object <= 0) return solver.SetErrorW(err::UnknownClass, s);
+      return BmxVariantSetObjectValue(value, ClassIdToEasyType(classId), uint32_t(object));
+    }
+    case miscword::Assigned: {
+      TBmxVariant v;
+      if (solver.SkipChar('(')) {
+        if (!solver.EvalExpression(v) || !solver.SkipKlammerZu()) return;
+      } else if (!solver.HasError()) {
+        return solver.SetError(err::NotEnoughArguments);
+      }
+      if (v.Kind == bvkEmpty || BmxVariantIsNull(v)) return SetInt(value, 0);
+      if (v.Kind == bvkObject || v.Kind >= 1000) return SetInt(value, v.Word32 != 0 ? 1 : 0);
+      if (v.Kind == bvkOleObject) return SetInt(value, DispatchOf(v) ? 1 : 0);
+      SetInt(value, 0);
+      if (em || solver.GetStrictTypes()) solver.SetError(err::TypeMismatch, GetTypeName(v.Kind) + "->Object");
+      return;
+    }
+    case miscword::StrSort: {
+      uint16_t number = 0;
+      if (!solver.TestChar('(') || !ReadArrayReference(solver, number) || !solver.ReadIntegerParam(a, ',', true, 0) ||
+          !solver.SkipKlammerZu())
+        return;
+      SetInt(value, 0);
+      bmxvars::TBmxArrayVariable* array = ArrayVariable(solver, number);
+      if (!array) return;
+      const int32_t r = solver.GetVariables()->SortArrayVar(em, number, int16_t(std::clamp<int64_t>(a, -1, 32767)));
+      if (r == err::TypeMismatch) return solver.SetError(err::TypeMismatch, GetTypeName(array->DataType) + "->String");
+      if (r != 0) solver.ErrorCode = int16_t(r);
+      return;
+    }
+    case miscword::ClrArray: {
+      uint16_t number = 0;
+      if (!solver.TestChar('(') || !ReadArrayReference(solver, number) || !solver.SkipKlammerZu()) return;
+      BmxVariantClear(value);
+      if (!ArrayVariable(solver, number) || !em) return;
+      const int32_t r = solver.GetVariables()->ClrArray(number);
+      if (r != 0) solver.ErrorCode = int16_t(r);
+      return;
+    }
+    default: break;
+  }
+}
+
+// Tables: fast relation indexes and conversions from other table formats.
+void MiscTableWord(TBmxCoreSolver& solver, uint8_t sub, bool em, TBmxVariant& value) {
+  std::u16string s, t;
+  switch (sub) {
     case miscword::RelIndex: {
       int64_t slot = 0, indexNo = 0, mode = 0;
       if (!solver.ReadIntegerParam(slot, '(', true, 0) || !solver.ReadIntegerParam(indexNo, ',', true, 0) ||
@@ -572,12 +599,61 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
       }
       // Converting other table formats belongs to the engine interface; in
       // a process without it the word fails and says why.
-      if (TBmxServices* services = solver.GetServices()) services->SetLastError(187, "DbfToDat");
-      return solver.SetError(9999);
+      if (TBmxServices* services = solver.GetServices()) services->SetLastError(err::UnsupportedFeature, "DbfToDat");
+      return solver.SetError(err::NoNewError);
+    default: break;
+  }
+}
+
+void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
+  const uint8_t sub = solver.ReadByte();
+  const bool em = solver.GetEM();
+  switch (sub) {
+    case miscword::TestBit:
+    case miscword::Round:
+    case miscword::Calc:
+    case miscword::BitXor:
+    case miscword::BitNot:
+    case miscword::BitShl:
+    case miscword::BitShr:
+    case miscword::IsUndef: return MiscNumberWord(solver, sub, value);
+    case miscword::NTimes:
+    case miscword::Exchange:
+    case miscword::LeftStr:
+    case miscword::Rechts:
+    case miscword::FillStr:
+    case miscword::ToHtml:
+    case miscword::HexStr:
+    case miscword::Subst: return MiscTextWord(solver, sub, em, value);
+    case miscword::FileNo:
+    case miscword::Today:
+    case miscword::Now:
+    case miscword::NHandles:
+    case miscword::MaxAvail:
+    case miscword::MaxFile:
+    case miscword::FindTable:
+    case miscword::UserNo:
+    case miscword::NetId:
+    case miscword::PrivDir:
+    case miscword::Halt:
+    case miscword::NewGuid: return MiscSessionWord(solver, sub, em, value);
+    case miscword::CreateObject:
+    case miscword::Assigned:
+    case miscword::StrSort:
+    case miscword::ClrArray: return MiscObjectWord(solver, sub, em, value);
+    case miscword::RelIndex:
+    case miscword::DbfToDat: return MiscTableWord(solver, sub, em, value);
+    case miscword::Note: return Note(solver, false, value);
+    case miscword::NoteOnce: return Note(solver, true, value);
+    case miscword::Str: return Str(solver, value);
+    case miscword::High: return High(solver, value);
+    case miscword::Redim: return Redim(solver, value);
+    case miscword::InArray: return InArrayWord(solver, value);
+    case miscword::FSum: return FSum(solver, value);
+    case miscword::BitAnd: case miscword::BitAndNot: case miscword::BitOr: return BitOperation(solver, sub, value);
+    case miscword::SaveBits: case miscword::RestoreBits: case miscword::CountBits: return SysBits(solver, sub, value);
+    case miscword::GotoXY: case miscword::WhereX: case miscword::WhereY: return PrintCursor(solver, sub, value);
     case miscword::ExecProg: return ExecProg(solver, value);
-    case miscword::NewGuid:
-      if (NoArguments(solver)) SetText(value, EasyNewGuid(em));
-      return;
     default:
       break;
   }
@@ -585,7 +661,7 @@ void MiscFunction(TBmxCoreSolver& solver, uint8_t tag, TBmxVariant& value) {
   // A word of another layer: the reader is just after the sub-code.
   if (const TBmxMiscWordHandler handler = MiscHandlers()[sub].load()) return handler(solver, sub, value);
   (void)tag;
-  solver.SetError(187);
+  solver.SetError(err::UnsupportedFeature);
 }
 
 void PrintFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {

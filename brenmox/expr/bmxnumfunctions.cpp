@@ -9,6 +9,7 @@
 #include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxfunctions_internal.h"
 #include "brenmox/expr/bmxwordcodes.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxmath.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "platform/paths.h"
@@ -54,28 +55,28 @@ void DoubleFunction(TBmxCoreSolver& solver, uint8_t sub, TBmxVariant& value) {
     case numericword::Frac: return setReal(x - std::trunc(x));
     case numericword::Int: {
       const double t = std::trunc(x);
-      if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return solver.SetError(43);
+      if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return solver.SetError(err::RealOverflow);
       return BmxVariantSetInt64Value(value, int64_t(t));
     }
     case numericword::Sin: return setReal(std::sin(x));
     case numericword::Cos: return setReal(std::cos(x));
     case numericword::Log:
       if (!(x > 0)) {
-        if (em) solver.SetError(43);
+        if (em) solver.SetError(err::RealOverflow);
         return setReal(0);
       }
       return setReal(std::log(x));
     case numericword::Exp: {
       const double r = std::exp(x);
       if (!std::isfinite(r)) {
-        solver.SetError(43);
+        solver.SetError(err::RealOverflow);
         return setReal(0);
       }
       return setReal(r);
     }
     case numericword::Sqrt:
       if (!(x >= 0)) {
-        if (em) solver.SetError(43);
+        if (em) solver.SetError(err::RealOverflow);
         return setReal(0);
       }
       return setReal(std::sqrt(x));

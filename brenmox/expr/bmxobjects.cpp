@@ -5,6 +5,7 @@
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/expr/easypars.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/bmxvaluetypes.h"
 #include "brenmox/foundation/mrvutils.h"
@@ -60,7 +61,7 @@ int32_t MakeAttributes(uint16_t id, std::string_view name, std::string_view seco
   int16_t result = 0;
   if (!resultType.empty()) {
     result = FindType(resultType);
-    if (result == 0) return -50;
+    if (result == 0) return -err::UnknownIdentifier;
   }
   a.Signature.push_back(TEasyMemberSignature{"", result, 0, 0});
   if (const int32_t status = ParseParameters(parameters, a.Signature); status != 0) return status;
@@ -82,7 +83,7 @@ const CoreSignatures& Core() {
       TMemberAttributes a;
       const int32_t status = MakeAttributes(uint16_t(row.Code + 256 * row.Group), row.Name, row.Name, row.Parameters,
                                             uint16_t(row.MinParams), 0, row.ResultType, row.Description, a);
-      if (status == -50) {
+      if (status == -err::UnknownIdentifier) {
         c.Status = status;
         continue;
       }
@@ -111,7 +112,7 @@ TEasyObjectClass::TEasyObjectClass(std::string name, std::string ancestorName,
                                    std::span<const TMemberAttributes> members)
     : Name(std::move(name)), AncestorName(std::move(ancestorName)), Members(members.begin(), members.end()) {
   for (const TMemberAttributes& m : Members)
-    if (!easypars::IsValidIdentifier(m.Name)) BmxEngineError(45, std::string_view(m.Name));
+    if (!easypars::IsValidIdentifier(m.Name)) BmxEngineError(err::IllegalCharacter, std::string_view(m.Name));
 }
 
 TMemberAttributes TEasyObjectClass::GetMemberAttribute(int32_t number) const {

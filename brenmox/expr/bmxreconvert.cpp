@@ -142,17 +142,337 @@ static std::string AggregateText(TBmxCoreCoder& coder, TReconvertState& s, const
   return name;
 }
 
+static std::string ReconvertRelationName(TBmxRelationSlots* slots, uint8_t slot) {
+  TBmxRelation* r = slots ? slots->GetRelation(slot) : nullptr;
+  return r ? TBmxRelation::CalcStdTableName(r->GetFullName()) : std::string();
+}
+
+// Literals: numbers, strings, times and dates. False when the code ends
+// inside one.
+static bool ReconvertLiteral(TReconvertState& s, uint8_t tag, int32_t& p) {
+  std::string_view code = s.Code;
+  std::string& out = s.Out;
+  switch (tag) {
+    case tgReal: {
+      if (!Has(code, p, 8)) return false;
+      double x;
+      const uint64_t bits = LE(code, p, 8);
+      std::memcpy(&x, &bits, 8);
+      out += RealText(x);
+      p += 8;
+      break;
+    }
+    case tgString: {
+      if (!Has(code, p, 2)) return false;
+      const uint16_t count = uint16_t(LE(code, p, 2));
+      if (!Has(code, p + 2, 2 * int64_t(count))) return false;
+      std::u16string text(count, u'\0');
+      for (uint16_t i = 0; i < count; ++i) text[i] = char16_t(LE(code, p + 2 + 2 * i, 2));
+      p += 2 + 2 * count;
+      std::string ansi = platform::WideToAnsi(text);
+      std::replace(ansi.begin(), ansi.end(), '\t', ' ');
+      out += '\'';
+      for (char c : ansi) {
+        out += c;
+        if (c == '\'') out += c;
+      }
+      out += '\'';
+      break;
+    }
+    case tgInt64:
+    case tgInt16:
+    case tgInt8: {
+      int32_t q = p - 1;
+      int16_t error = 0;
+      const int64_t n = ExtractInteger(code, q, error);
+      if (error != 0) return false;
+      out += std::to_string(n);
+      p = q;
+      break;
+    }
+    case tgTime:
+      if (!Has(code, p, 8)) return false;
+      out += BmxTicksToString(3, int64_t(LE(code, p, 8)));
+      p += 8;
+      break;
+    case tgDate: {
+      if (!Has(code, p, 4)) return false;
+      const int32_t packed = int32_t(uint32_t(LE(code, p, 4)));
+      if (packed >= 0) out += DatumToString(packed);
+      p += 4;
+      break;
+    }
+    case tgDateTime:
+      if (!Has(code, p, 8)) return false;
+      out += BmxTimeStampToString({int32_t(uint32_t(LE(code, p, 4))), int32_t(uint32_t(LE(code, p + 4, 4)))}, 3);
+      p += 8;
+      break;
+    default: break;
+  }
+  return true;
+}
+
+// Tables, fields and link chains by their names. False when the code ends
+// inside one.
+static bool ReconvertTableName(TReconvertState& s, TBmxRelationSlots* slots, uint8_t tag, int32_t& p) {
+  std::string_view code = s.Code;
+  std::string& out = s.Out;
+  switch (tag) {
+    case tgTable: {
+      if (!Has(code, p, 1)) return false;
+      TBmxRelation* r = slots ? slots->GetRelation(uint8_t(code[size_t(p - 1)])) : nullptr;
+      out += r ? r->GetName() : std::string("<unknown table>");
+      ++p;
+      break;
+    }
+    case tgName: {
+      if (!Has(code, p, 1)) return false;
+      const uint8_t n = uint8_t(code[size_t(p - 1)]);
+      if (!Has(code, p + 1, n)) return false;
+      out += "@";
+      out += code.substr(size_t(p), n);
+      p += 1 + n;
+      break;
+    }
+    case tgField: {
+      if (!Has(code, p, 3)) return false;
+      const uint8_t slot = uint8_t(code[size_t(p - 1)]);
+      const uint16_t column = uint16_t(LE(code, p + 1, 2));
+      p += 3;
+      TBmxRelation* r = slots ? slots->GetRelation(slot) : nullptr;
+      if (!r || column < 1 || column > r->GetColumnCount()) out += "<unknown field>";
+      else out += "$" + ReconvertRelationName(slots, slot) + "." + r->GetFieldName(column);
+      break;
+    }
+    case tgChain: {
+      int32_t q = p - 1;
+      TBmxChain chain;
+      if (!ExtractDirectChain(code, q, chain)) return false;
+      p = q;
+      TBmxRelation* r = slots ? slots->GetRelation(chain.Steps[0].Slot) : nullptr;
+      std::string text =
+          "$" + (r ? ReconvertRelationName(slots, chain.Steps[0].Slot) : std::string("<unknown table>"));
+      for (int32_t k = 0; k <= chain.Count; ++k) {
+        TBmxRelation* step = slots ? slots->GetRelation(chain.Steps[size_t(k)].Slot) : nullptr;
+        const uint16_t column = chain.Steps[size_t(k)].Column;
+        // A step over a relation table names no column of its own.
+        if (k > 0 && step && k < chain.Count) {
+          TBmxRelation* previous = slots->GetRelation(chain.Steps[size_t(k - 1)].Slot);
+          const uint16_t link = chain.Steps[size_t(k - 1)].Column;
+          if (previous && link >= 1 && link <= previous->GetColumnCount() &&
+              previous->GetDataType(link) == bctRelation)
+            continue;
+        }
+        text += ".";
+        text += step && column >= 1 && column <= step->GetColumnCount() ? step->GetFieldName(column)
+                                                                       : std::string("<unknown field>");
+      }
+      out += text;
+      break;
+    }
+    default: break;
+  }
+  return true;
+}
+
+// Variables, members, casts, procedures and external and system calls by
+// their names; the type they answer becomes the current one for the member
+// that may follow. False when the code ends inside one.
+static bool ReconvertMemberName(TBmxCoreCoder& coder, TReconvertState& s, uint8_t tag, int32_t& p) {
+  std::string_view code = s.Code;
+  std::string& out = s.Out;
+  bmxvars::TBmxVariables* store = coder.GetVariables();
+  switch (tag) {
+    case tgVariable181:
+    case tgArray:
+    case tgVariable: {
+      if (!Has(code, p, tag == tgArray ? 3 : 2)) return false;
+      const uint16_t number = uint16_t(LE(code, p, 2));
+      p += tag == tgArray ? 3 : 2;
+      const bmxvars::TBmxVariable* v = store && store->IsValidVarNo(number) ? store->GetVariable(number) : nullptr;
+      if (!v) {
+        out += "<unknown Variable>";
+        s.CurrentType = 0;
+        break;
+      }
+      if (!v->Name.empty() && (uint8_t(v->Name[0]) == tgAggregate || uint8_t(v->Name[0]) == tgUserAggregate) &&
+          s.Depth < 8) {
+        out += AggregateText(coder, s, v->Name);
+      } else {
+        int16_t type = 0;
+        out += store->VarName(number, type);
+      }
+      s.CurrentType = IsClassType(v->DataType) || v->DataType == bvkOleObject ? v->DataType : int16_t(0);
+      break;
+    }
+    case tgProperty:
+    case tgMethod: {
+      if (!Has(code, p, 2)) return false;
+      const uint16_t number = uint16_t(LE(code, p, 2));
+      p += 2;
+      TMemberAttributes a;
+      bool known = false;
+      if (s.CurrentType == 0 && TBmxCoder::IsValidFunction(number)) {
+        a = TBmxCoder::GetFunctionAttributes(number);
+        known = true;
+      } else if (IsClassType(s.CurrentType) && TBmxCoder::IsValidMember(EasyTypeToClassId(s.CurrentType), number)) {
+        a = TBmxCoder::GetMemberAttributes(EasyTypeToClassId(s.CurrentType), number);
+        known = true;
+      }
+      if (!known) {
+        out += "<unknown member>";
+        s.CurrentType = 0;
+        break;
+      }
+      out += a.Name;
+      const int16_t result = a.Signature.empty() ? int16_t(0) : a.Signature[0].TypeCode;
+      s.CurrentType = IsClassType(result) || result == bvkOleObject ? result : int16_t(0);
+      break;
+    }
+    case tgOleMember: {
+      if (!Has(code, p, 2)) return false;
+      const uint16_t count = uint16_t(LE(code, p, 2));
+      if (!Has(code, p + 2, 2 * int64_t(count))) return false;
+      std::u16string name(count, u'\0');
+      for (uint16_t i = 0; i < count; ++i) name[i] = char16_t(LE(code, p + 2 + 2 * i, 2));
+      out += platform::WideToAnsi(name);
+      p += 2 + 2 * count;
+      break;
+    }
+    case tgCast: {
+      if (!Has(code, p, 2)) return false;
+      out += " as " + TypeText(int16_t(LE(code, p, 2)));
+      p += 2;
+      break;
+    }
+    case tgProcedure: {
+      if (!Has(code, p, 2)) return false;
+      const uint16_t number = uint16_t(LE(code, p, 2));
+      p += 2;
+      if (number != 0) out += store ? store->JobName(number) : std::string();
+      else out += "Default ";
+      break;
+    }
+    case tgExternal: {
+      if (!Has(code, p, 2)) return false;
+      const uint16_t number = uint16_t(LE(code, p, 2));
+      p += 2;
+      TMemberAttributes a;
+      out += coder.GetExtCallAttributes(int16_t(number), a) ? a.Name : std::string("<unknown external call>");
+      break;
+    }
+    case tgSystemFunction: {
+      if (!Has(code, p, 2)) return false;
+      const uint16_t number = uint16_t(LE(code, p, 2));
+      p += 2;
+      const TMemberAttributes a = TBmxCoder::GetFunctionAttributes(number);
+      out += a.Name.empty() ? std::string("<unknown member>") : a.Name;
+      const int16_t result = a.Signature.empty() ? int16_t(0) : a.Signature[0].TypeCode;
+      s.CurrentType = IsClassType(result) || result == bvkOleObject ? result : int16_t(0);
+      break;
+    }
+    default: break;
+  }
+  return true;
+}
+
+// Words whose arguments are an area of their own (choices, loops, print and
+// field lists, in-lists), reconverted in their brackets. False when the
+// code ends inside one.
+static bool ReconvertArea(TBmxCoreCoder& coder, TReconvertState& s, uint8_t tag, int32_t& p) {
+  std::string_view code = s.Code;
+  std::string& out = s.Out;
+  switch (tag) {
+    case tgChoice: {
+      int32_t q = p;
+      TChoiceTable table;
+      if (!ExtractChoiceTable(code, q, table)) return false;
+      out += "Choice(";
+      int32_t end = table.AreaStart + table.AreaLength;
+      // The character-level compiler's closing byte 0 is no argument.
+      if (end > table.AreaStart && code[size_t(end - 2)] == 0) --end;
+      ReconvertRange(coder, s, table.AreaStart, end);
+      s.Out += ")";
+      p = q;
+      break;
+    }
+    case tgNLoop: {
+      out += "NLoop";
+      if (Has(code, p, 2) && uint8_t(code[size_t(p - 1)]) == tgNLoopArea) {
+        const uint8_t n = uint8_t(code[size_t(p)]);
+        if (!Has(code, p + 2, n)) return false;
+        out += "(";
+        ReconvertRange(coder, s, p + 2, p + 2 + n);
+        s.Out += ")";
+        p += 2 + n;
+        if (Has(code, p, 1) && code[size_t(p - 1)] == 0) ++p;
+      }
+      break;
+    }
+    case tgPrint:
+    case tgFields: {
+      if (!Has(code, p, 1)) return false;
+      const uint8_t n = uint8_t(code[size_t(p - 1)]);
+      if (!Has(code, p + 1, n)) return false;
+      out += GetBmxFuncName(0, tag) + "(";
+      ReconvertRange(coder, s, p + 1, p + 1 + n);
+      s.Out += ")";
+      p += 1 + n;
+      break;
+    }
+    case tgInList: {
+      int32_t q = p - 1, start = 0, length = 0;
+      if (!ExtractInList(code, q, start, length)) return false;
+      if (!s.Marked && s.Stop >= start && s.Stop < q) {
+        *s.ErrorPosition = int32_t(std::min(out.size(), kMaxText));
+        s.Marked = true;
+      }
+      out += "[";
+      ReconvertRange(coder, s, start, start + length);
+      s.Out += "]";
+      p = q;
+      break;
+    }
+    default: break;
+  }
+  return true;
+}
+
+// Words of the function groups, link aggregates and the remaining words by
+// their names. False when the code ends inside one.
+static bool ReconvertWord(TBmxCoreCoder& coder, TReconvertState& s, uint8_t tag, int32_t& p) {
+  std::string_view code = s.Code;
+  std::string& out = s.Out;
+  if (tag >= tgFirstGroup && tag <= tgLastGroup) {
+    if (!Has(code, p, 1)) return false;
+    const std::string name = GetBmxFuncName(tag, uint8_t(code[size_t(p - 1)]));
+    ++p;
+    if (!name.empty()) out += name + " ";
+    return true;
+  }
+  if (IsLinkAggregateTag(tag)) {
+    if (!Has(code, p, 33)) return false;
+    const uint8_t n = uint8_t(code[size_t(p + 31)]);
+    if (!Has(code, p + 33, n)) return false;
+    out += GetBmxFuncName(0, tag) + "(";
+    ReconvertRange(coder, s, p + 33, p + 33 + n);
+    s.Out += ")";
+    p += 33 + n;
+    return true;
+  }
+  const std::string name = GetBmxFuncName(0, tag);
+  if (name.empty()) return true;
+  if (IsBinaryWord(tag)) out += " ";
+  out += name + " ";
+  return true;
+}
+
 static void ReconvertRange(TBmxCoreCoder& coder, TReconvertState& s, int32_t from, int32_t to) {
   if (BmxStackLow()) return;
   std::string_view code = s.Code;
   to = std::min<int32_t>(to, int32_t(code.size()) + 1);
-  bmxvars::TBmxVariables* store = coder.GetVariables();
   TBmxEvalSession* session = coder.GetEvalSession();
   TBmxRelationSlots* slots = session ? session->GetSlots() : nullptr;
-  const auto relationName = [&](uint8_t slot) -> std::string {
-    TBmxRelation* r = slots ? slots->GetRelation(slot) : nullptr;
-    return r ? TBmxRelation::CalcStdTableName(r->GetFullName()) : std::string();
-  };
   int32_t p = from;
   while (p < to && !s.Full()) {
     if (!s.Marked && p >= s.Stop) {
@@ -162,6 +482,7 @@ static void ReconvertRange(TBmxCoreCoder& coder, TReconvertState& s, int32_t fro
     const uint8_t tag = uint8_t(code[size_t(p - 1)]);
     ++p;
     std::string& out = s.Out;
+    bool whole = true;
     switch (tag) {
       case tgExclamation:
       case tgOpen:
@@ -185,285 +506,48 @@ static void ReconvertRange(TBmxCoreCoder& coder, TReconvertState& s, int32_t fro
       case tgNull: out += "NULL"; break;
       case tgWidthFlag: out += "F"; break;
       case tgLinkS: out += "S"; break;
-      case tgReal: {
-        if (!Has(code, p, 8)) return;
-        double x;
-        const uint64_t bits = LE(code, p, 8);
-        std::memcpy(&x, &bits, 8);
-        out += RealText(x);
-        p += 8;
-        break;
-      }
-      case tgString: {
-        if (!Has(code, p, 2)) return;
-        const uint16_t count = uint16_t(LE(code, p, 2));
-        if (!Has(code, p + 2, 2 * int64_t(count))) return;
-        std::u16string text(count, u'\0');
-        for (uint16_t i = 0; i < count; ++i) text[i] = char16_t(LE(code, p + 2 + 2 * i, 2));
-        p += 2 + 2 * count;
-        std::string ansi = platform::WideToAnsi(text);
-        std::replace(ansi.begin(), ansi.end(), '\t', ' ');
-        out += '\'';
-        for (char c : ansi) {
-          out += c;
-          if (c == '\'') out += c;
-        }
-        out += '\'';
-        break;
-      }
-      case tgInt64:
-      case tgInt16:
-      case tgInt8: {
-        int32_t q = p - 1;
-        int16_t error = 0;
-        const int64_t n = ExtractInteger(code, q, error);
-        if (error != 0) return;
-        out += std::to_string(n);
-        p = q;
-        break;
-      }
-      case tgTable: {
-        if (!Has(code, p, 1)) return;
-        TBmxRelation* r = slots ? slots->GetRelation(uint8_t(code[size_t(p - 1)])) : nullptr;
-        out += r ? r->GetName() : std::string("<unknown table>");
-        ++p;
-        break;
-      }
-      case tgName: {
-        if (!Has(code, p, 1)) return;
-        const uint8_t n = uint8_t(code[size_t(p - 1)]);
-        if (!Has(code, p + 1, n)) return;
-        out += "@";
-        out += code.substr(size_t(p), n);
-        p += 1 + n;
-        break;
-      }
-      case tgTime:
-        if (!Has(code, p, 8)) return;
-        out += BmxTicksToString(3, int64_t(LE(code, p, 8)));
-        p += 8;
-        break;
-      case tgDate: {
-        if (!Has(code, p, 4)) return;
-        const int32_t packed = int32_t(uint32_t(LE(code, p, 4)));
-        if (packed >= 0) out += DatumToString(packed);
-        p += 4;
-        break;
-      }
-      case tgDateTime:
-        if (!Has(code, p, 8)) return;
-        out += BmxTimeStampToString({int32_t(uint32_t(LE(code, p, 4))), int32_t(uint32_t(LE(code, p + 4, 4)))}, 3);
-        p += 8;
-        break;
       case tgLess: out += "<"; break;
       case tgLessEqual: out += "<="; break;
       case tgEqual: out += "="; break;
       case tgNotEqual: out += "<>"; break;
       case tgGreaterEqual: out += ">="; break;
       case tgGreater: out += ">"; break;
-      case tgVariable181:
-      case tgArray:
-      case tgVariable: {
-        if (!Has(code, p, tag == tgArray ? 3 : 2)) return;
-        const uint16_t number = uint16_t(LE(code, p, 2));
-        p += tag == tgArray ? 3 : 2;
-        const bmxvars::TBmxVariable* v = store && store->IsValidVarNo(number) ? store->GetVariable(number) : nullptr;
-        if (!v) {
-          out += "<unknown Variable>";
-          s.CurrentType = 0;
-          break;
-        }
-        if (!v->Name.empty() && (uint8_t(v->Name[0]) == tgAggregate || uint8_t(v->Name[0]) == tgUserAggregate) &&
-            s.Depth < 8) {
-          out += AggregateText(coder, s, v->Name);
-        } else {
-          int16_t type = 0;
-          out += store->VarName(number, type);
-        }
-        s.CurrentType = IsClassType(v->DataType) || v->DataType == bvkOleObject ? v->DataType : int16_t(0);
-        break;
-      }
-      case tgProperty:
-      case tgMethod: {
-        if (!Has(code, p, 2)) return;
-        const uint16_t number = uint16_t(LE(code, p, 2));
-        p += 2;
-        TMemberAttributes a;
-        bool known = false;
-        if (s.CurrentType == 0 && TBmxCoder::IsValidFunction(number)) {
-          a = TBmxCoder::GetFunctionAttributes(number);
-          known = true;
-        } else if (IsClassType(s.CurrentType) && TBmxCoder::IsValidMember(EasyTypeToClassId(s.CurrentType), number)) {
-          a = TBmxCoder::GetMemberAttributes(EasyTypeToClassId(s.CurrentType), number);
-          known = true;
-        }
-        if (!known) {
-          out += "<unknown member>";
-          s.CurrentType = 0;
-          break;
-        }
-        out += a.Name;
-        const int16_t result = a.Signature.empty() ? int16_t(0) : a.Signature[0].TypeCode;
-        s.CurrentType = IsClassType(result) || result == bvkOleObject ? result : int16_t(0);
-        break;
-      }
-      case tgOleMember: {
-        if (!Has(code, p, 2)) return;
-        const uint16_t count = uint16_t(LE(code, p, 2));
-        if (!Has(code, p + 2, 2 * int64_t(count))) return;
-        std::u16string name(count, u'\0');
-        for (uint16_t i = 0; i < count; ++i) name[i] = char16_t(LE(code, p + 2 + 2 * i, 2));
-        out += platform::WideToAnsi(name);
-        p += 2 + 2 * count;
-        break;
-      }
-      case tgField: {
-        if (!Has(code, p, 3)) return;
-        const uint8_t slot = uint8_t(code[size_t(p - 1)]);
-        const uint16_t column = uint16_t(LE(code, p + 1, 2));
-        p += 3;
-        TBmxRelation* r = slots ? slots->GetRelation(slot) : nullptr;
-        if (!r || column < 1 || column > r->GetColumnCount()) out += "<unknown field>";
-        else out += "$" + relationName(slot) + "." + r->GetFieldName(column);
-        break;
-      }
-      case tgCast: {
-        if (!Has(code, p, 2)) return;
-        out += " as " + TypeText(int16_t(LE(code, p, 2)));
-        p += 2;
-        break;
-      }
-      case tgChoice: {
-        int32_t q = p;
-        TChoiceTable table;
-        if (!ExtractChoiceTable(code, q, table)) return;
-        out += "Choice(";
-        int32_t end = table.AreaStart + table.AreaLength;
-        // The character-level compiler's closing byte 0 is no argument.
-        if (end > table.AreaStart && code[size_t(end - 2)] == 0) --end;
-        ReconvertRange(coder, s, table.AreaStart, end);
-        s.Out += ")";
-        p = q;
-        break;
-      }
       case tgChoiceProbe: out += "Choice "; break;
-      case tgNLoop: {
-        out += "NLoop";
-        if (Has(code, p, 2) && uint8_t(code[size_t(p - 1)]) == tgNLoopArea) {
-          const uint8_t n = uint8_t(code[size_t(p)]);
-          if (!Has(code, p + 2, n)) return;
-          out += "(";
-          ReconvertRange(coder, s, p + 2, p + 2 + n);
-          s.Out += ")";
-          p += 2 + n;
-          if (Has(code, p, 1) && code[size_t(p - 1)] == 0) ++p;
-        }
-        break;
-      }
-      case tgPrint:
-      case tgFields: {
-        if (!Has(code, p, 1)) return;
-        const uint8_t n = uint8_t(code[size_t(p - 1)]);
-        if (!Has(code, p + 1, n)) return;
-        out += GetBmxFuncName(0, tag) + "(";
-        ReconvertRange(coder, s, p + 1, p + 1 + n);
-        s.Out += ")";
-        p += 1 + n;
-        break;
-      }
       case tgAll: out += "Alles "; break;
-      case tgProcedure: {
-        if (!Has(code, p, 2)) return;
-        const uint16_t number = uint16_t(LE(code, p, 2));
-        p += 2;
-        if (number != 0) out += store ? store->JobName(number) : std::string();
-        else out += "Default ";
-        break;
-      }
-      case tgInList: {
-        int32_t q = p - 1, start = 0, length = 0;
-        if (!ExtractInList(code, q, start, length)) return;
-        if (!s.Marked && s.Stop >= start && s.Stop < q) {
-          *s.ErrorPosition = int32_t(std::min(out.size(), kMaxText));
-          s.Marked = true;
-        }
-        out += "[";
-        ReconvertRange(coder, s, start, start + length);
-        s.Out += "]";
-        p = q;
-        break;
-      }
-      case tgExternal: {
-        if (!Has(code, p, 2)) return;
-        const uint16_t number = uint16_t(LE(code, p, 2));
-        p += 2;
-        TMemberAttributes a;
-        out += coder.GetExtCallAttributes(int16_t(number), a) ? a.Name : std::string("<unknown external call>");
-        break;
-      }
-      case tgSystemFunction: {
-        if (!Has(code, p, 2)) return;
-        const uint16_t number = uint16_t(LE(code, p, 2));
-        p += 2;
-        const TMemberAttributes a = TBmxCoder::GetFunctionAttributes(number);
-        out += a.Name.empty() ? std::string("<unknown member>") : a.Name;
-        const int16_t result = a.Signature.empty() ? int16_t(0) : a.Signature[0].TypeCode;
-        s.CurrentType = IsClassType(result) || result == bvkOleObject ? result : int16_t(0);
-        break;
-      }
       case tgNLoopArea: ++p; break;
       case tgSkip: p += 2; break;
       case tgAssign: out += ":="; break;
-      case tgChain: {
-        int32_t q = p - 1;
-        TBmxChain chain;
-        if (!ExtractDirectChain(code, q, chain)) return;
-        p = q;
-        TBmxRelation* r = slots ? slots->GetRelation(chain.Steps[0].Slot) : nullptr;
-        std::string text = "$" + (r ? relationName(chain.Steps[0].Slot) : std::string("<unknown table>"));
-        for (int32_t k = 0; k <= chain.Count; ++k) {
-          TBmxRelation* step = slots ? slots->GetRelation(chain.Steps[size_t(k)].Slot) : nullptr;
-          const uint16_t column = chain.Steps[size_t(k)].Column;
-          // A step over a relation table names no column of its own.
-          if (k > 0 && step && k < chain.Count) {
-            TBmxRelation* previous = slots->GetRelation(chain.Steps[size_t(k - 1)].Slot);
-            const uint16_t link = chain.Steps[size_t(k - 1)].Column;
-            if (previous && link >= 1 && link <= previous->GetColumnCount() &&
-                previous->GetDataType(link) == bctRelation)
-              continue;
-          }
-          text += ".";
-          text += step && column >= 1 && column <= step->GetColumnCount() ? step->GetFieldName(column)
-                                                                         : std::string("<unknown field>");
-        }
-        out += text;
-        break;
-      }
-      default: {
-        if (tag >= tgFirstGroup && tag <= tgLastGroup) {
-          if (!Has(code, p, 1)) return;
-          const std::string name = GetBmxFuncName(tag, uint8_t(code[size_t(p - 1)]));
-          ++p;
-          if (!name.empty()) out += name + " ";
-          break;
-        }
-        if (IsLinkAggregateTag(tag)) {
-          if (!Has(code, p, 33)) return;
-          const uint8_t n = uint8_t(code[size_t(p + 31)]);
-          if (!Has(code, p + 33, n)) return;
-          out += GetBmxFuncName(0, tag) + "(";
-          ReconvertRange(coder, s, p + 33, p + 33 + n);
-          s.Out += ")";
-          p += 33 + n;
-          break;
-        }
-        const std::string name = GetBmxFuncName(0, tag);
-        if (name.empty()) break;
-        if (IsBinaryWord(tag)) out += " ";
-        out += name + " ";
-        break;
-      }
+      case tgReal:
+      case tgString:
+      case tgInt64:
+      case tgInt16:
+      case tgInt8:
+      case tgTime:
+      case tgDate:
+      case tgDateTime: whole = ReconvertLiteral(s, tag, p); break;
+      case tgTable:
+      case tgName:
+      case tgField:
+      case tgChain: whole = ReconvertTableName(s, slots, tag, p); break;
+      case tgVariable181:
+      case tgArray:
+      case tgVariable:
+      case tgProperty:
+      case tgMethod:
+      case tgOleMember:
+      case tgCast:
+      case tgProcedure:
+      case tgExternal:
+      case tgSystemFunction: whole = ReconvertMemberName(coder, s, tag, p); break;
+      case tgChoice:
+      case tgNLoop:
+      case tgPrint:
+      case tgFields:
+      case tgInList: whole = ReconvertArea(coder, s, tag, p); break;
+      default: whole = ReconvertWord(coder, s, tag, p); break;
     }
+    // A word the code ends inside ends the text where it stands.
+    if (!whole) return;
   }
   if (!s.Marked && p >= s.Stop && to > int32_t(s.Code.size())) {
     *s.ErrorPosition = int32_t(std::min(s.Out.size(), kMaxText));

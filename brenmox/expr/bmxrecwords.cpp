@@ -17,6 +17,7 @@
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxbitarray.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxftinterface.h"
@@ -467,23 +468,27 @@ void TBmxCoreSolver::IndexFunction(TBmxVariant& value) {
 
 // --- DataFunction --------------------------------------------------------------------------------------------------
 
-void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
-  const uint8_t sub = ReadByte();
-  if (HasError()) return;
-  if (sub == dataword::IndName || sub == dataword::IndDef || sub == dataword::DelIndex || sub == dataword::RegenInd) {
-    --Position;
-    IndexFunction(value);
-    return;
-  }
-  int64_t slot = 0;
-  TBmxEvalAccessor* a = nullptr;
-  if (!ReadTableArgument(slot, a)) return;
-  const bool em = GetEM();
-  TBmxRelation* relation = a ? a->GetRelation() : nullptr;
-  const auto close = [&]() { return SkipKlammerZu(); };
+// What every data word has read before its own arguments: its sub-code, the table slot, the
+// slot's accessor and its relation when there is one, and whether the word acts.
+struct TBmxCoreSolver::TDataWordCall {
+  uint8_t Sub;
+  int64_t Slot;
+  TBmxEvalAccessor* A;
+  TBmxRelation* Relation;
+  bool Em;
+};
+
+// Moving and probing the accessor: the first, last, next and previous record, the record number and
+// count, and copying the current record to another table.
+void TBmxCoreSolver::DataMoveWord(const TDataWordCall& call, TBmxVariant& value) {
+  const uint8_t sub = call.Sub;
+  const int64_t slot = call.Slot;
+  TBmxEvalAccessor* a = call.A;
+  TBmxRelation* relation = call.Relation;
+  const bool em = call.Em;
   // A move that reports where it would go and stays.
   const auto probe = [&](int16_t (TBmxEvalAccessor::*move)()) {
-    if (!close()) return;
+    if (!SkipKlammerZu()) return;
     if (!em) {
       SetInt(value, 0);
       return;
@@ -500,13 +505,61 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
     case dataword::NextRec: probe(&TBmxEvalAccessor::Next); break;
     case dataword::PrevRec: probe(&TBmxEvalAccessor::Prior); break;
     case dataword::FileSize:
-      if (close()) SetInt(value, em ? a->GetRecordCount() : 0);
+      if (SkipKlammerZu()) SetInt(value, em ? a->GetRecordCount() : 0);
       break;
+    case dataword::RecNo:
+      if (SkipKlammerZu()) SetInt(value, a && (em || Mode == 3) ? a->GetRecordNo() : 1);
+      break;
+    case dataword::CurrentRecordId:
+      if (SkipKlammerZu())
+        SetInt(value, em || Mode == 3 ? std::max<int32_t>(relation ? relation->ReadNextRecordId() - 1 : 0, 0) : 0);
+      break;
+    case dataword::MoveBegin:
+    case dataword::MoveEnd:
+      if (!SkipKlammerZu()) break;
+      if (em) a->ToBoT();
+      SetInt(value, 0);
+      break;
+    case dataword::ReadNext:
+    case dataword::ReadPrev:
+      if (!SkipKlammerZu()) break;
+      SetInt(value, em && (sub == dataword::ReadNext ? a->Next() : a->Prior()) == 0 ? 1 : 0);
+      break;
+    case dataword::SetRecord: {
+      int64_t target = 0;
+      if (!ReadIntegerParam(target, tgAnd, true, 0) || !SkipKlammerZu()) break;
+      BmxVariantSetStringValue(value, u"");
+      if (!em) break;
+      TBmxEvalSession* session = GetEvalSession();
+      TBmxRelationSlots* slots = session ? session->GetSlots() : nullptr;
+      TBmxEvalAccessor* to =
+          target >= 1 && target <= 254 && target != slot && slots && slots->IsValidRltnIdx(int32_t(target))
+              ? GetEvalAccessor(uint16_t(target))
+              : nullptr;
+      if (!to) {
+        SetError(InvalidTable, "#" + std::to_string(target));
+        break;
+      }
+      ResultOf(session->SetRecord(*a, *to));
+      break;
+    }
+    default: break;
+  }
+}
+
+// The accessor's record marks and mark variables, and marks from a classic full-text search.
+void TBmxCoreSolver::DataMarkWord(const TDataWordCall& call, TBmxVariant& value) {
+  const uint8_t sub = call.Sub;
+  const int64_t slot = call.Slot;
+  TBmxEvalAccessor* a = call.A;
+  TBmxRelation* relation = call.Relation;
+  const bool em = call.Em;
+  switch (sub) {
     case dataword::IsMark:
     case dataword::SetMark:
     case dataword::DelMark: {
       int64_t recNo = 0;
-      if (!ReadIntegerParam(recNo, tgAnd, true, 0) || !close()) break;
+      if (!ReadIntegerParam(recNo, tgAnd, true, 0) || !SkipKlammerZu()) break;
       TBmxBookmarkList* marks = em ? a->GetMarks() : nullptr;
       if (sub == dataword::IsMark) {
         SetInt(value, em ? (marks && recNo > 0 && recNo <= INT32_MAX && marks->Find(int32_t(recNo)) >= 0 ? 1 : 0)
@@ -520,23 +573,16 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       break;
     }
     case dataword::DelMarks:
-      if (!close()) break;
+      if (!SkipKlammerZu()) break;
       if (em && a->GetMarks()) a->GetMarks()->Clear();
       SetInt(value, em ? 1 : 0);
       break;
     case dataword::NMarks:
-      if (close()) SetInt(value, em && a->GetMarks() ? a->GetMarks()->GetCount() : 0);
-      break;
-    case dataword::DbName:
-      if (close())
-        BmxVariantSetStringValue(value, em && relation ? platform::AnsiToWide(relation->GetFullName()) : u"");
-      break;
-    case dataword::RecNo:
-      if (close()) SetInt(value, a && (em || Mode == 3) ? a->GetRecordNo() : 1);
+      if (SkipKlammerZu()) SetInt(value, em && a->GetMarks() ? a->GetMarks()->GetCount() : 0);
       break;
     case dataword::SortMark: {
       std::u16string definition;
-      if (!ReadStringParam(definition, tgAnd, true, u"") || !close()) break;
+      if (!ReadStringParam(definition, tgAnd, true, u"") || !SkipKlammerZu()) break;
       SetInt(value, 0);
       if (!em || !relation || !a->GetMarks()) break;
       if (relation->SortBookmarks(platform::WideToAnsi(definition), *a->GetMarks()) < 0) {
@@ -546,45 +592,13 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, 1);
       break;
     }
-    case dataword::LabelNo: {
-      std::u16string name;
-      if (!ReadStringParam(name, tgAnd, true, u"") || !close()) break;
-      SetInt(value,
-             em && relation ? uint16_t(std::max<int32_t>(relation->FindFieldNo(platform::WideToAnsi(name)), 0)) : 0);
-      break;
-    }
-    case dataword::MaxLabel:
-      if (close()) SetInt(value, em && relation ? relation->GetColumnCount() : 0);
-      break;
-    case dataword::GetField: {
-      int64_t column = 0;
-      if (!ReadColumnArgument(a, column, true) || !close()) break;
-      std::u16string text;
-      if (em) ResultOf(a->GetAsStringW(int32_t(column), text));
-      BmxVariantSetStringValue(value, text);
-      break;
-    }
-    case dataword::SetField: {
-      int64_t column = 0;
-      std::u16string text;
-      if (!ReadColumnArgument(a, column, true) || !ReadStringParam(text, tgAnd, true, u"") || !close()) break;
-      if (em) ResultOf(a->SetAsStringW(int32_t(column), text));
-      else SetInt(value, 0);
-      break;
-    }
-    case dataword::ClearDat:
-      if (!close()) break;
-      SetInt(value, 0);
-      if (!em || !relation || CheckStoredTextEffect("ClearDat") != 0) break;
-      SetInt(value, relation->ClearDat());
-      break;
     case dataword::PutMarks:
     case dataword::GetMarks:
     case dataword::AndMarks:
     case dataword::NotMarks: {
       uint16_t variable = 0;
       bool isArray = false;
-      if (!ReadMarkVariable(variable, isArray) || !close()) break;
+      if (!ReadMarkVariable(variable, isArray) || !SkipKlammerZu()) break;
       int16_t status = 0;
       if (isArray || sub == dataword::PutMarks || sub == dataword::GetMarks) {
         switch (sub) {
@@ -597,15 +611,175 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, status);
       break;
     }
+    case dataword::MarkTable:
+    case dataword::MarkBits: {
+      int64_t indexTable = 0, mask = 0;
+      std::u16string text, extra, operators;
+      if (!ReadIntegerParam(indexTable, tgAnd, true, 0) || !ReadStringParam(text, tgAnd, true, u"") ||
+          !ReadStringParam(extra, tgAnd, false, u"") || !ReadStringParam(operators, tgAnd, false, u"") ||
+          !ReadIntegerParam(mask, tgAnd, false, 0))
+        break;
+      uint16_t variable = 0;
+      bool isArray = false;
+      if (sub == dataword::MarkBits && !ReadMarkVariable(variable, isArray)) break;
+      if (sub == dataword::MarkBits && !isArray) {
+        SetError(ArrayVariableExpected);
+        break;
+      }
+      std::array<int64_t, 10> relations{};
+      bool read = true;
+      for (int64_t& r : relations) read = read && ReadIntegerParam(r, tgAnd, false, 0);
+      if (!read || !SkipKlammerZu()) break;
+      SetInt(value, 0);
+      if (!em) break;
+      TBmxEvalSession* session = GetEvalSession();
+      if (indexTable < 1 || indexTable > 254 || !session || !session->GetSlots() ||
+          !session->GetSlots()->IsValidRltnIdx(int32_t(indexTable))) {
+        SetError(InvalidParameter, "2");
+        break;
+      }
+      const int32_t m = int32_t(std::clamp<int64_t>(mask, INT32_MIN, INT32_MAX));
+      SetInt(value,
+             sub == dataword::MarkTable
+                 ? EasyMarkTable(uint16_t(slot), uint16_t(indexTable), text, extra, operators, relations, m)
+                 : EasyMarkBits(uint16_t(slot), uint16_t(indexTable), text, extra, operators, relations, m, variable));
+      break;
+    }
+    default: break;
+  }
+}
+
+// Columns and record bytes: names, types, enumerations, field texts and whole records in arrays.
+void TBmxCoreSolver::DataFieldWord(const TDataWordCall& call, TBmxVariant& value) {
+  const uint8_t sub = call.Sub;
+  TBmxEvalAccessor* a = call.A;
+  TBmxRelation* relation = call.Relation;
+  const bool em = call.Em;
+  switch (sub) {
+    case dataword::LabelNo: {
+      std::u16string name;
+      if (!ReadStringParam(name, tgAnd, true, u"") || !SkipKlammerZu()) break;
+      SetInt(value,
+             em && relation ? uint16_t(std::max<int32_t>(relation->FindFieldNo(platform::WideToAnsi(name)), 0)) : 0);
+      break;
+    }
+    case dataword::MaxLabel:
+      if (SkipKlammerZu()) SetInt(value, em && relation ? relation->GetColumnCount() : 0);
+      break;
+    case dataword::GetField: {
+      int64_t column = 0;
+      if (!ReadColumnArgument(a, column, true) || !SkipKlammerZu()) break;
+      std::u16string text;
+      if (em) ResultOf(a->GetAsStringW(int32_t(column), text));
+      BmxVariantSetStringValue(value, text);
+      break;
+    }
+    case dataword::SetField: {
+      int64_t column = 0;
+      std::u16string text;
+      if (!ReadColumnArgument(a, column, true) || !ReadStringParam(text, tgAnd, true, u"") || !SkipKlammerZu()) break;
+      if (em) ResultOf(a->SetAsStringW(int32_t(column), text));
+      else SetInt(value, 0);
+      break;
+    }
+    case dataword::Label: {
+      int64_t column = 0, complete = 0;
+      if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(complete, tgAnd, false, 0) || !SkipKlammerZu()) break;
+      std::string label;
+      if (em) {
+        label = relation->GetFieldName(int32_t(column));
+        const auto* link = dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(int32_t(column)));
+        if (complete == 1 && link && relation->GetDataType(int32_t(column)) == bctLink)
+          label += ": (" + link->LinkedTableName + ")";
+      }
+      BmxVariantSetStringValue(value, platform::AnsiToWide(label));
+      break;
+    }
+    case dataword::GetType: {
+      int64_t column = 0, options = 0;
+      if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(options, tgAnd, false, 0) || !SkipKlammerZu()) break;
+      std::string text;
+      if (em) {
+        static constexpr char kLetters[] = "CSIFBJDMANLPRZ??GTWYHU";
+        const int16_t type = relation->GetDataType(int32_t(column));
+        const TBmxColumnDef* def = relation->GetColumnDef(int32_t(column));
+        text = type >= 0 && type < 22 ? std::string(1, kLetters[type]) : std::string("?");
+        if (options >= 2) {
+          std::string size;
+          if (const auto* s = dynamic_cast<const TBmxStringColumnDef*>(def);
+              s && (type == bctString || type == bctWideString))
+            size = std::to_string(s->GetMaxLen());
+          else if (const auto* n = dynamic_cast<const TBmxNumberColumnDef*>(def); n && type == bctFloat)
+            size = std::to_string(n->Decimals);
+          else if (const auto* t = dynamic_cast<const TBmxTimeColumnDef*>(def); t && type == bctTime)
+            size = std::to_string(t->Precision);
+          if (!size.empty()) text += std::string(size.size() < 3 ? 3 - size.size() : 0, ' ') + size;
+        }
+        if (options > 4 && def->GetNullable()) text += ",N";
+      }
+      BmxVariantSetStringValue(value, platform::AnsiToWide(text));
+      break;
+    }
+    case dataword::GetRec:
+    case dataword::PutRec: {
+      uint16_t variable = 0;
+      bool isArray = false;
+      if (!ReadMarkVariable(variable, isArray) || !SkipKlammerZu()) break;
+      int16_t status = 0;
+      bmxvars::TBmxVariables* store = GetVariables();
+      auto* array = store ? dynamic_cast<bmxvars::TBmxArrayVariable*>(store->VarGetVariable(variable)) : nullptr;
+      if (isArray) {
+        if (!array || array->DataType != bvkReal) {
+          status = TypeMismatch;
+        } else if (em) {
+          std::vector<uint8_t> record(size_t(std::max(relation->GetRecordSize(), 0)));
+          if (sub == dataword::GetRec) {
+            a->GetRecord(record);
+            status = int16_t(store->SetVarBuffer(variable, record.data(), int32_t(record.size())));
+          } else {
+            a->GetRecord(record);
+            status = int16_t(store->GetVarBuffer(variable, record.data(), int32_t(record.size())));
+            if (status == 0) a->SetRecord(record);
+          }
+        }
+      }
+      SetInt(value, status);
+      break;
+    }
+    case dataword::EnumStr: {
+      int64_t column = 0, ordinal = 0;
+      if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(ordinal, tgAnd, true, 0) || !SkipKlammerZu()) break;
+      BmxVariantSetStringValue(
+          value, em ? platform::AnsiToWide(relation->GetEnumString(int32_t(column), int32_t(ordinal))) : u"");
+      break;
+    }
+    case dataword::EnumVal: {
+      int64_t column = 0;
+      std::u16string name;
+      if (!ReadColumnArgument(a, column, true) || !ReadStringParam(name, tgAnd, true, u"") || !SkipKlammerZu()) break;
+      SetInt(value, em ? relation->GetEnumValue(int32_t(column), platform::WideToAnsi(name)) : 0);
+      break;
+    }
+    default: break;
+  }
+}
+
+// Index orders: choosing one, building and rebuilding indexes, ranges and key searches.
+void TBmxCoreSolver::DataKeyWord(const TDataWordCall& call, TBmxVariant& value) {
+  const int64_t slot = call.Slot;
+  TBmxEvalAccessor* a = call.A;
+  TBmxRelation* relation = call.Relation;
+  const bool em = call.Em;
+  switch (call.Sub) {
     case dataword::Access: {
       std::u16string name;
-      if (!ReadStringParam(name, tgAnd, true, u"") || !close()) break;
+      if (!ReadStringParam(name, tgAnd, true, u"") || !SkipKlammerZu()) break;
       int16_t error = 0;
       SetInt(value, em ? EasyAccess(uint16_t(slot), platform::WideToAnsi(name), error) : 0);
       break;
     }
     case dataword::RegenAll: {
-      if (!close()) break;
+      if (!SkipKlammerZu()) break;
       SetInt(value, 0);
       auto* table = dynamic_cast<bmxtable::TBmxTable*>(relation);
       if (!em || !table) break;
@@ -617,7 +791,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       std::u16string definition, name;
       int64_t unique = 0, capacity = 0;
       if (!ReadStringParam(definition, tgAnd, true, u"") || !ReadStringParam(name, tgAnd, true, u"") ||
-          !ReadIntegerParam(unique, tgAnd, false, 0) || !ReadIntegerParam(capacity, tgAnd, false, 0) || !close())
+          !ReadIntegerParam(unique, tgAnd, false, 0) || !ReadIntegerParam(capacity, tgAnd, false, 0) || !SkipKlammerZu())
         break;
       SetInt(value, 0);
       auto* table = dynamic_cast<bmxtable::TBmxTable*>(relation);
@@ -629,22 +803,13 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       break;
     }
     case dataword::IndNo:
-      if (close()) SetInt(value, em ? a->GetRangeIndexNo() : 0);
+      if (SkipKlammerZu()) SetInt(value, em ? a->GetRangeIndexNo() : 0);
       break;
-    case dataword::SetAuto: {
-      int64_t start = 0;
-      if (!ReadIntegerParam(start, tgAnd, true, 0) || !close()) break;
-      const int32_t r = DirektAutoNum(uint16_t(slot), int32_t(std::clamp<int64_t>(start, INT32_MIN, INT32_MAX)), em);
-      // A refused lock is not a next record id of 0.
-      if (r < 0) ErrorCode = int16_t(-r);
-      SetInt(value, r);
-      break;
-    }
     case dataword::SetFilter: {
       std::u16string lower, upper;
       if (!ReadStringParam(lower, tgAnd, true, u"")) break;
       const std::u16string defaultUpper = lower + TBmxServices::MaximumStringU(1);
-      if (!ReadStringParam(upper, tgAnd, false, defaultUpper) || !close()) break;
+      if (!ReadStringParam(upper, tgAnd, false, defaultUpper) || !SkipKlammerZu()) break;
       SetInt(value, 0);
       const int16_t indexNo = em ? a->GetRangeIndexNo() : int16_t(-1);
       if (indexNo < 0 || lower.empty() || !relation->CheckIndexOpen(uint8_t(indexNo), true)) break;
@@ -659,7 +824,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       std::u16string key, indexName;
       int64_t exact = 0;
       if (!ReadStringParam(key, tgAnd, true, u"") || !ReadStringParam(indexName, tgAnd, false, u"") ||
-          !ReadIntegerParam(exact, tgAnd, false, 0) || !close())
+          !ReadIntegerParam(exact, tgAnd, false, 0) || !SkipKlammerZu())
         break;
       SetInt(value, 0);
       if (!em) break;
@@ -667,7 +832,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       if (!indexName.empty()) {
         indexNo = relation->GetIndexNo(platform::WideToAnsi(indexName));
         if (indexNo < 0) {
-          SetErrorW(6, indexName);
+          SetErrorW(err::IndexNotFound, indexName);
           break;
         }
       }
@@ -691,47 +856,41 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, std::max<int32_t>(GetKeyRecordNo(found.data()), 0));
       break;
     }
-    case dataword::Label: {
-      int64_t column = 0, complete = 0;
-      if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(complete, tgAnd, false, 0) || !close()) break;
-      std::string label;
-      if (em) {
-        label = relation->GetFieldName(int32_t(column));
-        const auto* link = dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(int32_t(column)));
-        if (complete == 1 && link && relation->GetDataType(int32_t(column)) == bctLink)
-          label += ": (" + link->LinkedTableName + ")";
-      }
-      BmxVariantSetStringValue(value, platform::AnsiToWide(label));
+    default: break;
+  }
+}
+
+// The table as a whole: its names and directory, locks, editing, clearing, record ids,
+// transactions, the primary table, copies and conversions.
+void TBmxCoreSolver::DataTableWord(const TDataWordCall& call, TBmxVariant& value) {
+  const uint8_t sub = call.Sub;
+  const int64_t slot = call.Slot;
+  TBmxEvalAccessor* a = call.A;
+  TBmxRelation* relation = call.Relation;
+  const bool em = call.Em;
+  switch (sub) {
+    case dataword::DbName:
+      if (SkipKlammerZu())
+        BmxVariantSetStringValue(value, em && relation ? platform::AnsiToWide(relation->GetFullName()) : u"");
       break;
-    }
-    case dataword::GetType: {
-      int64_t column = 0, options = 0;
-      if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(options, tgAnd, false, 0) || !close()) break;
-      std::string text;
-      if (em) {
-        static constexpr char kLetters[] = "CSIFBJDMANLPRZ??GTWYHU";
-        const int16_t type = relation->GetDataType(int32_t(column));
-        const TBmxColumnDef* def = relation->GetColumnDef(int32_t(column));
-        text = type >= 0 && type < 22 ? std::string(1, kLetters[type]) : std::string("?");
-        if (options >= 2) {
-          std::string size;
-          if (const auto* s = dynamic_cast<const TBmxStringColumnDef*>(def);
-              s && (type == bctString || type == bctWideString))
-            size = std::to_string(s->GetMaxLen());
-          else if (const auto* n = dynamic_cast<const TBmxNumberColumnDef*>(def); n && type == bctFloat)
-            size = std::to_string(n->Decimals);
-          else if (const auto* t = dynamic_cast<const TBmxTimeColumnDef*>(def); t && type == bctTime)
-            size = std::to_string(t->Precision);
-          if (!size.empty()) text += std::string(size.size() < 3 ? 3 - size.size() : 0, ' ') + size;
-        }
-        if (options > 4 && def->GetNullable()) text += ",N";
-      }
-      BmxVariantSetStringValue(value, platform::AnsiToWide(text));
+    case dataword::ClearDat:
+      if (!SkipKlammerZu()) break;
+      SetInt(value, 0);
+      if (!em || !relation || CheckStoredTextEffect("ClearDat") != 0) break;
+      SetInt(value, relation->ClearDat());
+      break;
+    case dataword::SetAuto: {
+      int64_t start = 0;
+      if (!ReadIntegerParam(start, tgAnd, true, 0) || !SkipKlammerZu()) break;
+      const int32_t r = DirektAutoNum(uint16_t(slot), int32_t(std::clamp<int64_t>(start, INT32_MIN, INT32_MAX)), em);
+      // A refused lock is not a next record id of 0.
+      if (r < 0) ErrorCode = int16_t(-r);
+      SetInt(value, r);
       break;
     }
     case dataword::Lock: {
       int64_t forWrite = 0, dontWait = 0;
-      if (!ReadIntegerParam(forWrite, tgAnd, false, 0) || !ReadIntegerParam(dontWait, tgAnd, false, 0) || !close())
+      if (!ReadIntegerParam(forWrite, tgAnd, false, 0) || !ReadIntegerParam(dontWait, tgAnd, false, 0) || !SkipKlammerZu())
         break;
       int16_t r = 0;
       if (em)
@@ -742,7 +901,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
     }
     case dataword::Unlock: {
       int64_t lockType = 0, unused = 0;
-      if (!ReadIntegerParam(lockType, tgAnd, false, 0) || !ReadIntegerParam(unused, tgAnd, false, 0) || !close())
+      if (!ReadIntegerParam(lockType, tgAnd, false, 0) || !ReadIntegerParam(unused, tgAnd, false, 0) || !SkipKlammerZu())
         break;
       int16_t r = 0;
       if (em) {
@@ -756,51 +915,25 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       break;
     }
     case dataword::NetUsers:
-      if (close()) SetInt(value, em ? relation->NetUsers() : 0);
+      if (SkipKlammerZu()) SetInt(value, em ? relation->NetUsers() : 0);
       break;
     case dataword::DbDir:
-      if (!close()) break;
+      if (!SkipKlammerZu()) break;
       if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(relation); em && table)
         BmxVariantSetStringValue(value, platform::AnsiToWide(platform::IncludeTrailingPathDelimiter(
                                             platform::ExtractFilePath(table->GetFullName()))));
       else
         BmxVariantSetStringValue(value, u"");
       break;
-    case dataword::GetRec:
-    case dataword::PutRec: {
-      uint16_t variable = 0;
-      bool isArray = false;
-      if (!ReadMarkVariable(variable, isArray) || !close()) break;
-      int16_t status = 0;
-      bmxvars::TBmxVariables* store = GetVariables();
-      auto* array = store ? dynamic_cast<bmxvars::TBmxArrayVariable*>(store->VarGetVariable(variable)) : nullptr;
-      if (isArray) {
-        if (!array || array->DataType != bvkReal) {
-          status = TypeMismatch;
-        } else if (em) {
-          std::vector<uint8_t> record(size_t(std::max(relation->GetRecordSize(), 0)));
-          if (sub == dataword::GetRec) {
-            a->GetRecord(record);
-            status = int16_t(store->SetVarBuffer(variable, record.data(), int32_t(record.size())));
-          } else {
-            a->GetRecord(record);
-            status = int16_t(store->GetVarBuffer(variable, record.data(), int32_t(record.size())));
-            if (status == 0) a->SetRecord(record);
-          }
-        }
-      }
-      SetInt(value, status);
-      break;
-    }
     case dataword::ConvBlob:
     case dataword::NoOp:
-      if (close()) SetInt(value, 0);
+      if (SkipKlammerZu()) SetInt(value, 0);
       break;
     case dataword::DatToDbf: {
       std::u16string file;
       int64_t columns = 0, flag = 0;
       if (!ReadStringParam(file, tgAnd, true, u"") || !ReadIntegerParam(columns, tgAnd, false, 0) ||
-          !ReadIntegerParam(flag, tgAnd, false, 0) || !close())
+          !ReadIntegerParam(flag, tgAnd, false, 0) || !SkipKlammerZu())
         break;
       SetInt(value, 0);
       if (!em) break;
@@ -816,31 +949,13 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       break;
     }
     case dataword::PasswordMask:
-      if (close())
+      if (SkipKlammerZu())
         BmxVariantSetStringValue(value, em && dynamic_cast<bmxtable::TBmxTable*>(relation) ? u"********" : u"");
       break;
-    case dataword::CurrentRecordId:
-      if (close())
-        SetInt(value, em || Mode == 3 ? std::max<int32_t>(relation ? relation->ReadNextRecordId() - 1 : 0, 0) : 0);
-      break;
-    case dataword::EnumStr: {
-      int64_t column = 0, ordinal = 0;
-      if (!ReadColumnArgument(a, column, true) || !ReadIntegerParam(ordinal, tgAnd, true, 0) || !close()) break;
-      BmxVariantSetStringValue(
-          value, em ? platform::AnsiToWide(relation->GetEnumString(int32_t(column), int32_t(ordinal))) : u"");
-      break;
-    }
-    case dataword::EnumVal: {
-      int64_t column = 0;
-      std::u16string name;
-      if (!ReadColumnArgument(a, column, true) || !ReadStringParam(name, tgAnd, true, u"") || !close()) break;
-      SetInt(value, em ? relation->GetEnumValue(int32_t(column), platform::WideToAnsi(name)) : 0);
-      break;
-    }
     case dataword::TransOn:
     case dataword::TransOff:
     case dataword::RollBack: {
-      if (!close()) break;
+      if (!SkipKlammerZu()) break;
       SetInt(value, 0);
       TBmxEvalSession* session = GetEvalSession();
       if (!em || !session) break;
@@ -849,7 +964,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       break;
     }
     case dataword::PrimFile: {
-      if (!close()) break;
+      if (!SkipKlammerZu()) break;
       TBmxEvalContext* context = GetEvalContext();
       if (em && context && context->GetAccessor(uint16_t(slot))) context->SetPrimaryRltnIdx(uint16_t(slot));
       SetInt(value, em && context ? context->GetPrimaryRltnIdx() : 0);
@@ -859,7 +974,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       std::u16string name;
       int64_t firstId = 1, level = 0;
       if (!ReadStringParam(name, tgAnd, true, u"") || !ReadIntegerParam(firstId, tgAnd, false, 1) ||
-          !ReadIntegerParam(level, tgAnd, false, 0) || !close())
+          !ReadIntegerParam(level, tgAnd, false, 0) || !SkipKlammerZu())
         break;
       SetInt(value, 0);
       TBmxEvalSession* session = GetEvalSession();
@@ -870,80 +985,28 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, -r);
       break;
     }
-    case dataword::MoveBegin:
-    case dataword::MoveEnd:
-      if (!close()) break;
-      if (em) a->ToBoT();
-      SetInt(value, 0);
-      break;
-    case dataword::ReadNext:
-    case dataword::ReadPrev:
-      if (!close()) break;
-      SetInt(value, em && (sub == dataword::ReadNext ? a->Next() : a->Prior()) == 0 ? 1 : 0);
-      break;
     case dataword::EditOn:
-      if (!close()) break;
+      if (!SkipKlammerZu()) break;
       SetInt(value, em && relation->CheckEdit(a->GetRecordNo(), a->GetListener()) == 0 ? 1 : 0);
       break;
     case dataword::EditOff:
-      if (close()) SetInt(value, em ? relation->EndEdit(a->GetRecordNo()) : 0);
+      if (SkipKlammerZu()) SetInt(value, em ? relation->EndEdit(a->GetRecordNo()) : 0);
       break;
-    case dataword::SetRecord: {
-      int64_t target = 0;
-      if (!ReadIntegerParam(target, tgAnd, true, 0) || !close()) break;
-      BmxVariantSetStringValue(value, u"");
-      if (!em) break;
-      TBmxEvalSession* session = GetEvalSession();
-      TBmxRelationSlots* slots = session ? session->GetSlots() : nullptr;
-      TBmxEvalAccessor* to =
-          target >= 1 && target <= 254 && target != slot && slots && slots->IsValidRltnIdx(int32_t(target))
-              ? GetEvalAccessor(uint16_t(target))
-              : nullptr;
-      if (!to) {
-        SetError(InvalidTable, "#" + std::to_string(target));
-        break;
-      }
-      ResultOf(session->SetRecord(*a, *to));
-      break;
-    }
-    case dataword::MarkTable:
-    case dataword::MarkBits: {
-      int64_t indexTable = 0, mask = 0;
-      std::u16string text, extra, operators;
-      if (!ReadIntegerParam(indexTable, tgAnd, true, 0) || !ReadStringParam(text, tgAnd, true, u"") ||
-          !ReadStringParam(extra, tgAnd, false, u"") || !ReadStringParam(operators, tgAnd, false, u"") ||
-          !ReadIntegerParam(mask, tgAnd, false, 0))
-        break;
-      uint16_t variable = 0;
-      bool isArray = false;
-      if (sub == dataword::MarkBits && !ReadMarkVariable(variable, isArray)) break;
-      if (sub == dataword::MarkBits && !isArray) {
-        SetError(ArrayVariableExpected);
-        break;
-      }
-      std::array<int64_t, 10> relations{};
-      bool read = true;
-      for (int64_t& r : relations) read = read && ReadIntegerParam(r, tgAnd, false, 0);
-      if (!read || !close()) break;
-      SetInt(value, 0);
-      if (!em) break;
-      TBmxEvalSession* session = GetEvalSession();
-      if (indexTable < 1 || indexTable > 254 || !session || !session->GetSlots() ||
-          !session->GetSlots()->IsValidRltnIdx(int32_t(indexTable))) {
-        SetError(InvalidParameter, "2");
-        break;
-      }
-      const int32_t m = int32_t(std::clamp<int64_t>(mask, INT32_MIN, INT32_MAX));
-      SetInt(value,
-             sub == dataword::MarkTable
-                 ? EasyMarkTable(uint16_t(slot), uint16_t(indexTable), text, extra, operators, relations, m)
-                 : EasyMarkBits(uint16_t(slot), uint16_t(indexTable), text, extra, operators, relations, m, variable));
-      break;
-    }
+    default: break;
+  }
+}
+
+// Full-text hits of the current record and the classic full-text builders.
+void TBmxCoreSolver::DataFullTextWord(const TDataWordCall& call, TBmxVariant& value) {
+  const uint8_t sub = call.Sub;
+  const int64_t slot = call.Slot;
+  TBmxEvalAccessor* a = call.A;
+  const bool em = call.Em;
+  switch (sub) {
     case dataword::Contains:
     case dataword::FullTextRank: {
       std::u16string expression;
-      if (!ReadStringParam(expression, tgAnd, true, u"") || !close()) break;
+      if (!ReadStringParam(expression, tgAnd, true, u"") || !SkipKlammerZu()) break;
       SetInt(value, 0);
       TBmxEvalSession* session = GetEvalSession();
       const bool acts = em || (Mode == 3 && a && session && session->GetSlots() &&
@@ -969,7 +1032,7 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       if (!ReadStringParam(fields, tgAnd, true, u"") || !ReadStringParam(extra, tgAnd, false, u"") ||
           !ReadIntegerParam(maxFrequency, tgAnd, false, 0) || !ReadStringParam(contraIndex, tgAnd, false, u"") ||
           !ReadIntegerParam(mode, tgAnd, false, 0) || !ReadIntegerParam(b, tgAnd, false, 0) ||
-          !ReadIntegerParam(c, tgAnd, false, 0) || !ReadStringParam(d, tgAnd, false, u"") || !close())
+          !ReadIntegerParam(c, tgAnd, false, 0) || !ReadStringParam(d, tgAnd, false, u"") || !SkipKlammerZu())
         break;
       SetInt(value, 0);
       if (!em || HasError()) break;
@@ -1016,9 +1079,88 @@ void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
       SetInt(value, build(scan));
       break;
     }
+    default: break;
+  }
+}
+
+void TBmxCoreSolver::DataFunction(TBmxVariant& value) {
+  const uint8_t sub = ReadByte();
+  if (HasError()) return;
+  if (sub == dataword::IndName || sub == dataword::IndDef || sub == dataword::DelIndex || sub == dataword::RegenInd) {
+    --Position;
+    IndexFunction(value);
+    return;
+  }
+  int64_t slot = 0;
+  TBmxEvalAccessor* a = nullptr;
+  if (!ReadTableArgument(slot, a)) return;
+  const TDataWordCall call{sub, slot, a, a ? a->GetRelation() : nullptr, GetEM()};
+  switch (sub) {
+    case dataword::FirstRec:
+    case dataword::LastRec:
+    case dataword::NextRec:
+    case dataword::PrevRec:
+    case dataword::FileSize:
+    case dataword::RecNo:
+    case dataword::CurrentRecordId:
+    case dataword::MoveBegin:
+    case dataword::MoveEnd:
+    case dataword::ReadNext:
+    case dataword::ReadPrev:
+    case dataword::SetRecord: DataMoveWord(call, value); break;
+    case dataword::IsMark:
+    case dataword::SetMark:
+    case dataword::DelMark:
+    case dataword::DelMarks:
+    case dataword::NMarks:
+    case dataword::SortMark:
+    case dataword::PutMarks:
+    case dataword::GetMarks:
+    case dataword::AndMarks:
+    case dataword::NotMarks:
+    case dataword::MarkTable:
+    case dataword::MarkBits: DataMarkWord(call, value); break;
+    case dataword::LabelNo:
+    case dataword::MaxLabel:
+    case dataword::Label:
+    case dataword::GetType:
+    case dataword::GetField:
+    case dataword::SetField:
+    case dataword::EnumStr:
+    case dataword::EnumVal:
+    case dataword::GetRec:
+    case dataword::PutRec: DataFieldWord(call, value); break;
+    case dataword::Access:
+    case dataword::RegenAll:
+    case dataword::GenIndex:
+    case dataword::IndNo:
+    case dataword::SetFilter:
+    case dataword::FindRec: DataKeyWord(call, value); break;
+    case dataword::DbName:
+    case dataword::DbDir:
+    case dataword::PasswordMask:
+    case dataword::NetUsers:
+    case dataword::Lock:
+    case dataword::Unlock:
+    case dataword::EditOn:
+    case dataword::EditOff:
+    case dataword::ClearDat:
+    case dataword::SetAuto:
+    case dataword::TransOn:
+    case dataword::TransOff:
+    case dataword::RollBack:
+    case dataword::PrimFile:
+    case dataword::NewTable:
+    case dataword::DatToDbf:
+    case dataword::ConvBlob:
+    case dataword::NoOp: DataTableWord(call, value); break;
+    case dataword::Contains:
+    case dataword::FullTextRank:
+    case dataword::ScanRecs:
+    case dataword::ScanRec: DataFullTextWord(call, value); break;
     default:
       // A word without a row reads its table and does nothing.
-      close();
+      SkipKlammerZu();
       break;
   }
   TestFC();

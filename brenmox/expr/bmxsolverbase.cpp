@@ -371,6 +371,148 @@ int16_t TBmxSolver::IntegerDivision(const TBmxVariant& left, const TBmxVariant& 
 
 // --- Conversion ---------------------------------------------------------------------------
 
+namespace {
+
+// What the conversion of a value to another kind came to: the value made,
+// or why not (for a text, the error of the text that is no time or date).
+enum class TVariantConversion { Done, Mismatch, OutOfRange, InvalidTime, InvalidDate, InvalidTimeStamp };
+
+TVariantConversion ConvertIntegerVariant(int64_t n, int16_t kind, TBmxVariant& out) {
+  switch (kind) {
+    case bvkReal: BmxVariantSetDoubleValue(out, double(n)); break;
+    case bvkString: BmxVariantSetStringValue(out, Wide(std::to_string(n))); break;
+    case bvkTime:
+      if (n < 0 || n > 1439) return TVariantConversion::OutOfRange;
+      BmxVariantSetTimeValue(out, MinutesToBmxTicks(double(n)));
+      break;
+    case bvkDate:
+      if (n < 0 || n > kMaxDayCount) return TVariantConversion::OutOfRange;
+      BmxVariantSetDateValue(out, n);
+      break;
+    case bvkDateTime:
+      if (n < 0 || n > kMaxDayCount) return TVariantConversion::OutOfRange;
+      BmxVariantSetDateTimeValue(out, CombineTimeStamp(int32_t(n), 0));
+      break;
+    default: return TVariantConversion::Mismatch;
+  }
+  return TVariantConversion::Done;
+}
+
+TVariantConversion ConvertRealVariant(double x, int16_t kind, TBmxVariant& out) {
+  switch (kind) {
+    case bvkInteger: {
+      int64_t n = 0;
+      if (!Round64(x, n)) return TVariantConversion::OutOfRange;
+      BmxVariantSetInt64Value(out, n);
+      break;
+    }
+    case bvkString: BmxVariantSetStringValue(out, Wide(RealStr(x))); break;
+    case bvkTime:
+      if (!(x >= 0 && x < kMinutesPerDay)) return TVariantConversion::OutOfRange;
+      BmxVariantSetTimeValue(out, MinutesToBmxTicks(x));
+      break;
+    case bvkDate: {
+      int64_t n = 0;
+      if (!(x >= 0 && x <= double(kMaxDayCount)) || !Round64(x, n) || n > kMaxDayCount)
+        return TVariantConversion::OutOfRange;
+      BmxVariantSetDateValue(out, n);
+      break;
+    }
+    case bvkDateTime: {
+      TBmxTimeStamp ts;
+      if (!DayNumberToStamp(x, ts)) return TVariantConversion::OutOfRange;
+      BmxVariantSetDateTimeValue(out, ts);
+      break;
+    }
+    default: return TVariantConversion::Mismatch;
+  }
+  return TVariantConversion::Done;
+}
+
+TVariantConversion ConvertTextVariant(const std::u16string& text, int16_t kind, TBmxVariant& out) {
+  const std::string ansi = platform::WideToAnsi(text);
+  switch (kind) {
+    case bvkInteger: {
+      // Not wholly an integer: a mismatch, as for a real.
+      int64_t n = 0;
+      if (StringToInt(text, n) != 0) return TVariantConversion::Mismatch;
+      BmxVariantSetInt64Value(out, n);
+      break;
+    }
+    case bvkReal: {
+      // "." is the decimal point whatever the process locale says.
+      size_t used = 0;
+      const double x = ReadDecimal(ansi, used);
+      if (used == 0 || used != ansi.size() || !std::isfinite(x)) return TVariantConversion::Mismatch;
+      BmxVariantSetDoubleValue(out, x);
+      break;
+    }
+    case bvkTime: {
+      int64_t ticks = 0;
+      if (StringToBmxTicks(ansi, ticks) != 0) return TVariantConversion::InvalidTime;
+      BmxVariantSetTimeValue(out, ticks);
+      break;
+    }
+    case bvkDate: {
+      int32_t packed = 0;
+      if (StringToDatum(ansi, packed) != 0) return TVariantConversion::InvalidDate;
+      BmxVariantSetDateValue(out, DatumInTage(packed));
+      break;
+    }
+    case bvkDateTime: {
+      TBmxTimeStamp ts;
+      if (StringToBmxTimeStamp(ansi, ts) != 0) return TVariantConversion::InvalidTimeStamp;
+      BmxVariantSetDateTimeValue(out, ts);
+      break;
+    }
+    default: return TVariantConversion::Mismatch;
+  }
+  return TVariantConversion::Done;
+}
+
+// Times, dates and time stamps: every conversion they have is exact.
+TVariantConversion ConvertTemporalVariant(const TBmxVariant& source, int16_t kind, TBmxVariant& out) {
+  switch (source.Kind) {
+    case bvkTime: {
+      const int64_t ticks = I64(source);
+      switch (kind) {
+        case bvkInteger: BmxVariantSetInt64Value(out, BmxTicksToBmxTime(ticks)); break;
+        case bvkReal: BmxVariantSetDoubleValue(out, BmxTicksToMinutes(ticks)); break;
+        case bvkString: BmxVariantSetStringValue(out, Wide(BmxMSecsToString(BmxTicksToMSecs(ticks), 3))); break;
+        case bvkDateTime: BmxVariantSetDateTimeValue(out, BmxTicksToBmxTimeStamp(ticks)); break;
+        default: return TVariantConversion::Mismatch;
+      }
+      break;
+    }
+    case bvkDate: {
+      const int64_t days = I64(source);
+      switch (kind) {
+        case bvkInteger: BmxVariantSetInt64Value(out, days); break;
+        case bvkReal: BmxVariantSetDoubleValue(out, double(days)); break;
+        case bvkString: BmxVariantSetStringValue(out, Wide(DatumToString(TageInDatum(int32_t(days))))); break;
+        case bvkDateTime: BmxVariantSetDateTimeValue(out, CombineTimeStamp(int32_t(days), 0)); break;
+        default: return TVariantConversion::Mismatch;
+      }
+      break;
+    }
+    default: {
+      const TBmxTimeStamp ts = Stamp(source);
+      switch (kind) {
+        case bvkInteger: BmxVariantSetInt64Value(out, DatumInTage(ts.Date)); break;
+        case bvkReal: BmxVariantSetDoubleValue(out, BmxTimeStampToBmxDateTime(ts)); break;
+        case bvkString: BmxVariantSetStringValue(out, Wide(BmxTimeStampToString(ts, 3))); break;
+        case bvkTime: BmxVariantSetTimeValue(out, MSecsToBmxTicks(ts.MSecs)); break;
+        case bvkDate: BmxVariantSetDateValue(out, DatumInTage(ts.Date)); break;
+        default: return TVariantConversion::Mismatch;
+      }
+      break;
+    }
+  }
+  return TVariantConversion::Done;
+}
+
+}  // namespace
+
 int16_t TBmxSolver::ConvertVariant(TBmxVariant& destination, const TBmxVariant& source, int16_t kind, bool strict) {
   const int16_t from = source.Kind;
   if (from == bvkNull) {
@@ -383,16 +525,11 @@ int16_t TBmxSolver::ConvertVariant(TBmxVariant& destination, const TBmxVariant& 
     return 0;
   }
   TBmxVariant out;
-  int16_t result = 0;
   const auto fail = [&](int16_t error) {
     BmxVariantSetNullValue(destination);
     return error;
   };
   const auto mismatch = [&]() { return fail(Mismatch(from, kind)); };
-  const auto range = [&]() {
-    ErrorText.clear();
-    return fail(-OutOfRange);
-  };
   // Kind 10 is an integer that the engine keeps apart (bits); integers
   // become it and it becomes an integer unchanged.
   if ((from == bvkInteger && kind == 10) || (from == 10 && kind == bvkInteger)) {
@@ -419,149 +556,36 @@ int16_t TBmxSolver::ConvertVariant(TBmxVariant& destination, const TBmxVariant& 
     BmxVariantCopy(destination, out);
     return 0;
   }
+  TVariantConversion made = TVariantConversion::Done;
   switch (from) {
-    case bvkInteger: {
-      const int64_t n = I64(source);
-      switch (kind) {
-        case bvkReal: BmxVariantSetDoubleValue(out, double(n)); break;
-        case bvkString: BmxVariantSetStringValue(out, Wide(std::to_string(n))); break;
-        case bvkTime:
-          if (n < 0 || n > 1439) return range();
-          BmxVariantSetTimeValue(out, MinutesToBmxTicks(double(n)));
-          break;
-        case bvkDate:
-          if (n < 0 || n > kMaxDayCount) return range();
-          BmxVariantSetDateValue(out, n);
-          break;
-        case bvkDateTime:
-          if (n < 0 || n > kMaxDayCount) return range();
-          BmxVariantSetDateTimeValue(out, CombineTimeStamp(int32_t(n), 0));
-          break;
-        default: return mismatch();
-      }
-      break;
-    }
-    case bvkReal: {
-      const double x = Dbl(source);
-      switch (kind) {
-        case bvkInteger: {
-          int64_t n = 0;
-          if (!Round64(x, n)) return range();
-          BmxVariantSetInt64Value(out, n);
-          break;
-        }
-        case bvkString: BmxVariantSetStringValue(out, Wide(RealStr(x))); break;
-        case bvkTime:
-          if (!(x >= 0 && x < kMinutesPerDay)) return range();
-          BmxVariantSetTimeValue(out, MinutesToBmxTicks(x));
-          break;
-        case bvkDate: {
-          int64_t n = 0;
-          if (!(x >= 0 && x <= double(kMaxDayCount)) || !Round64(x, n) || n > kMaxDayCount) return range();
-          BmxVariantSetDateValue(out, n);
-          break;
-        }
-        case bvkDateTime: {
-          TBmxTimeStamp ts;
-          if (!DayNumberToStamp(x, ts)) return range();
-          BmxVariantSetDateTimeValue(out, ts);
-          break;
-        }
-        default: return mismatch();
-      }
-      break;
-    }
-    case bvkString: {
-      const std::u16string& text = source.Text;
-      if (text.empty() && kind >= bvkInteger && kind <= bvkDateTime) {
+    case bvkInteger: made = ConvertIntegerVariant(I64(source), kind, out); break;
+    case bvkReal: made = ConvertRealVariant(Dbl(source), kind, out); break;
+    case bvkString:
+      if (source.Text.empty() && kind >= bvkInteger && kind <= bvkDateTime) {
         BmxVariantSetNullValue(destination);
         return 0;
       }
-      const std::string ansi = platform::WideToAnsi(text);
-      const auto invalid = [&](int16_t error) {
-        ErrorText = text;
-        return fail(-error);
-      };
-      switch (kind) {
-        case bvkInteger: {
-          // Not wholly an integer: a mismatch, as for a real.
-          int64_t n = 0;
-          if (StringToInt(text, n) != 0) return mismatch();
-          BmxVariantSetInt64Value(out, n);
-          break;
-        }
-        case bvkReal: {
-          // "." is the decimal point whatever the process locale says.
-          size_t used = 0;
-          const double x = ReadDecimal(ansi, used);
-          if (used == 0 || used != ansi.size() || !std::isfinite(x)) return mismatch();
-          BmxVariantSetDoubleValue(out, x);
-          break;
-        }
-        case bvkTime: {
-          int64_t ticks = 0;
-          if (StringToBmxTicks(ansi, ticks) != 0) return invalid(InvalidTime);
-          BmxVariantSetTimeValue(out, ticks);
-          break;
-        }
-        case bvkDate: {
-          int32_t packed = 0;
-          if (StringToDatum(ansi, packed) != 0) return invalid(InvalidDate);
-          BmxVariantSetDateValue(out, DatumInTage(packed));
-          break;
-        }
-        case bvkDateTime: {
-          TBmxTimeStamp ts;
-          if (StringToBmxTimeStamp(ansi, ts) != 0) return invalid(InvalidTimeStamp);
-          BmxVariantSetDateTimeValue(out, ts);
-          break;
-        }
-        default: return mismatch();
-      }
+      made = ConvertTextVariant(source.Text, kind, out);
       break;
-    }
-    case bvkTime: {
-      const int64_t ticks = I64(source);
-      switch (kind) {
-        case bvkInteger: BmxVariantSetInt64Value(out, BmxTicksToBmxTime(ticks)); break;
-        case bvkReal: BmxVariantSetDoubleValue(out, BmxTicksToMinutes(ticks)); break;
-        case bvkString: BmxVariantSetStringValue(out, Wide(BmxMSecsToString(BmxTicksToMSecs(ticks), 3))); break;
-        case bvkDateTime: BmxVariantSetDateTimeValue(out, BmxTicksToBmxTimeStamp(ticks)); break;
-        default: return mismatch();
-      }
-      break;
-    }
-    case bvkDate: {
-      const int64_t days = I64(source);
-      switch (kind) {
-        case bvkInteger: BmxVariantSetInt64Value(out, days); break;
-        case bvkReal: BmxVariantSetDoubleValue(out, double(days)); break;
-        case bvkString: BmxVariantSetStringValue(out, Wide(DatumToString(TageInDatum(int32_t(days))))); break;
-        case bvkDateTime: BmxVariantSetDateTimeValue(out, CombineTimeStamp(int32_t(days), 0)); break;
-        default: return mismatch();
-      }
-      break;
-    }
-    case bvkDateTime: {
-      const TBmxTimeStamp ts = Stamp(source);
-      switch (kind) {
-        case bvkInteger: BmxVariantSetInt64Value(out, DatumInTage(ts.Date)); break;
-        case bvkReal: BmxVariantSetDoubleValue(out, BmxTimeStampToBmxDateTime(ts)); break;
-        case bvkString: BmxVariantSetStringValue(out, Wide(BmxTimeStampToString(ts, 3))); break;
-        case bvkTime: BmxVariantSetTimeValue(out, MSecsToBmxTicks(ts.MSecs)); break;
-        case bvkDate: BmxVariantSetDateValue(out, DatumInTage(ts.Date)); break;
-        default: return mismatch();
-      }
-      break;
-    }
+    case bvkTime:
+    case bvkDate:
+    case bvkDateTime: made = ConvertTemporalVariant(source, kind, out); break;
     case bvkOleObject: return mismatch();
     default:
       // Empty, marks, bytes and untyped values have no conversions; the
       // destination is left as it is.
       return 0;
   }
+  switch (made) {
+    case TVariantConversion::Done: break;
+    case TVariantConversion::Mismatch: return mismatch();
+    case TVariantConversion::OutOfRange: ErrorText.clear(); return fail(-OutOfRange);
+    case TVariantConversion::InvalidTime: ErrorText = source.Text; return fail(-InvalidTime);
+    case TVariantConversion::InvalidDate: ErrorText = source.Text; return fail(-InvalidDate);
+    case TVariantConversion::InvalidTimeStamp: ErrorText = source.Text; return fail(-InvalidTimeStamp);
+  }
   BmxVariantCopy(destination, out);
-  return result;
+  return 0;
 }
 
 int16_t TBmxSolver::ConvertVariant(TBmxVariant& destination, const TBmxVariant& value, bool nullable,

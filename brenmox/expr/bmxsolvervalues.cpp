@@ -15,6 +15,7 @@
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxtypes.h"
 #include "brenmox/foundation/mrvutils.h"
 #include "platform/text.h"
@@ -361,7 +362,7 @@ void TBmxCoreSolver::ArrayFactor(TBmxVariant& value) {
   bmxvars::TBmxVariables* store = GetVariables();
   auto* array = store ? dynamic_cast<bmxvars::TBmxArrayVariable*>(store->GetVariable(number)) : nullptr;
   if (!array) {
-    SetError(51);
+    SetError(err::ArrayVariableExpected);
     return;
   }
   if (dimensions < 1 || dimensions > bmxvars::MaxArrayDimensions) {
@@ -436,7 +437,7 @@ void TBmxCoreSolver::ColumnAccess(uint8_t slot, uint16_t column, TBmxVariant& va
   }
   TBmxRelation* relation = accessor->GetRelation();
   if (!relation || column < 1 || column > relation->GetColumnCount()) {
-    SetError(14, "#" + std::to_string(column));
+    SetError(err::NotADataField, "#" + std::to_string(column));
     return;
   }
   const int16_t position = int16_t(context->RltnPosFromRltnIdx(slot) + 1);
@@ -453,7 +454,7 @@ void TBmxCoreSolver::ColumnAccess(uint8_t slot, uint16_t column, TBmxVariant& va
       const int16_t result = accessor->PutField(column, value);
       if (result < 0) {
         ErrorCode = int16_t(-result);
-        if (result == -50) ErrorText = value.Kind == bvkString ? value.Text : platform::AnsiToWide(BmxVariantGetAsString(value));
+        if (result == -err::UnknownIdentifier) ErrorText = value.Kind == bvkString ? value.Text : platform::AnsiToWide(BmxVariantGetAsString(value));
       }
     }
     return;
@@ -595,7 +596,7 @@ int16_t TBmxCoreSolver::GetChain(const uint8_t* chain, int32_t steps, uint16_t& 
   TBmxEvalAccessor* first = GetEvalAccessor(stepSlot(0));
   TBmxRelation* firstRelation = first ? first->GetRelation() : nullptr;
   if (!session || !firstRelation) return -InvalidTable;
-  if (stepColumn(0) < 1 || stepColumn(0) > firstRelation->GetColumnCount()) return -14;
+  if (stepColumn(0) < 1 || stepColumn(0) > firstRelation->GetColumnCount()) return -err::NotADataField;
   std::memset(indexBuffer, 0, 8);
   first->GetFieldGeneric(stepColumn(0), indexBuffer + 4, 4);
   for (int32_t k = 1; k <= steps; ++k) {
@@ -605,7 +606,7 @@ int16_t TBmxCoreSolver::GetChain(const uint8_t* chain, int32_t steps, uint16_t& 
       slot = s;
       return -1;
     }
-    if (stepColumn(k) < 1 || stepColumn(k) > relation->GetColumnCount()) return -14;
+    if (stepColumn(k) < 1 || stepColumn(k) > relation->GetColumnCount()) return -err::NotADataField;
     TBmxEvalAccessor* accessor = session->GetAccessor(s);
     if (!accessor) return -InvalidTable;
     if (const int16_t r = relation->WaitRead(); r != 0) return r;

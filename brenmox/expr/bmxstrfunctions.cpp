@@ -17,6 +17,7 @@
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxeasyfile.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxramfiles.h"
 #include "brenmox/expr/bmxfunctions.h"
 #include "brenmox/expr/bmxfunctions_internal.h"
@@ -303,7 +304,7 @@ void EvaluateText(TBmxCoreSolver& solver, std::u16string_view text, bool asStrin
   if (text.empty() || !solver.GetEM()) return fallback();
   bmxcoresolver::TBmxCoreCoder* coder = solver.GetCoder();
   if (!coder) {
-    solver.SetError(187);
+    solver.SetError(err::UnsupportedFeature);
     return fallback();
   }
   std::string code;

@@ -18,6 +18,7 @@
 #include "brenmox/expr/bmxvariable.h"
 #include "brenmox/expr/bmxcode.h"
 #include "brenmox/expr/bmxvars.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 
 namespace brenmox::bmxfunctions {
 
@@ -166,14 +167,138 @@ void PopArray(TBmxCoreSolver& solver, TUserStackBuilder& stack, const TArgument&
 // the typed argument stack, the call is made in executing mode, and the
 // result and every argument passed by reference come back, also after a
 // failed call.
+// One argument of a system call onto the stack (its entry even when it was
+// left out); false, with the error set, for an argument that cannot go.
+bool PushSystemArgument(TBmxCoreSolver& solver, TUserStackBuilder& stack, const TEasyMemberSignature& p, bool has,
+                        const std::string& name, TArgument& a) {
+  a.Kind = p.TypeCode;
+  if (IsObjectKind(p.TypeCode)) {
+    a.Object = true;
+    TBmxVariant v;
+    if (has && !solver.CheckType(bvkObject, v)) return false;
+    stack.PushInt64(has ? int64_t(v.Word32) : 0);
+  } else if (p.Dimensions > 0) {
+    a.Array = true;
+    if (!solver.SkipChar(kArrayTag)) {
+      if (!solver.HasError()) solver.SetError(err::ArrayVariableExpected);
+      return false;
+    }
+    const uint16_t varNo = solver.ReadWord();
+    solver.ReadByte();  // the dimension count
+    bmxvars::TBmxVariables* vars = solver.GetVariables();
+    a.VarNo = vars ? vars->NormVarNr(varNo) : varNo;
+    if (solver.HasError() || !PushArray(solver, stack, p, a.VarNo)) {
+      if (!solver.HasError()) solver.SetError(err::ArrayVariableExpected);
+      return false;
+    }
+  } else if (p.TypeCode < bvkInteger || p.TypeCode > bvkDateTime) {
+    solver.SetError(err::TypeMismatch, name);
+    return false;
+  } else if (p.Flags != 0) {
+    a.ByReference = true;
+    if (!has) {
+      a.ByReference = false;
+      if (p.TypeCode == bvkString) {
+        // An absent text goes to a system variable rather than nowhere.
+        bmxvars::TBmxVariables* vars = solver.GetVariables();
+        a.ByReference = vars != nullptr;
+        a.VarNo = vars ? vars->GetSysVariableNo(9) : 0;
+      }
+      if (a.ByReference)
+        stack.PushOutString(a.VarNo, u"");
+      else
+        PushZero(stack, p.TypeCode);
+    } else if (!solver.SkipChar(kVariableTag)) {
+      solver.SetError(err::VariableExpected);
+      return false;
+    } else {
+      a.VarNo = solver.ReadWord();
+      TBmxVariant v;
+      int16_t side = 0;
+      bmxvars::TBmxVariables* vars = solver.GetVariables();
+      if (!vars || vars->GetVarAsVariant(a.VarNo, solver.Mode, v, side) > 0) {
+        solver.SetError(err::VariableExpected);
+        return false;
+      }
+      if (side != 0) solver.TestFC();
+      PushOut(stack, a.VarNo, p.TypeCode, v);
+    }
+  } else if (!has) {
+    PushZero(stack, p.TypeCode);
+  } else {
+    TBmxVariant v;
+    if (!solver.CheckType(p.TypeCode, v)) return false;
+    if (solver.GetEM() && ((p.TypeCode == bvkDate && BmxVariantGetInt64(v) < 367) ||
+                           (p.TypeCode == bvkDateTime && BmxVariantGetAsTimeStamp(v).Date < 545))) {
+      solver.SetError(err::IllegalOperand, p.Name);
+      return false;
+    }
+    PushValue(stack, p.TypeCode, v);
+  }
+  return true;
+}
+
+// The call itself, in executing mode: an external call, a function of an
+// object or a property or method of the object in the value.
+void CallSystemMember(TBmxCoreSolver& solver, uint8_t code, uint16_t number, int16_t objectId, const std::string& name,
+                      TUserStackBuilder& stack) {
+  const bool executing = solver.GetExecuting();
+  TUserStackEntry* entries = stack.GetEntries();
+  int16_t r = 0;
+  switch (code) {
+    case 231: {
+      auto* calls = dynamic_cast<TBmxExternalCalls*>(solver.GetServices()->GetExternalCalls());
+      const int16_t status = calls->CallExtCall(int16_t(number), entries, stack.GetCount());
+      if (status == ExtCallNotBound) solver.SetError(err::ExternalProcedureNotFound, name);
+      if (status == ExtCallFailed) solver.SetError(err::ErrorExecutingExternalProcedure, name);
+      break;
+    }
+    case 232:
+      r = solver.ExecuteFunction(number, entries, executing);
+      if (r != 0) {
+        const int16_t object = solver.GetFunctionObjectId(number);
+        solver.SetError(r < 0 ? int16_t(-r) : r, object > 0 ? solver.GetLastObjectErrorDesc(object) : name);
+      }
+      break;
+    default:
+      if (objectId <= 0) {
+        solver.SetError(err::InvalidObject);
+        break;
+      }
+      r = code == tgPropertyRead ? solver.GetPropertyValue(objectId, number, entries, executing)
+                                 : solver.ExecuteMethod(objectId, number, entries, executing);
+      if (r != 0) solver.SetError(r < 0 ? int16_t(-r) : r, solver.GetLastObjectErrorDesc(objectId));
+      break;
+  }
+}
+
+void PopSystemArguments(TBmxCoreSolver& solver, TUserStackBuilder& stack, const std::vector<TArgument>& arguments) {
+  for (size_t j = arguments.size(); j-- > 0;) {
+    const TArgument& a = arguments[j];
+    if (a.Array) {
+      PopArray(solver, stack, a);
+      continue;
+    }
+    if (!a.ByReference) {
+      stack.Pop();
+      continue;
+    }
+    TBmxVariant v;
+    PopInto(stack, a.Kind, v);
+    int16_t error = 0;
+    solver.SetVariableValue(a.VarNo, v, error);
+    if (error > 0 && !solver.HasError()) solver.SetError(error);
+  }
+}
+
 void SystemFunction(TBmxCoreSolver& solver, uint8_t code, TBmxVariant& value) {
   const uint16_t number = solver.ReadWord();
   if (solver.HasError()) return;
   TMemberAttributes attributes;
-  if (!SignatureOf(solver, code, number, value, attributes)) return solver.SetError(136);
+  if (!SignatureOf(solver, code, number, value, attributes)) return solver.SetError(err::InvalidMember);
   const auto& signature = attributes.Signature;
   // The stack holds the result, the object id and the arguments.
-  if (signature.size() + 1 > size_t(TUserStackBuilder::Capacity)) return solver.SetError(118, attributes.Name);
+  if (signature.size() + 1 > size_t(TUserStackBuilder::Capacity)) return solver.SetError(err::ErrorExecutingExternalProcedure, attributes.Name);
   const int16_t objectId = code >= tgPropertyRead ? int16_t(value.Word32) : int16_t(0);
   TUserStackBuilder stack;
   stack.NewStack();
@@ -200,121 +325,14 @@ void SystemFunction(TBmxCoreSolver& solver, uint8_t code, TBmxVariant& value) {
     if (solver.HasError()) break;
     present += has ? 1 : 0;
     TArgument a;
-    a.Kind = p.TypeCode;
-    if (IsObjectKind(p.TypeCode)) {
-      a.Object = true;
-      TBmxVariant v;
-      if (has && !solver.CheckType(bvkObject, v)) break;
-      stack.PushInt64(has ? int64_t(v.Word32) : 0);
-    } else if (p.Dimensions > 0) {
-      a.Array = true;
-      if (!solver.SkipChar(kArrayTag)) {
-        if (!solver.HasError()) solver.SetError(51);
-        break;
-      }
-      const uint16_t varNo = solver.ReadWord();
-      solver.ReadByte();  // the dimension count
-      bmxvars::TBmxVariables* vars = solver.GetVariables();
-      a.VarNo = vars ? vars->NormVarNr(varNo) : varNo;
-      if (solver.HasError() || !PushArray(solver, stack, p, a.VarNo)) {
-        if (!solver.HasError()) solver.SetError(51);
-        break;
-      }
-    } else if (p.TypeCode < bvkInteger || p.TypeCode > bvkDateTime) {
-      solver.SetError(44, attributes.Name);
-      break;
-    } else if (p.Flags != 0) {
-      a.ByReference = true;
-      if (!has) {
-        a.ByReference = false;
-        if (p.TypeCode == bvkString) {
-          // An absent text goes to a system variable rather than nowhere.
-          bmxvars::TBmxVariables* vars = solver.GetVariables();
-          a.ByReference = vars != nullptr;
-          a.VarNo = vars ? vars->GetSysVariableNo(9) : 0;
-        }
-        if (a.ByReference)
-          stack.PushOutString(a.VarNo, u"");
-        else
-          PushZero(stack, p.TypeCode);
-      } else if (!solver.SkipChar(kVariableTag)) {
-        solver.SetError(89);
-        break;
-      } else {
-        a.VarNo = solver.ReadWord();
-        TBmxVariant v;
-        int16_t side = 0;
-        bmxvars::TBmxVariables* vars = solver.GetVariables();
-        if (!vars || vars->GetVarAsVariant(a.VarNo, solver.Mode, v, side) > 0) {
-          solver.SetError(89);
-          break;
-        }
-        if (side != 0) solver.TestFC();
-        PushOut(stack, a.VarNo, p.TypeCode, v);
-      }
-    } else if (!has) {
-      PushZero(stack, p.TypeCode);
-    } else {
-      TBmxVariant v;
-      if (!solver.CheckType(p.TypeCode, v)) break;
-      if (solver.GetEM() && ((p.TypeCode == bvkDate && BmxVariantGetInt64(v) < 367) ||
-                             (p.TypeCode == bvkDateTime && BmxVariantGetAsTimeStamp(v).Date < 545))) {
-        solver.SetError(49, p.Name);
-        break;
-      }
-      PushValue(stack, p.TypeCode, v);
-    }
+    if (!PushSystemArgument(solver, stack, p, has, attributes.Name, a)) break;
     arguments.push_back(a);
   }
   if (!solver.HasError() && present > 0 && code != tgPropertyWrite) solver.TestChar(')');
-  if (!solver.HasError() && solver.GetEM()) {
-    const bool executing = solver.GetExecuting();
-    TUserStackEntry* entries = stack.GetEntries();
-    int16_t r = 0;
-    switch (code) {
-      case 231: {
-        auto* calls = dynamic_cast<TBmxExternalCalls*>(solver.GetServices()->GetExternalCalls());
-        const int16_t status = calls->CallExtCall(int16_t(number), entries, stack.GetCount());
-        if (status == ExtCallNotBound) solver.SetError(119, attributes.Name);
-        if (status == ExtCallFailed) solver.SetError(118, attributes.Name);
-        break;
-      }
-      case 232:
-        r = solver.ExecuteFunction(number, entries, executing);
-        if (r != 0) {
-          const int16_t object = solver.GetFunctionObjectId(number);
-          solver.SetError(r < 0 ? int16_t(-r) : r, object > 0 ? solver.GetLastObjectErrorDesc(object) : attributes.Name);
-        }
-        break;
-      default:
-        if (objectId <= 0) {
-          solver.SetError(133);
-          break;
-        }
-        r = code == tgPropertyRead ? solver.GetPropertyValue(objectId, number, entries, executing)
-                                   : solver.ExecuteMethod(objectId, number, entries, executing);
-        if (r != 0) solver.SetError(r < 0 ? int16_t(-r) : r, solver.GetLastObjectErrorDesc(objectId));
-        break;
-    }
-  }
+  if (!solver.HasError() && solver.GetEM()) CallSystemMember(solver, code, number, objectId, attributes.Name, stack);
   // The by-reference arguments come back, from the last to the first, also
   // after a failed call.
-  for (size_t j = arguments.size(); j-- > 0;) {
-    const TArgument& a = arguments[j];
-    if (a.Array) {
-      PopArray(solver, stack, a);
-      continue;
-    }
-    if (!a.ByReference) {
-      stack.Pop();
-      continue;
-    }
-    TBmxVariant v;
-    PopInto(stack, a.Kind, v);
-    int16_t error = 0;
-    solver.SetVariableValue(a.VarNo, v, error);
-    if (error > 0 && !solver.HasError()) solver.SetError(error);
-  }
+  PopSystemArguments(solver, stack, arguments);
   // Entries pushed for arguments that were never reached.
   while (stack.GetCount() > 2) stack.Pop();
   stack.Pop();  // the object id
@@ -343,7 +361,7 @@ void ProcedureCall(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   if (solver.HasError() || number == 0) return;  // 0: the keyword Default
   bmxvars::TBmxVariables* vars = solver.GetVariables();
   bmxvars::TBmxEasyProc* proc = vars ? vars->GetProcedure(number) : nullptr;
-  if (!proc) return solver.SetError(136, std::to_string(number));
+  if (!proc) return solver.SetError(err::InvalidMember, std::to_string(number));
   const int16_t objectId = IsObjectKind(value.Kind) ? int16_t(value.Word32) : int16_t(0);
   const uint16_t unit = vars->CurrentUnit;
   const uint16_t mark = vars->BeginParamList(proc->Unit);
@@ -378,7 +396,7 @@ void ProcedureCall(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   for (size_t i = 0; i < count && solver.ErrorCode == 0; ++i) {
     if (!solver.TestChar(i == 0 ? '(' : ',')) break;
     const bmxvars::TBmxLocalVarDef& d = proc->Descriptions[i];
-    if (d.Instances.empty()) return solver.SetError(136, d.Name);
+    if (d.Instances.empty()) return solver.SetError(err::InvalidMember, d.Name);
     const uint16_t parameter = d.Instances.back();
     if (d.Class == bmxvars::vcArray || (d.Flags & 1) != 0) {
       const bool array = d.Class == bmxvars::vcArray;

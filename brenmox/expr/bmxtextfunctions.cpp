@@ -6,6 +6,7 @@
 #include "brenmox/expr/bmxfunctions_internal.h"
 #include "brenmox/expr/bmxwordcodes.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 
 namespace brenmox::bmxfunctions {
 
@@ -24,7 +25,7 @@ void TextFunction(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
       if (!em) return BmxVariantSetInt64Value(value, 0);
       std::string systemName;
       // A name the file system would receive cut or altered opens nothing.
-      if (!FileNameArgument(name, systemName)) throw EBmxEngine(1, std::u16string(name));
+      if (!FileNameArgument(name, systemName)) throw EBmxEngine(err::CannotOpenFile, std::u16string(name));
       const TBmxEasyFileMode mode = sub == textfileword::Reset     ? efmOpen
                                     : sub == textfileword::Rewrite ? efmCreate
                                                                    : efmAppend;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "platform/text.h"
 
@@ -378,23 +379,23 @@ int32_t ParseNumericLiteral(std::u16string_view text, TBmxVariant& value) {
   }
   if (underscores > 0) {
     TBmxTimeStamp ts;
-    if (StringToBmxTimeStamp(ansi, ts) != 0) return -158;
+    if (StringToBmxTimeStamp(ansi, ts) != 0) return -err::InvalidDateTime;
     BmxVariantSetDateTimeValue(value, ts);
     return 0;
   }
   if (dots == 2) {
     int32_t packed = 0;
-    if (StringToDatum(ansi, packed) != 0) return -158;
+    if (StringToDatum(ansi, packed) != 0) return -err::InvalidDateTime;
     BmxVariantSetDateValue(value, DatumInTage(packed));
     return 0;
   }
   if (colons > 0) {
     int32_t msecs = 0;
-    if (StringToBmxMSecs(ansi, msecs) != 0) return -158;
+    if (StringToBmxMSecs(ansi, msecs) != 0) return -err::InvalidDateTime;
     BmxVariantSetTimeValue(value, MSecsToBmxTicks(msecs));
     return 0;
   }
-  if (dots > 2) return -41;
+  if (dots > 2) return -err::IncompleteExpression;
   int64_t n = 0;
   if (ParseWholeInteger(ansi, n)) {
     BmxVariantSetInt64Value(value, n);
@@ -403,7 +404,7 @@ int32_t ParseNumericLiteral(std::u16string_view text, TBmxVariant& value) {
   const bool decimal = dots == 1 || ansi.find('E') != std::string::npos;
   size_t used = 0;
   const double x = ReadDecimal(ansi, used);
-  if (!decimal || used == 0 || used != ansi.size()) return -46;
+  if (!decimal || used == 0 || used != ansi.size()) return -err::InvalidNumber;
   BmxVariantSetDoubleValue(value, x);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 
 namespace brenmox::bmxcoresolver {
 
@@ -12,13 +13,13 @@ namespace {
 
 TBmxCoreSolver& SolverOf(TBmxServices* services) {
   auto* solver = services ? dynamic_cast<TBmxCoreSolver*>(services->GetSolver()) : nullptr;
-  if (!solver) throw EBmxEngine(187, u"expression solver");
+  if (!solver) throw EBmxEngine(err::UnsupportedFeature, u"expression solver");
   return *solver;
 }
 
 TBmxCoreCoder& CoderOf(TBmxServices* services) {
   auto* coder = services ? dynamic_cast<TBmxCoreCoder*>(services->GetCoder()) : nullptr;
-  if (!coder) throw EBmxEngine(187, u"expression coder");
+  if (!coder) throw EBmxEngine(err::UnsupportedFeature, u"expression coder");
   return *coder;
 }
 
@@ -100,7 +101,7 @@ void TBmxTplCalculation::Prepare(TBmxDbContext* context) {
   uint16_t highest = 0;
   const int16_t error = solver.CalcExpression(0, code, end, 0, value, highest);
   if (error > 0) throw EBmxEngine(error, solver.ErrorText);
-  if (end <= int32_t(code.size())) throw EBmxEngine(25, Text);
+  if (end <= int32_t(code.size())) throw EBmxEngine(err::SyntaxError, Text);
   Code = std::move(code);
 }
 
@@ -149,7 +150,7 @@ void TBmxTplCondition::Unprepare() {
 }
 
 bool TBmxTplCondition::Evaluate(TBmxDbContext* context) {
-  if (Code.empty()) throw EBmxEngine(7, Text);
+  if (Code.empty()) throw EBmxEngine(err::InvalidCondition, Text);
   TBmxCoreSolver& solver = SolverOf(Services);
   TContextScope scope(solver, context);
   TStoredTextScope flags(solver, solver.GetExecuting(), solver.GetStrictTypes());
@@ -166,7 +167,7 @@ int16_t TBmxCoreSolver::CheckStoredTextEffect(std::string_view word) {
   if (!StoredText) return 0;
   TBmxServices* services = GetServices();
   if (!services || services->TrustedDatabase) return 0;
-  SetError(93, word);
+  SetError(err::KeywordNotAllowed, word);
   return 93;
 }
 

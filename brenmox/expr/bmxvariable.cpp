@@ -7,6 +7,7 @@
 
 #include "brenmox/foundation/bmxbitarray.h"
 #include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvutils.h"
 #include "platform/text.h"
@@ -415,9 +416,9 @@ void TBmxArrayVariable::Clear() {
 
 int32_t TBmxArrayVariable::CheckIndices(std::span<const int32_t> indexes) const {
   const TBmxArrayDef& def = GetDef();
-  if (indexes.size() < def.Dimensions) return -81;
+  if (indexes.size() < def.Dimensions) return -err::RangeOverflow;
   for (int32_t d = 0; d < def.Dimensions; ++d)
-    if (indexes[size_t(d)] < 0 || indexes[size_t(d)] > def.Bounds[size_t(d)]) return -81;
+    if (indexes[size_t(d)] < 0 || indexes[size_t(d)] > def.Bounds[size_t(d)]) return -err::RangeOverflow;
   return 0;
 }
 
@@ -453,14 +454,14 @@ uint8_t* TBmxArrayVariable::GetElementPtr(std::span<const int32_t> indexes) {
 int32_t TBmxArrayVariable::GetValueAsVariant(std::span<const int32_t> indexes, TBmxVariant& value) const {
   const TBmxArrayValue& v = *ValuePtr;
   if (DataType == vtBitArray) {
-    if (CheckIndices(indexes) != 0) return -81;
+    if (CheckIndices(indexes) != 0) return -err::RangeOverflow;
     const uint8_t* memory = v.PeekMemory();
     const int32_t bit = indexes[0];
     BmxVariantSetInt64Value(value, memory && (memory[bit / 8] & (1u << (bit % 8))) ? 1 : 0);
     return 0;
   }
   const int64_t n = ElementNumber(indexes);
-  if (n < 0) return -81;
+  if (n < 0) return -err::RangeOverflow;
   if (DataType == bvkString) {
     BmxVariantSetStringValue(value, platform::AnsiToWide(v.Texts[size_t(n)]));
     return 0;
@@ -490,16 +491,16 @@ int32_t TBmxArrayVariable::SetValueAsVariant(std::span<const int32_t> indexes, c
   const int16_t kind = value.Kind;
   const bool accepted = kind == DataType || (kind == bvkInteger && (DataType == vtBitArray || DataType == bvkReal)) ||
                         (kind == bvkReal && DataType == bvkInteger) || (IsObjectKind(kind) && IsObjectKind(DataType));
-  if (!accepted) return -44;
+  if (!accepted) return -err::TypeMismatch;
   TBmxArrayValue& v = *ValuePtr;
   if (DataType == vtBitArray) {
-    if (CheckIndices(indexes) != 0) return -81;
+    if (CheckIndices(indexes) != 0) return -err::RangeOverflow;
     TBmxBitArray bits = BitsOf(v);
     bits.AssignBit(indexes[0], value.Word64 != 0);
     return 0;
   }
   const int64_t n = ElementNumber(indexes);
-  if (n < 0) return -81;
+  if (n < 0) return -err::RangeOverflow;
   if (DataType == bvkString) {
     std::string text = platform::WideToAnsi(value.Text);
     if (text.size() > 255) text.resize(255);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxfile.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -430,7 +431,7 @@ bool TBmxDataFile1::GetTableDef(int32_t number, TColumnDefinition& column) const
 // --- Byte access ---------------------------------------------------------------
 
 int32_t TBmxDataFile1::ReadAt(void* buffer, int64_t position, int32_t count, bool decipher) {
-  if (count < 0 || position < 0 || !Window) return -2;
+  if (count < 0 || position < 0 || !Window) return -err::ReadError;
   try {
     const int64_t pageSize = ClientStorage->GetPageSize();
     const int64_t pageCount = ClientStorage->GetPageCount();
@@ -442,26 +443,26 @@ int32_t TBmxDataFile1::ReadAt(void* buffer, int64_t position, int32_t count, boo
       const int32_t n = int32_t(std::min<int64_t>(count - done, pageSize - offset));
       // Reading never makes pages: a position beyond the file is a failure,
       // not a page of zeros added to a file opened only for reading.
-      if (pageNo >= pageCount) return -2;
+      if (pageNo >= pageCount) return -err::ReadError;
       Window->LoadPagePart(int32_t(pageNo), offset, n);
       Window->CopyTo(offset, buffer, done, n);
       done += n;
     }
   } catch (const platform::Exception&) {
-    return -2;
+    return -err::ReadError;
   }
   if (decipher && Encryption) Encryption->DecryptBlock(buffer, count);
   return 0;
 }
 
 int32_t TBmxDataFile1::WriteAt(const void* buffer, int64_t position, int32_t count, bool encipher) {
-  if (!Window) return -3;
+  if (!Window) return -err::WriteError;
   return WriteThrough(*Window, buffer, position, count, encipher);
 }
 
 int32_t TBmxDataFile1::WriteThrough(TBmxStoragePageSite& site, const void* buffer, int64_t position,
                                     int32_t count, bool encipher) {
-  if (count < 0 || position < 0 || ClientStorage->GetReadOnly()) return -3;
+  if (count < 0 || position < 0 || ClientStorage->GetReadOnly()) return -err::WriteError;
   // The cipher works on a copy: the caller's record stays as it was, also
   // when the write fails half-way.
   std::vector<uint8_t> enciphered;
@@ -477,7 +478,7 @@ int32_t TBmxDataFile1::WriteThrough(TBmxStoragePageSite& site, const void* buffe
     while (done < count) {
       const int64_t at = position + done;
       const int64_t pageNo = at / pageSize;
-      if (pageNo > std::numeric_limits<int32_t>::max()) return -3;
+      if (pageNo > std::numeric_limits<int32_t>::max()) return -err::WriteError;
       const int32_t offset = int32_t(at % pageSize);
       const int32_t n = int32_t(std::min<int64_t>(count - done, pageSize - offset));
       if (pageNo < ClientStorage->GetPageCount()) {
@@ -489,7 +490,7 @@ int32_t TBmxDataFile1::WriteThrough(TBmxStoragePageSite& site, const void* buffe
       done += n;
     }
   } catch (const platform::Exception&) {
-    return -3;
+    return -err::WriteError;
   }
   return 0;
 }
@@ -497,12 +498,12 @@ int32_t TBmxDataFile1::WriteThrough(TBmxStoragePageSite& site, const void* buffe
 // --- Records -------------------------------------------------------------------
 
 int32_t TBmxDataFile1::ReadRecord(int32_t recordNo, void* buffer) {
-  if (recordNo < 1 || RecordSize <= 0) return -2;
+  if (recordNo < 1 || RecordSize <= 0) return -err::ReadError;
   return ReadAt(buffer, DataStart + int64_t(recordNo - 1) * RecordSize, RecordSize, true);
 }
 
 int32_t TBmxDataFile1::WriteRecord(int32_t recordNo, const void* buffer) {
-  if (recordNo < 1 || RecordSize <= 0) return -3;
+  if (recordNo < 1 || RecordSize <= 0) return -err::WriteError;
   return WriteAt(buffer, DataStart + int64_t(recordNo - 1) * RecordSize, RecordSize, true);
 }
 
@@ -529,27 +530,27 @@ int64_t TBmxDataFile1::IndexNamesOffset() const {
 int32_t TBmxDataFile1::WriteTableSize() {
   uint8_t bytes[4];
   StoreI32(bytes, RecordCount);
-  if (!Window) return -3;
+  if (!Window) return -err::WriteError;
   try {
     if (!HeaderWindow) HeaderWindow = ClientStorage->CreatePage();
   } catch (const platform::Exception&) {
-    return -3;
+    return -err::WriteError;
   }
-  if (WriteThrough(*HeaderWindow, bytes, RecordCountOffset(), 4, false) != 0) return -3;
+  if (WriteThrough(*HeaderWindow, bytes, RecordCountOffset(), 4, false) != 0) return -err::WriteError;
   try {
     const int64_t pageSize = ClientStorage->GetPageSize();
     const int64_t end = DataStart + (RecordCount > 0 ? int64_t(RecordCount) * RecordSize : 0);
     const int64_t pages = (end + pageSize - 1) / pageSize;
-    if (pages > std::numeric_limits<int32_t>::max()) return -3;
+    if (pages > std::numeric_limits<int32_t>::max()) return -err::WriteError;
     ClientStorage->SetPageCount(int32_t(pages));
   } catch (const platform::Exception&) {
-    return -3;
+    return -err::WriteError;
   }
   return 0;
 }
 
 int32_t TBmxDataFile1::InsertRecord(const void* buffer) {
-  if (!CanAppend()) return -3;
+  if (!CanAppend()) return -err::WriteError;
   const int32_t recordNo = RecordCount + 1;
   if (const int32_t rc = WriteRecord(recordNo, buffer); rc < 0) return rc;
   RecordCount = recordNo;
@@ -561,7 +562,7 @@ int32_t TBmxDataFile1::InsertRecord(const void* buffer) {
 }
 
 int32_t TBmxDataFile1::InsertRecords(const void* rows, int32_t count) {
-  if (count <= 0 || RecordSize <= 0 || int64_t(RecordCount) + count > 2147483647) return -3;
+  if (count <= 0 || RecordSize <= 0 || int64_t(RecordCount) + count > 2147483647) return -err::WriteError;
   const int32_t first = RecordCount + 1;
   // Records after the count first: a writer that dies before the count is
   // written leaves them beyond the end readers go to. Enciphered records
@@ -586,7 +587,7 @@ int32_t TBmxDataFile1::InsertRecords(const void* rows, int32_t count) {
 int32_t TBmxDataFile1::DeleteRecord(int32_t) {
   // An empty table has no last record to drop; a count of -1 would be
   // written otherwise.
-  if (RecordCount <= 0) return -19;
+  if (RecordCount <= 0) return -err::RecNotFound;
   --RecordCount;
   if (const int32_t rc = WriteTableSize(); rc < 0) {
     ++RecordCount;
@@ -607,7 +608,7 @@ int32_t TBmxDataFile1::Flush() {
   try {
     ClientStorage->Flush();
   } catch (const EBmxPageManager&) {
-    return Error(3, FileNameAnsi());
+    return Error(err::WriteError, FileNameAnsi());
   }
   return 0;
 }
@@ -642,15 +643,15 @@ int32_t TBmxDataFile1::SetRecordId(void* buffer, int32_t id) {
 }
 
 int32_t TBmxDataFile1::ReadNextRecordId(int32_t& id) {
-  if (NextRecordIdOffset < 0) return -2;
+  if (NextRecordIdOffset < 0) return -err::ReadError;
   uint8_t bytes[4];
-  if (ReadAt(bytes, NextRecordIdOffset, 4, false) != 0) return -2;
+  if (ReadAt(bytes, NextRecordIdOffset, 4, false) != 0) return -err::ReadError;
   id = LoadI32(bytes);
   return 0;
 }
 
 int32_t TBmxDataFile1::WriteNextRecordId(int32_t id) {
-  if (NextRecordIdOffset < 0) return -3;
+  if (NextRecordIdOffset < 0) return -err::WriteError;
   uint8_t bytes[4];
   StoreI32(bytes, id);
   return WriteAt(bytes, NextRecordIdOffset, 4, false);
@@ -679,11 +680,11 @@ void TBmxDataFile1::CalcIdIndexVector(std::u16string_view definition) {
   std::memset(IdIndexVector, 0, sizeof(IdIndexVector));
   std::vector<std::u16string> names;
   FillStringsFromDelimitedString(definition, u',', u'"', names);
-  if (names.size() > 10) BmxEngineError(134, FileNameAnsi());
+  if (names.size() > 10) BmxEngineError(err::TableCorrupt, FileNameAnsi());
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string name = platform::WideToAnsi(names[i]);
     auto it = std::find_if(Columns.begin(), Columns.end(), [&](const TColumnDefinition& c) { return SameText(c.Name, name); });
-    if (it == Columns.end()) BmxEngineError(134, FileNameAnsi());
+    if (it == Columns.end()) BmxEngineError(err::TableCorrupt, FileNameAnsi());
     uint8_t* entry = IdIndexVector + i * 5;
     const uint16_t number = uint16_t(it - Columns.begin() + 1);
     const uint16_t size = uint16_t(it->SizeLessOne + 1);
@@ -716,25 +717,25 @@ int32_t TBmxDataFile1::AddConstraint(std::string_view name, std::u16string_view 
 int32_t TBmxDataFile1::AddColumn(std::string_view name, uint8_t type, int32_t size, uint32_t options,
                                  std::string_view details, std::u16string_view expression) {
   const std::string detailName(name.substr(0, 40));
-  if (Columns.size() >= size_t(BmxMaxColumns)) return Error(59, detailName);
+  if (Columns.size() >= size_t(BmxMaxColumns)) return Error(err::TooManyColumns, detailName);
   // 14 and 15 have no columns: a header that holds them drops them.
-  if (type > 21 || type == 14 || type == 15) return Error(144, detailName);
-  if (type == 1 && (size > 32765 || (TableLevel < 4 && size > 255))) return Error(117, detailName);
-  if (type == 18 && (size > 16382 || (TableLevel < 4 && size > 255))) return Error(117, detailName);
-  if ((type == 1 || type == 18) && size <= 0) return Error(143, detailName);
-  if (type >= 16 && TableLevel <= 2) return Error(117, detailName);
+  if (type > 21 || type == 14 || type == 15) return Error(err::UnknownFieldType, detailName);
+  if (type == 1 && (size > 32765 || (TableLevel < 4 && size > 255))) return Error(err::UnsupportedTableFeature, detailName);
+  if (type == 18 && (size > 16382 || (TableLevel < 4 && size > 255))) return Error(err::UnsupportedTableFeature, detailName);
+  if ((type == 1 || type == 18) && size <= 0) return Error(err::FieldSizeIsZero, detailName);
+  if (type >= 16 && TableLevel <= 2) return Error(err::UnsupportedTableFeature, detailName);
   if (type == 10) {
     const auto links = std::count_if(Columns.begin(), Columns.end(), [](const TColumnDefinition& c) {
       return c.Type == 10 && !(c.Options & coNotIndexed);
     });
-    if (links >= 9) return Error(73, detailName);
+    if (links >= 9) return Error(err::TooManyLinkFields, detailName);
   }
-  if (!expression.empty() && !(options & coCalculated) && TableLevel < 4) return Error(117, detailName);
+  if (!expression.empty() && !(options & coCalculated) && TableLevel < 4) return Error(err::UnsupportedTableFeature, detailName);
   if (!expression.empty() && !(options & coRangeCheck) && (type == 7 || type == 11 || type == 12 || type == 19))
-    return Error(117, detailName);
-  if (!IsValidColumnName(name)) return Error(173, detailName);
+    return Error(err::UnsupportedTableFeature, detailName);
+  if (!IsValidColumnName(name)) return Error(err::InvalidIdentifier, detailName);
   for (const TColumnDefinition& c : Columns)
-    if (SameText(c.Name, detailName)) return Error(71, detailName);
+    if (SameText(c.Name, detailName)) return Error(err::DuplicateIdentifier, detailName);
 
   TColumnDefinition column;
   column.Flag = 1;
@@ -810,9 +811,9 @@ int32_t TBmxDataFile1::AddColumn(std::string_view name, uint8_t type, int32_t si
   Columns.push_back(column);
   ColumnCount = int32_t(Columns.size());
   TColumnDefinition& added = Columns.back();
-  if (tooManyValues) return Error(117, detailName);
+  if (tooManyValues) return Error(err::UnsupportedTableFeature, detailName);
   RecordSize += added.SizeLessOne + 1;
-  if (RecordSize > 32767) return Error(59, detailName);
+  if (RecordSize > 32767) return Error(err::TooManyColumns, detailName);
   if (!(o & coRangeCheck)) {
     if (!expression.empty()) {
       std::u16string stored(expression);
@@ -826,7 +827,7 @@ int32_t TBmxDataFile1::AddColumn(std::string_view name, uint8_t type, int32_t si
     range.ColumnNo = added.Number;
     if (semicolon == std::string::npos || !ParseDouble(std::string_view(text).substr(0, semicolon), range.Minimum) ||
         !ParseDouble(std::string_view(text).substr(semicolon + 1), range.Maximum))
-      return Error(70, detailName);
+      return Error(err::InvalidRange, detailName);
     Ranges.push_back(range);
   }
   return 0;
@@ -912,7 +913,7 @@ void TBmxDataFile1::ParseIndexNames(const std::vector<uint8_t>& area) {
 
 int32_t TBmxDataFile1::ReadIndexNames() {
   std::vector<uint8_t> area(size_t(IndexNamesAreaSize(TableLevel)));
-  if (ReadAt(area.data(), IndexNamesOffset(), int32_t(area.size()), false) != 0) return -134;
+  if (ReadAt(area.data(), IndexNamesOffset(), int32_t(area.size()), false) != 0) return -err::TableCorrupt;
   try {
     ParseIndexNames(area);
   } catch (const EBmxEngine& e) {
@@ -923,7 +924,7 @@ int32_t TBmxDataFile1::ReadIndexNames() {
 
 int32_t TBmxDataFile1::WriteIndexNames() {
   const std::vector<uint8_t> area = BuildIndexNamesArea();
-  if (WriteAt(area.data(), IndexNamesOffset(), int32_t(area.size()), false) != 0) return -3;
+  if (WriteAt(area.data(), IndexNamesOffset(), int32_t(area.size()), false) != 0) return -err::WriteError;
   if (TableLevel == 1 && IndexNameList.size() > 5) {
     ByteWriter w;
     for (size_t i = 5; i < 15; ++i)
@@ -932,10 +933,10 @@ int32_t TBmxDataFile1::WriteIndexNames() {
     const std::string cin = CinFileName();
     if (fs->FileExists(cin)) fs->DeleteFile(cin);
     const int32_t handle = fs->CreateFile(cin);
-    if (handle < 0) return -3;
+    if (handle < 0) return -err::WriteError;
     const int32_t written = fs->FileWrite(handle, 0, w.Bytes.data(), int32_t(w.Size()));
     fs->CloseFile(handle);
-    if (written != int32_t(w.Size())) return -3;
+    if (written != int32_t(w.Size())) return -err::WriteError;
   }
   return 0;
 }
@@ -947,11 +948,11 @@ void TBmxDataFile1::DeleteIndexName(int32_t number) {
 // --- Creating ------------------------------------------------------------------
 
 int32_t TBmxDataFile1::NewFile(const TMrvObjectList* candidateKeys, const TBmxNamedDefs* foreignKeys) {
-  if (TableLevel < 1 || TableLevel > 5) return -117;
-  if (EncryptionType < temNone || EncryptionType > temRijndael) return -117;
-  if (TableLevel < 4 && EncryptionType > temClassic) return -117;
+  if (TableLevel < 1 || TableLevel > 5) return -err::UnsupportedTableFeature;
+  if (EncryptionType < temNone || EncryptionType > temRijndael) return -err::UnsupportedTableFeature;
+  if (TableLevel < 4 && EncryptionType > temClassic) return -err::UnsupportedTableFeature;
   TMrvFileSystem* fs = GetFileSystem();
-  if (fs->FileExists(FileNameAnsi())) return -72;
+  if (fs->FileExists(FileNameAnsi())) return -err::TableFileAlreadyExists;
   try {
     ClientStorage->SetPageSize(4096);
     ClientStorage->NewStorage();
@@ -960,7 +961,7 @@ int32_t TBmxDataFile1::NewFile(const TMrvObjectList* candidateKeys, const TBmxNa
     Window.reset();
     HeaderWindow.reset();
     ClientStorage->Close();
-    return -3;
+    return -err::WriteError;
   }
   try {
     if (TableLevel < 5) {
@@ -987,14 +988,14 @@ int32_t TBmxDataFile1::NewFile(const TMrvObjectList* candidateKeys, const TBmxNa
   return 0;
 }
 
-void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBmxNamedDefs* foreignKeys) {
-  const int16_t level = TableLevel;
-  const std::string file = FileNameAnsi();
-  // The marker first: a password that cannot serve the method fails before
-  // anything is written.
-  const std::string password = platform::WideToAnsi(Password);
+namespace {
+
+// The marker of the encryption method as the header stores it (scrambled,
+// at most 10 characters); a password that cannot serve the method fails.
+std::string DataFileMarkerV4(TBmxEncryptionMethod method, int16_t level, const std::string& password,
+                             const std::string& file) {
   std::string marker;
-  switch (EncryptionType) {
+  switch (method) {
     case temNone: break;
     case temProtection: marker = level < 4 ? Upper(password) : password; break;
     case temClassic:
@@ -1002,40 +1003,23 @@ void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBm
         marker = "_en:bx_";
       } else {
         const size_t semicolon = password.rfind(';');
-        if (semicolon == std::string::npos) BmxEngineError(186, file);
+        if (semicolon == std::string::npos) BmxEngineError(err::InvalidPassword, file);
         marker = Upper(password.substr(0, semicolon));
       }
       break;
     case temFastEncrypt: marker = "_en:bx_"; break;
     case temBlowfish: marker = "_en:bf_"; break;
     case temRijndael: marker = "_en:rj_"; break;
-    default: BmxEngineError(186, file);
+    default: BmxEngineError(err::InvalidPassword, file);
   }
-  marker = marker.substr(0, 10);
-  const TBmxEncryptionMethod chosen = EncryptionType;
-  if (!SetEncryption(marker)) BmxEngineError(186, file);
-  EncryptionType = chosen;
-  if (level < 4) Capacity = BmxDefaultCapacity;
+  return marker.substr(0, 10);
+}
 
-  ByteWriter w;
-  if (level == 1) {
-    w.U32(0);
-    w.U16(uint16_t(RecordSize));
-    w.U16(uint16_t(Columns.size()));
-  } else {
-    w.U32(BmxDataFileMagic);
-    w.U16(uint16_t(level));
-    if (level >= 3) w.ShortString(level == 3 || level == 4 ? LanguageDriver : std::string(), 3);
-    w.U32(0);
-    w.U16(uint16_t(RecordSize));
-    w.U16(uint16_t(Columns.size()));
-    if (level == 4) w.U32(uint32_t(Capacity));
-  }
-  const std::vector<uint8_t> area = BuildIndexNamesArea();
-  w.Raw(area.data(), area.size());
+// Names and texts of a level 1 header are in the OEM character set.
+std::string DataFileHeaderText(int16_t level, std::string text) { return level == 1 ? ConvertToOemL(text) : text; }
 
-  const auto oem = [&](std::string text) { return level == 1 ? ConvertToOemL(text) : text; };
-  for (const TColumnDefinition& c : Columns) {
+void WriteDataFileColumnsV4(ByteWriter& w, const std::vector<TColumnDefinition>& columns, int16_t level) {
+  for (const TColumnDefinition& c : columns) {
     const bool link = IsLinkType(c.Type);
     const int16_t sizeLessOne = c.Type == 12 ? 0 : c.SizeLessOne;
     const int16_t detail = c.Type == 13 ? 5 : c.Type == 3 ? int16_t((c.Detail & 15) + 0xF0) : c.Detail;
@@ -1043,13 +1027,13 @@ void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBm
       w.U8(c.Flag);
       w.U8(c.Number);
       if (link) {
-        w.ShortString(oem(c.Name + "(" + c.LinkedTable + ")"), 35);
+        w.ShortString(DataFileHeaderText(level, c.Name + "(" + c.LinkedTable + ")"), 35);
         w.U8(uint8_t(c.LinkData1));
         w.U8(uint8_t(c.LinkData2));
         w.U8(c.LinkData3);
         w.U16(c.LinkData4);
       } else {
-        w.ShortString(oem(c.Name), 40);
+        w.ShortString(DataFileHeaderText(level, c.Name), 40);
       }
       w.U8(uint8_t(sizeLessOne));
       w.U8(uint8_t(detail));
@@ -1072,18 +1056,12 @@ void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBm
       if (c.Type == 3 || c.Type == 8 || c.Type == 13) w.U16(uint16_t(c.Detail));
     }
   }
-  w.ShortString(ScrambledCopy(marker), 10);
-  if (level == 4) {
-    std::u16string check = RandomCheckString();
-    check[kV4CheckRecordSizePos] = char16_t(RecordSize);
-    check[kV4CheckColumnCountPos] = char16_t(Columns.size());
-    ByteWriter chars;
-    for (char16_t ch : check) chars.U16(uint16_t(ch));
-    if (Encryption) Encryption->EncryptBlock(chars.Bytes.data(), int32_t(chars.Size()));
-    w.U16(kCheckLength);
-    w.Raw(chars.Bytes.data(), chars.Size());
-  }
-  for (const TColumnDefinition& c : Columns) {
+}
+
+// The values of the enumeration columns, then the expressions of the
+// calculated ones.
+void WriteDataFileColumnTextsV4(ByteWriter& w, const std::vector<TColumnDefinition>& columns, int16_t level) {
+  for (const TColumnDefinition& c : columns) {
     if (c.Type != 8) continue;
     std::vector<std::string> values;
     size_t start = 0;
@@ -1095,21 +1073,97 @@ void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBm
       start = lf + 1;
     }
     for (int32_t i = 0; i < c.Detail; ++i)
-      w.ShortString(oem(size_t(i) < values.size() ? values[size_t(i)] : std::string()), 20);
+      w.ShortString(DataFileHeaderText(level, size_t(i) < values.size() ? values[size_t(i)] : std::string()), 20);
   }
   if (level < 4) {
-    for (const TColumnDefinition& c : Columns)
-      if (c.Options & coCalculated) w.ShortString(oem(platform::WideToAnsi(c.Expression)), 255);
+    for (const TColumnDefinition& c : columns)
+      if (c.Options & coCalculated) w.ShortString(DataFileHeaderText(level, platform::WideToAnsi(c.Expression)), 255);
   } else {
-    const auto count = std::count_if(Columns.begin(), Columns.end(),
+    const auto count = std::count_if(columns.begin(), columns.end(),
                                      [](const TColumnDefinition& c) { return !c.Expression.empty(); });
     w.U16(uint16_t(count));
-    for (const TColumnDefinition& c : Columns) {
+    for (const TColumnDefinition& c : columns) {
       if (c.Expression.empty()) continue;
       w.U16(c.Number);
       w.CountedWide(c.Expression);
     }
   }
+}
+
+// Level 4: the candidate keys, the constraints and the foreign keys.
+void WriteDataFileKeysV4(ByteWriter& w, const TMrvObjectList* candidateKeys,
+                         const std::vector<TBmxConstraintEntry>& constraints, const TBmxNamedDefs* foreignKeys) {
+  const int32_t keys = candidateKeys ? candidateKeys->GetCount() : 0;
+  w.U16(uint16_t(keys));
+  for (int32_t i = 0; i < keys; ++i) {
+    const auto* key = static_cast<const TBmxCandidateKeyDef*>(candidateKeys->GetItem(i));
+    w.U8(key->GetPrimary() ? 1 : 0);
+    w.Counted8(key->GetName());
+    w.Counted8(key->GetColumnNamesBmx());
+  }
+  w.U16(uint16_t(constraints.size()));
+  for (const TBmxConstraintEntry& c : constraints) {
+    w.Counted8(c.Name);
+    w.CountedWide(c.Expression);
+  }
+  const int32_t foreign = foreignKeys ? foreignKeys->GetCount() : 0;
+  w.U16(uint16_t(foreign));
+  for (int32_t i = 0; i < foreign; ++i) {
+    const auto* key = static_cast<const TBmxForeignKeyDef*>(foreignKeys->GetNamedDef(i));
+    w.Counted8(key->GetName());
+    w.Counted8(key->GetParentTableName());
+    w.CountedWide(platform::AnsiToWide(key->GetParentColumnNamesBmx()));
+    w.CountedWide(platform::AnsiToWide(key->GetColumnNamesBmx()));
+    w.U8(key->GetUpdateAction());
+    w.U8(key->GetUpdateAction());
+    w.U8(key->GetDeleteAction());
+  }
+}
+
+}  // namespace
+
+void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBmxNamedDefs* foreignKeys) {
+  const int16_t level = TableLevel;
+  const std::string file = FileNameAnsi();
+  // The marker first: a password that cannot serve the method fails before
+  // anything is written.
+  const std::string password = platform::WideToAnsi(Password);
+  const std::string marker = DataFileMarkerV4(EncryptionType, level, password, file);
+  const TBmxEncryptionMethod chosen = EncryptionType;
+  if (!SetEncryption(marker)) BmxEngineError(err::InvalidPassword, file);
+  EncryptionType = chosen;
+  if (level < 4) Capacity = BmxDefaultCapacity;
+
+  ByteWriter w;
+  if (level == 1) {
+    w.U32(0);
+    w.U16(uint16_t(RecordSize));
+    w.U16(uint16_t(Columns.size()));
+  } else {
+    w.U32(BmxDataFileMagic);
+    w.U16(uint16_t(level));
+    if (level >= 3) w.ShortString(level == 3 || level == 4 ? LanguageDriver : std::string(), 3);
+    w.U32(0);
+    w.U16(uint16_t(RecordSize));
+    w.U16(uint16_t(Columns.size()));
+    if (level == 4) w.U32(uint32_t(Capacity));
+  }
+  const std::vector<uint8_t> area = BuildIndexNamesArea();
+  w.Raw(area.data(), area.size());
+
+  WriteDataFileColumnsV4(w, Columns, level);
+  w.ShortString(ScrambledCopy(marker), 10);
+  if (level == 4) {
+    std::u16string check = RandomCheckString();
+    check[kV4CheckRecordSizePos] = char16_t(RecordSize);
+    check[kV4CheckColumnCountPos] = char16_t(Columns.size());
+    ByteWriter chars;
+    for (char16_t ch : check) chars.U16(uint16_t(ch));
+    if (Encryption) Encryption->EncryptBlock(chars.Bytes.data(), int32_t(chars.Size()));
+    w.U16(kCheckLength);
+    w.Raw(chars.Bytes.data(), chars.Size());
+  }
+  WriteDataFileColumnTextsV4(w, Columns, level);
   for (const TBmxRangeEntry& r : Ranges) {
     if (level == 1) {
       w.Real48(r.Minimum);
@@ -1119,33 +1173,7 @@ void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBm
       w.F64(r.Maximum);
     }
   }
-  if (level == 4) {
-    const int32_t keys = candidateKeys ? candidateKeys->GetCount() : 0;
-    w.U16(uint16_t(keys));
-    for (int32_t i = 0; i < keys; ++i) {
-      const auto* key = static_cast<const TBmxCandidateKeyDef*>(candidateKeys->GetItem(i));
-      w.U8(key->GetPrimary() ? 1 : 0);
-      w.Counted8(key->GetName());
-      w.Counted8(key->GetColumnNamesBmx());
-    }
-    w.U16(uint16_t(Constraints.size()));
-    for (const TBmxConstraintEntry& c : Constraints) {
-      w.Counted8(c.Name);
-      w.CountedWide(c.Expression);
-    }
-    const int32_t foreign = foreignKeys ? foreignKeys->GetCount() : 0;
-    w.U16(uint16_t(foreign));
-    for (int32_t i = 0; i < foreign; ++i) {
-      const auto* key = static_cast<const TBmxForeignKeyDef*>(foreignKeys->GetNamedDef(i));
-      w.Counted8(key->GetName());
-      w.Counted8(key->GetParentTableName());
-      w.CountedWide(platform::AnsiToWide(key->GetParentColumnNamesBmx()));
-      w.CountedWide(platform::AnsiToWide(key->GetColumnNamesBmx()));
-      w.U8(key->GetUpdateAction());
-      w.U8(key->GetUpdateAction());
-      w.U8(key->GetDeleteAction());
-    }
-  }
+  if (level == 4) WriteDataFileKeysV4(w, candidateKeys, Constraints, foreignKeys);
   NextRecordIdOffset = -1;
   if (HasRecordId) {
     w.Raw(IdIndexVector, BmxIdIndexVectorSize);
@@ -1153,9 +1181,9 @@ void TBmxDataFile1::WriteHeaderV4(const TMrvObjectList* candidateKeys, const TBm
     w.U32(uint32_t(NextRecordId));
   }
   DataStart = int64_t(w.Size());
-  if (WriteAt(w.Bytes.data(), 0, int32_t(w.Size()), false) != 0) BmxEngineError(3, "Internal file creation error");
+  if (WriteAt(w.Bytes.data(), 0, int32_t(w.Size()), false) != 0) BmxEngineError(err::WriteError, "Internal file creation error");
   if (level == 1 && IndexNameList.size() > 5 && WriteIndexNames() != 0)
-    BmxEngineError(3, "Internal file creation error");
+    BmxEngineError(err::WriteError, "Internal file creation error");
 }
 
 std::u16string TBmxDataFile1::RangeText(int32_t columnNo) const {
@@ -1174,8 +1202,8 @@ void TBmxDataFile1::WriteHeaderV5(const TMrvObjectList* candidateKeys, const TBm
   const std::string file = FileNameAnsi();
   // The stored protection text holds 40 characters: a longer password could
   // never be matched again, and the table would be lost to its owner.
-  if (EncryptionType == temProtection && Password.size() > size_t(kProtectionChars)) BmxEngineError(186, file);
-  if (!InitializeEncryption()) BmxEngineError(186, file);
+  if (EncryptionType == temProtection && Password.size() > size_t(kProtectionChars)) BmxEngineError(err::InvalidPassword, file);
+  if (!InitializeEncryption()) BmxEngineError(err::InvalidPassword, file);
 
   ByteWriter content;
   std::u16string check = RandomCheckString();
@@ -1261,7 +1289,7 @@ void TBmxDataFile1::WriteHeaderV5(const TMrvObjectList* candidateKeys, const TBm
   w.U32(uint32_t(length));
   w.Raw(content.Bytes.data(), content.Size());
   DataStart = int64_t(w.Size());
-  if (WriteAt(w.Bytes.data(), 0, int32_t(w.Size()), false) != 0) BmxEngineError(3, "Internal file creation error");
+  if (WriteAt(w.Bytes.data(), 0, int32_t(w.Size()), false) != 0) BmxEngineError(err::WriteError, "Internal file creation error");
 }
 
 // --- Opening ---------------------------------------------------------------------
@@ -1275,16 +1303,16 @@ void TBmxDataFile1::Open(bool readOnly, bool exclusive, TMrvObjectList* candidat
   } catch (const EBmxPMStorageAccessDenied&) {
     Window.reset();
     HeaderWindow.reset();
-    BmxEngineError(115, file);
+    BmxEngineError(err::NoWriteAccess, file);
   } catch (const EBmxPMStorageNotFound&) {
     Window.reset();
     HeaderWindow.reset();
-    BmxEngineError(37, file);
+    BmxEngineError(err::FileNotFound, file);
   } catch (const platform::Exception&) {
     Window.reset();
     HeaderWindow.reset();
     ClientStorage->Close();
-    BmxEngineError(1, file);
+    BmxEngineError(err::CannotOpenFile, file);
   }
   try {
     ReadHeader(readOnly, exclusive, candidateKeys, foreignKeys);
@@ -1303,7 +1331,7 @@ void TBmxDataFile1::Open(bool readOnly, bool exclusive, TMrvObjectList* candidat
     HeaderWindow.reset();
     ClientStorage->Close();
     Forget();
-    BmxEngineError(134, file);
+    BmxEngineError(err::TableCorrupt, file);
   }
 }
 
@@ -1312,10 +1340,10 @@ void TBmxDataFile1::ReadHeader(bool readOnly, bool exclusive, TMrvObjectList* ca
   DataStart = 0;
   uint8_t head[6] = {};
   const int64_t size = HeaderFileSize();
-  if (size < 8 || ReadAt(head, 0, 6, false) != 0) BmxEngineError(134, FileNameAnsi());
+  if (size < 8 || ReadAt(head, 0, 6, false) != 0) BmxEngineError(err::TableCorrupt, FileNameAnsi());
   if (uint32_t(LoadI32(head)) == BmxDataFileMagic) {
     const uint16_t level = LoadU16(head + 4);
-    if (level < 2 || level > 5) BmxEngineError(134, FileNameAnsi());
+    if (level < 2 || level > 5) BmxEngineError(err::TableCorrupt, FileNameAnsi());
     TableLevel = int16_t(level);
   } else {
     TableLevel = 1;
@@ -1345,7 +1373,7 @@ void TBmxDataFile1::CheckRecordCount(bool mayRepair, bool opening) {
   const int64_t size = HeaderFileSize();
   // A header that ends past the file's end was read in part as zeros: no
   // repair can tell what it held.
-  if (opening && DataStart > size) BmxEngineError(134, FileNameAnsi());
+  if (opening && DataStart > size) BmxEngineError(err::TableCorrupt, FileNameAnsi());
   const int64_t whole = size > DataStart && RecordSize > 0 ? (size - DataStart) / RecordSize : 0;
   if (RecordCount >= 0 && RecordCount <= whole) {
     Damaged = false;
@@ -1353,7 +1381,7 @@ void TBmxDataFile1::CheckRecordCount(bool mayRepair, bool opening) {
   }
   // Records the count promises and the file lacks are lost: the table is
   // damaged, and only a repair accepts it with the records it still holds.
-  if (opening && !RepairMode) BmxEngineError(134, FileNameAnsi());
+  if (opening && !RepairMode) BmxEngineError(err::TableCorrupt, FileNameAnsi());
   Damaged = !RepairMode;
   RecordCount = int32_t(std::min<int64_t>(whole, std::numeric_limits<int32_t>::max() - 1));
   // Only an owner that may write and holds the file alone (or repairs it)
@@ -1367,7 +1395,7 @@ void TBmxDataFile1::CheckRecordCount(bool mayRepair, bool opening) {
 
 void TBmxDataFile1::FinishColumns(int32_t storedRecordSize) {
   const std::string file = FileNameAnsi();
-  if (Columns.empty()) BmxEngineError(134, file);
+  if (Columns.empty()) BmxEngineError(err::TableCorrupt, file);
   ColumnOffsets.clear();
   int32_t offset = 0;
   RecordIdColumn = 0;
@@ -1386,7 +1414,7 @@ void TBmxDataFile1::FinishColumns(int32_t storedRecordSize) {
     // A defined-flag byte ends the image after the value (text images hold
     // it within their length).
     if ((c.Options & coUndefFlag) && c.Type != 1 && c.Type != 18) ++least;
-    if (image < least || image < 0) BmxEngineError(134, file);
+    if (image < least || image < 0) BmxEngineError(err::TableCorrupt, file);
     ColumnOffsets.push_back(offset);
     offset += image;
     if (c.Type == 7) HasMemos = true;
@@ -1396,7 +1424,7 @@ void TBmxDataFile1::FinishColumns(int32_t storedRecordSize) {
     }
     if (c.Type == 11 || c.Type == 19) HasBlobs = true;
   }
-  if (offset > storedRecordSize) BmxEngineError(134, file);
+  if (offset > storedRecordSize) BmxEngineError(err::TableCorrupt, file);
   RecordSize = storedRecordSize;
   ColumnCount = int32_t(Columns.size());
 
@@ -1418,6 +1446,155 @@ void TBmxDataFile1::FinishColumns(int32_t storedRecordSize) {
   }
 }
 
+namespace {
+
+// Texts of a level 1 header are in the OEM character set.
+std::string DataFileAnsiText(int16_t level, std::string text) { return level == 1 ? ConvertToAnsiL(text) : text; }
+
+// Names of levels 1 and 2: the leading run of name characters.
+std::string DataFileCleanName(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && (Letter(text[n]) || text[n] == '.')) ++n;
+  std::string name(text.substr(0, n));
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+// "Name(Table)" of a link column of levels 1 to 3.
+void DataFileSplitLink(const std::string& text, std::string& name, std::string& linked) {
+  const size_t open = text.find('(');
+  const size_t close = text.find(')', open == std::string::npos ? 0 : open);
+  name = text.substr(0, open);
+  linked = open == std::string::npos ? std::string()
+                                     : text.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+}
+
+// A column definition as the header of the level stores it, its options
+// expanded; the checks and defaults of its type come after.
+TColumnDefinition ReadDataFileColumnV4(ByteReader& r, int16_t level) {
+  TColumnDefinition c;
+  bool optionsExpanded = false;
+  uint8_t compressed = 0;
+  if (level <= 3) {
+    c.Flag = r.U8();
+    c.Number = r.U8();
+    const int64_t nameAt = r.Pos;
+    std::string text = r.ShortString(40);
+    if (level <= 2) {
+      r.Seek(nameAt + 41);
+      c.SizeLessOne = int16_t(r.U8());
+      c.Detail = int16_t(r.U8());
+      const uint8_t typeByte = r.U8();
+      c.Type = typeByte & 15;
+      compressed = typeByte >> 4;
+      if (IsLinkType(c.Type)) {
+        r.Seek(nameAt);
+        text = r.ShortString(35);
+        c.LinkData1 = r.U8();
+        c.LinkData2 = r.U8();
+        c.LinkData3 = r.U8();
+        c.LinkData4 = r.U16();
+        r.Seek(nameAt + 44);
+      }
+      text = DataFileAnsiText(level, text);
+    } else {
+      c.SizeLessOne = int16_t(r.U16());
+      c.Detail = int16_t(r.U16());
+      c.Type = r.U8();
+      compressed = r.U8();
+      r.Skip(5);
+    }
+    if (IsLinkType(c.Type)) {
+      DataFileSplitLink(text, c.Name, c.LinkedTable);
+    } else {
+      c.Name = text;
+    }
+    if (level <= 2) c.Name = DataFileCleanName(c.Name);
+    optionsExpanded = true;
+  } else {
+    c.Flag = 1;
+    c.Name = r.Counted8().substr(0, 40);
+    c.SizeLessOne = int16_t(r.U16());
+    c.Type = r.U8();
+    c.Options = r.U32();
+    if (IsLinkType(c.Type)) c.LinkedTable = r.Counted8().substr(0, 40);
+    if (c.Type == 3 || c.Type == 8 || c.Type == 13) c.Detail = int16_t(r.U16());
+    if (!(c.Options & coLevel4Options)) {
+      compressed = uint8_t(c.Options);
+      optionsExpanded = true;
+    }
+  }
+  if (c.Type > 21) r.Fail();
+  if (optionsExpanded) c.Options = ExpandOptions(compressed, c.Type, level);
+  return c;
+}
+
+// The values of the enumeration columns, then the expressions of the
+// calculated ones.
+void ReadDataFileColumnTextsV4(ByteReader& r, std::vector<TColumnDefinition>& columns, int16_t level,
+                               const std::string& file) {
+  for (TColumnDefinition& c : columns) {
+    if (c.Type != 8) continue;
+    for (int32_t i = 0; i < c.Detail; ++i) {
+      if (i > 0) c.EnumValues += u'\n';
+      c.EnumValues += platform::AnsiToWide(DataFileAnsiText(level, r.ShortString(20)));
+    }
+  }
+  if (level < 4) {
+    for (TColumnDefinition& c : columns)
+      if (c.Options & coCalculated) c.Expression = platform::AnsiToWide(DataFileAnsiText(level, r.ShortString(255)));
+  } else {
+    const uint16_t count = r.U16();
+    for (uint16_t i = 0; i < count; ++i) {
+      const uint16_t number = r.U16();
+      std::u16string expression = r.CountedWide();
+      if (number < 1 || number > columns.size()) BmxEngineError(err::TableCorrupt, file);
+      if (!expression.empty() && expression[0] == u'@') expression.erase(0, 1);
+      columns[number - 1u].Expression = std::move(expression);
+    }
+  }
+}
+
+// Level 4: the candidate keys, the constraints and the foreign keys.
+void ReadDataFileKeysV4(ByteReader& r, TMrvObjectList* candidateKeys, std::vector<TBmxConstraintEntry>& constraints,
+                        TBmxNamedDefs* foreignKeys, const std::string& file) {
+  if (candidateKeys) candidateKeys->Clear();
+  const uint16_t keys = r.U16();
+  for (uint16_t i = 0; i < keys; ++i) {
+    const bool primary = r.U8() != 0;
+    const std::string name = r.Counted8();
+    const std::string columns = r.Counted8();
+    if (candidateKeys) candidateKeys->Add(new TBmxCandidateKeyDef(name, std::string_view(columns), primary));
+  }
+  const uint16_t constraintCount = r.U16();
+  for (uint16_t i = 0; i < constraintCount; ++i) {
+    TBmxConstraintEntry entry;
+    entry.Name = r.Counted8();
+    entry.Expression = r.CountedWide();
+    constraints.push_back(std::move(entry));
+  }
+  const uint16_t foreign = r.U16();
+  for (uint16_t i = 0; i < foreign; ++i) {
+    const std::string name = r.Counted8();
+    const std::string parent = r.Counted8();
+    const std::string parentColumns = platform::WideToAnsi(r.CountedWide());
+    const std::string columns = platform::WideToAnsi(r.CountedWide());
+    r.U8();
+    const uint8_t update = r.U8();
+    const uint8_t remove = r.U8();
+    if (update > traCascade || remove > traCascade) BmxEngineError(err::TableCorrupt, file);
+    if (foreignKeys) {
+      auto key = std::make_unique<TBmxForeignKeyDef>(name, std::string_view(), parent, std::string_view(),
+                                                     TBmxReferentialAction(update), TBmxReferentialAction(remove));
+      key->SetColumnNamesBmx(columns);
+      key->SetParentColumnNamesBmx(parentColumns);
+      foreignKeys->Add(std::move(key));
+    }
+  }
+}
+
+}  // namespace
+
 void TBmxDataFile1::ReadHeaderV4(bool mayRepair, TMrvObjectList* candidateKeys, TBmxNamedDefs* foreignKeys) {
   const std::string file = FileNameAnsi();
   const int16_t level = TableLevel;
@@ -1438,7 +1615,7 @@ void TBmxDataFile1::ReadHeaderV4(bool mayRepair, TMrvObjectList* candidateKeys, 
   columnCount = r.U16() & 0x7FFF;
   if (level == 4) Capacity = int32_t(r.U32());
   if (columnCount == 0 || columnCount > BmxMaxColumns || recordSize == 0 || recordSize >= 32768 || Capacity < 1)
-    BmxEngineError(134, file);
+    BmxEngineError(err::TableCorrupt, file);
   {
     std::vector<uint8_t> area(size_t(IndexNamesAreaSize(level)));
     r.Get(area.data(), int64_t(area.size()));
@@ -1449,85 +1626,16 @@ void TBmxDataFile1::ReadHeaderV4(bool mayRepair, TMrvObjectList* candidateKeys, 
     const size_t slash = file.find_last_of("\\/");
     return slash == std::string::npos ? file : file.substr(slash + 1);
   }();
-  const auto ansi = [&](std::string text) { return level == 1 ? ConvertToAnsiL(text) : text; };
-  // Names of levels 1 and 2: the leading run of name characters.
-  const auto cleanName = [](std::string_view text) {
-    size_t n = 0;
-    while (n < text.size() && (Letter(text[n]) || text[n] == '.')) ++n;
-    std::string name(text.substr(0, n));
-    while (!name.empty() && name.back() == '_') name.pop_back();
-    return name;
-  };
-  const auto splitLink = [](const std::string& text, std::string& name, std::string& linked) {
-    const size_t open = text.find('(');
-    const size_t close = text.find(')', open == std::string::npos ? 0 : open);
-    name = text.substr(0, open);
-    linked = open == std::string::npos ? std::string()
-                                       : text.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-  };
   Columns.clear();
   for (uint16_t i = 0; i < columnCount; ++i) {
-    TColumnDefinition c;
-    bool optionsExpanded = false;
-    uint8_t compressed = 0;
-    if (level <= 3) {
-      c.Flag = r.U8();
-      c.Number = r.U8();
-      const int64_t nameAt = r.Pos;
-      std::string text = r.ShortString(40);
-      if (level <= 2) {
-        r.Seek(nameAt + 41);
-        c.SizeLessOne = int16_t(r.U8());
-        c.Detail = int16_t(r.U8());
-        const uint8_t typeByte = r.U8();
-        c.Type = typeByte & 15;
-        compressed = typeByte >> 4;
-        if (IsLinkType(c.Type)) {
-          r.Seek(nameAt);
-          text = r.ShortString(35);
-          c.LinkData1 = r.U8();
-          c.LinkData2 = r.U8();
-          c.LinkData3 = r.U8();
-          c.LinkData4 = r.U16();
-          r.Seek(nameAt + 44);
-        }
-        text = ansi(text);
-      } else {
-        c.SizeLessOne = int16_t(r.U16());
-        c.Detail = int16_t(r.U16());
-        c.Type = r.U8();
-        compressed = r.U8();
-        r.Skip(5);
-      }
-      if (IsLinkType(c.Type)) {
-        splitLink(text, c.Name, c.LinkedTable);
-      } else {
-        c.Name = text;
-      }
-      if (level <= 2) c.Name = cleanName(c.Name);
-      optionsExpanded = true;
-    } else {
-      c.Flag = 1;
-      c.Name = r.Counted8().substr(0, 40);
-      c.SizeLessOne = int16_t(r.U16());
-      c.Type = r.U8();
-      c.Options = r.U32();
-      if (IsLinkType(c.Type)) c.LinkedTable = r.Counted8().substr(0, 40);
-      if (c.Type == 3 || c.Type == 8 || c.Type == 13) c.Detail = int16_t(r.U16());
-      if (!(c.Options & coLevel4Options)) {
-        compressed = uint8_t(c.Options);
-        optionsExpanded = true;
-      }
-    }
-    if (c.Type > 21) BmxEngineError(134, file);
-    if (optionsExpanded) c.Options = ExpandOptions(compressed, c.Type, level);
-    if (c.Type == 7 && c.SizeLessOne != 3) BmxEngineError(124, file);
+    TColumnDefinition c = ReadDataFileColumnV4(r, level);
+    if (c.Type == 7 && c.SizeLessOne != 3) BmxEngineError(err::OldDatVersion, file);
     if (c.Type == 12) c.SizeLessOne = -1;
     if (c.Type == 13) c.Detail = level == 4 ? c.Detail : int16_t(c.SizeLessOne > 2 ? 3 : 2);
     if (c.Type == 3) c.Detail &= 15;
     if (c.Type == 9 && level == 4) c.Detail = 10;
     if ((c.Type == 1 || c.Type == 18) && level == 4) c.Detail = int16_t(std::min(GetMaxStringLen(c), 40));
-    if (c.Type == 8 && (c.Detail < 0 || c.Detail > 15)) BmxEngineError(134, file);
+    if (c.Type == 8 && (c.Detail < 0 || c.Detail > 15)) BmxEngineError(err::TableCorrupt, file);
     if (IsLinkType(c.Type) && c.LinkedTable == "@") c.LinkedTable = ownTable;
     if (c.Type == 14 || c.Type == 15) continue;
     if (c.Name.empty()) c.Name = "Column" + std::to_string(i + 2);
@@ -1538,30 +1646,11 @@ void TBmxDataFile1::ReadHeaderV4(bool mayRepair, TMrvObjectList* candidateKeys, 
   const std::string marker = r.ShortString(10);
   std::vector<uint8_t> check;
   if (level == 4) {
-    if (r.U16() != kCheckLength) BmxEngineError(38, file);
+    if (r.U16() != kCheckLength) BmxEngineError(err::WrongKey, file);
     check.resize(2 * kCheckLength);
     r.Get(check.data(), int64_t(check.size()));
   }
-  for (TColumnDefinition& c : Columns) {
-    if (c.Type != 8) continue;
-    for (int32_t i = 0; i < c.Detail; ++i) {
-      if (i > 0) c.EnumValues += u'\n';
-      c.EnumValues += platform::AnsiToWide(ansi(r.ShortString(20)));
-    }
-  }
-  if (level < 4) {
-    for (TColumnDefinition& c : Columns)
-      if (c.Options & coCalculated) c.Expression = platform::AnsiToWide(ansi(r.ShortString(255)));
-  } else {
-    const uint16_t count = r.U16();
-    for (uint16_t i = 0; i < count; ++i) {
-      const uint16_t number = r.U16();
-      std::u16string expression = r.CountedWide();
-      if (number < 1 || number > Columns.size()) BmxEngineError(134, file);
-      if (!expression.empty() && expression[0] == u'@') expression.erase(0, 1);
-      Columns[number - 1u].Expression = std::move(expression);
-    }
-  }
+  ReadDataFileColumnTextsV4(r, Columns, level, file);
   for (const TColumnDefinition& c : Columns) {
     if (!(c.Options & coRangeCheck)) continue;
     TBmxRangeEntry range;
@@ -1570,46 +1659,12 @@ void TBmxDataFile1::ReadHeaderV4(bool mayRepair, TMrvObjectList* candidateKeys, 
     range.Maximum = level == 1 ? r.Real48() : r.F64();
     Ranges.push_back(range);
   }
-  if (level == 4) {
-    if (candidateKeys) candidateKeys->Clear();
-    const uint16_t keys = r.U16();
-    for (uint16_t i = 0; i < keys; ++i) {
-      const bool primary = r.U8() != 0;
-      const std::string name = r.Counted8();
-      const std::string columns = r.Counted8();
-      if (candidateKeys) candidateKeys->Add(new TBmxCandidateKeyDef(name, std::string_view(columns), primary));
-    }
-    const uint16_t constraints = r.U16();
-    for (uint16_t i = 0; i < constraints; ++i) {
-      TBmxConstraintEntry entry;
-      entry.Name = r.Counted8();
-      entry.Expression = r.CountedWide();
-      Constraints.push_back(std::move(entry));
-    }
-    const uint16_t foreign = r.U16();
-    for (uint16_t i = 0; i < foreign; ++i) {
-      const std::string name = r.Counted8();
-      const std::string parent = r.Counted8();
-      const std::string parentColumns = platform::WideToAnsi(r.CountedWide());
-      const std::string columns = platform::WideToAnsi(r.CountedWide());
-      r.U8();
-      const uint8_t update = r.U8();
-      const uint8_t remove = r.U8();
-      if (update > traCascade || remove > traCascade) BmxEngineError(134, file);
-      if (foreignKeys) {
-        auto key = std::make_unique<TBmxForeignKeyDef>(name, std::string_view(), parent, std::string_view(),
-                                                       TBmxReferentialAction(update), TBmxReferentialAction(remove));
-        key->SetColumnNamesBmx(columns);
-        key->SetParentColumnNamesBmx(parentColumns);
-        foreignKeys->Add(std::move(key));
-      }
-    }
-  }
+  if (level == 4) ReadDataFileKeysV4(r, candidateKeys, Constraints, foreignKeys, file);
   NextRecordIdOffset = -1;
   if (HasRecordId) {
     r.Get(IdIndexVector, BmxIdIndexVectorSize);
     for (int32_t i = 0; i < 10; ++i)
-      if (LoadU16(IdIndexVector + i * 5) > Columns.size()) BmxEngineError(134, file);
+      if (LoadU16(IdIndexVector + i * 5) > Columns.size()) BmxEngineError(err::TableCorrupt, file);
     NextRecordIdOffset = r.Pos;
     NextRecordId = int32_t(r.U32());
   }
@@ -1618,14 +1673,14 @@ void TBmxDataFile1::ReadHeaderV4(bool mayRepair, TMrvObjectList* candidateKeys, 
 
   std::string plain = marker;
   ScrambleString(plain);
-  if (!SetEncryption(plain)) BmxEngineError(38, file);
+  if (!SetEncryption(plain)) BmxEngineError(err::WrongKey, file);
   if (level == 4) {
     if (Encryption) Encryption->DecryptBlock(check.data(), int32_t(check.size()));
     if (LoadU16(check.data() + 2 * kV4CheckRecordSizePos) != uint16_t(RecordSize) ||
         LoadU16(check.data() + 2 * kV4CheckColumnCountPos) != uint16_t(ColumnCount))
-      BmxEngineError(38, file);
+      BmxEngineError(err::WrongKey, file);
   }
-  if (!RecOkay()) BmxEngineError(38, file);
+  if (!RecOkay()) BmxEngineError(err::WrongKey, file);
 }
 
 bool TBmxDataFile1::RecOkay() {
@@ -1673,9 +1728,9 @@ void TBmxDataFile1::ReadHeaderV5(bool, TMrvObjectList* candidateKeys, TBmxNamedD
                fileSize, 134, file);
   r.Seek(6);
   const uint8_t type = r.U8();
-  if (type < temNone || type > temRijndael) BmxEngineError(134, file);
+  if (type < temNone || type > temRijndael) BmxEngineError(err::TableCorrupt, file);
   EncryptionType = TBmxEncryptionMethod(type);
-  if (!InitializeEncryption()) BmxEngineError(38, file);
+  if (!InitializeEncryption()) BmxEngineError(err::WrongKey, file);
   RecordCount = int32_t(r.U32());
   r.Skip(4);
   NextRecordIdOffset = r.Pos;
@@ -1688,7 +1743,7 @@ void TBmxDataFile1::ReadHeaderV5(bool, TMrvObjectList* candidateKeys, TBmxNamedD
   }
   r.Seek(kV5BlockLengthOffset);
   const uint32_t length = r.U32();
-  if (int64_t(length) > fileSize - kV5BlockOffset) BmxEngineError(134, file);
+  if (int64_t(length) > fileSize - kV5BlockOffset) BmxEngineError(err::TableCorrupt, file);
   std::vector<uint8_t> block(length);
   r.Get(block.data(), int64_t(length));
   if (Encryption) Encryption->DecryptBlock(block.data(), int32_t(length));
@@ -1701,20 +1756,20 @@ void TBmxDataFile1::ReadHeaderV5(bool, TMrvObjectList* candidateKeys, TBmxNamedD
   ByteReader b(fromBlock, int64_t(block.size()), 38, file);
   // The check string comes first: a wrong key shows there, before any other
   // field of the block is trusted.
-  if (b.U16() != kCheckLength) BmxEngineError(38, file);
+  if (b.U16() != kCheckLength) BmxEngineError(err::WrongKey, file);
   const std::u16string check = b.Wide(kCheckLength);
   for (int i = 0; i < 3; ++i)
-    if (check[size_t(kV5CheckPos[i])] != kV5CheckChar[i]) BmxEngineError(38, file);
+    if (check[size_t(kV5CheckPos[i])] != kV5CheckChar[i]) BmxEngineError(err::WrongKey, file);
   ByteReader c(fromBlock, int64_t(block.size()), 134, file);
   c.Seek(b.Pos);
   const uint16_t protectionLength = c.U16();
-  if (protectionLength > kProtectionChars) BmxEngineError(134, file);
+  if (protectionLength > kProtectionChars) BmxEngineError(err::TableCorrupt, file);
   const std::u16string protection = c.Wide(protectionLength);
   c.Skip(2 * (kProtectionChars - protectionLength));
   if (EncryptionType == temProtection) {
     std::string plain = platform::WideToAnsi(protection);
     ScrambleString(plain);
-    if (platform::AnsiToWide(plain) != Password) BmxEngineError(38, file);
+    if (platform::AnsiToWide(plain) != Password) BmxEngineError(err::WrongKey, file);
   }
   LanguageDriver = platform::WideToAnsi(c.CountedWide());
   Capacity = int32_t(c.U32());
@@ -1725,7 +1780,7 @@ void TBmxDataFile1::ReadHeaderV5(bool, TMrvObjectList* candidateKeys, TBmxNamedD
   if (!idIndex.empty()) c.U8();
   const uint16_t columnCount = c.U16();
   if (columnCount == 0 || columnCount > BmxMaxColumns || recordSize == 0 || recordSize >= 32768 || Capacity < 1)
-    BmxEngineError(134, file);
+    BmxEngineError(err::TableCorrupt, file);
   Columns.clear();
   for (uint16_t i = 0; i < columnCount; ++i) {
     TColumnDefinition col;
@@ -1735,7 +1790,7 @@ void TBmxDataFile1::ReadHeaderV5(bool, TMrvObjectList* candidateKeys, TBmxNamedD
     col.Options = c.U32();
     col.SizeLessOne = int16_t(int32_t(c.U16()) - 1);
     col.Expression = c.CountedWide();
-    if (col.Type > 21) BmxEngineError(134, file);
+    if (col.Type > 21) BmxEngineError(err::TableCorrupt, file);
     if (col.Options & coRangeCheck) {
       // The block has no list of ranges: a range column keeps "min;max" in
       // its expression.
@@ -1764,7 +1819,7 @@ void TBmxDataFile1::ReadHeaderV5(bool, TMrvObjectList* candidateKeys, TBmxNamedD
       case 8: {
         col.EnumValues = c.CountedWide();
         col.Detail = int16_t(std::count(col.EnumValues.begin(), col.EnumValues.end(), u'\n') + 1);
-        if (col.Detail > 15) BmxEngineError(134, file);
+        if (col.Detail > 15) BmxEngineError(err::TableCorrupt, file);
         break;
       }
       case 9: col.Detail = 10; break;
@@ -1774,7 +1829,7 @@ void TBmxDataFile1::ReadHeaderV5(bool, TMrvObjectList* candidateKeys, TBmxNamedD
     }
     if (col.Type == 10) col.Detail = 1;
     if (col.Type == 12) col.Detail = 0;
-    if (col.Type == 12 && col.SizeLessOne != -1) BmxEngineError(134, file);
+    if (col.Type == 12 && col.SizeLessOne != -1) BmxEngineError(err::TableCorrupt, file);
     if (col.Type == 14 || col.Type == 15) continue;
     if (col.Name.empty()) col.Name = "Column" + std::to_string(i + 2);
     Columns.push_back(std::move(col));
@@ -1805,7 +1860,7 @@ void TBmxDataFile1::ReadHeaderV5(bool, TMrvObjectList* candidateKeys, TBmxNamedD
     const std::u16string parentColumns = c.CountedWide();
     const uint8_t update = c.U8();
     const uint8_t remove = c.U8();
-    if (update > traCascade || remove > traCascade) BmxEngineError(134, file);
+    if (update > traCascade || remove > traCascade) BmxEngineError(err::TableCorrupt, file);
     if (foreignKeys)
       foreignKeys->Add(std::make_unique<TBmxForeignKeyDef>(name, std::u16string_view(columns), parent,
                                                            std::u16string_view(parentColumns),

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 
 namespace brenmox {
@@ -15,7 +16,7 @@ using M = TMrvMemory;
 // The slot's data size; checks that the whole slot lies in the buffer.
 uint32_t DataSize(size_t bufferSize, uint32_t offset, uint32_t size, bool nullable) {
   if ((nullable && size == 0) || uint64_t(offset) + size > bufferSize)
-    BmxEngineError(2, std::u16string(u"Column slot outside the record buffer"));
+    BmxEngineError(err::ReadError, std::u16string(u"Column slot outside the record buffer"));
   return nullable ? size - 1 : size;
 }
 
@@ -29,7 +30,7 @@ void SetFlag(TRecordBuffer b, uint32_t offset, uint32_t size, bool nullable, boo
 
 // Numbers narrower than the slot's data would overrun it.
 void Need(uint32_t n, uint32_t width) {
-  if (n < width) BmxEngineError(2, std::u16string(u"Column slot too small for its type"));
+  if (n < width) BmxEngineError(err::ReadError, std::u16string(u"Column slot too small for its type"));
 }
 
 bool OldLevel(int16_t level) { return level < 2; }

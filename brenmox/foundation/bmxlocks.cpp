@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxflushorder.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "platform/clock.h"
@@ -16,6 +17,13 @@
 #include "platform/paths.h"
 
 namespace brenmox {
+
+// The redo log's results: 0, or the negated stream error code.
+namespace redoresult {
+constexpr int16_t CannotOpen = -1;   // missing, held by its writer, or not a redo log
+constexpr int16_t CannotRead = -2;   // shorter than its header, or a read failed
+constexpr int16_t CannotWrite = -3;  // cannot be created, written or cut
+}  // namespace redoresult
 
 // A file of a file system opened by name and read and written at positions.
 // The lock file and redo log use this rather than TMrvFileSystemStream,
@@ -288,19 +296,21 @@ void TBmxLockFile::OpenShared(TBmxFileAccess& file, const std::string& name, boo
         creator.Close();
         if (!written) {
           FileSystem.DeleteFile(name);
-          BmxEngineError(3, std::string_view(name));
+          BmxEngineError(err::WriteError, std::string_view(name));
         }
       } else if (writeHeader) {
         // Another session creating it at the same moment is no failure, nor
         // is the last session out deleting the file this creation opened (2):
         // the next try finds the name free or taken again.
         const uint32_t error = FileSystem.GetLastError();
-        if (error != 2 && error != 32 && error != 80 && error != 183) BmxEngineError(3, std::string_view(name));
+        if (error != platform::ERROR_FILE_NOT_FOUND && error != platform::ERROR_SHARING_VIOLATION &&
+            error != platform::ERROR_FILE_EXISTS && error != platform::ERROR_ALREADY_EXISTS)
+          BmxEngineError(err::WriteError, std::string_view(name));
       }
     }
     if (file.Open(name, fmOpenReadWrite | fmShareDenyNone)) return;
     if (platform::TicksElapsed(start, platform::GetTickCount(), EnterTimeout))
-      BmxEngineError(1, std::string_view(name));
+      BmxEngineError(err::CannotOpenFile, std::string_view(name));
     Wait(WaitDelay);
   }
 }
@@ -343,7 +353,7 @@ void TBmxLockFile::LogIn(std::string_view baseName, bool alternateSet) {
       OpenShared(*LockStream, LockFileName, true);
       if (EnterNamedFile()) break;
       LockStream->Close();
-      if (platform::TicksElapsed(start, platform::GetTickCount(), EnterTimeout)) Fail(1);
+      if (platform::TicksElapsed(start, platform::GetTickCount(), EnterTimeout)) Fail(err::CannotOpenFile);
     }
     EntryGuard entry(*this, EntryGuard::AlreadyEntered{});
     CheckSessions();
@@ -356,8 +366,8 @@ void TBmxLockFile::LogIn(std::string_view baseName, bool alternateSet) {
       if (SlotIsFree(raw) && TryLockLiveness(j)) slot = j;
     }
     if (slot < 0) {
-      if (Header.SlotCount == std::numeric_limits<uint16_t>::max()) Fail(110);
-      if (!TryLockLiveness(Header.SlotCount)) Fail(110);
+      if (Header.SlotCount == std::numeric_limits<uint16_t>::max()) Fail(err::LockingError);
+      if (!TryLockLiveness(Header.SlotCount)) Fail(err::LockingError);
       slot = Header.SlotCount;
       ++Header.SlotCount;
     }
@@ -375,7 +385,7 @@ void TBmxLockFile::LogIn(std::string_view baseName, bool alternateSet) {
       uint8_t bytes[SlotSize];
       EncodeSlot(SlotImage, bytes);
       bytes[kSlotLiveness] = 255;
-      if (!LockStream->WriteAt(SlotOffset(slot), bytes, SlotSize)) Fail(3);
+      if (!LockStream->WriteAt(SlotOffset(slot), bytes, SlotSize)) Fail(err::WriteError);
       if (adopt) {
         for (const int32_t j : KeptDeadWriters) WriteSessionLockData(j, TBmxSessionLockData());
         KeptDeadWriters.clear();
@@ -465,7 +475,7 @@ bool TBmxLockFile::DeleteFilesInside() {
 bool TBmxLockFile::EnterNamedFile() {
   const uint32_t start = platform::GetTickCount();
   while (!LockStream->Lock(0, 4)) {
-    if (platform::TicksElapsed(start, platform::GetTickCount(), EnterTimeout)) Fail(110);
+    if (platform::TicksElapsed(start, platform::GetTickCount(), EnterTimeout)) Fail(err::LockingError);
     Wait(WaitDelay);
   }
   if (LockStream->IsNamed() != 1) {
@@ -477,7 +487,7 @@ bool TBmxLockFile::EnterNamedFile() {
 }
 
 void TBmxLockFile::Enter() {
-  if (!LockStream || !LockStream->IsOpen()) Fail(1);
+  if (!LockStream || !LockStream->IsOpen()) Fail(err::CannotOpenFile);
   // Whatever this entry changes (the write lock given back above all),
   // the moves made under the lock are in the file before it.
   WritePendingMoves();
@@ -487,7 +497,7 @@ void TBmxLockFile::Enter() {
   }
   const uint32_t start = platform::GetTickCount();
   while (!LockStream->Lock(0, 4)) {
-    if (platform::TicksElapsed(start, platform::GetTickCount(), EnterTimeout)) Fail(110);
+    if (platform::TicksElapsed(start, platform::GetTickCount(), EnterTimeout)) Fail(err::LockingError);
     Wait(WaitDelay);
   }
   EnterLocked();
@@ -504,7 +514,7 @@ void TBmxLockFile::EnterLocked() {
       ReadSlotBytes(OwnSlot, raw);
       // Our own slot must still be ours; anything else means the file was
       // overwritten under us.
-      if (!SlotFieldsValid(raw) || GetU32(raw) != ConnectionId || GetU32(raw + 4) != SecondId) Fail(185);
+      if (!SlotFieldsValid(raw) || GetU32(raw) != ConnectionId || GetU32(raw + 4) != SecondId) Fail(err::IncompatibleLockFile);
       SlotImage = DecodeSlot(raw);
     }
   } catch (...) {
@@ -570,8 +580,8 @@ bool TBmxLockFile::InitialiseUnwrittenFile() {
   if (!LockStream->Lock(4, kLockLimit - 4)) return false;
   LockStream->Unlock(4, kLockLimit - 4);
   // Cut first: a crash in between leaves a file this test accepts again.
-  if (size > HeaderSize && !LockStream->Cut(HeaderSize)) Fail(3);
-  if (!LockStream->WriteAt(0, expected, HeaderSize)) Fail(3);
+  if (size > HeaderSize && !LockStream->Cut(HeaderSize)) Fail(err::WriteError);
+  if (!LockStream->WriteAt(0, expected, HeaderSize)) Fail(err::WriteError);
   return true;
 }
 
@@ -582,24 +592,24 @@ void TBmxLockFile::ReadTableLockData() {
     Fail(size >= 0 && size < HeaderSize ? 185 : 2);
   }
   const TBmxTableLockData header = DecodeHeader(bytes);
-  if (header.Magic != Magic || header.Version != Version) Fail(185);
+  if (header.Magic != Magic || header.Version != Version) Fail(err::IncompatibleLockFile);
   Header = header;
 }
 
 void TBmxLockFile::WriteTableLockData() {
   uint8_t bytes[HeaderSize];
   EncodeHeader(Header, bytes);
-  if (!LockStream->WriteAt(0, bytes, HeaderSize)) Fail(3);
+  if (!LockStream->WriteAt(0, bytes, HeaderSize)) Fail(err::WriteError);
 }
 
 void TBmxLockFile::ReadSlotBytes(int32_t slot, uint8_t* bytes) {
-  if (!LockStream->ReadAt(SlotOffset(slot), bytes, SlotDataSize)) Fail(2);
+  if (!LockStream->ReadAt(SlotOffset(slot), bytes, SlotDataSize)) Fail(err::ReadError);
 }
 
 void TBmxLockFile::WriteSessionLockData(int32_t slot, const TBmxSessionLockData& data) {
   uint8_t bytes[SlotDataSize];
   EncodeSlot(data, bytes);
-  if (!LockStream->WriteAt(SlotOffset(slot), bytes, SlotDataSize)) Fail(3);
+  if (!LockStream->WriteAt(SlotOffset(slot), bytes, SlotDataSize)) Fail(err::WriteError);
 }
 
 bool TBmxLockFile::TryLockLiveness(int32_t slot) { return LockStream->Lock(SlotOffset(slot) + kSlotLiveness, 1); }
@@ -618,7 +628,7 @@ bool TBmxLockFile::CheckSessions() {
   EntryGuard entry(*this);
   HijackRan = false;
   const int64_t fileSize = LockStream->Size();
-  if (fileSize < 0) Fail(2);
+  if (fileSize < 0) Fail(err::ReadError);
   bool cleared = false;
   bool headerChanged = false;
   int32_t live = 0, waiting = 0, upgraders = 0, readers = 0;
@@ -629,7 +639,7 @@ bool TBmxLockFile::CheckSessions() {
   for (int32_t j = 0; j < Header.SlotCount; ++j) {
     if (SlotOffset(j + 1) > fileSize) {
       Header.SlotCount = uint16_t(std::max<int64_t>(0, (fileSize - HeaderSize) / SlotSize));
-      if (!LockStream->Cut(SlotOffset(Header.SlotCount))) Fail(3);
+      if (!LockStream->Cut(SlotOffset(Header.SlotCount))) Fail(err::WriteError);
       headerChanged = true;
       break;
     }
@@ -660,16 +670,16 @@ bool TBmxLockFile::CheckSessions() {
     }
     // A live slot counts even when its id words are zero: liveness is
     // decided by the locked byte, not by the ids.
-    if (!SlotFieldsValid(raw)) Fail(185);
+    if (!SlotFieldsValid(raw)) Fail(err::IncompatibleLockFile);
     const TBmxSessionLockData slot = DecodeSlot(raw);
     ++live;
     if (slot.WaitedLock != tltNone) ++waiting;
     if (slot.HeldLock == tltRead) {
-      if (writer) BmxEngineError(109, std::string_view(kMixedLocks));
+      if (writer) BmxEngineError(err::UnknownNetworkError, std::string_view(kMixedLocks));
       ++readers;
       if (slot.WaitedLock == tltWrite) ++upgraders;
     } else if (slot.HeldLock == tltWrite) {
-      if (writer || readers > 0) BmxEngineError(109, std::string_view(kMixedLocks));
+      if (writer || readers > 0) BmxEngineError(err::UnknownNetworkError, std::string_view(kMixedLocks));
       writer = true;
     }
   }
@@ -957,7 +967,7 @@ void TBmxLockFile::SwitchRecordLock(int32_t oldRecordNo, int32_t newRecordNo) {
     // slot is none of our business.
     uint8_t number[4];
     PutU32(number, uint32_t(newRecordNo));
-    if (!LockStream->WriteAt(SlotOffset(j) + kSlotRecord, number, 4)) Fail(3);
+    if (!LockStream->WriteAt(SlotOffset(j) + kSlotRecord, number, 4)) Fail(err::WriteError);
   }
 }
 
@@ -1007,19 +1017,19 @@ void TBmxLockFile::WritePendingMoves() {
   PendingMoves.clear();
   if (!written) {
     MoveAppendPosition = -1;
-    BmxEngineError(3, std::string_view(MoveFileName));
+    BmxEngineError(err::WriteError, std::string_view(MoveFileName));
   }
 }
 
 void TBmxLockFile::AddRecordMove(int32_t formerRecordNo, int32_t deletedRecordNo) {
-  if (!MoveStream || !MoveStream->IsOpen()) BmxEngineError(3, std::string_view(MoveFileName));
+  if (!MoveStream || !MoveStream->IsOpen()) BmxEngineError(err::WriteError, std::string_view(MoveFileName));
   const bool writing = SlotImage.HeldLock == tltWrite;
   int64_t position = writing ? MoveAppendPosition : -1;
   MoveAppendPosition = -1;
   if (position < 0) {
     WritePendingMoves();
     const int64_t size = MoveStream->Size();
-    if (size < 0) BmxEngineError(3, std::string_view(MoveFileName));
+    if (size < 0) BmxEngineError(err::WriteError, std::string_view(MoveFileName));
     // A torn move left by a crash is overwritten, so that every move starts
     // at a multiple of 8 and readers stay in step.
     position = size - size % 8;
@@ -1036,23 +1046,23 @@ void TBmxLockFile::AddRecordMove(int32_t formerRecordNo, int32_t deletedRecordNo
     if (PendingMoves.size() >= kPendingMovesBytes) WritePendingMoves();
     return;
   }
-  if (!MoveStream->WriteAt(position, bytes, 8)) BmxEngineError(3, std::string_view(MoveFileName));
+  if (!MoveStream->WriteAt(position, bytes, 8)) BmxEngineError(err::WriteError, std::string_view(MoveFileName));
 }
 
 bool TBmxLockFile::ReadRecordMove(int32_t& formerRecordNo, int32_t& deletedRecordNo) {
   if (!MoveStream || !MoveStream->IsOpen()) return false;
   WritePendingMoves();
   const int64_t size = MoveStream->Size();
-  if (size < 0) BmxEngineError(2, std::string_view(MoveFileName));
+  if (size < 0) BmxEngineError(err::ReadError, std::string_view(MoveFileName));
   if (MoveReadPosition + 8 > size) return false;
   uint8_t bytes[8];
-  if (!MoveStream->ReadAt(MoveReadPosition, bytes, 8)) BmxEngineError(2, std::string_view(MoveFileName));
+  if (!MoveStream->ReadAt(MoveReadPosition, bytes, 8)) BmxEngineError(err::ReadError, std::string_view(MoveFileName));
   MoveReadPosition += 8;
   deletedRecordNo = GetI32(bytes);
   formerRecordNo = GetI32(bytes + 4);
   // Record numbers count from 1; a move naming anything else is damage and
   // is reported once, not replayed.
-  if (deletedRecordNo < 1 || formerRecordNo < 1) BmxEngineError(2, std::string_view(MoveFileName));
+  if (deletedRecordNo < 1 || formerRecordNo < 1) BmxEngineError(err::ReadError, std::string_view(MoveFileName));
   return true;
 }
 
@@ -1107,7 +1117,7 @@ int16_t TBmxRedoLog::NewFile() {
     // the file instead, as long as nobody else has it.
     if (!Stream->Open(FileName, fmOpenReadWrite | fmShareExclusive) || !Stream->Cut(0)) {
       Close();
-      return -3;
+      return redoresult::CannotWrite;
     }
   }
   CommitTag = 0;
@@ -1122,7 +1132,7 @@ int16_t TBmxRedoLog::NewFile() {
       Stream->FileSystem().DeleteFile(FileName);
     }
     Close();
-    return -3;
+    return redoresult::CannotWrite;
   }
   // The log guards nothing until its table's flush writes pages, and that
   // flush's journal guards them until the log is forced (ForceAppends):
@@ -1147,13 +1157,13 @@ int16_t TBmxRedoLog::Open() {
   Close();
   Blobs.clear();
   HeaderMissing = false;
-  if (!Stream->Open(FileName, fmOpenReadWrite | fmShareExclusive)) return -1;
+  if (!Stream->Open(FileName, fmOpenReadWrite | fmShareExclusive)) return redoresult::CannotOpen;
   uint8_t header[HeaderSize];
   if (!Stream->ReadAt(0, header, HeaderSize)) {
     const int64_t size = Stream->Size();
     HeaderMissing = size >= 0 && size < HeaderSize;
     Close();
-    return -2;
+    return redoresult::CannotRead;
   }
   // The zero word stops the backward walk; a log without it is not ours.
   // A header of zeros is one that never reached the disk before a power
@@ -1162,22 +1172,22 @@ int16_t TBmxRedoLog::Open() {
   const uint32_t magic = GetU32(header);
   if ((magic != Magic && magic != 0) || GetU32(header + 4) != 0) {
     Close();
-    return -1;
+    return redoresult::CannotOpen;
   }
   const int64_t size = Stream->Size();
   if (size < HeaderSize) {
     Close();
-    return -2;
+    return redoresult::CannotRead;
   }
   ReadFailed = false;
   const int64_t end = FindValidEnd(size);
   if (ReadFailed) {
     Close();
-    return -2;
+    return redoresult::CannotRead;
   }
   if (end < size && !Stream->Cut(end)) {
     Close();
-    return -3;
+    return redoresult::CannotWrite;
   }
   Position = end;
   CommitTag = 0;
@@ -1187,7 +1197,7 @@ int16_t TBmxRedoLog::Open() {
     std::vector<uint8_t> payload(size_t(last.Length - 5));
     if (!Stream->ReadAt(last.Start + 5, payload.data(), int64_t(payload.size()))) {
       Close();
-      return -2;
+      return redoresult::CannotRead;
     }
     CommitTag = uint64_t(GetU32(payload.data())) | uint64_t(GetU32(payload.data() + 4)) << 32;
     CommitRecordName.assign(payload.begin() + 8, payload.end());
@@ -1311,9 +1321,9 @@ void TBmxRedoLog::AddAction(std::vector<uint8_t>& bytes, TBmxTableActionKind kin
                             const uint8_t* image, const TBmxBlobDataList* blobs) const {
   // A record the reader would refuse must not be written: the log could
   // then not be read back past it.
-  if (kind != takBlob && number < 1) BmxEngineError(3, std::string_view(FileName));
+  if (kind != takBlob && number < 1) BmxEngineError(err::WriteError, std::string_view(FileName));
   auto addRecord = [&](TBmxTableActionKind k, int32_t n, const uint8_t* payload, int64_t payloadSize) {
-    if (payloadSize > int64_t(std::numeric_limits<int32_t>::max()) - 5) BmxEngineError(3, std::string_view(FileName));
+    if (payloadSize > int64_t(std::numeric_limits<int32_t>::max()) - 5) BmxEngineError(err::WriteError, std::string_view(FileName));
     const size_t start = bytes.size();
     bytes.resize(start + 5 + size_t(payloadSize) + 4);
     uint8_t* p = bytes.data() + start;
@@ -1326,7 +1336,7 @@ void TBmxRedoLog::AddAction(std::vector<uint8_t>& bytes, TBmxTableActionKind kin
   if (blobs != nullptr) {
     for (const TBmxBlobData& blob : *blobs) {
       if (blob.ColumnNo <= 0) continue;
-      if (blob.ColumnNo > MaxColumnNo) BmxEngineError(57, std::string_view(FileName));
+      if (blob.ColumnNo > MaxColumnNo) BmxEngineError(err::InvalidColumnNumber, std::string_view(FileName));
       if (!blob.WideContent.empty()) {
         std::vector<uint8_t> wide(blob.WideContent.size() * 2);
         for (size_t i = 0; i < blob.WideContent.size(); ++i) PutU16(wide.data() + 2 * i, blob.WideContent[i]);
@@ -1347,7 +1357,7 @@ void TBmxRedoLog::WriteAppend(std::vector<uint8_t>& bytes, bool guarded) {
     // the journal goes.
     if (!Stream->WriteAt(Position, bytes.data(), int64_t(bytes.size()))) {
       Stream->Cut(Position);
-      BmxEngineError(3, std::string_view(FileName));
+      BmxEngineError(err::WriteError, std::string_view(FileName));
     }
     BytesUnforced = BytesUnforced || SecureFlush;
     Position += int64_t(bytes.size());
@@ -1370,12 +1380,12 @@ void TBmxRedoLog::WriteAppend(std::vector<uint8_t>& bytes, bool guarded) {
   if (!Stream->WriteAt(Position, bytes.data(), int64_t(bytes.size())) || !Stream->Force(order) ||
       !Stream->WriteAt(Position, &kind0, 1) || !Stream->Force(order)) {
     Stream->Cut(Position);
-    BmxEngineError(3, std::string_view(FileName));
+    BmxEngineError(err::WriteError, std::string_view(FileName));
   }
   // A log whose name is not on the disk yet would lose the append with it.
   if (NameUnforced && order.GetForces() && !order.NameChanged(Stream->FileSystem(), FileName)) {
     Stream->Cut(Position);
-    BmxEngineError(3, std::string_view(FileName));
+    BmxEngineError(err::WriteError, std::string_view(FileName));
   }
   if (order.GetForces()) BytesUnforced = NameUnforced = false;
   Position += int64_t(bytes.size());
@@ -1383,14 +1393,14 @@ void TBmxRedoLog::WriteAppend(std::vector<uint8_t>& bytes, bool guarded) {
 
 void TBmxRedoLog::Append(TBmxTableActionKind kind, int32_t number, const uint8_t* image,
                          const TBmxBlobDataList* blobs) {
-  if (!IsOpen()) BmxEngineError(3, std::string_view(FileName));
+  if (!IsOpen()) BmxEngineError(err::WriteError, std::string_view(FileName));
   std::vector<uint8_t> bytes;
   AddAction(bytes, kind, number, image, blobs);
   WriteAppend(bytes);
 }
 
 void TBmxRedoLog::LogActions(const std::vector<TAction>& actions, bool guarded) {
-  if (!IsOpen()) BmxEngineError(3, std::string_view(FileName));
+  if (!IsOpen()) BmxEngineError(err::WriteError, std::string_view(FileName));
   std::vector<uint8_t> bytes;
   for (const TAction& a : actions) AddAction(bytes, a.Kind, a.Number, a.Image, a.Blobs);
   WriteAppend(bytes, guarded);
@@ -1398,7 +1408,7 @@ void TBmxRedoLog::LogActions(const std::vector<TAction>& actions, bool guarded) 
 
 void TBmxRedoLog::LogCommitMark(uint64_t tag, std::string_view recordName) {
   if (!IsOpen() || recordName.empty() || int64_t(recordName.size()) > kMaxCommitRecordName)
-    BmxEngineError(3, std::string_view(FileName));
+    BmxEngineError(err::WriteError, std::string_view(FileName));
   std::vector<uint8_t> bytes(5 + 8 + recordName.size() + 4);
   bytes[0] = kCommitMark;
   PutU32(bytes.data() + 1, uint32_t(kCommitMarkVersion));
@@ -1433,7 +1443,7 @@ bool TBmxRedoLog::ReadPriorAction() {
   for (;;) {
     if (Position <= HeaderSize) return false;
     TRecordInfo info;
-    if (!RecordEndingAt(Position, info)) BmxEngineError(2, std::string_view(FileName));
+    if (!RecordEndingAt(Position, info)) BmxEngineError(err::ReadError, std::string_view(FileName));
     // A commit mark changes nothing that could be taken back.
     if (uint8_t(info.Kind) == kCommitMark) {
       Position = info.Start;
@@ -1448,7 +1458,7 @@ bool TBmxRedoLog::ReadPriorAction() {
       entry.Content.clear();
       entry.WideContent.clear();
       std::vector<uint8_t> bytes(static_cast<size_t>(payload));
-      if (!Stream->ReadAt(payloadAt, bytes.data(), payload)) BmxEngineError(2, std::string_view(FileName));
+      if (!Stream->ReadAt(payloadAt, bytes.data(), payload)) BmxEngineError(err::ReadError, std::string_view(FileName));
       if (info.Kind == takBlob) {
         entry.Content.assign(bytes.begin(), bytes.end());
       } else {
@@ -1457,7 +1467,7 @@ bool TBmxRedoLog::ReadPriorAction() {
           entry.WideContent[i] = char16_t(GetU16(bytes.data() + 2 * i));
       }
     } else if (info.Kind != takInsert) {
-      if (!Stream->ReadAt(payloadAt, Image.data(), RecordSize)) BmxEngineError(2, std::string_view(FileName));
+      if (!Stream->ReadAt(payloadAt, Image.data(), RecordSize)) BmxEngineError(err::ReadError, std::string_view(FileName));
     }
     Position = info.Start;
     ActionKind = info.Kind;

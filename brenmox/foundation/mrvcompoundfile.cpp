@@ -11,11 +11,22 @@
 #include <unistd.h>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/paths.h"
 
 namespace brenmox {
+
+// Results of the container's locks and path operations: 0 (or 1 for a find),
+// or a negated system error code.
+namespace mrvcfresult {
+constexpr int32_t Failed = -1;  // a rename across directories
+constexpr int32_t NotFound = -int32_t(platform::ERROR_FILE_NOT_FOUND);  // no such file, or a directory not removable
+constexpr int32_t PathNotFound = -int32_t(platform::ERROR_PATH_NOT_FOUND);  // the parent directory is missing
+constexpr int32_t InUse = -int32_t(platform::ERROR_SHARING_VIOLATION);  // section refused, or the file has handles
+constexpr int32_t AlreadyExists = -int32_t(platform::ERROR_ALREADY_EXISTS);  // the name is taken
+}  // namespace mrvcfresult
 
 namespace {
 
@@ -644,11 +655,11 @@ TMrvCompoundFileImpl::~TMrvCompoundFileImpl() {
 }
 
 void TMrvCompoundFileImpl::Damaged(std::string_view what) const {
-  std::string text = BmxErrorText(2, FileName);
+  std::string text = BmxErrorText(err::ReadError, FileName);
   text += " (damaged container: ";
   text += what;
   text += ")";
-  BmxEngineError(2, std::string_view(text));
+  BmxEngineError(err::ReadError, std::string_view(text));
 }
 
 void TMrvCompoundFileImpl::NewFile() {
@@ -957,7 +968,7 @@ int32_t TMrvCompoundFileImpl::Lock(bool exclusive) {
   int32_t pauses = 0;
   if (exclusive) {
     while (!TryLockOnce(true)) {
-      if (pauses == MrvLockRetries) return -32;
+      if (pauses == MrvLockRetries) return mrvcfresult::InUse;
       PauseBeforeRetry();
       ++pauses;
     }
@@ -969,7 +980,7 @@ int32_t TMrvCompoundFileImpl::Lock(bool exclusive) {
       ++LastSharedByte;
       continue;
     }
-    if (pauses == MrvLockRetries) return -32;
+    if (pauses == MrvLockRetries) return mrvcfresult::InUse;
     PauseBeforeRetry();
     ++pauses;
     LastSharedByte = int32_t(MrvLockBytesStart);
@@ -1824,13 +1835,13 @@ TMrvVirtualFile* TMrvCompoundFileImpl::GetVirtualFile(std::string_view path) {
 int32_t TMrvCompoundFileImpl::CreateFile(int32_t client, std::string_view path, TMrvVirtualFile** created) {
   CheckOpen(true);
   *created = nullptr;
-  if (!BeginWrite(client)) return -32;
+  if (!BeginWrite(client)) return mrvcfresult::InUse;
   SectionEnd end(*this, client, true);
   TMrvVirtualFile* file = GetVirtualFile(path);
   if (file != nullptr) {
     // A directory is never emptied as if it were a file.
     if (file->IsDirectory()) return -int32_t(platform::ERROR_ACCESS_DENIED);
-    if (file->GetRefCount() > 0) return -32;
+    if (file->GetRefCount() > 0) return mrvcfresult::InUse;
     file->SetSize(0);
     file->AddRef();
     *created = file;
@@ -1838,9 +1849,9 @@ int32_t TMrvCompoundFileImpl::CreateFile(int32_t client, std::string_view path, 
   }
   const std::string p = NormalizePath(path);
   TMrvVirtualDirectory* dir = GetVirtualDirectory(DirPart(p));
-  if (dir == nullptr) return -3;
+  if (dir == nullptr) return mrvcfresult::PathNotFound;
   const std::string name = NamePart(p);
-  if (name.empty()) return -3;
+  if (name.empty()) return mrvcfresult::PathNotFound;
   const int32_t index = dir->InsertVirtualFile(name, 0, -1);
   auto object = std::make_unique<TMrvVirtualFile>(*dir, index);
   object->AddRef();
@@ -1851,27 +1862,27 @@ int32_t TMrvCompoundFileImpl::CreateFile(int32_t client, std::string_view path, 
 
 int32_t TMrvCompoundFileImpl::CreateDir(int32_t client, std::string_view path) {
   CheckOpen(true);
-  if (!BeginWrite(client)) return -32;
+  if (!BeginWrite(client)) return mrvcfresult::InUse;
   SectionEnd end(*this, client, true);
   const std::string p = WithoutTrailingDelimiter(NormalizePath(path));
   TMrvVirtualDirectory* dir = GetVirtualDirectory(DirPart(p));
-  if (dir == nullptr) return -3;
+  if (dir == nullptr) return mrvcfresult::PathNotFound;
   const std::string name = NamePart(p);
-  if (name.empty()) return -3;
-  if (dir->FindName(name) >= 0) return -183;
+  if (name.empty()) return mrvcfresult::PathNotFound;
+  if (dir->FindName(name) >= 0) return mrvcfresult::AlreadyExists;
   dir->InsertVirtualFile(name, defDirectory, -1);
   return 0;
 }
 
 int32_t TMrvCompoundFileImpl::DeleteFile(int32_t client, std::string_view path) {
   CheckOpen(true);
-  if (!BeginWrite(client)) return -32;
+  if (!BeginWrite(client)) return mrvcfresult::InUse;
   SectionEnd end(*this, client, true);
   TMrvVirtualFile* file = GetVirtualFile(path);
-  if (file == nullptr) return -2;
+  if (file == nullptr) return mrvcfresult::NotFound;
   // Directories go through RemoveDir, which checks they are empty.
   if (file->IsDirectory()) return -int32_t(platform::ERROR_ACCESS_DENIED);
-  if (file->GetRefCount() > 0) return -32;
+  if (file->GetRefCount() > 0) return mrvcfresult::InUse;
   file->SetSize(0);
   TMrvVirtualDirectory* parent = file->GetParent();
   const int32_t index = file->GetEntryIndex();
@@ -1883,16 +1894,16 @@ int32_t TMrvCompoundFileImpl::DeleteFile(int32_t client, std::string_view path) 
 
 int32_t TMrvCompoundFileImpl::RemoveDir(int32_t client, std::string_view path) {
   CheckOpen(true);
-  if (!BeginWrite(client)) return -32;
+  if (!BeginWrite(client)) return mrvcfresult::InUse;
   SectionEnd end(*this, client, true);
   const std::string p = WithoutTrailingDelimiter(NormalizePath(path));
-  if (p.empty()) return -2;
+  if (p.empty()) return mrvcfresult::NotFound;
   TMrvVirtualFile* file = GetVirtualFile(p);
-  if (file == nullptr || !file->IsDirectory() || file->GetParent() == nullptr) return -2;
+  if (file == nullptr || !file->IsDirectory() || file->GetParent() == nullptr) return mrvcfresult::NotFound;
   auto* dir = static_cast<TMrvVirtualDirectory*>(file);
-  if (!dir->IsEmpty()) return -2;
+  if (!dir->IsEmpty()) return mrvcfresult::NotFound;
   for (size_t i = 2; i < Files.size(); ++i)
-    if (Files[i] && Files[i]->GetParent() == dir) return -32;
+    if (Files[i] && Files[i]->GetParent() == dir) return mrvcfresult::InUse;
   dir->SetSize(0);
   TMrvVirtualDirectory* parent = dir->GetParent();
   const int32_t index = dir->GetEntryIndex();
@@ -1904,18 +1915,18 @@ int32_t TMrvCompoundFileImpl::RemoveDir(int32_t client, std::string_view path) {
 int32_t TMrvCompoundFileImpl::RenameFile(int32_t client, std::string_view oldPath, std::string_view newPath) {
   CheckOpen(true);
   const std::string from = NormalizePath(oldPath), to = NormalizePath(newPath);
-  if (!platform::SameNameIgnoringCase(DirPart(from), DirPart(to))) return -1;
-  if (!BeginWrite(client)) return -32;
+  if (!platform::SameNameIgnoringCase(DirPart(from), DirPart(to))) return mrvcfresult::Failed;
+  if (!BeginWrite(client)) return mrvcfresult::InUse;
   SectionEnd end(*this, client, true);
   TMrvVirtualFile* file = GetVirtualFile(from);
-  if (file == nullptr) return -2;
+  if (file == nullptr) return mrvcfresult::NotFound;
   if (file->GetParent() == nullptr) return -int32_t(platform::ERROR_ACCESS_DENIED);
-  if (file->GetRefCount() > 0) return -32;
+  if (file->GetRefCount() > 0) return mrvcfresult::InUse;
   const std::string newName = NamePart(to);
   if (newName.empty()) return -int32_t(platform::ERROR_INVALID_NAME);
   // Two entries of one name would make one of them unreachable.
   const int32_t existing = file->GetParent()->FindName(newName);
-  if (existing >= 0 && existing != file->GetEntryIndex()) return -183;
+  if (existing >= 0 && existing != file->GetEntryIndex()) return mrvcfresult::AlreadyExists;
   file->Rename(newName);
   return 0;
 }
@@ -1932,7 +1943,7 @@ void FillFindRec(TMrvFindFileRec& rec, const TMrvDirectoryEntry& e, int32_t inde
 
 int32_t TMrvCompoundFileImpl::FindFirstFile(int32_t client, std::string_view path, TMrvFindFileRec& rec,
                                             int32_t attributes) {
-  if (!BeginRead(client)) return -32;
+  if (!BeginRead(client)) return mrvcfresult::InUse;
   SectionEnd end(*this, client, false);
   const std::string p = NormalizePath(path);
   if (p.empty() || p == "\\") {
@@ -1947,7 +1958,7 @@ int32_t TMrvCompoundFileImpl::FindFirstFile(int32_t client, std::string_view pat
     return 1;
   }
   TMrvVirtualDirectory* dir = GetVirtualDirectory(DirPart(p));
-  if (dir == nullptr) return -3;
+  if (dir == nullptr) return mrvcfresult::PathNotFound;
   std::string mask = NamePart(p);
   if (mask.size() > 255) mask.resize(255);
   if (mask.empty()) return 0;
@@ -1960,7 +1971,7 @@ int32_t TMrvCompoundFileImpl::FindFirstFile(int32_t client, std::string_view pat
 }
 
 int32_t TMrvCompoundFileImpl::FindNextFile(int32_t client, TMrvFindFileRec& rec) {
-  if (!BeginRead(client)) return -32;
+  if (!BeginRead(client)) return mrvcfresult::InUse;
   SectionEnd end(*this, client, false);
   // The directory searched may have been removed since.
   TMrvVirtualDirectory* dir = nullptr;
@@ -2472,7 +2483,7 @@ void TMrvCompoundFileIntf::ExportFile(std::string_view innerName, std::string_vi
     const int32_t n = file->Read(chunk.data(), int32_t(P), pos);
     if (n <= 0) break;
     if (target.WriteAt(pos, chunk.data(), size_t(n)) != n)
-      throw EInOutError(BmxErrorText(3, targetFileName), int32_t(platform::GetLastError()));
+      throw EInOutError(BmxErrorText(err::WriteError, targetFileName), int32_t(platform::GetLastError()));
     pos += n;
   }
 }
@@ -2492,7 +2503,7 @@ void TMrvCompoundFileIntf::ExportFiles(std::string_view innerMask, std::string_v
     TMrvDirectoryEntry e = dir->ReadEntry(i);
     if (e.IsDirectory()) continue;
     // A damaged or hostile container must not write outside the target.
-    if (!IsPlainName(e.Name)) BmxEngineError(26, std::string_view(BmxErrorText(26, e.Name) + ": \"" + e.Name + "\""));
+    if (!IsPlainName(e.Name)) BmxEngineError(err::InvalidFileName, std::string_view(BmxErrorText(err::InvalidFileName, e.Name) + ": \"" + e.Name + "\""));
     names.push_back(e.Name);
   }
   for (const std::string& name : names) ExportFile(dirPart + name, std::string(targetPrefix) + name);

@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 
 namespace brenmox {
 
 namespace {
 
 [[noreturn]] void OutsideBlock() {
-  BmxEngineError(2, std::u16string(u"Offset or length outside the memory block"));
+  BmxEngineError(err::ReadError, std::u16string(u"Offset or length outside the memory block"));
 }
 
 void Check(size_t blockSize, uint32_t offset, uint64_t count) {

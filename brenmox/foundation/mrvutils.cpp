@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/paths.h"
@@ -222,7 +223,7 @@ constexpr int64_t kCapacityStep = 4096;
 }  // namespace
 
 TMrvMemoryStream::TMrvMemoryStream(std::vector<uint8_t> block) : Block(std::move(block)) {
-  if (int64_t(Block.size()) > kMaxStreamSize) BmxEngineError(99, std::u16string());
+  if (int64_t(Block.size()) > kMaxStreamSize) BmxEngineError(err::NotEnoughMemory, std::u16string());
   Size = int32_t(Block.size());
 }
 
@@ -266,7 +267,7 @@ void TMrvMemoryStream::SetCapacity(int32_t newCapacity) {
 }
 
 void TMrvMemoryStream::SetSize(int64_t newSize) {
-  if (newSize < 0 || newSize > kMaxStreamSize) BmxEngineError(99, std::u16string());
+  if (newSize < 0 || newSize > kMaxStreamSize) BmxEngineError(err::NotEnoughMemory, std::u16string());
   const int32_t n = int32_t(newSize);
   SetCapacity(n);
   if (n > Size) std::memset(Block.data() + Size, 0, size_t(n - Size));
@@ -278,9 +279,9 @@ void TMrvMemoryStream::SetSize(int64_t newSize) {
 
 namespace {
 
-[[noreturn]] void Truncated() { BmxEngineError(2, std::u16string(u"Stream read error")); }
-[[noreturn]] void BadLength() { BmxEngineError(2, std::u16string(u"Invalid length in stream data")); }
-[[noreturn]] void TooLong() { BmxEngineError(81, std::u16string()); }
+[[noreturn]] void Truncated() { BmxEngineError(err::ReadError, std::u16string(u"Stream read error")); }
+[[noreturn]] void BadLength() { BmxEngineError(err::ReadError, std::u16string(u"Invalid length in stream data")); }
+[[noreturn]] void TooLong() { BmxEngineError(err::RangeOverflow, std::u16string()); }
 
 void ReadExact(TStream& s, void* buffer, int64_t count) {
   if (count < 0 || count > INT32_MAX) BadLength();

@@ -27,6 +27,7 @@
 #include "brenmox/expr/bmxuserstack.h"
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/foundation/bmxbookmarks.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxfuncs.h"
 #include "brenmox/foundation/bmxresultcodes.h"
 #include "brenmox/foundation/bmxservices.h"
@@ -266,14 +267,14 @@ int16_t RunCompiledCode(TBmxCompiler& compiler, int16_t object, const std::strin
       if (position > int32_t(code.size())) break;
       if (code[size_t(position - 1)] != ';') {
         error = 56;
-        services.SetLastErrorPos(56, ";", uint16_t(std::min(position, 65535)), "", true);
+        services.SetLastErrorPos(err::ExpressionExpected, ";", uint16_t(std::min(position, 65535)), "", true);
         break;
       }
       ++position;
     }
   } catch (const std::exception& e) {
     stack.UnwindStack(mark);
-    services.SetLastError(123, e.what());
+    services.SetLastError(err::Exception, e.what());
     error = 123;
   }
   solver.SetExecuting(executing);
@@ -432,7 +433,7 @@ int16_t ExecMacroIn(TJobSession& s, int16_t object, const int16_t* tables, int16
   if (t < 0 || compiler.GetSolver().VerifyExpression(classId, code) != 0) {
     // A macro that does not compile runs nothing and fails.
     if (services.GetLastErrorNumber() == 0)
-      services.SetLastError(t < 0 ? int16_t(-t) : int16_t(56), platform::WideToAnsi(compiler.GetCoder().ErrorText));
+      services.SetLastError(t < 0 ? int16_t(-t) : err::ExpressionExpected, platform::WideToAnsi(compiler.GetCoder().ErrorText));
     return rc::InvalidExpression;
   }
   if (const int16_t r = AttachTables(compiler, tables, count); r < 0) return r;
@@ -514,7 +515,7 @@ int16_t EvalConditionIn(TJobSession& s, int16_t object, const int16_t* tables, i
       result = holds ? int16_t(0) : int16_t(std::max<uint16_t>(levels, 1));
   } catch (const std::exception& e) {
     stack.UnwindStack(mark);
-    services.SetLastError(123, e.what());
+    services.SetLastError(err::Exception, e.what());
     result = rc::EngineException;
   }
   solver.SetExecuting(executing);
@@ -571,7 +572,7 @@ public:
     const std::string name = platform::WideToAnsi(Macro);
     return OnJobSession(Session, [&](TJobSession& s) -> int16_t {
       if (!PlainProcedureName(name)) {
-        s.Compiler->Services().SetLastError(50, name);
+        s.Compiler->Services().SetLastError(err::UnknownIdentifier, name);
         return rc::InvalidExpression;
       }
       // A procedure of the program goes by its unit's name, so that no
@@ -590,7 +591,7 @@ public:
         for (size_t i = 0; i < Params->size(); ++i) {
           if (i > 0) call += ", ";
           if (!ParamLiteral((*Params)[i], call)) {
-            s.Compiler->Services().SetLastError(44, name);
+            s.Compiler->Services().SetLastError(err::TypeMismatch, name);
             return rc::InvalidExpression;
           }
         }
@@ -754,7 +755,7 @@ int16_t BmxSessSetAccessibleUnits(int16_t session, const char* units) {
       if (name.find('.') == std::string::npos) name += ".mod";
       const uint16_t unit = vars.FindUnit(name);
       if (unit == 0) {
-        s.Compiler->Services().SetLastError(20, name);
+        s.Compiler->Services().SetLastError(err::ModuleNotFound, name);
         return rc::CannotOpenModule;
       }
       vars.MakeUnitAccessible(unit);
@@ -853,13 +854,13 @@ int16_t BmxExecuteJob(int16_t table, const char* jobFile, const char* outputFile
       r = compiler.ExecuteJob(job, TextIn(outputFile), TBmxOutputFormat(format), nullptr, pause != 0);
     } catch (const std::exception& e) {
       stack.UnwindStack(mark);
-      services.SetLastError(123, e.what());
-      r = -123;
+      services.SetLastError(err::Exception, e.what());
+      r = -err::Exception;
     }
     s.Debugger->ResetExecutionState();
     services.StopRequest = false;
     if (r == 0) return 0;
-    if (r == -123) return rc::EngineException;
+    if (r == -err::Exception) return rc::EngineException;
     if (services.GetLastErrorNumber() == 0) services.SetLastError(int16_t(-r), compiler.GetErrorDetail());
     return rc::ProgramError;
   });
@@ -1129,12 +1130,12 @@ int16_t BmxSessRegisterObject(int16_t session, const char* className) {
     const std::string name = TextIn(className);
     const int16_t classId = EasyObjectClasses().FindClass(name);
     if (classId < FirstClassId) {
-      s.Compiler->Services().SetLastError(132, name);
+      s.Compiler->Services().SetLastError(err::UnknownClass, name);
       return rc::InvalidIdentifier;
     }
     const int16_t object = s.Compiler->GetSolver().CreateObject(classId);
     if (object <= 0) {
-      s.Compiler->Services().SetLastError(132, name);
+      s.Compiler->Services().SetLastError(err::UnknownClass, name);
       return rc::InvalidIdentifier;
     }
     return object;
@@ -1154,7 +1155,7 @@ int16_t BmxSessGetObjectClassId(int16_t session, int32_t object) {
   return OnJobSession(session, [&](TJobSession& s) -> int16_t {
     bmxcoresolver::TBmxCoreSolver& solver = s.Compiler->GetSolver();
     if (!solver.IsValidObjectId(object)) {
-      s.Compiler->Services().SetLastError(133, "");
+      s.Compiler->Services().SetLastError(err::InvalidObject, "");
       return rc::Unspecified;
     }
     return solver.GetObjectClassId(object);

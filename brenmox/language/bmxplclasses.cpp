@@ -13,6 +13,7 @@
 #include "brenmox/access/brenmox.h"
 #include "brenmox/expr/bmxobjects.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxresultcodes.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/language/bmxjobapi.h"
@@ -311,7 +312,7 @@ int16_t BmxSessRegisterClass(int16_t session, const char* className, const char*
     try {
       std::vector<TMemberAttributes> members;
       const int32_t r = MemberAttributesListFromBmxMethods(rows, members);
-      if (r == -50) return rc::InvalidIdentifier;
+      if (r == -err::UnknownIdentifier) return rc::InvalidIdentifier;
       if (r != 0) return rc::Unspecified;
       const int16_t id = RegisterEasyObjectClass(
           std::make_unique<TExternalEasyObjectClass>(bmxeng::TextIn(className), bmxeng::TextIn(secondName),

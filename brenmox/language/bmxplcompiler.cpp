@@ -1,6 +1,7 @@
 // The compiler of the procedural language: statement words, the one-pass
 // compile loop, control statements and declarations.
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/language/bmxplcompiler.h"
 #include "brenmox/language/bmxplclasses.h"
 
@@ -1069,7 +1070,7 @@ int16_t TBmxCompiler::StatementAssign(TCompileRun& run, TCommandType kind, std::
   NoteRelations(record.Relations);
   uint16_t number = record.VarNo;
   if (number != 0) {
-    if (vars.IsVarConstant(number) && !vars.VarIsDef(number)) return Fail(125, record.Name, column);
+    if (vars.IsVarConstant(number) && !vars.VarIsDef(number)) return Fail(err::CannotAssignToConst, record.Name, column);
     PlAdjustVariableKind(vars, number, kind == _DEF ? int16_t(255) : record.ValueType);
   } else {
     const int32_t made = kind == _DEF ? vars.NewDefVariable(record.Name, record.Relations)
@@ -1163,12 +1164,12 @@ int16_t TBmxCompiler::StatementConst(TCompileRun& run, std::string_view arg) {
       errno = 0;
       char* endp = nullptr;
       const long long v = std::strtoll(token.c_str(), &endp, 10);
-      if (errno != 0 || *endp != '\0') return Fail(46, token);
+      if (errno != 0 || *endp != '\0') return Fail(err::InvalidNumber, token);
       BmxVariantSetInt64Value(value, negative ? -v : v);
     } else {
       char* endp = nullptr;
       const double v = std::strtod(token.c_str(), &endp);
-      if (*endp != '\0') return Fail(46, token);
+      if (*endp != '\0') return Fail(err::InvalidNumber, token);
       BmxVariantSetDoubleValue(value, negative ? -v : v);
     }
   } else {
@@ -1433,7 +1434,7 @@ int16_t TBmxCompiler::StatementDllProc(TCompileRun& run, std::string_view arg) {
   if (library.empty() || library.find_first_of("/\\:") != std::string::npos || library == "." || library == "..")
     return Fail(plerr::Syntax, library, column);
   auto* calls = dynamic_cast<bmxfunctions::TBmxExternalCalls*>(Svc.GetExternalCalls());
-  if (!calls) return Fail(187, name, column);
+  if (!calls) return Fail(err::UnsupportedFeature, name, column);
   if (!calls->AddExtCall(library, attributes, natives)) return Fail(plerr::Duplicate, name, column);
   return 0;
 }

@@ -37,6 +37,7 @@ namespace brenmox {
 class TBmxServices;
 class TBmxEvalContext;
 class TBmxEvalAccessor;
+struct TBmxLoopRecord;
 
 namespace bmxcoresolver {
 class TBmxCoreCoder;
@@ -457,6 +458,17 @@ private:
   // Runs the loop whose record is at `position` (behind opcode 8); the
   // position moves to where execution continues.
   int16_t SubReport(int16_t classId, int32_t& position);
+  // SubReport's steps: the selection the loop runs with (computed for a
+  // dynamic one), its order, the sort values of one row, and the rows in
+  // that order.
+  struct TLoopOrder;
+  struct TLoopRow;
+  int16_t SubReportSelection(int16_t classId, const TBmxLoopRecord& record, const std::string& selectionCode,
+                             uint16_t primary, std::string& selection);
+  int16_t SubReportOrder(int16_t classId, const TBmxLoopRecord& record, uint16_t loopRelation, TLoopOrder& order);
+  int16_t SubReportRow(int16_t classId, const TBmxLoopRecord& record, const TLoopOrder& order,
+                       TBmxEvalContext& context, const std::vector<uint16_t>& involved, TLoopRow& row);
+  void SortLoopRows(std::vector<TLoopRow>& rows, const TBmxLoopRecord& record, const TLoopOrder& order);
   int32_t RunningLoops = 0;
   int64_t Steps = 0;
   struct TLoadedProgram {
@@ -473,6 +485,19 @@ private:
 
   // --- Running ---
   int16_t RunLoop(int16_t classId, int32_t start, TBmxVariant& result);
+  // The statements of a run by family; each reads its operands at the
+  // run's position and leaves in its Next where the run goes on.
+  struct TRunState;
+  void RunFlowStatement(TRunState& run, uint8_t op);
+  void RunValueStatement(TRunState& run, uint8_t op);
+  void RunOutputStatement(TRunState& run, uint8_t op);
+  void RunDataStatement(TRunState& run, uint8_t op);
+  // A statement whose operands do not lie in the code: the run stops with
+  // NotAllowedHere.
+  void RunDamaged(TRunState& run);
+  // The jump whose 32-bit distance is at `field`; false, damaged, when it
+  // leaves the code.
+  bool RunJumpTo(TRunState& run, int32_t field, int32_t& next);
   void DoAggregates(std::string_view list);
   int16_t SolveVariant(int16_t classId, std::string_view code, TBmxVariant& value);
   int16_t InitJob(std::u16string_view text, TBmxVariant& value);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "brenmox/expr/bmxvars.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "platform/clock.h"
 
@@ -40,8 +41,8 @@ uint16_t TBmxDebugger::UnitOf(std::string_view fileName) const {
 int16_t TBmxDebugger::SetBreakpoint(std::string_view fileName, uint32_t line, TBreakPointMode mode) {
   const uint16_t unit = UnitOf(fileName);
   if (unit == 0) {
-    Compiler.Services().SetLastError(20, std::string(fileName));
-    return -20;
+    Compiler.Services().SetLastError(err::ModuleNotFound, std::string(fileName));
+    return -err::ModuleNotFound;
   }
   std::lock_guard<std::mutex> guard(Lock);
   Breakpoints.push_back({unit, line, mode});
@@ -52,8 +53,8 @@ int16_t TBmxDebugger::SetBreakpoint(std::string_view fileName, uint32_t line, TB
 int16_t TBmxDebugger::ClearBreakpoint(std::string_view fileName, uint32_t line) {
   const uint16_t unit = UnitOf(fileName);
   if (unit == 0) {
-    Compiler.Services().SetLastError(20, std::string(fileName));
-    return -20;
+    Compiler.Services().SetLastError(err::ModuleNotFound, std::string(fileName));
+    return -err::ModuleNotFound;
   }
   std::lock_guard<std::mutex> guard(Lock);
   const auto at = std::find_if(Breakpoints.begin(), Breakpoints.end(),

@@ -7,6 +7,7 @@
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxvars.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxvaluetypes.h"
 #include "brenmox/language/bmxplcompiler.h"
@@ -191,61 +192,76 @@ int16_t TBmxCompiler::Interprete(int16_t classId, int32_t start, TBmxVariant& re
   return r;
 }
 
-int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& result) {
-  bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
-  bmxvars::TBmxVariables& vars = GetVariables();
+// A run of the interpreter: the code it runs, where it stands and what its
+// statements leave for the next ones.
+struct TBmxCompiler::TRunState {
+  TRunState(std::shared_ptr<TProgram> program, int16_t classId, TBmxVariant& result)
+      : Running(std::move(program)), Code(Running->Code), End(int32_t(Code.size())), ClassId(classId),
+        Result(result) {}
+
   // The running program stays alive while it runs, whatever replaces it
   // (a program loaded, unloaded or cleared from inside the run).
-  const std::shared_ptr<TProgram> running = Prg;
-  const std::string& code = running->Code;
-  const int32_t end = int32_t(code.size());
+  const std::shared_ptr<TProgram> Running;
+  const std::string& Code;
+  const int32_t End;
+  const int16_t ClassId;
+  TBmxVariant& Result;
+  std::string Operand;
+  bool LastCondition = false;
+  int32_t TryDepth = 0;
+  std::array<int32_t, MaxBlocks> Handlers{};
+  TBmxVariant Value;
+  int32_t Pos = 0;
+  int32_t Next = 0;  // where the statement now running goes on
+  bool Stopped = false;  // a stop that reports nothing
+
+  uint8_t ByteAt(int32_t q) const { return uint8_t(Code[size_t(q - 1)]); }
+  bool Has(int32_t q, int32_t count) const { return q >= 1 && int64_t(q) + count - 1 <= End; }
+  uint16_t WordAt(int32_t q) const { return uint16_t(ByteAt(q) | ByteAt(q + 1) << 8); }
+  int32_t Int32At(int32_t q) const {
+    return int32_t(uint32_t(ByteAt(q)) | uint32_t(ByteAt(q + 1)) << 8 | uint32_t(ByteAt(q + 2)) << 16 |
+                   uint32_t(ByteAt(q + 3)) << 24);
+  }
+  // A string operand at q: its bytes; false when it does not lie in the code.
+  bool StringAt(int32_t q, std::string_view& s, int32_t& next) const {
+    if (!Has(q, 2)) return false;
+    const uint16_t length = WordAt(q);
+    if (!Has(q + 2, length) && length != 0) return false;
+    s = std::string_view(Code).substr(size_t(q + 1), length);
+    next = q + 2 + length;
+    return true;
+  }
+};
+
+void TBmxCompiler::RunDamaged(TRunState& run) {
+  Error = plerr::NotAllowedHere;
+  ErrorDetail.clear();
+  run.Stopped = true;
+}
+
+bool TBmxCompiler::RunJumpTo(TRunState& run, int32_t field, int32_t& next) {
+  const int64_t target = int64_t(field) + run.Int32At(field);
+  if (target < 1 || target > run.End) {
+    RunDamaged(run);
+    return false;
+  }
+  next = int32_t(target);
+  return true;
+}
+
+int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& result) {
+  bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+  TRunState run(Prg, classId, result);
   ExitFlag = false;
   Error = 0;
   ErrorDetail.clear();
-  std::string operand;
-  bool lastCondition = false;
-  int32_t tryDepth = 0;
-  std::array<int32_t, MaxBlocks> handlers{};
-  TBmxVariant value;
-  int32_t pos = start;
-  bool stopped = false;  // a stop that reports nothing
+  run.Pos = start;
   // A module unit run as a job ends where its own code does.
   const int32_t stopAt = Nesting == Job.StopNesting ? Job.StopAt : 0;
 
-  const auto byteAt = [&](int32_t q) { return uint8_t(code[size_t(q - 1)]); };
-  const auto has = [&](int32_t q, int32_t count) { return q >= 1 && int64_t(q) + count - 1 <= end; };
-  const auto wordAt = [&](int32_t q) { return uint16_t(byteAt(q) | byteAt(q + 1) << 8); };
-  const auto int32At = [&](int32_t q) {
-    return int32_t(uint32_t(byteAt(q)) | uint32_t(byteAt(q + 1)) << 8 | uint32_t(byteAt(q + 2)) << 16 |
-                   uint32_t(byteAt(q + 3)) << 24);
-  };
-  // A string operand at q: its bytes; false when it does not lie in the code.
-  const auto stringAt = [&](int32_t q, std::string_view& s, int32_t& next) {
-    if (!has(q, 2)) return false;
-    const uint16_t length = wordAt(q);
-    if (!has(q + 2, length) && length != 0) return false;
-    s = std::string_view(code).substr(size_t(q + 1), length);
-    next = q + 2 + length;
-    return true;
-  };
-  const auto damaged = [&]() {
-    Error = plerr::NotAllowedHere;
-    ErrorDetail.clear();
-    stopped = true;
-  };
-  const auto jumpTo = [&](int32_t field, int32_t& next) {
-    const int64_t target = int64_t(field) + int32At(field);
-    if (target < 1 || target > end) {
-      damaged();
-      return false;
-    }
-    next = int32_t(target);
-    return true;
-  };
-
   while (!ExitFlag) {
     if (Svc.StopRequest || Svc.Halted) {
-      stopped = true;
+      run.Stopped = true;
       break;
     }
     if (AbortFlag || (BreakChecking && solver.GetEvalSession() && solver.GetEvalSession()->GetUserBreak())) {
@@ -253,313 +269,86 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
       Error = AbortFlag && AbortError > 0 ? AbortError : plerr::Canceled;
       ErrorDetail.clear();
       AbortFlag = true;
-      stopped = true;
+      run.Stopped = true;
       break;
     }
-    if (pos == stopAt) {
+    if (run.Pos == stopAt) {
       ExitFlag = true;
       break;
     }
-    if (!has(pos, 1)) {
-      damaged();
+    if (!run.Has(run.Pos, 1)) {
+      RunDamaged(run);
       break;
     }
     if (MaxSteps > 0 && ++Steps > MaxSteps) {
       Error = plerr::Canceled;
       AbortFlag = true;
       AbortError = plerr::Canceled;
-      stopped = true;
+      run.Stopped = true;
       break;
     }
-    const uint8_t op = byteAt(pos);
-    int32_t next = pos + 1;
-    std::string_view s;
+    const uint8_t op = run.ByteAt(run.Pos);
+    run.Next = run.Pos + 1;
     switch (op) {
       case plop::Jump:
-        if (!has(pos + 1, 4) || !jumpTo(pos + 1, next)) break;
-        break;
       case plop::JumpFalse:
-        if (!has(pos + 1, 4)) {
-          damaged();
-          break;
-        }
-        if (lastCondition)
-          next = pos + 5;
-        else
-          jumpTo(pos + 1, next);
-        break;
-      case plop::End: ExitFlag = true; break;
+      case plop::End:
+      case plop::Exit:
+      case plop::Return:
+      case plop::LineMarker:
+      case plop::Try:
+      case plop::EndTry: RunFlowStatement(run, op); break;
       case plop::Assign:
-      case plop::AssignDef: {
-        if (!has(pos + 1, 2)) {
-          damaged();
-          break;
-        }
-        const uint16_t number = wordAt(pos + 1);
-        next = pos + 3;
-        if (op == plop::Assign) {
-          PlRunAdjustKind(vars, number, value.Kind);
-          int16_t error = 0;
-          solver.SetVariableValue(number, value, error);
-          if (error > 0) {
-            Error = error;
-            ErrorDetail = platform::WideToAnsi(solver.ErrorText);
-          }
-        } else {
-          PlRunAdjustKind(vars, number, 255);
-          vars.SetDefTokens(number, platform::WideToAnsi(value.Text));
-        }
-        break;
-      }
-      case plop::Condition: {
-        if (!stringAt(pos + 1, s, next)) {
-          damaged();
-          break;
-        }
-        std::string& condition = ConditionCode(*running, pos, s);
-        int16_t error = 0;
-        uint16_t levels = 0;
-        lastCondition = solver.X_Passt(classId, condition, 3, error, levels);
-        if (error > 0) {
-          Error = error;
-          ErrorDetail = platform::WideToAnsi(solver.ErrorText);
-        }
-        break;
-      }
+      case plop::AssignDef:
+      case plop::Condition:
       case plop::Expression:
-        if (!stringAt(pos + 1, s, next)) {
-          damaged();
-          break;
-        }
-        SolveVariant(classId, s, value);
-        break;
-      case plop::TextExpression: {
-        if (!stringAt(pos + 1, s, next)) {
-          damaged();
-          break;
-        }
-        TBmxVariant text;
-        if (SolveVariant(classId, s, text) != 0) break;
-        if (text.Kind != bvkString) {
-          Error = plerr::TypeMismatch;
-          ErrorDetail = GetTypeName(text.Kind) + "->String";
-          break;
-        }
-        operand = platform::WideToAnsi(text.Text);
-        break;
-      }
+      case plop::TextExpression:
       case plop::Text:
       case plop::StringValue:
-        if (!stringAt(pos + 1, s, next)) {
-          damaged();
-          break;
-        }
-        if (op == plop::Text)
-          operand.assign(s);
-        else
-          BmxVariantSetStringValue(value, platform::AnsiToWide(s));
-        break;
-      case plop::Define: {
-        TBmxRltnIdxSet relations;
-        int16_t error = 0;
-        const uint16_t primary = Context ? Context->GetPrimaryRltnIdx() : 0;
-        GetCoder().InitDef(primary, platform::AnsiToWide(operand), relations, error);
-        if (error > 0) {
-          Error = error;
-          ErrorDetail = operand;
-        }
-        break;
-      }
+      case plop::Define:
+      case plop::Translate:
+      case plop::RunText:
+      case plop::Aggregates: RunValueStatement(run, op); break;
       case plop::PrintSource:
-      case plop::PrintText: {
-        int32_t line = -1;
-        if (op == plop::PrintSource) {
-          if (!has(pos + 1, 4)) {
-            damaged();
-            break;
-          }
-          line = int32At(pos + 1);
-          next = pos + 5;
-          if (line < 0 || line >= int32_t(running->SourceLines.size())) {
-            damaged();
-            break;
-          }
-        }
-        // The line feed the line before still owes, then a new page when
-        // the line does not fit (its header may owe one again).
-        RenderPendingLineFeed();
-        CheckPage(1);
-        if (AbortFlag || ExitFlag) break;
-        if (!Out->IsOnPage()) break;
-        RenderPendingLineFeed();
-        if (op == plop::PrintSource) {
-          Out->Print(platform::AnsiToWide(running->SourceLines[size_t(line)]));
-        } else {
-          const int16_t e = Out->DruckeZeile(operand, nullptr, false);
-          if (e > 0) Error = e;
-        }
-        break;
-      }
-      case plop::RunText: InitJob(platform::AnsiToWide(operand), value); break;
-      case plop::Primary:
-        if (!has(pos + 1, 1)) {
-          damaged();
-          break;
-        }
-        next = pos + 2;
-        if (TBmxEvalContext* c = solver.GetEvalContext()) c->SetPrimaryRltnIdx(byteAt(pos + 1));
-        if (TBmxEvalSession* session = solver.GetEvalSession()) session->SetPrimaryRltnIdx(byteAt(pos + 1));
-        break;
-      case plop::DotCommand: {
-        size_t column = 0;
-        DoPunktBefehl(operand, column, false);
-        break;
-      }
-      case plop::Selection: SelectionText = operand; break;
-      case plop::Append:
-      case plop::Replace: {
-        int16_t error = 0;
-        if (op == plop::Append) {
-          TBmxRltnIdxSet slots;
-          solver.EasyAppend(operand, false, solver.GetEvalContext(), slots, error);
-        } else {
-          solver.EasyReplace(operand, false, solver.GetEvalContext(), error);
-        }
-        if (error > 0) {
-          Error = error;
-          ErrorDetail = platform::WideToAnsi(solver.ErrorText);
-        } else if (error < 0) {
-          Error = int16_t(-error);
-        }
-        break;
-      }
-      case plop::Translate: {
-        std::string translated;
-        TBmxRltnIdxSet used;
-        const uint16_t primary = Context ? Context->GetPrimaryRltnIdx() : 0;
-        if (const int16_t r = GetCoder().Transform(0, primary, translated, used, platform::AnsiToWide(operand)); r < 0)
-          Error = int16_t(-r);
-        else
-          operand = translated;
-        break;
-      }
-      case plop::Exit: ExitFlag = true; break;
-      case plop::LineFeed: CheckNewLine(); break;
+      case plop::PrintText:
+      case plop::LineFeed:
       case plop::Font:
       case plop::SetFont:
-        if (!stringAt(pos + 1, s, next)) {
-          damaged();
-          break;
-        }
-        if (op == plop::Font) {
-          const int16_t f = InitFont(s);
-          if (f == 1) Error = plerr::NotEnoughMemory;
-          if (f == 2) {
-            Error = plerr::Expected;
-            ErrorDetail = "=";
-          }
-        } else {
-          Out->SetFont(s, true);
-        }
-        break;
-      case plop::Return:
-        BmxVariantCopy(result, value);
-        ExitFlag = true;
-        break;
-      case plop::LineMarker:
-        if (!has(pos + 1, 4)) {
-          damaged();
-          break;
-        }
-        CurrentUnit = wordAt(pos + 1);
-        CurrentLine = wordAt(pos + 3);
-        next = pos + 5;
-        if (DebugHook->AtLine(CurrentUnit, CurrentLine)) {
-          stopped = true;
-          ExitFlag = true;
-        }
-        break;
-      case plop::Try:
-        if (!has(pos + 1, 4)) {
-          damaged();
-          break;
-        }
-        if (tryDepth >= MaxBlocks) {
-          Error = plerr::NotEnoughMemory;
-          break;
-        }
-        {
-          int32_t handler = 0;
-          if (!jumpTo(pos + 1, handler)) break;
-          handlers[size_t(tryDepth++)] = handler;
-        }
-        next = pos + 5;
-        break;
-      case plop::EndTry:
-        if (tryDepth > 0) --tryDepth;
-        break;
-      case plop::Aggregates: {
-        // Every statistic variable becomes inactive, then the listed ones
-        // active; the list ends with an empty string.
-        int32_t q = pos + 1;
-        const int32_t first = q;
-        bool whole = true;
-        while (true) {
-          if (!stringAt(q, s, q)) {
-            damaged();
-            whole = false;
-            break;
-          }
-          if (s.empty()) break;
-        }
-        if (!whole) break;
-        DoAggregates(std::string_view(code).substr(size_t(first - 1), size_t(q - first)));
-        next = q;
-        break;
-      }
-      case plop::SubReport: {
-        next = pos + 1;
-        const int16_t e = SubReport(classId, next);
-        if (e > 0 && Error == 0) Error = e;
-        if (e == plerr::NotAllowedHere) stopped = true;
-        break;
-      }
-      case plop::Access: Error = SetAccessByName(operand); break;
-      case plop::Filter: Error = SetFilter(operand); break;
-      case plop::Sort: Error = SortByIndexExpression(operand); break;
-      case plop::Relation: {
-        const int16_t r = InitRelation(operand, true);
-        if (r < 0) {
-          Error = int16_t(-r);
-          ErrorDetail = Svc.GetLastErrorDetail();
-        }
-        break;
-      }
+      case plop::DotCommand:
+      case plop::SubReport: RunOutputStatement(run, op); break;
+      case plop::Primary:
+      case plop::Selection:
+      case plop::Append:
+      case plop::Replace:
+      case plop::Access:
+      case plop::Filter:
+      case plop::Sort:
+      case plop::Relation: RunDataStatement(run, op); break;
       default:
         // Unknown opcodes end the run.
         Error = plerr::NotAllowedHere;
         ErrorDetail.clear();
-        stopped = true;
+        run.Stopped = true;
         break;
     }
-    if (stopped) break;
+    if (run.Stopped) break;
     if (Error > 0) {
-      if (solver.GetVarCheck() && has(next, 1) && byteAt(next) == plop::Assign) {
+      if (solver.GetVarCheck() && run.Has(run.Next, 1) && run.ByteAt(run.Next) == plop::Assign) {
         Error = 0;
-      } else if (tryDepth > 0) {
+      } else if (run.TryDepth > 0) {
         solver.SetException(Error, platform::AnsiToWide(ErrorDetail));
         Error = 0;
         ErrorDetail.clear();
-        next = handlers[size_t(--tryDepth)];
+        run.Next = run.Handlers[size_t(--run.TryDepth)];
         AbortFlag = false;
         AbortError = 0;
       } else {
         break;
       }
     }
-    pos = next;
+    run.Pos = run.Next;
   }
-  if (Error > 0 && !stopped) {
+  if (Error > 0 && !run.Stopped) {
     if (DebugInfo && !AbortFlag) SetModuleError(Error);
     AbortFlag = true;
     AbortError = Error;
@@ -571,10 +360,317 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
   return int16_t(-Error);
 }
 
+// Jumps, the ends of a run and of a procedure, line markers and try blocks.
+void TBmxCompiler::RunFlowStatement(TRunState& run, uint8_t op) {
+  const int32_t pos = run.Pos;
+  int32_t& next = run.Next;
+  switch (op) {
+    case plop::Jump:
+      if (!run.Has(pos + 1, 4) || !RunJumpTo(run, pos + 1, next)) break;
+      break;
+    case plop::JumpFalse:
+      if (!run.Has(pos + 1, 4)) {
+        RunDamaged(run);
+        break;
+      }
+      if (run.LastCondition)
+        next = pos + 5;
+      else
+        RunJumpTo(run, pos + 1, next);
+      break;
+    case plop::End:
+    case plop::Exit: ExitFlag = true; break;
+    case plop::Return:
+      BmxVariantCopy(run.Result, run.Value);
+      ExitFlag = true;
+      break;
+    case plop::LineMarker:
+      if (!run.Has(pos + 1, 4)) {
+        RunDamaged(run);
+        break;
+      }
+      CurrentUnit = run.WordAt(pos + 1);
+      CurrentLine = run.WordAt(pos + 3);
+      next = pos + 5;
+      if (DebugHook->AtLine(CurrentUnit, CurrentLine)) {
+        run.Stopped = true;
+        ExitFlag = true;
+      }
+      break;
+    case plop::Try:
+      if (!run.Has(pos + 1, 4)) {
+        RunDamaged(run);
+        break;
+      }
+      if (run.TryDepth >= MaxBlocks) {
+        Error = plerr::NotEnoughMemory;
+        break;
+      }
+      {
+        int32_t handler = 0;
+        if (!RunJumpTo(run, pos + 1, handler)) break;
+        run.Handlers[size_t(run.TryDepth++)] = handler;
+      }
+      next = pos + 5;
+      break;
+    case plop::EndTry:
+      if (run.TryDepth > 0) --run.TryDepth;
+      break;
+    default: break;
+  }
+}
+
+// Values, conditions and the text operand: assignments, expressions,
+// definitions, translations, program texts and the active aggregates.
+void TBmxCompiler::RunValueStatement(TRunState& run, uint8_t op) {
+  bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+  bmxvars::TBmxVariables& vars = GetVariables();
+  const int32_t pos = run.Pos;
+  const int16_t classId = run.ClassId;
+  int32_t& next = run.Next;
+  std::string& operand = run.Operand;
+  TBmxVariant& value = run.Value;
+  std::string_view s;
+  switch (op) {
+    case plop::Assign:
+    case plop::AssignDef: {
+      if (!run.Has(pos + 1, 2)) {
+        RunDamaged(run);
+        break;
+      }
+      const uint16_t number = run.WordAt(pos + 1);
+      next = pos + 3;
+      if (op == plop::Assign) {
+        PlRunAdjustKind(vars, number, value.Kind);
+        int16_t error = 0;
+        solver.SetVariableValue(number, value, error);
+        if (error > 0) {
+          Error = error;
+          ErrorDetail = platform::WideToAnsi(solver.ErrorText);
+        }
+      } else {
+        PlRunAdjustKind(vars, number, 255);
+        vars.SetDefTokens(number, platform::WideToAnsi(value.Text));
+      }
+      break;
+    }
+    case plop::Condition: {
+      if (!run.StringAt(pos + 1, s, next)) {
+        RunDamaged(run);
+        break;
+      }
+      std::string& condition = ConditionCode(*run.Running, pos, s);
+      int16_t error = 0;
+      uint16_t levels = 0;
+      run.LastCondition = solver.X_Passt(classId, condition, 3, error, levels);
+      if (error > 0) {
+        Error = error;
+        ErrorDetail = platform::WideToAnsi(solver.ErrorText);
+      }
+      break;
+    }
+    case plop::Expression:
+      if (!run.StringAt(pos + 1, s, next)) {
+        RunDamaged(run);
+        break;
+      }
+      SolveVariant(classId, s, value);
+      break;
+    case plop::TextExpression: {
+      if (!run.StringAt(pos + 1, s, next)) {
+        RunDamaged(run);
+        break;
+      }
+      TBmxVariant text;
+      if (SolveVariant(classId, s, text) != 0) break;
+      if (text.Kind != bvkString) {
+        Error = plerr::TypeMismatch;
+        ErrorDetail = GetTypeName(text.Kind) + "->String";
+        break;
+      }
+      operand = platform::WideToAnsi(text.Text);
+      break;
+    }
+    case plop::Text:
+    case plop::StringValue:
+      if (!run.StringAt(pos + 1, s, next)) {
+        RunDamaged(run);
+        break;
+      }
+      if (op == plop::Text)
+        operand.assign(s);
+      else
+        BmxVariantSetStringValue(value, platform::AnsiToWide(s));
+      break;
+    case plop::Define: {
+      TBmxRltnIdxSet relations;
+      int16_t error = 0;
+      const uint16_t primary = Context ? Context->GetPrimaryRltnIdx() : 0;
+      GetCoder().InitDef(primary, platform::AnsiToWide(operand), relations, error);
+      if (error > 0) {
+        Error = error;
+        ErrorDetail = operand;
+      }
+      break;
+    }
+    case plop::Translate: {
+      std::string translated;
+      TBmxRltnIdxSet used;
+      const uint16_t primary = Context ? Context->GetPrimaryRltnIdx() : 0;
+      if (const int16_t r = GetCoder().Transform(0, primary, translated, used, platform::AnsiToWide(operand)); r < 0)
+        Error = int16_t(-r);
+      else
+        operand = translated;
+      break;
+    }
+    case plop::RunText: InitJob(platform::AnsiToWide(operand), value); break;
+    case plop::Aggregates: {
+      // Every statistic variable becomes inactive, then the listed ones
+      // active; the list ends with an empty string.
+      int32_t q = pos + 1;
+      const int32_t first = q;
+      bool whole = true;
+      while (true) {
+        if (!run.StringAt(q, s, q)) {
+          RunDamaged(run);
+          whole = false;
+          break;
+        }
+        if (s.empty()) break;
+      }
+      if (!whole) break;
+      DoAggregates(std::string_view(run.Code).substr(size_t(first - 1), size_t(q - first)));
+      next = q;
+      break;
+    }
+    default: break;
+  }
+}
+
+// Printing: source and report lines, line feeds, fonts, dot commands and
+// sub-reports.
+void TBmxCompiler::RunOutputStatement(TRunState& run, uint8_t op) {
+  const int32_t pos = run.Pos;
+  int32_t& next = run.Next;
+  std::string_view s;
+  switch (op) {
+    case plop::PrintSource:
+    case plop::PrintText: {
+      int32_t line = -1;
+      if (op == plop::PrintSource) {
+        if (!run.Has(pos + 1, 4)) {
+          RunDamaged(run);
+          break;
+        }
+        line = run.Int32At(pos + 1);
+        next = pos + 5;
+        if (line < 0 || line >= int32_t(run.Running->SourceLines.size())) {
+          RunDamaged(run);
+          break;
+        }
+      }
+      // The line feed the line before still owes, then a new page when
+      // the line does not fit (its header may owe one again).
+      RenderPendingLineFeed();
+      CheckPage(1);
+      if (AbortFlag || ExitFlag) break;
+      if (!Out->IsOnPage()) break;
+      RenderPendingLineFeed();
+      if (op == plop::PrintSource) {
+        Out->Print(platform::AnsiToWide(run.Running->SourceLines[size_t(line)]));
+      } else {
+        const int16_t e = Out->DruckeZeile(run.Operand, nullptr, false);
+        if (e > 0) Error = e;
+      }
+      break;
+    }
+    case plop::LineFeed: CheckNewLine(); break;
+    case plop::Font:
+    case plop::SetFont:
+      if (!run.StringAt(pos + 1, s, next)) {
+        RunDamaged(run);
+        break;
+      }
+      if (op == plop::Font) {
+        const int16_t f = InitFont(s);
+        if (f == 1) Error = plerr::NotEnoughMemory;
+        if (f == 2) {
+          Error = plerr::Expected;
+          ErrorDetail = "=";
+        }
+      } else {
+        Out->SetFont(s, true);
+      }
+      break;
+    case plop::DotCommand: {
+      size_t column = 0;
+      DoPunktBefehl(run.Operand, column, false);
+      break;
+    }
+    case plop::SubReport: {
+      next = pos + 1;
+      const int16_t e = SubReport(run.ClassId, next);
+      if (e > 0 && Error == 0) Error = e;
+      if (e == plerr::NotAllowedHere) run.Stopped = true;
+      break;
+    }
+    default: break;
+  }
+}
+
+// The data the run works on: the primary table, the selection, appended
+// and replaced records, the access order, filters, sorting and relations.
+void TBmxCompiler::RunDataStatement(TRunState& run, uint8_t op) {
+  bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+  const int32_t pos = run.Pos;
+  const std::string& operand = run.Operand;
+  switch (op) {
+    case plop::Primary:
+      if (!run.Has(pos + 1, 1)) {
+        RunDamaged(run);
+        break;
+      }
+      run.Next = pos + 2;
+      if (TBmxEvalContext* c = solver.GetEvalContext()) c->SetPrimaryRltnIdx(run.ByteAt(pos + 1));
+      if (TBmxEvalSession* session = solver.GetEvalSession()) session->SetPrimaryRltnIdx(run.ByteAt(pos + 1));
+      break;
+    case plop::Selection: SelectionText = operand; break;
+    case plop::Append:
+    case plop::Replace: {
+      int16_t error = 0;
+      if (op == plop::Append) {
+        TBmxRltnIdxSet slots;
+        solver.EasyAppend(operand, false, solver.GetEvalContext(), slots, error);
+      } else {
+        solver.EasyReplace(operand, false, solver.GetEvalContext(), error);
+      }
+      if (error > 0) {
+        Error = error;
+        ErrorDetail = platform::WideToAnsi(solver.ErrorText);
+      } else if (error < 0) {
+        Error = int16_t(-error);
+      }
+      break;
+    }
+    case plop::Access: Error = SetAccessByName(operand); break;
+    case plop::Filter: Error = SetFilter(operand); break;
+    case plop::Sort: Error = SortByIndexExpression(operand); break;
+    case plop::Relation: {
+      const int16_t r = InitRelation(operand, true);
+      if (r < 0) {
+        Error = int16_t(-r);
+        ErrorDetail = Svc.GetLastErrorDetail();
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
 int16_t TBmxCompiler::ExecuteProcedure(int16_t classId, TBmxEvalContext* context, TBmxVariant& result,
                                        uint16_t procedure) {
   const bmxvars::TBmxEasyProc* proc = GetVariables().GetProcedure(procedure);
-  if (!proc) return -136;
+  if (!proc) return -err::InvalidMember;
   const int32_t entry = proc->CodePosition;
   const int16_t resultType = proc->ResultType;
   TBmxEvalContext* saved = Context;

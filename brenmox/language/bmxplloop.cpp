@@ -165,6 +165,109 @@ std::string_view TBmxCompiler::PlTrimSort(std::string_view text) {
   return text;
 }
 
+// A sub-report's order: by an expression or by the items of the record's
+// index vector.
+struct TBmxCompiler::TLoopOrder {
+  bool Sorted = false;
+  int32_t Items = 0;
+  // An expression order is computed for every record; its text follows the
+  // item from byte 16.
+  bool ByExpression = false;
+  std::string Expression;
+};
+
+// A row of a sorted sub-report: its sort values and the record of every
+// table involved.
+struct TBmxCompiler::TLoopRow {
+  std::vector<TBmxVariant> Values;
+  std::vector<std::pair<uint16_t, int32_t>> Records;
+};
+
+int16_t TBmxCompiler::SubReportSelection(int16_t classId, const TBmxLoopRecord& record,
+                                         const std::string& selectionCode, uint16_t primary, std::string& selection) {
+  selection = selectionCode;
+  if (!record.DynamicSelection) return 0;
+  bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+  TBmxVariant text;
+  if (record.ReportSelection) {
+    BmxVariantSetStringValue(text, platform::AnsiToWide(SelectionText));
+  } else if (!selectionCode.empty()) {
+    int32_t p = 1;
+    uint16_t highest = 0;
+    const int16_t e = solver.CalcExpression(classId, selectionCode, p, 3, text, highest);
+    if (e > 0) return e;
+    if (text.Kind != bvkString) {
+      ErrorDetail = "->String";
+      return plerr::TypeMismatch;
+    }
+  }
+  selection.clear();
+  if (!text.Text.empty()) {
+    TBmxRltnIdxSet used;
+    if (GetCoder().Transform(0, primary, selection, used, text.Text) < 0) return plerr::Syntax;
+  }
+  return 0;
+}
+
+int16_t TBmxCompiler::SubReportOrder(int16_t classId, const TBmxLoopRecord& record, uint16_t loopRelation,
+                                     TLoopOrder& order) {
+  order.Sorted = record.Sorted != 0 && record.SortEntrySize > 0;
+  order.Items = std::min<int32_t>(record.SortEntrySize / 8, MaxSortItems);
+  if (!order.Sorted) return 0;
+  bmxcoresolver::TDbIndexVectorItem first;
+  std::memcpy(&first, record.SortIndex, 8);
+  order.ByExpression = first.Column == bmxcoresolver::IndexColumnExpression;
+  if (!order.ByExpression) return 0;
+  const size_t length = std::min<size_t>(record.SortIndex[16], sizeof record.SortIndex - 17);
+  std::string text(reinterpret_cast<const char*>(record.SortIndex + 17), length);
+  if (!text.empty() && text.front() == '@') text.erase(0, 1);
+  TBmxRltnIdxSet used;
+  if (GetCoder().Transform(classId, loopRelation, order.Expression, used, platform::AnsiToWide(text)) < 0)
+    return plerr::InvalidIndex;
+  return 0;
+}
+
+int16_t TBmxCompiler::SubReportRow(int16_t classId, const TBmxLoopRecord& record, const TLoopOrder& order,
+                                   TBmxEvalContext& context, const std::vector<uint16_t>& involved, TLoopRow& row) {
+  bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+  for (int32_t i = 0; i < order.Items; ++i) {
+    bmxcoresolver::TDbIndexVectorItem item;
+    std::memcpy(&item, record.SortIndex + 8 * i, 8);
+    TBmxVariant v;
+    if (order.ByExpression) {
+      int32_t p = 1;
+      uint16_t highest = 0;
+      if (const int16_t e = solver.CalcExpression(classId, order.Expression, p, 3, v, highest); e > 0) return e;
+    } else if ((item.Column & bmxcoresolver::IndexColumnVariable) != 0) {
+      int16_t side = 0;
+      GetVariables().GetVarAsVariant(uint16_t(item.Column & 0x3FFF), 3, v, side);
+    } else if (TBmxEvalAccessor* accessor = context.GetAccessor(item.RltnIdx)) {
+      accessor->GetField(3, item.Column & 0x3FFF, v);
+    }
+    row.Values.emplace_back();
+    BmxVariantCopy(row.Values.back(), v);
+  }
+  for (const uint16_t slot : involved)
+    if (TBmxEvalAccessor* accessor = context.GetAccessor(slot)) row.Records.emplace_back(slot, accessor->GetRecordNo());
+  return 0;
+}
+
+void TBmxCompiler::SortLoopRows(std::vector<TLoopRow>& rows, const TBmxLoopRecord& record, const TLoopOrder& order) {
+  bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
+  std::stable_sort(rows.begin(), rows.end(), [&](const TLoopRow& a, const TLoopRow& b) {
+    for (int32_t i = 0; i < order.Items; ++i) {
+      bmxcoresolver::TDbIndexVectorItem item;
+      std::memcpy(&item, record.SortIndex + 8 * i, 8);
+      const int16_t c = solver.CompareVariants(a.Values[size_t(i)], b.Values[size_t(i)], TStrCmpOptions(0));
+      if (c == 2 || c <= 0) continue;
+      const bool less = c == 1;
+      const bool descending = !order.ByExpression && (item.Column & bmxcoresolver::IndexColumnDescending) != 0;
+      return descending ? !less : less;
+    }
+    return false;
+  });
+}
+
 int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
   const std::string& code = Prg->Code;
   const int32_t end = int32_t(code.size());
@@ -191,28 +294,8 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
   if (outermost) loopSet |= OuterRelations();
   const uint16_t loopRelation = record.Relation != 0 ? record.Relation : primary;
 
-  // The selection.
-  std::string selection = selectionCode;
-  if (record.DynamicSelection) {
-    TBmxVariant text;
-    if (record.ReportSelection) {
-      BmxVariantSetStringValue(text, platform::AnsiToWide(SelectionText));
-    } else if (!selectionCode.empty()) {
-      int32_t p = 1;
-      uint16_t highest = 0;
-      const int16_t e = solver.CalcExpression(classId, selectionCode, p, 3, text, highest);
-      if (e > 0) return e;
-      if (text.Kind != bvkString) {
-        ErrorDetail = "->String";
-        return plerr::TypeMismatch;
-      }
-    }
-    selection.clear();
-    if (!text.Text.empty()) {
-      TBmxRltnIdxSet used;
-      if (GetCoder().Transform(0, primary, selection, used, text.Text) < 0) return plerr::Syntax;
-    }
-  }
+  std::string selection;
+  if (const int16_t e = SubReportSelection(classId, record, selectionCode, primary, selection); e != 0) return e;
 
   // Every table the loop needs is there, and read-locked while it runs.
   TBmxRltnIdxSet needed = loopSet | PlSetFromBytes(record.SelectionRelations);
@@ -256,30 +339,9 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
     const bool ok = solver.X_Passt(classId, condition, 3, error, levels);
     return error == 0 && ok;
   };
-  struct TRowKey {
-    std::vector<TBmxVariant> Values;
-    std::vector<std::pair<uint16_t, int32_t>> Records;
-  };
-  std::vector<TRowKey> rows;
-  const bool sorted = record.Sorted != 0 && record.SortEntrySize > 0;
-  const int32_t sortItems = std::min<int32_t>(record.SortEntrySize / 8, MaxSortItems);
-  // An expression order is computed for every record; its text follows the
-  // item from byte 16.
-  std::string sortExpression;
-  bool expressionOrder = false;
-  if (sorted) {
-    bmxcoresolver::TDbIndexVectorItem first;
-    std::memcpy(&first, record.SortIndex, 8);
-    expressionOrder = first.Column == bmxcoresolver::IndexColumnExpression;
-    if (expressionOrder) {
-      const size_t length = std::min<size_t>(record.SortIndex[16], sizeof record.SortIndex - 17);
-      std::string text(reinterpret_cast<const char*>(record.SortIndex + 17), length);
-      if (!text.empty() && text.front() == '@') text.erase(0, 1);
-      TBmxRltnIdxSet used;
-      if (GetCoder().Transform(classId, loopRelation, sortExpression, used, platform::AnsiToWide(text)) < 0)
-        return plerr::InvalidIndex;
-    }
-  }
+  std::vector<TLoopRow> rows;
+  TLoopOrder order;
+  if (const int16_t e = SubReportOrder(classId, record, loopRelation, order); e != 0) return e;
   std::vector<uint16_t> involved;
   for (uint16_t slot = 1; slot <= 254; ++slot)
     if (needed.test(slot)) involved.push_back(slot);
@@ -304,28 +366,10 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
   const auto handle = [&](uint16_t bodyPrimary) -> int16_t {
     int16_t error = 0;
     if (!passes(error)) return error;
-    if (sorted) {
-      TRowKey key;
-      for (int32_t i = 0; i < sortItems; ++i) {
-        bmxcoresolver::TDbIndexVectorItem item;
-        std::memcpy(&item, record.SortIndex + 8 * i, 8);
-        TBmxVariant v;
-        if (expressionOrder) {
-          int32_t p = 1;
-          uint16_t highest = 0;
-          if (const int16_t e = solver.CalcExpression(classId, sortExpression, p, 3, v, highest); e > 0) return e;
-        } else if ((item.Column & bmxcoresolver::IndexColumnVariable) != 0) {
-          int16_t side = 0;
-          GetVariables().GetVarAsVariant(uint16_t(item.Column & 0x3FFF), 3, v, side);
-        } else if (TBmxEvalAccessor* accessor = context->GetAccessor(item.RltnIdx)) {
-          accessor->GetField(3, item.Column & 0x3FFF, v);
-        }
-        key.Values.emplace_back();
-        BmxVariantCopy(key.Values.back(), v);
-      }
-      for (const uint16_t slot : involved)
-        if (TBmxEvalAccessor* accessor = context->GetAccessor(slot)) key.Records.emplace_back(slot, accessor->GetRecordNo());
-      rows.push_back(std::move(key));
+    if (order.Sorted) {
+      TLoopRow row;
+      if (const int16_t e = SubReportRow(classId, record, order, *context, involved, row); e != 0) return e;
+      rows.push_back(std::move(row));
       return 0;
     }
     return runBody(bodyPrimary);
@@ -358,20 +402,9 @@ int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
     scan->Reset();
     while (error == 0 && !AbortFlag && !Svc.StopRequest && scan->FindNext()) error = handle(loopRelation);
   }
-  if (error == 0 && sorted) {
-    std::stable_sort(rows.begin(), rows.end(), [&](const TRowKey& a, const TRowKey& b) {
-      for (int32_t i = 0; i < sortItems; ++i) {
-        bmxcoresolver::TDbIndexVectorItem item;
-        std::memcpy(&item, record.SortIndex + 8 * i, 8);
-        const int16_t c = solver.CompareVariants(a.Values[size_t(i)], b.Values[size_t(i)], TStrCmpOptions(0));
-        if (c == 2 || c <= 0) continue;
-        const bool less = c == 1;
-        const bool descending = !expressionOrder && (item.Column & bmxcoresolver::IndexColumnDescending) != 0;
-        return descending ? !less : less;
-      }
-      return false;
-    });
-    for (const TRowKey& row : rows) {
+  if (error == 0 && order.Sorted) {
+    SortLoopRows(rows, record, order);
+    for (const TLoopRow& row : rows) {
       if (error != 0 || AbortFlag || Svc.StopRequest) break;
       for (const auto& [slot, recordNo] : row.Records)
         if (TBmxEvalAccessor* accessor = context->GetAccessor(slot)) accessor->GotoRecord(recordNo);

@@ -11,7 +11,9 @@
 
 #include "brenmox/expr/bmxextcalls.h"
 #include "brenmox/expr/bmxvars.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxramfiles.h"
+#include "brenmox/foundation/bmxresultcodes.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/language/bmxplcompiler.h"
 #include "brenmox/language/bmxplloop.h"
@@ -319,8 +321,8 @@ int16_t TBmxCompiler::CompileProgram(std::string_view fileName) {
       if (r == 0) r = second.WriteProgram(output);
     }
   } catch (const platform::Exception& e) {
-    Svc.SetLastError(123, e.what());
-    r = -123;
+    Svc.SetLastError(err::Exception, e.what());
+    r = -err::Exception;
   }
   if (calls) calls->PopList(Svc.GetStack());
   vars.ReleaseJobs();
@@ -383,7 +385,7 @@ int16_t TBmxCompiler::CompileProgram2(std::string_view files, std::string_view r
       if (vars.AddUnit(name, fileList[i], error, PlIsJobText(name) ? bmxvars::utJob : bmxvars::utModule,
                        i < relationList.size() ? relationList[i] : "",
                        i < classList.size() ? classList[i] : "") == 0)
-        result = -61;
+        result = bmxresult::CompilerError;
     }
     Prg->Bands[1] = 1;
     for (int16_t u = 1; u <= vars.GetUnitCount() && result == 0; ++u) {
@@ -392,7 +394,7 @@ int16_t TBmxCompiler::CompileProgram2(std::string_view files, std::string_view r
       const int16_t slot = unit->Text1.empty() ? int16_t(0) : Svc.FindRltnIdx(unit->Text1);
       const std::string path = unit->Path;
       First = TBmxCompileError();
-      if (IncludeUnit(path, uint16_t(std::max<int16_t>(slot, 0)), ttDisk, false, 0) != 0) result = -61;
+      if (IncludeUnit(path, uint16_t(std::max<int16_t>(slot, 0)), ttDisk, false, 0) != 0) result = bmxresult::CompilerError;
     }
     if (result == 0) {
       PutByte(plop::End);
@@ -402,10 +404,10 @@ int16_t TBmxCompiler::CompileProgram2(std::string_view files, std::string_view r
       vars.ClearUnits();
     }
   } catch (const platform::Exception& e) {
-    Svc.SetLastError(123, e.what());
-    result = -102;
+    Svc.SetLastError(err::Exception, e.what());
+    result = bmxresult::EngineException;
   }
-  if (result == 0 && !output.empty() && WriteProgram(output) != 0) result = -54;
+  if (result == 0 && !output.empty() && WriteProgram(output) != 0) result = bmxresult::CannotCreateFile;
   return result;
 }
 

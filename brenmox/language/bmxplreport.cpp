@@ -10,6 +10,7 @@
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxvars.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxstack.h"
 #include "brenmox/language/bmxplcompiler.h"
@@ -948,8 +949,8 @@ int16_t TBmxCompiler::StartJob(std::string_view unitName, std::string_view outpu
   --Report.JobNesting;
   const int16_t written = Report.Nested ? int16_t(0) : Out->EndDocument();
   if (written != 0) {
-    Svc.SetLastError(3, std::string(outputFile));
-    return -3;
+    Svc.SetLastError(err::WriteError, std::string(outputFile));
+    return -err::WriteError;
   }
   return int16_t(-error);
 }
@@ -1000,8 +1001,8 @@ int16_t TBmxCompiler::ExecuteJob(std::string_view unitName, std::string_view out
     r = StartJob(unitName, outputFile, format);
   } catch (const std::exception& e) {
     Svc.GetStack().UnwindStack(stackDepth);
-    Svc.SetLastError(123, e.what());
-    r = -123;
+    Svc.SetLastError(err::Exception, e.what());
+    r = -err::Exception;
     if (!nested) {
       DebugHook->JobEnds();
       Out->AbandonDocument();

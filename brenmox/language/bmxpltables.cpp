@@ -7,6 +7,7 @@
 
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxsession.h"
 #include "brenmox/language/bmxplcompiler.h"
@@ -150,7 +151,7 @@ int16_t TBmxCompiler::InitRelation(std::string_view text, bool recalculate) {
   DoneRelation();
   TBmxLocalSession* session = TabLocalSession(Session);
   TBmxAdlModel* model = session ? session->GetAdlModel() : nullptr;
-  if (!model) return -187;
+  if (!model) return -err::UnsupportedFeature;
   TBmxRltnIdxSet outer;
   int16_t error = 0;
   std::string detail;
@@ -187,7 +188,7 @@ int16_t TBmxCompiler::InitRelation(std::string_view text, bool recalculate) {
     } else {
       const std::string name = nameAt();
       if (name.empty()) {
-        error = -41;
+        error = -err::IncompleteExpression;
         break;
       }
       skip();
@@ -196,7 +197,7 @@ int16_t TBmxCompiler::InitRelation(std::string_view text, bool recalculate) {
         ++i;
         const std::string table = nameAt();
         if (table.empty()) {
-          error = -41;
+          error = -err::IncompleteExpression;
           break;
         }
         const int16_t base = Svc.FindRltnIdx(table);
@@ -204,13 +205,13 @@ int16_t TBmxCompiler::InitRelation(std::string_view text, bool recalculate) {
         TBmxEvalAccessor* accessor = base > 0 && context ? context->GetAccessor(uint16_t(base)) : nullptr;
         TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
         if (!relation || !session) {
-          error = -58;
+          error = -err::TableNameExpected;
           detail = table;
           break;
         }
         const int16_t slot = session->OpenVirtualRelation(name, *relation);
         if (slot <= 0) {
-          error = slot < 0 ? slot : int16_t(-58);
+          error = slot < 0 ? slot : int16_t(-err::TableNameExpected);
           detail = name;
           break;
         }
@@ -220,7 +221,7 @@ int16_t TBmxCompiler::InitRelation(std::string_view text, bool recalculate) {
       } else {
         const int16_t slot = Svc.FindRltnIdx(name);
         if (slot <= 0 || slot > 254) {
-          error = -58;
+          error = -err::TableNameExpected;
           detail = name;
           break;
         }
@@ -230,7 +231,7 @@ int16_t TBmxCompiler::InitRelation(std::string_view text, bool recalculate) {
     skip();
     if (i >= text.size()) break;
     if (text[i] != ',') {
-      error = -41;
+      error = -err::IncompleteExpression;
       break;
     }
     ++i;

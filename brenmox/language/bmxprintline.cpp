@@ -61,18 +61,6 @@ void PlReportStop(TBmxServices& svc, bmxcoresolver::TBmxCoreSolver* solver, std:
   if (own) svc.SetLastError(status, detail);
 }
 
-enum class TPlKind { None, Text, Integer, Real, Memo, Blob };
-
-struct TPlFormat {
-  uint8_t Marker = 0;  // ':', 'X', 'Y', 'Z'; 0 without a format
-  bool HasWidth = false;
-  int64_t Width = 0;  // report units; -2 the rest of the line
-  int64_t Numbers[3] = {-1, -1, -1};
-  char16_t Fill = u' ';
-  bool Point = false;
-  bool Suppress = false;
-};
-
 // Data from fields and expressions may hold control characters; only line
 // ends keep their meaning, so data cannot switch fonts or styles.
 std::u16string PlCleanData(std::u16string_view text) {
@@ -134,6 +122,18 @@ struct TBmxPrintOut::TLineRun {
 
   bool Fits(size_t n) const { return Pos + n <= Line.size(); }
   uint8_t At(size_t offset) const { return static_cast<uint8_t>(Line[Pos + offset]); }
+  // An integer literal of the line (1, 2 or 8 bytes after its code); false,
+  // with nothing read, at anything else or at a literal cut short.
+  bool ReadInteger(int64_t& n) {
+    if (!Fits(1) || !PlIsIntegerLiteral(At(0))) return false;
+    const size_t width = At(0) == 66 ? 8 : At(0) == 67 ? 2 : 1;
+    if (!Fits(1 + width)) return false;
+    uint64_t u = 0;
+    for (size_t i = 0; i < width; ++i) u |= uint64_t(At(1 + i)) << (8 * i);
+    n = static_cast<int64_t>(u);
+    Pos += 1 + width;
+    return true;
+  }
 };
 
 std::vector<std::u16string> TBmxPrintOut::TakeCollected() {
@@ -276,6 +276,55 @@ void TBmxPrintOut::RunItems(TLineRun& run) {
   }
 }
 
+// An output item: its value as read from the line, and what is printed of it.
+struct TBmxPrintOut::TOutputItem {
+  enum class TKind { None, Text, Integer, Real, Memo, Blob };
+  int32_t ItemNo = -1;  // expression, field and link items only
+  TKind Kind = TKind::None;
+  TBmxVariant Value;
+  std::u16string Text;
+  bool FromData = true;
+  int16_t ColumnDecimals = -1;
+  std::string BlobDir;
+
+  // A column's value (already in Value) as the item's value.
+  void TakeColumn(TBmxRelation* relation, uint16_t column) {
+    const int16_t type = relation->GetDataType(column);
+    if (Value.Kind == bvkNull || Value.Kind == bvkEmpty) {
+      Kind = TKind::Text;
+      return;
+    }
+    if (type == 7) {
+      Kind = TKind::Memo;
+      Text = Value.Text;
+    } else if (type == 11) {
+      Kind = TKind::Blob;
+      BlobDir = relation->GetBlobBaseDir(column);
+    } else if (Value.Kind == bvkInteger) {
+      Kind = TKind::Integer;
+    } else if (Value.Kind == bvkReal) {
+      Kind = TKind::Real;
+      if (const auto* def = dynamic_cast<const TBmxNumberColumnDef*>(relation->GetColumnDef(column)))
+        ColumnDecimals = def->Decimals;
+    } else {
+      Kind = TKind::Text;
+      Text = Value.Kind == bvkString ? Value.Text : platform::AnsiToWide(BmxVariantGetAsString(Value));
+    }
+  }
+};
+
+// An item's format: the marker, the width and up to three numbers, the fill
+// and the point switch, and a "!" of its own.
+struct TBmxPrintOut::TItemFormat {
+  uint8_t Marker = 0;  // ':', 'X', 'Y', 'Z'; 0 without a format
+  bool HasWidth = false;
+  int64_t Width = 0;  // report units; -2 the rest of the line
+  int64_t Numbers[3] = {-1, -1, -1};
+  char16_t Fill = u' ';
+  bool Point = false;
+  bool Suppress = false;
+};
+
 bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
   bool join = false;
   if (run.At(0) == '+') {
@@ -291,49 +340,59 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
     return false;
   }
   const uint8_t code = run.At(0);
-  const int32_t itemNo = (code == 185 || code == 254 || PlIsExpressionCode(code)) ? run.Items++ : -1;
-  TPlKind kind = TPlKind::None;
-  TBmxVariant value;
-  std::u16string text;
-  bool fromData = true;
-  int16_t columnDecimals = -1;
-  std::string blobDir;
+  TOutputItem item;
+  item.ItemNo = (code == 185 || code == 254 || PlIsExpressionCode(code)) ? run.Items++ : -1;
+  switch (ReadItemValue(run, item)) {
+    case TItemStep::Done: return true;
+    case TItemStep::Failed: return false;
+    case TItemStep::Format: break;
+  }
+  TItemFormat format;
+  if (!ReadItemFormat(run, format)) return false;
 
-  auto readInteger = [&](int64_t& n) {
-    if (!run.Fits(1) || !PlIsIntegerLiteral(run.At(0))) return false;
-    const size_t width = run.At(0) == 66 ? 8 : run.At(0) == 67 ? 2 : 1;
-    if (!run.Fits(1 + width)) return false;
-    uint64_t u = 0;
-    for (size_t i = 0; i < width; ++i) u |= uint64_t(run.At(1 + i)) << (8 * i);
-    n = width == 8 ? static_cast<int64_t>(u) : static_cast<int64_t>(u);
-    run.Pos += 1 + width;
+  if (!join && !run.Collect) FlushLineText(run);
+  using TKind = TOutputItem::TKind;
+  if (item.Kind == TKind::Blob) {
+    PrintItemPicture(item, format);
     return true;
-  };
-  // A column's value as the item's value.
-  auto takeColumn = [&](TBmxRelation* relation, uint16_t column) {
-    const int16_t type = relation->GetDataType(column);
-    if (value.Kind == bvkNull || value.Kind == bvkEmpty) {
-      kind = TPlKind::Text;
-      return;
-    }
-    if (type == 7) {
-      kind = TPlKind::Memo;
-      text = value.Text;
-    } else if (type == 11) {
-      kind = TPlKind::Blob;
-      blobDir = relation->GetBlobBaseDir(column);
-    } else if (value.Kind == bvkInteger) {
-      kind = TPlKind::Integer;
-    } else if (value.Kind == bvkReal) {
-      kind = TPlKind::Real;
-      if (const auto* def = dynamic_cast<const TBmxNumberColumnDef*>(relation->GetColumnDef(column)))
-        columnDecimals = def->Decimals;
-    } else {
-      kind = TPlKind::Text;
-      text = value.Kind == bvkString ? value.Text : platform::AnsiToWide(BmxVariantGetAsString(value));
-    }
-  };
+  }
+  if (item.Kind == TKind::None) return true;
 
+  bool isNumber = item.Kind == TKind::Integer || item.Kind == TKind::Real;
+  if (isNumber) {
+    int16_t decimals = format.Numbers[0] >= 0 ? int16_t(format.Numbers[0]) : 0;
+    if (item.Kind == TKind::Real && item.ColumnDecimals >= 0 && (!format.HasWidth || format.Numbers[0] < 0))
+      decimals = item.ColumnDecimals;
+    const char separator = format.Point ? '.' : Svc.DecimalSeparator;
+    const std::string digits = item.Kind == TKind::Integer
+                                   ? StrForm(BmxVariantGetInt64(item.Value), 0, decimals, ',', ' ', separator)
+                                   : StrForm(BmxVariantGetDouble(item.Value), 0, decimals, ',', ' ', separator);
+    item.Text = platform::AnsiToWide(digits);
+  } else if (item.Kind == TKind::Memo && format.Marker == ':' && format.HasWidth && !run.Collect) {
+    PrintItemMemoBlock(run, item, format);
+    return true;
+  } else if (item.Kind == TKind::Memo) {
+    item.Text =
+        IsRtfString(platform::WideToAnsi(item.Text.substr(0, 5))) ? PlRtfToText(*Rtf, item.Text) : item.Text;
+  }
+  if (item.FromData) item.Text = PlCleanData(item.Text);
+  int32_t blockLinesAfter = 0;
+  int16_t blockLeft = 0;
+  if (item.Kind == TKind::Text && format.Marker == ':' && format.Numbers[0] >= 0 && !run.Collect)
+    PrintItemTextBlock(run, item, format, blockLinesAfter, blockLeft);
+
+  if (format.HasWidth) PlaceItemInWidth(run, item, format, isNumber);
+  else Line += FileOutput && OutputFormat == tofHtml && item.FromData ? HtmlEscapeData(item.Text) : item.Text;
+  if (format.Suppress) Suppress(run, false);
+  if (blockLinesAfter > 0) {
+    FlushLineText(run);
+    for (int32_t i = 0; i < blockLinesAfter && RunStatus <= 0; ++i) BlockLineBreak(run, blockLeft);
+  }
+  return true;
+}
+
+TBmxPrintOut::TItemStep TBmxPrintOut::ReadItemValue(TLineRun& run, TOutputItem& item) {
+  const uint8_t code = run.At(0);
   switch (code) {
     case '(':
     case ')':
@@ -343,158 +402,167 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
     case 180:
     case 212:
       ++run.Pos;
-      return true;
+      return TItemStep::Done;
     case 'E':
       run.Pos = std::min(run.Pos + 2, run.Line.size());
-      return true;
+      return TItemStep::Done;
     case 'H': {
       if (!run.Fits(3) || !run.Fits(3 + run.At(2))) {
         RunStatus = PlBadItem;
-        return false;
+        return TItemStep::Failed;
       }
       const size_t length = run.At(2);
-      text.assign(1, char16_t(26));
-      text += char16_t(length);
-      text += platform::AnsiToWide(run.Line.substr(run.Pos + 3, length));
+      item.Text.assign(1, char16_t(26));
+      item.Text += char16_t(length);
+      item.Text += platform::AnsiToWide(run.Line.substr(run.Pos + 3, length));
       run.Pos += 3 + length;
-      kind = TPlKind::Text;
-      fromData = false;
-      break;
+      item.Kind = TOutputItem::TKind::Text;
+      item.FromData = false;
+      return TItemStep::Format;
     }
     case 'I': {
       ++run.Pos;
       int64_t n = 0;
-      if (!readInteger(n)) {
+      if (!run.ReadInteger(n)) {
         RunStatus = PlBadItem;
-        return false;
+        return TItemStep::Failed;
       }
       FlushLineText(run);
       HLine(static_cast<int16_t>(std::clamp<int64_t>(n - 1, -32767, 32767)));
-      return true;
+      return TItemStep::Done;
     }
     case 'J':
       ++run.Pos;
       FlushLineText(run);
       DoVL();
-      return true;
+      return TItemStep::Done;
     case 'K':
       ++run.Pos;
       FlushLineText(run);
       ExitVLines();
-      return true;
+      return TItemStep::Done;
     case 'L':
       ++run.Pos;
       FlushLineText(run);
       Page.X = static_cast<int16_t>(std::min<int32_t>(
           int32_t(Page.X == 0 ? Page.LeftMargin : Page.X) + Page.DeltaX, 32767));
-      return true;
-    case 185: {
-      if (!run.Fits(4)) {
-        RunStatus = PlBadItem;
-        return false;
-      }
-      const uint8_t slot = run.At(1);
-      const uint16_t column = uint16_t(run.At(2) | run.At(3) << 8);
-      run.Pos += 4;
-      TBmxEvalAccessor* accessor = run.Solver->IsValidAccessor(slot) ? run.Solver->GetEvalAccessor(slot) : nullptr;
-      TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
-      if (!relation || column < 1 || column > relation->GetColumnCount() || accessor->GetField(3, column, value) < 0) {
-        RunStatus = PlUnreachable;
-        return false;
-      }
-      takeColumn(relation, column);
-      break;
-    }
-    case 254: {
-      if (!run.Fits(2) || run.At(1) > 15 || !run.Fits(5 + 3 * size_t(run.At(1)))) {
-        RunStatus = PlBadItem;
-        return false;
-      }
-      const size_t steps = run.At(1);
-      const size_t length = 5 + 3 * steps;
-      const uint8_t lastSlot = run.At(2 + 3 * steps);
-      const uint16_t lastColumn = uint16_t(run.At(3 + 3 * steps) | run.At(4 + 3 * steps) << 8);
-      const std::string_view chain = run.Line.substr(run.Pos, length);
-      run.Pos += length;
-      TBmxRelation* relation = run.Solver->GetRelation(lastSlot);
-      if (!relation) {
-        RunStatus = PlNoChainTarget;
-        return false;
-      }
-      if (lastColumn < 1 || lastColumn > relation->GetColumnCount()) {
-        RunStatus = PlUnreachable;
-        return false;
-      }
-      int32_t p = 1;
-      uint16_t highest = 0;
-      const int16_t error = run.Solver->CalcExpression2(0, chain, p, 3, run.Context, value, highest);
-      if (error == PlRecordNotFound) {
-        kind = TPlKind::Text;  // no linked record: an empty text
-        break;
-      }
-      if (error > 0) {
-        RunStatus = PlUnreachable;
-        return false;
-      }
-      takeColumn(relation, lastColumn);
-      break;
-    }
+      return TItemStep::Done;
+    case 185: return ReadItemField(run, item) ? TItemStep::Format : TItemStep::Failed;
+    case 254: return ReadItemChain(run, item) ? TItemStep::Format : TItemStep::Failed;
     case 218:
       RunDataLoop(run);
-      return RunStatus <= 0;
-    default: {
-      int32_t p = int32_t(run.Pos) + 1;
-      int16_t error = 0;
-      if (code == 'M') {
-        // A whole expression: its 16-bit length and its code.
-        if (!run.Fits(3) || !run.Fits(3 + size_t(run.At(1) | run.At(2) << 8))) {
-          RunStatus = PlBadItem;
-          return false;
-        }
-        const size_t length = size_t(run.At(1) | run.At(2) << 8);
-        const std::string_view expression = run.Line.substr(run.Pos + 3, length);
-        int32_t q = 1;
-        uint16_t highest = 0;
-        error = run.Solver->CalcExpression2(0, expression, q, 3, run.Context, value, highest);
-        // What follows the expression in its code can only be its format.
-        if (error == 0 && q <= int32_t(length) && !(q >= 1 && (expression[size_t(q - 1)] == ':' ||
-                                                              expression[size_t(q - 1)] == 'X' ||
-                                                              expression[size_t(q - 1)] == 'Y' ||
-                                                              expression[size_t(q - 1)] == 'Z')))
-          error = PlBadItem;
-        p = int32_t(run.Pos + 3) + std::clamp(q, 1, int32_t(length) + 1);
-      } else {
-        if (!PlIsExpressionCode(code)) {
-          RunStatus = PlBadItem;
-          return false;
-        }
-        // Bold() and Italic() answer the style switches themselves.
-        if (code == 209 && run.Fits(2) && (run.At(1) == 1 || run.At(1) == 2)) fromData = false;
-        error = run.Solver->CalcFactor2(0, run.Line, p, run.Context, value);
-      }
-      if (error > 0) {
-        RunStatus = error;
-        return false;
-      }
-      if (p - 1 <= int32_t(run.Pos)) {
-        RunStatus = PlBadItem;
-        return false;
-      }
-      run.Pos = size_t(p - 1);
-      if (value.Kind == bvkInteger) kind = TPlKind::Integer;
-      else if (value.Kind == bvkReal) kind = TPlKind::Real;
-      else {
-        kind = TPlKind::Text;
-        if (value.Kind == bvkString) text = value.Text;
-        else if (value.Kind != bvkNull && value.Kind != bvkEmpty)
-          text = platform::AnsiToWide(BmxVariantGetAsString(value));
-      }
-      break;
-    }
+      return RunStatus <= 0 ? TItemStep::Done : TItemStep::Failed;
+    default: return ReadItemExpression(run, item) ? TItemStep::Format : TItemStep::Failed;
   }
+}
 
-  // The format.
-  TPlFormat format;
+bool TBmxPrintOut::ReadItemField(TLineRun& run, TOutputItem& item) {
+  if (!run.Fits(4)) {
+    RunStatus = PlBadItem;
+    return false;
+  }
+  const uint8_t slot = run.At(1);
+  const uint16_t column = uint16_t(run.At(2) | run.At(3) << 8);
+  run.Pos += 4;
+  TBmxEvalAccessor* accessor = run.Solver->IsValidAccessor(slot) ? run.Solver->GetEvalAccessor(slot) : nullptr;
+  TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
+  if (!relation || column < 1 || column > relation->GetColumnCount() ||
+      accessor->GetField(3, column, item.Value) < 0) {
+    RunStatus = PlUnreachable;
+    return false;
+  }
+  item.TakeColumn(relation, column);
+  return true;
+}
+
+bool TBmxPrintOut::ReadItemChain(TLineRun& run, TOutputItem& item) {
+  if (!run.Fits(2) || run.At(1) > 15 || !run.Fits(5 + 3 * size_t(run.At(1)))) {
+    RunStatus = PlBadItem;
+    return false;
+  }
+  const size_t steps = run.At(1);
+  const size_t length = 5 + 3 * steps;
+  const uint8_t lastSlot = run.At(2 + 3 * steps);
+  const uint16_t lastColumn = uint16_t(run.At(3 + 3 * steps) | run.At(4 + 3 * steps) << 8);
+  const std::string_view chain = run.Line.substr(run.Pos, length);
+  run.Pos += length;
+  TBmxRelation* relation = run.Solver->GetRelation(lastSlot);
+  if (!relation) {
+    RunStatus = PlNoChainTarget;
+    return false;
+  }
+  if (lastColumn < 1 || lastColumn > relation->GetColumnCount()) {
+    RunStatus = PlUnreachable;
+    return false;
+  }
+  int32_t p = 1;
+  uint16_t highest = 0;
+  const int16_t error = run.Solver->CalcExpression2(0, chain, p, 3, run.Context, item.Value, highest);
+  if (error == PlRecordNotFound) {
+    item.Kind = TOutputItem::TKind::Text;  // no linked record: an empty text
+    return true;
+  }
+  if (error > 0) {
+    RunStatus = PlUnreachable;
+    return false;
+  }
+  item.TakeColumn(relation, lastColumn);
+  return true;
+}
+
+bool TBmxPrintOut::ReadItemExpression(TLineRun& run, TOutputItem& item) {
+  const uint8_t code = run.At(0);
+  int32_t p = int32_t(run.Pos) + 1;
+  int16_t error = 0;
+  if (code == 'M') {
+    // A whole expression: its 16-bit length and its code.
+    if (!run.Fits(3) || !run.Fits(3 + size_t(run.At(1) | run.At(2) << 8))) {
+      RunStatus = PlBadItem;
+      return false;
+    }
+    const size_t length = size_t(run.At(1) | run.At(2) << 8);
+    const std::string_view expression = run.Line.substr(run.Pos + 3, length);
+    int32_t q = 1;
+    uint16_t highest = 0;
+    error = run.Solver->CalcExpression2(0, expression, q, 3, run.Context, item.Value, highest);
+    // What follows the expression in its code can only be its format.
+    if (error == 0 && q <= int32_t(length) && !(q >= 1 && (expression[size_t(q - 1)] == ':' ||
+                                                          expression[size_t(q - 1)] == 'X' ||
+                                                          expression[size_t(q - 1)] == 'Y' ||
+                                                          expression[size_t(q - 1)] == 'Z')))
+      error = PlBadItem;
+    p = int32_t(run.Pos + 3) + std::clamp(q, 1, int32_t(length) + 1);
+  } else {
+    if (!PlIsExpressionCode(code)) {
+      RunStatus = PlBadItem;
+      return false;
+    }
+    // Bold() and Italic() answer the style switches themselves.
+    if (code == 209 && run.Fits(2) && (run.At(1) == 1 || run.At(1) == 2)) item.FromData = false;
+    error = run.Solver->CalcFactor2(0, run.Line, p, run.Context, item.Value);
+  }
+  if (error > 0) {
+    RunStatus = error;
+    return false;
+  }
+  if (p - 1 <= int32_t(run.Pos)) {
+    RunStatus = PlBadItem;
+    return false;
+  }
+  run.Pos = size_t(p - 1);
+  const TBmxVariant& value = item.Value;
+  if (value.Kind == bvkInteger) item.Kind = TOutputItem::TKind::Integer;
+  else if (value.Kind == bvkReal) item.Kind = TOutputItem::TKind::Real;
+  else {
+    item.Kind = TOutputItem::TKind::Text;
+    if (value.Kind == bvkString) item.Text = value.Text;
+    else if (value.Kind != bvkNull && value.Kind != bvkEmpty)
+      item.Text = platform::AnsiToWide(BmxVariantGetAsString(value));
+  }
+  return true;
+}
+
+bool TBmxPrintOut::ReadItemFormat(TLineRun& run, TItemFormat& format) {
   if (run.Fits(1) && (run.At(0) == ':' || run.At(0) == 'X' || run.At(0) == 'Y' || run.At(0) == 'Z')) {
     format.Marker = run.At(0);
     ++run.Pos;
@@ -512,7 +580,7 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
       format.HasWidth = true;
     } else {
       int64_t width = 0;
-      if (!readInteger(width)) {
+      if (!run.ReadInteger(width)) {
         RunStatus = PlBadItem;
         return false;
       }
@@ -522,7 +590,7 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
     for (int64_t& n : format.Numbers) {
       int64_t v = 0;
       if (!run.Fits(1) || !PlIsIntegerLiteral(run.At(0))) break;
-      if (!readInteger(v)) {
+      if (!run.ReadInteger(v)) {
         RunStatus = PlBadItem;
         return false;
       }
@@ -543,176 +611,154 @@ bool TBmxPrintOut::RunOutputItem(TLineRun& run) {
     format.Suppress = true;
     ++run.Pos;
   }
-
-  if (!join && !run.Collect) FlushLineText(run);
-  if (kind == TPlKind::Blob) {
-    // A picture of a positive width; afterwards y moves down by its height,
-    // or with a third number x moves by the width and y by that number.
-    if (format.HasWidth && format.Width > 0) {
-      const int16_t width = NormX(format.Width);
-      const int16_t height = format.Numbers[0] > 0 ? NormY(format.Numbers[0]) : width;
-      if (Page.X == 0) Page.X = Page.LeftMargin;
-      PrintPicture(BmxVariantGetBytes(value), blobDir, width, height);
-      if (format.Numbers[2] >= 0) {
-        Page.X = static_cast<int16_t>(std::min<int32_t>(int32_t(Page.X) + width, 32767));
-        Page.Y = static_cast<int16_t>(std::min<int32_t>(int32_t(Page.Y) + NormY(format.Numbers[2]), 32767));
-      } else {
-        Page.Y = static_cast<int16_t>(std::min<int32_t>(int32_t(Page.Y) + height, 32767));
-      }
-    }
-    return true;
-  }
-  if (kind == TPlKind::None) return true;
-
-  bool isNumber = kind == TPlKind::Integer || kind == TPlKind::Real;
-  if (isNumber) {
-    int16_t decimals = format.Numbers[0] >= 0 ? int16_t(format.Numbers[0]) : 0;
-    if (kind == TPlKind::Real && columnDecimals >= 0 && (!format.HasWidth || format.Numbers[0] < 0))
-      decimals = columnDecimals;
-    const char separator = format.Point ? '.' : Svc.DecimalSeparator;
-    const std::string digits = kind == TPlKind::Integer
-                                   ? StrForm(BmxVariantGetInt64(value), 0, decimals, ',', ' ', separator)
-                                   : StrForm(BmxVariantGetDouble(value), 0, decimals, ',', ' ', separator);
-    text = platform::AnsiToWide(digits);
-  } else if (kind == TPlKind::Memo && format.Marker == ':' && format.HasWidth && !run.Collect) {
-    // A memo in a block of the width (the rest of the line for 0).
-    FlushLineText(run);
-    if (Page.X == 0) SetLeftMargin();
-    const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X;
-    const int32_t width = format.Width <= 0 ? room : NormX(format.Width);
-    const int16_t savedMargin = Page.LeftMargin;
-    const int16_t left = Page.X, top = Page.Y;
-    const int32_t pagesBefore = PageBreaks;
-    PrintMemoBlock(run, text, left, width, format.Numbers[0] > 0 ? int32_t(format.Numbers[0]) : 0);
-    Page.LeftMargin = savedMargin;
-    // On the printer the block is a column of the line: what follows it
-    // goes on beside its first row, and the line ends below its last.
-    if (!FileOutput && PageBreaks == pagesBefore && Page.Y > top) {
-      run.MemoDepth = std::max(run.MemoDepth, int32_t(Page.Y) - top);
-      Page.Y = top;
-      Page.X = static_cast<int16_t>(std::min<int32_t>(int32_t(left) + width, 32767));
-      run.PrintedOnLine = true;
-    }
-    return true;
-  } else if (kind == TPlKind::Memo) {
-    text = IsRtfString(platform::WideToAnsi(text.substr(0, 5))) ? PlRtfToText(*Rtf, text) : text;
-  }
-  if (fromData) text = PlCleanData(text);
-  int32_t blockLinesAfter = 0;
-  int16_t blockLeft = 0;
-  if (kind == TPlKind::Text && format.Marker == ':' && format.Numbers[0] >= 0 && !run.Collect) {
-    // A text block: G = N - 1 lines exactly (G of 0: as many as it takes);
-    // its last line stays in the line, left in the width.
-    FlushLineText(run);
-    if (Page.X == 0) SetLeftMargin();
-    const int16_t left = Page.X;
-    const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X;
-    const int32_t width = format.Width < 0 ? room : NormX(format.Width);
-    const int32_t lines = int32_t(format.Numbers[0]) - 1;
-    if (itemNo >= 0 && itemNo < MaxRestJobs && Rest[size_t(itemNo)].Active) {
-      // What did not fit the last page comes first, as it was printed.
-      TBmxRestJob job = std::move(Rest[size_t(itemNo)]);
-      Rest[size_t(itemNo)] = TBmxRestJob{};
-      bool italic = false, bold = false, underline = false;
-      GetPrintState(italic, bold, underline);
-      SetPrintState(job.Italic, job.Bold, job.Underline);
-      if (!job.FontName.empty()) SetFont(job.FontName, true);
-      PrintBlock(run, job.Text, left, width, 0, nullptr, -1);
-      BlockLineBreak(run, left);
-      GetPrintState(job.Italic, job.Bold, job.Underline);
-      SetPrintState(italic, bold, underline);
-    }
-    std::u16string last;
-    const int32_t restItem = format.Numbers[1] >= 0 ? itemNo : -1;
-    const int32_t used = PrintBlock(run, text, left, width, lines > 0 ? lines : 0, &last, restItem);
-    text = last;
-    format.Marker = 'Y';
-    if (lines > 0 && used < lines) {
-      // The lines the text left empty: with "\\" right after the item at
-      // the end of the line, else at once after the block's last line.
-      const int32_t missing = lines - used;
-      if (run.Fits(1) && run.At(0) == '\\') {
-        ++run.Pos;
-        run.PendingEmpty += missing;
-      } else {
-        blockLinesAfter = missing;
-        blockLeft = left;
-      }
-    }
-  }
-
-  const bool html = FileOutput && OutputFormat == tofHtml;
-  if (format.HasWidth) {
-    const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X - (Page.X == 0 ? Page.LeftMargin : 0);
-    const int32_t width = format.Width == -2 ? room : NormX(format.Width);
-    // 'l' left, 'r' right, 'c' centre.
-    const char align = format.Marker == 'X' ? 'c'
-                       : format.Marker == 'Y' ? 'l'
-                       : format.Marker == 'Z' ? 'r'
-                                              : (isNumber ? 'r' : 'l');
-    if (FileOutput && !html) {
-      const size_t chars = size_t(std::max<int32_t>(width / std::max<int16_t>(CharW, 1), 0));
-      if (text.size() > chars) text.resize(chars);
-      bool right = true;
-      while (text.size() < chars) {
-        if (align == 'l' || (align == 'c' && right)) text.push_back(format.Fill);
-        else text.insert(text.begin(), format.Fill);
-        right = !right;
-      }
-      if (fromData && format.Fill == u' ') {}  // blanks stay blanks
-      Line += text;
-    } else if (html) {
-      const int32_t cells = width / std::max<int16_t>(CharW, 1) - int32_t(text.size());
-      int32_t left = 0, right = 0;
-      if (cells > 0) {
-        if (align == 'l') right = cells;
-        else if (align == 'r') left = cells;
-        else {
-          left = cells / 2;
-          right = cells - left;
-        }
-      }
-      std::u16string cell;
-      // A blank beside each non-breaking space lets the browser keep the
-      // cells apart; the entity is closed so that parsers accept it.
-      for (int32_t i = 0; i < left; ++i) cell += u"&nbsp; ";
-      cell += fromData ? HtmlEscapeData(text) : text;
-      for (int32_t i = 0; i < right; ++i) cell += u" &nbsp;";
-      if (right > 0) cell += u' ';
-      Line += cell;
-    } else {
-      // The printer places the item itself at its own x.
-      FlushLineText(run);
-      if (Page.X == 0) SetLeftMargin();
-      const int16_t start = Page.X;
-      text = CutStringToWidth(text, width);
-      int32_t textWidth = TextWidth(text);
-      const bool fill = (format.Fill == u'.' || format.Fill == u'_') && !format.Suppress;
-      if (fill) {
-        const int32_t fillWidth = std::max<int32_t>(TextWidth(std::u16string(1, format.Fill)), 1);
-        const int32_t count = std::max<int32_t>((width - textWidth) / fillWidth, 0);
-        std::u16string fills(size_t(count), format.Fill);
-        if (align == 'l') text += fills;
-        else if (align == 'r') text = fills + text;
-        else text = fills.substr(0, fills.size() / 2) + text + fills.substr(fills.size() / 2);
-      } else if (align == 'r') {
-        Page.X = static_cast<int16_t>(std::min<int32_t>(start + width - textWidth, 32767));
-      } else if (align == 'c') {
-        Page.X = static_cast<int16_t>(std::min<int32_t>(start + (width - textWidth) / 2, 32767));
-      }
-      Print(text);
-      run.PrintedOnLine = true;
-      Page.X = static_cast<int16_t>(std::min<int32_t>(int32_t(start) + width, 32767));
-    }
-  } else {
-    Line += html && fromData ? HtmlEscapeData(text) : text;
-  }
-  if (format.Suppress) Suppress(run, false);
-  if (blockLinesAfter > 0) {
-    FlushLineText(run);
-    for (int32_t i = 0; i < blockLinesAfter && RunStatus <= 0; ++i) BlockLineBreak(run, blockLeft);
-  }
   return true;
+}
+
+void TBmxPrintOut::PrintItemPicture(const TOutputItem& item, const TItemFormat& format) {
+  // A picture of a positive width; afterwards y moves down by its height,
+  // or with a third number x moves by the width and y by that number.
+  if (!format.HasWidth || format.Width <= 0) return;
+  const int16_t width = NormX(format.Width);
+  const int16_t height = format.Numbers[0] > 0 ? NormY(format.Numbers[0]) : width;
+  if (Page.X == 0) Page.X = Page.LeftMargin;
+  PrintPicture(BmxVariantGetBytes(item.Value), item.BlobDir, width, height);
+  if (format.Numbers[2] >= 0) {
+    Page.X = static_cast<int16_t>(std::min<int32_t>(int32_t(Page.X) + width, 32767));
+    Page.Y = static_cast<int16_t>(std::min<int32_t>(int32_t(Page.Y) + NormY(format.Numbers[2]), 32767));
+  } else {
+    Page.Y = static_cast<int16_t>(std::min<int32_t>(int32_t(Page.Y) + height, 32767));
+  }
+}
+
+void TBmxPrintOut::PrintItemMemoBlock(TLineRun& run, const TOutputItem& item, const TItemFormat& format) {
+  // A memo in a block of the width (the rest of the line for 0).
+  FlushLineText(run);
+  if (Page.X == 0) SetLeftMargin();
+  const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X;
+  const int32_t width = format.Width <= 0 ? room : NormX(format.Width);
+  const int16_t savedMargin = Page.LeftMargin;
+  const int16_t left = Page.X, top = Page.Y;
+  const int32_t pagesBefore = PageBreaks;
+  PrintMemoBlock(run, item.Text, left, width, format.Numbers[0] > 0 ? int32_t(format.Numbers[0]) : 0);
+  Page.LeftMargin = savedMargin;
+  // On the printer the block is a column of the line: what follows it
+  // goes on beside its first row, and the line ends below its last.
+  if (!FileOutput && PageBreaks == pagesBefore && Page.Y > top) {
+    run.MemoDepth = std::max(run.MemoDepth, int32_t(Page.Y) - top);
+    Page.Y = top;
+    Page.X = static_cast<int16_t>(std::min<int32_t>(int32_t(left) + width, 32767));
+    run.PrintedOnLine = true;
+  }
+}
+
+void TBmxPrintOut::PrintItemTextBlock(TLineRun& run, TOutputItem& item, TItemFormat& format,
+                                      int32_t& blockLinesAfter, int16_t& blockLeft) {
+  // A text block: G = N - 1 lines exactly (G of 0: as many as it takes);
+  // its last line stays in the line, left in the width.
+  FlushLineText(run);
+  if (Page.X == 0) SetLeftMargin();
+  const int16_t left = Page.X;
+  const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X;
+  const int32_t width = format.Width < 0 ? room : NormX(format.Width);
+  const int32_t lines = int32_t(format.Numbers[0]) - 1;
+  const int32_t itemNo = item.ItemNo;
+  if (itemNo >= 0 && itemNo < MaxRestJobs && Rest[size_t(itemNo)].Active) {
+    // What did not fit the last page comes first, as it was printed.
+    TBmxRestJob job = std::move(Rest[size_t(itemNo)]);
+    Rest[size_t(itemNo)] = TBmxRestJob{};
+    bool italic = false, bold = false, underline = false;
+    GetPrintState(italic, bold, underline);
+    SetPrintState(job.Italic, job.Bold, job.Underline);
+    if (!job.FontName.empty()) SetFont(job.FontName, true);
+    PrintBlock(run, job.Text, left, width, 0, nullptr, -1);
+    BlockLineBreak(run, left);
+    GetPrintState(job.Italic, job.Bold, job.Underline);
+    SetPrintState(italic, bold, underline);
+  }
+  std::u16string last;
+  const int32_t restItem = format.Numbers[1] >= 0 ? itemNo : -1;
+  const int32_t used = PrintBlock(run, item.Text, left, width, lines > 0 ? lines : 0, &last, restItem);
+  item.Text = last;
+  format.Marker = 'Y';
+  if (lines > 0 && used < lines) {
+    // The lines the text left empty: with "\\" right after the item at
+    // the end of the line, else at once after the block's last line.
+    const int32_t missing = lines - used;
+    if (run.Fits(1) && run.At(0) == '\\') {
+      ++run.Pos;
+      run.PendingEmpty += missing;
+    } else {
+      blockLinesAfter = missing;
+      blockLeft = left;
+    }
+  }
+}
+
+void TBmxPrintOut::PlaceItemInWidth(TLineRun& run, TOutputItem& item, const TItemFormat& format, bool isNumber) {
+  std::u16string& text = item.Text;
+  const bool fromData = item.FromData;
+  const bool html = FileOutput && OutputFormat == tofHtml;
+  const int32_t room = int32_t(Page.PageWidth) - Page.RightMargin - Page.X - (Page.X == 0 ? Page.LeftMargin : 0);
+  const int32_t width = format.Width == -2 ? room : NormX(format.Width);
+  // 'l' left, 'r' right, 'c' centre.
+  const char align = format.Marker == 'X' ? 'c'
+                     : format.Marker == 'Y' ? 'l'
+                     : format.Marker == 'Z' ? 'r'
+                                            : (isNumber ? 'r' : 'l');
+  if (FileOutput && !html) {
+    const size_t chars = size_t(std::max<int32_t>(width / std::max<int16_t>(CharW, 1), 0));
+    if (text.size() > chars) text.resize(chars);
+    bool right = true;
+    while (text.size() < chars) {
+      if (align == 'l' || (align == 'c' && right)) text.push_back(format.Fill);
+      else text.insert(text.begin(), format.Fill);
+      right = !right;
+    }
+    if (fromData && format.Fill == u' ') {}  // blanks stay blanks
+    Line += text;
+  } else if (html) {
+    const int32_t cells = width / std::max<int16_t>(CharW, 1) - int32_t(text.size());
+    int32_t left = 0, right = 0;
+    if (cells > 0) {
+      if (align == 'l') right = cells;
+      else if (align == 'r') left = cells;
+      else {
+        left = cells / 2;
+        right = cells - left;
+      }
+    }
+    std::u16string cell;
+    // A blank beside each non-breaking space lets the browser keep the
+    // cells apart; the entity is closed so that parsers accept it.
+    for (int32_t i = 0; i < left; ++i) cell += u"&nbsp; ";
+    cell += fromData ? HtmlEscapeData(text) : text;
+    for (int32_t i = 0; i < right; ++i) cell += u" &nbsp;";
+    if (right > 0) cell += u' ';
+    Line += cell;
+  } else {
+    // The printer places the item itself at its own x.
+    FlushLineText(run);
+    if (Page.X == 0) SetLeftMargin();
+    const int16_t start = Page.X;
+    text = CutStringToWidth(text, width);
+    int32_t textWidth = TextWidth(text);
+    const bool fill = (format.Fill == u'.' || format.Fill == u'_') && !format.Suppress;
+    if (fill) {
+      const int32_t fillWidth = std::max<int32_t>(TextWidth(std::u16string(1, format.Fill)), 1);
+      const int32_t count = std::max<int32_t>((width - textWidth) / fillWidth, 0);
+      std::u16string fills(size_t(count), format.Fill);
+      if (align == 'l') text += fills;
+      else if (align == 'r') text = fills + text;
+      else text = fills.substr(0, fills.size() / 2) + text + fills.substr(fills.size() / 2);
+    } else if (align == 'r') {
+      Page.X = static_cast<int16_t>(std::min<int32_t>(start + width - textWidth, 32767));
+    } else if (align == 'c') {
+      Page.X = static_cast<int16_t>(std::min<int32_t>(start + (width - textWidth) / 2, 32767));
+    }
+    Print(text);
+    run.PrintedOnLine = true;
+    Page.X = static_cast<int16_t>(std::min<int32_t>(int32_t(start) + width, 32767));
+  }
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxstack.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -302,9 +303,9 @@ int16_t TBmxPrintOut::NewDocument(TBmxOutputFormat format, std::string_view file
   if (!TextFile.Open(TempName, platform::FileAccess::ReadWrite, platform::FileCreation::CreateAlways,
                      platform::FileShare::DenyWrite)) {
     TempName.clear();
-    Svc.SetLastError(3, TargetName);
+    Svc.SetLastError(err::WriteError, TargetName);
     FileOutput = false;
-    return -3;
+    return -err::WriteError;
   }
   FileOutput = true;
   FileError = 0;

@@ -372,6 +372,23 @@ private:
   struct TLineRun;
   void RunItems(TLineRun& run);
   bool RunOutputItem(TLineRun& run);
+  // The steps of an output item: its value, its format, and where and how
+  // it is printed. A step that fails sets RunStatus.
+  struct TOutputItem;
+  struct TItemFormat;
+  // Format: the item has a value and goes on to its format; Done: the item
+  // was all a switch or a move; Failed: it stopped the line.
+  enum class TItemStep : uint8_t { Format, Done, Failed };
+  TItemStep ReadItemValue(TLineRun& run, TOutputItem& item);
+  bool ReadItemField(TLineRun& run, TOutputItem& item);
+  bool ReadItemChain(TLineRun& run, TOutputItem& item);
+  bool ReadItemExpression(TLineRun& run, TOutputItem& item);
+  bool ReadItemFormat(TLineRun& run, TItemFormat& format);
+  void PrintItemPicture(const TOutputItem& item, const TItemFormat& format);
+  void PrintItemMemoBlock(TLineRun& run, const TOutputItem& item, const TItemFormat& format);
+  void PrintItemTextBlock(TLineRun& run, TOutputItem& item, TItemFormat& format, int32_t& blockLinesAfter,
+                          int16_t& blockLeft);
+  void PlaceItemInWidth(TLineRun& run, TOutputItem& item, const TItemFormat& format, bool isNumber);
   void FlushLineText(TLineRun& run);
   void LineBreak(TLineRun& run);
   void PageBreak(TLineRun& run);

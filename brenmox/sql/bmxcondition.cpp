@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/sql/bmxexpression.h"
 #include "brenmox/sql/bmxsqlnative.h"
 #include "brenmox/sql/bmxsqlparser.h"
@@ -170,7 +171,7 @@ std::u16string TBmxBooleanFactor::GetBmxBody(bool negated) {
         r = Right->GetBmxExpression();
       } else {
         // The pattern's wildcards are known only when it is computed.
-        BmxEngineError(45, u"LIKE");
+        BmxEngineError(err::IllegalCharacter, u"LIKE");
       }
       const std::u16string op = Operator == tcoLike ? u" LIKE " : u" HAS ";
       // A NULL operand makes the predicate unknown, neither true nor false;
@@ -183,7 +184,7 @@ std::u16string TBmxBooleanFactor::GetBmxBody(bool negated) {
     default: break;
   }
   // EXISTS and the predicates over full-text indexes have no native form.
-  BmxEngineError(45, GetSqlComparisonString(Operator).empty() ? std::u16string(u"EXISTS")
+  BmxEngineError(err::IllegalCharacter, GetSqlComparisonString(Operator).empty() ? std::u16string(u"EXISTS")
                                                               : GetSqlComparisonString(Operator));
 }
 

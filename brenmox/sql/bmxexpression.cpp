@@ -10,6 +10,7 @@
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/sql/bmxsqlnative.h"
 #include "brenmox/sql/bmxsqlparser.h"
@@ -86,12 +87,12 @@ uint8_t AddSubtractType(uint8_t left, uint8_t right, uint8_t op) {
   auto mismatch = [&](bool rightFirst) -> uint8_t {
     const std::string a = SqlDataTypeName(rightFirst ? right : left);
     const std::string b = SqlDataTypeName(rightFirst ? left : right);
-    BmxEngineError(44, a + "->" + b);
+    BmxEngineError(err::TypeMismatch, a + "->" + b);
   };
   switch (left) {
     case 1:
     case 18:
-      if (!plus) BmxEngineError(42, "- & " + SqlDataTypeName(left));
+      if (!plus) BmxEngineError(err::OperatorNotAllowedForOperand, "- & " + SqlDataTypeName(left));
       if (right == 1 && left == 1) return 1;
       if (right == 1 || right == 18) return 18;
       return mismatch(true);
@@ -276,7 +277,7 @@ std::u16string TBmxSimpleFactor::GetBmxExpression() {
       break;
     case sftParameter:
       // A parameter's value is not known when the text is made.
-      BmxEngineError(161, u":" + ParameterName);
+      BmxEngineError(err::ExpressionHasNoValue, u":" + ParameterName);
     default: break;
   }
   return s;

@@ -2,6 +2,7 @@
 
 #include "brenmox/expr/bmxsolverbase.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxlocsess.h"
@@ -35,7 +36,7 @@ bmxcoresolver::TBmxSolver* AsInterpreter(TBmxCoreSolver* solver) {
 // prepared without a session that has one cannot compute.
 bmxcoresolver::TBmxSolver* Arithmetic(TBmxCoreSolver* solver) {
   bmxcoresolver::TBmxSolver* real = AsInterpreter(solver);
-  if (!real) BmxEngineError(187, std::u16string());
+  if (!real) BmxEngineError(err::UnsupportedFeature, std::u16string());
   return real;
 }
 
@@ -156,7 +157,7 @@ bool FindContextField(TBmxDbContext* context, std::u16string_view name, int16_t&
 
 void ReadSlotColumn(TBmxDbContext* context, uint16_t slot, uint16_t column, TBmxVariant& value) {
   TBmxAccessor* accessor = AccessorOf(context, slot);
-  if (!accessor) BmxEngineError(58, std::u16string());
+  if (!accessor) BmxEngineError(err::TableNameExpected, std::u16string());
   const int16_t result = accessor->GetBmxVariant(column, value);
   if (result < 0) BmxEngineError(int16_t(-result), std::u16string());
 }
@@ -179,7 +180,7 @@ int16_t CheckedIntegers(TBmxCoreSolver* solver, const TBmxVariant& left, const T
   if (op(int64_t(left.Word64), int64_t(right.Word64), &value)) {
     arithmetic->SetErrorDetail(std::u16string());
     BmxVariantSetNullValue(result);
-    return -43;
+    return -err::RealOverflow;
   }
   BmxVariantSetInt64Value(result, value);
   return 0;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/sql/bmxqueryexecplan.h"
 #include "brenmox/sql/bmxsqlparser.h"
 
@@ -28,7 +29,7 @@ void TBmxSqlCalculation::Prepare(TBmxDbContext* context) {
 }
 
 void TBmxSqlCalculation::Calculate(TBmxDbContext* /*context*/, TBmxVariant& value) {
-  if (!Expression) BmxEngineError(161, Text);
+  if (!Expression) BmxEngineError(err::ExpressionHasNoValue, Text);
   Expression->Calculate(value);
 }
 
@@ -59,7 +60,7 @@ void TBmxSqlCondition::Prepare(TBmxDbContext* context) {
 }
 
 bool TBmxSqlCondition::Evaluate(TBmxDbContext* /*context*/) {
-  if (!Condition) BmxEngineError(7, Text);
+  if (!Condition) BmxEngineError(err::InvalidCondition, Text);
   return Condition->Evaluate();
 }
 

@@ -671,6 +671,11 @@ protected:
   // false where the general arithmetic must take it.
   bool StepTyped(TBmxVariant& accumulator, TBmxVariant& counter, const TBmxVariant& argument);
   bool PlainArgument();
+  // DoCalculate's families of scalar functions over the calculated
+  // arguments (`first` the first one's value): true when the function is
+  // one of the family and its value is in `value`.
+  bool CalculateTextOrNumber(TBmxVariant& value, const TBmxVariant& first);
+  bool CalculateDateTime(TBmxVariant& value, const TBmxVariant& first);
 
   TFunctionId Id;
   TBmxVariant Accumulator;

@@ -5,7 +5,9 @@
 
 #include "brenmox/foundation/bmxdatafile.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxparse.h"
+#include "brenmox/foundation/bmxresultcodes.h"
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlnative.h"
 #include "brenmox/sql/bmxsqlstatement.h"
@@ -80,9 +82,9 @@ std::u16string BoundIndexExpression(const TBmxSqlCreateIndexCommand& command, TB
     const std::u16string name = spec->GetColumn();
     // A name that would close its braces would make the index text say
     // something else than the statement.
-    if (name.empty() || name.find_first_of(u"{}") != std::u16string::npos) SqlCommandError(50, name);
+    if (name.empty() || name.find_first_of(u"{}") != std::u16string::npos) SqlCommandError(err::UnknownIdentifier, name);
     const int32_t column = relation.FindField(Ansi(name));
-    if (column <= 0) SqlCommandError(14, name);
+    if (column <= 0) SqlCommandError(err::NotADataField, name);
     if (i > 0) s += u",";
     if (!spec->GetAscending()) s += u"-";
     s += u"{" + platform::AnsiToWide(relation.GetFieldName(column)) + u"}";
@@ -111,7 +113,7 @@ int32_t TBmxCreateCommand::Execute() {
     int16_t error = 0;
     if (const std::string name = UnboundCounterName(specs, error); error != 0) {
       SetLastError(error, platform::AnsiToWide(name));
-      return -14;
+      return bmxresult::CannotCreateTable;
     }
     // A foreign key is checked against its parent table, which the session
     // must have open: the statement opens those it has not, and closes
@@ -134,19 +136,19 @@ int32_t TBmxCreateCommand::Execute() {
     const int16_t r = Session->CreateTable(create->GetTableName(), Ansi(create->Language), create->EncryptionMethod,
                                            create->Password, create->Level, create->Capacity, specs,
                                            &create->CandidateKeys, &checks, &create->ForeignKeys, rfmAll, nullptr);
-    if (r < 0) return -14;
+    if (r < 0) return bmxresult::CannotCreateTable;
     const int16_t slot = Session->AddTable(create->GetTableName(), create->Password, 0, false);
     if (slot > 0) Session->CloseRelation(slot, true, true);
     return r;
   }
   const bool index = dynamic_cast<TBmxSqlCreateIndexCommand*>(SqlCommand.get()) != nullptr;
   auto* fulltext = dynamic_cast<TBmxSqlCreateFulltextIndexCommand*>(SqlCommand.get());
-  if (!index && !fulltext) return -52;
+  if (!index && !fulltext) return -err::UnknownError;
   const int16_t slot = Session->TryOpenTable(SqlCommand->GetTableName(), u"", RightsExclusiveSecure, true, true);
   auto* table = slot > 0 ? dynamic_cast<bmxtable::TBmxTable*>(Session->GetRelation(slot)) : nullptr;
   if (!table) {
-    SetLastError(50, SqlCommand->GetTableName());
-    return -50;
+    SetLastError(err::UnknownIdentifier, SqlCommand->GetTableName());
+    return -err::UnknownIdentifier;
   }
   if (index) {
     auto* create = static_cast<TBmxSqlCreateIndexCommand*>(SqlCommand.get());
@@ -179,7 +181,7 @@ int32_t TBmxAlterTableCommand::Execute() {
   TBmxSqlAlterTableCommand* alter = GetSqlAlterTableCommand();
   const int16_t slot = binding::FindRltnIdx(Session, alter->GetTableName());
   auto* table = slot > 0 ? dynamic_cast<bmxtable::TBmxTable*>(Session->GetRelation(slot)) : nullptr;
-  if (!table) return -1;
+  if (!table) return bmxresult::CannotOpenTable;
   if (alter->Level <= 0) alter->Level = table->GetFileVersion();
   if (alter->Capacity <= 0) alter->Capacity = table->GetCapacity();
 
@@ -199,8 +201,8 @@ int32_t TBmxAlterTableCommand::Execute() {
     }
     auto found = std::find_if(specs.begin(), specs.end(), [&](const TBmxFieldSpec& s) { return SpecName(s) == oldName; });
     if (found == specs.end()) {
-      SetLastError(14, alter->GetOldColumnName(i));
-      return -60;
+      SetLastError(err::NotADataField, alter->GetOldColumnName(i));
+      return bmxresult::CannotExecuteSql;
     }
     const std::u16string newName = alter->GetNewColumnName(i);
     if (newName.empty()) {
@@ -225,7 +227,7 @@ int32_t TBmxAlterTableCommand::Execute() {
   int16_t error = 0;
   if (const std::string name = UnboundCounterName(specs, error); error != 0) {
     SetLastError(error, platform::AnsiToWide(name));
-    return -60;
+    return bmxresult::CannotExecuteSql;
   }
 
   TBmxNamedDefs keys, checks, rules;
@@ -277,24 +279,24 @@ int32_t TBmxUpdateIndexCommand::Execute() {
   TBmxSqlUpdateIndexCommand* update = GetSqlUpdateIndexCommand();
   bmxtable::TBmxTable* table = EngineTable(Session, update->GetTableName());
   if (!table) {
-    SetLastError(88, update->GetTableName());
-    return -1;
+    SetLastError(err::TableNotOpen, update->GetTableName());
+    return bmxresult::CannotOpenTable;
   }
   if (update->IndexName == u"*") {
     const int16_t r = update->FullText ? table->RefreshAllFulltextIndexes() : table->RegenIndex(nullptr);
-    return r < 0 ? -60 : r;
+    return r < 0 ? bmxresult::CannotExecuteSql : r;
   }
   const std::string name = Ansi(update->IndexName);
   if (!update->FullText) {
     const int16_t number = table->GetIndexNo(name);
-    if (number >= 0) return table->ErzeugeIndexFile(uint8_t(number), 0, true, nullptr) != 0 ? -60 : 0;
+    if (number >= 0) return table->ErzeugeIndexFile(uint8_t(number), 0, true, nullptr) != 0 ? bmxresult::CannotExecuteSql : 0;
   }
   const int16_t number = table->GetFullTextIndexNo(name);
   if (number <= 0) {
-    SetLastError(6, update->IndexName);
-    return -16;
+    SetLastError(err::IndexNotFound, update->IndexName);
+    return bmxresult::NoIndex;
   }
-  return table->RefreshFullTextIndex(number, nullptr) != 0 ? -60 : 0;
+  return table->RefreshFullTextIndex(number, nullptr) != 0 ? bmxresult::CannotExecuteSql : 0;
 }
 
 // --- DROP ---------------------------------------------------------------------------------------
@@ -312,7 +314,7 @@ int32_t TBmxDropCommand::OpenTables() {
 int32_t TBmxDropCommand::Execute() {
   TBmxSqlDropCommand* drop = GetSqlDropCommand();
   bmxtable::TBmxTable* table = EngineTable(Session, drop->GetTableName());
-  if (!table) return -1;
+  if (!table) return bmxresult::CannotOpenTable;
   if (!drop->GetForIndex()) return Session->DeleteTable(Ansi(drop->GetTableName()), u"", rfmAll, {});
   const std::string name = Ansi(drop->IndexName);
   const int16_t index = table->GetIndexNo(name);
@@ -322,12 +324,12 @@ int32_t TBmxDropCommand::Execute() {
   } else {
     const int16_t number = table->GetFullTextIndexNo(name);
     if (number <= 0) {
-      SetLastError(6, drop->IndexName);
-      return -16;
+      SetLastError(err::IndexNotFound, drop->IndexName);
+      return bmxresult::NoIndex;
     }
     r = table->DeleteFulltextIndex(number);
   }
-  return r != 0 ? -60 : 0;
+  return r != 0 ? bmxresult::CannotExecuteSql : 0;
 }
 
 }  // namespace brenmox::bmxsql

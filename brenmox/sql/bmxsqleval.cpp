@@ -18,6 +18,7 @@
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxfuncs.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/sql/bmxexpression.h"
@@ -122,7 +123,7 @@ void SqlLiteralToValue(std::u16string_view text, uint8_t dataType, const TBmxCol
         BmxVariantSetDoubleValue(value, x);
         return;
       }
-      BmxEngineError(46, std::u16string(text));
+      BmxEngineError(err::InvalidNumber, std::u16string(text));
     }
     case 5:
       if (EqualIgnoringCase(text, u"Ja") || EqualIgnoringCase(text, u"True")) {
@@ -133,14 +134,14 @@ void SqlLiteralToValue(std::u16string_view text, uint8_t dataType, const TBmxCol
         BmxVariantSetInt64Value(value, 0);
         return;
       }
-      BmxEngineError(44, "\"" + ansi + "\"->Boolean");
+      BmxEngineError(err::TypeMismatch, "\"" + ansi + "\"->Boolean");
     case 6: {
       int32_t packed = 0;
       if (StringToDatum(ansi, packed) == 0 || (localFormats && LocalStringToDatum(ansi, packed) == 0)) {
         BmxVariantSetDateValue(value, DatumInTage(packed));
         return;
       }
-      BmxEngineError(137, std::u16string(text));
+      BmxEngineError(err::InvalidDate, std::u16string(text));
     }
     case 13: {
       int32_t msecs = 0;
@@ -153,7 +154,7 @@ void SqlLiteralToValue(std::u16string_view text, uint8_t dataType, const TBmxCol
         BmxVariantSetTimeValue(value, MSecsToBmxTicks(ts.MSecs));
         return;
       }
-      BmxEngineError(140, std::u16string(text));
+      BmxEngineError(err::InvalidTime, std::u16string(text));
     }
     case 17: {
       TBmxTimeStamp ts;
@@ -161,7 +162,7 @@ void SqlLiteralToValue(std::u16string_view text, uint8_t dataType, const TBmxCol
         BmxVariantSetDateTimeValue(value, ts);
         return;
       }
-      BmxEngineError(158, std::u16string(text));
+      BmxEngineError(err::InvalidDateTime, std::u16string(text));
     }
     case 8: {
       int64_t n = 0;
@@ -169,7 +170,7 @@ void SqlLiteralToValue(std::u16string_view text, uint8_t dataType, const TBmxCol
         n = 0;
         if (const auto* e = dynamic_cast<const TBmxEnumColumnDef*>(columnDef)) n = e->GetEnumValue(ansi);
       }
-      if (n <= 0) BmxEngineError(50, std::u16string(text));
+      if (n <= 0) BmxEngineError(err::UnknownIdentifier, std::u16string(text));
       BmxVariantSetInt64Value(value, n);
       return;
     }
@@ -190,7 +191,7 @@ void SqlLiteralToValue(std::u16string_view text, uint8_t dataType, const TBmxCol
     case 16:
     case 20: {
       int64_t n = 0;
-      if (StringToInt(text, n) != 0) BmxEngineError(46, std::u16string(text));
+      if (StringToInt(text, n) != 0) BmxEngineError(err::InvalidNumber, std::u16string(text));
       BmxVariantSetInt64Value(value, n);
       return;
     }
@@ -242,10 +243,10 @@ void TBmxSimpleFactor::Prepare(TBmxDbContext* context, TBmxPrepareOptions option
         DataType = variable->GetColumnType();
         break;
       }
-      BmxEngineError(50, Text);
+      BmxEngineError(err::UnknownIdentifier, Text);
     }
     case sftParameter:
-      if (!Variables) BmxEngineError(50, ParameterName);
+      if (!Variables) BmxEngineError(err::UnknownIdentifier, ParameterName);
       Variable = Variables->FindVariable(ParameterName);
       if (!Variable) Variable = Variables->AddVariable(std::make_unique<TBmxSqlVariable>(ParameterName));
       if (Accessor)
@@ -255,7 +256,7 @@ void TBmxSimpleFactor::Prepare(TBmxDbContext* context, TBmxPrepareOptions option
       break;
     case sftOuterReference: {
       TBmxSqlVariable* variable = nullptr;
-      if (!resolver || !resolver(this, Text, variable) || !variable) BmxEngineError(50, Text);
+      if (!resolver || !resolver(this, Text, variable) || !variable) BmxEngineError(err::UnknownIdentifier, Text);
       Variable = variable;
       DataType = variable->GetColumnType();
       break;
@@ -289,7 +290,7 @@ void TBmxSimpleFactor::DoCalculate(TBmxVariant& value, int16_t& level) {
       BmxVariantCopy(value, Cache);
       break;
     case sftColumn: {
-      if (!Accessor) BmxEngineError(50, Text);
+      if (!Accessor) BmxEngineError(err::UnknownIdentifier, Text);
       binding::TColumn column;
       column.Accessor = Accessor;
       column.RltnPos = RltnPos;
@@ -306,17 +307,17 @@ void TBmxSimpleFactor::DoCalculate(TBmxVariant& value, int16_t& level) {
     case sftParameter:
     case sftOuterReference:
       if (!Variable || BmxVariantIsEmpty(Variable->Value()))
-        BmxEngineError(161, u":" + (Kind == sftParameter ? ParameterName : Text));
+        BmxEngineError(err::ExpressionHasNoValue, u":" + (Kind == sftParameter ? ParameterName : Text));
       Variable->GetValue(value);
       break;
-    default: BmxEngineError(161, GetSqlExpression());
+    default: BmxEngineError(err::ExpressionHasNoValue, GetSqlExpression());
   }
   if (Sign == sfsMinus && !BmxVariantInvert(value))
     BmxEngineError(value.Kind == bvkInteger ? 43 : 42, std::u16string(u"-"));
 }
 
 void TBmxSimpleFactor::AssignValue(const TBmxVariant& value) {
-  if (Kind != sftColumn || !Accessor) BmxEngineError(50, Text);
+  if (Kind != sftColumn || !Accessor) BmxEngineError(err::UnknownIdentifier, Text);
   binding::WriteColumn(Accessor, ColumnNo, value);
 }
 
@@ -388,7 +389,7 @@ void TBmxExpression::DoCalculate(TBmxVariant& value, int16_t& level) {
     // own: the code says what failed.
     if (code < 0) SolverError(Solver, code);
   }
-  if (BmxVariantIsEmpty(value)) BmxEngineError(161, GetSqlExpression());
+  if (BmxVariantIsEmpty(value)) BmxEngineError(err::ExpressionHasNoValue, GetSqlExpression());
   if (!BmxVariantIsNull(value) && !IsUnknownType(DataType) && value.Kind != GetBaseType(DataType)) {
     const int16_t code = binding::Convert(Solver, value, GetBaseType(DataType));
     if (code < 0) SolverError(Solver, code);
@@ -492,29 +493,8 @@ void TSqlStdFunction::Prepare(TBmxDbContext* context, TBmxPrepareOptions options
   }
 }
 
-void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
-  switch (Id) {
-    case sftMax:
-    case sftMin:
-    case sftSum:
-    case sftCount: BmxVariantCopy(value, Accumulator); return;
-    case sftAvg:
-      if (BmxVariantIsNull(Accumulator) || BmxVariantIsEmpty(Accumulator)) {
-        BmxVariantSetNullValue(value);
-        return;
-      }
-      if (const int16_t code = binding::Divide(Solver, Accumulator, Counter, value); code < 0)
-        SolverError(Solver, code);
-      return;
-    case sftMaxN:
-    case sftMinN:
-    case sftFirst:
-    case sftLast:
-    case sftPick: return;  // no value kept in memory
-    default: break;
-  }
-  if (!DoCalculateArguments(value, level)) return;
-  const TBmxVariant& first = Arguments.empty() ? value : Arguments[0]->GetValue();
+// The text and number functions: true when the function is one of them.
+bool TSqlStdFunction::CalculateTextOrNumber(TBmxVariant& value, const TBmxVariant& first) {
   // A computation without a value (a logarithm of 0, a root of a negative
   // number, an overflow) gives NULL.
   auto real = [&](double x) {
@@ -545,12 +525,12 @@ void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
       const std::u16string pattern = ValueText(first);
       const char16_t e = escape.empty() ? char16_t(0) : escape[0];
       BmxVariantSetStringValue(value, Id == sftLikeLower ? CalcLikeLower(pattern, e) : CalcLikeUpper(pattern, e));
-      return;
+      return true;
     }
-    case sftUpper: BmxVariantSetStringValue(value, ToUpperW(ValueText(first))); return;
-    case sftLower: BmxVariantSetStringValue(value, ToLowerW(ValueText(first))); return;
+    case sftUpper: BmxVariantSetStringValue(value, ToUpperW(ValueText(first))); return true;
+    case sftLower: BmxVariantSetStringValue(value, ToLowerW(ValueText(first))); return true;
     case sftLen:
-    case sftChar_Length: BmxVariantSetInt64Value(value, int64_t(ValueText(first).size())); return;
+    case sftChar_Length: BmxVariantSetInt64Value(value, int64_t(ValueText(first).size())); return true;
     case sftSubString: {
       // The text from the start on (a start of 0 or below keeps the whole
       // text), then at most the given number of characters.
@@ -564,30 +544,30 @@ void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
         text.resize(std::size_t(std::clamp<int64_t>(count, 0, int64_t(text.size()))));
       }
       BmxVariantSetStringValue(value, text);
-      return;
+      return true;
     }
-    case sftTrimBoth: trimmed(true, true); return;
-    case sftTrimLeading: trimmed(true, false); return;
-    case sftTrimTrailing: trimmed(false, true); return;
-    case sftCeiling: real(std::ceil(BmxVariantGetDouble(first))); return;
-    case sftFloor: real(std::floor(BmxVariantGetDouble(first))); return;
+    case sftTrimBoth: trimmed(true, true); return true;
+    case sftTrimLeading: trimmed(true, false); return true;
+    case sftTrimTrailing: trimmed(false, true); return true;
+    case sftCeiling: real(std::ceil(BmxVariantGetDouble(first))); return true;
+    case sftFloor: real(std::floor(BmxVariantGetDouble(first))); return true;
     case sftLog: {
       const double x = BmxVariantGetDouble(first);
       if (x <= 0)
         BmxVariantSetNullValue(value);
       else
         real(std::log(x));
-      return;
+      return true;
     }
-    case sftExp: real(std::exp(BmxVariantGetDouble(first))); return;
-    case sftSin: real(std::sin(BmxVariantGetDouble(first))); return;
-    case sftCos: real(std::cos(BmxVariantGetDouble(first))); return;
-    case sftATan: real(std::atan(BmxVariantGetDouble(first))); return;
-    case sftSqrt: real(std::sqrt(BmxVariantGetDouble(first))); return;
+    case sftExp: real(std::exp(BmxVariantGetDouble(first))); return true;
+    case sftSin: real(std::sin(BmxVariantGetDouble(first))); return true;
+    case sftCos: real(std::cos(BmxVariantGetDouble(first))); return true;
+    case sftATan: real(std::atan(BmxVariantGetDouble(first))); return true;
+    case sftSqrt: real(std::sqrt(BmxVariantGetDouble(first))); return true;
     case sftFrac: {
       const double x = BmxVariantGetDouble(first);
       real(x - std::trunc(x));
-      return;
+      return true;
     }
     case sftInt: {
       // The integer part must fit the 64-bit result.
@@ -596,21 +576,26 @@ void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
         BmxVariantSetInt64Value(value, int64_t(x));
       else
         BmxVariantSetNullValue(value);
-      return;
+      return true;
     }
     default: break;
   }
+  return false;
+}
+
+// The date and time functions: true when the function is one of them.
+bool TSqlStdFunction::CalculateDateTime(TBmxVariant& value, const TBmxVariant& first) {
   auto integer = [&](std::size_t i) { return BmxVariantGetInt64(Arguments[i]->GetValue()); };
   auto makeDate = [&](int32_t& packed) {
     const int64_t y = integer(0), m = integer(1), d = integer(2);
     if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > DaysInMonth(int32_t(y), int32_t(m)))
-      BmxEngineError(137, std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d));
+      BmxEngineError(err::InvalidDate, std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d));
     packed = MakeBmxDate(int32_t(y), int32_t(m), int32_t(d));
   };
   auto makeTime = [&](std::size_t at, int32_t& msecs) {
     const int64_t h = integer(at), mi = integer(at + 1), sec = integer(at + 2), ms = integer(at + 3);
     if (h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59 || ms < 0 || ms > 999)
-      BmxEngineError(140, std::to_string(h) + ":" + std::to_string(mi) + ":" + std::to_string(sec) + "." +
+      BmxEngineError(err::InvalidTime, std::to_string(h) + ":" + std::to_string(mi) + ":" + std::to_string(sec) + "." +
                               std::to_string(ms));
     msecs = MakeBmxMSecs(int32_t(h), int32_t(mi), int32_t(sec), int32_t(ms));
   };
@@ -619,46 +604,73 @@ void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
   int32_t year = 0, month = 0, day = 0;
   if (extract) SplitDate(stamp.Date, year, month, day);
   switch (Id) {
-    case sftExtractYear: BmxVariantSetInt64Value(value, year); return;
-    case sftExtractMonth: BmxVariantSetInt64Value(value, month); return;
-    case sftExtractDay: BmxVariantSetInt64Value(value, day); return;
+    case sftExtractYear: BmxVariantSetInt64Value(value, year); return true;
+    case sftExtractMonth: BmxVariantSetInt64Value(value, month); return true;
+    case sftExtractDay: BmxVariantSetInt64Value(value, day); return true;
     case sftExtractWeekDay: {
       // Monday 1 to Sunday 7.
       const int64_t days = DatumInTage(stamp.Date);
       BmxVariantSetInt64Value(value, ((days + 4) % 7 + 7) % 7 + 1);
-      return;
+      return true;
     }
-    case sftExtractWeekDayName: BmxVariantSetStringValue(value, Wide(WoTag(DatumInTage(stamp.Date)))); return;
-    case sftExtractHour: BmxVariantSetInt64Value(value, ExtractHour(stamp)); return;
-    case sftExtractMinute: BmxVariantSetInt64Value(value, ExtractMinute(stamp)); return;
-    case sftExtractSecond: BmxVariantSetInt64Value(value, ExtractSecond(stamp)); return;
-    case sftExtractMillisecond: BmxVariantSetInt64Value(value, ExtractMSec(stamp)); return;
-    case sftExtractWeek: BmxVariantSetInt64Value(value, stamp.Date < 1 ? 0 : KWoche(stamp.Date)); return;
+    case sftExtractWeekDayName: BmxVariantSetStringValue(value, Wide(WoTag(DatumInTage(stamp.Date)))); return true;
+    case sftExtractHour: BmxVariantSetInt64Value(value, ExtractHour(stamp)); return true;
+    case sftExtractMinute: BmxVariantSetInt64Value(value, ExtractMinute(stamp)); return true;
+    case sftExtractSecond: BmxVariantSetInt64Value(value, ExtractSecond(stamp)); return true;
+    case sftExtractMillisecond: BmxVariantSetInt64Value(value, ExtractMSec(stamp)); return true;
+    case sftExtractWeek: BmxVariantSetInt64Value(value, stamp.Date < 1 ? 0 : KWoche(stamp.Date)); return true;
     case sftMakeDate: {
       int32_t packed = 0;
       makeDate(packed);
       BmxVariantSetDateValue(value, DatumInTage(packed));
-      return;
+      return true;
     }
     case sftMakeTime: {
       int32_t msecs = 0;
       makeTime(0, msecs);
       BmxVariantSetTimeValue(value, MSecsToBmxTicks(msecs));
-      return;
+      return true;
     }
     case sftMakeDateTime: {
       int32_t packed = 0, msecs = 0;
       makeDate(packed);
       makeTime(3, msecs);
       BmxVariantSetDateTimeValue(value, BmxMakeBmxTimeStamp(packed, msecs));
-      return;
+      return true;
     }
-    case sftCurrent_Date: BmxVariantSetDateValue(value, DatumInTage(Heute())); return;
-    case sftCurrent_Time: BmxVariantSetTimeValue(value, Jetzt()); return;
-    case sftCurrent_Timestamp: BmxVariantSetDateTimeValue(value, CombineTimeStamp(DatumInTage(Heute()), Jetzt())); return;
+    case sftCurrent_Date: BmxVariantSetDateValue(value, DatumInTage(Heute())); return true;
+    case sftCurrent_Time: BmxVariantSetTimeValue(value, Jetzt()); return true;
+    case sftCurrent_Timestamp: BmxVariantSetDateTimeValue(value, CombineTimeStamp(DatumInTage(Heute()), Jetzt())); return true;
     default: break;
   }
-  BmxEngineError(50, GetSqlExpression());
+  return false;
+}
+
+void TSqlStdFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
+  switch (Id) {
+    case sftMax:
+    case sftMin:
+    case sftSum:
+    case sftCount: BmxVariantCopy(value, Accumulator); return;
+    case sftAvg:
+      if (BmxVariantIsNull(Accumulator) || BmxVariantIsEmpty(Accumulator)) {
+        BmxVariantSetNullValue(value);
+        return;
+      }
+      if (const int16_t code = binding::Divide(Solver, Accumulator, Counter, value); code < 0)
+        SolverError(Solver, code);
+      return;
+    case sftMaxN:
+    case sftMinN:
+    case sftFirst:
+    case sftLast:
+    case sftPick: return;  // no value kept in memory
+    default: break;
+  }
+  if (!DoCalculateArguments(value, level)) return;
+  const TBmxVariant& first = Arguments.empty() ? value : Arguments[0]->GetValue();
+  if (CalculateTextOrNumber(value, first) || CalculateDateTime(value, first)) return;
+  BmxEngineError(err::UnknownIdentifier, GetSqlExpression());
 }
 
 void TSqlStdFunction::ResetAggregations() {
@@ -808,7 +820,7 @@ void TSqlCastFunction::Prepare(TBmxDbContext* context, TBmxPrepareOptions option
   const TBmxSqlType type = Target->SqlType;
   ResultType = TSqlParser::GetBmxType(type);
   if (type == sqlAutoInc || type == sqlLongVarChar || type == sqlLongVarBinary || type == sqlLongVarWChar)
-    SqlCommandError(44, Wide(SqlDataTypeName(Arguments[0]->GetDataType()) + "->" + SqlDataTypeName(ResultType)));
+    SqlCommandError(err::TypeMismatch, Wide(SqlDataTypeName(Arguments[0]->GetDataType()) + "->" + SqlDataTypeName(ResultType)));
   if (!Solver) return;
   TBmxVariant test;
   BmxVariantSetDefaultValue(test, GetBaseType(Arguments[0]->GetDataType()));
@@ -846,7 +858,7 @@ void TBmxSqlCaseOperation::Prepare(TBmxDbContext* context, TBmxPrepareOptions op
     if (DataType == sdtUnknown) {
       DataType = type;
     } else if (solver && !solver->IsCompatibleType(GetBaseType(type), GetBaseType(DataType), true)) {
-      SqlCommandError(44, Wide(SqlDataTypeName(type) + "->" + SqlDataTypeName(DataType)));
+      SqlCommandError(err::TypeMismatch, Wide(SqlDataTypeName(type) + "->" + SqlDataTypeName(DataType)));
     }
   }
 }
@@ -1233,7 +1245,7 @@ void TBmxBooleanFactor::Prepare(TBmxDbContext* context, TBmxPrepareOptions optio
   auto check = [&](const TBmxExpression* other) {
     if (!left || !other || IsUnknownType(left->GetDataType()) || IsUnknownType(other->GetDataType())) return;
     if (!binding::IsComparableType(Solver, GetBaseType(left->GetDataType()), GetBaseType(other->GetDataType())))
-      BmxEngineError(44, SqlDataTypeName(other->GetDataType()) + "->" + SqlDataTypeName(left->GetDataType()));
+      BmxEngineError(err::TypeMismatch, SqlDataTypeName(other->GetDataType()) + "->" + SqlDataTypeName(left->GetDataType()));
   };
   if (Operator != tcoLike && Operator != tcoHas) {
     check(right);
@@ -1323,7 +1335,7 @@ TBmxBooleanResult TBmxBooleanFactor::DoEvaluate(TBmxLevelArray& levels) {
       }
       case tcoIsNull: result = BmxVariantIsNull(LeftValue) ? tbrTrue : tbrFalse; break;
       case tcoIsNotNull: result = BmxVariantIsNull(LeftValue) ? tbrFalse : tbrTrue; break;
-      default: BmxEngineError(187, GetSqlExpression());
+      default: BmxEngineError(err::UnsupportedFeature, GetSqlExpression());
     }
   }
   if (Negated && result != tbrUnknown) result = result == tbrTrue ? tbrFalse : tbrTrue;
@@ -1349,9 +1361,9 @@ void TBmxSqlSubQueryComparison::Prepare(TBmxDbContext* context, TBmxPrepareOptio
 TBmxBooleanResult TBmxSqlSubQueryComparison::DoEvaluate(TBmxLevelArray& /*levels*/) {
   if (SubQuery) {
     if (TBmxSqlCommand* parent = SubQuery->GetParentCommand()) parent->UpdateOuterReferences();
-    if (SubQuery->MustRecalc() && SubQuery->Recalc() < 0) BmxEngineError(9999, u"");
+    if (SubQuery->MustRecalc() && SubQuery->Recalc() < 0) BmxEngineError(err::NoNewError, u"");
   }
-  if (!ResultRelation) BmxEngineError(187, GetSqlExpression());
+  if (!ResultRelation) BmxEngineError(err::UnsupportedFeature, GetSqlExpression());
   const int32_t count = ResultRelation->GetRecordCount();
   TBmxBooleanResult result = tbrFalse;
   if (Operator == tcoExists) {
@@ -1383,7 +1395,7 @@ TBmxBooleanResult TBmxSqlSubQueryComparison::DoEvaluate(TBmxLevelArray& /*levels
         case tcoLessOrEqual: holds = c != 3; break;
         case tcoGreater: holds = c == 3; break;
         case tcoGreaterOrEqual: holds = c != 1; break;
-        default: BmxEngineError(187, GetSqlExpression());
+        default: BmxEngineError(err::UnsupportedFeature, GetSqlExpression());
       }
       // ANY is decided by the first row that holds, ALL by the first that
       // does not.
@@ -1405,15 +1417,15 @@ void TBmxSqlSubQueryComparison::ReplaceSubSelect(TBmxLocalSession* session, std:
 void TBmxSqlFulltextPredicate::Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
                                        const TBmxOuterReferenceResolver& resolver) {
   Left->Prepare(context, options, resolver);
-  if (!context) BmxEngineError(187, GetSqlExpression());
+  if (!context) BmxEngineError(err::UnsupportedFeature, GetSqlExpression());
   uint16_t slot = context->GetPrimaryRltnIdx();
   if (!TableName.empty()) {
     const int16_t found = binding::FindRltnIdx(binding::SessionOf(context), TableName);
-    if (found < 1 || !context->GetAccessor(uint16_t(found))) SqlCommandError(50, TableName);
+    if (found < 1 || !context->GetAccessor(uint16_t(found))) SqlCommandError(err::UnknownIdentifier, TableName);
     slot = uint16_t(found);
   }
   Accessor = context->GetAccessor(slot);
-  if (!Accessor) SqlCommandError(50, TableName);
+  if (!Accessor) SqlCommandError(err::UnknownIdentifier, TableName);
   RltnPos = uint16_t(context->RltnPosFromRltnIdx(slot));
   // The statement fills the result by a search before rows are read.
   Accessor->AddFullTextResult(
@@ -1428,7 +1440,7 @@ std::u16string TBmxSqlFulltextPredicate::GetFulltextExpression() {
 
 TBmxBooleanResult TBmxSqlFulltextPredicate::DoEvaluate(TBmxLevelArray& levels) {
   const TBmxFulltextResult* result = Accessor ? Accessor->GetFullTextResult() : nullptr;
-  if (!result) BmxEngineError(187, GetSqlExpression());
+  if (!result) BmxEngineError(err::UnsupportedFeature, GetSqlExpression());
   TBmxBooleanResult r = result->IsIncluded(Accessor->GetRecordNo()) ? tbrTrue : tbrFalse;
   for (int16_t& level : levels.Level) level = std::min<int16_t>(level, int16_t(RltnPos));
   if (Negated) r = r == tbrTrue ? tbrFalse : tbrTrue;
@@ -1554,7 +1566,7 @@ void TBmxSqlInsertCommand::ExecuteAssignment() {
     TBmxVariant value;
     Values[i]->Calculate(value);
     auto* column = dynamic_cast<TBmxSimpleFactor*>(Columns[i]->GetSingleFactor());
-    if (!column) BmxEngineError(50, Columns[i]->GetSqlExpression());
+    if (!column) BmxEngineError(err::UnknownIdentifier, Columns[i]->GetSqlExpression());
     column->AssignValue(value);
   }
 }
@@ -1582,7 +1594,7 @@ void TBmxSqlUpdateCommand::ExecuteAssignment() {
   for (std::size_t i = 0; i < count; ++i) Values[i]->Calculate(values[i]);
   for (std::size_t i = 0; i < count; ++i) {
     auto* column = dynamic_cast<TBmxSimpleFactor*>(Columns[i]->GetSingleFactor());
-    if (!column) BmxEngineError(50, Columns[i]->GetSqlExpression());
+    if (!column) BmxEngineError(err::UnknownIdentifier, Columns[i]->GetSqlExpression());
     column->AssignValue(values[i]);
   }
 }
@@ -1596,7 +1608,7 @@ std::unique_ptr<TBmxCheckDef> TBmxSqlTableDefinitionCommand::CreateCheckDef(int3
       native ? check.SearchCondition->GetBmxExpression() : check.SearchCondition->GetSqlExpression();
   std::unique_ptr<TBmxCondition> condition =
       TBmxCondition::CreateCondition(native ? tesBrenmoxPL : tesBrenmoxSQL, services, text);
-  if (!condition) SqlCommandError(7, text);
+  if (!condition) SqlCommandError(err::InvalidCondition, text);
   return std::make_unique<TBmxCheckDef>(Ansi(check.ConstraintName), std::move(condition));
 }
 
@@ -1627,9 +1639,9 @@ std::u16string TBmxSqlTableReference::GetBmxExpression() {
   static constexpr char16_t letters[] = {u'X', u'I', u'L', u'R', u'F'};
   const char16_t letter = JoinType <= tjtFullOuterJoin ? letters[JoinType] : u'X';
   TBmxBooleanFactor* factor = Condition->GetTerm()->GetFactor();
-  if (factor->GetOperator() != tcoEqual || !factor->GetLeft() || !factor->GetRight()) SqlCommandError(56, u"=");
+  if (factor->GetOperator() != tcoEqual || !factor->GetLeft() || !factor->GetRight()) SqlCommandError(err::ExpressionExpected, u"=");
   if (factor->GetLeft()->GetInvolvedTables().size() != 1 || factor->GetRight()->GetInvolvedTables().size() != 1)
-    SqlCommandError(151, u"");
+    SqlCommandError(err::SingleTableJoin, u"");
   const std::u16string leftTable = Left->Join ? Left->Right->GetTableName() : Left->GetTableName();
   const std::u16string rightTable = Right->GetTableName();
   TBmxExpression* a = factor->GetLeft();

@@ -8,6 +8,7 @@
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlcommand.h"
@@ -162,7 +163,7 @@ std::u16string TSqlStdFunction::GetBmxExpression() {
     default: break;
   }
   if (const TStdFunctionText* f = PlainFunction(Id)) return std::u16string(f->Native) + u"(" + JoinArguments(true, u", ") + u")";
-  BmxEngineError(45, std::u16string(u"SQL function"));
+  BmxEngineError(err::IllegalCharacter, std::u16string(u"SQL function"));
 }
 
 std::u16string TSqlStdFunction::CalcLikeLower(std::u16string_view pattern, char16_t escape) {
@@ -394,7 +395,7 @@ std::u16string TBmxSqlSubQueryComparison::GetSqlExpression() const {
 
 std::u16string TBmxSqlSubQueryComparison::GetBmxExpression(bool /*negated*/) {
   // The native language has nothing that runs a query.
-  BmxEngineError(45, std::u16string(u"SELECT"));
+  BmxEngineError(err::IllegalCharacter, std::u16string(u"SELECT"));
 }
 
 bool TBmxSqlSubQueryComparison::IsIdentical(const TBmxBooleanFactor& other) const {
@@ -425,7 +426,7 @@ std::u16string TBmxSqlFulltextPredicate::GetSqlExpression() const {
 }
 
 std::u16string TBmxSqlFulltextPredicate::GetBmxExpression(bool /*negated*/) {
-  BmxEngineError(45, std::u16string(u"CONTAINS"));
+  BmxEngineError(err::IllegalCharacter, std::u16string(u"CONTAINS"));
 }
 
 bool TBmxSqlFulltextPredicate::IsIdentical(const TBmxBooleanFactor& other) const {
@@ -455,13 +456,13 @@ void TBmxCoreFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
     // The argument names a table of the session: its last record id.
     const std::string name = Arguments.empty() ? std::string() : Arguments[0]->GetLiteralValueAnsi();
     TBmxRelation* relation = Session ? Session->FindRelation(name) : nullptr;
-    if (!relation) BmxEngineError(50, name);
+    if (!relation) BmxEngineError(err::UnknownIdentifier, name);
     BmxVariantSetInt64Value(value, std::max<int32_t>(relation->ReadNextRecordId() - 1, 0));
     return;
   }
   if (!DoCalculateArguments(value, level)) return;
   auto* solver = dynamic_cast<bmxcoresolver::TBmxCoreSolver*>(Solver);
-  if (!solver) BmxEngineError(187, GetBmxFuncName(Group, Code));
+  if (!solver) BmxEngineError(err::UnsupportedFeature, GetBmxFuncName(Group, Code));
   // The word with its arguments as literals, as the coder would compile
   // it: the routine reads and checks them exactly as in a native text.
   CallCode.assign(1, char(Group));
@@ -469,7 +470,7 @@ void TBmxCoreFunction::DoCalculate(TBmxVariant& value, int16_t& level) {
   for (std::size_t i = 0; i < Arguments.size(); ++i) {
     CallCode += char(i == 0 ? tgOpen : tgAnd);
     if (!WriteLiteral(CallCode, Arguments[i]->GetValue()))
-      BmxEngineError(42, std::u16string(u"(") + platform::AnsiToWide(GetBmxFuncName(Group, Code)) + u")");
+      BmxEngineError(err::OperatorNotAllowedForOperand, std::u16string(u"(") + platform::AnsiToWide(GetBmxFuncName(Group, Code)) + u")");
   }
   if (!Arguments.empty()) CallCode += char(tgClose);
   // Executing, so that the routine reports a bad argument instead of

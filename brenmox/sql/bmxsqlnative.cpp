@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "platform/text.h"
 
@@ -13,7 +14,7 @@ std::u16string NativeBraceName(std::u16string_view name) {
   for (char16_t c : name)
     if (c < 32 || c == u'{' || c == u'}' || c == u'(' || c == u')' || c == u'[' || c == u']' || c == u'"' ||
         c == u'\'' || c == u'^')
-      BmxEngineError(45, std::u16string(name));
+      BmxEngineError(err::IllegalCharacter, std::u16string(name));
   return std::u16string(name);
 }
 
@@ -23,7 +24,7 @@ std::u16string NativeLiteral(const TBmxVariant& value) {
     case bvkEmpty: return u"null";
     case bvkReal: {
       const double x = BmxVariantGetDouble(value);
-      if (!std::isfinite(x)) BmxEngineError(45, platform::AnsiToWide(BmxVariantGetAsString(value)));
+      if (!std::isfinite(x)) BmxEngineError(err::IllegalCharacter, platform::AnsiToWide(BmxVariantGetAsString(value)));
       char buffer[400];
       const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
       std::string text(buffer, result.ptr);
@@ -40,14 +41,14 @@ std::u16string NativeLiteral(const TBmxVariant& value) {
       const std::string text = BmxVariantGetAsString(value);
       return text.empty() ? std::u16string(u"null") : platform::AnsiToWide(text);
     }
-    default: BmxEngineError(45, platform::AnsiToWide(BmxVariantGetAsString(value)));
+    default: BmxEngineError(err::IllegalCharacter, platform::AnsiToWide(BmxVariantGetAsString(value)));
   }
 }
 
 std::u16string NativeLikePattern(std::u16string_view pattern, char16_t escape) {
   // The native matcher takes an empty pattern for "anything", where LIKE
   // matches the empty text alone: that pattern has no native form.
-  if (pattern.empty()) BmxEngineError(45, u"LIKE");
+  if (pattern.empty()) BmxEngineError(err::IllegalCharacter, u"LIKE");
   std::u16string native;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     char16_t c = pattern[i];
@@ -63,7 +64,7 @@ std::u16string NativeLikePattern(std::u16string_view pattern, char16_t escape) {
     } else if (!literal && c == u'_') {
       native += u'?';
     } else {
-      if (c == u'*' || c == u'?') BmxEngineError(45, std::u16string(1, c));
+      if (c == u'*' || c == u'?') BmxEngineError(err::IllegalCharacter, std::u16string(1, c));
       native += c;
     }
   }

@@ -10,6 +10,7 @@
 #include "brenmox/expr/bmxobjects.h"
 #include "brenmox/expr/bmxtokens.h"
 #include "brenmox/expr/bmxwords.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "platform/text.h"
 
@@ -20,7 +21,7 @@ namespace brenmox::bmxsql {
 class TDepthGuard {
 public:
   explicit TDepthGuard(TSqlParser& parser) : Parser(parser) {
-    if (++Parser.Depth > SqlMaxNestingDepth) Parser.Error(25, u"nested too deeply");
+    if (++Parser.Depth > SqlMaxNestingDepth) Parser.Error(err::SyntaxError, u"nested too deeply");
   }
   ~TDepthGuard() { --Parser.Depth; }
   TDepthGuard(const TDepthGuard&) = delete;
@@ -128,7 +129,7 @@ std::unique_ptr<TBmxSqlCommand> TSqlParser::ParseStatement(TBmxLocalSession* ses
 // --- Statements ------------------------------------------------------------------------
 
 std::u16string TSqlParser::ParseTableName() {
-  if (!IsNameToken(Token)) Error(58, u"");
+  if (!IsNameToken(Token)) Error(err::TableNameExpected, u"");
   std::u16string name = TokenText;
   ReadNextToken();
   return name;
@@ -144,7 +145,7 @@ std::u16string TSqlParser::ParseName() {
 int32_t TSqlParser::ParseIntegerToken() {
   CheckExpectedToken(sqltNumber);
   int32_t value = 0;
-  if (!platform::TryStrToInt(Ansi(TokenText), value)) Error(46, TokenText);
+  if (!platform::TryStrToInt(Ansi(TokenText), value)) Error(err::InvalidNumber, TokenText);
   ReadNextToken();
   return value;
 }
@@ -184,7 +185,7 @@ std::unique_ptr<TBmxSqlCommand> TSqlParser::ParseInsert() {
   SkipToken(sqltLeftParenthesis);
   if (Token == sqltComma) ReadNextToken();
   for (;;) {
-    if (columnList && command->GetValueCount() >= command->GetColumnCount()) Error(150, TokenText);
+    if (columnList && command->GetValueCount() >= command->GetColumnCount()) Error(err::ValueListTooLong, TokenText);
     command->AddValue(ParseExpression());
     if (Token != sqltComma) break;
     ReadNextToken();

@@ -9,6 +9,8 @@
 
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
+#include "brenmox/foundation/bmxresultcodes.h"
 #include "brenmox/foundation/bmxtypes.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/sql/bmxqueryexecplan.h"
@@ -136,8 +138,8 @@ int32_t TBmxQuery::OpenTables() {
     int16_t slot = binding::FindRltnIdx(Session, name);
     if (slot <= 0) slot = Session->TryOpenTable(name, u"", 0xF8FF, true, false);
     if (slot == 0) {
-      SetLastError(88, name);
-      return -88;
+      SetLastError(err::TableNotOpen, name);
+      return -err::TableNotOpen;
     }
     return slot;
   };
@@ -202,8 +204,8 @@ int32_t TBmxQuery::ExpandSelectList(TBmxSqlSelectExpression& select) {
       std::u16string name = element->GetName();
       const int16_t slot = binding::FindRltnIdx(Session, name);
       if (slot <= 0 || !InSetRltnIdx(RelationSet, slot)) {
-        SetLastError(50, name);
-        return -50;
+        SetLastError(err::UnknownIdentifier, name);
+        return -err::UnknownIdentifier;
       }
       columnsOf(uint16_t(slot));
     } else {
@@ -225,8 +227,8 @@ int32_t TBmxQuery::CreateResultSet() {
     } else if (e->GetTableExpression() || (e->GetTableTerm() && e->GetTableTerm()->GetTableTerm())) {
       r = CreateSetResult(*e);
     } else {
-      SetLastError(187, e->GetSqlExpression());
-      r = -187;
+      SetLastError(err::UnsupportedFeature, e->GetSqlExpression());
+      r = -err::UnsupportedFeature;
     }
   } catch (const EBmxEngine& error) {
     r = EngineFailure(error);
@@ -254,7 +256,7 @@ int32_t TBmxQuery::CreateTableResult(TBmxSqlTableSimplePrimitive& table) {
   ProductionKind = pkNone;
   const int16_t slot = binding::FindRltnIdx(Session, table.GetTableName());
   TBmxRelation* base = slot > 0 ? Session->GetRelation(slot) : nullptr;
-  if (!base) return -58;
+  if (!base) return -err::TableNameExpected;
   const TBmxSqlSortSpecificationList& sort = GetSqlQuery()->GetSortSpecifications();
   if (RequestedCursorType == tctStatic || RequestedCursorType == tctKeySet) {
     // A key set: the table's rows as they are now, every column bound to
@@ -276,11 +278,11 @@ int32_t TBmxQuery::CreateTableResult(TBmxSqlTableSimplePrimitive& table) {
     plan->InitFromRelation(context, uint16_t(slot));
     set->SetQueryExecutionPlan(std::move(plan));
     TBmxResultSet* made = AddResultSet(std::move(set));
-    if (!made) return -58;
+    if (!made) return -err::TableNameExpected;
     ResultRelation = made;
     if (sort.GetCount() > 0 && made->SetSortOrder(Ansi(sort.GetBmxExpression())) < 0) {
-      SetLastError(188, sort.GetSqlExpression());
-      return -188;
+      SetLastError(err::InvalidOrderByReference, sort.GetSqlExpression());
+      return -err::InvalidOrderByReference;
     }
     return 0;
   }
@@ -378,8 +380,8 @@ int32_t TBmxQuery::CreateSelectResult(TBmxSqlSelectExpression& select) {
       for (int32_t g = 0; g < select.GetGroupByExpressionCount() && !grouped; ++g)
         grouped = StrCmpIAnsi(Ansi(select.GetGroupByExpression(g)->GetSqlExpression()), Ansi(text)) == 0;
       if (!grouped) {
-        SetLastError(172, text);
-        return -172;
+        SetLastError(err::IncompleteGroupBy, text);
+        return -err::IncompleteGroupBy;
       }
     }
   }
@@ -387,12 +389,12 @@ int32_t TBmxQuery::CreateSelectResult(TBmxSqlSelectExpression& select) {
   TBmxColumnDefs columns;
   TBmxColumnOrigins origins;
   TBmxDbContext* context = Context.get();
-  if (int32_t r = CalcColumns(select, true, columns, origins, context); r < 0) return -46;
+  if (int32_t r = CalcColumns(select, true, columns, origins, context); r < 0) return bmxresult::SqlExecutionError;
   auto set = std::make_unique<TBmxResultSet>(Session, Session->CalcTemporaryTableName("SimpleResultSet"));
   set->SetContext(std::move(Context));
   set->SetSchema(columns, std::move(origins));
   TBmxResultSet* first = AddResultSet(std::move(set));
-  if (!first) return -46;
+  if (!first) return bmxresult::SqlExecutionError;
   const int16_t firstSlot = SlotOfRelation(first);
   std::string order;
   if (ProductionKind == pkSingleStage) {
@@ -413,8 +415,8 @@ int32_t TBmxQuery::CreateSelectResult(TBmxSqlSelectExpression& select) {
         if (StrCmpIAnsi(Ansi(expression->GetSqlExpression()), Ansi(text)) == 0) found = position;
       }
       if (found == 0) {
-        SetLastError(172, text);
-        return -172;
+        SetLastError(err::IncompleteGroupBy, text);
+        return -err::IncompleteGroupBy;
       }
       GroupColumns.push_back(found);
       order += (order.empty() ? "" : ",") + Ansi(u"{" + platform::AnsiToWide(first->GetName()) + u"." +
@@ -423,8 +425,8 @@ int32_t TBmxQuery::CreateSelectResult(TBmxSqlSelectExpression& select) {
   }
   (void)firstSlot;
   if (!order.empty() && first->SetSortOrder(order) < 0) {
-    SetLastError(188, platform::AnsiToWide(order));
-    return -188;
+    SetLastError(err::InvalidOrderByReference, platform::AnsiToWide(order));
+    return -err::InvalidOrderByReference;
   }
   // Groups are gathered on their keys after the first stage is filled: its
   // rows need no sort of their own.
@@ -511,12 +513,12 @@ int32_t TBmxQuery::InitExecution() {
     const int16_t planned = CreateQueryExecutionPlan(*select, *set);
     if (planned < 0) {
       SetLastError(int16_t(-planned), u"");
-      return -100;
+      return bmxresult::EngineError;
     }
     if (TBmxQueryExecutionPlan* plan = set->GetPlan()) plan->SetSearchCondition(select->GetSearchCondition());
   } catch (const EBmxEngine& error) {
     EngineFailure(error);
-    return -100;
+    return bmxresult::EngineError;
   }
   return 0;
 }
@@ -536,12 +538,12 @@ int32_t TBmxQuery::Execute() {
   if (r < 0) return r;
   if (OperandA && OperandB && ResultRelation) {
     const int32_t r = ExecuteSetOperation();
-    return r == -187 ? r : (r < 0 ? -60 : 0);
+    return r == -err::UnsupportedFeature ? r : (r < 0 ? bmxresult::CannotExecuteSql : 0);
   }
   TBmxSqlSelectExpression* select = SelectOf(GetSqlQuery()->GetTableExpression());
   if (!select) {
     // A view of a table is live: nothing to compute; a key set is filled.
-    if (auto* keys = dynamic_cast<TBmxResultSet*>(ResultRelation)) return keys->Recalc() < 0 ? -60 : 0;
+    if (auto* keys = dynamic_cast<TBmxResultSet*>(ResultRelation)) return keys->Recalc() < 0 ? bmxresult::CannotExecuteSql : 0;
     return 0;
   }
   auto* first = dynamic_cast<TBmxResultSet*>(ProductionKind == pkTwoStage ? IntermediateRelation : ResultRelation);
@@ -554,8 +556,8 @@ int32_t TBmxQuery::Execute() {
     } catch (const EBmxEngine& error) {
       return EngineFailure(error);
     } catch (const std::exception& error) {
-      SetLastError(52, platform::AnsiToWide(error.what()));
-      return -52;
+      SetLastError(err::UnknownError, platform::AnsiToWide(error.what()));
+      return -err::UnknownError;
     }
   }
   // A grouping fills its first stage itself.
@@ -659,7 +661,7 @@ int32_t TBmxQuery::TrimToTop(TBmxRelation& result, int32_t top) {
 }
 
 int32_t TBmxQuery::WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, TBmxRelation& result) {
-  if (out.Append() < 0) return -60;
+  if (out.Append() < 0) return bmxresult::CannotExecuteSql;
   for (int32_t i = 0, column = 0; i < select.GetSelectElementCount(); ++i) {
     TBmxExpression* e = select.GetSelectElement(i)->GetExpression();
     if (!e) continue;
@@ -669,7 +671,7 @@ int32_t TBmxQuery::WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, 
     e->Calculate(value);
     if (out.SetBmxVariant(column, value) < 0) {
       out.Cancel();
-      return -60;
+      return bmxresult::CannotExecuteSql;
     }
   }
   if (select.GetHavingCondition() && !select.GetHavingCondition()->Evaluate()) {
@@ -685,12 +687,12 @@ int32_t TBmxQuery::WriteRow(TBmxSqlSelectExpression& select, TBmxAccessor& out, 
     out.Cancel();
     // A row equal to one kept already is no new row of a DISTINCT result,
     // and the refusal no error of the statement.
-    if (posted == -30 && select.GetDistinct()) {
+    if (posted == -err::DuplicateEntry && select.GetDistinct()) {
       Session->GetServices()->ClearLastError();
       return 0;
     }
     SetLastError(int16_t(-posted), platform::AnsiToWide(result.GetName()));
-    return -60;
+    return bmxresult::CannotExecuteSql;
   }
   return 0;
 }
@@ -708,8 +710,8 @@ int32_t TBmxQuery::BeginGroupKeys(TBmxResultSet& intermediate, const TLongIndexV
   }
   k.KeySize = k.SortSize + (k.TwoKeys ? groupSize - 4 : 0);
   if (k.KeySize > std::size_t(INT16_MAX)) {
-    SetLastError(11, platform::AnsiToWide(intermediate.GetName()));
-    return -11;
+    SetLastError(err::IndexTooLarge, platform::AnsiToWide(intermediate.GetName()));
+    return -err::IndexTooLarge;
   }
   k.Record.assign(std::size_t(std::max(intermediate.GetRecordSize(), 1)), 0);
   k.Key.assign(k.KeySize, 0);
@@ -776,8 +778,8 @@ int32_t TBmxQuery::OrderGroupRows(TBmxResultSet& intermediate, const TLongIndexV
     }
   }
   if (int32_t(k.GroupOf.size()) != count) {
-    SetLastError(52, platform::AnsiToWide(intermediate.GetName()));
-    return -60;
+    SetLastError(err::UnknownError, platform::AnsiToWide(intermediate.GetName()));
+    return bmxresult::CannotExecuteSql;
   }
   keySize = k.KeySize;
   keys = std::move(k.Keys);
@@ -824,14 +826,14 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
   TBmxRelation& result = *ResultRelation;
   // Any answer but 0 is a failure: a result is never filled without being
   // emptied first.
-  if (result.ClearDat() != 0) return -60;
+  if (result.ClearDat() != 0) return bmxresult::CannotExecuteSql;
   const TBmxSqlSortSpecificationList& sort = GetSqlQuery()->GetSortSpecifications();
   const std::string order = sort.GetCount() > 0 ? OrderText(result) : "{" + result.GetFieldName(1) + "}";
   int16_t index = result.AddIndex(result.GetName(), order, false, 0, nullptr);
-  if (index == -23) index = 0;
-  if (index < 0) return -60;
+  if (index == -err::IndexAlreadyOpen) index = 0;
+  if (index < 0) return bmxresult::CannotExecuteSql;
   ResultIndexNo = uint8_t(index);
-  if (select.GetDistinct() && MakeUniqueIndex(result) < 0) return -60;
+  if (select.GetDistinct() && MakeUniqueIndex(result) < 0) return bmxresult::CannotExecuteSql;
 
   // The functions of the select list and HAVING, met once in the order a
   // depth-first walk meets them: each row's step goes to them directly.
@@ -844,7 +846,7 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
     for (TBmxFunction* function : functions.Functions) (function->*step)();
   };
   TBmxAccessor out(Session->GetHandle(), uint16_t(SlotOfRelation(&result)), "Statement_Group");
-  if (intermediate.WaitRead() < 0) return -31;
+  if (intermediate.WaitRead() < 0) return bmxresult::NotAccessible;
   // Reading a row of the first stage puts the accessors of its context on
   // the row's records, where the select's expressions read them.
   std::vector<uint8_t> buffer(std::size_t(std::max(intermediate.GetRecordSize(), 1)));
@@ -1015,16 +1017,16 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
     if (failure >= 0 && raster.Column != 0) failure = FillRaster(raster, nullptr, out, result);
   } catch (const EBmxEngine& error) {
     EngineFailure(error);
-    failure = -60;
+    failure = bmxresult::CannotExecuteSql;
   } catch (const std::exception& error) {
-    SetLastError(52, platform::AnsiToWide(error.what()));
-    failure = -60;
+    SetLastError(err::UnknownError, platform::AnsiToWide(error.what()));
+    failure = bmxresult::CannotExecuteSql;
   }
   intermediate.EndRead();
   result.Flush(false);
   if (failure < 0) return failure;
   // TOP counts rows of the ordered result, after grouping.
-  if (TrimToTop(result, select.GetTopCount()) < 0) return -60;
+  if (TrimToTop(result, select.GetTopCount()) < 0) return bmxresult::CannotExecuteSql;
   return 0;
 }
 
@@ -1039,8 +1041,8 @@ int32_t TBmxQuery::PrepareRaster(TBmxSqlSelectExpression& select, TBmxResultSet&
     if (!e->GetIsAggregation() && StrCmpIAnsi(Ansi(e->GetSqlExpression()), Ansi(grouped)) == 0) raster.Column = column;
   }
   if (raster.Column == 0) {
-    SetLastError(14, grouped);
-    return -7;
+    SetLastError(err::NotADataField, grouped);
+    return bmxresult::InvalidExpression;
   }
   TBmxVariant to;
   TBmxExpression* parts[] = {select.GetRasterFrom(), select.GetRasterTo(), select.GetRasterStep()};
@@ -1055,15 +1057,15 @@ int32_t TBmxQuery::PrepareRaster(TBmxSqlSelectExpression& select, TBmxResultSet&
   BmxVariantSetInt64Value(zero, 0);
   // Only a step above zero reaches the bound.
   if (binding::Compare(solver, raster.Step, zero, 0) != 3) {
-    SetLastError(49, parts[2]->GetSqlExpression());
-    return -60;
+    SetLastError(err::IllegalOperand, parts[2]->GetSqlExpression());
+    return bmxresult::CannotExecuteSql;
   }
   // The bound lies one step beyond the last value: TO itself is reached
   // also where steps of a real add up to a little more than it.
   BmxVariantCopy(raster.Bound, to);
   if (binding::Add(solver, raster.Bound, raster.Step) < 0 || binding::Compare(solver, raster.Current, raster.Bound, 0) == 0) {
-    SetLastError(49, parts[1]->GetSqlExpression());
-    return -60;
+    SetLastError(err::IllegalOperand, parts[1]->GetSqlExpression());
+    return bmxresult::CannotExecuteSql;
   }
   return 0;
 }
@@ -1081,9 +1083,9 @@ int32_t TBmxQuery::FillRaster(TRaster& raster, const TBmxVariant* upTo, TBmxAcce
     if (r < 0) {
       out.Cancel();
       // A DISTINCT result holds that row already.
-      if (r != -30) {
+      if (r != -err::DuplicateEntry) {
         SetLastError(int16_t(-r), platform::AnsiToWide(result.GetName()));
-        return -60;
+        return bmxresult::CannotExecuteSql;
       }
     }
     if (const int32_t advanced = Advance(raster); advanced < 0) return advanced;
@@ -1099,20 +1101,20 @@ int32_t TBmxQuery::Advance(TRaster& raster) {
   BmxVariantCopy(before, raster.Current);
   // A step too small to change the value would never reach the bound.
   if (binding::Add(solver, raster.Current, raster.Step) < 0 || binding::Compare(solver, raster.Current, before, 0) != 3) {
-    SetLastError(49, u"STEP");
-    return -60;
+    SetLastError(err::IllegalOperand, u"STEP");
+    return bmxresult::CannotExecuteSql;
   }
   return 0;
 }
 
 int32_t TBmxQuery::DistinctResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate) {
   TBmxRelation& result = *ResultRelation;
-  if (result.ClearDat() != 0) return -60;
+  if (result.ClearDat() != 0) return bmxresult::CannotExecuteSql;
   const TBmxSqlSortSpecificationList& sort = GetSqlQuery()->GetSortSpecifications();
   if (sort.GetCount() > 0) {
     int16_t index = result.AddIndex(result.GetName(), OrderText(result), false, 0, nullptr);
-    if (index == -23) index = 0;
-    if (index < 0) return -60;
+    if (index == -err::IndexAlreadyOpen) index = 0;
+    if (index < 0) return bmxresult::CannotExecuteSql;
     ResultIndexNo = uint8_t(index);
   }
   const int32_t unique = MakeUniqueIndex(result);
@@ -1131,7 +1133,7 @@ int32_t TBmxQuery::DistinctResultSet(TBmxSqlSelectExpression& select, TBmxResult
   }
   result.Flush(false);
   // TOP limits the distinct rows too.
-  if (TrimToTop(result, select.GetTopCount()) < 0) return -60;
+  if (TrimToTop(result, select.GetTopCount()) < 0) return bmxresult::CannotExecuteSql;
   return 0;
 }
 
@@ -1149,26 +1151,26 @@ int32_t TBmxQuery::CreateSetResult(TBmxSqlTableExpression& e) {
   OperandA = a ? Session->FindRelation(Ansi(a->GetInternalName())) : nullptr;
   OperandB = b ? Session->FindRelation(Ansi(b->GetInternalName())) : nullptr;
   if (!OperandA || !OperandB) {
-    SetLastError(88, a && !OperandA ? a->GetInternalName() : (b ? b->GetInternalName() : u""));
-    return -88;
+    SetLastError(err::TableNotOpen, a && !OperandA ? a->GetInternalName() : (b ? b->GetInternalName() : u""));
+    return -err::TableNotOpen;
   }
   // Columns: by position, or by name with CORRESPONDING.
   const bool corresponding = intersect ? term->GetCorresponding() : e.GetCorresponding();
   const std::vector<std::u16string>* names = intersect ? term->GetCorrespondingFields() : e.GetCorrespondingFields();
   SetColumns.clear();
   if (!corresponding) {
-    if (OperandA->GetColumnCount() != OperandB->GetColumnCount()) BmxEngineError(57, u"");
+    if (OperandA->GetColumnCount() != OperandB->GetColumnCount()) BmxEngineError(err::InvalidColumnNumber, u"");
     for (int32_t c = 1; c <= OperandA->GetColumnCount(); ++c) SetColumns.push_back({c, c});
   } else if (!names || names->empty()) {
     for (int32_t c = 1; c <= OperandA->GetColumnCount(); ++c) {
       const int32_t other = OperandB->FindFieldNo(OperandA->GetFieldName(c));
-      if (other <= 0) BmxEngineError(50, platform::AnsiToWide(OperandA->GetFieldName(c)));
+      if (other <= 0) BmxEngineError(err::UnknownIdentifier, platform::AnsiToWide(OperandA->GetFieldName(c)));
       SetColumns.push_back({c, other});
     }
   } else {
     for (const std::u16string& name : *names) {
       const int32_t ca = OperandA->FindFieldNo(Ansi(name)), cb = OperandB->FindFieldNo(Ansi(name));
-      if (ca <= 0 || cb <= 0) BmxEngineError(50, name);
+      if (ca <= 0 || cb <= 0) BmxEngineError(err::UnknownIdentifier, name);
       SetColumns.push_back({ca, cb});
     }
   }
@@ -1196,7 +1198,7 @@ int32_t TBmxQuery::CreateSetResult(TBmxSqlTableExpression& e) {
     int32_t lc = ca, pc = cb;
     if (!compatible(*OperandA, ca, *OperandB, cb)) {
       if (!compatible(*OperandB, cb, *OperandA, ca))
-        BmxEngineError(44, platform::AnsiToWide(std::string(BmxDataTypeNames[std::size_t(OperandB->GetDataType(cb)) % 22]) +
+        BmxEngineError(err::TypeMismatch, platform::AnsiToWide(std::string(BmxDataTypeNames[std::size_t(OperandB->GetDataType(cb)) % 22]) +
                                                 "<->" +
                                                 std::string(BmxDataTypeNames[std::size_t(OperandA->GetDataType(ca)) % 22])));
       std::swap(lead, partner);
@@ -1230,7 +1232,7 @@ int32_t TBmxQuery::CreateSetResult(TBmxSqlTableExpression& e) {
   ResultRelation = Session->GetRelation(slot);
   if (GetSqlQuery()->GetSortSpecifications().GetCount() > 0) {
     int16_t index = ResultRelation->AddIndex(ResultRelation->GetName(), OrderText(*ResultRelation), false, 0, nullptr);
-    if (index == -23) index = 0;
+    if (index == -err::IndexAlreadyOpen) index = 0;
     if (index < 0) return index;
     ResultIndexNo = uint8_t(index);
   }
@@ -1274,12 +1276,12 @@ int32_t TBmxQuery::ExecuteSetOperation() {
   TBmxRelation& result = *ResultRelation;
   // Any answer but 0 is a failure: a result is never filled without being
   // emptied first.
-  if (result.ClearDat() != 0) return -60;
+  if (result.ClearDat() != 0) return bmxresult::CannotExecuteSql;
   if (SetOperation != 0) {
     for (TBmxRelation* operand : {OperandA, OperandB})
       if (dynamic_cast<TBmxResultSet*>(operand)) {
-        SetLastError(187, platform::AnsiToWide(operand->GetName()));
-        return -187;
+        SetLastError(err::UnsupportedFeature, platform::AnsiToWide(operand->GetName()));
+        return -err::UnsupportedFeature;
       }
   }
   TBmxAccessor out(Session->GetHandle(), uint16_t(SlotOfRelation(&result)), "SetOperation");
@@ -1312,7 +1314,7 @@ int32_t TBmxQuery::ExecuteSetOperation() {
       out.Cancel();
       // Without ALL a row kept already is left out, and its refusal is no
       // error of the statement.
-      if (SetOperation != 0 || SetAll || r != -30) return r;
+      if (SetOperation != 0 || SetAll || r != -err::DuplicateEntry) return r;
       Session->GetServices()->ClearLastError();
       return 0;
     }
@@ -1392,7 +1394,7 @@ int32_t TBmxQuery::ExecuteExceptIntersect(TBmxAccessor& out, int32_t& count) {
     if (const int16_t r = coder->TranslateIndexExpression2(textB, uint16_t(slotB), vectorB); r < 0) return r;
     if ((indexB = OperandB->FindIndexNo(vectorB, true, true)) < 0) return indexB;
   }
-  if (indexB >= 0 && !OperandB->CheckIndexOpen(uint8_t(indexB), true)) return -60;
+  if (indexB >= 0 && !OperandB->CheckIndexOpen(uint8_t(indexB), true)) return bmxresult::CannotExecuteSql;
   TBmxAccessor a(Session->GetHandle(), uint16_t(slotA), "SetOperation_A");
   if (indexA >= 0)
     a.SetAccess(IndexZgr, uint8_t(indexA));
@@ -1495,12 +1497,12 @@ int32_t TBmxQuery::ExecuteLiveQuery(TBmxSqlSelectExpression*, std::string_view, 
     if (!table) table = Session->FindRelation(Ansi(field));
   }
   if (!table) {
-    SetLastError(154, platform::AnsiToWide(relationTable));
+    SetLastError(err::RelTableNotFound, platform::AnsiToWide(relationTable));
     return -1;
   }
   const std::string keywords = table->GetLinkedTableName(2);
   if (keywords.empty() || !Session->FindRelation(keywords)) {
-    SetLastError(1, platform::AnsiToWide(keywords));
+    SetLastError(err::CannotOpenFile, platform::AnsiToWide(keywords));
     return -1;
   }
   auto hits = std::make_shared<TBmxFulltextResult>(Ansi(field), text, ResultRelation->GetRecordCount());

@@ -6,6 +6,7 @@
 
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/sql/bmxsqlparser.h"
 #include "platform/text.h"
@@ -456,7 +457,7 @@ void TSqlParser::Error(int16_t number, std::u16string_view detail) const {
   throw ESqlParser(number, GetLastTokenRow(), GetLastTokenColumn(), Ansi(detail), GetCurrentStatementLine());
 }
 
-void TSqlParser::SyntaxError() const { Error(25, std::u16string(1, char16_t(2))); }
+void TSqlParser::SyntaxError() const { Error(err::SyntaxError, std::u16string(1, char16_t(2))); }
 
 void TSqlParser::UnexpectedToken(TSqlTokenType expected) const { UnexpectedToken(FindTokenString(expected)); }
 
@@ -465,11 +466,11 @@ void TSqlParser::UnexpectedToken(std::string_view expectedName) const {
                                GetCurrentStatementLine());
 }
 
-void TSqlParser::UnknownIdentifier(std::u16string_view name) const { Error(50, name); }
+void TSqlParser::UnknownIdentifier(std::u16string_view name) const { Error(err::UnknownIdentifier, name); }
 
 void TSqlParser::ScanError(int32_t position, char16_t c) {
   TokenStart = position;
-  Error(45, std::u16string(1, c));
+  Error(err::IllegalCharacter, std::u16string(1, c));
 }
 
 // --- Scanner ---------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 
 #include "brenmox/expr/bmxtokens.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
+#include "brenmox/foundation/bmxresultcodes.h"
 #include "brenmox/foundation/bmxtypes.h"
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlparser.h"
@@ -203,9 +205,9 @@ int32_t TBmxCommand::InitExecution() {
     }
   } catch (const EBmxEngine& e) {
     EngineFailure(e);
-    return -100;
+    return bmxresult::EngineError;
   } catch (const std::exception&) {
-    return -102;
+    return bmxresult::EngineException;
   }
   return 0;
 }
@@ -378,13 +380,13 @@ bool TBmxFulltextVisitor::PerformOperation(TObject* node) {
   if (auto* predicate = dynamic_cast<TBmxSqlFulltextPredicate*>(node)) {
     TBmxAccessor* accessor = predicate->GetAccessor();
     TBmxFulltextResult* result = accessor ? accessor->GetFullTextResult() : nullptr;
-    if (!result) SqlCommandError(9999, u"");
+    if (!result) SqlCommandError(err::NoNewError, u"");
     result->Clear();
     const int16_t r = accessor->GetRelation()->SearchFullText(predicate->GetFulltextExpression(),
                                                               Ansi(predicate->GetFullTextIndex()), result, 0, nullptr);
-    if (r < 0) SqlCommandError(9999, u"");
+    if (r < 0) SqlCommandError(err::NoNewError, u"");
   } else if (auto* function = dynamic_cast<TSqlStdFunction*>(node); function && function->GetId() == sftFullTextRank) {
-    SqlCommandError(52, u"Not yet implemented");
+    SqlCommandError(err::UnknownError, u"Not yet implemented");
   }
   return true;
 }
@@ -421,7 +423,7 @@ void TBmxStatement::SessionEnds() {
 }
 
 int32_t TBmxStatement::SetText(std::u16string_view text) {
-  if (!Session) return -46;
+  if (!Session) return bmxresult::SqlExecutionError;
   // Commands that were prepared leave their relations behind otherwise;
   // the new ones are not prepared.
   if (Prepared) Commands.Unprepare();
@@ -458,7 +460,7 @@ int32_t TBmxStatement::SetText(std::u16string_view text) {
       Session->GetServices()->SetLastErrorPos(e.GetErrorCode(), Ansi(mask(platform::AnsiToWide(e.GetDetail()))),
                                               uint16_t(std::clamp(e.GetColumn(), 0, 65535)),
                                               Ansi(mask(e.GetLineText())), true);
-    return -59;
+    return bmxresult::SqlSyntaxError;
   }
   // A call that succeeds leaves no error behind, not even one an internal
   // step met and went past.
@@ -467,7 +469,7 @@ int32_t TBmxStatement::SetText(std::u16string_view text) {
 }
 
 int32_t TBmxStatement::AddParameter(std::u16string_view name, int8_t dataType) {
-  if (Params.FindVariable(name)) return -71;
+  if (Params.FindVariable(name)) return -err::DuplicateIdentifier;
   auto variable = std::make_unique<TBmxSqlVariable>(name);
   if (dataType >= 1) {
     std::unique_ptr<TBmxColumnDef> def = TBmxColumnDef::CreateColumnDef(dataType, Ansi(name), 0);
@@ -489,8 +491,8 @@ int32_t TBmxStatement::SetParamValue(std::u16string_view name, std::u16string_vi
   TBmxServices* services = Session ? Session->GetServices() : nullptr;
   TBmxSqlVariable* variable = Params.FindVariable(name);
   if (!variable) {
-    if (services) services->SetLastError(50, Ansi(name));
-    return -43;
+    if (services) services->SetLastError(err::UnknownIdentifier, Ansi(name));
+    return bmxresult::InvalidIdentifier;
   }
   const uint8_t type = variable->GetColumnType();
   TBmxVariant null;
@@ -504,9 +506,9 @@ int32_t TBmxStatement::SetParamValue(std::u16string_view name, std::u16string_vi
     const std::size_t available = text.size() * sizeof(char16_t);
     if (std::size_t(length) > available) {
       if (services)
-        services->SetLastError(44, "\"" + std::to_string(length) + " bytes\"->" +
+        services->SetLastError(err::TypeMismatch, "\"" + std::to_string(length) + " bytes\"->" +
                                        std::string(BmxDataTypeNames[bctBlob]));
-      return -43;
+      return bmxresult::InvalidIdentifier;
     }
     TBmxVariant value;
     BmxVariantSetBytesValue(value, text.data(), length);
@@ -538,17 +540,17 @@ int32_t TBmxStatement::SetParamValue(std::u16string_view name, std::u16string_vi
     return 0;
   } catch (const EBmxEngine& e) {
     if (services) services->SetLastError(e.GetErrorCode(), Ansi(e.GetDescription()));
-    return -100;
+    return bmxresult::EngineError;
   } catch (const std::exception&) {
     if (services)
-      services->SetLastError(44, "\"" + Ansi(text) + "\"->" +
+      services->SetLastError(err::TypeMismatch, "\"" + Ansi(text) + "\"->" +
                                      std::string(type < BmxDataTypeNames.size() ? BmxDataTypeNames[type] : ""));
-    return -43;
+    return bmxresult::InvalidIdentifier;
   }
 }
 
 int32_t TBmxStatement::Prepare() {
-  if (!Session) return -46;
+  if (!Session) return bmxresult::SqlExecutionError;
   if (Prepared) Unprepare();
   // Splitting moved sub-queries and WHERE conditions out of the trees and
   // renamed targets: a second preparation starts from the text again, so
@@ -559,7 +561,7 @@ int32_t TBmxStatement::Prepare() {
     // (and its error stays the session's).
     const std::u16string text = Text;
     const int32_t r = SetText(text);
-    if (r < 0 && r != -59) return r;
+    if (r < 0 && r != bmxresult::SqlSyntaxError) return r;
     parsed = r >= 0;
   }
   Split = true;
@@ -600,7 +602,7 @@ void TBmxStatement::Unprepare() {
 }
 
 int32_t TBmxStatement::Execute() {
-  if (!Prepared) return -46;
+  if (!Prepared) return bmxresult::SqlExecutionError;
   std::vector<int16_t> read, write, exempt;
   auto add = [](std::vector<int16_t>& v, int16_t slot) {
     if (slot > 0 && slot <= 254 && v.size() < 254 && std::find(v.begin(), v.end(), slot) == v.end()) v.push_back(slot);
@@ -674,13 +676,13 @@ int32_t TBmxStatement::Execute() {
   if (Session->AcquireWriteLocks(writeVector) < 0) {
     endNoting(true);
     end(false);
-    return -47;
+    return bmxresult::TableLocked;
   }
   if (Session->AcquireReadLocks(readVector) < 0) {
     Session->ReleaseWriteLocks(writeVector);
     endNoting(true);
     end(false);
-    return -47;
+    return bmxresult::TableLocked;
   }
   // Inside the caller's transaction a failing statement takes back its
   // own changes and leaves the transaction open.
@@ -721,7 +723,7 @@ int32_t TBmxStatement::Execute() {
     if (result >= 0 && ended < 0) result = ended;
   }
   if (result >= 0) Session->GetServices()->ClearLastError();
-  return result < 0 ? -60 : result;
+  return result < 0 ? bmxresult::CannotExecuteSql : result;
 }
 
 bool TBmxStatement::NeedsOwnTransaction() const {

@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxfuncs.h"
+#include "brenmox/foundation/bmxresultcodes.h"
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlstatement.h"
 #include "brenmox/tables/bmxaccessor.h"
@@ -130,14 +132,14 @@ int32_t TBmxInsertCommand::OpenTables() {
     TBmxAccessor* target = TargetAccessor(slot);
     const bool tooMany = insert->GetColumnCount() == 0 && target && count > target->GetRelation()->GetColumnCount();
     if (mismatch || tooMany) {
-      SetLastError(57, u"");
-      return -64;
+      SetLastError(err::InvalidColumnNumber, u"");
+      return bmxresult::CannotPrepareSql;
     }
   }
   if (insert->GetColumnCount() > 0) return 0;
   int16_t slot = 0;
   TBmxAccessor* target = TargetAccessor(slot);
-  if (!target) return -1;
+  if (!target) return bmxresult::CannotOpenTable;
   TBmxRelation* relation = target->GetRelation();
   for (int32_t i = 1; i <= relation->GetColumnCount() && i <= count; ++i) {
     auto column = std::make_unique<TBmxSimpleFactor>();
@@ -153,19 +155,19 @@ int32_t TBmxInsertCommand::Execute() {
   TBmxSqlInsertCommand* insert = GetSqlInsertCommand();
   int16_t slot = 0;
   TBmxAccessor* target = TargetAccessor(slot);
-  if (slot <= 0 || !target) return -1;
+  if (slot <= 0 || !target) return bmxresult::CannotOpenTable;
   if (TBmxSqlQuery* sourceQuery = insert->GetSourceQuery()) {
     const TNameList internal = sourceQuery->GetTableExpression()->GetInternalNameList();
     const int16_t sourceSlot = internal.empty() ? 0 : binding::FindRltnIdx(Session, internal.front());
-    if (sourceSlot <= 0) return -1;
+    if (sourceSlot <= 0) return bmxresult::CannotOpenTable;
     TBmxRelation* relation = target->GetRelation();
     std::vector<int16_t> map(std::size_t(relation->GetColumnCount()), 0);
     for (int32_t i = 0; i < insert->GetColumnCount(); ++i) {
       const std::u16string name = insert->GetColumnName(i);
       const int32_t column = relation->FindField(Ansi(name));
       if (column <= 0) {
-        SetLastError(50, name);
-        return -10;
+        SetLastError(err::UnknownIdentifier, name);
+        return bmxresult::UnknownColumn;
       }
       map[std::size_t(column - 1)] = int16_t(i + 1);
     }
@@ -174,7 +176,7 @@ int32_t TBmxInsertCommand::Execute() {
     TBmxAccessor source(Session->GetHandle(), uint16_t(sourceSlot), "InsertCommand_Source");
     source.SetAccess(NummerZgr, 0);
     TBmxRelation* sourceRelation = source.GetRelation();
-    if (!sourceRelation) return -1;
+    if (!sourceRelation) return bmxresult::CannotOpenTable;
     const auto sourceLevel = int16_t(sourceRelation->GetFileVersion());
     const auto targetLevel = int16_t(relation->GetFileVersion());
     std::vector<TColumnCopy> copies(map.size(), ccValue);
@@ -211,8 +213,8 @@ int32_t TBmxInsertCommand::Execute() {
         // A required column refuses a NULL here as it does from VALUES,
         // where writing it would store the type's zero.
         if (r >= 0 && BmxVariantIsNull(value) && !relation->GetColumnDef(int32_t(c + 1))->GetNullable()) {
-          SetLastError(47, platform::AnsiToWide(relation->GetFieldName(int32_t(c + 1))));
-          r = -47;
+          SetLastError(err::NullNotAllowed, platform::AnsiToWide(relation->GetFieldName(int32_t(c + 1))));
+          r = -err::NullNotAllowed;
         }
         if (r >= 0) r = target->SetBmxVariant(int32_t(c + 1), value);
       }
@@ -271,13 +273,13 @@ int32_t TBmxUpdateCommand::Execute() {
   if (sub < 0) return sub;
   int16_t slot = 0;
   TBmxAccessor* target = TargetAccessor(slot);
-  if (slot <= 0 || !target) return -1;
+  if (slot <= 0 || !target) return bmxresult::CannotOpenTable;
   if (target->GetRecordCount() == 0) return 0;
   TBmxSqlUpdateCommand* update = GetSqlUpdateCommand();
   int32_t count = 0;
   int16_t r = target->First();
   while (r >= 0 && target->IsValidRecord()) {
-    if (target->Edit() < 0) return -31;
+    if (target->Edit() < 0) return bmxresult::NotAccessible;
     bool failed = false;
     try {
       update->ExecuteAssignment();
@@ -287,12 +289,12 @@ int32_t TBmxUpdateCommand::Execute() {
     }
     if (failed || target->Post() < 0) {
       target->Cancel();
-      return -25;
+      return bmxresult::CannotWriteRecord;
     }
     ++count;
     r = target->Next();
   }
-  if (r < 0 && r != -19) return r;
+  if (r < 0 && r != -err::RecNotFound) return r;
   return count;
 }
 
@@ -318,14 +320,14 @@ int32_t TBmxDeleteCommand::Execute() {
   if (sub < 0) return sub;
   const int16_t slot = binding::FindRltnIdx(Session, SqlCommand->GetTableName());
   TBmxRelation* relation = slot > 0 ? Session->GetRelation(slot) : nullptr;
-  if (!relation) return -1;
+  if (!relation) return bmxresult::CannotOpenTable;
   const int32_t count = relation->GetRecordCount();
   // A table answers a failure with a positive error number, a result set
   // with a negative code; either is a failure.
   const int16_t r = relation->ClearDat();
   if (r != 0) {
     if (r > 0) SetLastError(r, SqlCommand->GetTableName());
-    return -60;
+    return bmxresult::CannotExecuteSql;
   }
   return count;
 }

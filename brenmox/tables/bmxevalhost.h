@@ -21,6 +21,7 @@
 
 #include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/foundation/bmxcommon.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxfuncs.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxvariant.h"
@@ -184,18 +185,18 @@ public:
   virtual std::unique_ptr<TBmxLinkScan> CreateLinkScan() { return nullptr; }
   // The session's transaction (it spans every table): 0 or a negative
   // engine code; -187 when the session keeps none.
-  virtual int16_t BeginTransaction() { return -187; }
-  virtual int16_t EndTransaction(bool /*commit*/) { return -187; }
+  virtual int16_t BeginTransaction() { return -err::UnsupportedFeature; }
+  virtual int16_t EndTransaction(bool /*commit*/) { return -err::UnsupportedFeature; }
   // A new table with the columns of the slot's relation: 0 or a negative
   // engine code.
   virtual int16_t CloneRelation(uint16_t /*slot*/, std::string_view /*name*/, int32_t /*firstRecordId*/,
                                 int16_t /*level*/) {
-    return -187;
+    return -err::UnsupportedFeature;
   }
   // Empties the target accessor's record buffer and fills it with the
   // source accessor's current record, column by column as the session maps
   // the two relations; nothing is written. 0 or a negative engine code.
-  virtual int16_t SetRecord(TBmxEvalAccessor& /*source*/, TBmxEvalAccessor& /*target*/) { return -187; }
+  virtual int16_t SetRecord(TBmxEvalAccessor& /*source*/, TBmxEvalAccessor& /*target*/) { return -err::UnsupportedFeature; }
 };
 
 using TBmxEvalSessionProvider = std::function<TBmxEvalSession*(int16_t session)>;

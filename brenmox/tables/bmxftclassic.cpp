@@ -20,6 +20,7 @@
 #include "brenmox/foundation/bmxbitarray.h"
 #include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/tables/bmxaccessor.h"
@@ -713,6 +714,103 @@ private:
   bmxtable::TBmxTable* Table;
 };
 
+// Where the build put the records the links name, by id: a plain array
+// where the ids are about as many as the rows (a build's ids mostly run
+// from 1), one read per key instead of a binary search; else the sorted
+// (id, position) list.
+struct TFtLinkPositions {
+  using TList = std::vector<std::pair<int32_t, int32_t>>;
+  const TList* Known[2] = {nullptr, nullptr};
+  std::vector<int32_t> Dense[2];
+
+  static bool ById(const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b) {
+    return a.first < b.first;
+  }
+  void Index() {
+    for (int32_t k = 0; k < 2; ++k) {
+      const auto* list = Known[k];
+      if (!list || list->empty() || list->front().first < 0) continue;
+      const int64_t highest = list->back().first;
+      if (highest > 4 * int64_t(list->size()) + 4096) continue;
+      Dense[k].assign(std::size_t(highest) + 1, 0);
+      for (const auto& [id, position] : *list)
+        if (Dense[k][std::size_t(id)] == 0) Dense[k][std::size_t(id)] = position;
+    }
+  }
+  // An id the build did not write (a word over the maximum) is looked up
+  // as any other link is: 0.
+  int32_t Find(uint16_t column, int32_t id) const {
+    if (column != 1 && column != 2) return 0;
+    const std::vector<int32_t>& direct = Dense[column - 1];
+    if (!direct.empty()) return id >= 0 && std::size_t(id) < direct.size() ? direct[std::size_t(id)] : 0;
+    const auto* list = Known[column - 1];
+    if (!list) return 0;
+    const auto at = std::lower_bound(list->begin(), list->end(), std::pair<int32_t, int32_t>(id, 0), ById);
+    return at != list->end() && at->first == id ? at->second : 0;
+  }
+};
+
+// A relation row's place in the order of a link index: its first and
+// second numbers and its row.
+struct TFtLinkOrder {
+  int32_t First, Second, Entry;
+};
+
+// A key of nothing but the two links, each as its id or as the position of
+// the record it names: which columns, and which as positions (Links -1 for
+// any other key).
+struct TFtLinkKeyShape {
+  uint16_t Columns[2] = {0, 0};
+  bool AsPosition[2] = {false, false};
+  int32_t Links = 0;
+
+  explicit TFtLinkKeyShape(const TLongIndexVector& vector, const TBmxRelation& relations) {
+    for (const TIndexVectorItem& item : vector) {
+      if (item.ColumnNo == 0) break;
+      if (Links == 2 || (item.KeyType != bctLinkPosition && item.KeyType != bctLink) || item.ByteCount != 4 ||
+          (item.ColumnNo != 1 && item.ColumnNo != 2) ||
+          (item.KeyType == bctLink && relations.GetDataType(item.ColumnNo) != bctLink)) {
+        Links = -1;
+        break;
+      }
+      AsPosition[Links] = item.KeyType == bctLinkPosition;
+      Columns[Links++] = item.ColumnNo;
+    }
+  }
+  // The item's number of row `entry`; 0 for a position not known. Ids and
+  // positions below 1 take the table's own way.
+  int32_t ValueOf(const std::vector<int32_t>& rows, const TFtLinkPositions& positions, int32_t k,
+                  int32_t entry) const {
+    const int32_t dataId = rows[2 * std::size_t(entry)], wordId = rows[2 * std::size_t(entry) + 1];
+    const int32_t id = Columns[k] == 1 ? dataId : wordId;
+    return AsPosition[k] ? positions.Find(Columns[k], id) : id;
+  }
+};
+
+// Rows come in entry order; four stable passes of 16 bits each, the second
+// number's halves before the first's, leave them ordered by (first, second,
+// entry) as signed numbers.
+void SortFtLinkOrder(std::vector<TFtLinkOrder>& order) {
+  std::vector<TFtLinkOrder> other(order.size());
+  std::vector<uint32_t> counts(std::size_t(1) << 16);
+  for (int32_t pass = 0; pass < 4; ++pass) {
+    const auto digit = [pass](const TFtLinkOrder& o) {
+      const uint32_t value = uint32_t(pass < 2 ? o.Second : o.First) ^ 0x80000000u;
+      return (pass % 2 == 0 ? value : value >> 16) & 0xFFFFu;
+    };
+    std::fill(counts.begin(), counts.end(), 0u);
+    for (const TFtLinkOrder& o : order) ++counts[digit(o)];
+    // A digit all rows share leaves the order as it is (positions of
+    // fewer than 65,536 rows have no high half).
+    if (order.empty() || counts[digit(order.front())] == order.size()) continue;
+    uint32_t at = 0;
+    for (uint32_t& c : counts) at += std::exchange(c, at);
+    for (const TFtLinkOrder& o : order) other[counts[digit(o)]++] = o;
+    order.swap(other);
+  }
+}
+
+
 class TClassicBuild {
 public:
   TClassicBuild(TBmxLocalSession& session, TBmxRelation& data, bmxtable::TBmxTable& relations,
@@ -745,6 +843,12 @@ private:
   // positions the build knows: where each data record was read and where
   // each word row was written.
   int16_t FillLinkIndexes(TDeferredIndexes& deferred);
+  // The keys of a link index in its order, made from the rows as the build
+  // wrote them; false where they must be read from the table.
+  bool MakeSortedLinkKeys(const TFtLinkPositions& positions, const TLongIndexVector& vector, int32_t keySize,
+                          std::vector<uint8_t>& keys);
+  bool PlaceLinkKeysByFirst(const TFtLinkPositions& positions, const TFtLinkKeyShape& shape, int32_t count,
+                            std::size_t size, std::vector<uint8_t>& keys);
   int16_t Report(int32_t done, int32_t total) { return Progress ? Progress(done, total) : 0; }
   bool Listed(const std::u16string& word) const {
     return (StopWords && StopWords->Contains(word)) || Excluded.count(word) > 0;
@@ -892,7 +996,7 @@ int16_t TClassicBuild::WriteLinks() {
   TBmxIndexFile* index = nullptr;
   const int16_t indexNo = Relations.GetSysIndexNo(2);
   if (fast) {
-    if (indexNo < 0 || !Relations.CheckIndexOpen(uint8_t(indexNo), true)) BmxEngineError(95, "Indexfehler");
+    if (indexNo < 0 || !Relations.CheckIndexOpen(uint8_t(indexNo), true)) BmxEngineError(err::DamagedIndex, "Indexfehler");
     index = Relations.GetIndexFile(uint8_t(indexNo));
   }
   int32_t entry = Relations.GetRecordCount();
@@ -1023,190 +1127,26 @@ int16_t TClassicBuild::WriteWords() {
 }
 
 int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
-  const auto byId = [](const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b) {
-    return a.first < b.first;
-  };
-  std::sort(DataPositions.begin(), DataPositions.end(), byId);
-  std::sort(WordPositions.begin(), WordPositions.end(), byId);
-  const auto* first = dynamic_cast<const TBmxAdlColumnDef*>(Relations.GetColumnDef(1));
-  const auto* second = dynamic_cast<const TBmxAdlColumnDef*>(Relations.GetColumnDef(2));
-  const auto positionsOf = [&](const TBmxAdlColumnDef* def) -> const std::vector<std::pair<int32_t, int32_t>>* {
+  std::sort(DataPositions.begin(), DataPositions.end(), TFtLinkPositions::ById);
+  std::sort(WordPositions.begin(), WordPositions.end(), TFtLinkPositions::ById);
+  const auto positionsOf = [&](const TBmxAdlColumnDef* def) -> const TFtLinkPositions::TList* {
     if (!def) return nullptr;
     if (def->LinkedRltnIdx == Data.GetRltnIdx()) return &DataPositions;
     if (def->LinkedRltnIdx == Words.GetRltnIdx()) return &WordPositions;
     return nullptr;
   };
-  const std::vector<std::pair<int32_t, int32_t>>* known[2] = {positionsOf(first), positionsOf(second)};
-  // Positions by id in a plain array where the ids are about as many as
-  // the rows (a build's ids mostly run from 1): one read per key instead of
-  // a binary search.
-  std::vector<int32_t> dense[2];
-  for (int32_t k = 0; k < 2; ++k) {
-    const auto* list = known[k];
-    if (!list || list->empty() || list->front().first < 0) continue;
-    const int64_t highest = list->back().first;
-    if (highest > 4 * int64_t(list->size()) + 4096) continue;
-    dense[k].assign(std::size_t(highest) + 1, 0);
-    for (const auto& [id, position] : *list)
-      if (dense[k][std::size_t(id)] == 0) dense[k][std::size_t(id)] = position;
-  }
-  // An id the build did not write (a word over the maximum) is looked up
-  // as any other link is.
-  const auto knownPosition = [&known, &dense, byId](uint16_t column, int32_t id) -> int32_t {
-    if (column != 1 && column != 2) return 0;
-    const std::vector<int32_t>& direct = dense[column - 1];
-    if (!direct.empty()) return id >= 0 && std::size_t(id) < direct.size() ? direct[std::size_t(id)] : 0;
-    const auto* list = known[column - 1];
-    if (!list) return 0;
-    const auto at = std::lower_bound(list->begin(), list->end(), std::pair<int32_t, int32_t>(id, 0), byId);
-    return at != list->end() && at->first == id ? at->second : 0;
-  };
-  Relations.SetKnownLinkPositions(knownPosition);
+  TFtLinkPositions positions;
+  positions.Known[0] = positionsOf(dynamic_cast<const TBmxAdlColumnDef*>(Relations.GetColumnDef(1)));
+  positions.Known[1] = positionsOf(dynamic_cast<const TBmxAdlColumnDef*>(Relations.GetColumnDef(2)));
+  positions.Index();
+  Relations.SetKnownLinkPositions([&positions](uint16_t column, int32_t id) { return positions.Find(column, id); });
   // The keys are made from the rows as the build wrote them, put in order
   // by their leading numbers and the row (the index checks that order
   // against its own before it takes them), instead of reading every row back and
   // sorting through the index's comparison.
   Relations.SetSortedKeys(
-      [this, &knownPosition](uint8_t, const TLongIndexVector& vector, int32_t keySize, std::vector<uint8_t>& keys) {
-        const int32_t count = Relations.GetRecordCount();
-        if (count < 0 || std::size_t(count) != LinkRowCount() || keySize < 8) return false;
-        const std::size_t size = std::size_t(keySize);
-        std::vector<uint8_t> record(std::size_t(Relations.GetRecordSize()), 0);
-        struct TOrder {
-          int32_t First, Second, Entry;
-        };
-        // Every row sets both its columns whole: the record is made once.
-        Relations.InitRecord(record);
-        const auto makeKey = [&](int32_t entry, uint8_t* key) {
-          const int32_t dataId = LinkRows[2 * std::size_t(entry)], wordId = LinkRows[2 * std::size_t(entry) + 1];
-          Relations.SetLink(record, 1, false, dataId);
-          Relations.SetLink(record, 2, false, wordId);
-          Relations.CalcIndexInfo(record, vector, key, entry);
-        };
-        // A key of nothing but the two links, each as its id or as the
-        // position of the record it names, is the row number and those
-        // numbers, four bytes each, zeros after: made straight from the
-        // ids and the positions the build knows when every position is
-        // known and the table makes the same key of the first row.
-        uint16_t linkColumns[2] = {0, 0};
-        bool asPosition[2] = {false, false};
-        int32_t links = 0;
-        for (const TIndexVectorItem& item : vector) {
-          if (item.ColumnNo == 0) break;
-          if (links == 2 || (item.KeyType != bctLinkPosition && item.KeyType != bctLink) || item.ByteCount != 4 ||
-              (item.ColumnNo != 1 && item.ColumnNo != 2) ||
-              (item.KeyType == bctLink && Relations.GetDataType(item.ColumnNo) != bctLink)) {
-            links = -1;
-            break;
-          }
-          asPosition[links] = item.KeyType == bctLinkPosition;
-          linkColumns[links++] = item.ColumnNo;
-        }
-        // The item's number of row `entry`; 0 for a position not known.
-        // Ids and positions below 1 take the table's own way.
-        const auto valueOf = [&](int32_t k, int32_t entry) {
-          const int32_t dataId = LinkRows[2 * std::size_t(entry)], wordId = LinkRows[2 * std::size_t(entry) + 1];
-          const int32_t id = linkColumns[k] == 1 ? dataId : wordId;
-          return asPosition[k] ? knownPosition(linkColumns[k], id) : id;
-        };
-        bool direct = links > 0 && size >= 4 + 4 * std::size_t(links);
-        const auto writeDirect = [&](const TOrder& o, uint8_t* key) {
-          std::memset(key, 0, size);
-          PutKeyInt32(key, o.Entry);
-          PutKeyInt32(key + 4, o.First);
-          if (links == 2) PutKeyInt32(key + 8, o.Second);
-        };
-        if (direct && count > 0) {
-          std::vector<uint8_t> mine(size, 0), table(size, 0);
-          writeDirect({valueOf(0, 1), links == 2 ? valueOf(1, 1) : 0, 1}, mine.data());
-          makeKey(1, table.data());
-          direct = mine == table;
-        }
-        // A build writes the rows of each first number with their second
-        // numbers ascending (a word's links in record order, round after
-        // round), so one stable pass that places each row among the rows of
-        // its first number leaves them ordered by (first, second, entry): the
-        // keys are written there at once. It gives way to the passes below
-        // where the first numbers spread too wide for a count each, a number
-        // is not known, or the second numbers turn out not to ascend.
-        const auto placeByFirst = [&]() {
-          int32_t highest = 0;
-          for (int32_t entry = 1; entry <= count; ++entry) {
-            const int32_t first = valueOf(0, entry);
-            if (first <= 0) return false;
-            highest = std::max(highest, first);
-          }
-          if (int64_t(highest) > 4 * int64_t(count) + 65536) return false;
-          std::vector<uint32_t> next(std::size_t(highest) + 2, 0u);
-          for (int32_t entry = 1; entry <= count; ++entry) ++next[std::size_t(valueOf(0, entry)) + 1];
-          for (std::size_t i = 1; i < next.size(); ++i) next[i] += next[i - 1];
-          keys.assign(std::size_t(count) * size, 0);
-          for (int32_t entry = 1; entry <= count; ++entry) {
-            const int32_t first = valueOf(0, entry);
-            const int32_t second = links == 2 ? valueOf(1, entry) : 0;
-            if (links == 2 && second <= 0) return false;
-            uint8_t* key = keys.data() + std::size_t(next[std::size_t(first)]++) * size;
-            PutKeyInt32(key, entry);
-            PutKeyInt32(key + 4, first);
-            if (links == 2) PutKeyInt32(key + 8, second);
-          }
-          for (std::size_t i = 1; links == 2 && i < std::size_t(count); ++i) {
-            const uint8_t* key = keys.data() + i * size;
-            if (KeyInt32(key + 4) == KeyInt32(key - size + 4) && KeyInt32(key + 8) < KeyInt32(key - size + 8))
-              return false;
-          }
-          return true;
-        };
-        if (direct && count > 0) {
-          if (placeByFirst()) return true;
-          keys.clear();
-        }
-        std::vector<TOrder> order(std::size_t(count), TOrder{});
-        for (int32_t entry = 1; direct && entry <= count; ++entry) {
-          const int32_t first = valueOf(0, entry);
-          const int32_t second = links == 2 ? valueOf(1, entry) : 0;
-          if (first <= 0 || (links == 2 && second <= 0)) direct = false;
-          order[std::size_t(entry) - 1] = {first, second, entry};
-        }
-        std::vector<uint8_t> made;
-        if (!direct) {
-          made.assign(std::size_t(count) * size, 0);
-          for (int32_t entry = 1; entry <= count; ++entry) {
-            uint8_t* key = made.data() + std::size_t(entry - 1) * size;
-            makeKey(entry, key);
-            order[std::size_t(entry) - 1] = {
-                KeyInt32(key + 4),
-                size >= 12 ? KeyInt32(key + 8) : 0, entry};
-          }
-        }
-        // Rows come in entry order; four stable passes of 16 bits each, the
-        // second number's halves before the first's, leave them ordered by
-        // (first, second, entry) as signed numbers.
-        std::vector<TOrder> other(order.size());
-        std::vector<uint32_t> counts(std::size_t(1) << 16);
-        for (int32_t pass = 0; pass < 4; ++pass) {
-          const auto digit = [pass](const TOrder& o) {
-            const uint32_t value = uint32_t(pass < 2 ? o.Second : o.First) ^ 0x80000000u;
-            return (pass % 2 == 0 ? value : value >> 16) & 0xFFFFu;
-          };
-          std::fill(counts.begin(), counts.end(), 0u);
-          for (const TOrder& o : order) ++counts[digit(o)];
-          // A digit all rows share leaves the order as it is (positions of
-          // fewer than 65,536 rows have no high half).
-          if (order.empty() || counts[digit(order.front())] == order.size()) continue;
-          uint32_t at = 0;
-          for (uint32_t& c : counts) at += std::exchange(c, at);
-          for (const TOrder& o : order) other[counts[digit(o)]++] = o;
-          order.swap(other);
-        }
-        keys.resize(std::size_t(count) * size);
-        for (std::size_t i = 0; i < order.size(); ++i) {
-          if (direct)
-            writeDirect(order[i], keys.data() + i * size);
-          else
-            std::memcpy(keys.data() + i * size, made.data() + std::size_t(order[i].Entry - 1) * size, size);
-        }
-        return true;
+      [this, &positions](uint8_t, const TLongIndexVector& vector, int32_t keySize, std::vector<uint8_t>& keys) {
+        return MakeSortedLinkKeys(positions, vector, keySize, keys);
       });
   struct TForget {
     bmxtable::TBmxTable& Table;
@@ -1216,6 +1156,110 @@ int16_t TClassicBuild::FillLinkIndexes(TDeferredIndexes& deferred) {
     }
   } forget{Relations};
   return deferred.Fill();
+}
+
+bool TClassicBuild::MakeSortedLinkKeys(const TFtLinkPositions& positions, const TLongIndexVector& vector,
+                                       int32_t keySize, std::vector<uint8_t>& keys) {
+  const int32_t count = Relations.GetRecordCount();
+  if (count < 0 || std::size_t(count) != LinkRowCount() || keySize < 8) return false;
+  const std::size_t size = std::size_t(keySize);
+  std::vector<uint8_t> record(std::size_t(Relations.GetRecordSize()), 0);
+  // Every row sets both its columns whole: the record is made once.
+  Relations.InitRecord(record);
+  const auto makeKey = [&](int32_t entry, uint8_t* key) {
+    const int32_t dataId = LinkRows[2 * std::size_t(entry)], wordId = LinkRows[2 * std::size_t(entry) + 1];
+    Relations.SetLink(record, 1, false, dataId);
+    Relations.SetLink(record, 2, false, wordId);
+    Relations.CalcIndexInfo(record, vector, key, entry);
+  };
+  // A key of nothing but the two links is the row number and those
+  // numbers, four bytes each, zeros after: made straight from the ids and
+  // the positions the build knows when every position is known and the
+  // table makes the same key of the first row.
+  const TFtLinkKeyShape shape(vector, Relations);
+  const int32_t links = shape.Links;
+  const auto valueOf = [&](int32_t k, int32_t entry) { return shape.ValueOf(LinkRows, positions, k, entry); };
+  bool direct = links > 0 && size >= 4 + 4 * std::size_t(links);
+  const auto writeDirect = [&](const TFtLinkOrder& o, uint8_t* key) {
+    std::memset(key, 0, size);
+    PutKeyInt32(key, o.Entry);
+    PutKeyInt32(key + 4, o.First);
+    if (links == 2) PutKeyInt32(key + 8, o.Second);
+  };
+  if (direct && count > 0) {
+    std::vector<uint8_t> mine(size, 0), table(size, 0);
+    writeDirect({valueOf(0, 1), links == 2 ? valueOf(1, 1) : 0, 1}, mine.data());
+    makeKey(1, table.data());
+    direct = mine == table;
+  }
+  if (direct && count > 0) {
+    if (PlaceLinkKeysByFirst(positions, shape, count, size, keys)) return true;
+    keys.clear();
+  }
+  std::vector<TFtLinkOrder> order(std::size_t(count), TFtLinkOrder{});
+  for (int32_t entry = 1; direct && entry <= count; ++entry) {
+    const int32_t first = valueOf(0, entry);
+    const int32_t second = links == 2 ? valueOf(1, entry) : 0;
+    if (first <= 0 || (links == 2 && second <= 0)) direct = false;
+    order[std::size_t(entry) - 1] = {first, second, entry};
+  }
+  std::vector<uint8_t> made;
+  if (!direct) {
+    made.assign(std::size_t(count) * size, 0);
+    for (int32_t entry = 1; entry <= count; ++entry) {
+      uint8_t* key = made.data() + std::size_t(entry - 1) * size;
+      makeKey(entry, key);
+      order[std::size_t(entry) - 1] = {KeyInt32(key + 4), size >= 12 ? KeyInt32(key + 8) : 0, entry};
+    }
+  }
+  SortFtLinkOrder(order);
+  keys.resize(std::size_t(count) * size);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (direct)
+      writeDirect(order[i], keys.data() + i * size);
+    else
+      std::memcpy(keys.data() + i * size, made.data() + std::size_t(order[i].Entry - 1) * size, size);
+  }
+  return true;
+}
+
+// A build writes the rows of each first number with their second numbers
+// ascending (a word's links in record order, round after round), so one
+// stable pass that places each row among the rows of its first number
+// leaves them ordered by (first, second, entry): the keys are written there
+// at once. It gives way to the passes of MakeSortedLinkKeys where the first
+// numbers spread too wide for a count each, a number is not known, or the
+// second numbers turn out not to ascend.
+bool TClassicBuild::PlaceLinkKeysByFirst(const TFtLinkPositions& positions, const TFtLinkKeyShape& shape,
+                                         int32_t count, std::size_t size, std::vector<uint8_t>& keys) {
+  const int32_t links = shape.Links;
+  const auto valueOf = [&](int32_t k, int32_t entry) { return shape.ValueOf(LinkRows, positions, k, entry); };
+  int32_t highest = 0;
+  for (int32_t entry = 1; entry <= count; ++entry) {
+    const int32_t first = valueOf(0, entry);
+    if (first <= 0) return false;
+    highest = std::max(highest, first);
+  }
+  if (int64_t(highest) > 4 * int64_t(count) + 65536) return false;
+  std::vector<uint32_t> next(std::size_t(highest) + 2, 0u);
+  for (int32_t entry = 1; entry <= count; ++entry) ++next[std::size_t(valueOf(0, entry)) + 1];
+  for (std::size_t i = 1; i < next.size(); ++i) next[i] += next[i - 1];
+  keys.assign(std::size_t(count) * size, 0);
+  for (int32_t entry = 1; entry <= count; ++entry) {
+    const int32_t first = valueOf(0, entry);
+    const int32_t second = links == 2 ? valueOf(1, entry) : 0;
+    if (links == 2 && second <= 0) return false;
+    uint8_t* key = keys.data() + std::size_t(next[std::size_t(first)]++) * size;
+    PutKeyInt32(key, entry);
+    PutKeyInt32(key + 4, first);
+    if (links == 2) PutKeyInt32(key + 8, second);
+  }
+  for (std::size_t i = 1; links == 2 && i < std::size_t(count); ++i) {
+    const uint8_t* key = keys.data() + i * size;
+    if (KeyInt32(key + 4) == KeyInt32(key - size + 4) && KeyInt32(key + 8) < KeyInt32(key - size + 8))
+      return false;
+  }
+  return true;
 }
 
 int32_t TClassicBuild::Run(std::string_view fieldList, std::u16string_view extra, int16_t weightColumn,

@@ -10,6 +10,7 @@
 
 #include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxftresult.h"
@@ -328,7 +329,7 @@ TBmxFulltextEntry TBmxFulltextIndex::DecodeEntry(const uint8_t* key) {
 }
 
 void TBmxFulltextIndex::CheckTree(int16_t result) const {
-  if (result == 2) BmxEngineError(Tree->GetStatus() != 0 ? Tree->GetStatus() : int16_t(2), FileName);
+  if (result == 2) BmxEngineError(Tree->GetStatus() != 0 ? Tree->GetStatus() : err::ReadError, FileName);
 }
 
 bool TBmxFulltextIndex::FindEntry(const TBmxFulltextEntry& from, TBmxFulltextEntry& found) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "platform/text.h"
 
@@ -395,7 +396,7 @@ int16_t TBmxIndexFile::Open_Index() {
   }
   if (!ok) {
     OpenFailed = true;
-    return -2;
+    return -err::ReadError;
   }
   InstallCompare();
   IsOpen = true;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxfile.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -380,15 +381,15 @@ int16_t TBmxLocalSession::DeleteDatabase(std::u16string_view location, std::u16s
   // stays with them.
   if (singleFile) {
     if (!platform::DeleteFile(location8)) {
-      Services->SetLastError(155, location8);
-      return -155;
+      Services->SetLastError(err::DeletionNotComplete, location8);
+      return -err::DeletionNotComplete;
     }
     return 0;
   }
   platform::DeleteFile(ControlFileName(location8));
   if (!platform::RemoveDir(location8)) {
-    Services->SetLastError(155, location8);
-    return -155;
+    Services->SetLastError(err::DeletionNotComplete, location8);
+    return -err::DeletionNotComplete;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxfile.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -309,7 +310,7 @@ int16_t TBmxLocalSession::CreateAndOpenTempTable(std::u16string_view name, const
     const std::string path = Services->GetPrivateDir() + Narrow(name) + "_" + RandomString(8);
     int16_t r = CreateTable(Wide(path), Services->GetLangDriverName(), temNone, u"", 0, 1000000, specs, nullptr,
                             nullptr, nullptr, rfmNone, nullptr);
-    if (r == -kErrTableExists || r == -kErrAlreadyOpen || r == -3) continue;
+    if (r == -kErrTableExists || r == -kErrAlreadyOpen || r == -err::WriteError) continue;
     if (r != 0) return r;
     const int16_t slot = OpenTable(Wide(path), u"", 9 | bmxtable::RightExclusive, true, false, true, true);
     if (slot <= 0) return -kErrTempTable;
@@ -736,7 +737,7 @@ int16_t TBmxLocalSession::CompressDatabase() {
     Services->SetLastError(e.GetErrorCode(), container->GetFileName());
     return -kErrCompress;
   } catch (const platform::Exception&) {
-    Services->SetLastError(3, container->GetFileName());
+    Services->SetLastError(err::WriteError, container->GetFileName());
     return -kErrCompress;
   }
   return 0;

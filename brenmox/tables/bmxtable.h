@@ -47,6 +47,7 @@
 
 #include "brenmox/foundation/bmxcommon.h"
 #include "brenmox/foundation/bmxdatafile.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxflushorder.h"
 #include "brenmox/foundation/bmxlocks.h"
 #include "brenmox/tables/bmxblobfile.h"
@@ -75,48 +76,8 @@ inline constexpr uint16_t RightSingleUse = 0x400;
 
 inline constexpr int32_t MaxIndexNo = 50;
 
-// Error numbers the engine table answers.
-namespace err {
-inline constexpr int16_t ReadFile = 2;
-inline constexpr int16_t WriteFile = 3;
-inline constexpr int16_t InsertIndex = 4;
-inline constexpr int16_t DeleteIndex = 5;
-inline constexpr int16_t IndexNotFound = 6;
-inline constexpr int16_t CloseFile = 10;
-inline constexpr int16_t NotPossible = 13;
-inline constexpr int16_t NotADataField = 14;
-inline constexpr int16_t CannotCreate = 18;
-inline constexpr int16_t RecordNotFound = 19;
-inline constexpr int16_t IndexFileExists = 22;
-inline constexpr int16_t IndexAlreadyOpen = 23;
-inline constexpr int16_t IndexDefinition = 28;
-inline constexpr int16_t DuplicateKey = 30;
-inline constexpr int16_t MemoFile = 31;
-inline constexpr int16_t CannotOpen = 32;
-inline constexpr int16_t FileNotFound = 37;
-inline constexpr int16_t TypeMismatch = 44;
-inline constexpr int16_t NullNotAllowed = 47;
-inline constexpr int16_t Unknown = 52;
-inline constexpr int16_t NoRecordId = 64;
-inline constexpr int16_t TableNotFound = 88;
-inline constexpr int16_t IndexCorrupt = 95;
-inline constexpr int16_t NoLink = 98;
-inline constexpr int16_t TableLocked = 104;
-inline constexpr int16_t RecordLocked = 105;
-inline constexpr int16_t InvalidConnection = 107;
-inline constexpr int16_t BlobFile = 111;
-inline constexpr int16_t MemoDamaged = 112;
-inline constexpr int16_t BlobDamaged = 113;
-inline constexpr int16_t NoWriteAccess = 115;
-inline constexpr int16_t NoIndexRight = 149;
-inline constexpr int16_t NoWritePermission = 160;
-inline constexpr int16_t ConstraintViolated = 167;
-inline constexpr int16_t CapacityReached = 171;
-inline constexpr int16_t BadTableName = 173;
-inline constexpr int16_t BadIndexName = 176;
-inline constexpr int16_t ParentTable = 184;
-inline constexpr int16_t NoNewError = 9999;
-}  // namespace err
+// Error numbers the engine table answers (bmxerrornumbers.h).
+namespace err = ::brenmox::err;
 
 // The check report's object types.
 inline constexpr uint8_t ReportObjectTable = 2;

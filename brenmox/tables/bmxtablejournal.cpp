@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxflushorder.h"
 #include "brenmox/foundation/bmxlocks.h"
 #include "brenmox/foundation/bmxpageman.h"
@@ -214,7 +215,7 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
       plan.OriginalSize = fs.GetFileSize(storage->FileHandle);
     } catch (const platform::Exception&) {
       manager.Release();
-      return -3;
+      return -err::WriteError;
     }
     plan.Ranges = RangesToSave(*storage, plan.OriginalSize);
     manager.Release();
@@ -238,7 +239,7 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
     }
     if (!emptied) handle = -1;
   }
-  if (handle < 0) return -3;
+  if (handle < 0) return -err::WriteError;
   TJournalWriter out(fs, handle);
   bool ok = true;
   Put32(out.Buffer, Magic);
@@ -293,7 +294,7 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
   fs.CloseFile(handle);
   if (!ok) {
     fs.DeleteFile(journalName);
-    return -3;
+    return -err::WriteError;
   }
   return 0;
 }
@@ -317,7 +318,7 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
                                   const std::vector<TBmxClientStorage*>& openStorages) {
   if (!fs.FileExists(journalName)) return jrNone;
   const int32_t handle = fs.OpenFile(journalName, fmOpenRead | fmShareDenyNone);
-  if (handle < 0) return -2;
+  if (handle < 0) return -err::ReadError;
   std::vector<uint8_t> data;
   bool readOk = true;
   try {
@@ -339,7 +340,7 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
     readOk = false;
   }
   fs.CloseFile(handle);
-  if (!readOk) return -2;
+  if (!readOk) return -err::ReadError;
 
   // A journal without its trailer, or whose bytes do not add up, was cut
   // short while it was written: no file was touched yet.
@@ -375,7 +376,7 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
   };
   std::string redoName;
   if (!takeName(redoName)) return torn();
-  if (!redoName.empty() && !BesideJournal(fs, journalName, redoName)) return -2;
+  if (!redoName.empty() && !BesideJournal(fs, journalName, redoName)) return -err::ReadError;
   const uint8_t* p = take(8);
   if (!p) return torn();
   const int64_t redoSize = int64_t(Load(p, 8));
@@ -410,7 +411,7 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
   };
   auto damaged = [&]() {
     closeAll();
-    return int16_t(-2);
+    return int16_t(-err::ReadError);
   };
   for (uint32_t f = 0; f < fileCount; ++f) {
     TFileBack back;
@@ -445,7 +446,7 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
       if (back.Handle < 0 && !fs.FileExists(back.Name) && back.OriginalSize == 0) continue;
       if (back.Handle < 0) {
         closeAll();
-        return -3;
+        return -err::WriteError;
       }
     }
     int64_t current = 0;
@@ -454,7 +455,7 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
     } catch (const std::exception&) {
       files.push_back(std::move(back));
       closeAll();
-      return -2;
+      return -err::ReadError;
     }
     files.push_back(std::move(back));
     // What a flush cut off is in the journal whole, so the old size is
@@ -481,11 +482,11 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
     ok = ok && forced.Written(fs, back.Handle);
   }
   closeAll();
-  if (!ok) return -3;
+  if (!ok) return -err::WriteError;
 
   if (!redoName.empty() && fs.FileExists(redoName)) {
     const int32_t log = fs.OpenFile(redoName, fmOpenReadWrite | fmShareDenyNone);
-    if (log < 0) return -3;
+    if (log < 0) return -err::WriteError;
     bool ok = true;
     try {
       if (fs.GetFileSize(log) > redoSize) fs.SetFileSize(log, redoSize);
@@ -494,7 +495,7 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
     }
     ok = ok && forced.Written(fs, log);
     fs.CloseFile(log);
-    if (!ok) return -3;
+    if (!ok) return -err::WriteError;
   }
   if (fs.DeleteFile(journalName)) forced.NameChanged(fs, journalName);
   return jrRestored;
