@@ -155,7 +155,7 @@ inline bool CompareFixedPart(TVldBaseFieldType Type, const uint8_t* V1, const ui
 inline int CompareByFixedKeyPlan(const TVldFixedKeyPlan& Plan, const uint8_t* Key1, const uint8_t* Key2) {
   for (int32_t i = 0; i < Plan.Count; ++i) {
     const TVldFixedKeyPlan::TPart& part = Plan.Parts[i];
-    int c;
+    int c = 0;
     if (part.Kind == TVldFixedKeyPlan::kPageNumber) {
       c = keyref_detail::OrderOf(LoadInt32LE(Key1 + part.Offset), LoadInt32LE(Key2 + part.Offset));
     } else {
