@@ -17,6 +17,7 @@
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxbtree.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/tables/bmxindexfile.h"
 #include "platform/text.h"
 
@@ -26,9 +27,6 @@ namespace {
 
 namespace rc = brenmox::bmxresult;
 
-// The error the coder records when a list of expressions goes on without
-// its separator.
-constexpr int16_t kErrSeparatorExpected = 56;
 constexpr uint8_t kListSeparator = ';';
 
 enum class TCompileAs { List, Selection };
@@ -114,7 +112,7 @@ int16_t Compile(TBmxLocalSession& session, int16_t classId, const TCompileScope&
     }
     if (at > int32_t(code.size())) break;
     if (uint8_t(code[std::size_t(at) - 1]) != kListSeparator) {
-      error = kErrSeparatorExpected;
+      error = err::ExpressionExpected;
       errorText = u";";
       break;
     }

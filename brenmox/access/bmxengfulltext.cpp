@@ -9,6 +9,7 @@
 #include "brenmox/access/bmxeng.h"
 #include "brenmox/access/bmxremsess.h"
 #include "brenmox/access/bmxengdispatch.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxftinterface.h"
 #include "platform/paths.h"
@@ -19,8 +20,6 @@ namespace brenmox::bmxeng {
 namespace {
 
 namespace rc = brenmox::bmxresult;
-
-constexpr int16_t kErrUnknownColumn = 50;
 
 // The texts of a list field: each ended by a zero, the list by an empty
 // one, all within the field.
@@ -58,7 +57,7 @@ int16_t BmxRltnCreateFullTextIndex(int16_t relation, const TBmxFullTextDefinitio
     const std::string columnName = platform::WideToAnsi(FieldTextW(definition->RelationColumn));
     const TBmxAdlColumnDef* def = RelationColumnDef(c.Relation, c.Relation.FindFieldNo(columnName));
     if (!def || def->LinkedRltnIdx != uint16_t(wordSlot)) {
-      services.SetLastError(kErrUnknownColumn, columnName);
+      services.SetLastError(err::UnknownIdentifier, columnName);
       return rc::UnknownColumn;
     }
     if (def->RelTableRltnIdx == 0 || !c.Session.GetRelation(def->RelTableRltnIdx)) return rc::InvalidRelationHandle;

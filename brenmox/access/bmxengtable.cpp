@@ -8,6 +8,7 @@
 
 #include "brenmox/access/bmxeng.h"
 #include "brenmox/access/bmxremsess.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxsession.h"
 #include "brenmox/tables/bmxaccessor.h"
@@ -141,7 +142,7 @@ int32_t BmxTableFirst(int16_t table) {
     c.Refresh(false);
     const int16_t r = c.GetAccessor().First();
     if (r >= 0) return 1;
-    return r == -bmxerr::RecordNotFound ? rc::NoRecord : rc::ReadError;
+    return r == -err::RecNotFound ? rc::NoRecord : rc::ReadError;
   }, Remote(3019, table));
 }
 

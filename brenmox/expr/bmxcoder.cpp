@@ -97,7 +97,7 @@ int16_t TBmxCoder::Guarded(int16_t (TBmxCoder::*parse)()) {
   try {
     return (this->*parse)();
   } catch (const std::bad_alloc&) {
-    return Fail(codererr::TooComplex, std::u16string_view());
+    return Fail(err::ExpressionTooComplex, std::u16string_view());
   } catch (const EBmxEngine& e) {
     // A layer below that raises ends the compilation with its error.
     return Fail(e.GetErrorCode() > 0 ? e.GetErrorCode() : err::UnknownError, e.GetDescription());
@@ -122,7 +122,7 @@ int16_t TBmxCoder::ParseVariableAssignment() {
   int16_t result = Guarded(&TBmxCoder::DoParseVariableReference);
   if (result == 0) {
     if (Token != tkAssign) {
-      result = Fail(codererr::Expected, u":=");
+      result = Fail(err::ExpressionExpected, u":=");
     } else {
       SetByte(Code, tgAssign);
       result = ReadNextToken();
@@ -165,7 +165,7 @@ int16_t TBmxCoder::ReadNextToken() {
       Token = op;
       return 0;
     }
-    if (IsSmallUmlaut(c)) return Fail(codererr::TokenNotAllowed, std::u16string_view(&raw, 1));
+    if (IsSmallUmlaut(c)) return Fail(err::IllegalCharacter, std::u16string_view(&raw, 1));
     Token = tkIdentifier;
     return 0;
   }
@@ -182,7 +182,7 @@ int16_t TBmxCoder::ReadNextToken() {
       return 0;
     case u'{': {
       const size_t close = Source.find(u'}', size_t(Position));
-      if (close == std::u16string::npos) return Fail(codererr::TokenNotAllowed, u"<end of file>");
+      if (close == std::u16string::npos) return Fail(err::IllegalCharacter, u"<end of file>");
       Token = tkQuotedName;
       TokenText = Source.substr(size_t(Position), close - size_t(Position));
       Position = int32_t(close) + 2;
@@ -194,7 +194,7 @@ int16_t TBmxCoder::ReadNextToken() {
       return ReadString(Source, Position, TokenText);
     }
     case u'^':
-      if (Position >= length) return Fail(codererr::TokenNotAllowed, u"^");
+      if (Position >= length) return Fail(err::IllegalCharacter, u"^");
       Token = tkStringLiteral;
       TokenText.assign(1, char16_t(next & 31));
       Position += 2;
@@ -236,7 +236,7 @@ int16_t TBmxCoder::ReadNextToken() {
     case u'#': return single(tgNotEqual);
     case u'|': return single(tgHas);
     case u'?': return single(tgLike);
-    default: return Fail(codererr::TokenNotAllowed, std::u16string_view(&raw, 1));
+    default: return Fail(err::IllegalCharacter, std::u16string_view(&raw, 1));
   }
 }
 
@@ -249,7 +249,7 @@ int16_t TBmxCoder::ReadString(std::u16string_view source, int32_t& position, std
   while (true) {
     if (p > length) {
       ErrorText.assign(source.substr(size_t(open - 1)));
-      return -codererr::NotComplete;
+      return -err::IncompleteExpression;
     }
     const char16_t c = source[size_t(p - 1)];
     if (c == quote) {

@@ -28,17 +28,6 @@
 
 namespace brenmox::bmxcoresolver {
 
-// Engine messages of the coders.
-namespace codererr {
-inline constexpr int16_t IndexTooLarge = 11, NotADataField = 14, ModuleNotFound = 20, Syntax = 25, NotComplete = 41,
-                         TokenNotAllowed = 45, InvalidNumber = 46, UnknownIdentifier = 50, TooManyVariables = 53,
-                         EqualsMissing = 54, NumberExpected = 55, Expected = 56, TooComplex = 60,
-                         TooManyIndexLevels = 61, TableNotFound = 88, VariableExpected = 89, InvalidIndexSpec = 98,
-                         InvalidObject = 133, InvalidDate = 137, AggregateNotNumeric = 139, UnknownFieldType = 144,
-                         NoValue = 161, WrongFieldType = 162, UnknownType = 164, Ambiguous = 174,
-                         NotEnoughArguments = 177;
-}  // namespace codererr
-
 // Tokens of the scanner beyond the characters that stand for themselves.
 inline constexpr uint8_t tkEnd = 0, tkIdentifier = 2, tkQuotedName = 3, tkNumber = 4, tkStringLiteral = 65,
                          tkAssign = 253;

@@ -20,7 +20,6 @@
 
 namespace brenmox::bmxcoresolver {
 
-using namespace codererr;
 
 namespace {
 
@@ -107,13 +106,13 @@ int16_t TBmxCoreCoder::CheckExpression(int16_t classId, uint16_t currentRelation
   int32_t stopped = position < 1 ? 1 : position;
   int16_t result = 0;
   if (classId != 0 && !IsValidClassId(classId)) {
-    result = Fail(InvalidObject, std::u16string_view());
+    result = Fail(err::InvalidObject, std::u16string_view());
   } else {
     try {
       result = CompileRange(classId, currentRelation, text, stopped, int32_t(text.size()) + 1, allowed, EnumMode,
                             code, used, stopped);
     } catch (const std::bad_alloc&) {
-      result = Fail(TooComplex, std::u16string_view());
+      result = Fail(err::ExpressionTooComplex, std::u16string_view());
     } catch (const EBmxEngine& e) {
       // A layer below that raises ends the compilation with its error.
       result = Fail(e.GetErrorCode() > 0 ? e.GetErrorCode() : err::UnknownError, e.GetDescription());
@@ -181,7 +180,7 @@ int16_t TBmxCoreCoder::CompileRange(int16_t classId, uint16_t currentRelation, s
 int16_t TBmxCoreCoder::Compile(TCompile& c) {
   int16_t result = 0;
   while (result == 0 && c.Pos < c.End()) {
-    if (BmxStackLow()) return Fail(TooComplex, std::u16string_view());
+    if (BmxStackLow()) return Fail(err::ExpressionTooComplex, std::u16string_view());
     const char16_t raw = c.Text[size_t(c.Pos - 1)];
     const char16_t ch = CapsW(raw);
     if (ch != u'.') CurrentType = c.ClassType;
@@ -290,7 +289,7 @@ int16_t TBmxCoreCoder::CompileOperatorToken(TCompile& c, char16_t ch) {
       break;
     case u'^':
       if (c.Pos + 1 >= c.End()) {
-        result = Fail(TokenNotAllowed, u"^");
+        result = Fail(err::IllegalCharacter, u"^");
         break;
       }
       SetByte(code, tgString);
@@ -406,14 +405,14 @@ int16_t TBmxCoreCoder::CompileNameToken(TCompile& c, char16_t ch) {
         result = CompileInvoke(c, word, start);
         break;
       }
-      result = Fail(UnknownIdentifier, word);
+      result = Fail(err::UnknownIdentifier, word);
       break;
     }
     case u'@': {
       ++c.Pos;
       const std::u16string word = NextWordW(c.Text, c.Pos, u'A');
       if (word.empty() || GetEvents().NameCheck(word) == 0) {
-        result = Fail(UnknownIdentifier, word);
+        result = Fail(err::UnknownIdentifier, word);
         break;
       }
       std::string name = Ansi(word);
@@ -438,7 +437,7 @@ int16_t TBmxCoreCoder::CompileValueToken(TCompile& c, char16_t ch, char16_t raw)
     std::u16string text;
     if ((result = ReadString(c.Text, c.Pos, text)) < 0) return result;
     SetByte(code, tgString);
-    if (!SetWideString(code, text)) result = Fail(TooComplex, std::u16string_view());
+    if (!SetWideString(code, text)) result = Fail(err::ExpressionTooComplex, std::u16string_view());
     return result;
   }
   if (IsDigit(ch)) {
@@ -454,7 +453,7 @@ int16_t TBmxCoreCoder::CompileValueToken(TCompile& c, char16_t ch, char16_t raw)
     std::u16string text;
     if ((result = ReadString(c.Text, c.Pos, text)) < 0) return result;
     TBmxTimeStamp stamp;
-    if (StringToBmxTimeStamp(Ansi(text), stamp) != 0) return Fail(InvalidDate, text);
+    if (StringToBmxTimeStamp(Ansi(text), stamp) != 0) return Fail(err::InvalidDate, text);
     SetReal(code, BmxTimeStampToBmxDateTime(stamp));
     return result;
   }
@@ -462,7 +461,7 @@ int16_t TBmxCoreCoder::CompileValueToken(TCompile& c, char16_t ch, char16_t raw)
     const int32_t start = c.Pos;
     return CompileWord(c, NextWordW(c.Text, c.Pos, u'A'), start);
   }
-  return Fail(TokenNotAllowed, std::u16string(1, raw));
+  return Fail(err::IllegalCharacter, std::u16string(1, raw));
 }
 
 int16_t TBmxCoreCoder::CompileWidth(TCompile& c, uint8_t tag) {
@@ -489,7 +488,7 @@ int16_t TBmxCoreCoder::CompileWidth(TCompile& c, uint8_t tag) {
 
 int16_t TBmxCoreCoder::CompileWord(TCompile& c, std::u16string word, int32_t wordStart) {
   std::string& code = *c.Code;
-  if (word.empty()) return Fail(TokenNotAllowed, std::u16string(1, c.At(wordStart)));
+  if (word.empty()) return Fail(err::IllegalCharacter, std::u16string(1, c.At(wordStart)));
   const bool strict = StrictTypes();
   bmxvars::TBmxVariables* store = GetVariables();
   const std::string ansi = Ansi(word);
@@ -512,7 +511,7 @@ int16_t TBmxCoreCoder::CompileWord(TCompile& c, std::u16string word, int32_t wor
   if (SameWord(word, "as")) {
     const std::u16string type = NextWordW(c.Text, c.Pos, u'A');
     const int16_t kind = FindType(Ansi(type));
-    if (kind <= 0) return Fail(UnknownType, type);
+    if (kind <= 0) return Fail(err::UnknownType, type);
     Set3(code, tgCast, uint16_t(kind));
     CurrentType = kind;
     return 0;
@@ -610,7 +609,7 @@ int16_t TBmxCoreCoder::CompileWord(TCompile& c, std::u16string word, int32_t wor
   }
   if (strict && columnOrChain(r)) return r;
   if (!strict && CompileEnumText(c, word)) return 0;
-  return Fail(UnknownIdentifier, word);
+  return Fail(err::UnknownIdentifier, word);
 }
 
 int16_t TBmxCoreCoder::CompileDollarName(TCompile& c, std::u16string_view word) {
@@ -638,7 +637,7 @@ int16_t TBmxCoreCoder::CompileDollarName(TCompile& c, std::u16string_view word) 
     }
     return 0;
   }
-  return Fail(UnknownIdentifier, word);
+  return Fail(err::UnknownIdentifier, word);
 }
 
 int16_t TBmxCoreCoder::CompileColumnOrChain(TCompile& c, std::u16string_view word, bool& found) {
@@ -668,7 +667,7 @@ int16_t TBmxCoreCoder::CompileColumnOrChain(TCompile& c, std::u16string_view wor
         TBmxRelation* r = slots->GetRelation(s);
         const int32_t k = ColumnOf(r, parts[0]);
         if (k <= 0) continue;
-        if (++matches > 1) return Fail(Ambiguous, word);
+        if (++matches > 1) return Fail(err::IdentifierAmbigous, word);
         slot = s;
         column = k;
       }
@@ -714,21 +713,21 @@ int16_t TBmxCoreCoder::CompileColumnOrChain(TCompile& c, std::u16string_view wor
     if (type == bctLink && def) {
       target = def->LinkedRltnIdx;
     } else if (type == bctRelation && def) {
-      if (chain.Count != 0) return Fail(TooComplex, word);
+      if (chain.Count != 0) return Fail(err::ExpressionTooComplex, word);
       // The step over the relation table records its column of this side.
-      if (!slots->GetRelation(def->RelTableRltnIdx)) return Fail(TableNotFound, def->LinkedTableName);
-      if (chain.Count >= BmxMaxChainSteps - 2) return Fail(TooComplex, word);
+      if (!slots->GetRelation(def->RelTableRltnIdx)) return Fail(err::TableNotOpen, def->LinkedTableName);
+      if (chain.Count >= BmxMaxChainSteps - 2) return Fail(err::ExpressionTooComplex, word);
       ++chain.Count;
       chain.Steps[chain.Count] = {uint8_t(def->RelTableRltnIdx), 1};
       target = def->LinkedRltnIdx;
     } else {
-      return Fail(Syntax, word);
+      return Fail(err::SyntaxError, word);
     }
     TBmxRelation* linked = target > 0 ? slots->GetRelation(target) : nullptr;
-    if (!linked) return Fail(TableNotFound, def->LinkedTableName);
+    if (!linked) return Fail(err::TableNotOpen, def->LinkedTableName);
     const int32_t k = ColumnOf(linked, parts[i]);
-    if (k <= 0) return Fail(NotADataField, platform::AnsiToWide(parts[i]));
-    if (chain.Count >= BmxMaxChainSteps - 1) return Fail(TooComplex, word);
+    if (k <= 0) return Fail(err::NotADataField, platform::AnsiToWide(parts[i]));
+    if (chain.Count >= BmxMaxChainSteps - 1) return Fail(err::ExpressionTooComplex, word);
     ++chain.Count;
     slot = target;
     column = k;
@@ -807,7 +806,7 @@ int16_t TBmxCoreCoder::CompileInvoke(TCompile& c, std::u16string_view word, int3
   const std::u16string name = CutAtDot(word);
   c.Pos = wordStart + int32_t(std::min(word.find(u'.'), word.size()));
   SetByte(*c.Code, tgOleMember);
-  if (!SetWideString(*c.Code, name)) return Fail(TooComplex, std::u16string_view());
+  if (!SetWideString(*c.Code, name)) return Fail(err::ExpressionTooComplex, std::u16string_view());
   if (c.At(c.Pos) == u'(')
     if (const int16_t r = CompileArgumentList(c); r < 0) return r;
   CurrentType = bvkAny;
@@ -817,7 +816,7 @@ int16_t TBmxCoreCoder::CompileInvoke(TCompile& c, std::u16string_view word, int3
 int16_t TBmxCoreCoder::CompileUserAggregate(TCompile& c, int16_t classId, std::u16string_view word) {
   bmxvars::TBmxVariables* store = GetVariables();
   TBmxCoreSolver* solver = GetSolver();
-  if (!store || !solver) return Fail(UnknownIdentifier, word);
+  if (!store || !solver) return Fail(err::UnknownIdentifier, word);
   std::string arguments;
   if (c.At(c.Pos) == u'(') {
     const size_t before = c.Code->size();
@@ -841,7 +840,7 @@ int16_t TBmxCoreCoder::CompileUserAggregate(TCompile& c, int16_t classId, std::u
     const int16_t object = solver->CreateObject(classId);
     const int32_t made = store->AddVariable(std::make_unique<bmxvars::TBmxUserAggregate>(
         name, calculate, reset, uint16_t(object), resultType));
-    if (made <= 0) return Fail(TooManyVariables, std::u16string_view());
+    if (made <= 0) return Fail(err::TooManyVariables, std::u16string_view());
     number = uint16_t(made);
   }
   Set3(*c.Code, tgVariable, number);
@@ -911,13 +910,13 @@ int16_t TBmxCoreCoder::CompileSpecialWord(TCompile& c, uint8_t group, uint8_t co
       n = std::min<int64_t>(n * 10 + (c.At(c.Pos) - u'0'), 256);
       ++c.Pos;
     }
-    if (c.At(c.Pos) != u']') return Fail(Expected, u"]");
-    if (n > 255) return Fail(Syntax, word);
+    if (c.At(c.Pos) != u']') return Fail(err::ExpressionExpected, u"]");
+    if (n > 255) return Fail(err::SyntaxError, word);
     level = uint8_t(n);
     ++c.Pos;
     c.SkipBlanks();
   }
-  if (c.At(c.Pos) != u'(') return Fail(NotEnoughArguments, std::u16string_view());
+  if (c.At(c.Pos) != u'(') return Fail(err::NotEnoughArguments, std::u16string_view());
   int32_t close = c.Pos;
   if (const int16_t e = SkipFormW(c.Text, close); e != 0) return int16_t(-e);
   // close is after ")"; the argument lies between the parentheses.
@@ -926,8 +925,8 @@ int16_t TBmxCoreCoder::CompileSpecialWord(TCompile& c, uint8_t group, uint8_t co
   bool empty = true;
   for (int32_t p = argumentFrom; p < argumentTo; ++p)
     if (!IsBlank(c.At(p))) empty = false;
-  if (empty) return Fail(NotEnoughArguments, std::u16string_view());
-  const auto tooLong = [&]() { return Fail(TooComplex, word); };
+  if (empty) return Fail(err::NotEnoughArguments, std::u16string_view());
+  const auto tooLong = [&]() { return Fail(err::ExpressionTooComplex, word); };
   struct TUnload {
     TBmxLanguageEvents* Events = nullptr;
     ~TUnload() {
@@ -937,7 +936,7 @@ int16_t TBmxCoreCoder::CompileSpecialWord(TCompile& c, uint8_t group, uint8_t co
   if (code == tgExecMacro && !aggregate) {
     int32_t p = argumentFrom;
     const std::u16string path = ScanPathW(c.Text.substr(0, size_t(argumentTo - 1)), p);
-    if (!GetEvents().LoadModule(Ansi(path))) return Fail(ModuleNotFound, path);
+    if (!GetEvents().LoadModule(Ansi(path))) return Fail(err::ModuleNotFound, path);
     unload.Events = &GetEvents();
     SetByte(out, tgOpen);
     SetByte(out, tgString);
@@ -968,7 +967,7 @@ int16_t TBmxCoreCoder::CompileSpecialWord(TCompile& c, uint8_t group, uint8_t co
       probe += argument;
       TBmxVariant offsets;
       if (const int16_t r = EvaluateOnce(classId, probe, offsets); r < 0) return r;
-      if (offsets.Kind != bvkString || offsets.Text.size() < 2) return Fail(NotEnoughArguments, std::u16string_view());
+      if (offsets.Kind != bvkString || offsets.Text.size() < 2) return Fail(err::NotEnoughArguments, std::u16string_view());
       if (argument.size() + 1 > 65535) return tooLong();
       // The probe's last entry is one past the arguments, which is where
       // the closing byte 0 stands: the area counts that byte.
@@ -1027,16 +1026,16 @@ void TBmxCoreCoder::SplitVarStr(uint16_t currentRelation, std::u16string_view de
   record.Position = position;
   bmxvars::TBmxVariables* store = GetVariables();
   if (!store) {
-    record.ParseError = VariableExpected;
+    record.ParseError = err::VariableExpected;
     return;
   }
   record.VarNo = store->ParamMark != bmxvars::NoMark ? uint16_t(0) : store->VarNr(record.Name);
   if (record.VarNo == 0 && store->VarNr(record.Name) == 0 && store->GetMaxVarNo() >= bmxvars::MaxUserVariables) {
-    record.ParseError = TooManyVariables;
+    record.ParseError = err::TooManyVariables;
     return;
   }
   if (position > int32_t(definition.size()) || definition[size_t(position - 1)] != u'=') {
-    record.ParseError = EqualsMissing;
+    record.ParseError = err::EqualMissing;
     return;
   }
   ++position;
@@ -1050,7 +1049,7 @@ void TBmxCoreCoder::SplitVarStr(uint16_t currentRelation, std::u16string_view de
   record.Position = int32_t(definition.size()) + 1;
   TBmxCoreSolver* solver = GetSolver();
   if (!solver) {
-    record.EvalError = Syntax;
+    record.EvalError = err::SyntaxError;
     return;
   }
   int32_t p = 1;
@@ -1059,7 +1058,7 @@ void TBmxCoreCoder::SplitVarStr(uint16_t currentRelation, std::u16string_view de
   record.EvalError = error > 0 ? error : int16_t(0);
   record.ValueType = record.Value.Kind;
   if (record.ValueType == bvkEmpty) {
-    if (StrictTypes()) record.EvalError = NoValue;
+    if (StrictTypes()) record.EvalError = err::ExpressionHasNoValue;
     else record.ValueType = bvkInteger;
   }
 }
@@ -1075,7 +1074,7 @@ uint16_t TBmxCoreCoder::InitDef(uint16_t currentRelation, std::u16string_view de
   if (number == 0) {
     const int32_t made = store->NewDefVariable(record.Name, record.Relations);
     if (made <= 0) {
-      error = TooManyVariables;
+      error = err::TooManyVariables;
       return 0;
     }
     number = uint16_t(made);

@@ -20,7 +20,6 @@
 
 namespace brenmox::bmxcoresolver {
 
-using namespace solvererr;
 
 namespace {
 
@@ -98,7 +97,7 @@ bool TBmxCoreSolver::X_Passt(int16_t objectId, std::string& code, uint8_t mode, 
     CondError = e.GetErrorCode() > 0 ? e.GetErrorCode() : err::UnknownError;
     ErrorText.assign(e.GetDescription());
   } catch (const std::bad_alloc&) {
-    CondError = NotEnoughMemory;
+    CondError = err::NotEnoughMemory;
   } catch (const std::exception& e) {
     CondError = err::UnknownError;
     ErrorText = platform::AnsiToWide(e.what());
@@ -112,7 +111,7 @@ bool TBmxCoreSolver::X_Passt(int16_t objectId, std::string& code, uint8_t mode, 
   }
   levels = uint16_t(pair.L + 256 * pair.H);
   if (CondError <= 0 && CondPos <= int32_t(code.size())) {
-    CondError = Expected;
+    CondError = err::ExpressionExpected;
     ErrorText = u"or";
   }
   if (CondError > 0) {
@@ -190,7 +189,7 @@ int16_t TBmxCoreSolver::TestForRecord(uint16_t slot, TConstRecordBuffer record, 
                                       std::string& code, uint8_t mode) {
   TBmxEvalAccessor* accessor = GetEvalAccessor(slot);
   TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
-  if (!relation) return int16_t(-InvalidTable);
+  if (!relation) return int16_t(-err::TableNameExpected);
   std::vector<uint8_t> saved(size_t(std::max(relation->GetRecordSize(), 0)));
   accessor->GetRecord(saved);
   struct TPutBack {
@@ -361,7 +360,7 @@ uint8_t TBmxCoreSolver::CondAnd(int32_t depth, TLevels& pair) {
 
 uint8_t TBmxCoreSolver::CondFactor(int32_t depth, TLevels& pair) {
   if (StackExhausted()) {
-    CondError = TooComplex;
+    CondError = err::ExpressionTooComplex;
     CondPos = int32_t(CondCode->size()) + 1;
     return U;
   }
@@ -376,7 +375,7 @@ uint8_t TBmxCoreSolver::CondFactor(int32_t depth, TLevels& pair) {
     ++CondPos;
     const uint8_t t = CondOr(depth + 1, pair);
     if (CondError <= 0 && CondPeek() != tgClose) {
-      CondError = Expected;
+      CondError = err::ExpressionExpected;
       ErrorText = u")";
     }
     ++CondPos;
@@ -405,7 +404,7 @@ uint8_t TBmxCoreSolver::CondCompare(int32_t depth, TLevels& pair) {
   TBmxVariant left, right, upper;
   uint16_t leftPos = 0, rightPos = 0, upperPos = 0;
   CondError = CondReadOperand(left, leftPos);
-  if (CondError <= 0 && (left.Kind == bvkEmpty || left.Kind == bvkAny)) CondError = NoValue;
+  if (CondError <= 0 && (left.Kind == bvkEmpty || left.Kind == bvkAny)) CondError = err::ExpressionHasNoValue;
   if (CondError > 0) return U;
 
   const uint8_t next = CondPeek();
@@ -422,7 +421,7 @@ uint8_t TBmxCoreSolver::CondCompare(int32_t depth, TLevels& pair) {
       // The items are read where they stand in the condition.
       int32_t start = 0, length = 0;
       if (!ExtractInList(*CondCode, CondPos, start, length)) {
-        CondError = NotComplete;
+        CondError = err::IncompleteExpression;
         CondPos = int32_t(CondCode->size()) + 1;
       } else {
         inList = std::string_view(*CondCode).substr(size_t(start - 1), size_t(length));
@@ -434,7 +433,7 @@ uint8_t TBmxCoreSolver::CondCompare(int32_t depth, TLevels& pair) {
       CondError = CombineErrors(CondError, CondReadOperand(right, rightPos));
     }
     if (CondError <= 0 && (right.Kind == bvkEmpty || right.Kind == bvkAny) && !(op == tgIn && (all || list)))
-      CondError = NoValue;
+      CondError = err::ExpressionHasNoValue;
     if (CondError <= 0) {
       leftPos = std::max(leftPos, rightPos);
       TBmxServices* services = GetServices();
@@ -461,7 +460,7 @@ uint8_t TBmxCoreSolver::CondCompare(int32_t depth, TLevels& pair) {
         }
         ++CondPos;
         CondError = CombineErrors(CondError, CondReadOperand(upper, upperPos));
-        if (CondError <= 0 && (upper.Kind == bvkEmpty || upper.Kind == bvkAny)) CondError = NoValue;
+        if (CondError <= 0 && (upper.Kind == bvkEmpty || upper.Kind == bvkAny)) CondError = err::ExpressionHasNoValue;
         if (CondError > 0) break;
         leftPos = std::max(leftPos, upperPos);
         const int16_t low = CompareVariants(left, right, 0);
@@ -489,7 +488,7 @@ uint8_t TBmxCoreSolver::CondCompare(int32_t depth, TLevels& pair) {
           break;
         }
         if (op < tgLess || op > tgGreater) {
-          CondError = TokenNotAllowed;
+          CondError = err::IllegalCharacter;
           ErrorText = std::u16string(1, platform::AnsiCharToWide(char(op)));
           break;
         }
@@ -533,7 +532,7 @@ uint8_t TBmxCoreSolver::CondIn(const TBmxVariant& left, bool all, bool isList, s
                                uint16_t& leftPos, uint16_t& rightPos) {
   if (all) {
     if (left.Kind != bvkString) {
-      CondError = TypeMismatch;
+      CondError = err::TypeMismatch;
       SetKindsText(left.Kind, "->", bvkString);
       return F;
     }
@@ -541,7 +540,7 @@ uint8_t TBmxCoreSolver::CondIn(const TBmxVariant& left, bool all, bool isList, s
     return EasyInRec(context ? context->GetPrimaryRltnIdx() : 0, left.Text) ? T : F;
   }
   if (!isList) {
-    CondError = Expected;
+    CondError = err::ExpressionExpected;
     ErrorText = u"[";
     return F;
   }
@@ -559,7 +558,7 @@ uint8_t TBmxCoreSolver::CondIn(const TBmxVariant& left, bool all, bool isList, s
     ++position;
     if (CondError > 0) break;
     if (item.Kind == bvkEmpty || item.Kind == bvkAny) {
-      CondError = NoValue;
+      CondError = err::ExpressionHasNoValue;
       break;
     }
     const int16_t c = CompareVariants(left, item, 0);

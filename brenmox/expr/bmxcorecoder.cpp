@@ -10,13 +10,13 @@
 #include "brenmox/expr/bmxtokens.h"
 #include "brenmox/expr/bmxvars.h"
 #include "brenmox/expr/bmxwords.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxcoresolver {
 
-using namespace codererr;
 
 namespace {
 
@@ -101,7 +101,7 @@ uint16_t TBmxCoreCoder::FindVar(std::string_view name) {
 
 int16_t TBmxCoreCoder::EvaluateOnce(int16_t classId, const std::string& code, TBmxVariant& value, int32_t* stopped) {
   TBmxCoreSolver* solver = GetSolver();
-  if (!solver) return Fail(Syntax, code.empty() ? std::string_view() : std::string_view("<no solver>"));
+  if (!solver) return Fail(err::SyntaxError, code.empty() ? std::string_view() : std::string_view("<no solver>"));
   int16_t object = 0;
   if (classId >= FirstClassId) object = solver->CreateObject(classId);
   struct TFree {
@@ -143,7 +143,7 @@ int16_t TBmxCoreCoder::DetermineAggregationType(uint8_t aggregate, int16_t argum
   error = 0;
   const auto accept = [&](std::initializer_list<int16_t> kinds, int16_t result) {
     if (std::find(kinds.begin(), kinds.end(), argumentType) != kinds.end()) return result;
-    error = AggregateNotNumeric;
+    error = err::InvalidAggregate;
     return int16_t(bvkAny);
   };
   switch (aggregate) {
@@ -152,7 +152,7 @@ int16_t TBmxCoreCoder::DetermineAggregationType(uint8_t aggregate, int16_t argum
     case 9:
     case 12:
       if (argumentType == bvkAny) {
-        error = AggregateNotNumeric;
+        error = err::InvalidAggregate;
         return bvkAny;
       }
       return bvkInteger;
@@ -171,7 +171,7 @@ int16_t TBmxCoreCoder::DetermineAggregationType(uint8_t aggregate, int16_t argum
 int16_t TBmxCoreCoder::MakeStatisticVariable(uint8_t subCode, uint8_t level, const std::string& argument,
                                              const TBmxRltnIdxSet& relations, uint16_t& number) {
   bmxvars::TBmxVariables* store = GetVariables();
-  if (!store) return Fail(VariableExpected, std::u16string_view());
+  if (!store) return Fail(err::VariableExpected, std::u16string_view());
   int16_t argumentType = 0;
   if (const int16_t error = DetermineExpressionType(0, argument, argumentType); error < 0) return error;
   int16_t error = 0;
@@ -194,7 +194,7 @@ int16_t TBmxCoreCoder::MakeStatisticVariable(uint8_t subCode, uint8_t level, con
   number = store->VarNr(name);
   if (number == 0) {
     const int32_t made = store->NewStatisticFunction(name, set, resultType);
-    if (made <= 0) return Fail(TooManyVariables, std::u16string_view());
+    if (made <= 0) return Fail(err::TooManyVariables, std::u16string_view());
     number = uint16_t(made);
   }
   if (ProcedureNumber != 0) number = store->KonvertVarNr(ProcedureNumber, name, number);
@@ -228,7 +228,7 @@ int16_t TBmxCoreCoder::DoParseBooleanTerm() {
 }
 
 int16_t TBmxCoreCoder::DoParseBooleanFactor() {
-  if (BmxStackLow()) return Fail(TooComplex, std::u16string_view());
+  if (BmxStackLow()) return Fail(err::ExpressionTooComplex, std::u16string_view());
   if (Token == tgNot) {
     SetByte(Code, tgNot);
     if (const int16_t r = ReadNextToken(); r < 0) return r;
@@ -237,7 +237,7 @@ int16_t TBmxCoreCoder::DoParseBooleanFactor() {
     SetByte(Code, tgOpen);
     if (const int16_t r = ReadNextToken(); r < 0) return r;
     if (const int16_t r = DoParseCondition(); r < 0) return r;
-    if (Token != tgClose) return Fail(Expected, u")");
+    if (Token != tgClose) return Fail(err::ExpressionExpected, u")");
     SetByte(Code, tgClose);
     return ReadNextToken();
   }
@@ -255,7 +255,7 @@ int16_t TBmxCoreCoder::DoParseComparison() {
     SetByte(Code, tgFrom);
     if (const int16_t r = ReadNextToken(); r < 0) return r;
     if (const int16_t r = DoParseExpression(); r < 0) return r;
-    if (Token != tgUpto) return Fail(Syntax, Source);
+    if (Token != tgUpto) return Fail(err::SyntaxError, Source);
     SetByte(Code, tgUpto);
     if (const int16_t r = ReadNextToken(); r < 0) return r;
     return DoParseExpression();
@@ -263,7 +263,7 @@ int16_t TBmxCoreCoder::DoParseComparison() {
   if (Token == tgIn) {
     const int32_t lengthEnd = BeginInList(Code);
     if (const int16_t r = ReadNextToken(); r < 0) return r;
-    if (Token != tgIndexOpen) return Fail(Expected, u"[");
+    if (Token != tgIndexOpen) return Fail(err::ExpressionExpected, u"[");
     if (const int16_t r = ReadNextToken(); r < 0) return r;
     while (true) {
       if (const int16_t r = DoParseExpression(); r < 0) return r;
@@ -272,7 +272,7 @@ int16_t TBmxCoreCoder::DoParseComparison() {
         if (const int16_t r = ReadNextToken(); r < 0) return r;
         continue;
       }
-      if (Token != tgIndexClose) return Fail(Expected, u"]");
+      if (Token != tgIndexClose) return Fail(err::ExpressionExpected, u"]");
       break;
     }
     EndInList(Code, lengthEnd);
@@ -286,7 +286,7 @@ int16_t TBmxCoreCoder::ParseTypeSuffix() {
   if (Token == tkIdentifier && SameWord(TokenText, "as")) {
     if (const int16_t r = ReadNextToken(); r < 0) return r;
     const int16_t type = Token == tkIdentifier ? FindType(Ansi(TokenText)) : int16_t(0);
-    if (type <= 0) return Fail(UnknownType, TokenText);
+    if (type <= 0) return Fail(err::UnknownType, TokenText);
     Set3(Code, tgCast, uint16_t(type));
     CurrentType = IsClassType(type) || type == bvkOleObject ? type : int16_t(0);
     if (const int16_t r = ReadNextToken(); r < 0) return r;
@@ -296,7 +296,7 @@ int16_t TBmxCoreCoder::ParseTypeSuffix() {
     if (const int16_t r = ReadNextToken(); r < 0) return r;
     TBmxVariant value;
     if (Token != tkNumber || ParseNumericLiteral(TokenText, value) != 0 || value.Kind != bvkInteger)
-      return Fail(NumberExpected, TokenText);
+      return Fail(err::NumberExpected, TokenText);
     WriteLiteral(Code, value);
     return ReadNextToken();
   }
@@ -324,7 +324,7 @@ int16_t TBmxCoreCoder::DoParseTerm() {
 }
 
 int16_t TBmxCoreCoder::DoParseFactor() {
-  if (BmxStackLow()) return Fail(TooComplex, std::u16string_view());
+  if (BmxStackLow()) return Fail(err::ExpressionTooComplex, std::u16string_view());
   if (Token == tgPlus || Token == tgMinus) {
     SetByte(Code, Token);
     if (const int16_t r = ReadNextToken(); r < 0) return r;
@@ -343,7 +343,7 @@ int16_t TBmxCoreCoder::DoParseFactor() {
     }
     case tkStringLiteral:
       SetByte(Code, tgString);
-      if (!SetWideString(Code, TokenText)) return Fail(TooComplex, std::u16string_view());
+      if (!SetWideString(Code, TokenText)) return Fail(err::ExpressionTooComplex, std::u16string_view());
       CurrentType = 0;
       r = ReadNextToken();
       break;
@@ -351,7 +351,7 @@ int16_t TBmxCoreCoder::DoParseFactor() {
       SetByte(Code, tgOpen);
       if ((r = ReadNextToken()) < 0) return r;
       if ((r = DoParseExpression()) < 0) return r;
-      if (Token != tgClose) return Fail(Expected, u")");
+      if (Token != tgClose) return Fail(err::ExpressionExpected, u")");
       SetByte(Code, tgClose);
       r = ReadNextToken();
       break;
@@ -359,34 +359,34 @@ int16_t TBmxCoreCoder::DoParseFactor() {
       RefusedWord = false;
       const auto next = [&](int16_t result, int16_t expected) { return result == -expected && !RefusedWord; };
       r = DoParseBuiltInConst();
-      if (next(r, Expected)) {
-        r = -UnknownIdentifier;
+      if (next(r, err::ExpressionExpected)) {
+        r = -err::UnknownIdentifier;
         if (IsClassType(ObjectType) && FindMember(EasyTypeToClassId(ObjectType), Ansi(TokenText)) != 0)
           r = DoParseMethodCall();
       }
-      if (next(r, UnknownIdentifier)) r = DoParseSystemFunction();
-      if (next(r, UnknownIdentifier)) r = DoParseBmxFunction();
-      if (next(r, UnknownIdentifier)) {
+      if (next(r, err::UnknownIdentifier)) r = DoParseSystemFunction();
+      if (next(r, err::UnknownIdentifier)) r = DoParseBmxFunction();
+      if (next(r, err::UnknownIdentifier)) {
         uint8_t group = 0, code = 0;
         r = FindBmxFunc(Ansi(TokenText), group, code) && group == fgAggregate ? DoParseBmxAggregation(code)
-                                                                               : int16_t(-UnknownIdentifier);
+                                                                               : int16_t(-err::UnknownIdentifier);
       }
-      if (next(r, UnknownIdentifier) && !RefusedWord) {
+      if (next(r, err::UnknownIdentifier) && !RefusedWord) {
         r = DoParseVariableReference();
         if (r == 0) r = DoParseVariableExpression();
       }
-      if (next(r, VariableExpected)) r = DoParseEasyProcCall();
-      if (next(r, UnknownIdentifier)) r = DoParseTableOrFieldReference();
+      if (next(r, err::VariableExpected)) r = DoParseEasyProcCall();
+      if (next(r, err::UnknownIdentifier)) r = DoParseTableOrFieldReference();
       break;
     }
     case tkQuotedName:
       r = DoParseTableOrFieldReference();
-      if (r == -NotADataField) {
+      if (r == -err::NotADataField) {
         r = DoParseVariableReference();
         if (r == 0) r = DoParseVariableExpression();
       }
       break;
-    default: return Fail(TokenNotAllowed, TokenText);
+    default: return Fail(err::IllegalCharacter, TokenText);
   }
   if (r < 0) return r;
   while (Token == tgDot) {
@@ -399,7 +399,7 @@ int16_t TBmxCoreCoder::DoParseFactor() {
       if ((r = ReadNextToken()) < 0) return r;
       if ((r = DoParseInvoke()) < 0) return r;
     } else {
-      return Fail(Expected, u".");
+      return Fail(err::ExpressionExpected, u".");
     }
   }
   if (Token == tgIndexOpen) {
@@ -411,7 +411,7 @@ int16_t TBmxCoreCoder::DoParseFactor() {
       if ((r = ReadNextToken()) < 0) return r;
       if ((r = DoParseExpression()) < 0) return r;
     }
-    if (Token != tgIndexClose) return Fail(Expected, u"]");
+    if (Token != tgIndexClose) return Fail(err::ExpressionExpected, u"]");
     SetByte(Code, tgIndexClose);
     r = ReadNextToken();
   }
@@ -419,7 +419,7 @@ int16_t TBmxCoreCoder::DoParseFactor() {
 }
 
 int16_t TBmxCoreCoder::DoParseArgumentList() {
-  if (Token != tgOpen) return Fail(Expected, u"(");
+  if (Token != tgOpen) return Fail(err::ExpressionExpected, u"(");
   SetByte(Code, tgOpen);
   if (const int16_t r = ReadNextToken(); r < 0) return r;
   while (true) {
@@ -429,7 +429,7 @@ int16_t TBmxCoreCoder::DoParseArgumentList() {
       if (const int16_t r = ReadNextToken(); r < 0) return r;
       continue;
     }
-    if (Token != tgClose) return Fail(Expected, u",");
+    if (Token != tgClose) return Fail(err::ExpressionExpected, u",");
     SetByte(Code, tgClose);
     return ReadNextToken();
   }
@@ -443,17 +443,17 @@ int16_t TBmxCoreCoder::DoParseBuiltInConst() {
   } else if (SameWord(TokenText, "NULL")) {
     SetByte(Code, tgNull);
   } else {
-    return -Expected;
+    return -err::ExpressionExpected;
   }
   CurrentType = 0;
   return ReadNextToken();
 }
 
 int16_t TBmxCoreCoder::DoParseMethodCall() {
-  if (Token != tkIdentifier) return Fail(Expected, TokenText);
+  if (Token != tkIdentifier) return Fail(err::ExpressionExpected, TokenText);
   const int16_t classId = EasyTypeToClassId(CurrentType);
   const uint16_t member = FindMember(classId, Ansi(TokenText));
-  if (member == 0) return Fail(UnknownIdentifier, TokenText);
+  if (member == 0) return Fail(err::UnknownIdentifier, TokenText);
   const TMemberAttributes attributes = GetMemberAttributes(classId, member);
   Set3(Code, attributes.Property ? tgProperty : tgMethod, member);
   if (const int16_t r = ReadNextToken(); r < 0) return r;
@@ -466,9 +466,9 @@ int16_t TBmxCoreCoder::DoParseMethodCall() {
 
 int16_t TBmxCoreCoder::DoParseInvoke() {
   while (true) {
-    if (Token != tkIdentifier) return Fail(Expected, TokenText);
+    if (Token != tkIdentifier) return Fail(err::ExpressionExpected, TokenText);
     SetByte(Code, tgOleMember);
-    if (!SetWideString(Code, TokenText)) return Fail(TooComplex, std::u16string_view());
+    if (!SetWideString(Code, TokenText)) return Fail(err::ExpressionTooComplex, std::u16string_view());
     if (const int16_t r = ReadNextToken(); r < 0) return r;
     if (Token == tgOpen)
       if (const int16_t r = DoParseArgumentList(); r < 0) return r;
@@ -481,7 +481,7 @@ int16_t TBmxCoreCoder::DoParseInvoke() {
 
 int16_t TBmxCoreCoder::DoParseSystemFunction() {
   const int32_t number = FindFunction(Ansi(TokenText));
-  if (number < 0) return -UnknownIdentifier;
+  if (number < 0) return -err::UnknownIdentifier;
   Set3(Code, tgSystemFunction, uint16_t(number));
   if (const int16_t r = ReadNextToken(); r < 0) return r;
   if (Token == tgOpen)
@@ -496,21 +496,21 @@ int16_t TBmxCoreCoder::DoParseChoice() {
   SetByte(Code, tgChoice);
   const int32_t areaStart = int32_t(Code.size()) + 1;
   if (const int16_t r = ReadNextToken(); r < 0) return r;
-  if (Token != tgOpen) return Fail(Expected, u"(");
+  if (Token != tgOpen) return Fail(err::ExpressionExpected, u"(");
   if (const int16_t r = ReadNextToken(); r < 0) return r;
   std::vector<uint16_t> starts;
   while (true) {
     if (const int16_t r = DoParseExpression(); r < 0) return r;
     if (Token != tgAnd) break;
     SetByte(Code, tgAnd);
-    if (int64_t(Code.size()) - areaStart + 2 > 65535) return Fail(TooComplex, std::u16string_view());
+    if (int64_t(Code.size()) - areaStart + 2 > 65535) return Fail(err::ExpressionTooComplex, std::u16string_view());
     starts.push_back(uint16_t(int32_t(Code.size()) - areaStart + 2));
-    if (int32_t(starts.size()) + 1 > kMaxChoiceArguments) return Fail(TooComplex, u"Choice");
+    if (int32_t(starts.size()) + 1 > kMaxChoiceArguments) return Fail(err::ExpressionTooComplex, u"Choice");
     if (const int16_t r = ReadNextToken(); r < 0) return r;
   }
-  if (Token != tgClose) return Fail(Expected, u")");
-  if (starts.empty()) return Fail(NotEnoughArguments, std::u16string_view());
-  if (!InsertChoiceTable(Code, areaStart, starts)) return Fail(TooComplex, std::u16string_view());
+  if (Token != tgClose) return Fail(err::ExpressionExpected, u")");
+  if (starts.empty()) return Fail(err::NotEnoughArguments, std::u16string_view());
+  if (!InsertChoiceTable(Code, areaStart, starts)) return Fail(err::ExpressionTooComplex, std::u16string_view());
   CurrentType = bvkAny;
   return ReadNextToken();
 }
@@ -521,20 +521,20 @@ int16_t TBmxCoreCoder::GrammarLinkAggregate(uint8_t tag) {
   RltnIdxSet.reset();
   if (const int16_t r = ReadNextToken(); r < 0) return r;
   // The scans need their argument; without one there is nothing to run.
-  if (Token != tgOpen) return Fail(NotEnoughArguments, std::u16string_view());
+  if (Token != tgOpen) return Fail(err::NotEnoughArguments, std::u16string_view());
   const int32_t open = int32_t(Code.size()) + 1;
   if (tag == tgSel) {
     SetByte(Code, tgOpen);
     if (const int16_t r = ReadNextToken(); r < 0) return r;
     if (const int16_t r = DoParseCondition(); r < 0) return r;
-    if (Token != tgClose) return Fail(Expected, u")");
+    if (Token != tgClose) return Fail(err::ExpressionExpected, u")");
     SetByte(Code, tgClose);
     if (const int16_t r = ReadNextToken(); r < 0) return r;
   } else if (const int16_t r = DoParseArgumentList(); r < 0) {
     return r;
   }
   const TBmxRltnIdxSet collected = RltnIdxSet;
-  if (!FinishLinkAggregate(Code, setPosition, collected, open)) return Fail(TooComplex, std::u16string_view());
+  if (!FinishLinkAggregate(Code, setPosition, collected, open)) return Fail(err::ExpressionTooComplex, std::u16string_view());
   RltnIdxSet = saved | collected;
   CurrentType = bvkAny;
   return 0;
@@ -542,7 +542,7 @@ int16_t TBmxCoreCoder::GrammarLinkAggregate(uint8_t tag) {
 
 int16_t TBmxCoreCoder::DoParseBmxFunction() {
   uint8_t group = 0, code = 0;
-  if (!FindBmxFunc(Ansi(TokenText), group, code) || group == fgAggregate) return -UnknownIdentifier;
+  if (!FindBmxFunc(Ansi(TokenText), group, code) || group == fgAggregate) return -err::UnknownIdentifier;
   if (group == fgKeyword) {
     switch (code) {
       case tgPrint:
@@ -552,7 +552,7 @@ int16_t TBmxCoreCoder::DoParseBmxFunction() {
         // The character-level compiler compiles these; here they end the
         // search for the word.
         RefusedWord = true;
-        return Fail(UnknownIdentifier, GetBmxFuncName(group, code));
+        return Fail(err::UnknownIdentifier, GetBmxFuncName(group, code));
       case tgChoice: return DoParseChoice();
       case tgSel:
       case tgLink:
@@ -582,19 +582,19 @@ int16_t TBmxCoreCoder::DoParseBmxAggregation(uint8_t subCode) {
   uint8_t level = 0;
   if (Token == tgIndexOpen) {
     if (const int16_t r = ReadNextToken(); r < 0) return r;
-    if (Token != tkNumber) return Fail(NumberExpected, TokenText);
+    if (Token != tkNumber) return Fail(err::NumberExpected, TokenText);
     TBmxVariant value;
     if (ParseNumericLiteral(TokenText, value) != 0 || value.Kind != bvkInteger || BmxVariantGetInt64(value) > 255)
-      return Fail(Syntax, TokenText);
+      return Fail(err::SyntaxError, TokenText);
     level = uint8_t(BmxVariantGetInt64(value));
     if (const int16_t r = ReadNextToken(); r < 0) return r;
-    if (Token != tgIndexClose) return Fail(Expected, u"]");
+    if (Token != tgIndexClose) return Fail(err::ExpressionExpected, u"]");
     if (const int16_t r = ReadNextToken(); r < 0) return r;
   }
-  if (Token != tgOpen) return Fail(Expected, u"(");
+  if (Token != tgOpen) return Fail(err::ExpressionExpected, u"(");
   if (const int16_t r = ReadNextToken(); r < 0) return r;
   if (const int16_t r = DoParseExpression(); r < 0) return r;
-  if (Token != tgClose) return Fail(Expected, u")");
+  if (Token != tgClose) return Fail(err::ExpressionExpected, u")");
   if (const int16_t r = ReadNextToken(); r < 0) return r;
   const std::string argument = Code.substr(start);
   Code.resize(start);
@@ -606,10 +606,10 @@ int16_t TBmxCoreCoder::DoParseBmxAggregation(uint8_t subCode) {
 }
 
 int16_t TBmxCoreCoder::DoParseVariableReference() {
-  if (Token != tkIdentifier && Token != tkQuotedName) return Fail(VariableExpected, TokenText);
+  if (Token != tkIdentifier && Token != tkQuotedName) return Fail(err::VariableExpected, TokenText);
   bmxvars::TBmxVariables* store = GetVariables();
   const uint16_t number = FindVar(Ansi(TokenText));
-  if (!store || number == 0) return -VariableExpected;
+  if (!store || number == 0) return -err::VariableExpected;
   const bool array = store->VarIsArray(number);
   if (array) {
     auto* variable = dynamic_cast<bmxvars::TBmxArrayVariable*>(store->GetVariable(number));
@@ -632,7 +632,7 @@ int16_t TBmxCoreCoder::DoParseVariableReference() {
       SetByte(Code, tgAnd);
       if (const int16_t r = ReadNextToken(); r < 0) return r;
     }
-    if (Token != tgIndexClose) return Fail(Expected, u"]");
+    if (Token != tgIndexClose) return Fail(err::ExpressionExpected, u"]");
     SetByte(Code, tgIndexClose);
     if (const int16_t r = ReadNextToken(); r < 0) return r;
     CurrentType = 0;
@@ -650,7 +650,7 @@ int16_t TBmxCoreCoder::DoParseVariableExpression() {
 int16_t TBmxCoreCoder::DoParseEasyProcCall() {
   bmxvars::TBmxVariables* store = GetVariables();
   const uint16_t number = store ? store->JobNr(Ansi(TokenText)) : uint16_t(0);
-  if (number == 0) return -UnknownIdentifier;
+  if (number == 0) return -err::UnknownIdentifier;
   Set3(Code, tgProcedure, number);
   if (const int16_t r = ReadNextToken(); r < 0) return r;
   if (Token == tgOpen) {
@@ -662,7 +662,7 @@ int16_t TBmxCoreCoder::DoParseEasyProcCall() {
       SetByte(Code, tgAnd);
       if (const int16_t r = ReadNextToken(); r < 0) return r;
     }
-    if (Token != tgClose) return Fail(Expected, TokenText);
+    if (Token != tgClose) return Fail(err::ExpressionExpected, TokenText);
     SetByte(Code, tgClose);
     if (const int16_t r = ReadNextToken(); r < 0) return r;
   }
@@ -681,7 +681,7 @@ int16_t TBmxCoreCoder::DoParseTableOrFieldReference() {
   if (table <= 0) {
     TBmxRelation* relation = DefaultRelation ? Relation(DefaultRelation) : nullptr;
     column = relation ? relation->FindFieldNo(name) : 0;
-    if (column <= 0) return Fail(NotADataField, word);
+    if (column <= 0) return Fail(err::NotADataField, word);
     slot = DefaultRelation;
     if (const int16_t r = ReadNextToken(); r < 0) return r;
   } else {
@@ -695,9 +695,9 @@ int16_t TBmxCoreCoder::DoParseTableOrFieldReference() {
       return 0;
     }
     if (const int16_t r = ReadNextToken(); r < 0) return r;
-    if (Token != tkIdentifier) return Fail(Expected, TokenText);
+    if (Token != tkIdentifier) return Fail(err::ExpressionExpected, TokenText);
     column = Relation(slot)->FindFieldNo(Ansi(TokenText));
-    if (column <= 0) return Fail(NotADataField, TokenText);
+    if (column <= 0) return Fail(err::NotADataField, TokenText);
     if (const int16_t r = ReadNextToken(); r < 0) return r;
   }
   RltnIdxSet.set(slot);
@@ -711,16 +711,16 @@ int16_t TBmxCoreCoder::DoParseTableOrFieldReference() {
   while (Token == tgDot) {
     TBmxRelation* relation = Relation(slot);
     const int16_t type = relation->GetDataType(column);
-    if (type != bctLink && type != bctRelation) return Fail(UnknownFieldType, relation->GetFieldName(column));
+    if (type != bctLink && type != bctRelation) return Fail(err::UnknownFieldType, relation->GetFieldName(column));
     const auto* def = dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(column));
     const uint16_t next = def ? def->LinkedRltnIdx : uint16_t(0);
     TBmxRelation* linked = next > 0 ? Relation(next) : nullptr;
-    if (!linked) return Fail(TableNotFound, def ? def->LinkedTableName : std::string());
+    if (!linked) return Fail(err::TableNotOpen, def ? def->LinkedTableName : std::string());
     if (const int16_t r = ReadNextToken(); r < 0) return r;
-    if (Token != tkIdentifier) return Fail(Expected, TokenText);
+    if (Token != tkIdentifier) return Fail(err::ExpressionExpected, TokenText);
     column = linked->FindFieldNo(Ansi(TokenText));
-    if (column <= 0) return Fail(UnknownIdentifier, TokenText);
-    if (chain.Count >= BmxMaxChainSteps - 1) return Fail(TooComplex, std::u16string_view());
+    if (column <= 0) return Fail(err::UnknownIdentifier, TokenText);
+    if (chain.Count >= BmxMaxChainSteps - 1) return Fail(err::ExpressionTooComplex, std::u16string_view());
     ++chain.Count;
     slot = next;
     chain.Steps[chain.Count] = {uint8_t(slot), uint16_t(column)};

@@ -21,7 +21,6 @@
 
 namespace brenmox::bmxcoresolver {
 
-using namespace solvererr;
 
 // --- Handlers of the tags other layers evaluate ------------------------------------------------
 
@@ -235,9 +234,9 @@ int16_t TBmxCoreSolver::Interpret(int16_t objectId, std::string_view code, int32
     // last error as the layer below recorded it.
     SetErrorW(e.GetErrorCode() > 0 ? e.GetErrorCode() : err::UnknownError, e.GetDescription());
   } catch (const ETypeMismatch& e) {
-    SetError(TypeMismatch, e.what());
+    SetError(err::TypeMismatch, e.what());
   } catch (const std::bad_alloc&) {
-    SetError(NotEnoughMemory);
+    SetError(err::NotEnoughMemory);
   } catch (const std::exception& e) {
     SetError(err::UnknownError, e.what());
   }
@@ -295,7 +294,7 @@ int16_t TBmxCoreSolver::SolveForRecord(uint16_t slot, TConstRecordBuffer record,
                                        std::string_view code, TBmxVariant& value) {
   TBmxEvalAccessor* accessor = GetEvalAccessor(slot);
   TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
-  if (!relation) return InvalidTable;
+  if (!relation) return err::TableNameExpected;
   std::vector<uint8_t> saved(size_t(std::max(relation->GetRecordSize(), 0)));
   accessor->GetRecord(saved);
   struct TPutBack {
@@ -316,7 +315,7 @@ int16_t TBmxCoreSolver::SolveForRecord(uint16_t slot, TConstRecordBuffer record,
 int16_t TBmxCoreSolver::CalcDef(std::string_view code, uint8_t mode, TBmxVariant& value, int16_t& highestRltnPos) {
   // Definitions that read themselves recurse without end; they stop here,
   // with more room left than a factor needs, so that they end with 99.
-  if (BmxStackLow(512 * 1024)) return -NotEnoughMemory;
+  if (BmxStackLow(512 * 1024)) return -err::NotEnoughMemory;
   TFlagGuard factorOnly(FactorOnly, false);
   int32_t position = 1;
   uint16_t highest = 0;
@@ -399,7 +398,7 @@ int16_t TBmxCoreSolver::RltnPosFromRltnIdx(uint16_t slot) {
 
 uint8_t TBmxCoreSolver::ReadByte() {
   if (Position < 1 || Position > int32_t(Code.size())) {
-    if (!HasError()) SetError(NotComplete);
+    if (!HasError()) SetError(err::IncompleteExpression);
     Position = int32_t(Code.size()) + 1;
     return 0;
   }
@@ -416,7 +415,7 @@ uint64_t ReadLE(std::string_view code, int32_t position, int32_t bytes) {
 
 uint16_t TBmxCoreSolver::ReadWord() {
   if (Position < 1 || int64_t(Position) + 1 > int64_t(Code.size())) {
-    if (!HasError()) SetError(NotComplete);
+    if (!HasError()) SetError(err::IncompleteExpression);
     Position = int32_t(Code.size()) + 1;
     return 0;
   }
@@ -427,7 +426,7 @@ uint16_t TBmxCoreSolver::ReadWord() {
 
 int64_t TBmxCoreSolver::ReadInt64() {
   if (Position < 1 || int64_t(Position) + 7 > int64_t(Code.size())) {
-    if (!HasError()) SetError(NotComplete);
+    if (!HasError()) SetError(err::IncompleteExpression);
     Position = int32_t(Code.size()) + 1;
     return 0;
   }
@@ -440,7 +439,7 @@ std::u16string TBmxCoreSolver::ReadXString() {
   const uint16_t count = ReadWord();
   if (HasError()) return {};
   if (int64_t(Position) - 1 + 2 * int64_t(count) > int64_t(Code.size())) {
-    SetError(NotComplete);
+    SetError(err::IncompleteExpression);
     Position = int32_t(Code.size()) + 1;
     return {};
   }
@@ -454,7 +453,7 @@ int32_t TBmxCoreSolver::ReadString(std::string& text) {
   const uint8_t length = ReadByte();
   if (HasError()) return 0;
   if (int64_t(Position) - 1 + length > int64_t(Code.size())) {
-    SetError(NotComplete);
+    SetError(err::IncompleteExpression);
     Position = int32_t(Code.size()) + 1;
     return 0;
   }
@@ -475,13 +474,13 @@ bool TBmxCoreSolver::SkipChar(uint8_t c) {
 
 bool TBmxCoreSolver::TestChar(uint8_t c) {
   if (SkipChar(c)) return true;
-  if (!HasError()) SetErrorW(Expected, std::u16string(1, platform::AnsiCharToWide(c)));
+  if (!HasError()) SetErrorW(err::ExpressionExpected, std::u16string(1, platform::AnsiCharToWide(c)));
   return false;
 }
 
 bool TBmxCoreSolver::CheckArgSeparator(uint8_t c) {
   if (SkipChar(c)) return true;
-  if (!HasError()) SetError(NotEnoughArguments);
+  if (!HasError()) SetError(err::NotEnoughArguments);
   return false;
 }
 
@@ -574,14 +573,14 @@ bool TBmxCoreSolver::CheckType(int16_t kind, TBmxVariant& value) {
     return true;
   }
   SetKindsText(value.Kind, "->", kind);
-  ErrorCode = TypeMismatch;
+  ErrorCode = err::TypeMismatch;
   return false;
 }
 
 bool TBmxCoreSolver::ReadIntegerParam(int64_t& out, uint8_t separator, bool required, int64_t defaultValue) {
   if (!SkipChar(separator)) {
     if (required) {
-      if (!HasError()) SetError(NotEnoughArguments);
+      if (!HasError()) SetError(err::NotEnoughArguments);
       return false;
     }
     out = defaultValue;
@@ -596,7 +595,7 @@ bool TBmxCoreSolver::ReadIntegerParam(int64_t& out, uint8_t separator, bool requ
 bool TBmxCoreSolver::ReadRltnIdxParam(int64_t& out, uint8_t separator, bool required, int64_t defaultValue) {
   if (!ReadIntegerParam(out, separator, required, defaultValue)) return false;
   if (GetEM() && (out < 1 || out > 254)) {
-    SetError(InvalidTable, "#" + std::to_string(out));
+    SetError(err::TableNameExpected, "#" + std::to_string(out));
     return false;
   }
   return true;
@@ -606,7 +605,7 @@ bool TBmxCoreSolver::ReadDateTimeParam(TBmxTimeStamp& out, uint8_t separator, bo
   constexpr int32_t kFirstDate = 545;  // 1 January of year 1, packed
   if (!SkipChar(separator)) {
     if (required) {
-      if (!HasError()) SetError(NotEnoughArguments);
+      if (!HasError()) SetError(err::NotEnoughArguments);
       return false;
     }
     out = {TageInDatum(367), 0};
@@ -620,7 +619,7 @@ bool TBmxCoreSolver::ReadDateTimeParam(TBmxTimeStamp& out, uint8_t separator, bo
   }
   out = {int32_t((*entry).Word32), int32_t(uint32_t((*entry).Word64))};
   if (!anyDate && out.Date < kFirstDate) {
-    SetError(InvalidDate, BmxTimeStampToString(out, 3));
+    SetError(err::InvalidDate, BmxTimeStampToString(out, 3));
     out = {kFirstDate, out.MSecs};
     return false;
   }
@@ -630,7 +629,7 @@ bool TBmxCoreSolver::ReadDateTimeParam(TBmxTimeStamp& out, uint8_t separator, bo
 bool TBmxCoreSolver::ReadParam(TBmxVariant& out, uint8_t separator, int16_t kind, bool required) {
   if (!SkipChar(separator)) {
     if (required) {
-      if (!HasError()) SetError(NotEnoughArguments);
+      if (!HasError()) SetError(err::NotEnoughArguments);
       return false;
     }
     BmxVariantSetDefaultValue(out, kind);
@@ -692,7 +691,7 @@ bool TBmxCoreSolver::ReadDateParam(int64_t& out, uint8_t separator, bool require
   if (!ReadLenient(bvkDate, separator, required, *value, absent)) return false;
   out = absent || BmxVariantIsNull(*value) ? defaultValue : I64(*value);
   if (!anyDate && out < kFirstDay) {
-    SetError(InvalidDate, std::to_string(out));
+    SetError(err::InvalidDate, std::to_string(out));
     out = kFirstDay;
     return false;
   }
@@ -713,14 +712,14 @@ void TBmxCoreSolver::Ausdruck(TBmxVariant& value) {
   Term(value);
   if (FactorOnly) return;
   uint8_t op = NextChar(tgPlus, tgMinus);
-  if (op != 0 && value.Kind == bvkEmpty) SetError(NoValue);
+  if (op != 0 && value.Kind == bvkEmpty) SetError(err::ExpressionHasNoValue);
   while (!HasError() && op != 0) {
     {
       TEntry right(Values);
       Term(*right);
       if (HasError()) return;
       if ((*right).Kind == bvkEmpty) {
-        SetError(NoValue);
+        SetError(err::ExpressionHasNoValue);
         return;
       }
       const int16_t result = op == tgPlus ? AddVariants(value, *right) : SubtractVariants(value, *right);
@@ -761,7 +760,7 @@ void TBmxCoreSolver::Term(TBmxVariant& value) {
   Factor(value);
   if (FactorOnly) return;
   uint8_t op = NextChar(tgMul, tgDivide, tgMod, tgDiv);
-  if (op != 0 && value.Kind == bvkEmpty) SetError(NoValue);
+  if (op != 0 && value.Kind == bvkEmpty) SetError(err::ExpressionHasNoValue);
   while (!HasError() && op != 0) {
     {
       TEntry right(Values);
@@ -777,9 +776,9 @@ void TBmxCoreSolver::Term(TBmxVariant& value) {
       }
       if (result != 0) {
         ErrorCode = int16_t(-result);
-        if (ErrorCode == TypeMismatch) SetKindsText((*right).Kind, " -> ", value.Kind);
+        if (ErrorCode == err::TypeMismatch) SetKindsText((*right).Kind, " -> ", value.Kind);
         // Values are placeholders while code is only checked.
-        if (Mode != 3 && (ErrorCode == OutOfRange || ErrorCode == DivisionByZero)) ErrorCode = before;
+        if (Mode != 3 && (ErrorCode == err::RealOverflow || ErrorCode == err::DivisionByZero)) ErrorCode = before;
       }
       if (HasError()) return;
     }
@@ -791,11 +790,11 @@ void TBmxCoreSolver::Term(TBmxVariant& value) {
 
 void TBmxCoreSolver::Factor(TBmxVariant& value) {
   if (Position > int32_t(Code.size())) {
-    SetError(NotComplete);
+    SetError(err::IncompleteExpression);
     return;
   }
   if (StackExhausted()) {
-    SetError(TooComplex);
+    SetError(err::ExpressionTooComplex);
     Position = int32_t(Code.size()) + 1;
     return;
   }
@@ -872,7 +871,7 @@ void TBmxCoreSolver::Dispatch(uint8_t tag, TBmxVariant& value) {
     handler(*this, tag, value);
     return;
   }
-  SetError(NotSupported, wordName());
+  SetError(err::UnsupportedFeature, wordName());
 }
 
 // Literal values: null, numbers, strings, names, times and dates.
@@ -890,7 +889,7 @@ void TBmxCoreSolver::LiteralFactor(uint8_t tag, TBmxVariant& value) {
       const uint16_t count = ReadWord();
       if (HasError()) return;
       if (int64_t(Position) - 1 + 2 * int64_t(count) > int64_t(Code.size())) {
-        SetError(NotComplete);
+        SetError(err::IncompleteExpression);
         Position = int32_t(Code.size()) + 1;
         return;
       }
@@ -928,7 +927,7 @@ void TBmxCoreSolver::LiteralFactor(uint8_t tag, TBmxVariant& value) {
     }
     case tgDate: {
       if (int64_t(Position) + 3 > int64_t(Code.size())) {
-        SetError(NotComplete);
+        SetError(err::IncompleteExpression);
         Position = int32_t(Code.size()) + 1;
         return;
       }
@@ -952,7 +951,7 @@ void TBmxCoreSolver::MemberFactor(uint8_t tag, TBmxVariant& value) {
   switch (tag) {
     case tgProperty:
       if (BmxVariantIsNull(value)) {
-        SetError(NeedsObject);
+        SetError(err::ObjectExpected);
         return;
       }
       Dispatch(Position + 2 <= int32_t(Code.size()) && uint8_t(Code[size_t(Position + 1)]) == tgAssign
@@ -962,14 +961,14 @@ void TBmxCoreSolver::MemberFactor(uint8_t tag, TBmxVariant& value) {
       return;
     case tgMethod:
       if (BmxVariantIsNull(value)) {
-        SetError(NeedsObject);
+        SetError(err::ObjectExpected);
         return;
       }
       Dispatch(tgMethodCall, value);
       return;
     case tgOleMember:
       if (value.Kind != bvkOleObject && value.Kind != bvkAny) {
-        SetError(NeedsObject);
+        SetError(err::ObjectExpected);
         return;
       }
       Dispatch(tgOleMember, value);
@@ -1003,7 +1002,7 @@ void TBmxCoreSolver::CodeTextFactor(uint8_t tag, TBmxVariant& value) {
     case tgInList: {
       int32_t p = Position - 1, start = 0, length = 0;
       if (!ExtractInList(Code, p, start, length)) {
-        SetError(NotComplete);
+        SetError(err::IncompleteExpression);
         Position = int32_t(Code.size()) + 1;
         return;
       }
@@ -1052,7 +1051,7 @@ void TBmxCoreSolver::FactorTag(uint8_t tag, TBmxVariant& value) {
         // A null stays null, as it does through every other operator.
         if (value.Kind == bvkReal) BmxVariantSetDoubleValue(value, -BmxVariantGetDouble(value));
         else if (value.Kind == bvkInteger) BmxVariantSetInt64Value(value, int64_t(0 - uint64_t(I64(value))));
-        else if (value.Kind != bvkNull) SetError(OperatorNotAllowed, "- & " + GetTypeName(value.Kind));
+        else if (value.Kind != bvkNull) SetError(err::OperatorNotAllowedForOperand, "- & " + GetTypeName(value.Kind));
       }
       return;
     case tgTable: {
@@ -1077,7 +1076,7 @@ void TBmxCoreSolver::FactorTag(uint8_t tag, TBmxVariant& value) {
         Dispatch(tag, value);
         return;
       }
-      SetErrorW(TokenNotAllowed, std::u16string(1, platform::AnsiCharToWide(tag)));
+      SetErrorW(err::IllegalCharacter, std::u16string(1, platform::AnsiCharToWide(tag)));
       return;
   }
 }
@@ -1103,8 +1102,8 @@ void TBmxCoreSolver::Choice(TBmxVariant& value) {
     // else is no CHOICE table.
     const bool cutShort = int64_t(tablePos) + 1 > size || int64_t(areaStart) - 1 > size ||
                           (count >= 1 && int64_t(areaStart) - 1 + offset(count) > size);
-    if (cutShort) SetError(NotComplete);
-    else SetErrorW(TokenNotAllowed, std::u16string(1, platform::AnsiCharToWide(tgChoice)));
+    if (cutShort) SetError(err::IncompleteExpression);
+    else SetErrorW(err::IllegalCharacter, std::u16string(1, platform::AnsiCharToWide(tgChoice)));
     Position = size + 1;
     return;
   }
@@ -1131,7 +1130,7 @@ void TBmxCoreSolver::Choice(TBmxVariant& value) {
         if (value.Kind != bvkEmpty && value.Kind != bvkNull && !IsCompatibleType(t, value.Kind, StrictTypes)) {
           if (IsCompatibleType(value.Kind, t, StrictTypes)) continue;
           SetKindsText(value.Kind, "->", t);
-          ErrorCode = TypeMismatch;
+          ErrorCode = err::TypeMismatch;
           break;
         }
         BmxVariantCopy(value, *alternative);
@@ -1163,13 +1162,13 @@ void TBmxCoreSolver::CountedLoop(TBmxVariant& value) {
     if (HasError()) return;
     end = lengthAt + length + 2;
     if (end > int32_t(Code.size()) + 1) {
-      SetError(NotComplete);
+      SetError(err::IncompleteExpression);
       Position = int32_t(Code.size()) + 1;
       return;
     }
   }
   if (!SkipChar(tgVariable)) {
-    SetError(VariableExpected);
+    SetError(err::VariableExpected);
     return;
   }
   const uint16_t variable = ReadWord();
@@ -1204,11 +1203,11 @@ void TBmxCoreSolver::ModuleCall(TBmxVariant& value) {
   std::u16string name;
   const bool read = ReadStringParam(name, tgOpen, true, u"");
   if (!read) {
-    if (!HasError()) SetError(Syntax);
+    if (!HasError()) SetError(err::SyntaxError);
     return;
   }
   if (!GetEvents().LoadModule(platform::WideToAnsi(name))) {
-    SetErrorW(FileNotFound, name);
+    SetErrorW(err::FileNotFound, name);
     return;
   }
   struct TUnload {
@@ -1228,7 +1227,7 @@ void TBmxCoreSolver::ModuleCall(TBmxVariant& value) {
 int64_t TBmxCoreSolver::GetVarWord(std::string_view code, int32_t& position, int16_t& error) {
   error = 0;
   if (position < 1 || position >= int32_t(code.size())) {
-    error = NotComplete;
+    error = err::IncompleteExpression;
     return 0;
   }
   const uint8_t tag = uint8_t(code[size_t(position - 1)]);
@@ -1237,14 +1236,14 @@ int64_t TBmxCoreSolver::GetVarWord(std::string_view code, int32_t& position, int
     return error == 0 ? n : 0;
   }
   if (tag != tgVariable || int64_t(position) + 2 > int64_t(code.size())) {
-    error = NotComplete;
+    error = err::IncompleteExpression;
     return 0;
   }
   const uint16_t number = uint16_t(ReadLE(code, position + 1, 2));
   position += 3;
   bmxvars::TBmxVariables* store = GetVariables();
   if (!store) {
-    error = VariableExpected;
+    error = err::VariableExpected;
     return 0;
   }
   TBmxVariant value;
@@ -1257,7 +1256,7 @@ int64_t TBmxCoreSolver::GetVarWord(std::string_view code, int32_t& position, int
   if (value.Kind == bvkInteger) return I64(value);
   if (value.Kind == bvkReal) return LRound(BmxVariantGetDouble(value));
   SetKindsText(value.Kind, "->", bvkInteger);
-  error = TypeMismatch;
+  error = err::TypeMismatch;
   return 0;
 }
 

@@ -14,12 +14,12 @@
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxcoresolver {
 
-using namespace codererr;
 
 // --- Sort-order vectors -----------------------------------------------------------------------------
 
@@ -601,12 +601,12 @@ int16_t TBmxCoreCoder::TranslateIndexExpression1(std::string_view text, uint16_t
     if (services) services->SetLastError(error, detail.empty() ? text : detail);
     return int16_t(-error);
   };
-  if (text.empty()) return fail(NotComplete, text);
+  if (text.empty()) return fail(err::IncompleteExpression, text);
   vector.fill(TDbIndexVectorItem{});
   TBmxRelation* relation = Relation(slot);
-  if (!relation) return fail(TableNotFound, "#" + std::to_string(slot));
+  if (!relation) return fail(err::TableNotOpen, "#" + std::to_string(slot));
   TBmxCoreSolver* solver = GetSolver();
-  if (!solver) return fail(Syntax, text);
+  if (!solver) return fail(err::SyntaxError, text);
   struct TFlag {
     bool& Flag;
     bool Saved;
@@ -625,14 +625,14 @@ int16_t TBmxCoreCoder::TranslateIndexExpression1(std::string_view text, uint16_t
   };
   if (text[0] == '(') {
     int32_t close = 1;
-    if (SkipForm(text, close) != 0 || close < 3) return fail(InvalidIndexSpec, text);
+    if (SkipForm(text, close) != 0 || close < 3) return fail(err::InvalidIndexSpec, text);
     std::string expression(text.substr(1, size_t(close - 3)));
     const std::string_view rest = text.substr(size_t(close - 1));
-    if (expression.find_first_not_of(' ') == std::string::npos) return fail(InvalidIndexSpec, text);
-    if (expression.size() >= 256) return fail(TooComplex, text);
+    if (expression.find_first_not_of(' ') == std::string::npos) return fail(err::InvalidIndexSpec, text);
+    if (expression.size() >= 256) return fail(err::ExpressionTooComplex, text);
     const std::string stored = expression;
     if (relation->GetFileVersion() > 4) {
-      if (expression[0] != '@') return fail(Expected, "@");
+      if (expression[0] != '@') return fail(err::ExpressionExpected, "@");
       expression.erase(0, 1);
     }
     std::string code;
@@ -649,9 +649,9 @@ int16_t TBmxCoreCoder::TranslateIndexExpression1(std::string_view text, uint16_t
       // Key bytes of the key's data type, so that the index's definition
       // text gives the same width back.
       length = width > 0 ? StringKeyBytes(dataType, width - 1) : 256;
-      if (length > 65535) return fail(IndexTooLarge, text);
+      if (length > 65535) return fail(err::IndexTooLarge, text);
     } else if (value.Kind < bvkInteger || value.Kind > bvkDateTime) {
-      return fail(WrongFieldType, text);
+      return fail(err::WrongFieldType, text);
     }
     vector[0] = {0, IndexColumnExpression, uint16_t(length), uint8_t(dataType), 0};
     SetDbIndexVectorText(vector, stored);
@@ -668,9 +668,9 @@ int16_t TBmxCoreCoder::TranslateIndexExpression1(std::string_view text, uint16_t
       descending = uint8_t(code[size_t(p - 1)]) == tgMinus;
       ++p;
     }
-    if (p > size) return fail(InvalidIndexSpec, text);
+    if (p > size) return fail(err::InvalidIndexSpec, text);
     const uint8_t tag = uint8_t(code[size_t(p - 1)]);
-    if (item >= vector.size()) return fail(TooManyIndexLevels, text);
+    if (item >= vector.size()) return fail(err::TooManyIndexLevels, text);
     TDbIndexVectorItem& v = vector[item];
     if (tag == tgVariable && p + 2 <= size) {
       const uint16_t number = uint16_t(uint8_t(code[size_t(p)]) | uint8_t(code[size_t(p + 1)]) << 8);
@@ -684,7 +684,7 @@ int16_t TBmxCoreCoder::TranslateIndexExpression1(std::string_view text, uint16_t
       v.Column = uint16_t((number & 0x3FFF) | IndexColumnVariable | (descending ? IndexColumnDescending : 0));
       v.DataType = uint8_t(dataType);
       const int32_t length = dataType == bctWideString ? (width > 0 ? StringKeyBytes(dataType, width - 1) : 256) : 8;
-      if (length > 65535) return fail(IndexTooLarge, text);
+      if (length > 65535) return fail(err::IndexTooLarge, text);
       v.Length = uint16_t(length);
     } else if (tag == tgField && p + 3 <= size) {
       int32_t q = p;
@@ -693,9 +693,9 @@ int16_t TBmxCoreCoder::TranslateIndexExpression1(std::string_view text, uint16_t
       ExtractField(code, q, s, column);
       p = q;
       TBmxRelation* r = Relation(s);
-      if (!r || column < 1 || column > r->GetColumnCount()) return fail(InvalidIndexSpec, text);
+      if (!r || column < 1 || column > r->GetColumnCount()) return fail(err::InvalidIndexSpec, text);
       const int16_t type = r->GetDataType(column);
-      if (!TBmxRelation::CanIndexColumnType(type)) return fail(WrongFieldType, r->GetFieldName(column));
+      if (!TBmxRelation::CanIndexColumnType(type)) return fail(err::WrongFieldType, r->GetFieldName(column));
       int32_t length = r->GetFieldSize(column);
       const int32_t width = solver->FormNr(p, code) - 1;
       if ((type == bctString || type == bctWideString) && width > 1 &&
@@ -706,15 +706,15 @@ int16_t TBmxCoreCoder::TranslateIndexExpression1(std::string_view text, uint16_t
       v.Length = uint16_t(length);
       v.DataType = uint8_t(type);
     } else {
-      return fail(InvalidIndexSpec, text);
+      return fail(err::InvalidIndexSpec, text);
     }
     ++item;
     if (p <= size) {
-      if (uint8_t(code[size_t(p - 1)]) != tgAnd) return fail(InvalidIndexSpec, text);
+      if (uint8_t(code[size_t(p - 1)]) != tgAnd) return fail(err::InvalidIndexSpec, text);
       ++p;
     }
   }
-  if (item == 0) return fail(InvalidIndexSpec, text);
+  if (item == 0) return fail(err::InvalidIndexSpec, text);
   return 0;
 }
 
@@ -733,7 +733,7 @@ int16_t CopyIndexVector(TBmxCoreCoder& coder, std::string_view text, uint16_t sl
   std::fill(vector.begin(), vector.end(), TIndexVectorItem{});
   if (full[0].Column == IndexColumnExpression) {
     const std::string expression = GetDbIndexVectorText(full);
-    if (N == 10 && int32_t(expression.size()) > relation->GetMaxIndexExpressionLength()) return fail(TooComplex);
+    if (N == 10 && int32_t(expression.size()) > relation->GetMaxIndexExpressionLength()) return fail(err::ExpressionTooComplex);
     // A table's key writer puts a defined flag after an expression's value:
     // a number's key holds its 8 bytes and that flag.
     const uint16_t length = full[0].DataType == bctWideString ? full[0].Length : uint16_t(full[0].Length + 1);
@@ -743,11 +743,11 @@ int16_t CopyIndexVector(TBmxCoreCoder& coder, std::string_view text, uint16_t sl
   }
   int64_t total = 0;
   for (size_t i = 0; i < full.size() && (full[i].RltnIdx != 0 || full[i].Column != 0); ++i) {
-    if (i >= N) return fail(TooManyIndexLevels);
+    if (i >= N) return fail(err::TooManyIndexLevels);
     vector[i] = {full[i].Column, full[i].Length, full[i].DataType};
     total += full[i].Length;
   }
-  if (total > relation->GetMaxIndSize()) return fail(IndexTooLarge);
+  if (total > relation->GetMaxIndSize()) return fail(err::IndexTooLarge);
   return 0;
 }
 }  // namespace
@@ -755,8 +755,8 @@ int16_t CopyIndexVector(TBmxCoreCoder& coder, std::string_view text, uint16_t sl
 int16_t TBmxCoreCoder::TranslateIndexExpression2(std::string_view definition, uint16_t slot, TLongIndexVector& vector) {
   TBmxRelation* relation = Relation(slot);
   if (!relation) {
-    if (TBmxServices* services = GetServices()) services->SetLastError(TableNotFound, definition);
-    return -TableNotFound;
+    if (TBmxServices* services = GetServices()) services->SetLastError(err::TableNotOpen, definition);
+    return -err::TableNotOpen;
   }
   return CopyIndexVector(*this, definition, slot, vector, relation, GetServices());
 }
@@ -764,8 +764,8 @@ int16_t TBmxCoreCoder::TranslateIndexExpression2(std::string_view definition, ui
 int16_t TBmxCoreCoder::TranslateIndexExpression3(std::string_view text, uint16_t slot, TIndexVector& vector) {
   TBmxRelation* relation = Relation(slot);
   if (!relation) {
-    if (TBmxServices* services = GetServices()) services->SetLastError(TableNotFound, text);
-    return -TableNotFound;
+    if (TBmxServices* services = GetServices()) services->SetLastError(err::TableNotOpen, text);
+    return -err::TableNotOpen;
   }
   return CopyIndexVector(*this, text, slot, vector, relation, GetServices());
 }

@@ -30,7 +30,6 @@
 
 namespace brenmox::bmxcoresolver {
 
-using namespace solvererr;
 
 namespace {
 
@@ -50,7 +49,7 @@ bool TBmxCoreSolver::ReadTableArgument(int64_t& slot, TBmxEvalAccessor*& accesso
   if (!ReadRltnIdxParam(slot, tgOpen, true, 0)) return false;
   if (slot >= 1 && slot <= 254) accessor = GetEvalAccessor(uint16_t(slot));
   if (GetEM() && !accessor) {
-    SetError(InvalidTable, "#" + std::to_string(slot));
+    SetError(err::TableNameExpected, "#" + std::to_string(slot));
     return false;
   }
   return true;
@@ -99,7 +98,7 @@ int16_t TBmxCoreSolver::CheckMarkVariable(uint16_t variable) {
   if (kind == bvkInteger || kind == bvkReal || kind == bmxvars::vtBitArray) return 0;
   ErrorText = platform::AnsiToWide(GetTypeName(kind) + " -> " + GetTypeName(bvkInteger) + "/" + GetTypeName(bvkReal) +
                                    "/" + GetTypeName(bmxvars::vtBitArray));
-  return TypeMismatch;
+  return err::TypeMismatch;
 }
 
 int16_t TBmxCoreSolver::EasyPutMarks(uint16_t variable, uint16_t slot, bool execute) {
@@ -203,7 +202,7 @@ int32_t SearchClassic(TBmxCoreSolver& solver, int16_t session, uint16_t indexTab
                       const std::array<int64_t, 10>& relations, int32_t mask, TBmxBitArray& bits) {
   const TBmxFulltextServices& services = GetBmxFulltextServices();
   if (!services.MarkRecordsBit) {
-    solver.SetError(NotSupported, "MarkTable");
+    solver.SetError(err::UnsupportedFeature, "MarkTable");
     return 0;
   }
   std::u16string searched(text);
@@ -537,7 +536,7 @@ void TBmxCoreSolver::DataMoveWord(const TDataWordCall& call, TBmxVariant& value)
               ? GetEvalAccessor(uint16_t(target))
               : nullptr;
       if (!to) {
-        SetError(InvalidTable, "#" + std::to_string(target));
+        SetError(err::TableNameExpected, "#" + std::to_string(target));
         break;
       }
       ResultOf(session->SetRecord(*a, *to));
@@ -730,7 +729,7 @@ void TBmxCoreSolver::DataFieldWord(const TDataWordCall& call, TBmxVariant& value
       auto* array = store ? dynamic_cast<bmxvars::TBmxArrayVariable*>(store->VarGetVariable(variable)) : nullptr;
       if (isArray) {
         if (!array || array->DataType != bvkReal) {
-          status = TypeMismatch;
+          status = err::TypeMismatch;
         } else if (em) {
           std::vector<uint8_t> record(size_t(std::max(relation->GetRecordSize(), 0)));
           if (sub == dataword::GetRec) {
@@ -945,7 +944,7 @@ void TBmxCoreSolver::DataTableWord(const TDataWordCall& call, TBmxVariant& value
       }
       // The table-format conversions belong to the engine interface; in a
       // process without it they are not supported.
-      SetError(NotSupported, "DatToDbf");
+      SetError(err::UnsupportedFeature, "DatToDbf");
       break;
     }
     case dataword::PasswordMask:
@@ -1041,7 +1040,7 @@ void TBmxCoreSolver::DataFullTextWord(const TDataWordCall& call, TBmxVariant& va
       const auto valid = [&](int64_t s) { return s >= 1 && s <= 254 && slots && slots->IsValidRltnIdx(int32_t(s)); };
       auto* links = valid(relTable) ? dynamic_cast<bmxtable::TBmxTable*>(GetRelation(uint16_t(relTable))) : nullptr;
       if (!valid(indexTable) || !links || !links->GetIsRelationTable()) {
-        SetError(InvalidTable, "#" + std::to_string(valid(indexTable) ? relTable : indexTable));
+        SetError(err::TableNameExpected, "#" + std::to_string(valid(indexTable) ? relTable : indexTable));
         break;
       }
       if (CheckStoredTextEffect(sub == dataword::ScanRecs ? "ScanRecs" : "ScanRec") != 0) break;
@@ -1050,7 +1049,7 @@ void TBmxCoreSolver::DataFullTextWord(const TDataWordCall& call, TBmxVariant& va
       if (!build) {
         // The classic builders have not been installed: refused rather
         // than passed over as done.
-        SetError(NotSupported, GetBmxFuncName(203, sub));
+        SetError(err::UnsupportedFeature, GetBmxFuncName(203, sub));
         break;
       }
       const auto shortText = [](const std::u16string& text) { return platform::WideToAnsi(text).substr(0, 255); };
@@ -1281,7 +1280,7 @@ void MarkRelWord(TBmxCoreSolver& solver, uint8_t, TBmxVariant& value) {
   TBmxEvalAccessor* links = accessor(relationTable);
   auto* table = links ? dynamic_cast<bmxtable::TBmxTable*>(links->GetRelation()) : nullptr;
   if (!accessor(slot) || !table || !table->GetIsRelationTable()) {
-    solver.SetError(InvalidTable, "#" + std::to_string(accessor(slot) ? relationTable : slot));
+    solver.SetError(err::TableNameExpected, "#" + std::to_string(accessor(slot) ? relationTable : slot));
     return;
   }
   SetInt(value,

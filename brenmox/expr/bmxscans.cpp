@@ -15,13 +15,13 @@
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxsolver.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxindexfile.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxcoresolver {
 
-using namespace solvererr;
 
 namespace {
 
@@ -119,7 +119,7 @@ void TBmxCoreSolver::SetRec(const std::string& code, bool skipKeyCheck, bool che
     if (tag == tgChain) {
       TBmxChain steps;
       if (!ExtractDirectChain(code, pos, steps)) {
-        error = NotComplete;
+        error = err::IncompleteExpression;
         break;
       }
       std::array<uint8_t, 3 * BmxMaxChainSteps> raw{};
@@ -131,11 +131,11 @@ void TBmxCoreSolver::SetRec(const std::string& code, bool skipKeyCheck, bool che
       std::array<uint8_t, ChainIndexBufferSize> buffer{};
       uint16_t finalSlot = 0;
       const int16_t r = GetChain(raw.data(), steps.Count, finalSlot, column, buffer.data());
-      if ((r == 0 || r == -RecordNotFound) && finalSlot != 0)
+      if ((r == 0 || r == -err::RecNotFound) && finalSlot != 0)
         if (TBmxEvalSession* session = GetEvalSession())
           if (TBmxEvalAccessor* pushed = session->GetAccessor(finalSlot)) pushed->Pop();
-      if (r < 0 && !(r == -RecordNotFound && !executing)) {
-        error = r == -1 ? NoRecordId : int16_t(-r);
+      if (r < 0 && !(r == -err::RecNotFound && !executing)) {
+        error = r == -1 ? err::NotADLTable : int16_t(-r);
         break;
       }
       linkedRecord = GetKeyRecordNo(buffer.data());
@@ -148,11 +148,11 @@ void TBmxCoreSolver::SetRec(const std::string& code, bool skipKeyCheck, bool che
     } else if (tag == tgField && pos + 3 <= int32_t(code.size())) {
       ExtractField(code, pos, slot, column);
       if (slot != head.Slot) {
-        error = Syntax;
+        error = err::SyntaxError;
         break;
       }
     } else {
-      error = Syntax;
+      error = err::SyntaxError;
       break;
     }
     if (pos > int32_t(code.size()) || (uint8_t(code[size_t(pos - 1)]) != tgEqual &&
@@ -170,7 +170,7 @@ void TBmxCoreSolver::SetRec(const std::string& code, bool skipKeyCheck, bool che
     TBmxEvalAccessor* accessor = chain ? (session ? session->GetAccessor(slot) : nullptr) : GetEvalAccessor(slot);
     TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
     if (!relation || column < 1 || column > relation->GetColumnCount()) {
-      error = InvalidTable;
+      error = err::TableNameExpected;
       break;
     }
     if (executing && (relation->GetRights() & RightChange) == 0) {
@@ -180,7 +180,7 @@ void TBmxCoreSolver::SetRec(const std::string& code, bool skipKeyCheck, bool che
     const int16_t type = relation->GetDataType(column);
     if ((value.Kind != bvkEmpty && value.Kind != bvkAny && !relation->TypeOkay(type, value.Kind)) ||
         relation->GetCalculated(column)) {
-      fail(TypeMismatch, GetTypeName(value.Kind) + " -> " + DataTypeName(type));
+      fail(err::TypeMismatch, GetTypeName(value.Kind) + " -> " + DataTypeName(type));
       break;
     }
     if (executing) {
@@ -205,7 +205,7 @@ void TBmxCoreSolver::SetRec(const std::string& code, bool skipKeyCheck, bool che
     }
     if (pos < head.End) {
       if (uint8_t(code[size_t(pos - 1)]) != tgAnd) {
-        fail(Expected, ",");
+        fail(err::ExpressionExpected, ",");
         break;
       }
       ++pos;
@@ -233,7 +233,7 @@ void TBmxCoreSolver::EasyAppend(const std::string& code, bool checkOnly, TBmxEva
   const TListHead head = ReadListHead(code, GetEvalContext());
   TBmxEvalAccessor* accessor = head.Slot ? GetEvalAccessor(head.Slot) : nullptr;
   if (!accessor) {
-    error = InvalidTable;
+    error = err::TableNameExpected;
     return;
   }
   slots.reset(head.Slot);
@@ -263,7 +263,7 @@ void TBmxCoreSolver::EasyReplace(const std::string& code, bool checkOnly, TBmxEv
   TBmxEvalContext* installed = GetEvalContext();
   const TListHead head = ReadListHead(code, installed);
   if (head.Slot == 0) {
-    error = InvalidTable;
+    error = err::TableNameExpected;
     return;
   }
   if (!checkOnly && !Executing && !(installed && installed->GetAccessor(head.Slot))) {
@@ -274,7 +274,7 @@ void TBmxCoreSolver::EasyReplace(const std::string& code, bool checkOnly, TBmxEv
   }
   TBmxEvalAccessor* accessor = GetEvalAccessor(head.Slot);
   if (!accessor) {
-    error = InvalidTable;
+    error = err::TableNameExpected;
     return;
   }
   if (!checkOnly) {
@@ -300,7 +300,7 @@ int16_t TBmxCoreSolver::LFieldReplace(uint16_t slot, uint16_t column, const TBmx
   TBmxEvalSession* session = GetEvalSession();
   TBmxEvalAccessor* accessor = session ? session->GetAccessor(slot) : nullptr;
   if (!accessor) accessor = GetEvalAccessor(slot);
-  if (!accessor) return int16_t(-InvalidTable);
+  if (!accessor) return int16_t(-err::TableNameExpected);
   TPushed pushed(accessor);
   int16_t r = accessor->GotoRecord(recordNo);
   if (r == 0) r = accessor->Edit();
@@ -315,7 +315,7 @@ int16_t TBmxCoreSolver::LFieldReplace(uint16_t slot, uint16_t column, const TBmx
 void TBmxCoreSolver::SpecialFunction(uint8_t tag, TBmxVariant& value) {
   TBmxRltnIdxSet slots;
   if (!ExtractRltnIdxSet(Code, Position, slots)) {
-    SetError(NotComplete);
+    SetError(err::IncompleteExpression);
     Position = int32_t(Code.size()) + 1;
     return;
   }
@@ -366,7 +366,7 @@ int16_t TBmxCoreSolver::CompleteFileOp(uint8_t tag, const std::string& code, TBm
   const uint16_t primary = context ? context->GetPrimaryRltnIdx() : 0;
   TBmxEvalAccessor* accessor = context ? context->GetAccessor(primary) : nullptr;
   TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
-  if (!relation) return int16_t(-InvalidTable);
+  if (!relation) return int16_t(-err::TableNameExpected);
   // Restored on every path, also when the argument or the lock fails.
   TPushed pushed(accessor);
   std::string condition = code;
@@ -439,7 +439,7 @@ void TBmxCoreSolver::DoADL(int16_t objectId, uint8_t tag, const TBmxRltnIdxSet& 
   TBmxEvalSession* session = GetEvalSession();
   const uint16_t primary = context ? context->GetPrimaryRltnIdx() : 0;
   if (!context || !session) {
-    SetError(InvalidTable);
+    SetError(err::TableNameExpected);
     return;
   }
   session->SetPrimaryRltnIdx(primary);
@@ -452,7 +452,7 @@ void TBmxCoreSolver::DoADL(int16_t objectId, uint8_t tag, const TBmxRltnIdxSet& 
     TBmxEvalAccessor* accessor = context->GetAccessor(slot);
     TBmxRelation* relation = accessor ? accessor->GetRelation() : GetRelation(slot);
     if (!accessor || !relation) {
-      SetError(InvalidTable, "#" + std::to_string(slot));
+      SetError(err::TableNameExpected, "#" + std::to_string(slot));
       return;
     }
     if (const int16_t r = locks.Take(relation); r != 0) {
@@ -475,7 +475,7 @@ void TBmxCoreSolver::DoADL(int16_t objectId, uint8_t tag, const TBmxRltnIdxSet& 
   } back{context->GetAccessor(primary), context->GetAccessor(primary) ? context->GetAccessor(primary)->GetRecordNo() : 0};
   std::unique_ptr<TBmxLinkScan> scan = session->CreateLinkScan();
   if (!scan) {
-    SetError(NotSupported, "link scan");
+    SetError(err::UnsupportedFeature, "link scan");
     return;
   }
   if (const int16_t r = scan->Init(context, primary, slots); r < 0) {
@@ -503,7 +503,7 @@ void TBmxCoreSolver::DoADL(int16_t objectId, uint8_t tag, const TBmxRltnIdxSet& 
       if (item.Kind == bvkInteger || item.Kind == bvkReal) {
         sum += item.Kind == bvkReal ? BmxVariantGetDouble(item) : double(BmxVariantGetInt64(item));
       } else if (ErrorCode <= 0 && !BmxVariantIsNull(item)) {
-        SetError(TypeMismatch, GetTypeName(item.Kind) + "->Real");
+        SetError(err::TypeMismatch, GetTypeName(item.Kind) + "->Real");
       }
       continue;
     }

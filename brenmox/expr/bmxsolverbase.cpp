@@ -9,12 +9,12 @@
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/expr/bmxtokens.h"
 #include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxmath.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxcoresolver {
 
-using namespace solvererr;
 
 namespace {
 
@@ -113,7 +113,7 @@ void TBmxSolver::SetKindsText(int16_t a, std::string_view separator, int16_t b) 
 
 int16_t TBmxSolver::Mismatch(int16_t sourceKind, int16_t targetKind) {
   SetKindsText(sourceKind, "->", targetKind);
-  return -TypeMismatch;
+  return -err::TypeMismatch;
 }
 
 bool TBmxSolver::SetStrictTypes(bool on) {
@@ -141,11 +141,11 @@ int16_t TBmxSolver::AddOrSubtract(TBmxVariant& left, const TBmxVariant& right, b
   const auto mismatch = [&]() {
     // The right operand's kind, then the left's.
     SetKindsText(r, "->", l);
-    return int16_t(-TypeMismatch);
+    return int16_t(-err::TypeMismatch);
   };
   const auto range = [&]() {
     ErrorText.clear();
-    return int16_t(-OutOfRange);
+    return int16_t(-err::RealOverflow);
   };
   const auto real = [&](double x) {
     if (!std::isfinite(x)) return range();
@@ -287,18 +287,18 @@ int16_t TBmxSolver::MultiplyVariants(const TBmxVariant& left, const TBmxVariant&
     BmxVariantSetNullValue(result);
     return 0;
   }
-  if (!IsNumeric(left.Kind)) return -TypeMismatch;
+  if (!IsNumeric(left.Kind)) return -err::TypeMismatch;
   if (left.Kind == bvkInteger && right.Kind == bvkInteger) {
     BmxVariantSetInt64Value(result, WrapMul(I64(left), I64(right)));
     return 0;
   }
   double b = 0;
   // A right operand that is no number is a mismatch, never a silent 0.
-  if (!NumberOf(right, b)) return -TypeMismatch;
+  if (!NumberOf(right, b)) return -err::TypeMismatch;
   const double x = AsDouble(left) * b;
   if (!std::isfinite(x)) {
     ErrorText.clear();
-    return -OutOfRange;
+    return -err::RealOverflow;
   }
   BmxVariantSetDoubleValue(result, x);
   return 0;
@@ -309,13 +309,13 @@ int16_t TBmxSolver::DivideVariants(const TBmxVariant& left, const TBmxVariant& r
     BmxVariantSetNullValue(result);
     return 0;
   }
-  if (!IsNumeric(left.Kind) || !IsNumeric(right.Kind)) return -TypeMismatch;
+  if (!IsNumeric(left.Kind) || !IsNumeric(right.Kind)) return -err::TypeMismatch;
   const double divisor = AsDouble(right);
-  if (divisor == 0) return -DivisionByZero;
+  if (divisor == 0) return -err::DivisionByZero;
   const double x = AsDouble(left) / divisor;
   if (!std::isfinite(x)) {
     ErrorText.clear();
-    return -OutOfRange;
+    return -err::RealOverflow;
   }
   BmxVariantSetDoubleValue(result, x);
   return 0;
@@ -335,27 +335,27 @@ int16_t TBmxSolver::IntegerDivision(const TBmxVariant& left, const TBmxVariant& 
     BmxVariantSetNullValue(result);
     return 0;
   }
-  if (!IsNumeric(left.Kind) || !IsNumeric(right.Kind)) return -TypeMismatch;
+  if (!IsNumeric(left.Kind) || !IsNumeric(right.Kind)) return -err::TypeMismatch;
   const auto range = [&]() {
     ErrorText.clear();
-    return int16_t(-OutOfRange);
+    return int16_t(-err::RealOverflow);
   };
   int64_t dividend = 0, divisor = 0;
   if (right.Kind == bvkInteger) {
     divisor = I64(right);
-    if (divisor == 0) return -DivisionByZero;
+    if (divisor == 0) return -err::DivisionByZero;
     if (left.Kind == bvkInteger) {
       dividend = I64(left);
     } else {
-      if (StrictTypes) return -TypeMismatch;
+      if (StrictTypes) return -err::TypeMismatch;
       if (!Round32(Dbl(left), dividend)) return range();
     }
   } else {
-    if (StrictTypes) return -TypeMismatch;
+    if (StrictTypes) return -err::TypeMismatch;
     // The divisor the division uses is the rounded one, so that is the one
     // that must not be 0.
     if (!Round32(Dbl(right), divisor)) return range();
-    if (divisor == 0) return -DivisionByZero;
+    if (divisor == 0) return -err::DivisionByZero;
     if (left.Kind == bvkInteger) dividend = I64(left);
     else if (!Round32(Dbl(left), dividend)) return range();
   }
@@ -579,10 +579,10 @@ int16_t TBmxSolver::ConvertVariant(TBmxVariant& destination, const TBmxVariant& 
   switch (made) {
     case TVariantConversion::Done: break;
     case TVariantConversion::Mismatch: return mismatch();
-    case TVariantConversion::OutOfRange: ErrorText.clear(); return fail(-OutOfRange);
-    case TVariantConversion::InvalidTime: ErrorText = source.Text; return fail(-InvalidTime);
-    case TVariantConversion::InvalidDate: ErrorText = source.Text; return fail(-InvalidDate);
-    case TVariantConversion::InvalidTimeStamp: ErrorText = source.Text; return fail(-InvalidTimeStamp);
+    case TVariantConversion::OutOfRange: ErrorText.clear(); return fail(-err::RealOverflow);
+    case TVariantConversion::InvalidTime: ErrorText = source.Text; return fail(-err::InvalidTime);
+    case TVariantConversion::InvalidDate: ErrorText = source.Text; return fail(-err::InvalidDate);
+    case TVariantConversion::InvalidTimeStamp: ErrorText = source.Text; return fail(-err::InvalidDateTime);
   }
   BmxVariantCopy(destination, out);
   return 0;
@@ -591,7 +591,7 @@ int16_t TBmxSolver::ConvertVariant(TBmxVariant& destination, const TBmxVariant& 
 int16_t TBmxSolver::ConvertVariant(TBmxVariant& destination, const TBmxVariant& value, bool nullable,
                                    int16_t targetKind) {
   const int16_t result = ConvertVariant(destination, value, targetKind, nullable);
-  if (result == -TypeMismatch) throw ETypeMismatch("Type mismatch: " + platform::WideToAnsi(ErrorText));
+  if (result == -err::TypeMismatch) throw ETypeMismatch("Type mismatch: " + platform::WideToAnsi(ErrorText));
   return result;
 }
 
@@ -653,7 +653,7 @@ int16_t TBmxSolver::GetFunctionObjectId(int32_t functionId) const {
 
 int16_t TBmxSolver::ExecuteFunction(int32_t functionId, TUserStackEntry* entries, bool flag) {
   const int16_t objectId = GetFunctionObjectId(functionId);
-  if (objectId == 0) return NeedsObject;
+  if (objectId == 0) return err::ObjectExpected;
   const int32_t rest = functionId % FunctionsPerClass;
   const uint16_t member = rest == FunctionsPerClass - 1 ? uint16_t(0) : uint16_t(rest + 1);
   if (entries) entries[1].Value = uint64_t(uint32_t(objectId));
@@ -663,7 +663,7 @@ int16_t TBmxSolver::ExecuteFunction(int32_t functionId, TUserStackEntry* entries
 int16_t TBmxSolver::CallMember(int16_t objectId, uint16_t member, TUserStackEntry* entries, bool flag,
                                bool propertyRead) {
   TEasyObject* o = GetEasyObject(objectId);
-  if (!o) return NeedsObject;
+  if (!o) return err::ObjectExpected;
   return o->CallMember(member, entries, flag, propertyRead);
 }
 

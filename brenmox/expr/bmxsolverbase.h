@@ -28,16 +28,6 @@
 
 namespace brenmox::bmxcoresolver {
 
-// Engine messages the solver answers with.
-namespace solvererr {
-inline constexpr int16_t RecordNotFound = 19, Syntax = 25, FileNotFound = 37, NotComplete = 41,
-                         OperatorNotAllowed = 42, OutOfRange = 43, TypeMismatch = 44, TokenNotAllowed = 45,
-                         Expected = 56, InvalidTable = 58, TooComplex = 60, NoRecordId = 64, VariableExpected = 89,
-                         NotEnoughMemory = 99, CannotAssignConstant = 125, NeedsObject = 126, InvalidDate = 137,
-                         InvalidTime = 140, InvalidTimeStamp = 158, NoValue = 161, NotEnoughArguments = 177,
-                         DivisionByZero = 178, NotSupported = 187;
-}  // namespace solvererr
-
 // The highest object id; from this many objects on, freed slots are reused.
 inline constexpr int32_t MaxObjects = 32766;
 

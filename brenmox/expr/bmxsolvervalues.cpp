@@ -22,7 +22,6 @@
 
 namespace brenmox::bmxcoresolver {
 
-using namespace solvererr;
 
 namespace {
 
@@ -60,7 +59,7 @@ int16_t TBmxCoreSolver::CompareVariants(const TBmxVariant& left, const TBmxVaria
   const int16_t l = left.Kind, r = right.Kind;
   const auto mismatch = [&]() {
     SetKindsText(l, "<->", r);
-    return int16_t(-TypeMismatch);
+    return int16_t(-err::TypeMismatch);
   };
   if (l == bvkNull) return 0;
   if (IsClassType(l)) return mismatch();
@@ -247,7 +246,7 @@ void TBmxCoreSolver::SetVariableValue(uint16_t number, const TBmxVariant& value,
   bmxvars::TBmxVariable* stored = store ? store->GetVariable(number) : nullptr;
   bmxvars::TBmxSingleVariable* variable = stored ? stored->AsSingle() : nullptr;
   if (!variable) {
-    error = VariableExpected;
+    error = err::VariableExpected;
     return;
   }
   const int16_t kind = variable->DataType;
@@ -275,7 +274,7 @@ void TBmxCoreSolver::SetVariableValue(uint16_t number, const TBmxVariant& value,
   }
   if (StrictTypes) {
     SetKindsText(value.Kind, "->", kind);
-    error = TypeMismatch;
+    error = err::TypeMismatch;
     return;
   }
   const int16_t changed = value.Kind == bvkString ? bvkString : bvkReal;
@@ -292,11 +291,11 @@ int16_t TBmxCoreSolver::SetVariableReference(uint16_t target, uint16_t source) {
   bmxvars::TBmxVariables* store = GetVariables();
   bmxvars::TBmxVariable* t = store ? store->GetVariable(target) : nullptr;
   bmxvars::TBmxVariable* s = store ? store->GetVariable(source) : nullptr;
-  if (!t || !s) return -VariableExpected;
+  if (!t || !s) return -err::VariableExpected;
   int16_t result = 0;
   if (StrictTypes && ((t->Flags & ~1) != (s->Flags & ~1) || t->DataType != s->DataType)) {
     SetKindsText(s->DataType, "->", t->DataType);
-    result = -TypeMismatch;
+    result = -err::TypeMismatch;
   }
   t->SetReferencedVariable(*s);
   return result;
@@ -307,16 +306,16 @@ void TBmxCoreSolver::VariableFactor(TBmxVariant& value) {
   if (HasError()) return;
   bmxvars::TBmxVariables* store = GetVariables();
   if (!store) {
-    SetError(VariableExpected);
+    SetError(err::VariableExpected);
     return;
   }
   if (SkipChar(tgAssign)) {
     if (store->IsVarConstant(number)) {
-      SetError(CannotAssignConstant);
+      SetError(err::CannotAssignToConst);
       return;
     }
     Ausdruck(value);
-    if (!HasError() && value.Kind == bvkEmpty) SetError(NoValue);
+    if (!HasError() && value.Kind == bvkEmpty) SetError(err::ExpressionHasNoValue);
     if (HasError()) {
       TBmxEvalSession* session = GetEvalSession();
       if (VarCheck && !(session && session->GetUserBreak())) {
@@ -366,7 +365,7 @@ void TBmxCoreSolver::ArrayFactor(TBmxVariant& value) {
     return;
   }
   if (dimensions < 1 || dimensions > bmxvars::MaxArrayDimensions) {
-    SetErrorW(TokenNotAllowed, std::u16string(1, char16_t(tgArray)));
+    SetErrorW(err::IllegalCharacter, std::u16string(1, char16_t(tgArray)));
     return;
   }
   std::array<int32_t, bmxvars::MaxArrayDimensions> indexes{};
@@ -376,7 +375,7 @@ void TBmxCoreSolver::ArrayFactor(TBmxVariant& value) {
   indexes[0] = index32(n);
   for (uint8_t d = 1; d < dimensions; ++d) {
     if (!PeekChar(tgAnd)) {
-      if (!HasError()) SetError(Expected, ",");
+      if (!HasError()) SetError(err::ExpressionExpected, ",");
       return;
     }
     if (!ReadIntegerParam(n, tgAnd, true, 0)) return;
@@ -401,7 +400,7 @@ void TBmxCoreSolver::ArrayFactor(TBmxVariant& value) {
         if (result < 0) ErrorCode = int16_t(-result);
       } else {
         SetKindsText(value.Kind, " -> ", kind);
-        ErrorCode = TypeMismatch;
+        ErrorCode = err::TypeMismatch;
       }
     }
     if (VarCheck && HasError()) {
@@ -432,7 +431,7 @@ void TBmxCoreSolver::ColumnAccess(uint8_t slot, uint16_t column, TBmxVariant& va
   TBmxEvalContext* context = GetEvalContext();
   TBmxEvalAccessor* accessor = slot >= 1 && slot <= 254 && context ? context->GetAccessor(slot) : nullptr;
   if (!accessor) {
-    SetError(InvalidTable);
+    SetError(err::TableNameExpected);
     return;
   }
   TBmxRelation* relation = accessor->GetRelation();
@@ -447,7 +446,7 @@ void TBmxCoreSolver::ColumnAccess(uint8_t slot, uint16_t column, TBmxVariant& va
     if (HasError()) return;
     const int16_t type = relation->GetDataType(column);
     if (!relation->TypeOkay(type, value.Kind)) {
-      SetError(TypeMismatch, GetTypeName(value.Kind) + " -> " + std::string(ColumnTypeName(type)));
+      SetError(err::TypeMismatch, GetTypeName(value.Kind) + " -> " + std::string(ColumnTypeName(type)));
       return;
     }
     if (GetEM()) {
@@ -491,7 +490,7 @@ void TBmxCoreSolver::RelOpFactor(TBmxVariant& value) {
   int32_t p = Position - 1;
   TBmxChain chain;
   if (!ExtractDirectChain(Code, p, chain)) {
-    SetErrorW(Position >= int32_t(Code.size()) - 1 ? NotComplete : TokenNotAllowed,
+    SetErrorW(Position >= int32_t(Code.size()) - 1 ? err::IncompleteExpression : err::IllegalCharacter,
               std::u16string(1, char16_t(tgChain)));
     Position = int32_t(Code.size()) + 1;
     return;
@@ -520,11 +519,11 @@ void TBmxCoreSolver::RelOpFactor(TBmxVariant& value) {
   const int16_t result = GetChain(steps.data(), chain.Count, slot, column, buffer.data());
   // GetChain leaves the final accessor pushed after a success and after -19.
   TBmxEvalSession* session = GetEvalSession();
-  TChainGuard pushed(result == 0 || result == -RecordNotFound ? (session ? session->GetAccessor(slot) : nullptr)
+  TChainGuard pushed(result == 0 || result == -err::RecNotFound ? (session ? session->GetAccessor(slot) : nullptr)
                                                                : nullptr);
   if (result == -1) {
     TBmxRelation* relation = GetRelation(slot);
-    SetError(NoRecordId, relation ? relation->GetTableName() : std::string());
+    SetError(err::NotADLTable, relation ? relation->GetTableName() : std::string());
   } else if (result != 0) {
     ErrorCode = int16_t(-result);
   }
@@ -534,7 +533,7 @@ void TBmxCoreSolver::RelOpFactor(TBmxVariant& value) {
                                ? GetBaseType(relation->GetDataType(column))
                                : int16_t(0);
   if (SkipChar(tgAssign)) {
-    if (!GetEM() && ErrorCode == RecordNotFound) ErrorCode = 0;
+    if (!GetEM() && ErrorCode == err::RecNotFound) ErrorCode = 0;
     pushed.Release();
     if (HasError()) return;
     Ausdruck(value);
@@ -544,7 +543,7 @@ void TBmxCoreSolver::RelOpFactor(TBmxVariant& value) {
     }
     return;
   }
-  if (ErrorCode == RecordNotFound) {
+  if (ErrorCode == err::RecNotFound) {
     if (StrictTypes) BmxVariantSetNullValue(value);
     else BmxVariantSetDefaultValue(value, baseKind);
     pushed.Release();
@@ -554,7 +553,7 @@ void TBmxCoreSolver::RelOpFactor(TBmxVariant& value) {
   if (HasError()) return;
   TBmxEvalAccessor* accessor = pushed.Get();
   if (!accessor) {
-    SetError(InvalidTable);
+    SetError(err::TableNameExpected);
     return;
   }
   const int16_t read = accessor->GetField(Mode, column, value);
@@ -572,7 +571,7 @@ void TBmxCoreSolver::CheckedChainFactor(const TBmxChain& chain, TBmxVariant& val
   TBmxEvalAccessor* accessor = session ? session->GetAccessor(last.Slot) : nullptr;
   TBmxRelation* relation = accessor ? accessor->GetRelation() : nullptr;
   if (!relation || last.Column < 1 || last.Column > relation->GetColumnCount()) {
-    SetError(InvalidTable);
+    SetError(err::TableNameExpected);
     return;
   }
   TestFC();
@@ -595,7 +594,7 @@ int16_t TBmxCoreSolver::GetChain(const uint8_t* chain, int32_t steps, uint16_t& 
   TBmxEvalSession* session = GetEvalSession();
   TBmxEvalAccessor* first = GetEvalAccessor(stepSlot(0));
   TBmxRelation* firstRelation = first ? first->GetRelation() : nullptr;
-  if (!session || !firstRelation) return -InvalidTable;
+  if (!session || !firstRelation) return -err::TableNameExpected;
   if (stepColumn(0) < 1 || stepColumn(0) > firstRelation->GetColumnCount()) return -err::NotADataField;
   std::memset(indexBuffer, 0, 8);
   first->GetFieldGeneric(stepColumn(0), indexBuffer + 4, 4);
@@ -608,14 +607,14 @@ int16_t TBmxCoreSolver::GetChain(const uint8_t* chain, int32_t steps, uint16_t& 
     }
     if (stepColumn(k) < 1 || stepColumn(k) > relation->GetColumnCount()) return -err::NotADataField;
     TBmxEvalAccessor* accessor = session->GetAccessor(s);
-    if (!accessor) return -InvalidTable;
+    if (!accessor) return -err::TableNameExpected;
     if (const int16_t r = relation->WaitRead(); r != 0) return r;
     int16_t failure = 0;
     int32_t recordNo = 0;
     try {
       recordNo = relation->FindRecordId(GetKeyRecordNo(indexBuffer + 4));
       if (recordNo < 1) {
-        failure = -RecordNotFound;
+        failure = -err::RecNotFound;
       } else {
         accessor->Push();
         accessor->SetAccess(NummerZgr, -1);
@@ -630,14 +629,14 @@ int16_t TBmxCoreSolver::GetChain(const uint8_t* chain, int32_t steps, uint16_t& 
     }
     relation->EndRead();
     SetKeyRecordNo(indexBuffer, recordNo < 1 ? 0 : recordNo);
-    if (failure == -RecordNotFound) {
+    if (failure == -err::RecNotFound) {
       slot = stepSlot(steps);
       column = stepColumn(steps);
       TBmxEvalAccessor* last = session->GetAccessor(slot);
-      if (!last) return -InvalidTable;
+      if (!last) return -err::TableNameExpected;
       last->Push();
       SetKeyRecordNo(indexBuffer, 0);
-      return -RecordNotFound;
+      return -err::RecNotFound;
     }
     if (failure != 0) return failure;
     if (k == steps) {

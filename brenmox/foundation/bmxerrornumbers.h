@@ -8,8 +8,8 @@
 // Numbers without a message have no name. The numbers never change: they
 // are stored, returned through the engine interface and shown to users.
 //
-// The nested groups below name the result codes of units that answer by a
-// scheme of their own rather than by engine numbers.
+// Below the list: older names of the same numbers, and 9999, which is no
+// message of its own.
 
 #include <cstdint>
 
@@ -237,8 +237,12 @@ inline constexpr int16_t BadTableName = InvalidIdentifier;
 inline constexpr int16_t BadIndexName = InvalidIndexName;
 inline constexpr int16_t ParentTable = ParentTableNotFound;
 
-// Not an engine number: "no new error" for callers that keep the error
-// they already have.
+// Not a message number: "no new error". An engine error raised or
+// recorded with it leaves the session's last error as an earlier step
+// recorded it.
 inline constexpr int16_t NoNewError = 9999;
+// The procedural language's answer to a sort order that no index of the
+// primary table gives: the same 9999.
+inline constexpr int16_t NoUsableIndex = NoNewError;
 
 }  // namespace brenmox::err

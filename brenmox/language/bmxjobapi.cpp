@@ -535,7 +535,7 @@ int16_t CompileText(TBmxCompiler& compiler, std::string_view text, std::string_v
   vars.AddAccessibleUnit(0);
   int16_t error = 0;
   const uint16_t unit = vars.AddUnit(moduleName, moduleName, error, job ? bmxvars::utJob : bmxvars::utModule, "", "");
-  if (unit == 0) return int16_t(-(error != 0 ? error : plerr::NotEnoughMemory));
+  if (unit == 0) return int16_t(-(error != 0 ? error : err::NotEnoughMemory));
   vars.BeginCompileUnit(unit);
   compiler.ModuleMode = !job;
   // Code for a program file prints its text lines from the code itself.

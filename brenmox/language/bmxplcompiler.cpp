@@ -339,7 +339,7 @@ bool TBmxCompiler::Room(int32_t need) {
   int64_t capacity = p.Capacity;
   while (capacity < int64_t(p.CodePos) + need) capacity += 32768;
   if (capacity > MaxCodeSize) {
-    if (Error == 0) Fail(plerr::NotEnoughMemory, "");
+    if (Error == 0) Fail(err::NotEnoughMemory, "");
     return false;
   }
   p.Capacity = int32_t(capacity);
@@ -365,7 +365,7 @@ void TBmxCompiler::PutInt32(int32_t v) {
 
 void TBmxCompiler::PutString(std::string_view s) {
   if (s.size() > 0xFFFF) {
-    if (Error == 0) Fail(plerr::NotEnoughMemory, "");
+    if (Error == 0) Fail(err::NotEnoughMemory, "");
     return;
   }
   if (!Room(int32_t(s.size()) + 2 + 256)) return;
@@ -439,7 +439,7 @@ int16_t TBmxCompiler::TrailingCheck(const std::string& line, size_t from) {
     const char c = line[i];
     if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';') continue;
     if (Kommentar(line, i)) return 0;
-    return Fail(plerr::TokenNotAllowed, std::string(1, c), int32_t(i + 1));
+    return Fail(err::IllegalCharacter, std::string(1, c), int32_t(i + 1));
   }
   return 0;
 }
@@ -507,17 +507,17 @@ int16_t TBmxCompiler::Compile(int16_t classId, const TTextList& text, std::strin
   try {
     result = CompileLines(run, text);
   } catch (const platform::Exception& e) {
-    result = Fail(plerr::NotEnoughMemory, e.what());
+    result = Fail(err::NotEnoughMemory, e.what());
   }
   if (result == 0 && Error == 0) {
     PutByte(plop::End);
     if (moduleType == mtProgram && !OpenLoops.empty()) {
       run.LineNo = OpenLoops.back().Line;
-      result = Fail(plerr::SubReportOpen, "", 1);
+      result = Fail(err::EndOfSubreportNotFound, "", 1);
     } else if (!run.Blocks.empty()) {
-      result = Fail(plerr::BlockOpen, PlBlockName(run.Blocks.back().Kind));
+      result = Fail(err::EndExpected, PlBlockName(run.Blocks.back().Kind));
     } else if (ProcedureNumber != run.ProcedureAtStart) {
-      result = Fail(plerr::EndprocExpected, "");
+      result = Fail(err::EndProcMissing, "");
     } else if (moduleType == mtProgram && !ModuleMode) {
       result = FinishReport(run);
     }
@@ -540,7 +540,7 @@ int16_t TBmxCompiler::CompileLines(TCompileRun& run, const TTextList& text) {
     ColumnOffset = 0;
     StatementColumn = 1;
     if (line.Eol == e_soft || line.Text.size() > size_t(MaxTextLine))
-      return Fail(plerr::LineTooLong, "", 1);
+      return Fail(err::LineTooLong, "", 1);
     // (Statement lines keep their "<" and ">": they are operators there.)
     if (!ModuleMode && Report.HtmlReplace && (line.Text.empty() || (line.Text[0] != '.' && line.Text[0] != '!')))
       run.LineText = ReplaceHTML(line.Text);
@@ -575,14 +575,14 @@ int16_t TBmxCompiler::CompileLine(TCompileRun& run, const std::string& line) {
   // Inline condition: "?" condition "/" rest.
   const size_t slash = line.find('/', i + 1);
   StatementColumn = int32_t(i + 1);
-  if (slash == std::string::npos) return Fail(plerr::Expected, "/");
-  if (PlTrim(std::string_view(line).substr(slash + 1)).empty()) return Fail(plerr::Syntax, "");
+  if (slash == std::string::npos) return Fail(err::ExpressionExpected, "/");
+  if (PlTrim(std::string_view(line).substr(slash + 1)).empty()) return Fail(err::SyntaxError, "");
   std::string condition;
   if (const int16_t r = TranslateCondition(run.ClassId, std::string_view(line).substr(i + 1, slash - i - 1),
                                            condition, int32_t(i + 2));
       r != 0)
     return r;
-  if (run.Blocks.size() >= size_t(MaxBlocks)) return Fail(plerr::NotEnoughMemory, "");
+  if (run.Blocks.size() >= size_t(MaxBlocks)) return Fail(err::NotEnoughMemory, "");
   TBlock block;
   block.Kind = _FALLS;
   block.Start = Prg->CodePos;
@@ -600,7 +600,7 @@ int16_t TBmxCompiler::CompileLine(TCompileRun& run, const std::string& line) {
   const int16_t inner = CompileLine(run, rest);
   ColumnOffset = savedOffset;
   if (inner != 0 || Error != 0) return inner != 0 ? inner : int16_t(-Error);
-  if (run.Blocks.size() != depth || run.Blocks.back().Kind != _FALLS) return Fail(plerr::NotInArea, "");
+  if (run.Blocks.size() != depth || run.Blocks.back().Kind != _FALLS) return Fail(err::KeywordNotAllowed, "");
   PatchHere(run.Blocks.back().Pending);
   run.Blocks.pop_back();
   return 0;
@@ -658,7 +658,7 @@ int16_t TBmxCompiler::CompileStatement(TCompileRun& run, const std::string& line
       case _STARTE:
       case _ZUGRIFF: return StatementDynamic(run, kind, arg.substr(1));
       case _SUBREPORT: break;
-      default: return Fail(plerr::NotAllowedHere, line);
+      default: return Fail(err::IllegalCommand, line);
     }
   }
   StatementColumn = argColumn;
@@ -698,7 +698,7 @@ int16_t TBmxCompiler::CompileStatement(TCompileRun& run, const std::string& line
     case _USES: return StatementUses(run, arg);
     case _CLASS:
     case _PROGRAMM:
-      if (run.LineNo != 1 || (run.ModuleType != mtProgram && kind != _CLASS)) return Fail(plerr::BandOrder, "");
+      if (run.LineNo != 1 || (run.ModuleType != mtProgram && kind != _CLASS)) return Fail(err::InvalidAreaSequence, "");
       ModuleMode = true;
       // A class module: its module variables and procedures are the
       // members of a script class named after it, which its own code uses.
@@ -736,7 +736,7 @@ int16_t TBmxCompiler::CompileStatement(TCompileRun& run, const std::string& line
       if (const int16_t r = StatementReport(run, kind, arg); r != 0) return r;
       return 0;
     }
-    default: return Fail(plerr::NotAllowedHere, line);
+    default: return Fail(err::IllegalCommand, line);
   }
 }
 
@@ -753,7 +753,7 @@ int16_t TBmxCompiler::TranslateCondition(int16_t classId, std::string_view text,
     const std::string detail = platform::WideToAnsi(coder.ErrorText);
     return Fail(int16_t(-r), detail, argColumn + std::max<int32_t>(Svc.GetLastErrorPosition(), 1) - 1);
   }
-  if (PlTrim(text).empty()) return Fail(plerr::NotComplete, "", argColumn);
+  if (PlTrim(text).empty()) return Fail(err::IncompleteExpression, "", argColumn);
   bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
   int16_t error = 0;
   uint16_t levels = 0;
@@ -777,7 +777,7 @@ int16_t TBmxCompiler::TranslateExpression(int16_t classId, std::string_view text
   TBmxRltnIdxSet used;
   code.clear();
   type = 0;
-  if (PlTrim(text).empty()) return Fail(plerr::NotComplete, "", argColumn);
+  if (PlTrim(text).empty()) return Fail(err::IncompleteExpression, "", argColumn);
   const std::u16string wide = PlWide(text);
   const uint16_t primary = Context ? Context->GetPrimaryRltnIdx() : 0;
   if (const int16_t r = coder.Transform(classId, primary, code, used, wide); r < 0) {
@@ -799,7 +799,7 @@ int16_t TBmxCompiler::TranslateExpression(int16_t classId, std::string_view text
   // consume.
   if (const size_t close = PlUnmatchedClose(text); close != std::string_view::npos) {
     if (stopped) *stopped = close;
-    return Fail(plerr::TokenNotAllowed, std::string(1, text[close]), argColumn + int32_t(close));
+    return Fail(err::IllegalCharacter, std::string(1, text[close]), argColumn + int32_t(close));
   }
   NoteRelations(used);
   type = value.Kind;
@@ -811,7 +811,7 @@ int16_t TBmxCompiler::TranslateExpression(int16_t classId, std::string_view text
 int16_t TBmxCompiler::StatementIf(TCompileRun& run, TCommandType kind, std::string_view arg) {
   const int32_t column = StatementColumn;
   if (kind == _ELSIF && (run.Blocks.empty() || run.Blocks.back().Kind != _FALLS))
-    return Fail(plerr::NotAllowedHere, run.LineText);
+    return Fail(err::IllegalCommand, run.LineText);
   std::string condition;
   if (const int16_t r = TranslateCondition(run.ClassId, PlStripTail(arg), condition, column); r != 0) return r;
   if (kind == _ELSIF) {
@@ -825,7 +825,7 @@ int16_t TBmxCompiler::StatementIf(TCompileRun& run, TCommandType kind, std::stri
     b.Pending = PutJump(plop::JumpFalse);
     return 0;
   }
-  if (run.Blocks.size() >= size_t(MaxBlocks)) return Fail(plerr::NotEnoughMemory, "");
+  if (run.Blocks.size() >= size_t(MaxBlocks)) return Fail(err::NotEnoughMemory, "");
   TBlock b;
   b.Kind = kind;
   b.Start = Prg->CodePos;
@@ -842,7 +842,7 @@ int16_t TBmxCompiler::StatementEnd(TCompileRun& run, TCommandType kind, const st
     case _EXIT: PutByte(plop::Exit); return 0;
     case _WIEDERHOLE:
     case _TRY: {
-      if (run.Blocks.size() >= size_t(MaxBlocks)) return Fail(plerr::NotEnoughMemory, "");
+      if (run.Blocks.size() >= size_t(MaxBlocks)) return Fail(err::NotEnoughMemory, "");
       TBlock b;
       b.Kind = kind;
       if (kind == _TRY) {
@@ -855,7 +855,7 @@ int16_t TBmxCompiler::StatementEnd(TCompileRun& run, TCommandType kind, const st
       return 0;
     }
     case _SONST: {
-      if (!top(_FALLS)) return Fail(plerr::NotAllowedHere, line);
+      if (!top(_FALLS)) return Fail(err::IllegalCommand, line);
       TBlock& b = run.Blocks.back();
       const int32_t field = PutJump(plop::Jump);
       WriteInt32At(field, b.Chain);
@@ -866,7 +866,7 @@ int16_t TBmxCompiler::StatementEnd(TCompileRun& run, TCommandType kind, const st
       return 0;
     }
     case _EXCEPT: {
-      if (!top(_TRY)) return Fail(plerr::NotAllowedHere, line);
+      if (!top(_TRY)) return Fail(err::IllegalCommand, line);
       TBlock& b = run.Blocks.back();
       PutByte(plop::EndTry);
       const int32_t field = PutJump(plop::Jump);
@@ -876,7 +876,7 @@ int16_t TBmxCompiler::StatementEnd(TCompileRun& run, TCommandType kind, const st
       return 0;
     }
     case _FINALLY: {
-      if (!top(_EXCEPT)) return Fail(plerr::NotAllowedHere, line);
+      if (!top(_EXCEPT)) return Fail(err::IllegalCommand, line);
       TBlock& b = run.Blocks.back();
       PatchHere(b.Pending);
       b.Pending = 0;
@@ -884,7 +884,7 @@ int16_t TBmxCompiler::StatementEnd(TCompileRun& run, TCommandType kind, const st
       return 0;
     }
     case _NEXT: {
-      if (!top(_FOR)) return Fail(plerr::NotAllowedHere, line);
+      if (!top(_FOR)) return Fail(err::IllegalCommand, line);
       TBlock& b = run.Blocks.back();
       PutJumpTo(plop::Jump, b.Start);
       PatchHere(b.Pending);
@@ -892,7 +892,7 @@ int16_t TBmxCompiler::StatementEnd(TCompileRun& run, TCommandType kind, const st
       return 0;
     }
     case _ENDE: {
-      if (run.Blocks.empty()) return Fail(plerr::NotAllowedHere, line);
+      if (run.Blocks.empty()) return Fail(err::IllegalCommand, line);
       TBlock& b = run.Blocks.back();
       auto patchChain = [&]() {
         int32_t field = b.Chain;
@@ -914,17 +914,17 @@ int16_t TBmxCompiler::StatementEnd(TCompileRun& run, TCommandType kind, const st
           break;
         case _EXCEPT: PatchHere(b.Pending); break;
         case _FINALLY: break;
-        default: return Fail(plerr::NotAllowedHere, line);
+        default: return Fail(err::IllegalCommand, line);
       }
       run.Blocks.pop_back();
       return 0;
     }
-    default: return Fail(plerr::NotAllowedHere, line);
+    default: return Fail(err::IllegalCommand, line);
   }
 }
 
 int16_t TBmxCompiler::StatementUntil(TCompileRun& run, std::string_view arg) {
-  if (run.Blocks.empty() || run.Blocks.back().Kind != _WIEDERHOLE) return Fail(plerr::NotAllowedHere, run.LineText);
+  if (run.Blocks.empty() || run.Blocks.back().Kind != _WIEDERHOLE) return Fail(err::IllegalCommand, run.LineText);
   bmxcoresolver::TBmxCoreCoder& coder = GetCoder();
   const int32_t column = StatementColumn;
   const std::u16string wide = PlWide(PlStripTail(arg));
@@ -932,7 +932,7 @@ int16_t TBmxCompiler::StatementUntil(TCompileRun& run, std::string_view arg) {
   int16_t r = coder.StartParsing(primary, 1, wide);
   if (r == 0) r = coder.ParseCondition();
   if (r == 0 && coder.Token != bmxcoresolver::tkEnd) {
-    return Fail(plerr::TokenNotAllowed, platform::WideToAnsi(coder.TokenText), column + coder.TokenStart - 1);
+    return Fail(err::IllegalCharacter, platform::WideToAnsi(coder.TokenText), column + coder.TokenStart - 1);
   }
   if (r < 0)
     return Fail(int16_t(-r), platform::WideToAnsi(coder.ErrorText),
@@ -964,7 +964,7 @@ int16_t TBmxCompiler::StatementFor(TCompileRun& run, std::string_view arg) {
   if (r < 0) return coderFail(r);
   const std::string start = coder.Code;
   if (coder.Token != bmxcoresolver::tkIdentifier || PlCompareWords(platform::WideToAnsi(coder.TokenText), "to") != 0)
-    return Fail(plerr::Expected, "to", column + coder.TokenStart - 1);
+    return Fail(err::ExpressionExpected, "to", column + coder.TokenStart - 1);
   const size_t assign = text.find(":=");
   const std::string variable(PlTrim(std::string_view(text).substr(0, assign)));
   const std::string endText(PlTrim(std::string_view(text).substr(size_t(coder.TokenStart - 1 + 2))));
@@ -972,7 +972,7 @@ int16_t TBmxCompiler::StatementFor(TCompileRun& run, std::string_view arg) {
   if (r == 0) r = coder.ParseExpression();
   if (r < 0) return coderFail(r);
   if (coder.Token != bmxcoresolver::tkEnd)
-    return Fail(plerr::TokenNotAllowed, platform::WideToAnsi(coder.TokenText), column + coder.TokenStart - 1);
+    return Fail(err::IllegalCharacter, platform::WideToAnsi(coder.TokenText), column + coder.TokenStart - 1);
   std::string condition, increment;
   if (const int16_t e = TranslateCondition(run.ClassId, variable + " <= (" + endText + ")", condition, column); e != 0)
     return e;
@@ -981,7 +981,7 @@ int16_t TBmxCompiler::StatementFor(TCompileRun& run, std::string_view arg) {
           TranslateExpression(run.ClassId, variable + " := " + variable + " + 1", increment, type, column, nullptr);
       e != 0)
     return e;
-  if (run.Blocks.size() >= size_t(MaxBlocks)) return Fail(plerr::NotEnoughMemory, "");
+  if (run.Blocks.size() >= size_t(MaxBlocks)) return Fail(err::NotEnoughMemory, "");
   PutByte(plop::Expression);
   PutString(start);
   const int32_t over = PutJump(plop::Jump);
@@ -999,20 +999,20 @@ int16_t TBmxCompiler::StatementFor(TCompileRun& run, std::string_view arg) {
 }
 
 int16_t TBmxCompiler::StatementReturn(TCompileRun& run, std::string_view arg) {
-  if (ProcedureNumber == 0) return Fail(plerr::NotAllowedHere, "return");
+  if (ProcedureNumber == 0) return Fail(err::IllegalCommand, "return");
   const std::string_view text = PlTrim(arg);
   if (!text.empty() && text.front() != ';' && text.front() != '.') {
     const std::string_view expression = PlStripTail(text);
     const bmxvars::TBmxEasyProc* proc = GetVariables().GetProcedure(ProcedureNumber);
     const int16_t resultType = proc ? proc->ResultType : int16_t(0);
-    if (resultType == 0) return Fail(plerr::Expected, ";", StatementColumn);
+    if (resultType == 0) return Fail(err::ExpressionExpected, ";", StatementColumn);
     std::string code;
     int16_t type = 0;
     if (const int16_t r = TranslateExpression(run.ClassId, expression, code, type, StatementColumn, nullptr); r != 0)
       return r;
     bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
     if (type != 0 && !solver.IsCompatibleType(resultType, type, solver.GetStrictTypes()))
-      return Fail(plerr::TypeMismatch, GetTypeName(type) + "->" + GetTypeName(resultType));
+      return Fail(err::TypeMismatch, GetTypeName(type) + "->" + GetTypeName(resultType));
     PutByte(plop::Expression);
     PutString(code);
   }
@@ -1055,14 +1055,14 @@ int16_t TBmxCompiler::StatementAssign(TCompileRun& run, TCommandType kind, std::
   TBmxEvalContext* saved = Context ? solver.SetEvalContext(Context) : nullptr;
   coder.SplitVarStr(primary, PlWide(text), record);
   if (Context) solver.SetEvalContext(saved);
-  if (record.Name.empty()) return Fail(plerr::Syntax, "", column);
+  if (record.Name.empty()) return Fail(err::SyntaxError, "", column);
   if (record.ParseError != 0)
-    return Fail(record.ParseError, record.ParseError == plerr::EqualsMissing ? "" : platform::WideToAnsi(coder.ErrorText),
+    return Fail(record.ParseError, record.ParseError == err::EqualMissing ? "" : platform::WideToAnsi(coder.ErrorText),
                 column + record.Position - 1);
   if (const size_t eq = text.find('='); eq != std::string_view::npos) {
     const size_t close = PlUnmatchedClose(text.substr(eq + 1));
     if (close != std::string_view::npos)
-      return Fail(plerr::TokenNotAllowed, std::string(1, text[eq + 1 + close]), column + int32_t(eq + 1 + close));
+      return Fail(err::IllegalCharacter, std::string(1, text[eq + 1 + close]), column + int32_t(eq + 1 + close));
   }
   if (record.EvalError != 0 && !(kind == _VAR && solver.GetVarCheck()))
     return Fail(record.EvalError, platform::WideToAnsi(solver.ErrorText), column + record.Position - 1);
@@ -1075,7 +1075,7 @@ int16_t TBmxCompiler::StatementAssign(TCompileRun& run, TCommandType kind, std::
   } else {
     const int32_t made = kind == _DEF ? vars.NewDefVariable(record.Name, record.Relations)
                                       : vars.NewVariable(record.Name, false, record.ValueType);
-    if (made <= 0) return Fail(plerr::TooManyVariables, record.Name, column);
+    if (made <= 0) return Fail(err::TooManyVariables, record.Name, column);
     number = vars.KonvertVarNr(ProcedureNumber, record.Name, vars.CalcVarNo(uint16_t(made)));
   }
   if (kind == _DEF) {
@@ -1120,7 +1120,7 @@ int16_t TBmxCompiler::StatementExpressions(TCompileRun& run, const std::string& 
 
 int16_t TBmxCompiler::StatementDynamic(TCompileRun& run, TCommandType kind, std::string_view arg) {
   if ((kind == _FILTER || kind == _RELATION || kind == _SELEKTION || kind == _ZUGRIFF) && !TableStatementArea())
-    return Fail(plerr::NotInArea, "");
+    return Fail(err::KeywordNotAllowed, "");
   std::string code;
   int16_t type = 0;
   if (const int16_t r = TranslateExpression(run.ClassId, PlStripTail(arg), code, type, StatementColumn + 1, nullptr);
@@ -1141,17 +1141,17 @@ int16_t TBmxCompiler::StatementDynamic(TCompileRun& run, TCommandType kind, std:
 
 int16_t TBmxCompiler::StatementConst(TCompileRun& run, std::string_view arg) {
   (void)run;
-  if (ProcedureNumber != 0) return Fail(plerr::Syntax, "const");
+  if (ProcedureNumber != 0) return Fail(err::SyntaxError, "const");
   TPlScan s{arg};
   const std::string name = s.Word();
-  if (name.empty() || !s.Take('=')) return Fail(plerr::Syntax, name);
+  if (name.empty() || !s.Take('=')) return Fail(err::SyntaxError, name);
   const bool negative = s.Take('-');
   TBmxVariant value;
   const char c = s.Peek();
   if (c == '\'' || c == '"') {
-    if (negative) return Fail(plerr::Syntax, "-");
+    if (negative) return Fail(err::SyntaxError, "-");
     const size_t close = arg.find(c, s.Pos + 1);
-    if (close == std::string_view::npos) return Fail(plerr::NotComplete, std::string(arg.substr(s.Pos)));
+    if (close == std::string_view::npos) return Fail(err::IncompleteExpression, std::string(arg.substr(s.Pos)));
     BmxVariantSetStringValue(value, PlWide(arg.substr(s.Pos + 1, close - s.Pos - 1)));
     s.Pos = close + 1;
   } else if (c >= '0' && c <= '9') {
@@ -1173,12 +1173,12 @@ int16_t TBmxCompiler::StatementConst(TCompileRun& run, std::string_view arg) {
       BmxVariantSetDoubleValue(value, negative ? -v : v);
     }
   } else {
-    return Fail(plerr::TypeMismatch, "");
+    return Fail(err::TypeMismatch, "");
   }
-  if (!s.Take(';')) return Fail(plerr::Expected, ";", StatementColumn + int32_t(s.Pos));
+  if (!s.Take(';')) return Fail(err::ExpressionExpected, ";", StatementColumn + int32_t(s.Pos));
   const int32_t made = GetVariables().NewConstant(name, value);
-  if (made == -plerr::TypeMismatch) return Fail(plerr::TypeMismatch, GetTypeName(value.Kind));
-  if (made <= 0) return Fail(plerr::TooManyVariables, name);
+  if (made == -err::TypeMismatch) return Fail(err::TypeMismatch, GetTypeName(value.Kind));
+  if (made <= 0) return Fail(err::TooManyVariables, name);
   return TrailingCheck(std::string(arg), s.Pos);
 }
 
@@ -1202,16 +1202,16 @@ int16_t TBmxCompiler::DefineVars(TCompileRun& run, uint16_t procedure, std::stri
       const size_t at = s.Pos;
       std::string word = s.Word();
       if (PlCompareWords(word, "var") == 0) {
-        if (!names.empty()) return fail(plerr::TokenNotAllowed, "", at);
+        if (!names.empty()) return fail(err::IllegalCharacter, "", at);
         byReference = true;
         s.Skip();
         word = s.Word();
       }
-      if (word.empty()) return fail(plerr::Syntax, std::string(text.substr(std::min(at, text.size()))), at);
+      if (word.empty()) return fail(err::SyntaxError, std::string(text.substr(std::min(at, text.size()))), at);
       names.push_back({word, at});
       if (!s.Take(',')) break;
     }
-    if (!s.Take(':')) return fail(plerr::Expected, ":", s.Pos);
+    if (!s.Take(':')) return fail(err::ExpressionExpected, ":", s.Pos);
     s.Skip();
     const size_t typeAt = s.Pos;
     const std::string typeName = s.Word();
@@ -1222,14 +1222,14 @@ int16_t TBmxCompiler::DefineVars(TCompileRun& run, uint16_t procedure, std::stri
       const std::string table = s.Word();
       const int16_t slot = Svc.FindRltnIdx(table);
       TBmxRelation* relation = slot > 0 ? GetSolver().GetRelation(uint16_t(slot)) : nullptr;
-      if (!relation) return fail(plerr::TableNotFound, table, typeAt);
+      if (!relation) return fail(err::TableNotOpen, table, typeAt);
       type = bvkReal;
       isArray = true;
       def.Dimensions = 1;
       def.Bounds[0] = (relation->GetRecordSize() - 1) / 8;
     } else {
       type = bmxcoresolver::TBmxCoder::FindType(typeName);
-      if (type <= 0) return fail(plerr::UnknownType, typeName, typeAt);
+      if (type <= 0) return fail(err::UnknownType, typeName, typeAt);
       if (s.Take('[')) {
         isArray = true;
         while (true) {
@@ -1239,12 +1239,12 @@ int16_t TBmxCompiler::DefineVars(TCompileRun& run, uint16_t procedure, std::stri
           char* endp = nullptr;
           const long v = std::strtol(bound.c_str(), &endp, 10);
           if (bound.empty() || *endp != '\0' || v < 0 || v > 0x7FFFFFFF) return fail(55, bound, at);
-          if (def.Dimensions >= bmxvars::MaxArrayDimensions) return fail(plerr::TokenNotAllowed, ",", s.Pos);
+          if (def.Dimensions >= bmxvars::MaxArrayDimensions) return fail(err::IllegalCharacter, ",", s.Pos);
           def.Bounds[def.Dimensions++] = int32_t(v);
           if (!s.Take(',')) break;
         }
-        if (!s.Take(']')) return fail(plerr::Expected, "]", s.Pos);
-        if (parameterList && !byReference) return fail(plerr::VarExpected, "", typeAt);
+        if (!s.Take(']')) return fail(err::ExpressionExpected, "]", s.Pos);
+        if (parameterList && !byReference) return fail(err::VariableExpected, "", typeAt);
         int64_t elementBits = 0;
         switch (type) {
           case bvkInteger:
@@ -1252,13 +1252,13 @@ int16_t TBmxCompiler::DefineVars(TCompileRun& run, uint16_t procedure, std::stri
           case bvkTime:
           case bvkDateTime: elementBits = 64; break;
           case bmxvars::vtBitArray: elementBits = 1; break;
-          case bvkOleObject: return fail(plerr::TypeMismatch, typeName, typeAt);
+          case bvkOleObject: return fail(err::TypeMismatch, typeName, typeAt);
           default:
             if (type == bvkString || type == bvkDate || type == bvkObject || type >= 1000) {
               elementBits = 32;
               break;
             }
-            return fail(plerr::TypeMismatch, typeName, typeAt);
+            return fail(err::TypeMismatch, typeName, typeAt);
         }
         int64_t count = 1;
         for (int d = 0; d < def.Dimensions; ++d) {
@@ -1266,24 +1266,24 @@ int16_t TBmxCompiler::DefineVars(TCompileRun& run, uint16_t procedure, std::stri
           if (count > int64_t(16777216) * 8) break;
         }
         const int64_t bytes = (count * elementBits + 7) / 8;
-        if (bytes > 16777216) return Fail(plerr::ArrayTooLarge, "Array to large (up to 16 MB allowed)", column);
+        if (bytes > 16777216) return Fail(err::ArrayTooLarge, "Array to large (up to 16 MB allowed)", column);
       } else if (type == bmxvars::vtBitArray) {
-        return fail(plerr::UnknownType, typeName, typeAt);
+        return fail(err::UnknownType, typeName, typeAt);
       }
     }
     for (const TName& n : names) {
       const bool duplicate = procedure != 0 ? vars.FindName(procedure, n.Name)
                                             : (!parameterList && vars.FindName(0, n.Name));
-      if (duplicate) return fail(plerr::Duplicate, n.Name, n.At);
-      if (vars.GetMaxVarNo() >= bmxvars::MaxUserVariables) return fail(plerr::TooManyVariables, n.Name, n.At);
+      if (duplicate) return fail(err::DuplicateIdentifier, n.Name, n.At);
+      if (vars.GetMaxVarNo() >= bmxvars::MaxUserVariables) return fail(err::TooManyVariables, n.Name, n.At);
       int32_t made = 0;
       try {
         made = isArray ? vars.NewArrayVariable(n.Name, byReference, def, type)
                        : vars.NewVariable(n.Name, byReference, type);
       } catch (const platform::Exception&) {
-        return fail(plerr::TypeMismatch, typeName, typeAt);
+        return fail(err::TypeMismatch, typeName, typeAt);
       }
-      if (made <= 0) return fail(plerr::TooManyVariables, n.Name, n.At);
+      if (made <= 0) return fail(err::TooManyVariables, n.Name, n.At);
       if (procedure == 0 && !parameterList)
         if (bmxvars::TBmxEasyUnit* unit = vars.GetUnit(vars.CurrentUnit); unit && unit->Kind == bmxvars::utClass)
           bmxvars::TBmxVariables::AppendVariableDescription(unit->Descriptions, n.Name, def, TBmxRltnIdxSet(),
@@ -1301,28 +1301,28 @@ int16_t TBmxCompiler::DefineVars(TCompileRun& run, uint16_t procedure, std::stri
     if (!parameterList) break;
     if (!s.Take(';')) break;
   }
-  if (!parameterList && !s.AtEnd()) return fail(plerr::TokenNotAllowed, std::string(1, s.Peek()), s.Pos);
+  if (!parameterList && !s.AtEnd()) return fail(err::IllegalCharacter, std::string(1, s.Peek()), s.Pos);
   return 0;
 }
 
 int16_t TBmxCompiler::CheckBalance(const TCompileRun& run) {
   if (run.Blocks.empty()) return 0;
-  return Fail(plerr::BlockOpen, PlBlockName(run.Blocks.back().Kind));
+  return Fail(err::EndExpected, PlBlockName(run.Blocks.back().Kind));
 }
 
 int16_t TBmxCompiler::StatementProcedure(TCompileRun& run, std::string_view arg) {
-  if (ProcedureNumber != 0) return Fail(plerr::LocalProcedure, "");
+  if (ProcedureNumber != 0) return Fail(err::LocalProceduresNotPermitted, "");
   if (const int16_t r = CheckBalance(run); r != 0) return r;
   bmxvars::TBmxVariables& vars = GetVariables();
   bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
   const std::string_view text = PlStripTail(arg);
   TPlScan s{text};
   const std::string name = s.Word();
-  if (name.empty()) return Fail(plerr::Syntax, "");
+  if (name.empty()) return Fail(err::SyntaxError, "");
   const int32_t jump = PutJump(plop::Jump);
   int16_t error = 0;
   bmxvars::TBmxEasyProc* proc = vars.CreateProcedure(name, error);
-  if (!proc) return Fail(error != 0 ? error : plerr::NotEnoughMemory, name);
+  if (!proc) return Fail(error != 0 ? error : err::NotEnoughMemory, name);
   const uint16_t number = vars.GetProcedureCount();
   proc->SetStrictTypes(solver.GetStrictTypes());
   proc->ParamCount = 0;
@@ -1332,7 +1332,7 @@ int16_t TBmxCompiler::StatementProcedure(TCompileRun& run, std::string_view arg)
   if (s.Take('(')) {
     const size_t close = text.find(')', s.Pos);
     if (close == std::string_view::npos) {
-      r = Fail(plerr::Expected, ")", StatementColumn + int32_t(text.size()));
+      r = Fail(err::ExpressionExpected, ")", StatementColumn + int32_t(text.size()));
     } else {
       if (!PlTrim(text.substr(s.Pos, close - s.Pos)).empty())
         r = DefineVars(run, number, text.substr(s.Pos, close - s.Pos), true, StatementColumn + int32_t(s.Pos));
@@ -1345,11 +1345,11 @@ int16_t TBmxCompiler::StatementProcedure(TCompileRun& run, std::string_view arg)
     const std::string typeName = s.Word();
     const int16_t type = bmxcoresolver::TBmxCoder::FindType(typeName);
     if (type <= 0)
-      r = Fail(plerr::UnknownType, typeName, StatementColumn + int32_t(at));
+      r = Fail(err::UnknownType, typeName, StatementColumn + int32_t(at));
     else
       proc->ResultType = type;
   }
-  if (r == 0 && !s.AtEnd()) r = Fail(plerr::TokenNotAllowed, std::string(1, s.Peek()), StatementColumn + int32_t(s.Pos));
+  if (r == 0 && !s.AtEnd()) r = Fail(err::IllegalCharacter, std::string(1, s.Peek()), StatementColumn + int32_t(s.Pos));
   vars.BeginCompileProc();
   vars.ParamMark = mark;
   ProcedureNumber = number;
@@ -1359,7 +1359,7 @@ int16_t TBmxCompiler::StatementProcedure(TCompileRun& run, std::string_view arg)
 }
 
 int16_t TBmxCompiler::StatementEndProc(TCompileRun& run) {
-  if (ProcedureNumber == 0) return Fail(plerr::Expected, "procedure");
+  if (ProcedureNumber == 0) return Fail(err::ExpressionExpected, "procedure");
   if (const int16_t r = CheckBalance(run); r != 0) return r;
   PutByte(plop::End);
   ProcedureNumber = 0;
@@ -1375,7 +1375,7 @@ int16_t TBmxCompiler::StatementDllProc(TCompileRun& run, std::string_view arg) {
   TPlScan s{text};
   const int32_t column = StatementColumn;
   const std::string name = s.Word();
-  if (name.empty()) return Fail(plerr::Syntax, "", column);
+  if (name.empty()) return Fail(err::SyntaxError, "", column);
   TMemberAttributes attributes;
   attributes.Name = name;
   attributes.Signature.resize(1);
@@ -1386,7 +1386,7 @@ int16_t TBmxCompiler::StatementDllProc(TCompileRun& run, std::string_view arg) {
     const size_t at = s.Pos;
     const std::string typeName = s.Word();
     const int16_t type = bmxcoresolver::TBmxCoder::FindType(typeName);
-    if (type <= 0) return Fail(plerr::UnknownIdentifier, typeName, column + int32_t(at));
+    if (type <= 0) return Fail(err::UnknownIdentifier, typeName, column + int32_t(at));
     entry.TypeCode = type;
     native = PlDefaultNative(type);
     if (s.TakeWord("as")) {
@@ -1394,9 +1394,9 @@ int16_t TBmxCompiler::StatementDllProc(TCompileRun& run, std::string_view arg) {
       const size_t nativeAt = s.Pos;
       const std::string nativeName = s.Word();
       native = PlFindNative(nativeName);
-      if (native == 0) return Fail(plerr::UnknownIdentifier, nativeName, column + int32_t(nativeAt));
+      if (native == 0) return Fail(err::UnknownIdentifier, nativeName, column + int32_t(nativeAt));
       if (!PlNativeFits(type, native))
-        return Fail(plerr::TypeMismatch, GetTypeName(type) + "->" + PlNativeNames[native], column + int32_t(nativeAt));
+        return Fail(err::TypeMismatch, GetTypeName(type) + "->" + PlNativeNames[native], column + int32_t(nativeAt));
     }
     return 0;
   };
@@ -1405,14 +1405,14 @@ int16_t TBmxCompiler::StatementDllProc(TCompileRun& run, std::string_view arg) {
       TEasyMemberSignature entry;
       if (s.TakeWord("var")) entry.Flags = 1;
       entry.Name = s.Word();
-      if (entry.Name.empty()) return Fail(plerr::Expected, ")", column + int32_t(s.Pos));
-      if (!s.Take(':')) return Fail(plerr::Expected, ":", column + int32_t(s.Pos));
+      if (entry.Name.empty()) return Fail(err::ExpressionExpected, ")", column + int32_t(s.Pos));
+      if (!s.Take(':')) return Fail(err::ExpressionExpected, ":", column + int32_t(s.Pos));
       uint8_t native = 0;
       if (const int16_t r = readType(entry, native); r != 0) return r;
       attributes.Signature.push_back(entry);
       natives.push_back(native);
       if (s.Take(';')) continue;
-      if (s.Peek() != ')') return Fail(plerr::Expected, ")", column + int32_t(s.Pos));
+      if (s.Peek() != ')') return Fail(err::ExpressionExpected, ")", column + int32_t(s.Pos));
     }
   }
   if (s.Take(':')) {
@@ -1420,22 +1420,22 @@ int16_t TBmxCompiler::StatementDllProc(TCompileRun& run, std::string_view arg) {
     if (const int16_t r = readType(attributes.Signature[0], native); r != 0) return r;
     natives[0] = native;
   }
-  if (!s.TakeWord("LIBRARY")) return Fail(plerr::Expected, "LIBRARY", column + int32_t(s.Pos));
+  if (!s.TakeWord("LIBRARY")) return Fail(err::ExpressionExpected, "LIBRARY", column + int32_t(s.Pos));
   const char quote = s.Peek();
-  if (quote != '\'' && quote != '"') return Fail(plerr::Expected, "'", column + int32_t(s.Pos));
+  if (quote != '\'' && quote != '"') return Fail(err::ExpressionExpected, "'", column + int32_t(s.Pos));
   const size_t close = text.find(quote, s.Pos + 1);
-  if (close == std::string_view::npos) return Fail(plerr::Expected, "'", column + int32_t(text.size()));
+  if (close == std::string_view::npos) return Fail(err::ExpressionExpected, "'", column + int32_t(text.size()));
   const std::string library(text.substr(s.Pos + 1, close - s.Pos - 1));
   s.Pos = close + 1;
-  if (!s.AtEnd() && !s.Take(';')) return Fail(plerr::Expected, ";", column + int32_t(s.Pos));
-  if (!s.AtEnd()) return Fail(plerr::Expected, ";", column + int32_t(s.Pos));
+  if (!s.AtEnd() && !s.Take(';')) return Fail(err::ExpressionExpected, ";", column + int32_t(s.Pos));
+  if (!s.AtEnd()) return Fail(err::ExpressionExpected, ";", column + int32_t(s.Pos));
   // A library is a plain file name, looked for only in the program's and
   // the configured directories.
   if (library.empty() || library.find_first_of("/\\:") != std::string::npos || library == "." || library == "..")
-    return Fail(plerr::Syntax, library, column);
+    return Fail(err::SyntaxError, library, column);
   auto* calls = dynamic_cast<bmxfunctions::TBmxExternalCalls*>(Svc.GetExternalCalls());
   if (!calls) return Fail(err::UnsupportedFeature, name, column);
-  if (!calls->AddExtCall(library, attributes, natives)) return Fail(plerr::Duplicate, name, column);
+  if (!calls->AddExtCall(library, attributes, natives)) return Fail(err::DuplicateIdentifier, name, column);
   return 0;
 }
 
@@ -1456,7 +1456,7 @@ int16_t TBmxCompiler::ReadIncludeText(std::string_view path, bool charset, TText
     }
   }
   fullName = first.string();
-  return plerr::FileNotFound;
+  return err::FileNotFound;
 }
 
 int16_t TBmxCompiler::StatementInclude(TCompileRun& run, std::string_view arg) {
@@ -1470,11 +1470,11 @@ int16_t TBmxCompiler::StatementInclude(TCompileRun& run, std::string_view arg) {
   path = std::string(PlTrim(path));
   if (path.size() >= 2 && (path.front() == '\'' || path.front() == '"') && path.back() == path.front())
     path = path.substr(1, path.size() - 2);
-  if (path.empty()) return Fail(plerr::Syntax, "");
-  if (IncludeDepth >= MaxIncludeDepth) return Fail(plerr::NotEnoughMemory, path);
+  if (path.empty()) return Fail(err::SyntaxError, "");
+  if (IncludeDepth >= MaxIncludeDepth) return Fail(err::NotEnoughMemory, path);
   TTextList text;
   std::string fullName;
-  if (ReadIncludeText(path, charset, text, fullName) != 0) return Fail(plerr::FileNotFound, fullName);
+  if (ReadIncludeText(path, charset, text, fullName) != 0) return Fail(err::FileNotFound, fullName);
   ++IncludeDepth;
   const int16_t r = Compile(run.ClassId, text, fullName, mtUnit, run.Target);
   --IncludeDepth;
@@ -1496,14 +1496,14 @@ int16_t TBmxCompiler::StatementUses(TCompileRun& run, std::string_view arg) {
     const std::string number(PlTrim(std::string_view(path).substr(comma + 1)));
     char* endp = nullptr;
     const long v = std::strtol(number.c_str(), &endp, 10);
-    if (number.empty() || *endp != '\0') return Fail(plerr::Expected, "<Number>");
+    if (number.empty() || *endp != '\0') return Fail(err::ExpressionExpected, "<Number>");
     charset = v != 0;
     path.resize(comma);
   }
   path = std::string(PlTrim(path));
   if (path.size() >= 2 && (path.front() == '\'' || path.front() == '"') && path.back() == path.front())
     path = path.substr(1, path.size() - 2);
-  if (path.empty()) return Fail(plerr::Syntax, "");
+  if (path.empty()) return Fail(err::SyntaxError, "");
   ++UsedDepth;
   const int16_t r = IncludeUnit(path, 0, run.Target, charset, run.ClassId);
   --UsedDepth;
@@ -1519,21 +1519,21 @@ int16_t TBmxCompiler::IncludeUnit(std::string_view path, uint16_t slot, TTargetT
   std::string source(path);
   if (unit != 0) {
     const bmxvars::TBmxEasyUnit* u = vars.GetUnit(unit);
-    if (u && u->Status == bmxvars::usCompiling) return Fail(plerr::UsesItself, unitName);
+    if (u && u->Status == bmxvars::usCompiling) return Fail(err::CyclicUses, unitName);
     if (u && u->Status == bmxvars::usCompiled) {
       if (!vars.IsUnitAccessible(unit)) vars.MakeUnitAccessible(unit);
       return 0;
     }
     if (u && !u->Path.empty()) source = u->Path;  // registered, still to compile
   }
-  if (IncludeDepth >= MaxIncludeDepth) return Fail(plerr::NotEnoughMemory, path);
+  if (IncludeDepth >= MaxIncludeDepth) return Fail(err::NotEnoughMemory, path);
   TTextList text;
   std::string fullName;
-  if (ReadIncludeText(source, charset, text, fullName) != 0) return Fail(plerr::FileNotFound, fullName);
+  if (ReadIncludeText(source, charset, text, fullName) != 0) return Fail(err::FileNotFound, fullName);
   if (unit == 0) {
     int16_t error = 0;
     unit = vars.AddUnit(unitName, fullName, error, PlIsJobText(unitName) ? bmxvars::utJob : bmxvars::utModule, "", "");
-    if (unit == 0) return Fail(error != 0 ? error : plerr::NotEnoughMemory, unitName);
+    if (unit == 0) return Fail(error != 0 ? error : err::NotEnoughMemory, unitName);
   }
   const bool module = vars.GetUnit(unit)->Kind != bmxvars::utJob;
   // A job text compiles as a program of its own: the report state of the
@@ -1599,12 +1599,12 @@ int16_t TBmxCompiler::IncludeUnit(std::string_view path, uint16_t slot, TTargetT
 int16_t TBmxCompiler::StatementTable(TCompileRun& run, TCommandType kind, std::string_view arg) {
   const std::string_view text = PlStripTail(arg);
   bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
-  if (kind != _APPEND && kind != _ERSETZE && !TableStatementArea()) return Fail(plerr::NotInArea, "");
+  if (kind != _APPEND && kind != _ERSETZE && !TableStatementArea()) return Fail(err::KeywordNotAllowed, "");
   switch (kind) {
     case _PRIMAERDATEI: {
       const std::string name(PlTrim(text));
       const int16_t slot = Svc.FindRltnIdx(name);
-      if (slot <= 0 || slot > 255) return Fail(plerr::TableNotFound, name);
+      if (slot <= 0 || slot > 255) return Fail(err::TableNotOpen, name);
       PutByte(plop::Primary);
       PutByte(uint8_t(slot));
       if (Context) Context->SetPrimaryRltnIdx(uint16_t(slot));
@@ -1662,14 +1662,14 @@ int16_t TBmxCompiler::StatementTable(TCompileRun& run, TCommandType kind, std::s
       const bool marked = !t.empty() && t.front() == '!';
       if (primary == 0 || (GetCoder().TranslateIndexExpression2(t, primary, vector) < 0 &&
                            (!marked || GetCoder().TranslateIndexExpression2(t.substr(1), primary, vector) < 0)))
-        return Fail(plerr::NoUsableIndex, t);
+        return Fail(err::NoUsableIndex, t);
       if (!t.empty() && t.front() == '!') t.erase(0, 1);
       PutByte(plop::Text);
       PutString(t);
       PutByte(plop::Sort);
       return 0;
     }
-    default: return Fail(plerr::NotAllowedHere, run.LineText);
+    default: return Fail(err::IllegalCommand, run.LineText);
   }
 }
 

@@ -80,17 +80,6 @@ inline constexpr uint8_t Jump = 0, JumpFalse = 1, End = 2, Assign = 3, AssignDef
                          Aggregates = 38;
 }
 
-// Engine messages of the compiler and interpreter.
-namespace plerr {
-inline constexpr int16_t Damaged = 2, Syntax = 25, FileNotFound = 37, NotComplete = 41, TypeMismatch = 44,
-                         TokenNotAllowed = 45, UnknownIdentifier = 50, TooManyVariables = 53, EqualsMissing = 54,
-                         ModuleNotFound = 20, Expected = 56, Duplicate = 71, LineTooLong = 75, NotAllowedHere = 82, BandOrder = 86,
-                         VarExpected = 89, TableNotFound = 88, SubReportOpen = 92, NotInArea = 93,
-                         BlockOpen = 97, InvalidIndex = 98, NotEnoughMemory = 99, LocalProcedure = 101,
-                         EndprocExpected = 102, Canceled = 114, ArrayTooLarge = 127, UnknownType = 164,
-                         UsesItself = 166, NoUsableIndex = 9999;
-}
-
 // The first error a compilation reported.
 struct TBmxCompileError {
   int16_t Number = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/language/bmxplcompiler.h"
 #include "brenmox/language/bmxplreport.h"
@@ -148,11 +149,11 @@ int16_t TBmxCompiler::DoPunktBefehl(std::string_view line, size_t& column, bool 
       default:
         // An unknown command ends the line.
         if (compiling) {
-          Fail(plerr::NotAllowedHere, word, int32_t(wordAt + 1));
+          Fail(err::IllegalCommand, word, int32_t(wordAt + 1));
         } else {
-          Svc.SetLastError(plerr::NotAllowedHere, word);
+          Svc.SetLastError(err::IllegalCommand, word);
         }
-        error = plerr::NotAllowedHere;
+        error = err::IllegalCommand;
         break;
     }
     if (error != 0) break;

@@ -39,8 +39,8 @@ void PlRunAdjustKind(bmxvars::TBmxVariables& vars, uint16_t number, int16_t kind
 }  // namespace
 
 void TBmxCompiler::UserAbort() {
-  Error = plerr::Canceled;
-  AbortError = plerr::Canceled;
+  Error = err::OperationCanceled;
+  AbortError = err::OperationCanceled;
   AbortFlag = true;
 }
 
@@ -151,12 +151,12 @@ int16_t TBmxCompiler::Interprete(int16_t classId, int32_t start, TBmxVariant& re
   // Procedures, program texts and sub-reports run nested: a fixed depth
   // ends them with error 99 long before the thread's stack could.
   if (Nesting >= MaxNesting || bmxcoresolver::BmxStackLow(512 * 1024)) {
-    Error = plerr::NotEnoughMemory;
+    Error = err::NotEnoughMemory;
     ErrorDetail.clear();
     AbortFlag = true;
-    AbortError = plerr::NotEnoughMemory;
-    Svc.SetLastError(plerr::NotEnoughMemory, "");
-    return -plerr::NotEnoughMemory;
+    AbortError = err::NotEnoughMemory;
+    Svc.SetLastError(err::NotEnoughMemory, "");
+    return -err::NotEnoughMemory;
   }
   ++Nesting;
   const uint16_t savedUnit = CurrentUnit;
@@ -179,7 +179,7 @@ int16_t TBmxCompiler::Interprete(int16_t classId, int32_t start, TBmxVariant& re
     // Sums that no printed line of the run checked are checked at its end.
     if (Out->TakePendingCheck()) solver.CheckSummen(checkSet);
   } catch (const platform::Exception& e) {
-    Error = plerr::NotEnoughMemory;
+    Error = err::NotEnoughMemory;
     ErrorDetail = e.what();
     AbortFlag = true;
     r = -Error;
@@ -234,7 +234,7 @@ struct TBmxCompiler::TRunState {
 };
 
 void TBmxCompiler::RunDamaged(TRunState& run) {
-  Error = plerr::NotAllowedHere;
+  Error = err::IllegalCommand;
   ErrorDetail.clear();
   run.Stopped = true;
 }
@@ -266,7 +266,7 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
     }
     if (AbortFlag || (BreakChecking && solver.GetEvalSession() && solver.GetEvalSession()->GetUserBreak())) {
       // A nested run that failed ends this one with its error.
-      Error = AbortFlag && AbortError > 0 ? AbortError : plerr::Canceled;
+      Error = AbortFlag && AbortError > 0 ? AbortError : err::OperationCanceled;
       ErrorDetail.clear();
       AbortFlag = true;
       run.Stopped = true;
@@ -281,9 +281,9 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
       break;
     }
     if (MaxSteps > 0 && ++Steps > MaxSteps) {
-      Error = plerr::Canceled;
+      Error = err::OperationCanceled;
       AbortFlag = true;
-      AbortError = plerr::Canceled;
+      AbortError = err::OperationCanceled;
       run.Stopped = true;
       break;
     }
@@ -326,7 +326,7 @@ int16_t TBmxCompiler::RunLoop(int16_t classId, int32_t start, TBmxVariant& resul
       case plop::Relation: RunDataStatement(run, op); break;
       default:
         // Unknown opcodes end the run.
-        Error = plerr::NotAllowedHere;
+        Error = err::IllegalCommand;
         ErrorDetail.clear();
         run.Stopped = true;
         break;
@@ -403,7 +403,7 @@ void TBmxCompiler::RunFlowStatement(TRunState& run, uint8_t op) {
         break;
       }
       if (run.TryDepth >= MaxBlocks) {
-        Error = plerr::NotEnoughMemory;
+        Error = err::NotEnoughMemory;
         break;
       }
       {
@@ -484,7 +484,7 @@ void TBmxCompiler::RunValueStatement(TRunState& run, uint8_t op) {
       TBmxVariant text;
       if (SolveVariant(classId, s, text) != 0) break;
       if (text.Kind != bvkString) {
-        Error = plerr::TypeMismatch;
+        Error = err::TypeMismatch;
         ErrorDetail = GetTypeName(text.Kind) + "->String";
         break;
       }
@@ -593,9 +593,9 @@ void TBmxCompiler::RunOutputStatement(TRunState& run, uint8_t op) {
       }
       if (op == plop::Font) {
         const int16_t f = InitFont(s);
-        if (f == 1) Error = plerr::NotEnoughMemory;
+        if (f == 1) Error = err::NotEnoughMemory;
         if (f == 2) {
-          Error = plerr::Expected;
+          Error = err::ExpressionExpected;
           ErrorDetail = "=";
         }
       } else {
@@ -611,7 +611,7 @@ void TBmxCompiler::RunOutputStatement(TRunState& run, uint8_t op) {
       next = pos + 1;
       const int16_t e = SubReport(run.ClassId, next);
       if (e > 0 && Error == 0) Error = e;
-      if (e == plerr::NotAllowedHere) run.Stopped = true;
+      if (e == err::IllegalCommand) run.Stopped = true;
       break;
     }
     default: break;
@@ -695,7 +695,7 @@ int16_t TBmxCompiler::ExecuteProcedure(int16_t classId, TBmxEvalContext* context
 int16_t TBmxCompiler::DoExecText(const TTextList& text) {
   bmxvars::TBmxVariables& vars = GetVariables();
   bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
-  if (Nesting >= MaxNesting) return plerr::NotEnoughMemory;
+  if (Nesting >= MaxNesting) return err::NotEnoughMemory;
   // The running program keeps its place; the text gets a program, a scope
   // and a unit of its own.
   std::shared_ptr<TProgram> saved = std::move(Prg);
@@ -720,7 +720,7 @@ int16_t TBmxCompiler::DoExecText(const TTextList& text) {
   {
     int16_t unitError = 0;
     unit = vars.AddUnit("ExecText", "", unitError, bmxvars::utModule, "", "");
-    if (unit == 0) error = unitError != 0 ? unitError : plerr::NotEnoughMemory;
+    if (unit == 0) error = unitError != 0 ? unitError : err::NotEnoughMemory;
   }
   if (error == 0) {
     // The text sees what the code that runs it sees.

@@ -9,6 +9,7 @@
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/expr/bmxvars.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/language/bmxplcompiler.h"
 #include "brenmox/language/bmxplloop.h"
@@ -59,8 +60,8 @@ void TBmxCompiler::NoteRelations(const TBmxRltnIdxSet& used) {
 }
 
 int16_t TBmxCompiler::StatementSub(TCompileRun& run, std::string_view arg) {
-  if (!ModuleMode && Report.CurrentBand <= plband::Start) return Fail(plerr::BandOrder, "");
-  if (int32_t(OpenLoops.size()) >= MaxOpenLoops) return Fail(plerr::NotEnoughMemory, "");
+  if (!ModuleMode && Report.CurrentBand <= plband::Start) return Fail(err::InvalidAreaSequence, "");
+  if (int32_t(OpenLoops.size()) >= MaxOpenLoops) return Fail(err::NotEnoughMemory, "");
   TOpenLoop loop;
   loop.Line = run.LineNo;
   // Group checks and letter pages belong to the report's own data loop and
@@ -82,7 +83,7 @@ int16_t TBmxCompiler::StatementSub(TCompileRun& run, std::string_view arg) {
         r != 0)
       return r;
   }
-  if (selection.size() > 255) return Fail(plerr::LineTooLong, "", StatementColumn);
+  if (selection.size() > 255) return Fail(err::LineTooLong, "", StatementColumn);
   PutByte(plop::SubReport);
   loop.RecordPosition = Prg->CodePos;
   for (int32_t i = 0; i < LoopRecordFixedSize; ++i) PutByte(0);
@@ -95,7 +96,7 @@ int16_t TBmxCompiler::StatementSub(TCompileRun& run, std::string_view arg) {
 
 int16_t TBmxCompiler::StatementEndSub(TCompileRun& run, std::string_view arg) {
   (void)run;
-  if (OpenLoops.empty()) return Fail(plerr::NotAllowedHere, "endsub");
+  if (OpenLoops.empty()) return Fail(err::IllegalCommand, "endsub");
   TOpenLoop loop = OpenLoops.back();
   OpenLoops.pop_back();
   PutByte(plop::End);
@@ -125,29 +126,29 @@ int16_t TBmxCompiler::StatementEndSub(TCompileRun& run, std::string_view arg) {
   const std::string order(PlTrimSort(arg));
   if (!order.empty()) {
     record.Sorted = 1;
-    if (relation == 0) return Fail(plerr::InvalidIndex, order);
+    if (relation == 0) return Fail(err::InvalidIndexSpec, order);
     bmxcoresolver::TDbIndexVector vector;
     TBmxEvalSession* session = solver.GetEvalSession();
     const TBmxRltnIdxSet open =
         session && session->GetSlots() ? session->GetSlots()->GetOpenRltnSet() : TBmxRltnIdxSet();
     if (GetCoder().TranslateIndexExpression1(order, relation, open, vector) < 0)
-      return Fail(plerr::InvalidIndex, order);
+      return Fail(err::InvalidIndexSpec, order);
     int32_t items = 0;
     if (vector[0].Column == bmxcoresolver::IndexColumnExpression) {
       // An expression order: its item and, from byte 16, its text.
       if (bmxcoresolver::GetDbIndexVectorText(vector).size() + 17 > sizeof record.SortIndex)
-        return Fail(plerr::InvalidIndex, order);
+        return Fail(err::InvalidIndexSpec, order);
       std::memcpy(record.SortIndex, vector.data(), sizeof record.SortIndex);
       items = 1;
     }
     for (const auto& item : vector) {
       if (items > 0 && vector[0].Column == bmxcoresolver::IndexColumnExpression) break;
       if (item.RltnIdx == 0 && item.Column == 0) break;
-      if (items >= MaxSortItems) return Fail(plerr::InvalidIndex, order);
+      if (items >= MaxSortItems) return Fail(err::InvalidIndexSpec, order);
       std::memcpy(record.SortIndex + 8 * items, &item, 8);
       ++items;
     }
-    if (items == 0) return Fail(plerr::InvalidIndex, order);
+    if (items == 0) return Fail(err::InvalidIndexSpec, order);
     record.SortEntrySize = uint16_t(items * 8);
   }
   // The placeholder gets the record.
@@ -198,13 +199,13 @@ int16_t TBmxCompiler::SubReportSelection(int16_t classId, const TBmxLoopRecord& 
     if (e > 0) return e;
     if (text.Kind != bvkString) {
       ErrorDetail = "->String";
-      return plerr::TypeMismatch;
+      return err::TypeMismatch;
     }
   }
   selection.clear();
   if (!text.Text.empty()) {
     TBmxRltnIdxSet used;
-    if (GetCoder().Transform(0, primary, selection, used, text.Text) < 0) return plerr::Syntax;
+    if (GetCoder().Transform(0, primary, selection, used, text.Text) < 0) return err::SyntaxError;
   }
   return 0;
 }
@@ -223,7 +224,7 @@ int16_t TBmxCompiler::SubReportOrder(int16_t classId, const TBmxLoopRecord& reco
   if (!text.empty() && text.front() == '@') text.erase(0, 1);
   TBmxRltnIdxSet used;
   if (GetCoder().Transform(classId, loopRelation, order.Expression, used, platform::AnsiToWide(text)) < 0)
-    return plerr::InvalidIndex;
+    return err::InvalidIndexSpec;
   return 0;
 }
 
@@ -271,16 +272,16 @@ void TBmxCompiler::SortLoopRows(std::vector<TLoopRow>& rows, const TBmxLoopRecor
 int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
   const std::string& code = Prg->Code;
   const int32_t end = int32_t(code.size());
-  if (position < 1 || int64_t(position) + LoopRecordFixedSize + 1 > end) return plerr::NotAllowedHere;
+  if (position < 1 || int64_t(position) + LoopRecordFixedSize + 1 > end) return err::IllegalCommand;
   TBmxLoopRecord record;
   std::memcpy(&record, code.data() + (position - 1), sizeof record);
   const int32_t selectionLength = uint8_t(code[size_t(position - 1 + LoopRecordFixedSize)]);
   const int32_t body = position + LoopRecordFixedSize + 1 + selectionLength + 2;
   if (body > end || record.EndPosition < body || record.EndPosition > end + 1 || record.Relation > 255)
-    return plerr::NotAllowedHere;
+    return err::IllegalCommand;
   const std::string selectionCode = code.substr(size_t(position - 1 + LoopRecordFixedSize + 1), size_t(selectionLength));
   position = record.EndPosition;
-  if (RunningLoops >= MaxOpenLoops || bmxcoresolver::BmxStackLow(512 * 1024)) return plerr::NotEnoughMemory;
+  if (RunningLoops >= MaxOpenLoops || bmxcoresolver::BmxStackLow(512 * 1024)) return err::NotEnoughMemory;
 
   bmxcoresolver::TBmxCoreSolver& solver = GetSolver();
   TBmxEvalContext* context = solver.GetEvalContext();

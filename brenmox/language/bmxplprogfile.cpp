@@ -291,8 +291,8 @@ int16_t TBmxCompiler::CompileProgram(std::string_view fileName) {
   const bool job = lower == ".job" || lower == ".txt";
   TTextList text;
   if (fileName.empty() || ReadTextNew(fileName, text, extension == ".TXT", 256) != 0) {
-    Svc.SetLastError(plerr::FileNotFound, fileName);
-    return -plerr::FileNotFound;
+    Svc.SetLastError(err::FileNotFound, fileName);
+    return -err::FileNotFound;
   }
   const std::string output = (path.parent_path() / path.stem()).string() + (job ? ".DBJ" : ".PRG");
   bmxvars::TBmxVariables& vars = GetVariables();
@@ -313,7 +313,7 @@ int16_t TBmxCompiler::CompileProgram(std::string_view fileName) {
     const uint16_t unit = vars.AddUnit(path.filename().string(), std::string(fileName), error,
                                        job ? bmxvars::utJob : bmxvars::utModule, "", "");
     if (unit == 0) {
-      r = int16_t(-(error != 0 ? error : plerr::NotEnoughMemory));
+      r = int16_t(-(error != 0 ? error : err::NotEnoughMemory));
     } else {
       vars.BeginCompileUnit(unit);
       r = second.Compile(0, text, fileName, mtProgram, ttDisk);

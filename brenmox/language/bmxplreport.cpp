@@ -227,7 +227,7 @@ int16_t TBmxCompiler::StatementDotLine(TCompileRun& run, const std::string& line
   const bool lineFeedBefore = Report.AutoLineFeed;
   size_t column = start;
   if (DoPunktBefehl(std::string_view(line).substr(start), column, true) != 0 || Error != 0)
-    return int16_t(-(Error != 0 ? Error : plerr::NotAllowedHere));
+    return int16_t(-(Error != 0 ? Error : err::IllegalCommand));
   column += start;
   if (!lineFeedBefore && Report.AutoLineFeed) PutByte(plop::LineFeed);
   PutByte(plop::Text);
@@ -262,7 +262,7 @@ int16_t TBmxCompiler::CompileTextLine(TCompileRun& run, const std::string& line)
         literal += line[i++];
         continue;
       }
-      if (i + 1 >= line.size()) return Fail(plerr::NotComplete, "", int32_t(i + 1));
+      if (i + 1 >= line.size()) return Fail(err::IncompleteExpression, "", int32_t(i + 1));
       const char next = line[i + 1];
       std::string expression;
       size_t after = 0;
@@ -273,7 +273,7 @@ int16_t TBmxCompiler::CompileTextLine(TCompileRun& run, const std::string& line)
         continue;
       } else if (next == '(') {
         const size_t close = RepMatchingClose(line, i + 1);
-        if (close == std::string::npos) return Fail(plerr::Expected, ")", int32_t(line.size()));
+        if (close == std::string::npos) return Fail(err::ExpressionExpected, ")", int32_t(line.size()));
         expression = line.substr(i + 2, close - i - 2);
         column = int32_t(i + 3);
         after = close + 1;
@@ -307,7 +307,7 @@ int16_t TBmxCompiler::CompileTextLine(TCompileRun& run, const std::string& line)
                                          (code[1] == 1 || code[1] == 2))) {
         pieces += code;
       } else {
-        if (code.size() > 0xFFFF) return Fail(plerr::LineTooLong, "", column);
+        if (code.size() > 0xFFFF) return Fail(err::LineTooLong, "", column);
         pieces += 'M';
         pieces += char(code.size() & 0xFF);
         pieces += char(code.size() >> 8);
@@ -340,7 +340,7 @@ int16_t TBmxCompiler::StatementReport(TCompileRun& run, TCommandType kind, std::
   switch (kind) {
     case _REPORT:
     case _LETTER:
-      if (run.LineNo != 1 || run.ModuleType != mtProgram) return Fail(plerr::BandOrder, "");
+      if (run.LineNo != 1 || run.ModuleType != mtProgram) return Fail(err::InvalidAreaSequence, "");
       ModuleMode = false;
       Prg->ReportFlag = kind == _REPORT;
       Report.ReportFlag = Prg->ReportFlag;
@@ -348,15 +348,15 @@ int16_t TBmxCompiler::StatementReport(TCompileRun& run, TCommandType kind, std::
       return 0;
     case _FONT: {
       const int16_t r = InitFont(text);
-      if (r == 1) return Fail(plerr::NotEnoughMemory, "");
-      if (r == 2) return Fail(plerr::Expected, "=");
+      if (r == 1) return Fail(err::NotEnoughMemory, "");
+      if (r == 2) return Fail(err::ExpressionExpected, "=");
       PutByte(plop::Font);
       PutString(text);
       return 0;
     }
     case _SETFONT: {
       const std::string name(RepTrim(text));
-      if (Out->FindFont(name) == 0) return Fail(plerr::UnknownIdentifier, name);
+      if (Out->FindFont(name) == 0) return Fail(err::UnknownIdentifier, name);
       Out->SetFont(name, false);
       PutByte(plop::SetFont);
       PutString(name);
@@ -382,7 +382,7 @@ int16_t TBmxCompiler::StatementReport(TCompileRun& run, TCommandType kind, std::
         const std::string_view item = RepTrim(text.substr(from, i - from));
         const int32_t column = StatementColumn + int32_t(from);
         from = i + 1;
-        if (item.empty()) return Fail(plerr::NotComplete, "", column);
+        if (item.empty()) return Fail(err::IncompleteExpression, "", column);
         std::string code;
         TBmxRltnIdxSet used;
         if (const int16_t r = coder.Transform(run.ClassId, primary, code, used, platform::AnsiToWide(item)); r < 0)
@@ -397,7 +397,7 @@ int16_t TBmxCompiler::StatementReport(TCompileRun& run, TCommandType kind, std::
         const int16_t error = solver.CalcExpression(run.ClassId, code, position, 0, value, highest);
         if (Context) solver.SetEvalContext(saved);
         if (error > 0) return Fail(error, platform::WideToAnsi(solver.ErrorText), column);
-        if (position <= int32_t(code.size())) return Fail(plerr::Expected, ",", column + int32_t(item.size()));
+        if (position <= int32_t(code.size())) return Fail(err::ExpressionExpected, ",", column + int32_t(item.size()));
         codes.push_back(std::move(code));
       }
       PutByte(plop::Aggregates);
@@ -413,13 +413,13 @@ int16_t TBmxCompiler::StatementReport(TCompileRun& run, TCommandType kind, std::
     case _GROUPFOOTER: band = plband::GroupFooter; break;
     case _DATA: band = plband::Data; break;
     case _EPILOG: band = plband::Epilog; break;
-    default: return Fail(plerr::NotAllowedHere, run.LineText);
+    default: return Fail(err::IllegalCommand, run.LineText);
   }
   // Bands follow each other in their order, in a report's own text, with
   // no block or loop open.
   if (ModuleMode || run.ModuleType != mtProgram || UsedDepth > 0 || !run.Blocks.empty() || !OpenLoops.empty() ||
       ProcedureNumber != 0 || band <= Report.CurrentBand)
-    return Fail(plerr::BandOrder, "");
+    return Fail(err::InvalidAreaSequence, "");
   const int32_t previous = Report.CurrentBand;
   PutByte(plop::End);
   if (previous == plband::Data && MainLoopRecord != 0) {
@@ -961,12 +961,12 @@ int16_t TBmxCompiler::ExecuteJob(std::string_view unitName, std::string_view out
   // as it was, and prints into its document: it cannot have one of its own.
   const bool nested = Report.JobNesting > 0;
   if (nested && !outputFile.empty()) {
-    Svc.SetLastError(plerr::NotAllowedHere, std::string(outputFile));
-    return -plerr::NotAllowedHere;
+    Svc.SetLastError(err::IllegalCommand, std::string(outputFile));
+    return -err::IllegalCommand;
   }
   if (!unitName.empty() && FindJobUnit(unitName) == 0) {
-    Svc.SetLastError(plerr::ModuleNotFound, std::string(unitName));
-    return -plerr::ModuleNotFound;
+    Svc.SetLastError(err::ModuleNotFound, std::string(unitName));
+    return -err::ModuleNotFound;
   }
   PauseNextJob = pause;
   const TJobCode savedJob = Job;

@@ -100,13 +100,13 @@ int16_t TBmxCompiler::SortByIndexExpression(std::string_view text) {
   ErrorDetail.assign(text);
   if (!relation) return 58;
   TLongIndexVector vector{};
-  if (GetCoder().TranslateIndexExpression2(text, accessor->GetRltnIdx(), vector) < 0) return plerr::NoUsableIndex;
+  if (GetCoder().TranslateIndexExpression2(text, accessor->GetRltnIdx(), vector) < 0) return err::NoUsableIndex;
   TBmxAccessor* native = accessor->GetNative();
   if (native && native->GetAccessType() == MarkZgr) return 0;
   const int16_t index = relation->FindIndexNo(vector, true, false);
-  if (index < 0) return plerr::NoUsableIndex;
+  if (index < 0) return err::NoUsableIndex;
   if (native) {
-    if (native->SetAccess(IndexZgr, index) != 0) return plerr::NoUsableIndex;
+    if (native->SetAccess(IndexZgr, index) != 0) return err::NoUsableIndex;
   } else {
     accessor->SetAccess(IndexZgr, index);
   }

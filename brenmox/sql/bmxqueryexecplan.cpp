@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/sql/bmxexpression.h"
 #include "brenmox/tables/bmxaliasrelation.h"
 #include "brenmox/tables/bmxindexfile.h"
@@ -15,9 +16,6 @@ namespace brenmox::bmxsql {
 
 namespace {
 
-constexpr int16_t kErrRecordNotFound = 19;
-constexpr int16_t kErrInvalidTable = 58;
-constexpr int16_t kErrNotSupported = 187;
 // Room of the matched bits when first made; they grow with the records.
 constexpr int32_t kMatchedBits = 1000000;
 constexpr int32_t kLastRecordNo = 2147483647;
@@ -459,7 +457,7 @@ int16_t TBmxQueryRelationNode::FindNext(int16_t restart) {
   if (LinkEmpty || Accessor->GetRecordNo() == 0) return QueryNodeExhausted;
   for (;;) {
     int16_t r = Accessor->Next();
-    if (r == -kErrRecordNotFound) return QueryNodeExhausted;
+    if (r == -err::RecNotFound) return QueryNodeExhausted;
     // A row found through an index may be taken by its number alone (its
     // condition decided by the range, no condition at all): the record
     // must carry the key that led to it, or the index is damaged.
@@ -705,12 +703,12 @@ void TBmxQueryExecutionPlan::HoldIndex(TBmxRelation* relation, int16_t indexNo) 
   // from either side must see the hold, so both carry it.
   for (TBmxRelation* r = relation; r;) {
     const TBmxIndexFile* index = indexNo >= 0 ? r->GetIndexFile(uint8_t(indexNo)) : nullptr;
-    if (!index) BmxEngineError(bmxerr::IndexNotFound, "#" + std::to_string(indexNo));
+    if (!index) BmxEngineError(err::IndexNotFound, "#" + std::to_string(indexNo));
     const bool held = std::any_of(HeldIndexes.begin(), HeldIndexes.end(), [&](const THeldIndex& h) {
       return h.Relation == r && h.Name == index->GetIndexName();
     });
     if (!held) {
-      if (r->HoldIndex(uint8_t(indexNo)) != 0) BmxEngineError(bmxerr::IndexNotFound, "#" + std::to_string(indexNo));
+      if (r->HoldIndex(uint8_t(indexNo)) != 0) BmxEngineError(err::IndexNotFound, "#" + std::to_string(indexNo));
       HeldIndexes.push_back(THeldIndex{r, uint8_t(indexNo), index->GetIndexName()});
     }
     auto* alias = dynamic_cast<TBmxVirtualRelation*>(r);
@@ -759,7 +757,7 @@ void TBmxQueryExecutionPlan::BeginBuild(TBmxDbContext* context) {
 
 int32_t TBmxQueryExecutionPlan::AddRelation(uint16_t slot) {
   TBmxAccessor* accessor = Context ? Context->GetAccessor(slot) : nullptr;
-  if (!accessor) BmxEngineError(kErrInvalidTable, "#" + std::to_string(slot));
+  if (!accessor) BmxEngineError(err::TableNameExpected, "#" + std::to_string(slot));
   BuildStack.push_back(std::make_unique<TBmxQueryRelationNode>(this, Session, accessor));
   return int32_t(BuildStack.size()) - 1;
 }
@@ -976,7 +974,7 @@ int16_t TBmxQueryExecutionPlan::EvaluateSearchCondition() {
   }
   if (!ConditionCode.empty()) {
     TBmxCoreSolver* solver = Session->GetServices()->GetSolver();
-    if (!solver) BmxEngineError(kErrNotSupported, "condition");
+    if (!solver) BmxEngineError(err::UnsupportedFeature, "condition");
     uint8_t work = 0;
     int16_t error = 0;
     const bool passed = solver->X_Passt(0, ConditionCode, work, error, 3);

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/tables/bmxindexfile.h"
 #include "platform/text.h"
@@ -13,7 +14,6 @@ namespace brenmox::bmxsql {
 
 namespace {
 
-constexpr int16_t kErrTableNotFound = 88;
 constexpr std::size_t kMaxItems = 256;
 
 bool IsTextType(uint8_t type) {
@@ -192,7 +192,7 @@ uint16_t TPlanner::LeafSlot(const TBmxSqlTableReference& leaf) {
     LeafSlots.emplace_back(&leaf, uint16_t(slot));
     return uint16_t(slot);
   }
-  BmxEngineError(kErrTableNotFound, name);
+  BmxEngineError(err::TableNotOpen, name);
 }
 
 void TPlanner::Leaves(const TBmxSqlTableReference& ref, TBmxRltnIdxSet& set) {

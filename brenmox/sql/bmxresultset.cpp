@@ -9,6 +9,7 @@
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxsort.h"
 #include "brenmox/tables/bmxindexfile.h"
 #include "brenmox/tables/bmxspecs.h"
@@ -20,11 +21,6 @@ namespace brenmox::bmxsql {
 
 namespace {
 
-constexpr int16_t kErrUnknownIdentifier = 50;
-constexpr int16_t kErrNotEnoughMemory = 99;
-constexpr int16_t kErrIndexTooLarge = 11;
-constexpr int16_t kErrRecordNotFound = 19;
-constexpr int16_t kErrNotPermitted = 34;
 constexpr int16_t kBadColumn = -10;
 constexpr uint16_t kModificationRights = bmxtable::RightAppend | bmxtable::RightChange | bmxtable::RightDelete;
 
@@ -109,8 +105,8 @@ int16_t TBmxResultSet::SetSortOrder(std::string_view orderText) {
   if (orderText.empty()) return 0;
   auto* coder = dynamic_cast<bmxcoresolver::TBmxCoreCoder*>(Services->GetCoder());
   if (!coder) {
-    Error(kErrUnknownIdentifier, orderText);
-    return -kErrUnknownIdentifier;
+    Error(err::UnknownIdentifier, orderText);
+    return -err::UnknownIdentifier;
   }
   TBmxRltnIdxSet allowed = ReadLockSet;
   if (RltnIdx >= 1 && RltnIdx <= 254) allowed.set(RltnIdx);
@@ -140,8 +136,8 @@ int16_t TBmxResultSet::SetSortOrder(std::string_view orderText) {
       std::string name;
       TBmxRelation* base = item.RltnIdx ? Session->GetRelation(item.RltnIdx) : nullptr;
       if (base && baseField >= 1 && baseField <= base->GetColumnCount()) name = base->GetFieldName(baseField);
-      Error(kErrUnknownIdentifier, name);
-      result = -kErrUnknownIdentifier;
+      Error(err::UnknownIdentifier, name);
+      result = -err::UnknownIdentifier;
       continue;
     }
     const TBmxColumnDef& def = *GetColumnDef(match);
@@ -207,8 +203,8 @@ int16_t TBmxResultSet::Recalc() {
   const bool handRows = RowFound && !sorting && Width > 1;
   if (keySize > INT16_MAX) {
     EndRead();
-    Error(kErrIndexTooLarge, Name);
-    return -kErrIndexTooLarge;
+    Error(err::IndexTooLarge, Name);
+    return -err::IndexTooLarge;
   }
   std::vector<int32_t> numbers(std::size_t(Width), -1);
   std::vector<int32_t> pending;
@@ -296,10 +292,10 @@ int16_t TBmxResultSet::Recalc() {
             topRows.resize(topRows.size() + std::size_t(Width));
             topHeap.push_back(place);
           } catch (const std::bad_alloc&) {
-            Services->SetLastError(kErrNotEnoughMemory, "");
+            Services->SetLastError(err::NotEnoughMemory, "");
             cleanUp();
             Clear();
-            return -kErrNotEnoughMemory;
+            return -err::NotEnoughMemory;
           }
         } else if (keyLess(key.data(), topKeys.data() + std::size_t(topHeap.front()) * keyBytes)) {
           std::pop_heap(topHeap.begin(), topHeap.end(), heapLess);
@@ -315,10 +311,10 @@ int16_t TBmxResultSet::Recalc() {
       try {
         sorter.ToSort(key.data(), int16_t(keySize));
       } catch (const EBmxSortError&) {
-        Services->SetLastError(kErrNotEnoughMemory, "");
+        Services->SetLastError(err::NotEnoughMemory, "");
         cleanUp();
         Clear();
-        return -kErrNotEnoughMemory;
+        return -err::NotEnoughMemory;
       }
     }
     if (keepTop) {
@@ -519,7 +515,7 @@ int16_t TBmxResultSet::GetRecord(TRecordBuffer record) {
 int16_t TBmxResultSet::PutRecord(TConstRecordBuffer record, TBmxBlobDataList* blobs) {
   TBmxAccessor* accessor = PrimaryAccessor();
   TBmxRelation* base = accessor ? accessor->GetRelation() : nullptr;
-  if (!base) return -kErrRecordNotFound;
+  if (!base) return -err::RecNotFound;
   const TRecordBuffer target = accessor->GetRecordSpan();
   const uint16_t primary = Context->GetPrimaryRltnIdx();
   for (int32_t c = 1; c <= GetColumnCount(); ++c) {
@@ -690,8 +686,8 @@ int16_t TBmxResultSet::ReadBlobDataWide(int32_t column, int32_t block, std::u16s
 int16_t TBmxResultSet::ClearDat() {
   if (!IsLive()) {
     // Reporting success while no record went would hide the refusal.
-    Error(kErrNotPermitted, Name);
-    return -kErrNotPermitted;
+    Error(err::IllegalOperation, Name);
+    return -err::IllegalOperation;
   }
   InstallNotifications(false);
   // Highest base record first: the record moved into a deleted number is
@@ -772,17 +768,17 @@ void TBmxResultSet::GetIDIndexVector(TLongIndexVector& vector) {
     if (TBmxRelation* base = GetBaseRelation(RecordIdColumn)) base->GetIDIndexVector(vector);
 }
 
-int32_t TBmxResultSet::GetFirstRecordNo() { return RowCount > 0 ? 1 : -kErrRecordNotFound; }
+int32_t TBmxResultSet::GetFirstRecordNo() { return RowCount > 0 ? 1 : -err::RecNotFound; }
 
 int32_t TBmxResultSet::GetNextRecordNo(int32_t recordNo) {
-  return recordNo >= 0 && recordNo < RowCount ? recordNo + 1 : -kErrRecordNotFound;
+  return recordNo >= 0 && recordNo < RowCount ? recordNo + 1 : -err::RecNotFound;
 }
 
 int32_t TBmxResultSet::GetPrevRecordNo(int32_t recordNo) {
-  return recordNo >= 2 && recordNo <= RowCount + 1 ? recordNo - 1 : -kErrRecordNotFound;
+  return recordNo >= 2 && recordNo <= RowCount + 1 ? recordNo - 1 : -err::RecNotFound;
 }
 
-int32_t TBmxResultSet::GetLastRecordNo() { return RowCount > 0 ? RowCount : -kErrRecordNotFound; }
+int32_t TBmxResultSet::GetLastRecordNo() { return RowCount > 0 ? RowCount : -err::RecNotFound; }
 
 int16_t TBmxResultSet::CancelAutoNum(int32_t recordId) {
   TBmxRelation* primary = Primary();
@@ -822,7 +818,7 @@ void TBmxResultSet::ReadRowsAhead(int32_t row) {
 }
 
 int16_t TBmxResultSet::ReadRecord(int32_t recordNo, TRecordBuffer record) {
-  if (!Context || recordNo < 1 || recordNo > RowCount) return -kErrRecordNotFound;
+  if (!Context || recordNo < 1 || recordNo > RowCount) return -err::RecNotFound;
   // A walk from the first row, or one that went past the rows read ahead.
   if (recordNo == 1 || (recordNo == LastReadRow + 1 && recordNo >= RowsAheadEnd)) ReadRowsAhead(recordNo);
   LastReadRow = recordNo;
@@ -852,7 +848,7 @@ int16_t TBmxResultSet::InitRecord(TRecordBuffer record) {
 
 int16_t TBmxResultSet::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) {
   TBmxAccessor* accessor = PrimaryAccessor();
-  if (!accessor) return -kErrRecordNotFound;
+  if (!accessor) return -err::RecNotFound;
   int16_t result = accessor->Append();
   if (result < 0) return result;
   result = PutRecord(record, blobs);
@@ -874,7 +870,7 @@ int16_t TBmxResultSet::ReplaceRecord(TConstRecordBuffer, TRecordBuffer newRecord
                                      int32_t recordNo) {
   TBmxAccessor* accessor = PrimaryAccessor();
   const int32_t base = PrimaryRecNo(recordNo);
-  if (!accessor || base < 1) return -kErrRecordNotFound;
+  if (!accessor || base < 1) return -err::RecNotFound;
   // Written straight back: the caller holds the base record's edit lock
   // (CheckEdit) and an edit of the primary accessor would ask for it again.
   int16_t result = accessor->GotoRecord(base);
@@ -888,7 +884,7 @@ int16_t TBmxResultSet::ReplaceRecord(TConstRecordBuffer, TRecordBuffer newRecord
 int16_t TBmxResultSet::DeleteRecord(TRecordBuffer, int32_t recordNo) {
   TBmxAccessor* accessor = PrimaryAccessor();
   const int32_t base = PrimaryRecNo(recordNo);
-  if (!accessor || base < 1) return -kErrRecordNotFound;
+  if (!accessor || base < 1) return -err::RecNotFound;
   int16_t result = accessor->GotoRecord(base);
   if (result >= 0) result = accessor->DeleteRecord();
   if (result < 0) return result;

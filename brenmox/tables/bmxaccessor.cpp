@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstack.h"
 #include "brenmox/foundation/bmxvaluetypes.h"
 #include "brenmox/tables/bmxlocsess.h"
@@ -11,14 +12,6 @@
 namespace brenmox {
 
 namespace {
-
-constexpr int16_t kErrRecordNotFound = 19;
-constexpr int16_t kErrNotPermitted = 34;
-constexpr int16_t kErrTypeMismatch = 44;
-constexpr int16_t kErrIndexCorrupt = 95;
-constexpr int16_t kErrBlobExpected = 168;
-constexpr int16_t kErrWrongBlobColumn = 144;
-constexpr int16_t kErrNoWritePermission = 160;
 
 constexpr uint16_t RightAppend = 1;
 constexpr uint16_t RightEdit = 2;
@@ -176,8 +169,8 @@ bool RecordHasIndexKey(TBmxRelation& relation, TBmxIndexFile* index, const uint8
 
 // The error of an index whose entries and records disagree.
 int16_t IndexDamaged(TBmxServices* services, TBmxIndexFile* index, TBmxRelation* relation) {
-  services->SetLastError(kErrIndexCorrupt, index ? index->GetIndexName() : relation->GetName());
-  return -kErrIndexCorrupt;
+  services->SetLastError(err::DamagedIndex, index ? index->GetIndexName() : relation->GetName());
+  return -err::DamagedIndex;
 }
 
 }  // namespace
@@ -301,27 +294,27 @@ bool TBmxAccessor::KeyInRange(const uint8_t* key) {
 
 int16_t TBmxAccessor::FirstUnfiltered() {
   TBmxRelation* relation = GetRelation();
-  if (relation->GetRecordCount() == 0) return -kErrRecordNotFound;
+  if (relation->GetRecordCount() == 0) return -err::RecNotFound;
   const int32_t lowerNo = GetKeyRecordNo(Lower.data());
   const int32_t upperNo = GetKeyRecordNo(Upper.data());
   switch (AccessType) {
     case NummerZgr: {
       const int32_t n = lowerNo != 0 ? lowerNo : relation->GetFirstRecordNo();
-      if (n <= 0 || n > relation->GetRecordCount() || (upperNo != 0 && n > upperNo)) return -kErrRecordNotFound;
+      if (n <= 0 || n > relation->GetRecordCount() || (upperNo != 0 && n > upperNo)) return -err::RecNotFound;
       RecordNo = n;
       SequenceNo = n;
       break;
     }
     case MarkZgr: {
       const int32_t i = Marks->FindFirst();
-      if (i < 0) return -kErrRecordNotFound;
+      if (i < 0) return -err::RecNotFound;
       RecordNo = Marks->GetItem(i);
       SequenceNo = 1;
       break;
     }
     case IndexZgr: {
       TBmxIndexFile* index = CurrentIndex();
-      if (!index) return -kErrIndexCorrupt;
+      if (!index) return -err::DamagedIndex;
       // One walk finds the first key and reads the next ones with it: a
       // short range (the rows of a join partner) costs one descent.
       int16_t r = lowerNo != 0 && AheadAllowed(*relation) ? WalkAhead(*relation, *index, Lower.data(), false, 8)
@@ -338,15 +331,15 @@ int16_t TBmxAccessor::FirstUnfiltered() {
       } else {
         r = relation->FindFirstIndexInfo(IndexNo, CurrentKey.data());
       }
-      if (r == 1) return -kErrRecordNotFound;
+      if (r == 1) return -err::RecNotFound;
       if (r != 0) return r;
       // The first key may already lie above the upper bound.
-      if (!placed && !KeyInRange(CurrentKey.data())) return -kErrRecordNotFound;
+      if (!placed && !KeyInRange(CurrentKey.data())) return -err::RecNotFound;
       if (const int16_t k = KeyRecord(*relation); k < 0) return k;
       SequenceNo = 1;
       break;
     }
-    case NoZgr: return -kErrRecordNotFound;
+    case NoZgr: return -err::RecNotFound;
   }
   RecBufValid = false;
   return 0;
@@ -355,7 +348,7 @@ int16_t TBmxAccessor::FirstUnfiltered() {
 int16_t TBmxAccessor::LastUnfiltered() {
   TBmxRelation* relation = GetRelation();
   const int32_t count = relation->GetRecordCount();
-  if (count == 0) return -kErrRecordNotFound;
+  if (count == 0) return -err::RecNotFound;
   const int32_t lowerNo = GetKeyRecordNo(Lower.data());
   const int32_t upperNo = GetKeyRecordNo(Upper.data());
   switch (AccessType) {
@@ -363,21 +356,21 @@ int16_t TBmxAccessor::LastUnfiltered() {
       int32_t n = relation->GetLastRecordNo();
       // A bound above the last record ends the walk at the last record.
       if (upperNo != 0 && upperNo < n) n = upperNo;
-      if (n <= 0 || (lowerNo != 0 && n < lowerNo)) return -kErrRecordNotFound;
+      if (n <= 0 || (lowerNo != 0 && n < lowerNo)) return -err::RecNotFound;
       RecordNo = n;
       SequenceNo = n;
       break;
     }
     case MarkZgr: {
       const int32_t i = Marks->FindLast();
-      if (i < 0) return -kErrRecordNotFound;
+      if (i < 0) return -err::RecNotFound;
       RecordNo = Marks->GetItem(i);
       SequenceNo = Marks->GetCount();
       break;
     }
     case IndexZgr: {
       TBmxIndexFile* index = CurrentIndex();
-      if (!index) return -kErrIndexCorrupt;
+      if (!index) return -err::DamagedIndex;
       int16_t r;
       if (upperNo != 0) {
         std::copy(Upper.begin(), Upper.end(), CurrentKey.begin());
@@ -391,16 +384,16 @@ int16_t TBmxAccessor::LastUnfiltered() {
       } else {
         r = relation->FindLastIndexInfo(IndexNo, CurrentKey.data());
       }
-      if (r == 1) return -kErrRecordNotFound;
+      if (r == 1) return -err::RecNotFound;
       if (r != 0) return r;
-      if (!KeyInRange(CurrentKey.data())) return -kErrRecordNotFound;
+      if (!KeyInRange(CurrentKey.data())) return -err::RecNotFound;
       if (const int16_t k = KeyRecord(*relation); k < 0) return k;
       // A range or a filter makes the count a walk; it is left for when it
       // is asked for.
       SequenceNo = (lowerNo == 0 && upperNo == 0 && !Filter) ? count : -1;
       break;
     }
-    case NoZgr: return -kErrRecordNotFound;
+    case NoZgr: return -err::RecNotFound;
   }
   RecBufValid = false;
   return 0;
@@ -549,7 +542,7 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
 int16_t TBmxAccessor::IndexStep(bool forward) {
   TBmxRelation* relation = GetRelation();
   TBmxIndexFile* index = CurrentIndex();
-  if (!index) return -kErrIndexCorrupt;
+  if (!index) return -err::DamagedIndex;
   // A walk that met a record without the key its entry holds ends there:
   // a reader that went on with the record's bytes learns it here.
   if (RecordNo > 0 && KeyFromIndexRecordNo == -RecordNo) return IndexDamaged(GetServices(), index, relation);
@@ -585,7 +578,7 @@ int16_t TBmxAccessor::IndexStep(bool forward) {
 
 int16_t TBmxAccessor::NextUnfiltered() {
   if (RecordNo == -1) return FirstUnfiltered();
-  if (RecordNo == 0) return -kErrRecordNotFound;
+  if (RecordNo == 0) return -err::RecNotFound;
   TBmxRelation* relation = GetRelation();
   int16_t result = 0;
   switch (AccessType) {
@@ -593,7 +586,7 @@ int16_t TBmxAccessor::NextUnfiltered() {
       const int32_t upperNo = GetKeyRecordNo(Upper.data());
       const int32_t n = relation->GetNextRecordNo(RecordNo);
       if (n <= 0 || (upperNo != 0 && n > upperNo)) {
-        result = -kErrRecordNotFound;
+        result = -err::RecNotFound;
         break;
       }
       RecordNo = n;
@@ -605,7 +598,7 @@ int16_t TBmxAccessor::NextUnfiltered() {
                              : Marks->Find(RecordNo);
       const int32_t next = at < 0 ? Marks->FindFirst() : Marks->FindNext(at);
       if (next < 0) {
-        result = -kErrRecordNotFound;
+        result = -err::RecNotFound;
         break;
       }
       RecordNo = Marks->GetItem(next);
@@ -615,7 +608,7 @@ int16_t TBmxAccessor::NextUnfiltered() {
     case IndexZgr: {
       const int16_t r = IndexStep(true);
       if (r == 1) {
-        result = -kErrRecordNotFound;
+        result = -err::RecNotFound;
         break;
       }
       if (r != 0) return r;
@@ -625,15 +618,15 @@ int16_t TBmxAccessor::NextUnfiltered() {
           relation->IndexLess(Upper.data(), CurrentKey.data(), unique, relation->GetIndexFile(IndexNo)->GetIV())) {
         std::copy(relation->GetIndexFile(IndexNo)->GetWorkInfo(0),
                   relation->GetIndexFile(IndexNo)->GetWorkInfo(0) + KeySize, CurrentKey.begin());
-        result = -kErrRecordNotFound;
+        result = -err::RecNotFound;
         break;
       }
       if (const int16_t k = KeyRecord(*relation); k < 0) return k;
       break;
     }
-    case NoZgr: result = -kErrRecordNotFound; break;
+    case NoZgr: result = -err::RecNotFound; break;
   }
-  if (result == -kErrRecordNotFound) {
+  if (result == -err::RecNotFound) {
     if (EditRecordNo == 0) {
       // Past the end during an append: back on the new record.
       RecordNo = 0;
@@ -656,7 +649,7 @@ int16_t TBmxAccessor::PriorUnfiltered() {
       const int32_t upperNo = GetKeyRecordNo(Upper.data());
       int32_t n = RecordNo == 0 ? relation->GetRecordCount() : relation->GetPrevRecordNo(RecordNo);
       if (RecordNo == 0 && upperNo != 0 && n > upperNo) n = upperNo;
-      if (n <= 0 || (lowerNo != 0 && n < lowerNo)) return -kErrRecordNotFound;
+      if (n <= 0 || (lowerNo != 0 && n < lowerNo)) return -err::RecNotFound;
       RecordNo = n;
       SequenceNo = n;
       break;
@@ -664,7 +657,7 @@ int16_t TBmxAccessor::PriorUnfiltered() {
     case MarkZgr: {
       const int32_t at = Marks->Find(RecordNo);
       const int32_t prior = at < 0 ? Marks->FindLast() : Marks->FindPrev(at);
-      if (prior < 0) return -kErrRecordNotFound;
+      if (prior < 0) return -err::RecNotFound;
       RecordNo = Marks->GetItem(prior);
       if (at < 0)
         SequenceNo = Marks->GetCount();
@@ -675,19 +668,19 @@ int16_t TBmxAccessor::PriorUnfiltered() {
     case IndexZgr: {
       if (RecordNo == 0) return LastUnfiltered();
       const int16_t r = IndexStep(false);
-      if (r == 1) return -kErrRecordNotFound;
+      if (r == 1) return -err::RecNotFound;
       if (r != 0) return r;
       bool unique = true;
       TBmxIndexFile* index = relation->GetIndexFile(IndexNo);
       if (GetKeyRecordNo(Lower.data()) != 0 && relation->IndexLess(CurrentKey.data(), Lower.data(), unique, index->GetIV())) {
         std::copy(index->GetWorkInfo(0), index->GetWorkInfo(0) + KeySize, CurrentKey.begin());
-        return -kErrRecordNotFound;
+        return -err::RecNotFound;
       }
       if (const int16_t k = KeyRecord(*relation); k < 0) return k;
       if (SequenceNo > 0) --SequenceNo;
       break;
     }
-    case NoZgr: return -kErrRecordNotFound;
+    case NoZgr: return -err::RecNotFound;
   }
   RecBufValid = false;
   return 0;
@@ -695,13 +688,13 @@ int16_t TBmxAccessor::PriorUnfiltered() {
 
 int16_t TBmxAccessor::GotoRecord(int32_t recordNo) {
   TBmxRelation* relation = GetRelation();
-  if (recordNo < -1) return -kErrRecordNotFound;
+  if (recordNo < -1) return -err::RecNotFound;
   if (recordNo > relation->GetRecordCount()) {
     // The count may be what this session last saw: another session's
     // records are learnt under the lock.
     TRelationLock lock(*relation, false);
     if (lock.Result < 0) return lock.Result;
-    if (recordNo > relation->GetRecordCount()) return -kErrRecordNotFound;
+    if (recordNo > relation->GetRecordCount()) return -err::RecNotFound;
   }
   if (recordNo == -1) {
     ToBoT();
@@ -713,7 +706,7 @@ int16_t TBmxAccessor::GotoRecord(int32_t recordNo) {
     return 0;
   }
   if (recordNo == 0) {
-    if (EditRecordNo != 0) return -kErrRecordNotFound;
+    if (EditRecordNo != 0) return -err::RecNotFound;
     RecordNo = 0;
     SequenceNo = -2;
     RecordDeleted = false;
@@ -747,7 +740,7 @@ bool TBmxAccessor::IsValidRecord() {
 int16_t TBmxAccessor::MoveBy(int32_t count) {
   if (count == 0) {
     if (RecordNo > GetRelation()->GetRecordCount()) ToBoT();
-    return RecordNo < 0 ? int16_t(-kErrRecordNotFound) : int16_t(0);
+    return RecordNo < 0 ? int16_t(-err::RecNotFound) : int16_t(0);
   }
   int16_t result = 0;
   for (; count > 0 && result >= 0; --count) result = Next();
@@ -801,12 +794,12 @@ int32_t TBmxAccessor::GetSequenceNo() {
 int32_t TBmxAccessor::GotoSequenceNo(int32_t n) {
   switch (AccessType) {
     case NummerZgr:
-      if (GotoRecord(n) < 0) return -kErrRecordNotFound;
+      if (GotoRecord(n) < 0) return -err::RecNotFound;
       return RecordNo;
     case MarkZgr: {
       int32_t i = Marks->FindFirst();
       for (int32_t k = 1; k < n && i >= 0; ++k) i = Marks->FindNext(i);
-      if (i < 0) return -kErrRecordNotFound;
+      if (i < 0) return -err::RecNotFound;
       RecordNo = Marks->GetItem(i);
       SequenceNo = std::max(n, 1);
       RecBufValid = false;
@@ -844,16 +837,16 @@ int32_t TBmxAccessor::GotoSequenceNo(int32_t n) {
       if (r >= 0) r = MoveBy(distance);
       return r < 0 ? r : RecordNo;
     }
-    case NoZgr: return -kErrRecordNotFound;
+    case NoZgr: return -err::RecNotFound;
   }
-  return -kErrRecordNotFound;
+  return -err::RecNotFound;
 }
 
 // --- Locating ------------------------------------------------------------------------------------------
 
 int16_t TBmxAccessor::LocateRecord(uint8_t indexNo, std::u16string_view keyText, char16_t separator) {
   TBmxRelation* relation = GetRelation();
-  if (!relation->CheckIndexOpen(indexNo, false)) return -kErrIndexCorrupt;
+  if (!relation->CheckIndexOpen(indexNo, false)) return -err::DamagedIndex;
   TBmxIndexFile* index = relation->GetIndexFile(indexNo);
   uint8_t* key = index->GetWorkInfo(0);
   relation->StringToIndex(indexNo, keyText, key, separator, 0);
@@ -870,7 +863,7 @@ int32_t TBmxAccessor::LocateRecord2(uint8_t indexNo, const uint8_t* key, bool& e
   TBmxRelation* relation = GetRelation();
   TRelationLock lock(*relation, false);
   if (lock.Result < 0) return lock.Result;
-  if (!relation->CheckIndexOpen(indexNo, false)) return -kErrIndexCorrupt;
+  if (!relation->CheckIndexOpen(indexNo, false)) return -err::DamagedIndex;
   TBmxIndexFile* index = relation->GetIndexFile(indexNo);
   const int32_t savedRecord = RecordNo;
   const int32_t savedSequence = SequenceNo;
@@ -923,14 +916,14 @@ int16_t TBmxAccessor::FirstLinked(TBmxAccessor& master, const TLongIndexVector& 
     return 0;
   }
   ToBoT();
-  return r < 0 ? r : int16_t(-kErrRecordNotFound);
+  return r < 0 ? r : int16_t(-err::RecNotFound);
 }
 
 int16_t TBmxAccessor::NextLinked(const TLongIndexVector& vector, uint8_t indexNo) {
   TBmxRelation* relation = GetRelation();
   if (AccessType != IndexZgr || IndexNo != indexNo || RecordNo < 1) {
     ToBoT();
-    return -kErrRecordNotFound;
+    return -err::RecNotFound;
   }
   TBmxIndexFile* index = relation->GetIndexFile(indexNo);
   uint8_t* previous = index->GetWorkInfo(0);
@@ -939,8 +932,8 @@ int16_t TBmxAccessor::NextLinked(const TLongIndexVector& vector, uint8_t indexNo
   if (r == 0 && relation->IsSameIndexInfo(previous, CurrentKey.data(), vector)) {
     const int32_t recordNo = GetKeyRecordNo(CurrentKey.data());
     if (recordNo == GetKeyRecordNo(previous)) {
-      GetServices()->SetLastError(kErrIndexCorrupt, index->GetIndexName());
-      return -kErrIndexCorrupt;
+      GetServices()->SetLastError(err::DamagedIndex, index->GetIndexName());
+      return -err::DamagedIndex;
     }
     RecordNo = recordNo;
     SequenceNo = -1;
@@ -949,7 +942,7 @@ int16_t TBmxAccessor::NextLinked(const TLongIndexVector& vector, uint8_t indexNo
     return 0;
   }
   ToBoT();
-  return r < 0 ? r : int16_t(-kErrRecordNotFound);
+  return r < 0 ? r : int16_t(-err::RecNotFound);
 }
 
 // --- Access order and ranges -------------------------------------------------------------------------
@@ -981,7 +974,7 @@ int16_t TBmxAccessor::SetAccess(TBmxAccessType accessType, int16_t indexNo) {
     AdjustIndexInfos();
     return 0;
   }
-  if (indexNo < 0 || indexNo > 254 || !relation->CheckIndexOpen(uint8_t(indexNo), true)) return -kErrIndexCorrupt;
+  if (indexNo < 0 || indexNo > 254 || !relation->CheckIndexOpen(uint8_t(indexNo), true)) return -err::DamagedIndex;
   AccessType = IndexZgr;
   IndexNo = uint8_t(indexNo);
   AdjustIndexInfos();
@@ -1311,8 +1304,8 @@ int16_t TBmxAccessor::DoInitRecord(uint8_t* buffer) {
 int16_t TBmxAccessor::Append() {
   TBmxRelation* relation = GetRelation();
   if ((relation->GetRights() & RightAppend) == 0) {
-    GetServices()->SetLastError(kErrNotPermitted, "");
-    return -kErrNotPermitted;
+    GetServices()->SetLastError(err::IllegalOperation, "");
+    return -err::IllegalOperation;
   }
   if (EditState != esBrowse) Cancel();
   SavedRecordNo = RecordNo;
@@ -1331,8 +1324,8 @@ int16_t TBmxAccessor::Append() {
 int16_t TBmxAccessor::AppendDuplicate() {
   TBmxRelation* relation = GetRelation();
   if ((relation->GetRights() & RightAppend) == 0) {
-    GetServices()->SetLastError(kErrNotPermitted, "");
-    return -kErrNotPermitted;
+    GetServices()->SetLastError(err::IllegalOperation, "");
+    return -err::IllegalOperation;
   }
   const uint8_t* current = GetRecordPtr();
   if (ReadFailure() < 0) return ReadFailure();
@@ -1379,11 +1372,11 @@ int16_t TBmxAccessor::AppendDuplicate() {
 int16_t TBmxAccessor::Edit() {
   TBmxRelation* relation = GetRelation();
   if ((relation->GetRights() & RightEdit) == 0) {
-    GetServices()->SetLastError(kErrNoWritePermission, relation->GetName());
-    return -kErrNoWritePermission;
+    GetServices()->SetLastError(err::NoWritePermission, relation->GetName());
+    return -err::NoWritePermission;
   }
   if (EditState != esBrowse) Cancel();
-  if (RecordNo < 1) return RecordError(-kErrRecordNotFound);
+  if (RecordNo < 1) return RecordError(-err::RecNotFound);
   int16_t r = relation->CheckEdit(RecordNo, this);
   if (r < 0) return RecordError(r);
   r = UpdateRecBuf();
@@ -1402,7 +1395,7 @@ int16_t TBmxAccessor::Post() {
   switch (EditState) {
     case esEdit: {
       if (EditRecordNo <= 0 || EditRecordNo > relation->GetRecordCount() || EditRecordNo != RecordNo)
-        return RecordError(-kErrRecordNotFound);
+        return RecordError(-err::RecNotFound);
       // The stored record is the old record of the replacement.
       if (!RecBufValid) {
         const int16_t r = UpdateRecBuf();
@@ -1426,14 +1419,14 @@ int16_t TBmxAccessor::Post() {
     }
     case esBrowse: break;
   }
-  return -kErrRecordNotFound;
+  return -err::RecNotFound;
 }
 
 int16_t TBmxAccessor::AppendRecord() {
   TBmxRelation* relation = GetRelation();
   if ((relation->GetRights() & RightAppend) == 0) {
-    GetServices()->SetLastError(kErrNotPermitted, "");
-    return -kErrNotPermitted;
+    GetServices()->SetLastError(err::IllegalOperation, "");
+    return -err::IllegalOperation;
   }
   TRecordBuffer record = GetRecordSpan();
   int16_t r = CalcCalculatedFields(*Session, RltnIdx, record,
@@ -1462,7 +1455,7 @@ int16_t TBmxAccessor::ReplaceRecord(TConstRecordBuffer original) {
 
 int16_t TBmxAccessor::WriteTo(int32_t recordNo) {
   TBmxRelation* relation = GetRelation();
-  if (recordNo < 0 || recordNo > relation->GetRecordCount()) return -kErrRecordNotFound;
+  if (recordNo < 0 || recordNo > relation->GetRecordCount()) return -err::RecNotFound;
   int16_t result;
   if (recordNo == 0) {
     result = AppendRecord();
@@ -1507,12 +1500,12 @@ int16_t TBmxAccessor::DeleteRecord() {
   TBmxRelation* relation = GetRelation();
   // A read-only relation has no delete right: reading rights never delete.
   if ((relation->GetRights() & RightDelete) == 0) {
-    GetServices()->SetLastError(kErrNoWritePermission, relation->GetName());
-    return -kErrNoWritePermission;
+    GetServices()->SetLastError(err::NoWritePermission, relation->GetName());
+    return -err::NoWritePermission;
   }
   TRelationLock outer(*relation, true);
   if (outer.Result < 0) return outer.Result;
-  if (RecordDeleted || RecordNo < 1) return RecordError(-kErrRecordNotFound);
+  if (RecordDeleted || RecordNo < 1) return RecordError(-err::RecNotFound);
   TRelationLock inner(*relation, true);
   if (inner.Result < 0) return inner.Result;
   const int32_t saved = RecordNo;
@@ -1824,8 +1817,8 @@ int32_t TBmxAccessor::InitGetBlob(int32_t column, int32_t, int32_t& blobType) {
     return length;
   }
   if (!IsLargeColumn(type)) {
-    GetServices()->SetLastError(kErrBlobExpected, relation->GetFieldName(column));
-    return -kErrBlobExpected;
+    GetServices()->SetLastError(err::BlobFieldExpected, relation->GetFieldName(column));
+    return -err::BlobFieldExpected;
   }
   TRelationLock lock(*relation, false);
   if (lock.Result < 0) return lock.Result;
@@ -1881,8 +1874,8 @@ int16_t TBmxAccessor::InitSetBlob(int32_t column, int32_t size) {
   TBmxRelation* relation = GetRelation();
   const int16_t type = relation->GetDataType(column);
   if (!IsLargeColumn(type)) {
-    GetServices()->SetLastError(kErrBlobExpected, relation->GetFieldName(column));
-    return -kErrBlobExpected;
+    GetServices()->SetLastError(err::BlobFieldExpected, relation->GetFieldName(column));
+    return -err::BlobFieldExpected;
   }
   if (size < 0) size = 0;
   TBmxBlobData& entry = GetPendingBlob(column);
@@ -1968,8 +1961,8 @@ int16_t TBmxAccessor::SetBlob(int32_t column, std::string_view data) { return Se
 int16_t TBmxAccessor::SetWideMemo(int32_t column, std::u16string_view text) {
   TBmxRelation* relation = GetRelation();
   if (!IsLargeColumn(relation->GetDataType(column))) {
-    GetServices()->SetLastError(kErrBlobExpected, relation->GetFieldName(column));
-    return -kErrBlobExpected;
+    GetServices()->SetLastError(err::BlobFieldExpected, relation->GetFieldName(column));
+    return -err::BlobFieldExpected;
   }
   GetPendingBlob(column).WideContent.assign(text);
   return 0;
@@ -1982,7 +1975,7 @@ int32_t TBmxAccessor::GetBlobSize(int32_t column) {
     const TBmxBlobData& entry = PendingBlobs[std::size_t(FindPendingBlob(column))];
     if (type == bctWideMemo) return int32_t(entry.WideContent.size() * 2);
     if (type == bctMemo || type == bctBlob) return int32_t(entry.Content.size());
-    return -kErrWrongBlobColumn;
+    return -err::UnknownFieldType;
   }
   TRelationLock lock(*relation, false);
   if (lock.Result < 0) return lock.Result;
@@ -2026,9 +2019,9 @@ int16_t TBmxAccessor::AssignFieldFrom(int32_t column, TBmxAccessor& source, int3
   const int16_t r = source.GetBmxVariant(sourceColumn, value);
   if (r < 0) return r;
   if (!IsAllowedVariantValue(def, value)) {
-    GetServices()->SetLastError(kErrTypeMismatch, GetTypeName(value.Kind) + "->" +
+    GetServices()->SetLastError(err::TypeMismatch, GetTypeName(value.Kind) + "->" +
                                                       GetTypeName(GetBaseType(def.ColumnType)));
-    return -kErrTypeMismatch;
+    return -err::TypeMismatch;
   }
   return SetBmxVariant(column, value);
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxaliasrelation.h"
 #include "brenmox/tables/bmxlocsess.h"
@@ -13,9 +14,6 @@ namespace brenmox {
 
 namespace {
 
-constexpr int16_t kErrTooManyLinks = 99;
-constexpr int16_t kErrIncompatibleJoin = 146;
-constexpr int16_t kErrIndexNotOpen = 95;
 constexpr uint32_t kLinkWithoutJoin = 64;
 
 TLongIndexVector Widen(const TIndexVector& vector) {
@@ -49,8 +47,8 @@ void TBmxAdlModel::SetOuterRelations(const TBmxRltnIdxSet& set) {
 int16_t TBmxAdlModel::SetStaticLink(std::u16string_view text, bool checkOnly) {
   TBmxServices* services = Session->GetServices();
   if (Links.size() >= std::size_t(MaxStaticLinks)) {
-    services->SetLastError(kErrTooManyLinks, "");
-    return -kErrTooManyLinks;
+    services->SetLastError(err::NotEnoughMemory, "");
+    return -err::NotEnoughMemory;
   }
   const std::string narrow = platform::WideToAnsi(text);
   auto link = std::make_unique<TStaticLink>();
@@ -67,8 +65,8 @@ int16_t TBmxAdlModel::SetStaticLink(std::u16string_view text, bool checkOnly) {
     if (a.ColumnNo == 0 && b.ColumnNo == 0) break;
     if ((a.ColumnNo == 0) != (b.ColumnNo == 0) || !IsCompatibleColumnType(a.KeyType, b.KeyType) ||
         !IsCompatibleColumnType(b.KeyType, a.KeyType)) {
-      services->SetLastError(kErrIncompatibleJoin, narrow);
-      return -kErrIncompatibleJoin;
+      services->SetLastError(err::InvalidJoin, narrow);
+      return -err::InvalidJoin;
     }
   }
   if (checkOnly) return 0;
@@ -221,7 +219,7 @@ int16_t TBmxAdlModel::GetChildIndexDesc(uint16_t child, uint16_t parent, std::st
   TBmxRelation* relation = Session->GetRelation(child);
   const int16_t own = GetOwnLinkIndexNo(child);
   TBmxIndexFile* index = own >= 0 ? relation->GetIndexFile(uint8_t(own)) : nullptr;
-  if (!index || !index->GetIsOpen()) return -kErrIndexNotOpen;
+  if (!index || !index->GetIsOpen()) return -err::DamagedIndex;
   TIndexVector vector{};
   GetOwnLinkIndexVector(child, vector);
   text = relation->CalcIndexDefinition(Widen(vector), true, false, 1);
@@ -234,7 +232,7 @@ int16_t TBmxAdlModel::GetParentIndexDesc(uint16_t child, uint16_t parent, std::s
   TBmxRelation* relation = Session->GetRelation(child);
   const int16_t own = GetOwnLinkIndexNo(child);
   TBmxIndexFile* index = own >= 0 ? relation->GetIndexFile(uint8_t(own)) : nullptr;
-  if (!index || !index->GetIsOpen()) return -kErrIndexNotOpen;
+  if (!index || !index->GetIsOpen()) return -err::DamagedIndex;
   TIndexVector vector{};
   GetParentLinkIndexVector(child, vector);
   text = Session->GetRelation(parent)->CalcIndexDefinition(Widen(vector), true, false, 1);

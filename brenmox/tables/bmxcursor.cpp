@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxcolumndefs.h"
@@ -21,9 +22,6 @@ namespace brenmox {
 namespace {
 
 constexpr int16_t kRecordNotFound = -19;
-constexpr int16_t kErrIndexNotFound = 6;
-constexpr int16_t kErrInvalidParameter = 49;
-constexpr int16_t kErrTableNotFound = 88;
 
 std::mutex& BrowserLock() {
   static std::mutex lock;
@@ -158,7 +156,7 @@ int16_t TBmxCursor::AppendWithIdInfo(std::u16string_view idText) {
   if (Accessor->Append() < 0) return bmxcur::CannotWrite;
   TBmxRelation* relation = GetRelation();
   const uint8_t index = relation->GetRecordIdIndexNo();
-  int16_t r = index == NoIndexNo || !relation->CheckIndexOpen(index, true) ? int16_t(-kErrIndexNotFound) : int16_t(0);
+  int16_t r = index == NoIndexNo || !relation->CheckIndexOpen(index, true) ? int16_t(-err::IndexNotFound) : int16_t(0);
   if (r == 0) {
     uint8_t* key = relation->GetIndexFile(index)->GetWorkInfo(0);
     r = relation->StringToIndex(index, idText, key, u',', 0);
@@ -431,12 +429,12 @@ int16_t TBmxCursor::FindLinkedRecordId(int32_t column, std::u16string_view keyTe
                         ? dynamic_cast<const TBmxAdlColumnDef*>(relation->GetColumnDef(column))
                         : nullptr;
   if (!def) {
-    Services()->SetLastError(kErrInvalidParameter, "#" + std::to_string(column));
+    Services()->SetLastError(err::IllegalOperand, "#" + std::to_string(column));
     return bmxcur::UnknownColumn;
   }
   TBmxAccessor* linked = def->LinkedRltnIdx > 0 ? Session->GetAccessor(def->LinkedRltnIdx) : nullptr;
   if (!linked) {
-    Services()->SetLastError(kErrTableNotFound, def->LinkedTableName);
+    Services()->SetLastError(err::TableNotOpen, def->LinkedTableName);
     return -1;
   }
   int16_t found = 0;

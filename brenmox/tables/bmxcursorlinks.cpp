@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxparse.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/tables/bmxcolumndefs.h"
@@ -16,9 +17,6 @@
 namespace brenmox {
 
 namespace {
-
-constexpr int16_t kErrDifferentDatabases = 16;
-constexpr int16_t kErrRelationTable = 154;
 
 }  // namespace
 
@@ -46,8 +44,8 @@ int16_t TBmxCursor::EnterRelationColumn(uint16_t slot, std::string_view column) 
   TBmxAccessor* link = def ? Session->GetAccessor(def->RelTableRltnIdx) : nullptr;
   TBmxAccessor* target = def ? Session->GetAccessor(def->LinkedRltnIdx) : nullptr;
   if (!def || !link || !target || !relation->GetHasRecordId() || !target->GetRelation()->GetHasRecordId()) {
-    services->SetLastError(kErrRelationTable, column);
-    return -kErrRelationTable;
+    services->SetLastError(err::RelTableNotFound, column);
+    return -err::RelTableNotFound;
   }
   TBmxRelation* linkRelation = link->GetRelation();
   TBmxRelation* targetRelation = target->GetRelation();
@@ -128,8 +126,8 @@ int16_t TBmxCursor::LinkTo(int16_t masterHandle, int32_t masterRecordNo, std::st
   TBmxRelation* relation = GetRelation();
   if (!masterCursor || masterCursor->Session != Session) {
     const std::string other = masterCursor ? masterCursor->GetRelation()->GetName() : std::string();
-    services->SetLastError(kErrDifferentDatabases, relation->GetName() + "<->" + other);
-    return -kErrDifferentDatabases;
+    services->SetLastError(err::InvalidTableLink, relation->GetName() + "<->" + other);
+    return -err::InvalidTableLink;
   }
   std::string table1 = relation->GetName(), table2 = masterCursor->GetRelation()->GetName(), columns1, columns2;
   const std::string narrow = platform::WideToAnsi(linkText);
@@ -145,7 +143,7 @@ int16_t TBmxCursor::LinkTo(int16_t masterHandle, int32_t masterRecordNo, std::st
     // A table linked to itself: a second name for it plays the master.
     const std::string alias = Session->CalcTemporaryTableName("Alias");
     aliasSlot = Session->OpenVirtualRelation(alias, *relation);
-    if (aliasSlot <= 0) return aliasSlot < 0 ? aliasSlot : int16_t(-kErrRelationTable);
+    if (aliasSlot <= 0) return aliasSlot < 0 ? aliasSlot : int16_t(-err::RelTableNotFound);
     masterSlot = uint16_t(aliasSlot);
     table2 = alias;
     if (TBmxAccessor* aliasAccessor = Session->GetAccessor(masterSlot)) aliasAccessor->GotoRecord(masterRecordNo);

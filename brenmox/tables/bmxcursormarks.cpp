@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxcursor.h"
@@ -18,9 +19,6 @@ namespace brenmox {
 namespace {
 
 constexpr int16_t kRecordNotFound = -19;
-constexpr int16_t kErrSyntax = 25;
-constexpr int16_t kErrCanceled = 114;
-constexpr int16_t kErrException = 123;
 
 // Restores the comparison options and clears the session's cancel flag on
 // every way out of a run.
@@ -242,8 +240,8 @@ int16_t TBmxCursor::SetSQLFilter(std::u16string_view text, uint16_t mode) {
   const TBmxLanguageFactory& factory = GetBmxLanguageFactory();
   TBmxCoreSolver* solver = services->GetSolver();
   if (!factory.CreateSqlParser || !solver) {
-    services->SetLastError(kErrException, "no SQL parser");
-    return int16_t(-kErrException);
+    services->SetLastError(err::Exception, "no SQL parser");
+    return int16_t(-err::Exception);
   }
   // The condition is prepared against a context that holds the cursor's
   // accessor without owning it.
@@ -279,8 +277,8 @@ int16_t TBmxCursor::SetSQLFilter(std::u16string_view text, uint16_t mode) {
                               platform::WideToAnsi(text), true);
     result = int16_t(-e.GetErrorCode());
   } catch (const std::exception& e) {
-    services->SetLastError(kErrException, e.what());
-    result = int16_t(-kErrException);
+    services->SetLastError(err::Exception, e.what());
+    result = int16_t(-err::Exception);
   }
   condition.reset();
   parser.reset();
@@ -472,7 +470,7 @@ int32_t TBmxCursor::SearchAndReplace(std::u16string_view condition, std::u16stri
   if ((used & ~own).none()) solver->EasyReplace(assignmentCode, true, false, &context, TableHandle, error);
   if ((used & ~own).any() || error != 0) {
     std::string detail = platform::WideToAnsi(condition) + "->" + platform::WideToAnsi(assignment);
-    services->SetLastError(kErrSyntax, detail);
+    services->SetLastError(err::SyntaxError, detail);
     return finish(bmxcur::InvalidExpression);
   }
   TBmxRelation* relation = GetRelation();
@@ -583,7 +581,7 @@ int32_t TBmxCursor::ExportInto(TBmxAccessor& target, const std::vector<int16_t>&
   const bool canceled = Session->GetCancel();
   Session->SetCancel(false);
   if (failure < 0 || canceled) {
-    Services()->SetLastError(canceled ? kErrCanceled : int16_t(-failure), "");
+    Services()->SetLastError(canceled ? err::OperationCanceled : int16_t(-failure), "");
     return failure < 0 ? failure : 0;
   }
   if (progress) progress(100, 100);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxsession.h"
 #include "brenmox/tables/bmxlocsess.h"
 
@@ -105,12 +106,10 @@ public:
     if (Native) Native->SetOrder(SavedOrder);
   }
   int16_t Init(TBmxEvalContext* context, uint16_t primary, const TBmxRltnIdxSet& slots) override {
-    constexpr int16_t kErrInvalidTable = 58;
-    constexpr int16_t kErrIndexNotFound = 6;
     TBmxDbContext* native = context ? context->GetNative() : nullptr;
     TBmxAdlModel* model = Session.GetAdlModel();
     TBmxAccessor* master = native ? native->GetAccessor(primary) : nullptr;
-    if (!model || !master) return -kErrInvalidTable;
+    if (!model || !master) return -err::TableNameExpected;
     Native = native;
     SavedOrder = native->GetOrder();
     TBmxRltnIdxSet all = slots;
@@ -120,7 +119,7 @@ public:
     } catch (const EBmxEngine& e) {
       return int16_t(-e.GetErrorCode());
     } catch (const platform::Exception&) {
-      return -kErrIndexNotFound;
+      return -err::IndexNotFound;
     }
     Fixed = master->GetRecordNo();
     Plan->SetFixedRecord(primary, Fixed);
@@ -150,10 +149,9 @@ std::unique_ptr<TBmxLinkScan> TBmxLocalEvalSession::CreateLinkScan() {
 }
 
 int16_t TBmxLocalEvalSession::SetRecord(TBmxEvalAccessor& source, TBmxEvalAccessor& target) {
-  constexpr int16_t kErrInvalidTable = 58;
   TBmxAccessor* from = source.GetNative();
   TBmxAccessor* to = target.GetNative();
-  if (!from || !to || from == to) return -kErrInvalidTable;
+  if (!from || !to || from == to) return -err::TableNameExpected;
   TBmxTransferVector vector;
   Session.GetTakeOver(from->GetRltnIdx(), to->GetRltnIdx(), vector, false);
   const int16_t r = to->InitRecord(true);

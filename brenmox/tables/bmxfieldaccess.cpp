@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxmath.h"
 #include "brenmox/foundation/bmxparse.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -239,8 +240,8 @@ int16_t TBmxRelation::PutField(TRecordBuffer record, int32_t column, const TBmxV
   const int16_t type = def.ColumnType;
   const bool isNull = BmxVariantIsNull(value);
   if (isNull && !def.GetNullable()) {
-    Error(bmxerr::NullNotAllowed, def.Name);
-    return -bmxerr::NullNotAllowed;
+    Error(err::NullNotAllowed, def.Name);
+    return -err::NullNotAllowed;
   }
   auto write = [&](const TBmxVariant& v) { return WriteBmxVariant(record, type, BMX_FIELD_ARGS(column), v); };
   switch (type) {
@@ -262,12 +263,12 @@ int16_t TBmxRelation::PutField(TRecordBuffer record, int32_t column, const TBmxV
     case bctRelation: ReplaceRel(record, column, isNull ? std::u16string_view() : value.Text); return 0;
     default: break;
   }
-  if (isNull || value.Kind == GetBaseType(type)) return write(value) < 0 ? int16_t(-bmxerr::OutOfRange) : 0;
+  if (isNull || value.Kind == GetBaseType(type)) return write(value) < 0 ? int16_t(-err::RangeOverflow) : 0;
   TBmxVariant converted;
   int16_t result;
   if (type == bctEnum && value.Kind == bvkString) {
     result = GetEnumValue(column, Narrow(value.Text));
-    if (result < 1) return -bmxerr::UnknownIdentifier;
+    if (result < 1) return -err::UnknownIdentifier;
     BmxVariantSetInt64Value(converted, result);
   } else {
     TBmxCoreSolver* solver = Services->GetSolver();
@@ -275,7 +276,7 @@ int16_t TBmxRelation::PutField(TRecordBuffer record, int32_t column, const TBmxV
     result = solver->ConvertVariant(converted, value, GetNullable(column), GetBaseType(type));
     if (result < 0) return result;
   }
-  if (write(converted) < 0) return -bmxerr::OutOfRange;
+  if (write(converted) < 0) return -err::RangeOverflow;
   return result;
 }
 
@@ -429,8 +430,8 @@ int16_t TBmxRelation::GetAsStringW(TConstRecordBuffer record, int32_t column, st
 }
 
 int16_t TBmxRelation::ConversionError(int32_t column, std::string_view text) {
-  Error(bmxerr::Conversion, std::string(text) + " -> " + TypeName(GetDataType(column)));
-  return -bmxerr::Conversion;
+  Error(err::NumberExpected, std::string(text) + " -> " + TypeName(GetDataType(column)));
+  return -err::NumberExpected;
 }
 
 int16_t TBmxRelation::SetAsStringCore(TRecordBuffer record, int32_t column, bool isNull, std::string_view text,
@@ -441,7 +442,7 @@ int16_t TBmxRelation::SetAsStringCore(TRecordBuffer record, int32_t column, bool
   const bool null = isNull || (text.empty() && !keepsEmpty);
   auto fail = [&]() -> int16_t {
     error = "conversion";
-    return -bmxerr::Conversion;
+    return -err::NumberExpected;
   };
   auto readReal = [&](double& x) { return null || ParseReal(text, x); };
   switch (type) {
@@ -536,7 +537,7 @@ int16_t TBmxRelation::SetAsStringA(TRecordBuffer record, int32_t column, bool is
   std::string error;
   try {
     const int16_t r = SetAsStringCore(record, column, isNull, text, error);
-    if (r == -bmxerr::Conversion && !error.empty()) return ConversionError(column, text);
+    if (r == -err::NumberExpected && !error.empty()) return ConversionError(column, text);
     return r;
   } catch (const std::exception&) {
     return ConversionError(column, text);
@@ -569,7 +570,7 @@ int32_t TBmxRelation::ReplaceLink(int32_t column, std::u16string_view text) {
   if (id < 0) return id;
   if (found != 2) {
     TBmxIndexFile* index = linked->OpenedIndex(linked->LinkIndexNo);
-    if (!index) return -bmxerr::IndexCorrupt;
+    if (!index) return -err::DamagedIndex;
     linked->InitRecord(linked->Scratch());
     uint8_t* key = index->GetWorkInfo(0);
     linked->StringToIndex(linked->LinkIndexNo, text, key, u',', 0);
@@ -618,7 +619,7 @@ int16_t TBmxRelation::ReplaceRel(TConstRecordBuffer record, int32_t column, std:
 
     // The linked record: found by its id text, or appended.
     TBmxIndexFile* linkIndex = linked->OpenedIndex(linked->LinkIndexNo);
-    if (!linkIndex) return -bmxerr::NoRecordId;
+    if (!linkIndex) return -err::NotADLTable;
     uint8_t* wanted = linkIndex->GetWorkInfo(0);
     uint8_t* probe = linkIndex->GetWorkInfo(1);
     linked->StringToIndex(linked->LinkIndexNo, Widen(item), wanted, u',', 0);

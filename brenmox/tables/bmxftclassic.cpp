@@ -43,7 +43,6 @@ constexpr int32_t kMaxWordLength = 255;
 constexpr int32_t kTextFileLineLength = 128;
 constexpr int32_t kReferenceBytes = 16;
 constexpr int32_t kDefaultMemoryLimit = 1000000;
-constexpr int16_t kErrRelationTableMissing = 154;
 
 // --- Field lists ----------------------------------------------------------------------------------
 
@@ -1869,7 +1868,7 @@ int16_t BuildFullTextIndex(int16_t sessionHandle, uint16_t dataSlot, std::string
                            const TBmxFtProgress& progress, TBmxFtBuildResult& out) {
   TBmxLocalSession* session = SessionOf(sessionHandle);
   TBmxRelation* data = session ? session->GetRelation(dataSlot) : nullptr;
-  if (!data) return -bmxerr::TableNotFound;
+  if (!data) return -err::TableNotOpen;
   TBmxServices& services = *data->GetServices();
   const int32_t column = data->FindFieldNo(relationColumn);
   const auto* def =
@@ -1877,12 +1876,12 @@ int16_t BuildFullTextIndex(int16_t sessionHandle, uint16_t dataSlot, std::string
           ? dynamic_cast<const TBmxAdlColumnDef*>(data->GetColumnDef(column))
           : nullptr;
   if (!def) {
-    services.SetLastError(bmxerr::NotADataField, relationColumn);
-    return -bmxerr::NotADataField;
+    services.SetLastError(err::NotADataField, relationColumn);
+    return -err::NotADataField;
   }
   if (def->RelTableRltnIdx == 0 || def->LinkedRltnIdx == 0) {
-    services.SetLastError(kErrRelationTableMissing, relationColumn);
-    return -kErrRelationTableMissing;
+    services.SetLastError(err::RelTableNotFound, relationColumn);
+    return -err::RelTableNotFound;
   }
   TBmxCoreCoder* coder = services.GetCoder();
   std::string code;
@@ -2006,9 +2005,9 @@ int32_t MarkRecordsBit(int16_t sessionHandle, uint16_t wordSlot, std::u16string_
   options.ExtraWordCharacters.assign(extra);
   options.WeightFilter = weightFilter;
   TScanLocks locks;
-  if (!locks.Read(words)) return -bmxerr::NotPermitted;
+  if (!locks.Read(words)) return -err::IllegalOperation;
   for (TBmxRelation* relation : relations)
-    if (!locks.Read(relation)) return -bmxerr::NotPermitted;
+    if (!locks.Read(relation)) return -err::IllegalOperation;
   TTableWords source(*words, relations, bits.GetSize());
   try {
     return EvaluateClassicSearch(text, options, source, bits);
@@ -2021,11 +2020,11 @@ int32_t MarkRecordsNew(int16_t dataHandle, uint16_t wordSlot, std::u16string_vie
                        const std::vector<int16_t>& relationHandles, std::u16string_view operators,
                        std::u16string_view extra) {
   TBmxRelation* data = TRelationList::IsValidRltnHdl(dataHandle) ? TRelationList::GetRelation(dataHandle) : nullptr;
-  if (!data) return -bmxerr::TableNotFound;
+  if (!data) return -err::TableNotOpen;
   const int16_t sessionHandle = TRelationList::GetSessionHandle(dataHandle);
   TBmxLocalSession* session = SessionOf(sessionHandle);
   TBmxAccessor* accessor = session ? session->GetAccessor(TRelationList::GetRltnIdx(dataHandle)) : nullptr;
-  if (!accessor) return -bmxerr::TableNotFound;
+  if (!accessor) return -err::TableNotOpen;
   TBmxBitArray bits(data->GetRecordCount() + 1, false);
   const int32_t marked =
       MarkRecordsBit(sessionHandle, wordSlot, text, bits, weightFilter, relationHandles, operators, extra);

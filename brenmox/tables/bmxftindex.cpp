@@ -22,11 +22,6 @@ namespace brenmox {
 
 namespace {
 
-constexpr int16_t kErrWriteFile = 3;
-constexpr int16_t kErrIndexNotFound = 6;
-constexpr int16_t kErrIndexDefinition = 28;
-constexpr int16_t kErrNoRecordId = 64;
-constexpr int16_t kErrIndexCorrupt = 95;
 // Not a partial compare: a word ending in "*" (a text may hold one) would
 // then take in every later word it is a prefix of, and those words would
 // never reach the index.
@@ -348,7 +343,7 @@ bool TBmxFulltextIndex::NextEntry(const TBmxFulltextEntry& current, TBmxFulltext
   const int16_t r = Tree->NextKey(key, out);
   CheckTree(r);
   if (r != 0) return false;
-  if (!IndexLess(key, out)) BmxEngineError(kErrIndexCorrupt, FileName);
+  if (!IndexLess(key, out)) BmxEngineError(err::DamagedIndex, FileName);
   found = DecodeEntry(out);
   return true;
 }
@@ -390,32 +385,32 @@ void TBmxFulltextIndex::ReadUserData() {
   int32_t offset = 0;
   const auto read16 = [&]() -> int32_t {
     uint8_t b[2] = {0, 0};
-    if (offset + 2 > space) BmxEngineError(kErrIndexDefinition, FileName);
+    if (offset + 2 > space) BmxEngineError(err::DamagedIndexDescription, FileName);
     Tree->ReadUserData(offset, b, 2);
-    if (Tree->GetStatus() != 0) BmxEngineError(kErrIndexDefinition, FileName);
+    if (Tree->GetStatus() != 0) BmxEngineError(err::DamagedIndexDescription, FileName);
     offset += 2;
     return int16_t(uint16_t(b[0] | b[1] << 8));
   };
   // Every count is checked against the bytes the page holds before it is
   // used: n columns, a name of m bytes and the flags must all fit.
   const int32_t n = read16();
-  if (n < 0 || int64_t(2) * n > space - offset - 4) BmxEngineError(kErrIndexDefinition, FileName);
+  if (n < 0 || int64_t(2) * n > space - offset - 4) BmxEngineError(err::DamagedIndexDescription, FileName);
   std::vector<uint16_t> columns;
   columns.reserve(std::size_t(n));
   for (int32_t i = 0; i < n; ++i) {
     const int32_t c = read16();
-    if (c < 1) BmxEngineError(kErrIndexDefinition, FileName);
+    if (c < 1) BmxEngineError(err::DamagedIndexDescription, FileName);
     columns.push_back(uint16_t(c));
   }
   const int32_t m = read16();
-  if (m < 0 || m > space - offset - 2) BmxEngineError(kErrIndexDefinition, FileName);
+  if (m < 0 || m > space - offset - 2) BmxEngineError(err::DamagedIndexDescription, FileName);
   std::string name(std::size_t(m), '\0');
   if (m > 0) {
     Tree->ReadUserData(offset, name.data(), m);
-    if (Tree->GetStatus() != 0) BmxEngineError(kErrIndexDefinition, FileName);
+    if (Tree->GetStatus() != 0) BmxEngineError(err::DamagedIndexDescription, FileName);
   }
   offset += m;
-  if (!IsPlainTableName(name)) BmxEngineError(kErrIndexDefinition, FileName);
+  if (!IsPlainTableName(name)) BmxEngineError(err::DamagedIndexDescription, FileName);
   const int32_t flags = read16();
   Columns = std::move(columns);
   DictionaryName = std::move(name);
@@ -497,10 +492,10 @@ void TBmxFulltextIndex::SetDictionaryAccessor(std::shared_ptr<TBmxAccessor> acce
     }
   }
   if (WordIndexNo == NoIndexNo || relation->GetColumnCount() < 1)
-    BmxEngineError(kErrIndexNotFound, "Full-text index needs index on keyword column in dictionary table");
+    BmxEngineError(err::IndexNotFound, "Full-text index needs index on keyword column in dictionary table");
   // The word ids are the rows' record ids: without them every word would
   // get the same id.
-  if (!relation->GetHasRecordId()) BmxEngineError(kErrNoRecordId, relation->GetName());
+  if (!relation->GetHasRecordId()) BmxEngineError(err::NotADLTable, relation->GetName());
   const int16_t type = relation->GetDataType(1);
   WideWords = type == bctWideString;
   if (const auto* def = dynamic_cast<const TBmxStringColumnDef*>(relation->GetColumnDef(1)))
@@ -557,7 +552,7 @@ bool TBmxFulltextIndex::LocateWord(std::u16string_view word) {
     r = index->Naechster_Index(found.data());
     bool unique = true;
     if (r == 0 && !relation->IndexLess(previous.data(), found.data(), unique, index->GetIV()))
-      BmxEngineError(kErrIndexCorrupt, DictionaryName);
+      BmxEngineError(err::DamagedIndex, DictionaryName);
   }
   if (r < 0) BmxEngineError(int16_t(-r), DictionaryName);
   return false;
@@ -604,7 +599,7 @@ int32_t TBmxFulltextIndex::FindWord(std::u16string_view pattern, std::u16string&
     std::copy(key.begin(), key.end(), probe.begin());
     r = index->Naechster_Index(key.data());
     if (r == 0 && !relation->IndexLess(probe.data(), key.data(), unique, vector))
-      BmxEngineError(kErrIndexCorrupt, DictionaryName);
+      BmxEngineError(err::DamagedIndex, DictionaryName);
   }
   if (r < 0) BmxEngineError(int16_t(-r), DictionaryName);
   return 0;
@@ -720,7 +715,7 @@ int32_t TBmxFulltextIndex::KeywordId(const TKeywordNode& node) {
     }
   }
   int32_t wordId = 0;
-  if (Dictionary->GetRecordId(wordId) < 0 || wordId < 1) BmxEngineError(kErrNoRecordId, DictionaryName);
+  if (Dictionary->GetRecordId(wordId) < 0 || wordId < 1) BmxEngineError(err::NotADLTable, DictionaryName);
   return wordId;
 }
 
@@ -807,7 +802,7 @@ void TBmxFulltextIndex::FillEmptyTree() {
   // as the inserts' pages did.
   const int16_t r = Tree->LoadSorted(keys.get(), int64_t(kept));
   CheckTree(r);
-  if (r != 0) BmxEngineError(kErrIndexCorrupt, FileName);
+  if (r != 0) BmxEngineError(err::DamagedIndex, FileName);
 }
 
 void TBmxFulltextIndex::ApplyKeyword(const TKeywordNode& node, std::vector<TAppliedEntry>& applied) {
@@ -885,7 +880,7 @@ void TBmxFulltextIndex::ApplyScan() {
     // New words reach the dictionary's files before the entries that name
     // them reach the index file with the indexed table's next flush.
     if (dictionary->GetRecordCount() != words && dictionary->Flush(false) < 0)
-      BmxEngineError(kErrWriteFile, DictionaryName);
+      BmxEngineError(err::WriteError, DictionaryName);
   } catch (...) {
     if (empty) {
       Tree->Clear();

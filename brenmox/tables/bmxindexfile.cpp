@@ -11,10 +11,6 @@ namespace brenmox {
 
 namespace {
 
-constexpr int16_t kErrClosing = 10;
-constexpr int16_t kErrWriteIndex = 90;
-constexpr int16_t kErrReadIndex = 91;
-constexpr int16_t kErrTooManyLevels = 61;
 constexpr int32_t kShortVectorItems = 10;
 constexpr uint8_t kUniqueMarkType = 255;
 
@@ -104,7 +100,7 @@ void TBmxIndexFile::SetCallbacks(IBmxIndexLocks* locks, TErrorFunc error, IBmxKe
 int16_t TBmxIndexFile::SetIV(std::span<const TIndexVectorItem> vector) {
   if (GetVersion() < 4 && vector.size() > std::size_t(kShortVectorItems) &&
       vector[kShortVectorItems].ColumnNo != 0)
-    return -kErrTooManyLevels;
+    return -err::TooManyIndexLevels;
   Vector.fill(TIndexVectorItem{});
   std::copy_n(vector.begin(), std::min(vector.size(), Vector.size()), Vector.begin());
   StoredKeySize = uint16_t(CalcIndSize(Vector));
@@ -122,14 +118,14 @@ bool UniqueMarkFits(const TLongIndexVector& vector, int16_t level) {
 }  // namespace
 
 int16_t TBmxIndexFile::SetPrimary() {
-  if (!UniqueMarkFits(Vector, GetVersion())) return -kErrTooManyLevels;
+  if (!UniqueMarkFits(Vector, GetVersion())) return -err::TooManyIndexLevels;
   Primary = true;
   MustBeUnique = true;
   return 0;
 }
 
 int16_t TBmxIndexFile::SetUnique() {
-  if (!UniqueMarkFits(Vector, GetVersion())) return -kErrTooManyLevels;
+  if (!UniqueMarkFits(Vector, GetVersion())) return -err::TooManyIndexLevels;
   MustBeUnique = true;
   return 0;
 }
@@ -414,7 +410,7 @@ int16_t TBmxIndexFile::Schliesse_Index(bool) {
   if (IsOpen) {
     FreeWorkKeys();
     Tree->Close();
-    if (Tree->GetStatus() != 0 && Error) Error(kErrClosing, IndexName);
+    if (Tree->GetStatus() != 0 && Error) Error(err::ClosingFileError, IndexName);
   }
   IsOpen = false;
   return int16_t(-Tree->GetStatus());
@@ -478,7 +474,7 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
     case 1: result = 1; break;
     case 3: result = operation == opReplace ? int16_t(3) : int16_t(-1); break;
     case 2:
-      if (Error) Error(operation == opRead ? kErrReadIndex : kErrWriteIndex, IndexName);
+      if (Error) Error(operation == opRead ? err::ErrorReadingIndex : err::ErrorWritingIndex, IndexName);
       result = int16_t(-Tree->GetStatus());
       if (result == 0) result = -1;
       break;
@@ -518,7 +514,7 @@ int16_t TBmxIndexFile::Load_Sorted(const uint8_t* keys, int32_t count, const std
   const int16_t r = Tree->LoadSorted(keys, count, pageMade);
   if (Locks) Locks->ReleaseIndexLock(false);
   if (r == 2) {
-    if (Error) Error(kErrWriteIndex, IndexName);
+    if (Error) Error(err::ErrorWritingIndex, IndexName);
     return Tree->GetStatus() != 0 ? int16_t(-Tree->GetStatus()) : int16_t(-1);
   }
   if (r != 0) return 1;

@@ -8,6 +8,7 @@
 
 #include "brenmox/foundation/bmxbookmarks.h"
 #include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxparse.h"
 #include "brenmox/foundation/bmxsort.h"
 #include "brenmox/foundation/bmxstack.h"
@@ -283,7 +284,7 @@ void TBmxRelation::WriteIndexInfo(uint8_t indexNo, const uint8_t* key, TRecordBu
 int16_t TBmxRelation::StringToIndex(uint8_t indexNo, std::u16string_view text, uint8_t* key, char16_t separator,
                                     int32_t recordNo) {
   TBmxIndexFile* index = OpenedIndex(indexNo);
-  if (!index) return -bmxerr::IndexDefinition;
+  if (!index) return -err::DamagedIndexDescription;
   ClearIndexInfoKey(key, index->GetStoredKeySize());
   const TLongIndexVector& vector = index->GetIV();
   const int32_t keySize = index->GetStoredKeySize() - 4;
@@ -412,8 +413,8 @@ int16_t TBmxRelation::StringToIndex(uint8_t indexNo, std::u16string_view text, u
 int16_t TBmxRelation::VariantsToIndex(uint8_t indexNo, std::span<const TBmxVariant> values, int32_t last,
                                       int32_t recordNo, uint8_t* key) {
   if (!CheckIndexOpen(indexNo, true)) {
-    Error(bmxerr::IndexNotFound, "#" + std::to_string(indexNo));
-    return -bmxerr::IndexNotFound;
+    Error(err::IndexNotFound, "#" + std::to_string(indexNo));
+    return -err::IndexNotFound;
   }
   TBmxIndexFile& index = *GetIndexFile(indexNo);
   const TLongIndexVector& vector = index.GetIV();
@@ -447,7 +448,7 @@ int16_t TBmxRelation::CalcRangeInfo(TBmxAccessType access, uint8_t indexNo, std:
     return 0;
   }
   int64_t number = 0;
-  if (StringToInt(t, number) != 0 || number < INT32_MIN || number > INT32_MAX) return bmxerr::InvalidNumber;
+  if (StringToInt(t, number) != 0 || number < INT32_MIN || number > INT32_MAX) return err::InvalidNumber;
   SetKeyRecordNo(key, int32_t(number));
   return 0;
 }
@@ -1005,7 +1006,7 @@ int16_t TBmxRelation::SortBookmarks(std::string_view definition, TBmxBookmarkLis
 
 int16_t TBmxRelation::InsertRecordIntoBookmarks(int32_t recordNo, TBmxBookmarkList& list, uint8_t indexNo) {
   list.Compress();
-  if (!CheckIndexOpen(indexNo, true)) return -bmxerr::IndexCorrupt;
+  if (!CheckIndexOpen(indexNo, true)) return -err::DamagedIndex;
   TLockScope lock(*this, false);
   if (lock.Result != 0) return lock.Result;
   const TLongIndexVector& vector = GetIndexFile(indexNo)->GetIV();

@@ -25,10 +25,6 @@ namespace brenmox {
 
 namespace {
 
-constexpr int16_t kErrFileNotFound = 37;
-constexpr int16_t kErrCannotCreateDatabase = 54;
-constexpr int16_t kErrStillAccessed = 175;
-
 std::u16string Wide(std::string_view text) { return platform::AnsiToWide(text); }
 std::string Narrow(std::u16string_view text) { return platform::WideToAnsi(text); }
 
@@ -146,7 +142,7 @@ void TBmxLocalSession::ReleaseFileSystems() {
 }
 
 int16_t TBmxLocalSession::OpenDb() {
-  if (!OwnServices) return -kErrFileNotFound;
+  if (!OwnServices) return -err::FileNotFound;
   bool singleFile = false;
   if (platform::FileExists(Location)) {
     if (TMrvCompoundFileIntf::IsCompoundFile(Location))
@@ -154,8 +150,8 @@ int16_t TBmxLocalSession::OpenDb() {
     else
       Location = platform::ExcludeTrailingPathDelimiter(platform::ExtractFilePath(Location));
   } else if (!Location.empty() && !platform::DirectoryExists(Location)) {
-    Services->SetLastError(kErrFileNotFound, Location);
-    return -kErrFileNotFound;
+    Services->SetLastError(err::FileNotFound, Location);
+    return -err::FileNotFound;
   }
   const std::string home =
       singleFile ? platform::ExcludeTrailingPathDelimiter(platform::ExtractFilePath(Location)) : Location;
@@ -198,7 +194,7 @@ int16_t TBmxLocalSession::OpenDb() {
       // A damaged container says so; anything else is a file that cannot
       // be had.
       const auto* engine = dynamic_cast<const EBmxEngine*>(&e);
-      const int16_t code = engine && engine->GetErrorCode() > 0 ? engine->GetErrorCode() : int16_t(kErrFileNotFound);
+      const int16_t code = engine && engine->GetErrorCode() > 0 ? engine->GetErrorCode() : int16_t(err::FileNotFound);
       container.reset();
       ReleaseFileSystems();
       if (language.CloseDatabase) language.CloseDatabase(*Services);
@@ -293,12 +289,12 @@ int16_t TBmxLocalSession::CloseDb() {
   for (int16_t slot = 1; slot <= 254 && OwnServices && (DataFileSystem || OSFileSystem); ++slot) {
     TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
     if (!relation) continue;
-    Services->SetLastError(kErrStillAccessed, relation->GetName());
+    Services->SetLastError(err::TableStillBusy, relation->GetName());
     if (hadUnlockThread) {
       UnlockThread = std::make_unique<TBmxUnlockThread>(*this);
       UnlockThread->Start();
     }
-    return -kErrStillAccessed;
+    return -err::TableStillBusy;
   }
   SystemTables = false;
   if (CacheRegistered) {
@@ -322,23 +318,23 @@ int16_t TBmxLocalSession::CreateDatabase(int16_t type, std::u16string_view locat
   std::string path = Narrow(location);
   if (type == 1) {
     if (platform::ExtractFileExt(path).empty()) path += ".bmxd";
-    if (platform::FileExists(path) || platform::DirectoryExists(path)) return -kErrCannotCreateDatabase;
+    if (platform::FileExists(path) || platform::DirectoryExists(path)) return -err::EqualMissing;
     const std::string dir = platform::ExtractFilePath(path);
-    if (!dir.empty() && !platform::ForceDirectories(dir)) return -kErrCannotCreateDatabase;
+    if (!dir.empty() && !platform::ForceDirectories(dir)) return -err::EqualMissing;
     try {
       TMrvCompoundFileIntf container;
       container.SetPageSize(8192);
       container.SetFileName(path);
       container.NewFile();
     } catch (const std::exception&) {
-      return -kErrCannotCreateDatabase;
+      return -err::EqualMissing;
     }
   } else {
-    if (!platform::ForceDirectories(path)) return -kErrCannotCreateDatabase;
+    if (!platform::ForceDirectories(path)) return -err::EqualMissing;
   }
   if (managementLevel == 0) return 0;
   Location = path;
-  if (OpenDb() != 0) return -kErrCannotCreateDatabase;
+  if (OpenDb() != 0) return -err::EqualMissing;
   const int16_t created = CreateSystemTables(method, key);
   CloseDb();
   return created < 0 ? created : 0;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxindexfile.h"
 #include "brenmox/tables/bmxlocsess.h"
@@ -15,11 +16,6 @@
 namespace brenmox {
 
 namespace {
-
-constexpr int16_t kErrIndexNotFound = 6;
-constexpr int16_t kErrLocksHeld = 170;
-constexpr int16_t kErrNoParentRow = 179;
-constexpr int16_t kErrRuleViolated = 180;
 
 std::string PlainColumnName(std::string name) {
   if (!name.empty() && name[0] == '$') name.erase(0, 1);
@@ -166,8 +162,8 @@ int16_t TBmxLocalSession::CheckReferentialIntegrity(TBmxRelation& child, const T
   int16_t childIndex = child.GetIndexNo("sys_FK" + rule.GetName());
   if (!ColumnNumbers(child, ChildNames(rule), childColumns) || childIndex < 0 ||
       !child.CheckIndexOpen(uint8_t(childIndex), true)) {
-    Services->SetLastError(kErrIndexNotFound, rule.GetColumnNamesBmx());
-    return -kErrIndexNotFound;
+    Services->SetLastError(err::IndexNotFound, rule.GetColumnNamesBmx());
+    return -err::IndexNotFound;
   }
   const int16_t parentSlot = FindRltnIdx(rule.GetParentTableName());
   TBmxRelation* parent = parentSlot > 0 ? TBmxRelationSlots::GetRelation(parentSlot) : nullptr;
@@ -175,17 +171,17 @@ int16_t TBmxLocalSession::CheckReferentialIntegrity(TBmxRelation& child, const T
   if (parent && ColumnNumbers(*parent, ParentNames(rule), parentColumns))
     parentIndex = IndexOverColumns(*parent, parentColumns);
   if (parentIndex < 0) {
-    Services->SetLastError(kErrIndexNotFound, rule.GetParentColumnNamesBmx());
-    return -kErrIndexNotFound;
+    Services->SetLastError(err::IndexNotFound, rule.GetParentColumnNamesBmx());
+    return -err::IndexNotFound;
   }
   const TBmxLongIndexInfo key = KeyFrom(child, record, childColumns, *parent, parentColumns, uint8_t(parentIndex));
   TBmxAccessor accessor(GetHandle(), uint16_t(parentSlot), "Integrity_Temp");
   bool exact = true;
   const int32_t found = accessor.LocateRecord2(uint8_t(parentIndex), key.data(), exact);
   if (found > 0 && exact) return 0;
-  if (found < 0 && found != -bmxerr::RecordNotFound) return int16_t(found);
-  Services->SetLastError(kErrNoParentRow, rule.GetName());
-  return -kErrNoParentRow;
+  if (found < 0 && found != -err::RecNotFound) return int16_t(found);
+  Services->SetLastError(err::NoParentRowFound, rule.GetName());
+  return -err::NoParentRowFound;
 }
 
 int16_t TBmxLocalSession::ExecuteDeleteIntegrityRules(TBmxRelation& parent, TConstRecordBuffer record,
@@ -207,8 +203,8 @@ int16_t TBmxLocalSession::ExecuteDeleteIntegrityRules(TBmxRelation& parent, TCon
     if (checkOnly) {
       const int32_t found = accessor.LocateRecord2(uint8_t(r.ChildIndex), key.data(), exact);
       if (found > 0 && exact) {
-        Services->SetLastError(kErrRuleViolated, r.Rule->GetName());
-        return -kErrRuleViolated;
+        Services->SetLastError(err::IntegrityViolated, r.Rule->GetName());
+        return -err::IntegrityViolated;
       }
       continue;
     }
@@ -218,7 +214,7 @@ int16_t TBmxLocalSession::ExecuteDeleteIntegrityRules(TBmxRelation& parent, TCon
       exact = true;
       const int32_t found = accessor.LocateRecord2(uint8_t(r.ChildIndex), key.data(), exact);
       if (found <= 0 || !exact) {
-        if (found < 0 && found != -bmxerr::RecordNotFound) result = int16_t(found);
+        if (found < 0 && found != -err::RecNotFound) result = int16_t(found);
         break;
       }
       result = accessor.DeleteRecord();
@@ -252,8 +248,8 @@ int16_t TBmxLocalSession::ExecuteUpdateIntegrityRules(TBmxRelation& parent, TCon
     if (checkOnly) {
       const int32_t found = accessor.LocateRecord2(uint8_t(r.ChildIndex), key.data(), exact);
       if (found > 0 && exact) {
-        Services->SetLastError(kErrRuleViolated, r.Rule->GetName());
-        return -kErrRuleViolated;
+        Services->SetLastError(err::IntegrityViolated, r.Rule->GetName());
+        return -err::IntegrityViolated;
       }
       continue;
     }
@@ -263,7 +259,7 @@ int16_t TBmxLocalSession::ExecuteUpdateIntegrityRules(TBmxRelation& parent, TCon
       exact = true;
       const int32_t found = accessor.LocateRecord2(uint8_t(r.ChildIndex), key.data(), exact);
       if (found <= 0 || !exact) {
-        if (found < 0 && found != -bmxerr::RecordNotFound) result = int16_t(found);
+        if (found < 0 && found != -err::RecNotFound) result = int16_t(found);
         break;
       }
       result = accessor.Edit();
@@ -296,8 +292,8 @@ int16_t TBmxLocalSession::EndTransaction(bool commit) {
     TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
     if (!relation || !relation->GetActive()) continue;
     if (relation->CountReadLocks() > 0 || relation->CountWriteLocks() > 1) {
-      Services->SetLastError(kErrLocksHeld, relation->GetName());
-      return -kErrLocksHeld;
+      Services->SetLastError(err::LocksPresent, relation->GetName());
+      return -err::LocksPresent;
     }
   }
   Services->SetIsolationLevel(tilNone);

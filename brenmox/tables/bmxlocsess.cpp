@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/tables/bmxaliasrelation.h"
 #include "brenmox/tables/bmxcontainercheck.h"
@@ -15,10 +16,6 @@
 namespace brenmox {
 
 namespace {
-
-constexpr int16_t kErrTooManyTables = 94;
-constexpr int16_t kErrStillAccessed = 175;
-constexpr int16_t kErrTransactionRunning = 183;
 
 int16_t FindRltnIdxCallback(void* context, std::string_view name) {
   return static_cast<TBmxLocalSession*>(context)->FindRltnIdx(name);
@@ -168,8 +165,8 @@ bool TBmxLocalSession::IsVirtualRelationOf(TBmxRelation& relation, TBmxRelation&
 int16_t TBmxLocalSession::OpenVirtualRelation(std::string_view name, TBmxRelation& base) {
   const int16_t slot = FindFreeRltnIdx();
   if (slot == 0) {
-    Services->SetLastError(kErrTooManyTables, "");
-    return -kErrTooManyTables;
+    Services->SetLastError(err::TooManyOpenTables, "");
+    return -err::TooManyOpenTables;
   }
   auto relation = std::make_unique<TBmxVirtualRelation>(Services, &base, name);
   const int16_t result = relation->Open(false);
@@ -183,14 +180,14 @@ int16_t TBmxLocalSession::OpenVirtualRelation(std::string_view name, TBmxRelatio
 int16_t TBmxLocalSession::CanCloseRelation(int32_t slot) {
   TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
   if (!relation) return 0;
-  if (relation->GetCountAccessors() >= 2 || CountVirtualRelations(slot) > 0) return -kErrStillAccessed;
+  if (relation->GetCountAccessors() >= 2 || CountVirtualRelations(slot) > 0) return -err::TableStillBusy;
   for (int16_t s = 1; s <= 254; ++s) {
     TBmxRelation* other = TBmxRelationSlots::GetRelation(s);
     if (!other || s == slot) continue;
     for (int32_t c = 1; c <= other->GetColumnCount(); ++c) {
       if (other->GetDataType(c) != bctRelation) continue;
       auto* def = dynamic_cast<TBmxAdlColumnDef*>(other->GetColumnDef(c));
-      if (def && def->RelTableRltnIdx == slot) return -kErrStillAccessed;
+      if (def && def->RelTableRltnIdx == slot) return -err::TableStillBusy;
     }
   }
   return 0;
@@ -202,8 +199,8 @@ int16_t TBmxLocalSession::CloseRelation(int32_t slot, bool closeRelated, bool fr
   if (CanCloseRelation(slot) < 0) {
     CloseUnneededTables(true, false);
     if (CanCloseRelation(slot) < 0) {
-      Services->SetLastError(kErrStillAccessed, relation->GetName());
-      return -kErrStillAccessed;
+      Services->SetLastError(err::TableStillBusy, relation->GetName());
+      return -err::TableStillBusy;
     }
   }
   if (relation->Temporary) return CloseTemporaryRelation(int16_t(slot), closeRelated, free);
@@ -444,8 +441,8 @@ int16_t TBmxLocalSession::EndWriteFiles(const TBmxRltnIdxSet& set) {
 
 int16_t TBmxLocalSession::BeginTransaction() {
   if (Services->GetIsolationLevel() != tilNone) {
-    Services->SetLastError(kErrTransactionRunning, "");
-    return -kErrTransactionRunning;
+    Services->SetLastError(err::TransactionRunning, "");
+    return -err::TransactionRunning;
   }
   Services->SetIsolationLevel(tilReadCommited);
   return 0;
@@ -458,7 +455,7 @@ int16_t TBmxLocalSession::CreateFullTextIndex(int32_t slot, std::string_view rel
                                               const TBmxProgressFunc& progress, std::string_view stopWordFile,
                                               int32_t maximumFrequency, int32_t memoryLimit,
                                               std::u16string_view extraWordCharacters, int32_t* built) {
-  if (!TBmxRelationSlots::GetRelation(slot)) return -bmxerr::TableNotFound;
+  if (!TBmxRelationSlots::GetRelation(slot)) return -err::TableNotOpen;
   const TBmxStopWords stopWords = ReadContraIndex(Services->GetDataFileSystem(), stopWordFile);
   TBmxFtBuildResult result;
   const int16_t r = BuildFullTextIndex(Services->GetSessionNumber(), uint16_t(slot), relationColumn, columns,

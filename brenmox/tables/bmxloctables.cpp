@@ -10,6 +10,7 @@
 #include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxfile.h"
 #include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/foundation/bmxresultcodes.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvcompoundfile.h"
 #include "brenmox/foundation/mrvfilesystem.h"
@@ -22,21 +23,6 @@
 namespace brenmox {
 
 namespace {
-
-constexpr int16_t kErrIncompleteCreate = 117;
-constexpr int16_t kErrAlreadyOpen = 35;
-constexpr int16_t kErrFileNotFound = 37;
-constexpr int16_t kErrBadCredentials = 38;
-constexpr int16_t kErrTempTable = 60;
-constexpr int16_t kErrNoRecordId = 64;
-constexpr int16_t kErrTableExists = 72;
-constexpr int16_t kErrTooManyRelColumns = 73;
-constexpr int16_t kErrTableNotFound = 88;
-constexpr int16_t kErrCompress = 100;
-constexpr int16_t kErrNotExclusive = 103;
-constexpr int16_t kErrNoWriteAccess = 115;
-constexpr int16_t kErrNotDeleted = 155;
-constexpr int16_t kErrBadTableName = 173;
 
 std::u16string Wide(std::string_view text) { return platform::AnsiToWide(text); }
 std::string Narrow(std::u16string_view text) { return platform::WideToAnsi(text); }
@@ -182,19 +168,19 @@ int16_t TBmxLocalSession::OpenTable(std::u16string_view name, std::u16string_vie
     slot = FindFreeRltnIdx();
   }
   if (slot == 0) {
-    Services->SetLastError(bmxerr::TooManyTables, "");
-    return -bmxerr::TooManyTables;
+    Services->SetLastError(err::TooManyOpenTables, "");
+    return -err::TooManyOpenTables;
   }
   const std::string given = Narrow(name);
   const std::string path = CalcTableFileName(name);
   if (path.empty()) {
-    Services->SetLastError(kErrFileNotFound, given);
-    return -kErrFileNotFound;
+    Services->SetLastError(err::FileNotFound, given);
+    return -err::FileNotFound;
   }
   const std::string tableName = TBmxRelation::CalcStdTableName(platform::ChangeFileExt(given, ""));
   if (FindRltnIdx(tableName) != 0) {
-    Services->SetLastError(kErrAlreadyOpen, tableName);
-    return -kErrAlreadyOpen;
+    Services->SetLastError(err::TableAlreadyOpen, tableName);
+    return -err::TableAlreadyOpen;
   }
   if (!ReadOnly) RecoverRestructure(path);
   bmxtable::TBmxTable* table = NewTable();
@@ -212,7 +198,7 @@ int16_t TBmxLocalSession::OpenTable(std::u16string_view name, std::u16string_vie
   table->SetFileName(path);
   table->SetPassword(key.empty() ? GetDatabaseKey() : std::u16string(key));
   int16_t result = table->Open(tolerant);
-  if (result == -kErrNoWriteAccess && (mode & bmxtable::RightWriteMask) != 0) {
+  if (result == -err::NoWriteAccess && (mode & bmxtable::RightWriteMask) != 0) {
     table->SetRights(uint16_t(mode & ~bmxtable::RightWriteMask));
     result = table->Open(tolerant);
   }
@@ -240,12 +226,12 @@ int16_t TBmxLocalSession::TryOpenTable(std::u16string_view name, std::u16string_
   if (open > 0) return open;
   if (SecureFlush) mode |= bmxtable::RightSecureFlush;
   int16_t result = OpenTable(name, key, mode, withRelated, false, false, false);
-  if (result == -kErrFileNotFound && !noReadOnlyRetry) {
+  if (result == -err::FileNotFound && !noReadOnlyRetry) {
     mode &= uint16_t(~bmxtable::RightWriteMask);
     result = OpenTable(name, key, mode, withRelated, false, false, false);
   }
   const std::string table = Narrow(name);
-  while (result == -kErrBadCredentials && Services->PasswordCallback) {
+  while (result == -err::WrongKey && Services->PasswordCallback) {
     std::array<char16_t, 256> buffer;
     std::fill(buffer.begin(), buffer.end(), char16_t(0x5858));
     buffer[255] = 0;
@@ -259,7 +245,7 @@ int16_t TBmxLocalSession::TryOpenTable(std::u16string_view name, std::u16string_
 
 int16_t TBmxLocalSession::OpenRelation(int32_t slot, bool first, bool tolerant, bool third) {
   TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
-  if (!relation) return -bmxerr::TableNotFound;
+  if (!relation) return -err::TableNotOpen;
   TBmxRltnIdxSet before;
   GetCurrentRltnSet(before);
   DropResolvedRules();
@@ -293,8 +279,8 @@ int16_t TBmxLocalSession::OpenRelTables(int32_t slot) {
     // The name comes from the table's own file: it must name a file beside
     // the table.
     if (!IsPlainName(relName)) {
-      Services->SetLastError(kErrFileNotFound, relName);
-      return -kErrFileNotFound;
+      Services->SetLastError(err::FileNotFound, relName);
+      return -err::FileNotFound;
     }
     if (FindRelTable(relName) != 0) continue;
     const int16_t r = OpenTable(Wide(directory + relName), u"", table->GetRights(), false, false, false, false);
@@ -310,14 +296,14 @@ int16_t TBmxLocalSession::CreateAndOpenTempTable(std::u16string_view name, const
     const std::string path = Services->GetPrivateDir() + Narrow(name) + "_" + RandomString(8);
     int16_t r = CreateTable(Wide(path), Services->GetLangDriverName(), temNone, u"", 0, 1000000, specs, nullptr,
                             nullptr, nullptr, rfmNone, nullptr);
-    if (r == -kErrTableExists || r == -kErrAlreadyOpen || r == -err::WriteError) continue;
+    if (r == -err::TableFileAlreadyExists || r == -err::TableAlreadyOpen || r == -err::WriteError) continue;
     if (r != 0) return r;
     const int16_t slot = OpenTable(Wide(path), u"", 9 | bmxtable::RightExclusive, true, false, true, true);
-    if (slot <= 0) return -kErrTempTable;
+    if (slot <= 0) return -err::ExpressionTooComplex;
     TBmxRelationSlots::GetRelation(slot)->Temporary = true;
     return slot;
   }
-  return -kErrTempTable;
+  return -err::ExpressionTooComplex;
 }
 
 // --- What an engine table asks of its session ---------------------------------------------------
@@ -336,8 +322,8 @@ int16_t TBmxLocalSession::TryOpenTable(std::u16string_view name, uint16_t rights
 int16_t TBmxLocalSession::AttachDictionaryAccessor(IBmxFulltextIndex& index, uint16_t slot,
                                                    std::string_view accessorName) {
   if (!TBmxRelationSlots::GetRelation(slot)) {
-    Services->SetLastError(kErrTableNotFound, "");
-    return -kErrTableNotFound;
+    Services->SetLastError(err::TableNotOpen, "");
+    return -err::TableNotOpen;
   }
   index.SetDictionaryAccessor(std::make_shared<TBmxAccessor>(GetHandle(), slot, accessorName));
   return 0;
@@ -362,21 +348,21 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
   const std::string given = Narrow(name);
   const std::string tableName = platform::ChangeFileExt(platform::ExtractFileName(given), "");
   if (specs.empty()) {
-    Services->SetLastError(kErrIncompleteCreate, tableName);
-    return -kErrIncompleteCreate;
+    Services->SetLastError(err::UnsupportedTableFeature, tableName);
+    return -err::UnsupportedTableFeature;
   }
   if (tableName.empty() || (level <= 3 && tableName[0] != '~' && !IsIdentifier(tableName))) {
-    Services->SetLastError(kErrBadTableName, tableName);
-    return -kErrBadTableName;
+    Services->SetLastError(err::InvalidIdentifier, tableName);
+    return -err::InvalidIdentifier;
   }
   if (FindRltnIdx(tableName) != 0) {
-    Services->SetLastError(kErrAlreadyOpen, tableName);
-    return -kErrAlreadyOpen;
+    Services->SetLastError(err::TableAlreadyOpen, tableName);
+    return -err::TableAlreadyOpen;
   }
   const std::string path = CalcTableFileName(name);
   if (path.empty()) {
-    Services->SetLastError(kErrFileNotFound, given);
-    return -kErrFileNotFound;
+    Services->SetLastError(err::FileNotFound, given);
+    return -err::FileNotFound;
   }
   if (method == temDefault) {
     method = GetDatabaseEncryptionMethod();
@@ -440,8 +426,8 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
     if (type == bctEnum || type == bctLink || type == bctRecordId || type == bctRelation) details = second;
     if (type == bctRelation) {
       if (++relationCount > 10) {
-        Services->SetLastError(kErrTooManyRelColumns, columnName);
-        return -kErrTooManyRelColumns;
+        Services->SetLastError(err::TooManyLinkFields, columnName);
+        return -err::TooManyLinkFields;
       }
       if (!templateTable || !templateTable->HasRelTable(table->CalcRelTableName(columnName)))
         relColumns.push_back({second, table->CalcRelTableName(columnName)});
@@ -462,8 +448,8 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
     }
   }
   if (relationCount > 0 && !data->GetHasRecordId()) {
-    Services->SetLastError(kErrNoRecordId, tableName);
-    return -kErrNoRecordId;
+    Services->SetLastError(err::NotADLTable, tableName);
+    return -err::NotADLTable;
   }
 
   // Compiling against the table needs it in a slot for the time of the
@@ -477,8 +463,8 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
     slot = FindFreeRltnIdx();
   }
   if (slot == 0) {
-    Services->SetLastError(bmxerr::TooManyTables, "");
-    return -bmxerr::TooManyTables;
+    Services->SetLastError(err::TooManyOpenTables, "");
+    return -err::TooManyOpenTables;
   }
   SetRelation(slot, std::move(table));
   int16_t result = 0;
@@ -509,7 +495,7 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
     }
     for (int32_t i = 0; result == 0 && foreignKeys && i < foreignKeys->GetCount(); ++i) {
       auto* rule = dynamic_cast<TBmxForeignKeyDef*>(foreignKeys->GetNamedDef(i));
-      if (rule && FindRltnIdx(rule->GetParentTableName()) == 0) fail(kErrTableNotFound, rule->GetParentTableName());
+      if (rule && FindRltnIdx(rule->GetParentTableName()) == 0) fail(err::TableNotOpen, rule->GetParentTableName());
     }
     // A table created in a secure-flush session is on the disk once made.
     if (SecureFlush) raw->SetRights(bmxtable::RightSecureFlush);
@@ -536,8 +522,8 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
     for (const TRelColumn& rel : relColumns) {
       const std::string relPath = directory + rel.RelTable;
       if (fs && fs->FileExists(relPath)) {
-        Services->SetLastError(kErrTableExists, rel.RelTable);
-        return -kErrTableExists;
+        Services->SetLastError(err::TableFileAlreadyExists, rel.RelTable);
+        return -err::TableFileAlreadyExists;
       }
       const std::string target = rel.Target == "@" ? owner : rel.Target;
       std::vector<TBmxFieldSpec> relSpecs(2);
@@ -565,8 +551,8 @@ int16_t TBmxLocalSession::DeleteFiles(TMrvFileSystem* fileSystem, const std::vec
   for (const std::string& file : files) {
     if (!fileSystem || !fileSystem->FileExists(file)) continue;
     if (!fileSystem->DeleteFile(file)) {
-      Services->SetLastError(kErrNotDeleted, file);
-      result = -kErrNotDeleted;
+      Services->SetLastError(err::DeletionNotComplete, file);
+      result = -err::DeletionNotComplete;
     }
   }
   return result;
@@ -575,8 +561,8 @@ int16_t TBmxLocalSession::DeleteFiles(TMrvFileSystem* fileSystem, const std::vec
 int16_t TBmxLocalSession::DeleteTable(int32_t slot, TRelFieldsMode relMode, const std::vector<int16_t>& columns,
                                       bool free) {
   auto* table = dynamic_cast<bmxtable::TBmxTable*>(TBmxRelationSlots::GetRelation(slot));
-  if (!table) return -kErrNotDeleted;
-  if (!table->GetExclusive()) return -kErrNotExclusive;
+  if (!table) return -err::DeletionNotComplete;
+  if (!table->GetExclusive()) return -err::TableInUse;
   const std::string directory = platform::ExtractFileDir(table->GetFileName());
   const std::string prefix = platform::ExtractFilePath(table->GetFileName());
   std::vector<std::string> files{table->GetFileName()};
@@ -645,12 +631,12 @@ int16_t TBmxLocalSession::RenameTable(std::u16string_view oldName, std::u16strin
   const std::string newText = Narrow(newName);
   const std::string newTable = TBmxRelation::CalcStdTableName(newText);
   if (!IsPlainName(platform::ChangeFileExt(newTable, "")) || newTable.empty()) {
-    Services->SetLastError(kErrBadTableName, newTable);
-    return -kErrBadTableName;
+    Services->SetLastError(err::InvalidIdentifier, newTable);
+    return -err::InvalidIdentifier;
   }
   if (const int16_t other = FindRltnIdx(newTable); other > 0 && IsActiveRltnIdx(other)) {
-    Services->SetLastError(kErrAlreadyOpen, newTable);
-    return -kErrAlreadyOpen;
+    Services->SetLastError(err::TableAlreadyOpen, newTable);
+    return -err::TableAlreadyOpen;
   }
   int16_t slot = FindRltnIdx(oldText);
   const bool openedHere = slot <= 0 || !TBmxRelationSlots::GetRelation(slot)->GetExclusive();
@@ -668,7 +654,7 @@ int16_t TBmxLocalSession::RenameTable(std::u16string_view oldName, std::u16strin
     if (slot < 0) return slot;
   }
   auto* table = dynamic_cast<bmxtable::TBmxTable*>(TBmxRelationSlots::GetRelation(slot));
-  if (!table) return -kErrNotDeleted;
+  if (!table) return -err::DeletionNotComplete;
   const std::string oldTable = table->GetName();
   {
     // Under the new name every file of the table, its indexes' too, gets a
@@ -683,8 +669,8 @@ int16_t TBmxLocalSession::RenameTable(std::u16string_view oldName, std::u16strin
       const std::string oldPath = table->GetFileName();
       if (openedHere) CloseRelation(slot, true, true);
       if (reopen) OpenTable(Wide(oldPath), key, rights, true, false, false, false);
-      Services->SetLastErrorWithMaxLength(kErrBadTableName, newTable, longest);
-      return -kErrBadTableName;
+      Services->SetLastErrorWithMaxLength(err::InvalidIdentifier, newTable, longest);
+      return -err::InvalidIdentifier;
     }
   }
   table->Flush(true);
@@ -708,7 +694,7 @@ int16_t TBmxLocalSession::RenameTable(std::u16string_view oldName, std::u16strin
 int16_t TBmxLocalSession::CloneRelation(int32_t slot, std::string_view newName, int16_t level,
                                         int32_t recordIdStart) {
   TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
-  if (!relation) return -kErrTableNotFound;
+  if (!relation) return -err::TableNotOpen;
   std::vector<TBmxFieldSpec> specs(std::size_t(relation->GetColumnCount()));
   for (int32_t c = 1; c <= relation->GetColumnCount(); ++c) {
     relation->GetFieldSpec(c, specs[std::size_t(c - 1)]);
@@ -735,10 +721,10 @@ int16_t TBmxLocalSession::CompressDatabase() {
     container->Compress();
   } catch (const EBmxEngine& e) {
     Services->SetLastError(e.GetErrorCode(), container->GetFileName());
-    return -kErrCompress;
+    return bmxresult::EngineError;
   } catch (const platform::Exception&) {
     Services->SetLastError(err::WriteError, container->GetFileName());
-    return -kErrCompress;
+    return bmxresult::EngineError;
   }
   return 0;
 }

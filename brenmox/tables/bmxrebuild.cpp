@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/bmxsort.h"
 #include "brenmox/foundation/bmxstack.h"
@@ -319,22 +320,22 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
                                        const TBmxProgressFunc& progress) {
   TBmxIndexFile* index = GetIndexFile(indexNo);
   if (!index) {
-    Error(bmxerr::IndexNotFound, "#" + std::to_string(indexNo));
-    return -bmxerr::IndexNotFound;
+    Error(err::IndexNotFound, "#" + std::to_string(indexNo));
+    return -err::IndexNotFound;
   }
   TBmxBTree& tree = index->GetBTree();
   tree.SetStatus(0);
   if (refresh && !CheckIndexOpen(indexNo, false)) {
     tree.SetStatus(1);
-    return Services->GetLastErrorNumber() < 0 ? Services->GetLastErrorNumber() : int16_t(-bmxerr::IndexCorrupt);
+    return Services->GetLastErrorNumber() < 0 ? Services->GetLastErrorNumber() : int16_t(-err::DamagedIndex);
   }
   // The vector is copied: the sorter's comparison reads it while the index
   // is closed and opened again.
   const TLongIndexVector vector = index->GetIV();
   if (!IV_Okay(vector)) {
-    Error(bmxerr::IndexDefinition, index->GetIndexName());
+    Error(err::DamagedIndexDescription, index->GetIndexName());
     tree.SetStatus(1);
-    return -bmxerr::IndexDefinition;
+    return -err::DamagedIndexDescription;
   }
   if (refresh) {
     index->Clear_Index();
@@ -355,9 +356,9 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
   if (tree.GetStatus() != 0) {
     const int16_t status = tree.GetStatus();
     index->Schliesse_Index();
-    Error(bmxerr::WriteFile, index->GetIndexFileName());
+    Error(err::WriteError, index->GetIndexFileName());
     tree.SetStatus(status);
-    return -bmxerr::WriteFile;
+    return -err::WriteError;
   }
 
   TBmxSorter& sorter = Services->GetSorter();
@@ -391,8 +392,8 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
   auto flush = [&]() {
     index->Flush();
     if (tree.GetStatus() != 0 && !failed) {
-      Error(bmxerr::WriteFile, index->GetIndexFileName());
-      result = -bmxerr::WriteFile;
+      Error(err::WriteError, index->GetIndexFileName());
+      result = -err::WriteError;
       failed = true;
     }
   };
@@ -407,7 +408,7 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
     count();
     const int16_t r = refresh ? index->Add_Index_Reg(key) : index->Add_Index(key);
     if (r < 0) {
-      Error(bmxerr::InsertIndex, index->GetIndexName());
+      Error(err::ErrorCreatingIndex, index->GetIndexName());
       result = r;
       failed = true;
     } else {
@@ -455,7 +456,7 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
         if (!failed && cacheFull()) flush();
       });
       if (r < 0) {
-        Error(bmxerr::InsertIndex, index->GetIndexName());
+        Error(err::ErrorCreatingIndex, index->GetIndexName());
         result = r;
         failed = true;
       } else if (r == 0) {
@@ -490,9 +491,9 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
     }
     for (int32_t j = 1; j <= recordCount && !failed && !ordered && !loaded; ++j) {
       if (ReadRecord(j, Scratch()) != 0) {
-        result = -bmxerr::ReadError;
+        result = -err::ReadError;
         failed = true;
-        Error(bmxerr::ReadError, index->GetIndexFileName());
+        Error(err::ReadError, index->GetIndexFileName());
         break;
       }
       CalcIndexInfo(RecordBuffer, vector, key, j);
@@ -539,16 +540,16 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
                       return !failed;
                     });
       if (!failed && runs.Failed()) {
-        result = -bmxerr::ReadError;
+        result = -err::ReadError;
         failed = true;
-        Error(bmxerr::ReadError, index->GetIndexFileName());
+        Error(err::ReadError, index->GetIndexFileName());
       }
     }
     index->EndBulkUpdate();
     if (!failed) flush();
     if (!failed && index->GetMustBeUnique() && !index->GetIsUnique()) {
-      result = -bmxerr::DuplicateKey;
-      Error(bmxerr::DuplicateKey, CalcIndexDefinition(vector, true, false, 1));
+      result = -err::DuplicateEntry;
+      Error(err::DuplicateEntry, CalcIndexDefinition(vector, true, false, 1));
       failed = true;
     }
     if (!failed) {

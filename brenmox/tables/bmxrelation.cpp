@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxparse.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvfilesystem.h"
@@ -203,7 +204,7 @@ int16_t TBmxRelation::SetRecordId(TRecordBuffer record, int32_t id) {
 }
 
 int32_t TBmxRelation::ReadRecordId(int32_t recordNo) {
-  if (RecordIdColumn <= 0) return -bmxerr::NoRecordId;
+  if (RecordIdColumn <= 0) return -err::NotADLTable;
   const int16_t locked = WaitRead();
   if (locked < 0) return locked;
   int32_t id = 0;
@@ -230,15 +231,15 @@ int32_t TBmxRelation::FindRecordId(int32_t recordId) {
 int32_t TBmxRelation::FindIdInfo(std::u16string_view idText, int16_t& found) {
   found = 0;
   if (LinkIndexNo == NoIndexNo || !GetIndexFile(LinkIndexNo)) {
-    Error(bmxerr::NoRecordId, TableName);
-    return -bmxerr::NoRecordId;
+    Error(err::NotADLTable, TableName);
+    return -err::NotADLTable;
   }
   TBmxIndexFile* index = OpenedIndex(LinkIndexNo);
-  if (!index) return Services->GetLastErrorNumber() < 0 ? Services->GetLastErrorNumber() : int16_t(-bmxerr::IndexCorrupt);
+  if (!index) return Services->GetLastErrorNumber() < 0 ? Services->GetLastErrorNumber() : int16_t(-err::DamagedIndex);
   uint8_t* wanted = index->GetWorkInfo(0);
   if (StringToIndex(LinkIndexNo, idText, wanted, u',', 0) < 0) {
-    Error(bmxerr::RecordNotFound, TableName);
-    return -bmxerr::RecordNotFound;
+    Error(err::RecNotFound, TableName);
+    return -err::RecNotFound;
   }
   uint8_t* probe = index->GetWorkInfo(1);
   CopyLongIndexInfo(probe, wanted, index->GetStoredKeySize());
@@ -254,18 +255,18 @@ int16_t TBmxRelation::GetLinkInfo(int32_t column, int32_t recordId, std::u16stri
   text.clear();
   const auto* link = dynamic_cast<const TBmxAdlColumnDef*>(GetColumnDef(column));
   if (!link || (GetDataType(column) != bctLink && GetDataType(column) != bctRelation)) {
-    Error(bmxerr::WrongFieldType, GetFieldName(column));
-    return -bmxerr::WrongFieldType;
+    Error(err::WrongFieldType, GetFieldName(column));
+    return -err::WrongFieldType;
   }
   const uint16_t slot = GetDataType(column) == bctLink ? link->LinkedRltnIdx : link->RelTableRltnIdx;
   if (TRelationList::IsValidRelation(Services->GetSessionNumber(), slot)) {
     TBmxRelation* other = SessionRelation(slot);
-    if (!other->GetHasRecordId()) Error(bmxerr::NoRecordId, other->GetTableName());
+    if (!other->GetHasRecordId()) Error(err::NotADLTable, other->GetTableName());
     other->DoGetLinkString(recordId, text);
     return 0;
   }
-  Error(bmxerr::TableNotFound, link->LinkedTableName);
-  return -bmxerr::TableNotFound;
+  Error(err::TableNotOpen, link->LinkedTableName);
+  return -err::TableNotOpen;
 }
 
 std::string TBmxRelation::CalcStdTableName(std::string_view fileName) {
@@ -398,8 +399,8 @@ int16_t TBmxRelationSlots::AddRelation(std::unique_ptr<TBmxRelation> relation) {
     slot = FindFreeRltnIdx();
   }
   if (slot == 0) {
-    Services->SetLastError(bmxerr::TooManyTables, "");
-    return -bmxerr::TooManyTables;
+    Services->SetLastError(err::TooManyOpenTables, "");
+    return -err::TooManyOpenTables;
   }
   Store(slot, std::move(relation));
   RelationAdded(slot);

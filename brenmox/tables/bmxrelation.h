@@ -84,37 +84,6 @@ public:
   virtual bool IsEditingRecord(int32_t recordNo) = 0;
 };
 
-// Error numbers the relation layer answers.
-namespace bmxerr {
-inline constexpr int16_t ReadError = 2;
-inline constexpr int16_t WriteFile = 3;
-inline constexpr int16_t InsertIndex = 4;
-inline constexpr int16_t IndexNotFound = 6;
-inline constexpr int16_t IndexTooLarge = 11;
-inline constexpr int16_t NotADataField = 14;
-inline constexpr int16_t RecordNotFound = 19;
-inline constexpr int16_t IndexFileExists = 22;
-inline constexpr int16_t IndexAlreadyOpen = 23;
-inline constexpr int16_t IndexDefinition = 28;
-inline constexpr int16_t DuplicateKey = 30;
-inline constexpr int16_t NotPermitted = 34;
-inline constexpr int16_t InvalidNumber = 46;
-inline constexpr int16_t NullNotAllowed = 47;
-inline constexpr int16_t UnknownIdentifier = 50;
-inline constexpr int16_t Conversion = 55;
-inline constexpr int16_t TooManyIndexLevels = 61;
-inline constexpr int16_t NoRecordId = 64;
-inline constexpr int16_t TooManyIndexes = 67;
-inline constexpr int16_t OutOfRange = 81;
-inline constexpr int16_t TableNotFound = 88;
-inline constexpr int16_t TooManyTables = 94;
-inline constexpr int16_t IndexCorrupt = 95;
-inline constexpr int16_t InvalidIndexSpec = 98;
-inline constexpr int16_t IndexInUse = 116;
-inline constexpr int16_t NoIndexPermission = 149;
-inline constexpr int16_t WrongFieldType = 162;
-}  // namespace bmxerr
-
 // Transfer forms of GetRecordField / SetRecordField.
 inline constexpr int16_t rffNative = 0, rffInt32 = 1, rffReal = 2, rffText = 3, rffShortString = 4,
                          rffWideText = 5, rffInt64 = 6;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxflushorder.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvfilesystem.h"
@@ -149,7 +150,7 @@ int16_t TBmxRelation::FindFreeIndexNo() {
 
 int16_t TBmxRelation::AppendInd(std::string_view indexName) {
   const int16_t n = FindFreeIndexNo();
-  if (n < 0) return -bmxerr::TooManyIndexes;
+  if (n < 0) return -err::TooManyIndexes;
   NewInd(uint8_t(n), indexName);
   LastIndexNo = std::max(LastIndexNo, n);
   return n;
@@ -162,7 +163,7 @@ int16_t TBmxRelation::GetIndexNo(std::string_view name) {
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
     if (index && SameTextAnsi(index->GetIndexName(), wanted)) return n;
   }
-  return -bmxerr::IndexNotFound;
+  return -err::IndexNotFound;
 }
 
 int16_t TBmxRelation::FindIndex(std::string_view definition) {
@@ -280,12 +281,12 @@ int16_t TBmxRelation::AddIndex(std::string_view name, std::string_view definitio
   const int16_t r = coder ? coder->TranslateIndexExpression2(definition, RltnIdx, vector) : -BmxErrCannotCompile;
   if (r < 0) return r;
   if (CalcIndexLevelCount(vector) > GetMaxIndLevelCount()) {
-    Error(bmxerr::TooManyIndexLevels, definition);
-    return -bmxerr::TooManyIndexLevels;
+    Error(err::TooManyIndexLevels, definition);
+    return -err::TooManyIndexLevels;
   }
   if (CalcIndexKeySize(vector) > GetMaxIndSize()) {
-    Error(bmxerr::IndexTooLarge, definition);
-    return -bmxerr::IndexTooLarge;
+    Error(err::IndexTooLarge, definition);
+    return -err::IndexTooLarge;
   }
   return NewIndex2(name, vector, unique, capacity, progress);
 }
@@ -294,34 +295,34 @@ int16_t TBmxRelation::NewIndex2(std::string_view name, const TLongIndexVector& v
                                 int32_t capacity, const TBmxProgressFunc& progress) {
   const TBmxIndexKind kind = GetIndexKind(name);
   if (kind != tikTemporary && !(Rights & RightIndexBuilding)) {
-    Error(bmxerr::NoIndexPermission, name);
-    return -bmxerr::NoIndexPermission;
+    Error(err::NoIndexPermission, name);
+    return -err::NoIndexPermission;
   }
   if (FindFreeIndexNo() < 0 && !RemoveUnneededTemporaryIndexes()) {
-    Error(bmxerr::TooManyIndexes, name);
-    return -bmxerr::TooManyIndexes;
+    Error(err::TooManyIndexes, name);
+    return -err::TooManyIndexes;
   }
   if (!IV_Okay(vector)) {
-    Error(bmxerr::InvalidIndexSpec, name);
-    return -bmxerr::InvalidIndexSpec;
+    Error(err::InvalidIndexSpec, name);
+    return -err::InvalidIndexSpec;
   }
   // Levels 1 to 3 keep a unique index's mark in the tenth item of the stored
   // vector: a unique index there takes at most nine items.
   if (unique && GetFileVersion() < 4 && CalcIndexLevelCount(vector) >= 10) {
-    Error(bmxerr::TooManyIndexLevels, name);
-    return -bmxerr::TooManyIndexLevels;
+    Error(err::TooManyIndexLevels, name);
+    return -err::TooManyIndexLevels;
   }
   std::string indexName(name);
   if (GetFileVersion() < 4 && platform::ExtractFileExt(indexName).empty()) indexName += ".ind";
   const std::string fileName = CalcIndexFileName(indexName);
   TMrvFileSystem* fs = GetIndexFileSystem(kind);
   if (GetIndexNo(indexName) >= 0 || GetFullTextIndexNo(indexName) > 0) {
-    Error(bmxerr::IndexAlreadyOpen, indexName);
-    return -bmxerr::IndexAlreadyOpen;
+    Error(err::IndexAlreadyOpen, indexName);
+    return -err::IndexAlreadyOpen;
   }
   if (fs && fs->FileExists(fileName)) {
-    Error(bmxerr::IndexFileExists, fileName);
-    return -bmxerr::IndexFileExists;
+    Error(err::IndexAlreadyExists, fileName);
+    return -err::IndexAlreadyExists;
   }
   const int16_t locked = WaitWrite();
   if (locked < 0) return locked;
@@ -345,10 +346,10 @@ int16_t TBmxRelation::NewIndex2(std::string_view name, const TLongIndexVector& v
         const TBmxStorage* storage = client ? client->GetStorage() : nullptr;
         if (!storage || !storage->FileSystem ||
             !TBmxFlushOrder::Secure(true).Created(*storage->FileSystem, storage->FileHandle, index.GetIndexFileName()))
-          built = int16_t(-bmxerr::WriteFile);
+          built = int16_t(-err::WriteError);
       }
       if (built != 0) {
-        if (built == -bmxerr::WriteFile) Error(bmxerr::WriteFile, index.GetIndexFileName());
+        if (built == -err::WriteError) Error(err::WriteError, index.GetIndexFileName());
         DeleteIndex(number);
         result = built;
       } else {
@@ -371,14 +372,14 @@ bool TBmxRelation::IndexNameTaken(std::string_view name) {
 }
 
 int16_t TBmxRelation::CreateTempIndex(const TLongIndexVector& vector, bool unique) {
-  int16_t result = -bmxerr::IndexFileExists;
+  int16_t result = -err::IndexAlreadyExists;
   for (int32_t i = 1; i <= 99; ++i) {
     const std::string name = CalcTmpIndexName(i);
     // The last name is tried whatever it holds, so that a relation whose
     // names are all taken reports why.
     if (i < 99 && IndexNameTaken(name)) continue;
     result = NewIndex2(name, vector, unique, GetCapacity(), nullptr);
-    if (result != -bmxerr::IndexFileExists && result != -bmxerr::IndexAlreadyOpen) return result;
+    if (result != -err::IndexAlreadyExists && result != -err::IndexAlreadyOpen) return result;
   }
   return result;
 }
@@ -398,19 +399,19 @@ void TBmxRelation::DeleteIndex(uint8_t indexNo) {
 
 int16_t TBmxRelation::CanDeleteIndex(uint8_t indexNo) {
   TBmxIndexFile* index = GetIndexFile(indexNo);
-  if (!index) return -bmxerr::NotPermitted;
+  if (!index) return -err::IllegalOperation;
   if (index->GetIsAutomatic() ||
       (GetIndexKind(index->GetIndexName()) != tikTemporary && !(Rights & RightIndexBuilding)))
-    return -bmxerr::NotPermitted;
+    return -err::IllegalOperation;
   bool allowed = !IsIndexHeld(index->GetIndexName());
   if (GetActive())
     for (IRelationListener* l : Listeners) l->CanDeleteIndex(indexNo, allowed);
-  return allowed ? int16_t(0) : int16_t(-bmxerr::IndexInUse);
+  return allowed ? int16_t(0) : int16_t(-err::IndexInUse);
 }
 
 int16_t TBmxRelation::HoldIndex(uint8_t indexNo) {
   TBmxIndexFile* index = GetIndexFile(indexNo);
-  if (!index) return -bmxerr::IndexNotFound;
+  if (!index) return -err::IndexNotFound;
   const std::string& name = index->GetIndexName();
   for (auto& [held, count] : IndexHolds) {
     if (held == name) {
@@ -473,10 +474,10 @@ bool TBmxRelation::CheckIndexOpen(uint8_t indexNo, bool quiet) {
 
 int16_t TBmxRelation::OpenIndexFile(uint8_t indexNo, bool) {
   TBmxIndexFile* index = GetIndexFile(indexNo);
-  if (!index) return -bmxerr::IndexNotFound;
+  if (!index) return -err::IndexNotFound;
   auto corrupt = [&]() -> int16_t {
-    Error(bmxerr::IndexCorrupt, index->GetIndexName());
-    return -bmxerr::IndexCorrupt;
+    Error(err::DamagedIndex, index->GetIndexName());
+    return -err::DamagedIndex;
   };
   if (index->GetIsOpen()) return 0;
   if (index->GetOpenFailed()) return corrupt();
@@ -491,8 +492,8 @@ int16_t TBmxRelation::OpenIndexFile(uint8_t indexNo, bool) {
   if (opened == 0 && !IV_Okay(index->GetIV())) {
     index->Schliesse_Index();
     index->SetOpenFailed(true);
-    Error(bmxerr::IndexDefinition, index->GetIndexName());
-    return -bmxerr::IndexDefinition;
+    Error(err::DamagedIndexDescription, index->GetIndexName());
+    return -err::DamagedIndexDescription;
   }
   if ((opened == -1 || opened == -2) && index->GetIsAutomatic()) {
     const bool readOnly = index->GetReadOnly();
@@ -505,7 +506,7 @@ int16_t TBmxRelation::OpenIndexFile(uint8_t indexNo, bool) {
     }
     return built;
   }
-  if (opened < 0 && opened >= -2) Error(bmxerr::ReadError, index->GetIndexFileName());
+  if (opened < 0 && opened >= -2) Error(err::ReadError, index->GetIndexFileName());
   return opened;
 }
 
@@ -515,7 +516,7 @@ int16_t WalkIndex(TBmxRelation& relation, uint8_t indexNo, uint8_t* key, Op op) 
   const int16_t locked = relation.WaitRead();
   if (locked < 0) return locked;
   const int16_t result = relation.CheckIndexOpen(indexNo, false) ? op(*relation.GetIndexFile(indexNo), key)
-                                                                 : int16_t(-bmxerr::IndexCorrupt);
+                                                                 : int16_t(-err::DamagedIndex);
   relation.EndRead();
   return result;
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxflushorder.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvfilesystem.h"
@@ -29,10 +30,6 @@ namespace brenmox {
 
 namespace {
 
-constexpr int16_t kErrNoRestructureRight = 66;
-constexpr int16_t kErrDuplicateKey = 30;
-constexpr int16_t kErrCanceled = 114;
-constexpr int16_t kErrStillAccessed = 175;
 // Every right, exclusive, and secure flush: whatever the session's setting,
 // the files a restructure writes and renames reach the disk in order.
 constexpr uint16_t kRestructureRights = 271 | bmxtable::RightSecureFlush;
@@ -117,12 +114,12 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
                                      const TBmxProgressFunc& progress) {
   auto* table = dynamic_cast<bmxtable::TBmxTable*>(TBmxRelationSlots::GetRelation(slot));
   if (!table || (table->GetRights() & 11) != 11) {
-    Services->SetLastError(kErrNoRestructureRight, table ? table->GetName() : std::string());
-    return -kErrNoRestructureRight;
+    Services->SetLastError(err::NoRestructureAccess, table ? table->GetName() : std::string());
+    return -err::NoRestructureAccess;
   }
   if (GetRelationCount() + 2 > 254) {
-    Services->SetLastError(bmxerr::TooManyTables, table->GetName());
-    return -bmxerr::TooManyTables;
+    Services->SetLastError(err::TooManyOpenTables, table->GetName());
+    return -err::TooManyOpenTables;
   }
   const std::string oldPath = table->GetFileName();
   const std::string oldName = table->GetName();
@@ -173,7 +170,7 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
   int16_t r = step(1);
   if (r < 0) return r;
   r = CloseRelation(slot, true, false);
-  if (r == -kErrStillAccessed) {
+  if (r == -err::TableStillBusy) {
     CloseUnneededTables(false, false);
     r = CloseRelation(slot, true, false);
   }
@@ -263,8 +260,8 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
       }
     }
     if (!complete) {
-      Services->SetLastError(bmxerr::IndexDefinition, index->GetIndexName());
-      return restore(-bmxerr::IndexDefinition);
+      Services->SetLastError(err::DamagedIndexDescription, index->GetIndexName());
+      return restore(-err::DamagedIndexDescription);
     }
     const std::string definition = fresh->CalcIndexDefinition(mapped, false, false, 0);
     r = fresh->CreateIndex(index->GetIndexName(), definition, index->GetMustBeUnique(), hint, nullptr);
@@ -285,12 +282,12 @@ int16_t TBmxLocalSession::AlterTable(int32_t slot, std::string_view languageDriv
       TransferRelation(uint16_t(slot), uint16_t(newSlot), progress, "", vector, kRestructureFlushInterval);
   if (moved < 0) return restore(int16_t(moved));
   if (moved == 0 && count > 0) {
-    Services->SetLastError(kErrCanceled, oldName);
-    return restore(-kErrCanceled);
+    Services->SetLastError(err::OperationCanceled, oldName);
+    return restore(-err::OperationCanceled);
   }
   if (moved != count || fresh->GetRecordCount() != count) {
-    Services->SetLastError(kErrDuplicateKey, oldName);
-    return restore(-kErrDuplicateKey);
+    Services->SetLastError(err::DuplicateEntry, oldName);
+    return restore(-err::DuplicateEntry);
   }
   if ((r = step(5)) < 0) return restore(r);
 

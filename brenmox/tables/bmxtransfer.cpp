@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxparse.h"
 #include "brenmox/foundation/bmxvaluetypes.h"
 #include "brenmox/tables/bmxlocsess.h"
@@ -12,10 +13,6 @@ namespace brenmox {
 
 namespace {
 
-constexpr int16_t kErrRecordNotFound = 19;
-constexpr int16_t kErrDuplicateKey = 30;
-constexpr int16_t kErrEqualsMissing = 54;
-constexpr int16_t kErrInvalidTable = 58;
 constexpr int16_t kBaseInteger = 1, kBaseReal = 2, kBaseString = 3, kBaseTime = 4, kBaseDate = 5,
                   kBaseDateTime = 6;
 
@@ -83,8 +80,8 @@ int32_t TBmxLocalSession::TransferRelation(uint16_t sourceSlot, uint16_t destina
   TBmxAccessor* from = GetAccessor(sourceSlot);
   TBmxAccessor* to = GetAccessor(destinationSlot);
   if (!source || !destination || !from || !to) {
-    Services->SetLastError(kErrInvalidTable, "");
-    return -kErrInvalidTable;
+    Services->SetLastError(err::TableNameExpected, "");
+    return -err::TableNameExpected;
   }
   bool keepIds = false;
   if (destination->GetHasRecordId())
@@ -129,7 +126,7 @@ int32_t TBmxLocalSession::TransferRelation(uint16_t sourceSlot, uint16_t destina
     if (r >= 0 && holds) {
       if (keepIds) destination->AdjustRecordId(to->GetRecordSpan());
       r = to->Post();
-      if (r == -kErrDuplicateKey) {
+      if (r == -err::DuplicateEntry) {
         to->Cancel();
         r = 0;
       } else if (r >= 0 && ++appended % std::max(flushEvery, 1) == 0) {
@@ -158,7 +155,7 @@ int32_t TBmxLocalSession::TransferRelation(uint16_t sourceSlot, uint16_t destina
   }
   Cancel = false;
   int32_t result;
-  if (pending == -kErrRecordNotFound)
+  if (pending == -err::RecNotFound)
     result = appended;
   else if (pending < 0)
     result = pending;
@@ -175,14 +172,14 @@ int16_t TBmxLocalSession::SplitLink(int32_t side, std::string_view text, TIndexV
   std::string table, columns;
   const int16_t split = SplitEquateJoin(side, text, table, columns);
   if (split == -1) {
-    Services->SetLastError(kErrEqualsMissing, text);
-    return -kErrEqualsMissing;
+    Services->SetLastError(err::EqualMissing, text);
+    return -err::EqualMissing;
   }
   if (split < 0) return split;
   slot = FindRltnIdx(table);
   if (slot == 0) {
-    Services->SetLastError(kErrInvalidTable, table);
-    return -kErrInvalidTable;
+    Services->SetLastError(err::TableNameExpected, table);
+    return -err::TableNameExpected;
   }
   TBmxCoreCoder* coder = Services->GetCoder();
   return coder ? coder->TranslateIndexExpression3(columns, uint16_t(slot), vector) : int16_t(-BmxErrCannotCompile);
@@ -227,14 +224,14 @@ int32_t TBmxLocalSession::FindRecordByIndex(uint16_t slot, uint8_t indexNo, cons
     std::vector<uint8_t> own(
         std::size_t(std::max({index->GetStoredKeySize(), CalcIndSize(index->GetIV()), int32_t(4)})), 0);
     if (result < 1 || result > relation->GetRecordCount()) {
-      result = -bmxerr::IndexCorrupt;
+      result = -err::DamagedIndex;
     } else if (const int16_t read = relation->ReadRecord(result, TRecordBuffer(record)); read < 0) {
       result = read;
     } else {
       relation->CalcIndexInfo(TConstRecordBuffer(record), index->GetIV(), own.data(), result);
-      if (!relation->IsSameIndexInfo(own.data(), found, index->GetIV())) result = -bmxerr::IndexCorrupt;
+      if (!relation->IsSameIndexInfo(own.data(), found, index->GetIV())) result = -err::DamagedIndex;
     }
-    if (result == -bmxerr::IndexCorrupt) Services->SetLastError(bmxerr::IndexCorrupt, index->GetIndexName());
+    if (result == -err::DamagedIndex) Services->SetLastError(err::DamagedIndex, index->GetIndexName());
   }
   relation->EndRead();
   return result;

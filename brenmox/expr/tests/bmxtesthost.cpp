@@ -8,6 +8,7 @@
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxdate.h"
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/tables/bmxindexfile.h"
 #include "platform/text.h"
 
@@ -496,7 +497,7 @@ int16_t TTestSession::Parse(std::u16string_view text, std::string& code, bool co
   bmxcoresolver::TBmxCoreCoder& coder = Coder();
   int16_t r = coder.StartParsing(relation, 1, text);
   if (r == 0) r = condition ? coder.ParseCondition() : coder.ParseExpression();
-  if (r == 0 && coder.Token != bmxcoresolver::tkEnd) r = -bmxcoresolver::codererr::TokenNotAllowed;
+  if (r == 0 && coder.Token != bmxcoresolver::tkEnd) r = -err::IllegalCharacter;
   code = coder.Code;
   return r;
 }

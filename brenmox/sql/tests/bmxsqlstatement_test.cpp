@@ -15,6 +15,7 @@
 
 #include "brenmox/expr/bmxlanguage.h"
 #include "brenmox/foundation/bmxdatafile.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/mrvcompoundfile.h"
 #include "brenmox/foundation/mrvfilesystem.h"
@@ -724,7 +725,7 @@ TEST_F(Statements, IntegerOverflowInAQueryIsARangeError) {
       }
     }
     // Past the last row a move finds no record.
-    return step == -bmxerr::RecordNotFound ? 0 : step;
+    return step == -err::RecNotFound ? 0 : step;
   };
   struct TCase {
     const char* Sql;
