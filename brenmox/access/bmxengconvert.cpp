@@ -9,6 +9,7 @@
 #include "brenmox/access/bmxdbase.h"
 #include "brenmox/access/bmxeng.h"
 #include "brenmox/expr/bmxmiscwords.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "platform/paths.h"
@@ -18,9 +19,6 @@ namespace brenmox::bmxeng {
 
 namespace {
 
-constexpr int16_t CnvErrOpen = 1;
-constexpr int16_t CnvErrWrite = 3;
-constexpr int16_t CnvErrExists = 72;
 // The conversions report progress every twentieth of the records.
 constexpr int32_t CnvProgressDivisor = 20;
 
@@ -63,13 +61,13 @@ bool CnvFieldSpec(const bmxdbase::TDbfField& field, ::TBmxFieldSpec& spec) {
 // is a plain name in the database's directory: a text kept with a table
 // must not reach files elsewhere.
 int16_t CnvForWords(int16_t session, bool toDBase, const std::string& source, const std::string& target) {
-  if (ClassifySessionHdl(session) != HdlLocal) return CnvErrOpen;
+  if (ClassifySessionHdl(session) != HdlLocal) return err::CannotOpenFile;
   TBmxLocalSession* local = LocalSession(session);
   TBmxServices* services = local->GetServices();
   const std::string& file = toDBase ? target : source;
   if (file.empty() || file.find_first_of("/\\:") != std::string::npos || file.find("..") != std::string::npos) {
-    services->SetLastError(toDBase ? CnvErrWrite : CnvErrOpen, file);
-    return toDBase ? CnvErrWrite : CnvErrOpen;
+    services->SetLastError(toDBase ? err::WriteError : err::CannotOpenFile, file);
+    return toDBase ? err::WriteError : err::CannotOpenFile;
   }
   const std::string& location = local->GetLocation();
   const std::string directory = local->GetIsSingleFile() ? platform::ExtractFileDir(location) : location;
@@ -96,7 +94,7 @@ int16_t BmxConvertToDBase(int16_t session, const char* tableName, const char* db
     int16_t relation = BmxSessFindRltnHdl(session, reinterpret_cast<const TBmxWideChar*>(wideName.c_str()));
     const bool openedHere = relation <= 0;
     if (openedHere) relation = BmxSessAddTable(session, tableName);
-    if (relation <= 0) return CnvFailure(session, CnvErrOpen);
+    if (relation <= 0) return CnvFailure(session, err::CannotOpenFile);
     struct CloseRelation {
       int16_t Relation;
       bool Close;
@@ -105,7 +103,7 @@ int16_t BmxConvertToDBase(int16_t session, const char* tableName, const char* db
       }
     } closeRelation{relation, openedHere};
     const int16_t table = BmxTableCreate(relation, "Dat2Dbf_Temp");
-    if (table <= 0) return CnvFailure(session, CnvErrOpen);
+    if (table <= 0) return CnvFailure(session, err::CannotOpenFile);
     // Tables of the oldest levels keep their texts in the OEM character set.
     const ::TBmxCharSet charSet = BmxTableGetRltnVersion(table) < 2 ? tcsOem : tcsAnsi;
     const std::string name = bmxexttable::WithDefaultExtension(TextIn(dbaseName), ".dbf");
@@ -113,7 +111,7 @@ int16_t BmxConvertToDBase(int16_t session, const char* tableName, const char* db
     pacing.Divisor = CnvProgressDivisor;
     const int16_t r = ExportToDBasePaced(table, name.c_str(), charSet, nullptr, "", progress, pacing);
     BmxTableDelete(table);
-    return r < 0 ? CnvFailure(session, CnvErrWrite) : int16_t(0);
+    return r < 0 ? CnvFailure(session, err::WriteError) : int16_t(0);
   });
 }
 
@@ -127,8 +125,8 @@ int16_t BmxConvertFromDBase(int16_t session, const char* dbaseName, const char* 
     const std::string target = bmxexttable::WithDefaultExtension(TextIn(tableName), ".dat");
     const std::string source = bmxexttable::WithDefaultExtension(TextIn(dbaseName), ".DBF");
     if (BmxSessExistsTable(session, target.c_str()) > 0) {
-      services->SetLastError(CnvErrExists, target);
-      return int16_t(-CnvErrExists);
+      services->SetLastError(err::TableFileAlreadyExists, target);
+      return int16_t(-err::TableFileAlreadyExists);
     }
     std::vector<::TBmxFieldSpec> specs;
     int32_t records = 0;
@@ -136,14 +134,14 @@ int16_t BmxConvertFromDBase(int16_t session, const char* dbaseName, const char* 
       bmxdbase::TDBaseFile file;
       const int16_t opened = bmxdbase::DbfOpenTable(source, file);
       if (opened != 0) {
-        services->SetLastError(CnvErrOpen, source);
-        return int16_t(-CnvErrOpen);
+        services->SetLastError(err::CannotOpenFile, source);
+        return int16_t(-err::CannotOpenFile);
       }
       for (const bmxdbase::TDbfField& field : file.Fields) {
         ::TBmxFieldSpec spec;
         if (!CnvFieldSpec(field, spec)) {
-          services->SetLastError(CnvErrWrite, "Unknown field type in table: " + std::string(1, field.Type));
-          return int16_t(-CnvErrWrite);
+          services->SetLastError(err::WriteError, "Unknown field type in table: " + std::string(1, field.Type));
+          return int16_t(-err::WriteError);
         }
         specs.push_back(spec);
       }
@@ -157,11 +155,11 @@ int16_t BmxConvertFromDBase(int16_t session, const char* dbaseName, const char* 
     const std::u16string noPassword;
     if (BmxSessCreateTable(session, &info, reinterpret_cast<const TBmxWideChar*>(noPassword.c_str()),
                            int16_t(specs.size()), specs.data(), 0, nullptr, 0, nullptr, 0, nullptr) < 0)
-      return CnvFailure(session, CnvErrWrite);
+      return CnvFailure(session, err::WriteError);
     const int16_t relation = BmxSessAddTable(session, target.c_str());
-    int16_t r = relation > 0 ? int16_t(0) : CnvFailure(session, CnvErrOpen);
+    int16_t r = relation > 0 ? int16_t(0) : CnvFailure(session, err::CannotOpenFile);
     const int16_t table = relation > 0 ? BmxTableCreate(relation, "Dbf2Dat_Temp") : int16_t(-1);
-    if (r == 0 && table <= 0) r = CnvFailure(session, CnvErrOpen);
+    if (r == 0 && table <= 0) r = CnvFailure(session, err::CannotOpenFile);
     if (r == 0) {
       int32_t errors = 0;
       // Records, not bytes, and a cancel through the callback stops the run.
@@ -171,7 +169,7 @@ int16_t BmxConvertFromDBase(int16_t session, const char* dbaseName, const char* 
       pacing.Records = records;
       if (ImportFromDBasePaced(table, source.c_str(), tbmAppend, tcsAnsi, nullptr, "", 0, progress, &errors, pacing) <
           0)
-        r = CnvFailure(session, CnvErrWrite);
+        r = CnvFailure(session, err::WriteError);
     }
     if (table > 0) BmxTableDelete(table);
     // The new table is closed, whatever happened.

@@ -19,6 +19,7 @@
 #include "brenmox/access/bmxexttable.h"
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxlocsess.h"
@@ -34,9 +35,6 @@ using bmxexttable::ETable;
 using bmxexttable::TExternalTable;
 
 constexpr int16_t ExportFailed = -204;
-constexpr int16_t ExpErrCondition = 7;
-constexpr int16_t ExpErrWrite = 3;
-constexpr int16_t ExpErrCancelled = 114;
 constexpr int32_t ExpMaxMemoChars = 16 << 20;
 
 // The column's size as its definition states it (the maximum length of a string).
@@ -118,7 +116,7 @@ int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
   std::string code;
   if (!condition.empty()) {
     if (!coder || !solver) {
-      services->SetLastError(ExpErrCondition, condition);
+      services->SetLastError(err::InvalidCondition, condition);
       return ExportFailed;
     }
     TBmxRltnIdxSet used;
@@ -128,7 +126,7 @@ int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
     own.set(cursor.GetRltnIdx());
     if (compiled != 0 || (used & ~own).any()) {
       // Only the table's own columns: the loop moves no other relation.
-      services->SetLastError(ExpErrCondition, condition);
+      services->SetLastError(err::InvalidCondition, condition);
       return ExportFailed;
     }
   }
@@ -146,7 +144,7 @@ int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
   } restore{solver, previous, context};
 
   if (relation->WaitRead() < 0) {
-    services->SetLastError(ExpErrWrite, relation->GetName());
+    services->SetLastError(err::WriteError, relation->GetName());
     return ExportFailed;
   }
   // Ended before the transaction is: a commit refuses while a read lock is held.
@@ -175,7 +173,7 @@ int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
     external->Open();
     if (oneTransaction && services->GetIsolationLevel() == tilNone) {
       if (session->BeginTransaction() < 0) {
-        failureNo = ExpErrWrite;
+        failureNo = err::WriteError;
         failure = relation->GetName();
       }
       transaction = failureNo == 0;
@@ -205,14 +203,14 @@ int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
     if (transaction) {
       transaction = false;
       if (session->EndTransaction(!cancelled && failureNo == 0) < 0 && !cancelled && failureNo == 0) {
-        failureNo = ExpErrWrite;
+        failureNo = err::WriteError;
         failure = services->GetLastErrorDetail().empty() ? relation->GetName() : services->GetLastErrorDetail();
       }
     }
     // Only a whole export takes the target's place.
     if (!cancelled && failureNo == 0) external->Close();
   } catch (const ETable& e) {
-    failureNo = ExpErrWrite;
+    failureNo = err::WriteError;
     failure = e.GetMessage();
   }
   endRead.Release();
@@ -221,7 +219,7 @@ int16_t ExportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
   session->SetCancel(false);
   if (progress) progress(visited, total);
   if (cancelled) {
-    services->SetLastError(ExpErrCancelled, relation->GetName());
+    services->SetLastError(err::OperationCanceled, relation->GetName());
     return ExportFailed;
   }
   if (failureNo != 0) {
@@ -265,7 +263,7 @@ int16_t BmxTableExportToSdf(int16_t table, const char* fileName, char quote, cha
     try {
       return ExportTable(c, std::move(text), columnMap, progress, TextIn(condition));
     } catch (const ETable& e) {
-      relation->GetServices()->SetLastError(ExpErrWrite, e.GetMessage());
+      relation->GetServices()->SetLastError(err::WriteError, e.GetMessage());
       return ExportFailed;
     }
   });

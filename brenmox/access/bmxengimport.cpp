@@ -18,6 +18,7 @@
 #include "brenmox/access/bmxexttable.h"
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxindexfile.h"
@@ -34,12 +35,6 @@ using bmxexttable::TExternalTable;
 
 constexpr int16_t ImportFailed = -205;
 constexpr int16_t ImportReadOnly = -30;
-constexpr int16_t ImpErrReadOnly = 34;
-constexpr int16_t ImpErrCondition = 7;
-constexpr int16_t ImpErrOpen = 1;
-constexpr int16_t ImpErrRead = 2;
-constexpr int16_t ImpErrCancelled = 114;
-constexpr int16_t ImpErrMode = 87;
 
 int16_t ImpMapEntry(const int16_t* columnMap, int32_t column) {
   return columnMap ? columnMap[column - 1] : int16_t(column);
@@ -82,11 +77,11 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
   TBmxAccessor& accessor = cursor.GetAccessor();
   if (errorCount) *errorCount = 0;
   if (!cursor.CanModify()) {
-    services->SetLastError(ImpErrReadOnly, relation->GetName());
+    services->SetLastError(err::IllegalOperation, relation->GetName());
     return ImportReadOnly;
   }
   if (mode > tbmDelete) {
-    services->SetLastError(ImpErrMode, "batch mode " + std::to_string(mode));
+    services->SetLastError(err::InvalidAccess, "batch mode " + std::to_string(mode));
     return ImportFailed;
   }
   TBmxCoreCoder* coder = services->GetCoder();
@@ -99,7 +94,7 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
     if (!coder || !solver ||
         coder->Transform(0, cursor.GetRltnIdx(), code, used, platform::AnsiToWide(condition)) != 0 ||
         (used & ~own).any()) {
-      services->SetLastError(ImpErrCondition, condition);
+      services->SetLastError(err::InvalidCondition, condition);
       return ImportFailed;
     }
   }
@@ -109,7 +104,7 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
     external->Writing = false;
     external->Open();
   } catch (const ETable& e) {
-    services->SetLastError(ImpErrOpen, e.GetMessage());
+    services->SetLastError(err::CannotOpenFile, e.GetMessage());
     return ImportFailed;
   }
   const int64_t size = external->GetSize();
@@ -132,12 +127,12 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
 
   const bool copy = mode == tbmCopy;
   if (copy && session->BeginTransaction() < 0) {
-    services->SetLastError(ImpErrRead, relation->GetName());
+    services->SetLastError(err::ReadError, relation->GetName());
     return ImportFailed;
   }
   if (relation->WaitWrite() < 0) {
     if (copy) session->EndTransaction(false);
-    services->SetLastError(ImpErrRead, relation->GetName());
+    services->SetLastError(err::ReadError, relation->GetName());
     return ImportFailed;
   }
 
@@ -234,18 +229,18 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
     }
   } catch (const ETable& e) {
     accessor.Cancel();
-    failureNo = ImpErrRead;
+    failureNo = err::ReadError;
     failure = e.GetMessage();
   }
   const bool cancelled = session->GetCancel();
   session->SetCancel(false);
   if (failureNo == 0 && !cancelled && relation->Flush(false) < 0) {
-    failureNo = ImpErrRead;
+    failureNo = err::ReadError;
     failure = relation->GetName();
   }
   relation->EndWrite();
   if (copy && session->EndTransaction(failureNo == 0 && !cancelled) < 0 && failureNo == 0) {
-    failureNo = ImpErrRead;
+    failureNo = err::ReadError;
     failure = relation->GetName();
   }
   try {
@@ -254,7 +249,7 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
   }
   cursor.Refresh(false);
   if (cancelled) {
-    services->SetLastError(ImpErrCancelled, relation->GetName());
+    services->SetLastError(err::OperationCanceled, relation->GetName());
     return ImportFailed;
   }
   if (failureNo != 0) {

@@ -9,6 +9,7 @@
 #include "brenmox/access/bmxremsess.h"
 #include "brenmox/expr/bmxcorecoder.h"
 #include "brenmox/expr/bmxcoresolver.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxrelation.h"
@@ -18,7 +19,6 @@ namespace brenmox::bmxeng {
 
 namespace {
 
-constexpr int16_t RplErrCannotCompile = 87;
 constexpr int16_t RplRefused = -7;
 
 }  // namespace
@@ -45,7 +45,7 @@ int16_t BmxTableCheckReplacement(int16_t table, const char* replacementExpressio
     std::string code;
     TBmxRltnIdxSet used;
     if (!coder || !solver || coder->Transform(0, c.GetRltnIdx(), code, used, platform::AnsiToWide(text)) != 0) {
-      if (services->GetLastErrorNumber() == 0) services->SetLastError(RplErrCannotCompile, text);
+      if (services->GetLastErrorNumber() == 0) services->SetLastError(err::InvalidAccess, text);
       return RplRefused;
     }
     TBmxDbContext context(session, &c.GetAccessor());

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxsort.h"
 #include "brenmox/foundation/bmxstack.h"
 #include "brenmox/foundation/mrvfilesystem.h"
@@ -31,8 +32,6 @@ TBmxLanguageFactory& LanguageFactory() {
   return factory;
 }
 
-constexpr int16_t kRecordNotFound = 19;
-constexpr int16_t kUnknownError = 52;
 constexpr int16_t kMaxLogLevel = 4;
 constexpr int32_t kLogGenerations = 5;
 
@@ -387,13 +386,13 @@ void TBmxServices::SetLastError(int16_t number, std::string_view detail) {
     // without a message; keep the failure, and say which number it was.
     std::string named = "error " + std::to_string(number);
     if (!detail.empty()) named += ": " + std::string(detail);
-    SetLastError(kUnknownError, named);
+    SetLastError(err::UnknownError, named);
     return;
   }
   LastErrorNumber = int16_t(-number);
   LastErrorDetail.assign(detail);
   ErrorState = 1;
-  if (number == kRecordNotFound) return;
+  if (number == err::RecNotFound) return;
   try {
     WriteLogLine(2, "Error " + std::to_string(number), GetLastErrorMsg());
   } catch (const platform::Exception&) {

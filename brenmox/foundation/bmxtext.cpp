@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxramfiles.h"
 #include "brenmox/foundation/bmxstring.h"
 #include "platform/files.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr char kCR = 13, kLF = 10, kBlank = ' ', kEndOfText = 26;
 constexpr int32_t kWrapColumn = 70;
 constexpr int32_t kMaxJoined = 65534;
-constexpr int32_t kReadError = 37;  // "cannot read file" of the message table
 
 bool IsSysText(std::string_view name) { return platform::AnsiUpperCase(name) == SysText; }
 
@@ -195,7 +195,7 @@ int32_t ReadTextNew(std::string_view name, TTextList& list, bool /*flag*/, int32
   if (IsSysText(name)) return ReadTextRam(list);
   TBmxRamFile file;
   ResetRamFile(file, name);
-  if (RamFileResult != 0) return kReadError;
+  if (RamFileResult != 0) return err::FileNotFound;
   std::string line;
   while (!EORamFile(file)) {
     const int32_t result = ReadLineRamFile(file, line, maximum);

@@ -591,7 +591,7 @@ void TBmxResultSet::Clear() {
 }
 
 void TBmxResultSet::NotYetImplemented() {
-  BmxEngineError(NotSupported, std::string_view("The feature is not supported by tables of this level"));
+  BmxEngineError(err::UnsupportedTableFeature, std::string_view("The feature is not supported by tables of this level"));
 }
 
 // --- TBmxRelation -----------------------------------------------------------------------------

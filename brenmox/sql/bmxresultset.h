@@ -50,7 +50,6 @@ public:
   static constexpr int32_t PhysicalRecordNo = -9999;
   // Open flags of a result over several relations: no modification right.
   static constexpr uint16_t ReadOnlyFlags = 8;
-  static constexpr int16_t NotSupported = 117;
 
   TBmxResultSet(TBmxLocalSession* session, std::string_view name);
   ~TBmxResultSet() override;

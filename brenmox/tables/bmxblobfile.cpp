@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "brenmox/foundation/bmxcrypt.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/bmxstring.h"
 
@@ -97,7 +98,7 @@ int16_t TBmxBlockedBinaryFile::NewFile() {
     HeaderSite->CopyFrom(control.data(), 0, 0, BlockSize);
   } catch (const platform::Exception&) {
     Close();
-    return -ErrWrite;
+    return -err::WriteError;
   }
   return 0;
 }
@@ -114,11 +115,11 @@ int16_t TBmxBlockedBinaryFile::Open(bool readOnly, bool exclusive) {
     BlockSite = Storage->CreatePage();
     if (ReadControlBlock() != 0) {
       Close();
-      return -ErrRead;
+      return -err::ReadError;
     }
   } catch (const platform::Exception&) {
     Close();
-    return -ErrRead;
+    return -err::ReadError;
   }
   return 0;
 }
@@ -157,7 +158,7 @@ int16_t TBmxBlockedBinaryFile::ReadControlBlock() {
     if (FreeHead > pages || BlockCount < 0 || BlockCount > BlockNumberMask) Damaged = true;
     if (BlockCount < 0) BlockCount = 0;
   } catch (const platform::Exception&) {
-    return -ErrRead;
+    return -err::ReadError;
   }
   Block.assign(std::size_t(BlockSize), 0);
   Block2.assign(std::size_t(BlockSize), 0);
@@ -175,26 +176,26 @@ int16_t TBmxBlockedBinaryFile::WriteHeader() {
     HeaderSite->WriteInt32(4, BlockCount);
     HeaderSite->WriteInt32(8, BlockSize);
   } catch (const platform::Exception&) {
-    return -ErrWrite;
+    return -err::WriteError;
   }
   return 0;
 }
 
 int16_t TBmxBlockedBinaryFile::ReadBlock(int32_t number, uint8_t* buffer) {
-  if (!ValidBlock(number) || !BlockSite) return -ErrRead;
+  if (!ValidBlock(number) || !BlockSite) return -err::ReadError;
   try {
-    if (number >= Storage->GetPageCount()) return -ErrRead;
+    if (number >= Storage->GetPageCount()) return -err::ReadError;
     BlockSite->LoadPage(number);
     BlockSite->CopyTo(0, buffer, 0, BlockSize);
   } catch (const platform::Exception&) {
-    return -ErrRead;
+    return -err::ReadError;
   }
   if (Encryption) Encryption->DecryptBlock(buffer, BlockSize);
   return 0;
 }
 
 int16_t TBmxBlockedBinaryFile::WriteBlock(int32_t number, const uint8_t* buffer) {
-  if (number < 1 || number > BlockNumberMask || !BlockSite) return -ErrWrite;
+  if (number < 1 || number > BlockNumberMask || !BlockSite) return -err::WriteError;
   // The cipher works on a copy, so the caller's block stays readable
   // whether the write works or not.
   const uint8_t* source = buffer;
@@ -212,18 +213,18 @@ int16_t TBmxBlockedBinaryFile::WriteBlock(int32_t number, const uint8_t* buffer)
     }
     BlockSite->CopyFrom(source, 0, 0, BlockSize);
   } catch (const platform::Exception&) {
-    return -ErrWrite;
+    return -err::WriteError;
   }
   return 0;
 }
 
 int32_t TBmxBlockedBinaryFile::InsertBlock(uint8_t* buffer, bool, bool last) {
-  if (int64_t(FreeHead) + 1 > BlockNumberMask) return -ErrTooLarge;
+  if (int64_t(FreeHead) + 1 > BlockNumberMask) return -err::BlobFileTooLarge;
   int32_t number;
   int32_t next;
   if (FreeHead < 1 || FreeHead > BlockCount) {
     number = BlockCount + 1;
-    if (number >= BlockNumberMask) return -ErrTooLarge;
+    if (number >= BlockNumberMask) return -err::BlobFileTooLarge;
     next = number + 1;
   } else {
     number = FreeHead;
@@ -258,7 +259,7 @@ int16_t TBmxBlockedBinaryFile::Empty() {
     if (BlockSite) BlockSite->UnloadPage();
     Storage->SetPageCount(1);
   } catch (const platform::Exception&) {
-    return -ErrWrite;
+    return -err::WriteError;
   }
   return WriteHeader();
 }
@@ -268,7 +269,7 @@ int16_t TBmxBlockedBinaryFile::Flush() {
   try {
     Storage->Flush();
   } catch (const platform::Exception&) {
-    return -ErrWrite;
+    return -err::WriteError;
   }
   return 0;
 }
@@ -344,7 +345,7 @@ int16_t TBmxBlockedBinaryFile::CreateBlockList(std::vector<TBlobBlockListItem>& 
   try {
     n = Storage->GetPageCount() - 1;
   } catch (const platform::Exception&) {
-    return -ErrRead;
+    return -err::ReadError;
   }
   // Blocks beyond the count belong to nothing; walking them would read
   // whatever was left there.
@@ -416,7 +417,7 @@ int16_t TBmxMemoFile::FindChainEnd(int32_t first, int32_t& last) {
 }
 
 int32_t TBmxMemoFile::WriteString(int32_t old, std::string_view text) {
-  if (Damaged) return -ErrMemoDamaged;
+  if (Damaged) return -err::MemoDamaged;
   const int32_t savedHead = FreeHead;
   const int32_t savedCount = BlockCount;
   // A chain that cannot be finished leaves the file as it was: each block
@@ -547,8 +548,8 @@ int16_t TBmxBlobFile::FindChainEnd(int32_t first, int32_t& last) {
 }
 
 int32_t TBmxBlobFile::WriteData(int32_t old, const void* data, int32_t length) {
-  if (Damaged) return -ErrBlobDamaged;
-  if (length < 0) return -ErrWrite;
+  if (Damaged) return -err::BlobDamaged;
+  if (length < 0) return -err::WriteError;
   const int32_t savedHead = FreeHead;
   const int32_t savedCount = BlockCount;
   auto fail = [&](int32_t error) {

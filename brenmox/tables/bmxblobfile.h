@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "brenmox/foundation/bmxerrornumbers.h"
+
 namespace brenmox {
 
 class TBmxClientStorage;
@@ -38,11 +40,6 @@ class TBmxStoragePageSite;
 class TBmxEncryption;
 
 namespace bmxblob {
-inline constexpr int16_t ErrRead = 2;
-inline constexpr int16_t ErrWrite = 3;
-inline constexpr int16_t ErrMemoDamaged = 112;
-inline constexpr int16_t ErrBlobDamaged = 113;
-inline constexpr int16_t ErrTooLarge = 156;
 // Block numbers use the low 28 bits.
 inline constexpr int32_t BlockNumberMask = 0x0FFFFFFF;
 inline constexpr int32_t MemoBlockSize = 256;
@@ -189,10 +186,10 @@ public:
   void MarkBlockListItem(TBlobBlockListItem& item, const uint8_t* block) override;
   // The chain of every text reaches its end inside the file: 0 or the
   // damage code negated. The table check does the full check.
-  int16_t Check() override { return Damaged ? int16_t(-bmxblob::ErrMemoDamaged) : int16_t(0); }
+  int16_t Check() override { return Damaged ? int16_t(-err::MemoDamaged) : int16_t(0); }
 
 protected:
-  int16_t DamageCode() const override { return bmxblob::ErrMemoDamaged; }
+  int16_t DamageCode() const override { return err::MemoDamaged; }
   int16_t FindChainEnd(int32_t first, int32_t& last) override;
 
 private:
@@ -226,7 +223,7 @@ public:
   int64_t CapacityOfBlocks(int64_t blocks) const;
 
 protected:
-  int16_t DamageCode() const override { return bmxblob::ErrBlobDamaged; }
+  int16_t DamageCode() const override { return err::BlobDamaged; }
   int16_t FindChainEnd(int32_t first, int32_t& last) override;
 };
 

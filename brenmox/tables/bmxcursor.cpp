@@ -21,7 +21,6 @@ namespace brenmox {
 
 namespace {
 
-constexpr int16_t kRecordNotFound = -19;
 
 std::mutex& BrowserLock() {
   static std::mutex lock;
@@ -215,7 +214,7 @@ int16_t TBmxCursor::First() {
   Refresh(true);
   const int16_t r = Accessor->First();
   if (r >= 0) return 1;
-  return r == kRecordNotFound ? bmxcur::NoRecord : bmxcur::ReadError;
+  return r == -err::RecNotFound ? bmxcur::NoRecord : bmxcur::ReadError;
 }
 
 int16_t TBmxCursor::Last() {
@@ -223,13 +222,13 @@ int16_t TBmxCursor::Last() {
   const int16_t r = Accessor->Last();
   if (r >= 0) return 1;
   Services()->SetLastError(int16_t(-r), GetRelation()->GetName());
-  return r == kRecordNotFound ? bmxcur::NoRecord : bmxcur::ReadError;
+  return r == -err::RecNotFound ? bmxcur::NoRecord : bmxcur::ReadError;
 }
 
 int16_t TBmxCursor::MoveBy(int32_t count) {
   const int16_t r = Accessor->MoveBy(count);
   if (r >= 0) return 0;
-  return r == kRecordNotFound ? bmxcur::NoRecord : bmxcur::ReadError;
+  return r == -err::RecNotFound ? bmxcur::NoRecord : bmxcur::ReadError;
 }
 
 int32_t TBmxCursor::SetRecordNo(int32_t recordNo) {

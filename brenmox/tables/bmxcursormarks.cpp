@@ -18,7 +18,6 @@ namespace brenmox {
 
 namespace {
 
-constexpr int16_t kRecordNotFound = -19;
 
 // Restores the comparison options and clears the session's cancel flag on
 // every way out of a run.
@@ -117,7 +116,7 @@ int32_t TBmxCursor::MarkRecords(const std::string& code, const TBmxCursorProgres
     int16_t r = walker->First();
     while (true) {
       if (r < 0) {
-        completed = r == kRecordNotFound;
+        completed = r == -err::RecNotFound;
         break;
       }
       if (Session->GetCancel()) {
@@ -193,7 +192,7 @@ int16_t TBmxCursor::GotoMark(int32_t direction, bool fromEnd) {
 
 int16_t TBmxCursor::DeleteMarkedRecords(const TBmxCursorProgress& progress) {
   TBmxRelation* relation = GetRelation();
-  if (relation->GetRecordCount() < 0) return kRecordNotFound;
+  if (relation->GetRecordCount() < 0) return -err::RecNotFound;
   if (relation->CheckWrite() < 0) return bmxcur::NotAccessible;
   const int32_t total = Marks->GetCount();
   if (progress) progress(0, total);
@@ -517,7 +516,7 @@ int32_t TBmxCursor::SearchAndReplace(std::u16string_view condition, std::u16stri
   if (position > 0) Accessor->GotoRecord(position);
   Dirty = true;
   relation->EndWrite();
-  if (failure < 0 || (r < 0 && r != kRecordNotFound)) {
+  if (failure < 0 || (r < 0 && r != -err::RecNotFound)) {
     services->SetLastError(int16_t(-(failure < 0 ? failure : r)), relation->GetName());
     return finish(bmxcur::ReplaceFailed);
   }
