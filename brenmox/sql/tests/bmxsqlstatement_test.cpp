@@ -1524,5 +1524,40 @@ TEST_F(Statements, TextWrittenIntoABlobColumnStoresItsCharacters) {
 }
 
 
+// A relation column keeps its pairs in a relation table named after the
+// column alone: a second table with a relation column of that name is
+// refused before any of its files is written, and the first table keeps
+// its relation table.
+TEST_F(Statements, ATableWhoseRelationTableNameIsTakenIsRefusedWhole) {
+  using brenmox::testing::FieldSpec;
+  ASSERT_EQ(S->CreateTable(u"Words", "", temNone, u"", 3, 10, {FieldSpec("Word", bctString, 30), FieldSpec("Id", bctRecordId, 1)},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            0)
+      << Services().GetLastErrorMsg();
+  ASSERT_EQ(S->CreateTable(u"Posts", "", temNone, u"", 3, 10,
+                           {FieldSpec("Title", bctString, 40), FieldSpec("Id", bctRecordId, 1),
+                            FieldSpec("Labels", bctRelation, 0, "Words")},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            0)
+      << Services().GetLastErrorMsg();
+  const auto files = [&]() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Dir / "db")) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = files();
+  EXPECT_EQ(S->CreateTable(u"Notes", "", temNone, u"", 3, 10,
+                           {FieldSpec("Text", bctString, 40), FieldSpec("Id", bctRecordId, 1),
+                            FieldSpec("Labels", bctRelation, 0, "Words")},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            -72);
+  EXPECT_NE(Services().GetLastErrorMsg().find("Labels.rel"), std::string::npos) << Services().GetLastErrorMsg();
+  EXPECT_EQ(files(), before);
+  EXPECT_LT(S->OpenTable(u"Notes", u"", 15, true, false, false, false), 0);
+  EXPECT_NE(std::find(before.begin(), before.end(), "Labels.rel"), before.end());
+  EXPECT_GT(S->OpenTable(u"Posts", u"", 15, true, false, false, false), 0) << Services().GetLastErrorMsg();
+}
+
 }  // namespace
 }  // namespace brenmox::bmxsql
