@@ -617,7 +617,7 @@ void TBmxCompiler::RunOutputStatement(TRunState& run, uint8_t op) {
       next = pos + 1;
       const int16_t e = SubReport(run.ClassId, next);
       if (e > 0 && Error == 0) Error = e;
-      if (e == plerr::NotAllowedHere) run.Stopped = true;
+      if (e == plerr::Damaged) run.Stopped = true;
       break;
     }
     default: break;

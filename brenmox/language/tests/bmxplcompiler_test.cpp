@@ -685,7 +685,8 @@ TEST(PlProgramFiles, DamagedFilesAreRefusedAndTheEarlierProgramStays) {
 
 
 // A jump whose distance runs past the end of the code stops the run as
-// damaged, whatever the bytes behind its opcode would do as statements.
+// damaged, whatever the bytes behind its opcode would do as statements, as
+// every statement whose operands run past it does.
 // The loader takes the image: the first jump's target lies in the code
 // and every opcode read in order is whole; it is the target, the operand
 // byte of the statement before the last, that starts a jump cut short.
@@ -717,7 +718,7 @@ TEST(PlProgramFiles, AJumpCutShortByTheEndOfTheCodeStopsTheRunAsDamaged) {
     code[4095] = char(plop::Exit);
     return good.substr(0, capacityAt + 4) + code;
   };
-  for (const uint8_t opcode : {plop::Jump, plop::JumpFalse, plop::Try}) {
+  for (const uint8_t opcode : {plop::Jump, plop::JumpFalse, plop::Try, plop::SubReport}) {
     SCOPED_TRACE(int(opcode));
     const std::string bytes = image(opcode);
     ASSERT_TRUE(TBmxCompiler::CheckCode(bytes.substr(bytes.size() - kCode)));
