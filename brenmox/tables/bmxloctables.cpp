@@ -525,6 +525,18 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
     Services->SetLastError(kErrNoRecordId, tableName);
     return -kErrNoRecordId;
   }
+  // A relation table is named after its column alone, so another table's
+  // relation column of the same name may hold the name already: the table
+  // is refused before its file is written, where it was left behind with a
+  // relation column that opened the other table's relation table.
+  if (relMode != rfmNone) {
+    TMrvFileSystem* fs = Services->DetermineFileSystem(platform::ExtractFileDir(path));
+    for (const TRelColumn& rel : relColumns)
+      if (fs && fs->FileExists(platform::ExtractFilePath(path) + rel.RelTable)) {
+        Services->SetLastError(kErrTableExists, rel.RelTable);
+        return -kErrTableExists;
+      }
+  }
 
   // Compiling against the table needs it in a slot for the time of the
   // compilation.
