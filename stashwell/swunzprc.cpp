@@ -210,6 +210,55 @@ void CreateLinuxDirectories(const std::string& path, const std::string& shownNam
   }
 }
 
+// A disk that could not be opened for an earlier entry (missing, or its
+// file gone) left no stream: this entry asks for its disk again.
+void OpenEntryDisk(TSwZipArchive& Archive, TSwZipItem& Item) {
+  if (!Archive.FSpanned || (Archive.StreamRef() && Archive.FCurrentDisk == Item.GetDiskNumberStart())) return;
+  Archive.FCurrentDisk = Item.GetDiskNumberStart();
+  if (Archive.StreamRef() && !Archive.Stream().IsFileStream()) throw ESwZipBadSpanStream();
+  Archive.StreamRef().reset();
+  bool abort = false;
+  Archive.AskDisk(uint8_t(Archive.FCurrentDisk + 1), abort);
+  Archive.ReopenStream();
+  if (abort) {
+    Archive.SetStatus(asInvalid);
+    throw ESwUserAbort();
+  }
+}
+
+// The entry's data, from the archive's stream at its data, decrypted and
+// unpacked into `Output`; ESwZipBadCRC when it does not come out as the
+// entry says.
+void DecodeEntryInto(TSwZipArchive& Archive, TSwZipItem& Item, TSwFileStream& Output) {
+  std::unique_ptr<TSwZDecoder> decoder;
+  if (Item.IsEncrypted()) {
+    // With a data descriptor (flag bit 3) the writer did not know the CRC
+    // when it wrote the header, and used the DOS time's high byte instead.
+    const uint32_t check = (Item.GetGeneralPurposeBitFlag() & 8) ? uint32_t(Item.GetLastModFileTime()) << 16
+                                                                 : Item.GetCRC32();
+    decoder = std::make_unique<TSwZDecoder>(Archive.FPassword, 1, check);
+    decoder->FOnNeedPassword = Archive.FOnNeedPassword;
+    decoder->FTries = Archive.FPasswordRetries;
+  }
+  TSwUnzipHelper helper(&Archive, Archive.StreamRef(), decoder.get(), Output);
+  helper.FCompressedSize = Item.GetCompressedSize();
+  helper.FUncompressedSize = Item.GetUncompressedSize();
+  helper.FMethod = Item.GetCompressionMethod();
+  helper.FLargeDictionary = Item.DictionarySize() == 8192;
+  helper.FThreeTrees = Item.ShannonFanoTreeCount() == 3;
+  helper.FOnProgress = Archive.FOnProgress;
+  uint32_t crc = 0;
+  try {
+    crc = helper.Run();
+  } catch (...) {
+    if (Archive.FSpanned) Archive.FCurrentDisk = helper.FCurrentDisk;
+    throw;
+  }
+  if (Archive.FSpanned) Archive.FCurrentDisk = helper.FCurrentDisk;
+  // A short output has the wrong CRC too, unless the entry says so itself.
+  if (crc != Item.GetCRC32() || helper.BytesOutput() != Item.GetUncompressedSize()) throw ESwZipBadCRC();
+}
+
 }  // namespace
 
 void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::string& NewName) {
@@ -221,21 +270,7 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
   // one that was saved.
   if (Item.IsSymbolicLink()) throw ESwZipSymbolicLink();
 
-  // A disk that could not be opened for an earlier entry (missing, or its
-  // file gone) left no stream: this entry asks for its disk again.
-  if (Archive.FSpanned && (!Archive.StreamRef() || Archive.FCurrentDisk != Item.GetDiskNumberStart())) {
-    Archive.FCurrentDisk = Item.GetDiskNumberStart();
-    if (Archive.StreamRef() && !Archive.Stream().IsFileStream()) throw ESwZipBadSpanStream();
-    Archive.StreamRef().reset();
-    bool abort = false;
-    Archive.AskDisk(uint8_t(Archive.FCurrentDisk + 1), abort);
-    Archive.ReopenStream();
-    if (abort) {
-      Archive.SetStatus(asInvalid);
-      throw ESwUserAbort();
-    }
-  }
-
+  OpenEntryDisk(Archive, Item);
   Archive.Stream().SetPosition(Item.GetRelativeOffset());
   TSwZipLocalFileHeader local;
   local.LoadFromStream(Archive.Stream(), Item.GetRawFileName().size() + Item.FItemInfo.FExtraField.size());
@@ -316,33 +351,7 @@ void ExtractEntryData(TSwZipArchive& Archive, TSwZipItem& Item, const std::strin
   }
   TargetGuard guard{writtenLinux, output, beside};
   try {
-    std::unique_ptr<TSwZDecoder> decoder;
-    if (Item.IsEncrypted()) {
-      // With a data descriptor (flag bit 3) the writer did not know the CRC
-      // when it wrote the header, and used the DOS time's high byte instead.
-      const uint32_t check = (Item.GetGeneralPurposeBitFlag() & 8) ? uint32_t(Item.GetLastModFileTime()) << 16
-                                                                   : Item.GetCRC32();
-      decoder = std::make_unique<TSwZDecoder>(Archive.FPassword, 1, check);
-      decoder->FOnNeedPassword = Archive.FOnNeedPassword;
-      decoder->FTries = Archive.FPasswordRetries;
-    }
-    TSwUnzipHelper helper(&Archive, Archive.StreamRef(), decoder.get(), *output);
-    helper.FCompressedSize = Item.GetCompressedSize();
-    helper.FUncompressedSize = Item.GetUncompressedSize();
-    helper.FMethod = Item.GetCompressionMethod();
-    helper.FLargeDictionary = Item.DictionarySize() == 8192;
-    helper.FThreeTrees = Item.ShannonFanoTreeCount() == 3;
-    helper.FOnProgress = Archive.FOnProgress;
-    uint32_t crc = 0;
-    try {
-      crc = helper.Run();
-    } catch (...) {
-      if (Archive.FSpanned) Archive.FCurrentDisk = helper.FCurrentDisk;
-      throw;
-    }
-    if (Archive.FSpanned) Archive.FCurrentDisk = helper.FCurrentDisk;
-    // A short output has the wrong CRC too, unless the entry says so itself.
-    if (crc != Item.GetCRC32() || helper.BytesOutput() != Item.GetUncompressedSize()) throw ESwZipBadCRC();
+    DecodeEntryInto(Archive, Item, *output);
     output.reset();
     swplatform::SetLinuxFileDosTime(writtenLinux, uint32_t(Item.GetLastModFileDate()) << 16 | Item.GetLastModFileTime());
     if (beside) {

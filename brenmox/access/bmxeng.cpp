@@ -436,13 +436,7 @@ int16_t BmxShutDown(void) {
 // --- Statements and table handles ----------------------------------------------------------------
 
 int16_t BmxSessCreateStatement(int16_t session) {
-  auto remote = [session](TBmxRemoteSession& s) -> int32_t {
-    bmxremote::TRemoteArgs args = RemoteArgs(session);
-    const int32_t handle = s.Run(1042, args);
-    // A handle the server gives again starts without declared parameters.
-    if (handle > 0) s.ForgetStatement(int16_t(handle));
-    return handle;
-  };
+  auto remote = Remote(1042, session);
   switch (ClassifySessionHdl(session)) {
     case HdlLocal: break;
     case HdlRemote: return RemoteBranch<int16_t>(session, remote);
@@ -456,11 +450,7 @@ int16_t BmxSessCreateStatement(int16_t session) {
 }
 
 int16_t BmxStmtDelete(int16_t statement) {
-  auto remote = [statement](TBmxRemoteSession& session) -> int32_t {
-    bmxremote::TRemoteArgs args = RemoteArgs(statement);
-    session.ForgetStatement(statement);
-    return session.Run(4010, args);
-  };
+  auto remote = Remote(4010, statement);
   switch (ClassifyStatementHdl(statement)) {
     case HdlLocal: break;
     case HdlRemote: return RemoteBranch<int16_t>(int16_t(statement / 256), remote);

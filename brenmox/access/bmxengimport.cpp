@@ -67,6 +67,83 @@ int32_t ImpFindMatch(TBmxCursor& cursor, TBmxRelation& relation, TBmxAccessor& a
   return found > 0 && exact ? found : 0;
 }
 
+// The condition in the language's code: empty for none. False when it does
+// not compile or reads another table.
+bool TranslateImportCondition(TBmxCursor& cursor, TBmxCoreCoder* coder, TBmxCoreSolver* solver,
+                              const std::string& condition, std::string& code) {
+  if (condition.empty()) return true;
+  TBmxRltnIdxSet used;
+  TBmxRltnIdxSet own;
+  own.set(cursor.GetRltnIdx());
+  return coder && solver &&
+         coder->Transform(0, cursor.GetRltnIdx(), code, used, platform::AnsiToWide(condition)) == 0 &&
+         !(used & ~own).any();
+}
+
+// A row's texts into the record being appended or edited.
+struct TImportColumns {
+  TExternalTable& External;
+  TBmxRelation& Relation;
+  TBmxAccessor& Accessor;
+  const int16_t* ColumnMap;
+  int32_t Columns;
+  int32_t ForeignColumns;
+  bool TakeRecordIds;
+  bool Ansi;
+  // The text of the column set last, for the failure's message.
+  std::string& LastField;
+
+  int16_t Set() {
+    for (int32_t column = 1; column <= Columns; ++column) {
+      const int16_t m = ImpMapEntry(ColumnMap, column);
+      if (m < 1 || m > ForeignColumns) continue;
+      const int16_t type = Relation.GetDataType(column);
+      if (!TakeRecordIds && type == bctAutoInc) continue;
+      // A table of 8-bit text gives it as it holds it: for every column
+      // but the wide ones the engine takes 8-bit text anyway.
+      if (Ansi && type != bctWideString && type != bctWideMemo && type != bctBlob && type != 14 && type != 15) {
+        External.GetFieldAnsi(m - 1, LastField);
+        const int16_t r = type == bctMemo ? (LastField.empty() ? int16_t(0) : Accessor.SetMemo(column, LastField))
+                                          : Relation.SetAsStringA(Accessor.GetRecordSpan(), column,
+                                                                  LastField.empty(), LastField);
+        if (r < 0) return r;
+        continue;
+      }
+      const std::u16string text = External.GetFieldString(m - 1);
+      LastField = platform::WideToAnsi(text);
+      const int16_t r = ImpSetColumn(Relation, Accessor, column, text);
+      if (r < 0) return r;
+    }
+    return 0;
+  }
+};
+
+// A wanted row, filled into the appended record, placed as the mode says:
+// appended, or put over (or deleting) the record of its key. A row without
+// a match is dropped in the modes that need one (`wanted` cleared). 0 or a
+// negated error.
+int16_t PlaceImportRow(TBmxCursor& cursor, TBmxRelation& relation, TBmxAccessor& accessor, ::TBmxBatchMode mode,
+                       TImportColumns& columns, bool& wanted) {
+  const int32_t match = mode == tbmAppend || mode == tbmCopy ? 0 : ImpFindMatch(cursor, relation, accessor);
+  if (match == 0 && (mode == tbmUpdate || mode == tbmDelete)) {
+    accessor.Cancel();
+    wanted = false;
+    return 0;
+  }
+  if (match == 0) return accessor.Post();
+  // The matched record keeps its own id; it is replaced by the row, or deleted.
+  accessor.Cancel();
+  int16_t r = accessor.GotoRecord(match);
+  if (r >= 0 && mode == tbmDelete) {
+    r = accessor.DeleteRecord();
+  } else if (r >= 0) {
+    r = accessor.Edit();
+    if (r >= 0) r = columns.Set();
+    if (r >= 0) r = accessor.Post();
+  }
+  return r;
+}
+
 int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external, ::TBmxBatchMode mode,
                     int32_t* errorCount, ::TBmxProgressCallback progress, bool takeRecordIds,
                     const std::string& condition, const int16_t* columnMap,
@@ -87,16 +164,9 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
   TBmxCoreCoder* coder = services->GetCoder();
   TBmxCoreSolver* solver = services->GetSolver();
   std::string code;
-  if (!condition.empty()) {
-    TBmxRltnIdxSet used;
-    TBmxRltnIdxSet own;
-    own.set(cursor.GetRltnIdx());
-    if (!coder || !solver ||
-        coder->Transform(0, cursor.GetRltnIdx(), code, used, platform::AnsiToWide(condition)) != 0 ||
-        (used & ~own).any()) {
-      services->SetLastError(err::InvalidCondition, condition);
-      return ImportFailed;
-    }
+  if (!TranslateImportCondition(cursor, coder, solver, condition, code)) {
+    services->SetLastError(err::InvalidCondition, condition);
+    return ImportFailed;
   }
   const int32_t columns = relation->GetColumnCount();
 
@@ -157,57 +227,17 @@ int16_t ImportTable(TBmxCursor& cursor, std::unique_ptr<TExternalTable> external
     if (failureNo == 0) external->First();
     const int32_t foreignColumns = external->GetColumnCount();
     const bool ansi = external->KeepsAnsiText();
-    // The row's texts into the record being appended or edited.
-    const auto setColumns = [&]() -> int16_t {
-      for (int32_t column = 1; column <= columns; ++column) {
-        const int16_t m = ImpMapEntry(columnMap, column);
-        if (m < 1 || m > foreignColumns) continue;
-        const int16_t type = relation->GetDataType(column);
-        if (!takeRecordIds && type == bctAutoInc) continue;
-        // A table of 8-bit text gives it as it holds it: for every column
-        // but the wide ones the engine takes 8-bit text anyway.
-        if (ansi && type != bctWideString && type != bctWideMemo && type != bctBlob && type != 14 && type != 15) {
-          external->GetFieldAnsi(m - 1, lastField);
-          const int16_t r = type == bctMemo ? (lastField.empty() ? int16_t(0) : accessor.SetMemo(column, lastField))
-                                            : relation->SetAsStringA(accessor.GetRecordSpan(), column,
-                                                                     lastField.empty(), lastField);
-          if (r < 0) return r;
-          continue;
-        }
-        const std::u16string text = external->GetFieldString(m - 1);
-        lastField = platform::WideToAnsi(text);
-        const int16_t r = ImpSetColumn(*relation, accessor, column, text);
-        if (r < 0) return r;
-      }
-      return 0;
-    };
+    TImportColumns rowColumns{*external, *relation, accessor, columnMap, columns, foreignColumns, takeRecordIds,
+                              ansi, lastField};
     while (failureNo == 0 && !session->GetCancel() && !external->Eof()) {
       int16_t r = accessor.Append();
-      if (r >= 0) r = setColumns();
+      if (r >= 0) r = rowColumns.Set();
       uint8_t work = 0;
       int16_t passError = 0;
       bool wanted = r >= 0 && (code.empty() || (solver->X_Passt(0, code, work, passError, 3) && passError == 0));
       if (r >= 0 && wanted) {
         services->ClearLastError();
-        const int32_t match =
-            mode == tbmAppend || mode == tbmCopy ? 0 : ImpFindMatch(cursor, *relation, accessor);
-        if (match == 0 && (mode == tbmUpdate || mode == tbmDelete)) {
-          accessor.Cancel();
-          wanted = false;
-        } else if (match == 0) {
-          r = accessor.Post();
-        } else {
-          // The matched record keeps its own id; it is replaced by the row, or deleted.
-          accessor.Cancel();
-          r = accessor.GotoRecord(match);
-          if (r >= 0 && mode == tbmDelete) {
-            r = accessor.DeleteRecord();
-          } else if (r >= 0) {
-            r = accessor.Edit();
-            if (r >= 0) r = setColumns();
-            if (r >= 0) r = accessor.Post();
-          }
-        }
+        r = PlaceImportRow(cursor, *relation, accessor, mode, rowColumns, wanted);
       } else if (r >= 0) {
         accessor.Cancel();
       }

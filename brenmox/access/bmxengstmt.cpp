@@ -94,12 +94,7 @@ int16_t BmxStmtCreateResultTableHdl(int16_t statement) {
 int16_t BmxStmtAddParam(int16_t statement, const char* name, int16_t dataType) {
   return OnStatement(statement, [&](bmxsql::TBmxStatement& s, int16_t) {
     return ClampResult(s.AddParameter(platform::AnsiToWide(TextIn(name)), int8_t(std::clamp<int16_t>(dataType, -1, 127))));
-  }, [&](TBmxRemoteSession& remote) -> int32_t {
-    bmxremote::TRemoteArgs args = RemoteArgs(statement, name, dataType);
-    const int32_t r = remote.Run(4005, args);
-    if (r == 0) remote.NoteParam(statement, TextIn(name), dataType);
-    return r;
-  });
+  }, Remote(4005, statement, name, dataType));
 }
 
 int16_t BmxStmtSetParam(int16_t statement, const char* name, const TBmxWideChar* value, int32_t kind) {
@@ -113,11 +108,24 @@ int16_t BmxStmtSetParam(int16_t statement, const char* name, const TBmxWideChar*
     // zeros: it is read by its size, not up to a zero character.
     if (value == nullptr) return ClampResult(s.SetParamValue(param, std::u16string_view(), kind));
     const auto* chars = reinterpret_cast<const char16_t*>(value);
+    if (chars[0] != 0) {
+      // Not a blob's text but a text for the blob column (its parameter
+      // took the column's type): it stores the text's 8-bit characters
+      // behind the format word of no known format, as SQL stores a text.
+      const std::string bytes = platform::WideToAnsi(std::u16string_view(chars));
+      std::u16string blob(1 + (bytes.size() + 1) / 2, u'\0');
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        blob[1 + i / 2] |= char16_t(i % 2 == 0 ? uint8_t(bytes[i]) : uint8_t(bytes[i]) << 8);
+      return ClampResult(s.SetParamValue(param, blob, int32_t(std::min<std::size_t>(bytes.size() + 2, INT32_MAX))));
+    }
     return ClampResult(s.SetParamValue(param, std::u16string_view(chars, (std::size_t(kind) + 1) / 2), kind));
   }, [&](TBmxRemoteSession& remote) -> int32_t {
     bmxremote::TRemoteArgs args = RemoteArgs(statement, name, value, kind);
-    // A blob's text goes to its size, as it is read here, zeros included.
-    if (value != nullptr && kind > 0 && remote.IsBlobParam(statement, TextIn(name)))
+    // A blob's text (a zero character, its kind, then its bytes) goes to
+    // its size, as it is read here, zeros included, whether its parameter
+    // was declared as a blob or takes the type of its column on the
+    // server; any other text goes to its zero.
+    if (value != nullptr && kind > 0 && value[0] == 0)
       args[3].Value = (int64_t(kind) + 1) / 2;
     return remote.Run(4006, args);
   });

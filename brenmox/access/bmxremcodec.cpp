@@ -540,6 +540,13 @@ void DecodeRequest(TBmxFormatter& f, const TCommandRow& row, TServerCall& call) 
       throw platform::Exception("Unknown request field");
     }
   }
+  // A parameter's value is read to the size its kind gives when its
+  // parameter is a blob (BmxStmtSetParam): a value shorter than that size
+  // would be read past its end, so it is a short request whatever the
+  // parameter.
+  if (row.Code == 4006 && args[4].Value > 0 && !call.WideStorage.empty() &&
+      int64_t(call.WideStorage.back().size()) < (args[4].Value + 1) / 2)
+    throw platform::Exception("Cannot read");
   // The output buffers, as large as the request allows (or a fixed bound
   // when it does not say).
   for (const TToken& t : Parsed(row).Reply) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "brenmox/access/brenmox.h"
 #include "brenmox/foundation/bmxcommon.h"
 #include "brenmox/foundation/bmxresultcodes.h"
 #include "platform/ipc.h"
@@ -204,34 +203,6 @@ int16_t TBmxRemoteSession::SetBlob(int16_t table, int16_t column, const void* da
   if (result < 0) return int16_t(result);
   if (done < 0) return int16_t(done);
   return int16_t(result);
-}
-
-namespace {
-
-std::string ParamKey(std::string_view name) {
-  std::string key(name);
-  for (char& c : key)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return key;
-}
-
-}  // namespace
-
-void TBmxRemoteSession::NoteParam(int16_t statement, std::string_view name, int16_t dataType) {
-  auto entry = std::make_pair(statement, ParamKey(name));
-  if (dataType == bctBlob)
-    BlobParams.insert(std::move(entry));
-  else
-    BlobParams.erase(entry);
-}
-
-bool TBmxRemoteSession::IsBlobParam(int16_t statement, std::string_view name) const {
-  return BlobParams.count(std::make_pair(statement, ParamKey(name))) > 0;
-}
-
-void TBmxRemoteSession::ForgetStatement(int16_t statement) noexcept {
-  auto it = BlobParams.lower_bound(std::make_pair(statement, std::string()));
-  while (it != BlobParams.end() && it->first == statement) it = BlobParams.erase(it);
 }
 
 TBmxRemoteSession* RemoteSession(int16_t session) {

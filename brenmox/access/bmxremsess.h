@@ -13,10 +13,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include "brenmox/access/bmxnpipecomm.h"
 #include "brenmox/access/bmxremcodec.h"
@@ -55,13 +52,6 @@ public:
   // Asks the field count (3014) first, then runs code with it as a12.
   int32_t RunWithFieldCount(uint16_t code, bmxremote::TRemoteArgs& args) noexcept;
 
-  // The parameters a statement declared as blobs (BmxStmtAddParam with
-  // column type 11): their values travel to the size the caller gives,
-  // zeros included, where every other text ends at its first zero.
-  void NoteParam(int16_t statement, std::string_view name, int16_t dataType);
-  bool IsBlobParam(int16_t statement, std::string_view name) const;
-  void ForgetStatement(int16_t statement) noexcept;
-
   int16_t GetClientSession() const noexcept { return ClientSessionHdl; }
   int16_t GetServerSession() const noexcept { return ServerSessionHdl; }
 
@@ -78,8 +68,6 @@ private:
   TBmxMessage Message;
   TBmxFormatter Formatter{Message};
   uint16_t LastCode = 0;
-  // Statement handle and parameter name in upper case.
-  std::set<std::pair<int16_t, std::string>> BlobParams;
 };
 
 // The remote session of a session handle; nullptr for any other.

@@ -936,8 +936,13 @@ BMX_API int16_t BmxStmtAddParam(int16_t statement, const char* name, int16_t dat
 /* The parameter's value from its text. kind -1 stores null. A blob
  * parameter's text is a zero character (the blob's kind) followed by its
  * bytes two to a character, zeros among them, and kind is their number
- * plus 2: the text is read to that size, not to a zero character. 0, -43
- * for an unknown parameter or a value that does not fit, -100. */
+ * plus 2: the text is read to that size, not to a zero character. Any
+ * other text for a blob parameter (one declared so or one that took the
+ * type of its blob column) stores the text's 8-bit characters, as SQL
+ * stores a text in a blob. Over a remote session every text in a blob's
+ * form with a kind above 0 travels to that size (the client cannot know
+ * the parameter's type): give an empty text a kind of 0. 0, -43 for an
+ * unknown parameter or a value that does not fit, -100. */
 BMX_API int16_t BmxStmtSetParam(int16_t statement, const char* name, const TBmxWideChar* value, int32_t kind);
 /* Every parameter becomes empty; the declarations stay. */
 BMX_API int16_t BmxStmtClearParams(int16_t statement);

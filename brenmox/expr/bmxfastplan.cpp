@@ -2061,6 +2061,269 @@ int16_t TBmxCoreSolver::TExpressionScan::WalkRecords(
 
 // --- Counting from index keys ------------------------------------------------------------------------------------
 
+namespace {
+
+// One condition of a count from keys (a comparison, a range or a list of
+// the column) and its constants.
+struct TKeyCountTest {
+  const TNode* Node;
+  std::vector<const TBmxVariant*> Constants;
+};
+
+// The conditions joined by AND under `root`: false unless each is a
+// comparison, a range or a list.
+bool GatherKeyCountTests(const std::vector<TNode>& nodes, int32_t root, std::vector<TKeyCountTest>& tests) {
+  const auto gather = [&](auto& self, int32_t index) -> bool {
+    const TNode& n = nodes[size_t(index)];
+    if (n.Kind == TNodeKind::And) return self(self, n.A) && self(self, n.B);
+    if (n.Kind != TNodeKind::Compare && n.Kind != TNodeKind::Range && n.Kind != TNodeKind::InList) return false;
+    tests.push_back({&n, {}});
+    return true;
+  };
+  if (!gather(gather, root) || tests.empty()) return false;
+  // A list stands alone: its values make intervals of their own.
+  if (tests.size() > 1 &&
+      std::any_of(tests.begin(), tests.end(), [](const TKeyCountTest& t) { return t.Node->Kind == TNodeKind::InList; }))
+    return false;
+  return true;
+}
+
+// Each test's constants, which must be numbers: false for anything else.
+bool TakeKeyCountConstants(std::vector<TNode>& nodes, std::vector<TKeyCountTest>& tests) {
+  const auto constant = [&](TKeyCountTest& test, int32_t index) {
+    TNode& n = nodes[size_t(index)];
+    if (n.Kind == TNodeKind::Negate) {
+      // A negative number is a sign before it: the sign's register holds
+      // the negated value.
+      const TNode& operand = nodes[size_t(n.A)];
+      if (operand.Kind != TNodeKind::Constant) return false;
+      if (operand.Value.Kind == bvkInteger && Int(operand.Value) != std::numeric_limits<int64_t>::min())
+        BmxVariantSetInt64Value(n.Value, -Int(operand.Value));
+      else if (operand.Value.Kind == bvkReal)
+        BmxVariantSetDoubleValue(n.Value, -Real(operand.Value));
+      else
+        return false;
+    } else if (n.Kind != TNodeKind::Constant || (n.Value.Kind != bvkInteger && n.Value.Kind != bvkReal)) {
+      return false;
+    }
+    test.Constants.push_back(&n.Value);
+    return true;
+  };
+  for (TKeyCountTest& t : tests) {
+    const TNode& condition = *t.Node;
+    if (condition.Kind == TNodeKind::Compare) {
+      if (condition.Op == tgNotEqual || !constant(t, condition.B)) return false;
+    } else if (condition.Kind == TNodeKind::Range) {
+      if (!constant(t, condition.B) || !constant(t, condition.C)) return false;
+    } else {
+      for (int32_t item : condition.Items)
+        if (!constant(t, item)) return false;
+      if (t.Constants.empty()) return false;
+    }
+  }
+  return true;
+}
+
+// Whether a key's value passes every test. Numbers never fail to compare:
+// the interpreter's own comparison decides every key.
+bool KeyCountPasses(TBmxCoreSolver& solver, const std::vector<TKeyCountTest>& tests, const TBmxVariant& v,
+                    TStrCmpOptions options) {
+  const auto testPasses = [&](const TKeyCountTest& t) {
+    const TNode& condition = *t.Node;
+    const std::vector<const TBmxVariant*>& constants = t.Constants;
+    if (condition.Kind == TNodeKind::Range) {
+      const int16_t low = solver.CompareVariants(v, *constants[0], 0),
+                    high = solver.CompareVariants(v, *constants[1], 0);
+      return (low == 2 || low == 3) && (high == 1 || high == 2);
+    }
+    if (condition.Kind == TNodeKind::InList) {
+      for (const TBmxVariant* item : constants)
+        if (solver.CompareVariants(v, *item, 0) == 2) return true;
+      return false;
+    }
+    const int16_t c = solver.CompareVariants(v, *constants[0], options);
+    switch (condition.Op) {
+      case tgLess: return c == 1;
+      case tgLessEqual: return c == 1 || c == 2;
+      case tgEqual: return c == 2;
+      case tgGreaterEqual: return c == 2 || c == 3;
+      default: return c == 3;
+    }
+  };
+  return std::all_of(tests.begin(), tests.end(), testPasses);
+}
+
+// An ascending index whose first item is the column, stored as the record
+// stores it; -1 when there is none.
+int16_t FindKeyCountIndex(TBmxRelation& relation, int32_t column, int16_t type) {
+  for (int16_t n = std::max<int16_t>(relation.GetFirstIndexNo(), 0); n <= relation.GetLastIndexNo() && n <= 254; ++n) {
+    if (!relation.CheckIndexOpen(uint8_t(n), true)) continue;
+    TBmxIndexFile* index = relation.GetIndexFile(uint8_t(n));
+    if (!index || index->GetIsExpression()) continue;
+    int16_t offset = 0;
+    if (relation.FindIndexField(column, uint8_t(n), offset) != 1) continue;
+    const TIndexVectorItem& item = index->GetIV()[0];
+    if ((item.ColumnNo & (IndexDescendingBit | IndexVariableBit)) != 0 || item.KeyType != type) continue;
+    return n;
+  }
+  return -1;
+}
+
+// The index a count reads and how its keys hold the column's value.
+struct TKeyCountIndex {
+  TBmxRelation& Relation;
+  TBmxIndexFile& Index;
+  int16_t IndexNo;
+  TIndexVectorItem Item;
+  int16_t Level;
+  bool Nullable;
+  size_t KeySize;
+
+  void KeyValue(const uint8_t* key, TBmxVariant& v) const {
+    ReadBmxVariant(TConstRecordBuffer(key + 4, Item.ByteCount), Item.KeyType, 0, Item.ByteCount, Nullable, Level, v);
+  }
+};
+
+using TKeyInterval = std::pair<int64_t, int64_t>;
+
+// Whole numbers on an integer column: every range is a closed interval of
+// values, and the index counts the keys from the lowest key of its first
+// value to the highest of its last, whole leaves at a time. False (no
+// intervals) when a column or a constant is not a whole number.
+bool WholeKeyIntervals(int16_t type, const std::vector<TKeyCountTest>& tests, std::vector<TKeyInterval>& intervals) {
+  int64_t columnMin = 0, columnMax = 0;
+  bool whole = true;
+  switch (type) {
+    case bctSmallInt: columnMin = INT16_MIN, columnMax = INT16_MAX; break;
+    case bctLongInt: columnMin = INT32_MIN, columnMax = INT32_MAX; break;
+    case bctHugeInt: columnMin = INT64_MIN, columnMax = INT64_MAX; break;
+    default: whole = false; break;
+  }
+  for (const TKeyCountTest& t : tests)
+    for (const TBmxVariant* c : t.Constants) whole = whole && c->Kind == bvkInteger;
+  if (!whole) return false;
+  // Each test's values as intervals; the tests of an AND (one interval
+  // each) keep what all of them hold. An empty interval, dropped below.
+  constexpr TKeyInterval kNone{INT64_MAX, INT64_MIN};
+  for (size_t i = 0; i < tests.size(); ++i) {
+    const TNode& condition = *tests[i].Node;
+    const std::vector<const TBmxVariant*>& constants = tests[i].Constants;
+    std::vector<TKeyInterval> own;
+    const int64_t c = Int(*constants[0]);
+    if (condition.Kind == TNodeKind::InList) {
+      for (const TBmxVariant* item : constants) own.emplace_back(Int(*item), Int(*item));
+    } else if (condition.Kind == TNodeKind::Range) {
+      own.emplace_back(c, Int(*constants[1]));
+    } else {
+      switch (condition.Op) {
+        case tgLess: own.push_back(c == INT64_MIN ? kNone : std::pair{INT64_MIN, c - 1}); break;
+        case tgLessEqual: own.emplace_back(INT64_MIN, c); break;
+        case tgEqual: own.emplace_back(c, c); break;
+        case tgGreaterEqual: own.emplace_back(c, INT64_MAX); break;
+        default: own.push_back(c == INT64_MAX ? kNone : std::pair{c + 1, INT64_MAX}); break;
+      }
+    }
+    if (i == 0) {
+      intervals = std::move(own);
+    } else {
+      // Lists stand alone, so both sides here are one interval each.
+      intervals[0].first = std::max(intervals[0].first, own[0].first);
+      intervals[0].second = std::min(intervals[0].second, own[0].second);
+    }
+  }
+  for (auto& [low, high] : intervals) {
+    low = std::max(low, columnMin);
+    high = std::min(high, columnMax);
+  }
+  std::erase_if(intervals, [](const auto& i) { return i.first > i.second; });
+  std::sort(intervals.begin(), intervals.end());
+  // Overlapping and adjacent intervals (a value listed twice) merge.
+  std::vector<TKeyInterval> merged;
+  for (const auto& i : intervals) {
+    if (!merged.empty() && (merged.back().second == INT64_MAX || i.first <= merged.back().second + 1))
+      merged.back().second = std::max(merged.back().second, i.second);
+    else
+      merged.push_back(i);
+  }
+  intervals = std::move(merged);
+  return true;
+}
+
+// The lowest (or, `highest`, the highest) key of a whole value, added to
+// `bounds`: false when the key does not hold the value exactly.
+bool AddKeyCountBound(const TKeyCountIndex& ix, std::vector<std::vector<uint8_t>>& bounds, int64_t value,
+                      bool highest) {
+  std::vector<uint8_t>& key = bounds.emplace_back(ix.KeySize, 0);
+  std::vector<TBmxVariant> values(1);
+  BmxVariantSetInt64Value(values[0], value);
+  if (ix.Relation.VariantsToIndex(uint8_t(ix.IndexNo), values, 0, highest ? 2147483647 : 1, key.data()) != 0)
+    return false;
+  ix.Relation.CompleteIndexInfo(key.data(), uint8_t(ix.IndexNo), highest, 1);
+  TBmxVariant back;
+  ix.KeyValue(key.data(), back);
+  return back.Kind == bvkInteger && Int(back) == value;
+}
+
+// A walk from the lowest key of a start value (or the first key) until a
+// value above the stop value (or the last key).
+struct TKeyCountWalk {
+  std::vector<uint8_t> Key;
+  const TBmxVariant* Stop = nullptr;
+};
+
+bool AddKeyCountWalk(TBmxCoreSolver& solver, const TKeyCountIndex& ix, int16_t base,
+                     std::vector<TKeyCountWalk>& walks, const TBmxVariant* start, const TBmxVariant* stop) {
+  TKeyCountWalk& walk = walks.emplace_back();
+  walk.Key.assign(ix.KeySize, 0);
+  walk.Stop = stop;
+  if (!start) return ix.Index.Erster_Index(walk.Key.data()) == 0;
+  TBmxVariant converted;
+  if (solver.ConvertVariant(converted, *start, base, false) != 0) return false;
+  std::vector<TBmxVariant> values(1);
+  BmxVariantCopy(values[0], converted);
+  if (ix.Relation.VariantsToIndex(uint8_t(ix.IndexNo), values, 0, 1, walk.Key.data()) != 0) return false;
+  ix.Relation.CompleteIndexInfo(walk.Key.data(), uint8_t(ix.IndexNo), false, 1);
+  // A start the key cannot hold exactly (out of the column's range, a
+  // fraction on an integer column) would start at the wrong place.
+  TBmxVariant back;
+  ix.KeyValue(walk.Key.data(), back);
+  return solver.CompareVariants(back, *start, 0) == 2;
+}
+
+// The walks of a count that does not go by whole intervals: one per value
+// of a list, else one from the highest lower bound of the tests to their
+// lowest upper bound, every key between tested against all of them.
+bool PlanKeyCountWalks(TBmxCoreSolver& solver, const TKeyCountIndex& ix, int16_t base,
+                       const std::vector<TKeyCountTest>& tests, std::vector<TKeyCountWalk>& walks) {
+  if (tests[0].Node->Kind == TNodeKind::InList) {
+    std::vector<const TBmxVariant*> items = tests[0].Constants;
+    std::sort(items.begin(), items.end(),
+              [&](const TBmxVariant* a, const TBmxVariant* b) { return solver.CompareVariants(*a, *b, 0) == 1; });
+    items.erase(std::unique(items.begin(), items.end(),
+                            [&](const TBmxVariant* a, const TBmxVariant* b) {
+                              return solver.CompareVariants(*a, *b, 0) == 2;
+                            }),
+                items.end());
+    for (const TBmxVariant* v : items)
+      if (!AddKeyCountWalk(solver, ix, base, walks, v, v)) return false;
+    return true;
+  }
+  const TBmxVariant *start = nullptr, *stop = nullptr;
+  for (const TKeyCountTest& t : tests) {
+    const TNode& condition = *t.Node;
+    const bool range = condition.Kind == TNodeKind::Range;
+    const bool below = !range && (condition.Op == tgLess || condition.Op == tgLessEqual);
+    const bool above = !range && (condition.Op == tgGreater || condition.Op == tgGreaterEqual);
+    const TBmxVariant* low = below ? nullptr : t.Constants[0];
+    const TBmxVariant* high = above ? nullptr : t.Constants[range ? 1 : 0];
+    if (low && (!start || solver.CompareVariants(*low, *start, 0) == 3)) start = low;
+    if (high && (!stop || solver.CompareVariants(*high, *stop, 0) == 1)) stop = high;
+  }
+  return AddKeyCountWalk(solver, ix, base, walks, start, stop);
+}
+
+}  // namespace
+
 bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_view code, bool firstOnly,
                                    int64_t& count) {
   TBmxAccessor* accessor = evalAccessor.GetNative();
@@ -2080,27 +2343,12 @@ bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_v
   TPlanBuilder builder(code, nodes, hasStrings);
   const int32_t root = builder.Or(0);
   if (root < 0 || !builder.AtEnd() || hasStrings) return false;
-  struct TTest {
-    const TNode* Node;
-    std::vector<const TBmxVariant*> Constants;
-  };
-  std::vector<TTest> tests;
-  const auto gather = [&](auto& self, int32_t index) -> bool {
-    const TNode& n = nodes[size_t(index)];
-    if (n.Kind == TNodeKind::And) return self(self, n.A) && self(self, n.B);
-    if (n.Kind != TNodeKind::Compare && n.Kind != TNodeKind::Range && n.Kind != TNodeKind::InList) return false;
-    tests.push_back({&n, {}});
-    return true;
-  };
-  if (!gather(gather, root) || tests.empty()) return false;
-  // A list stands alone: its values make intervals of their own.
-  if (tests.size() > 1 &&
-      std::any_of(tests.begin(), tests.end(), [](const TTest& t) { return t.Node->Kind == TNodeKind::InList; }))
-    return false;
+  std::vector<TKeyCountTest> tests;
+  if (!GatherKeyCountTests(nodes, root, tests)) return false;
   const TNode& firstColumn = nodes[size_t(tests[0].Node->A)];
   if (firstColumn.Kind != TNodeKind::Column || firstColumn.Slot != evalAccessor.GetRltnIdx()) return false;
   const int32_t column = firstColumn.ColumnNo;
-  for (const TTest& t : tests) {
+  for (const TKeyCountTest& t : tests) {
     const TNode& c = nodes[size_t(t.Node->A)];
     if (c.Kind != TNodeKind::Column || c.Slot != firstColumn.Slot || c.ColumnNo != column) return false;
   }
@@ -2108,217 +2356,34 @@ bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_v
   const int16_t type = relation->GetDataType(column);
   const int16_t base = GetBaseType(type);
   if (base != bvkInteger && base != bvkReal) return false;
-  const auto constant = [&](TTest& test, int32_t index) {
-    TNode& n = nodes[size_t(index)];
-    if (n.Kind == TNodeKind::Negate) {
-      // A negative number is a sign before it: the sign's register holds
-      // the negated value.
-      const TNode& operand = nodes[size_t(n.A)];
-      if (operand.Kind != TNodeKind::Constant) return false;
-      if (operand.Value.Kind == bvkInteger && Int(operand.Value) != std::numeric_limits<int64_t>::min())
-        BmxVariantSetInt64Value(n.Value, -Int(operand.Value));
-      else if (operand.Value.Kind == bvkReal)
-        BmxVariantSetDoubleValue(n.Value, -Real(operand.Value));
-      else
-        return false;
-    } else if (n.Kind != TNodeKind::Constant || (n.Value.Kind != bvkInteger && n.Value.Kind != bvkReal)) {
-      return false;
-    }
-    test.Constants.push_back(&n.Value);
-    return true;
-  };
-  for (TTest& t : tests) {
-    const TNode& condition = *t.Node;
-    if (condition.Kind == TNodeKind::Compare) {
-      if (condition.Op == tgNotEqual || !constant(t, condition.B)) return false;
-    } else if (condition.Kind == TNodeKind::Range) {
-      if (!constant(t, condition.B) || !constant(t, condition.C)) return false;
-    } else {
-      for (int32_t item : condition.Items)
-        if (!constant(t, item)) return false;
-      if (t.Constants.empty()) return false;
-    }
-  }
-  // Numbers never fail to compare: the interpreter's own comparison
-  // decides every key.
+  if (!TakeKeyCountConstants(nodes, tests)) return false;
   const TStrCmpOptions options = GetServices() ? GetServices()->CmpOptions : TStrCmpOptions(0);
-  const auto testPasses = [&](const TTest& t, const TBmxVariant& v) {
-    const TNode& condition = *t.Node;
-    const std::vector<const TBmxVariant*>& constants = t.Constants;
-    if (condition.Kind == TNodeKind::Range) {
-      const int16_t low = CompareVariants(v, *constants[0], 0), high = CompareVariants(v, *constants[1], 0);
-      return (low == 2 || low == 3) && (high == 1 || high == 2);
-    }
-    if (condition.Kind == TNodeKind::InList) {
-      for (const TBmxVariant* item : constants)
-        if (CompareVariants(v, *item, 0) == 2) return true;
-      return false;
-    }
-    const int16_t c = CompareVariants(v, *constants[0], options);
-    switch (condition.Op) {
-      case tgLess: return c == 1;
-      case tgLessEqual: return c == 1 || c == 2;
-      case tgEqual: return c == 2;
-      case tgGreaterEqual: return c == 2 || c == 3;
-      default: return c == 3;
-    }
-  };
-  const auto passes = [&](const TBmxVariant& v) {
-    return std::all_of(tests.begin(), tests.end(), [&](const TTest& t) { return testPasses(t, v); });
-  };
+  const auto passes = [&](const TBmxVariant& v) { return KeyCountPasses(*this, tests, v, options); };
 
-  // An ascending index whose first item is the column, stored as the
-  // record stores it.
-  int16_t indexNo = -1;
-  for (int16_t n = std::max<int16_t>(relation->GetFirstIndexNo(), 0); n <= relation->GetLastIndexNo() && n <= 254; ++n) {
-    if (!relation->CheckIndexOpen(uint8_t(n), true)) continue;
-    TBmxIndexFile* index = relation->GetIndexFile(uint8_t(n));
-    if (!index || index->GetIsExpression()) continue;
-    int16_t offset = 0;
-    if (relation->FindIndexField(column, uint8_t(n), offset) != 1) continue;
-    const TIndexVectorItem& item = index->GetIV()[0];
-    if ((item.ColumnNo & (IndexDescendingBit | IndexVariableBit)) != 0 || item.KeyType != type) continue;
-    indexNo = n;
-    break;
-  }
+  const int16_t indexNo = FindKeyCountIndex(*relation, column, type);
   if (indexNo < 0) return false;
   TBmxIndexFile& index = *relation->GetIndexFile(uint8_t(indexNo));
-  const TIndexVectorItem item = index.GetIV()[0];
   const int16_t level = relation->GetFileVersion();
-  const bool nullable = level >= 4 && relation->GetNullable(column);
-  const size_t keySize = size_t(index.GetStoredKeySize()) + 8;
-  const auto keyValue = [&](const uint8_t* key, TBmxVariant& v) {
-    ReadBmxVariant(TConstRecordBuffer(key + 4, item.ByteCount), item.KeyType, 0, item.ByteCount, nullable, level, v);
-  };
+  const TKeyCountIndex ix{*relation,
+                          index,
+                          indexNo,
+                          index.GetIV()[0],
+                          level,
+                          level >= 4 && relation->GetNullable(column),
+                          size_t(index.GetStoredKeySize()) + 8};
 
-  // Whole numbers on an integer column: every range is a closed interval
-  // of values, and the index counts the keys from the lowest key of its
-  // first value to the highest of its last, whole leaves at a time.
-  int64_t columnMin = 0, columnMax = 0;
-  bool whole = true;
-  switch (type) {
-    case bctSmallInt: columnMin = INT16_MIN, columnMax = INT16_MAX; break;
-    case bctLongInt: columnMin = INT32_MIN, columnMax = INT32_MAX; break;
-    case bctHugeInt: columnMin = INT64_MIN, columnMax = INT64_MAX; break;
-    default: whole = false; break;
-  }
-  for (const TTest& t : tests)
-    for (const TBmxVariant* c : t.Constants) whole = whole && c->Kind == bvkInteger;
-  std::vector<std::pair<int64_t, int64_t>> intervals;
-  if (whole) {
-    // Each test's values as intervals; the tests of an AND (one interval
-    // each) keep what all of them hold. An empty interval, dropped below.
-    constexpr std::pair<int64_t, int64_t> kNone{INT64_MAX, INT64_MIN};
-    for (size_t i = 0; i < tests.size(); ++i) {
-      const TNode& condition = *tests[i].Node;
-      const std::vector<const TBmxVariant*>& constants = tests[i].Constants;
-      std::vector<std::pair<int64_t, int64_t>> own;
-      const int64_t c = Int(*constants[0]);
-      if (condition.Kind == TNodeKind::InList) {
-        for (const TBmxVariant* item : constants) own.emplace_back(Int(*item), Int(*item));
-      } else if (condition.Kind == TNodeKind::Range) {
-        own.emplace_back(c, Int(*constants[1]));
-      } else {
-        switch (condition.Op) {
-          case tgLess: own.push_back(c == INT64_MIN ? kNone : std::pair{INT64_MIN, c - 1}); break;
-          case tgLessEqual: own.emplace_back(INT64_MIN, c); break;
-          case tgEqual: own.emplace_back(c, c); break;
-          case tgGreaterEqual: own.emplace_back(c, INT64_MAX); break;
-          default: own.push_back(c == INT64_MAX ? kNone : std::pair{c + 1, INT64_MAX}); break;
-        }
-      }
-      if (i == 0) {
-        intervals = std::move(own);
-      } else {
-        // Lists stand alone, so both sides here are one interval each.
-        intervals[0].first = std::max(intervals[0].first, own[0].first);
-        intervals[0].second = std::min(intervals[0].second, own[0].second);
-      }
-    }
-    for (auto& [low, high] : intervals) {
-      low = std::max(low, columnMin);
-      high = std::min(high, columnMax);
-    }
-    std::erase_if(intervals, [](const auto& i) { return i.first > i.second; });
-    std::sort(intervals.begin(), intervals.end());
-    // Overlapping and adjacent intervals (a value listed twice) merge.
-    std::vector<std::pair<int64_t, int64_t>> merged;
-    for (const auto& i : intervals) {
-      if (!merged.empty() && (merged.back().second == INT64_MAX || i.first <= merged.back().second + 1))
-        merged.back().second = std::max(merged.back().second, i.second);
-      else
-        merged.push_back(i);
-    }
-    intervals = std::move(merged);
-  }
+  std::vector<TKeyInterval> intervals;
+  const bool whole = WholeKeyIntervals(type, tests, intervals);
   std::vector<std::vector<uint8_t>> bounds;
-  const auto boundKey = [&](int64_t value, bool highest) {
-    std::vector<uint8_t>& key = bounds.emplace_back(keySize, 0);
-    std::vector<TBmxVariant> values(1);
-    BmxVariantSetInt64Value(values[0], value);
-    if (relation->VariantsToIndex(uint8_t(indexNo), values, 0, highest ? 2147483647 : 1, key.data()) != 0) return false;
-    relation->CompleteIndexInfo(key.data(), uint8_t(indexNo), highest, 1);
-    TBmxVariant back;
-    keyValue(key.data(), back);
-    return back.Kind == bvkInteger && Int(back) == value;
-  };
   if (whole)
     for (const auto& [low, high] : intervals)
-      if (!boundKey(low, false) || !boundKey(high, true)) return false;
-
-  // Otherwise walks: from the lowest key of a start value (or the first
-  // key) until a value above the stop value (or the last key).
-  struct TWalk {
-    std::vector<uint8_t> Key;
-    const TBmxVariant* Stop = nullptr;
-  };
-  std::vector<TWalk> walks;
-  const auto addWalk = [&](const TBmxVariant* start, const TBmxVariant* stop) {
-    TWalk& walk = walks.emplace_back();
-    walk.Key.assign(keySize, 0);
-    walk.Stop = stop;
-    if (!start) return index.Erster_Index(walk.Key.data()) == 0;
-    TBmxVariant converted;
-    if (ConvertVariant(converted, *start, base, false) != 0) return false;
-    std::vector<TBmxVariant> values(1);
-    BmxVariantCopy(values[0], converted);
-    if (relation->VariantsToIndex(uint8_t(indexNo), values, 0, 1, walk.Key.data()) != 0) return false;
-    relation->CompleteIndexInfo(walk.Key.data(), uint8_t(indexNo), false, 1);
-    // A start the key cannot hold exactly (out of the column's range, a
-    // fraction on an integer column) would start at the wrong place.
-    TBmxVariant back;
-    keyValue(walk.Key.data(), back);
-    return CompareVariants(back, *start, 0) == 2;
-  };
-  if (!whole && tests[0].Node->Kind == TNodeKind::InList) {
-    std::vector<const TBmxVariant*> items = tests[0].Constants;
-    std::sort(items.begin(), items.end(),
-              [&](const TBmxVariant* a, const TBmxVariant* b) { return CompareVariants(*a, *b, 0) == 1; });
-    items.erase(std::unique(items.begin(), items.end(),
-                            [&](const TBmxVariant* a, const TBmxVariant* b) { return CompareVariants(*a, *b, 0) == 2; }),
-                items.end());
-    for (const TBmxVariant* v : items)
-      if (!addWalk(v, v)) return false;
-  } else if (!whole) {
-    // From the highest lower bound of the tests to their lowest upper
-    // bound; every key between is tested against all of them.
-    const TBmxVariant *start = nullptr, *stop = nullptr;
-    for (const TTest& t : tests) {
-      const TNode& condition = *t.Node;
-      const bool range = condition.Kind == TNodeKind::Range;
-      const bool below = !range && (condition.Op == tgLess || condition.Op == tgLessEqual);
-      const bool above = !range && (condition.Op == tgGreater || condition.Op == tgGreaterEqual);
-      const TBmxVariant* low = below ? nullptr : t.Constants[0];
-      const TBmxVariant* high = above ? nullptr : t.Constants[range ? 1 : 0];
-      if (low && (!start || CompareVariants(*low, *start, 0) == 3)) start = low;
-      if (high && (!stop || CompareVariants(*high, *stop, 0) == 1)) stop = high;
-    }
-    if (!addWalk(start, stop)) return false;
-  }
+      if (!AddKeyCountBound(ix, bounds, low, false) || !AddKeyCountBound(ix, bounds, high, true)) return false;
+  std::vector<TKeyCountWalk> walks;
+  if (!whole && !PlanKeyCountWalks(*this, ix, base, tests, walks)) return false;
   // Without strict types a null reads as its kind's default: the null
   // keys, which come first, count when that default passes.
   bool nullsPass = false;
-  if (nullable && !StrictTypes) {
+  if (ix.Nullable && !StrictTypes) {
     TBmxVariant zero;
     BmxVariantSetDefaultValue(zero, base);
     nullsPass = passes(zero);
@@ -2328,10 +2393,10 @@ bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_v
   bool done = false;
   TBmxVariant v;
   if (nullsPass) {
-    std::vector<uint8_t> key(keySize, 0);
+    std::vector<uint8_t> key(ix.KeySize, 0);
     if (index.Erster_Index(key.data()) == 0) {
       const int16_t r = index.WalkKeys(key.data(), false, [&](const uint8_t* k) {
-        keyValue(k, v);
+        ix.KeyValue(k, v);
         if (!BmxVariantIsNull(v)) return false;
         ++found;
         return !(done = firstOnly);
@@ -2345,10 +2410,10 @@ bool TBmxCoreSolver::CountFromKeys(TBmxEvalAccessor& evalAccessor, std::string_v
     found += n;
     done = firstOnly && found > 0;
   }
-  for (TWalk& walk : walks) {
+  for (TKeyCountWalk& walk : walks) {
     if (done) break;
     const int16_t r = index.WalkKeys(walk.Key.data(), false, [&](const uint8_t* k) {
-      keyValue(k, v);
+      ix.KeyValue(k, v);
       if (BmxVariantIsNull(v)) return true;
       if (walk.Stop && CompareVariants(v, *walk.Stop, 0) == 3) return false;
       if (!passes(v)) return true;

@@ -482,7 +482,7 @@ private:
   void RunOutputStatement(TRunState& run, uint8_t op);
   void RunDataStatement(TRunState& run, uint8_t op);
   // A statement whose operands do not lie in the code: the run stops with
-  // NotAllowedHere.
+  // Damaged, the error of a program file that is cut short.
   void RunDamaged(TRunState& run);
   // The jump whose 32-bit distance is at `field`; false, damaged, when it
   // leaves the code.

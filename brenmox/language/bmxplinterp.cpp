@@ -234,7 +234,7 @@ struct TBmxCompiler::TRunState {
 };
 
 void TBmxCompiler::RunDamaged(TRunState& run) {
-  Error = err::IllegalCommand;
+  Error = err::ReadError;
   ErrorDetail.clear();
   run.Stopped = true;
 }
@@ -366,7 +366,13 @@ void TBmxCompiler::RunFlowStatement(TRunState& run, uint8_t op) {
   int32_t& next = run.Next;
   switch (op) {
     case plop::Jump:
-      if (!run.Has(pos + 1, 4) || !RunJumpTo(run, pos + 1, next)) break;
+      // A distance cut short by the end of the code is damage, not a
+      // statement to step over.
+      if (!run.Has(pos + 1, 4)) {
+        RunDamaged(run);
+        break;
+      }
+      RunJumpTo(run, pos + 1, next);
       break;
     case plop::JumpFalse:
       if (!run.Has(pos + 1, 4)) {
@@ -611,7 +617,7 @@ void TBmxCompiler::RunOutputStatement(TRunState& run, uint8_t op) {
       next = pos + 1;
       const int16_t e = SubReport(run.ClassId, next);
       if (e > 0 && Error == 0) Error = e;
-      if (e == err::IllegalCommand) run.Stopped = true;
+      if (e == err::ReadError) run.Stopped = true;
       break;
     }
     default: break;

@@ -272,13 +272,15 @@ void TBmxCompiler::SortLoopRows(std::vector<TLoopRow>& rows, const TBmxLoopRecor
 int16_t TBmxCompiler::SubReport(int16_t classId, int32_t& position) {
   const std::string& code = Prg->Code;
   const int32_t end = int32_t(code.size());
-  if (position < 1 || int64_t(position) + LoopRecordFixedSize + 1 > end) return err::IllegalCommand;
+  // A record that does not lie in the code is damage, as any operand that
+  // does not.
+  if (position < 1 || int64_t(position) + LoopRecordFixedSize + 1 > end) return err::ReadError;
   TBmxLoopRecord record;
   std::memcpy(&record, code.data() + (position - 1), sizeof record);
   const int32_t selectionLength = uint8_t(code[size_t(position - 1 + LoopRecordFixedSize)]);
   const int32_t body = position + LoopRecordFixedSize + 1 + selectionLength + 2;
   if (body > end || record.EndPosition < body || record.EndPosition > end + 1 || record.Relation > 255)
-    return err::IllegalCommand;
+    return err::ReadError;
   const std::string selectionCode = code.substr(size_t(position - 1 + LoopRecordFixedSize + 1), size_t(selectionLength));
   position = record.EndPosition;
   if (RunningLoops >= MaxOpenLoops || bmxcoresolver::BmxStackLow(512 * 1024)) return err::NotEnoughMemory;

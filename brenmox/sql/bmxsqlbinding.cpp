@@ -105,6 +105,14 @@ void ReadColumn(const TColumn& column, TBmxVariant& value) {
 }
 
 void WriteColumn(TBmxAccessor* accessor, uint16_t column, const TBmxVariant& value) {
+  // A text computed for a blob column (a sum of texts, a function) is
+  // stored as its bytes; the table keeps only byte strings in a blob.
+  if (value.Kind == bvkString && accessor->GetRelation()->GetDataType(int32_t(column)) == bctBlob) {
+    TBmxVariant bytes;
+    TextToBlob(value.Text, bytes);
+    WriteColumn(accessor, column, bytes);
+    return;
+  }
   // A value the column cannot hold (out of its range, not convertible)
   // fails with the table's reason and the column's name, so that the
   // statement never fails without saying why.
@@ -238,7 +246,27 @@ bool IsComparableType(TBmxCoreSolver* solver, int16_t a, int16_t b) {
 }
 
 int16_t Convert(TBmxCoreSolver* solver, TBmxVariant& value, int16_t kind) {
+  if (kind == bvkBytes && value.Kind == bvkString) {
+    TBmxVariant bytes;
+    TextToBlob(value.Text, bytes);
+    value = std::move(bytes);
+    return 0;
+  }
+  if (kind == bvkString && value.Kind == bvkBytes) {
+    // The blob's bytes behind its format word.
+    const std::string bytes = BmxVariantGetBytes(value);
+    TBmxVariant text;
+    BmxVariantSetStringValue(text, platform::AnsiToWide(bytes.size() > 2 ? std::string_view(bytes).substr(2) : ""));
+    value = std::move(text);
+    return 0;
+  }
   return Arithmetic(solver)->ConvertVariant(value, value, kind, true);
+}
+
+void TextToBlob(std::u16string_view text, TBmxVariant& value) {
+  // A blob holds its format word (0: of no known format) before its bytes.
+  const std::string bytes = std::string(2, '\0') + platform::WideToAnsi(text);
+  BmxVariantSetBytesValue(value, bytes.data(), int64_t(bytes.size()));
 }
 
 }  // namespace brenmox::bmxsql::binding

@@ -79,6 +79,12 @@ int16_t Compare(TBmxCoreSolver* solver, const TBmxVariant& left, const TBmxVaria
 // interpreter's detail of it (for a type mismatch the kinds compared).
 [[noreturn]] void CompareFailed(TBmxCoreSolver* solver, int16_t c);
 bool IsComparableType(TBmxCoreSolver* solver, int16_t a, int16_t b);
+// Besides the solver's conversions, a text becomes a blob of its 8-bit
+// characters and a blob a text of its bytes (see TextToBlob).
 int16_t Convert(TBmxCoreSolver* solver, TBmxVariant& value, int16_t kind);
+// What a text written into a blob column stores: the format word of no
+// known format, then the text's 8-bit characters, as a memo column keeps
+// them and as the column reads back as text.
+void TextToBlob(std::u16string_view text, TBmxVariant& value);
 
 }  // namespace brenmox::bmxsql::binding

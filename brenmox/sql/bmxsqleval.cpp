@@ -174,15 +174,7 @@ void SqlLiteralToValue(std::u16string_view text, uint8_t dataType, const TBmxCol
       BmxVariantSetInt64Value(value, n);
       return;
     }
-    case 11: {
-      std::string bytes;
-      for (char16_t c : text) {
-        bytes += char(c & 0xFF);
-        bytes += char(c >> 8);
-      }
-      BmxVariantSetBytesValue(value, bytes.data(), int64_t(bytes.size()));
-      return;
-    }
+    case 11: binding::TextToBlob(text, value); return;
     case 12: BmxVariantSetNullValue(value); return;
     case 2:
     case 4:
@@ -219,6 +211,9 @@ void TBmxSimpleFactor::Prepare(TBmxDbContext* context, TBmxPrepareOptions option
         break;
       }
       const TBmxColumnDef* def = Accessor ? binding::ColumnDefOf(Accessor, ColumnNo) : nullptr;
+      // A text for a blob column stays a text, so that it can take part in
+      // a sum of texts; writing it stores its bytes (binding::WriteColumn).
+      if (def && def->ColumnType == bctBlob) def = nullptr;
       if (def) DataType = uint8_t(def->ColumnType);
       SqlLiteralToValue(Text, DataType, def, Cache, (options & tpoLocalFormats) != 0);
       break;

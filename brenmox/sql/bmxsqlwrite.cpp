@@ -216,6 +216,11 @@ int32_t TBmxInsertCommand::Execute() {
           SetLastError(err::NullNotAllowed, platform::AnsiToWide(relation->GetFieldName(int32_t(c + 1))));
           r = -err::NullNotAllowed;
         }
+        // A text for a blob column is stored as its characters.
+        if (value.Kind == bvkString && relation->GetDataType(int32_t(c + 1)) == bctBlob) {
+          TBmxVariant text = std::move(value);
+          binding::TextToBlob(text.Text, value);
+        }
         if (r >= 0) r = target->SetBmxVariant(int32_t(c + 1), value);
       }
       if (r >= 0) r = target->Post();

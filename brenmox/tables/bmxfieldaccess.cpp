@@ -725,327 +725,574 @@ bool TBmxRelation::TypeOkay(int16_t columnType, int16_t kind) const {
 
 // --- Generic transfer ------------------------------------------------------------------------------------
 
+namespace {
+
+// One read of a field in one transfer form into the caller's buffer. Each
+// kind of column has its reader; false means the kind refuses the form or the
+// value does not fit the buffer, and the read counts as refused.
+class TFieldReader {
+public:
+  TFieldReader(const TBmxRelation& relation, TConstRecordBuffer record, int32_t column, const TBmxColumnDef& def,
+               int16_t level, int16_t form, void* destination, int32_t bufferSize)
+      : Relation(relation), Record(record), Column(column), Def(def), Type(def.ColumnType), Level(level),
+        Pos(uint32_t(def.Position)), Form(form), BufferSize(bufferSize), Out(destination, bufferSize),
+        Defined(!(def.GetHasNullByte() && TMrvMemory::ReadUInt8(record, Pos + uint32_t(def.Size) - 1) == 0)) {}
+
+  bool IsDefined() const { return Defined; }
+
+  bool CharColumn() {
+    char c = 0;
+    ReadChar(Record, Pos, uint32_t(Def.Size), Def.GetHasNullByte(), Level, c);
+    const uint8_t raw = TMrvMemory::ReadUInt8(Record, Pos);
+    const std::string text = c == 0 ? std::string() : std::string(1, c);
+    switch (Form) {
+      case rffNative: return Out.Bytes(&raw, 1);
+      case rffInt32: return Out.Int32(uint8_t(c));
+      case rffReal: return Out.Real(uint8_t(c));
+      case rffText:
+        if (BufferSize < 2) return false;
+        return Out.Text(text);
+      case rffShortString: return Out.ShortString(text);
+      case rffWideText:
+        if (BufferSize >= 4) Out.WideText(Widen(text), 1);
+        return true;
+      default: return false;
+    }
+  }
+
+  bool StringColumn() {
+    const int32_t n = Def.GetDataSize();
+    switch (Form) {
+      case rffNative:
+        if (n >= 257) {
+          // Columns of more than 255 characters: the 16-bit length and the
+          // characters, as the setter takes them.
+          const int32_t length = std::min<int32_t>(TMrvMemory::ReadUInt16(Record, Pos), n - 2);
+          const int32_t take = std::min(length, BufferSize - 2);
+          if (take < 0) return false;
+          std::vector<uint8_t> bytes(std::size_t(take) + 2);
+          bytes[0] = uint8_t(take);
+          bytes[1] = uint8_t(take >> 8);
+          TMrvMemory::Copy(Record, Pos + 2, bytes, 2, uint32_t(take));
+          return Out.Bytes(bytes.data(), int32_t(bytes.size()));
+        } else {
+          const int32_t length = std::min<int32_t>(TMrvMemory::ReadUInt8(Record, Pos), n - 1);
+          std::string raw(std::size_t(std::max(length, 0)), '\0');
+          TMrvMemory::Copy(Record, Pos + 1, std::span<uint8_t>(reinterpret_cast<uint8_t*>(raw.data()), raw.size()),
+                           0, uint32_t(raw.size()));
+          return Out.ShortString(raw);
+        }
+      case rffText:
+      case rffShortString: {
+        std::string text;
+        ReadAnsiString(Record, Pos, uint32_t(Def.Size), Def.GetHasNullByte(), Level, text);
+        return Form == rffText ? Out.Text(text) : Out.ShortString(text);
+      }
+      default: return false;
+    }
+  }
+
+  // Small integers, bytes and booleans.
+  bool SmallNumberColumn() {
+    int64_t v = 0;
+    if (Type == bctSmallInt) {
+      int16_t s = 0;
+      Relation.GetInt16(Record, Column, s);
+      v = s;
+    } else {
+      v = TMrvMemory::ReadUInt8(Record, Pos);
+      if (!Defined) v = 0;
+    }
+    switch (Form) {
+      case rffNative: {
+        const int32_t width = Type == bctSmallInt ? 2 : 1;
+        std::vector<uint8_t> raw(static_cast<std::size_t>(width));
+        TMrvMemory::Copy(Record, Pos, raw, 0, uint32_t(width));
+        return Out.Bytes(raw.data(), width);
+      }
+      case rffInt32: return Out.Int32(int32_t(v));
+      case rffReal: return Out.Real(double(v));
+      case rffText:
+      case rffShortString:
+        if (Type == bctBoolean) {
+          const char* text = v == 0 ? "False" : "True";
+          return Form == rffText ? Out.Text(text) : Out.ShortString(text);
+        }
+        return Decimal(v);
+      default: return false;
+    }
+  }
+
+  bool FloatColumn() {
+    double v = 0;
+    Relation.GetDouble(Record, Column, v);
+    switch (Form) {
+      case rffNative: {
+        const int32_t width = Level < 2 ? 6 : 8;
+        std::vector<uint8_t> raw(static_cast<std::size_t>(width));
+        TMrvMemory::Copy(Record, Pos, raw, 0, uint32_t(width));
+        return Out.Bytes(raw.data(), width);
+      }
+      case rffReal: return Out.Real(v);
+      case rffText: {
+        if (BufferSize < 1) return false;
+        std::vector<char> text(std::size_t(BufferSize) + 1);
+        BmxFloatToPChar(text.data(), BufferSize - 1, v);
+        return Out.Text(text.data());
+      }
+      case rffShortString: {
+        const auto* number = dynamic_cast<const TBmxNumberColumnDef*>(&Def);
+        return Out.ShortString(BmxFloatToStr(v, number ? number->Decimals : int16_t(2)));
+      }
+      default: return false;
+    }
+  }
+
+  bool DateColumn() {
+    const int32_t packed = TMrvMemory::ReadInt32(Record, Pos);
+    switch (Form) {
+      case rffNative:
+      case rffInt32: return Out.Int32(packed);
+      case rffReal: {
+        if (packed == 0) {
+          Defined = false;
+          return Out.Real(0);
+        }
+        int32_t y, m, d;
+        SplitDate(packed, y, m, d);
+        if (MakeBmxDate(y, m, d) == -1) return false;
+        return Out.Real(double(DatumInTage(packed) - DateTimeDayOffset));
+      }
+      case rffText: return Out.Text(packed == 0 ? std::string() : DatumToString(packed));
+      case rffShortString: return Out.ShortString(packed == 0 ? std::string() : DatumToString(packed));
+      default: return false;
+    }
+  }
+
+  // Memos and BLOBs: the block number.
+  bool BlockColumn() {
+    int32_t block = 0;
+    Relation.GetBlockIdx(Record, Column, block);
+    if (block == 0) Defined = false;
+    const std::string text = Type == bctBlob ? (Defined ? "(BLOB)" : "(Blob)") : (block != 0 ? "Memo" : "");
+    switch (Form) {
+      case rffNative:
+      case rffInt32: return Out.Int32(block);
+      case rffText: return Out.Text(text);
+      case rffShortString: return Out.ShortString(text);
+      default: return false;
+    }
+  }
+
+  bool EnumColumn() {
+    const uint8_t v = TMrvMemory::ReadUInt8(Record, Pos);
+    switch (Form) {
+      case rffNative: return Out.Bytes(&v, 1);
+      case rffInt32: return Out.Int32(v);
+      case rffText: return Out.Text(Relation.GetEnumString(Column, v));
+      case rffShortString: return Out.ShortString(Relation.GetEnumString(Column, v));
+      default: return false;
+    }
+  }
+
+  // Record ids, links and long integers.
+  bool Int32Column() {
+    const int32_t v = TMrvMemory::ReadInt32(Record, Pos);
+    switch (Form) {
+      case rffNative:
+      case rffInt32: return Out.Int32(v);
+      case rffReal:
+        if (Type != bctRecordId) return false;
+        return Out.Real(v);
+      case rffText:
+        if (Type == bctRecordId) return false;
+        return Decimal(v);
+      case rffShortString: return Decimal(v);
+      default: return false;
+    }
+  }
+
+  bool RelationColumn() {
+    switch (Form) {
+      case rffNative: return true;
+      case rffText: return Out.Text("");
+      case rffShortString: return Out.ShortString("");
+      case rffWideText: return Out.WideText(u"", 0);
+      default: return false;
+    }
+  }
+
+  bool TimeColumn() {
+    int64_t ticks = 0;
+    const bool has = Relation.GetTicks(Record, Column, ticks);
+    if (Form != rffNative && !has) Defined = false;
+    switch (Form) {
+      case rffNative: {
+        std::vector<uint8_t> raw(static_cast<std::size_t>(Def.Size));
+        TMrvMemory::Copy(Record, Pos, raw, 0, uint32_t(Def.Size));
+        return Out.Bytes(raw.data(), Def.Size);
+      }
+      case rffInt32: return Out.Int32(BmxTicksToMSecs(ticks));
+      case rffReal: return Out.Real(double(ticks) / double(TicksPerDay));
+      case rffText: return Out.Text(BmxTicksToString(4, ticks));
+      case rffShortString: return Out.ShortString(BmxTicksToString(4, ticks));
+      default: return false;
+    }
+  }
+
+  bool TimeStampColumn() {
+    TBmxTimeStamp ts;
+    Relation.GetTimeStamp(Record, Column, ts);
+    switch (Form) {
+      case rffNative: {
+        std::vector<uint8_t> raw(8);
+        TMrvMemory::Copy(Record, Pos, raw, 0, 8);
+        return Out.Bytes(raw.data(), 8);
+      }
+      case rffReal: {
+        double v = 0;
+        if (ts.Date == 0) {
+          Defined = false;
+        } else {
+          try {
+            v = BmxTimeStampToDateTime(ts);
+          } catch (const std::exception&) {
+            Defined = false;
+            v = 0;
+          }
+        }
+        return Out.Real(v);
+      }
+      case rffText: return Out.Text(BmxTimeStampToString(ts, 2));
+      case rffShortString: return Out.ShortString(BmxTimeStampToString(ts, 2));
+      default: return false;
+    }
+  }
+
+  bool WideStringColumn() {
+    std::u16string text;
+    Relation.GetWideString(Record, Column, text);
+    switch (Form) {
+      case rffNative: return Out.XString(text, BufferSize / 2 - 2);
+      case rffText: return Out.Text(Narrow(text));
+      case rffShortString: return Out.ShortString(Narrow(text));
+      case rffWideText: return Out.WideText(text, BufferSize / 2 - 2);
+      default: return false;
+    }
+  }
+
+  bool HugeIntColumn() {
+    const int64_t v = TMrvMemory::ReadInt64(Record, Pos);
+    switch (Form) {
+      case rffNative:
+      case rffInt64: return Out.Int64(v);
+      case rffInt32: return Out.Int32(int32_t(v));
+      case rffText:
+      case rffShortString: return Decimal(v);
+      default: return false;
+    }
+  }
+
+  bool GuidColumn() {
+    TGUID g;
+    Relation.GetGuid(Record, Column, g);
+    const std::string text = Defined ? GuidToString(g) : std::string();
+    switch (Form) {
+      case rffNative: {
+        std::vector<uint8_t> raw(16);
+        TMrvMemory::Copy(Record, Pos, raw, 0, 16);
+        return Out.Bytes(raw.data(), 16);
+      }
+      case rffText: return Out.Text(text);
+      case rffShortString: return Out.ShortString(text);
+      case rffWideText: return Out.WideText(Widen(text), 38);
+      default: return false;
+    }
+  }
+
+private:
+  // An integer as decimal text in the text forms.
+  bool Decimal(int64_t v) {
+    if (Form == rffText) return Out.Text(std::to_string(v));
+    if (Form == rffShortString) return Out.ShortString(std::to_string(v));
+    return true;
+  }
+
+  const TBmxRelation& Relation;
+  TConstRecordBuffer Record;
+  int32_t Column;
+  const TBmxColumnDef& Def;
+  int16_t Type;
+  int16_t Level;
+  uint32_t Pos;
+  int16_t Form;
+  int32_t BufferSize;
+  TDestination Out;
+  bool Defined;
+};
+
+// One write of a field from a source in one transfer form. Each kind of
+// column has its writer; a negative result (a refused form or text, a failed
+// link) leaves the null flag as it was.
+class TFieldWriter {
+public:
+  TFieldWriter(TBmxRelation& relation, TRecordBuffer record, int32_t column, const TBmxColumnDef& def, int16_t level,
+               int16_t form, const void* source, bool isNull)
+      : Relation(relation), Record(record), Column(column), Def(def), Type(def.ColumnType), Level(level),
+        Pos(uint32_t(def.Position)), Size(uint32_t(def.Size)), FlagByte(def.GetHasNullByte()), Form(form),
+        Source(source), IsNull(isNull) {}
+
+  int16_t CharColumn() {
+    if (Form == rffNative) Native(1);
+    else if (Form == rffText || Form == rffShortString) {
+      const std::string text = SourceText(Source, Form);
+      WriteChar(Record, Pos, Size, FlagByte, Level, text.empty() ? '\0' : text[0], false);
+    } else return kRefused;
+    return 0;
+  }
+
+  int16_t StringColumn() {
+    const int32_t maxLen = static_cast<const TBmxStringColumnDef&>(Def).GetMaxLen();
+    std::string text;
+    if (Form == rffNative && Def.GetDataSize() >= 257) {
+      const auto* p = static_cast<const uint8_t*>(Source);
+      text.assign(reinterpret_cast<const char*>(p + 2), std::size_t(p[0] | p[1] << 8));
+    } else if (Form == rffNative || IsTextForm(Form)) {
+      text = SourceText(Source, Form == rffNative ? rffShortString : Form);
+    } else {
+      return kRefused;
+    }
+    WriteAnsiString(Record, Pos, Size, FlagByte, Level, std::string_view(text).substr(0, std::size_t(maxLen)), false);
+    return 0;
+  }
+
+  // Small integers, bytes and long integers.
+  int16_t IntegerColumn() {
+    int64_t v = 0;
+    if (Form == rffNative) {
+      Native(Type == bctSmallInt ? 2 : Type == bctByte ? 1 : 4);
+      return 0;
+    }
+    if (Form == rffInt32) v = SourceValue<int32_t>(Source);
+    else if (Form == rffReal && Type != bctSmallInt) v = RRound(SourceValue<double>(Source));
+    else if (IsTextForm(Form) && !(Form == rffWideText && Type != bctSmallInt)) {
+      const int64_t lo = Type == bctSmallInt ? -32768 : Type == bctLongInt ? INT32_MIN : INT64_MIN;
+      const int64_t hi = Type == bctSmallInt ? 32767 : Type == bctLongInt ? INT32_MAX : INT64_MAX;
+      if (!IntegerText(v) || v < lo || v > hi) return kRefused;
+    } else return kRefused;
+    if (Type == bctSmallInt) WriteInt16(Record, Pos, Size, FlagByte, Level, int16_t(v), false);
+    else if (Type == bctByte) WriteUInt8(Record, Pos, Size, FlagByte, Level, uint8_t(v), false);
+    else WriteInt32(Record, Pos, Size, FlagByte, Level, int32_t(v), false);
+    return 0;
+  }
+
+  int16_t FloatColumn() {
+    double x = 0;
+    if (Form == rffNative || Form == rffReal) x = SourceValue<double>(Source);
+    else if (Form == rffInt32) x = SourceValue<int32_t>(Source);
+    else if (Form == rffText || Form == rffShortString) {
+      if (!ParseReal(SourceText(Source, Form), x)) return kRefused;
+    } else if (Form == rffWideText) return 0;  // nothing converted; only the flag
+    else return kRefused;
+    WriteDouble(Record, Pos, Size, FlagByte, Level, x, false);
+    return 0;
+  }
+
+  int16_t BooleanColumn() {
+    uint8_t v = 0;
+    if (Form == rffNative) v = *static_cast<const uint8_t*>(Source);
+    else if (Form == rffInt32) v = SourceValue<int32_t>(Source) != 0;
+    else if (Form == rffText || Form == rffShortString)
+      v = StrCmpIAnsi(SourceText(Source, Form), "True") == 0 ? 1 : 0;
+    else return kRefused;
+    WriteUInt8(Record, Pos, Size, FlagByte, Level, v, false);
+    return 0;
+  }
+
+  int16_t DateColumn() {
+    int32_t packed = 0;
+    if (Form == rffNative) packed = SourceValue<int32_t>(Source);
+    else if (Form == rffReal) packed = IsNull ? 0 : DateTimeToBmxTimeStamp(SourceValue<double>(Source)).Date;
+    else if (Form == rffText || Form == rffShortString) {
+      // A text that is no date is refused rather than stored as "no date".
+      if (StringToDatum(SourceText(Source, Form), packed) != 0) return kRefused;
+    } else return kRefused;
+    WriteInt32(Record, Pos, Size, FlagByte, Level, packed, false);
+    return 0;
+  }
+
+  // Memos and BLOBs: only the block number, natively.
+  int16_t BlockColumn() {
+    if (Form != rffNative) return kRefused;
+    Native(4);
+    return 0;
+  }
+
+  int16_t EnumColumn() {
+    uint8_t v = 0;
+    if (Form == rffNative) v = *static_cast<const uint8_t*>(Source);
+    else if (Form == rffInt32) v = uint8_t(SourceValue<int32_t>(Source));
+    else if (Form == rffText || Form == rffShortString)
+      v = uint8_t(Relation.GetEnumValue(Column, SourceText(Source, Form)));
+    else return kRefused;
+    WriteUInt8(Record, Pos, Size, FlagByte, Level, v, false);
+    return 0;
+  }
+
+  int16_t RecordIdColumn() {
+    int64_t v = 0;
+    if (Form == rffNative || Form == rffInt32) v = SourceValue<int32_t>(Source);
+    else if (Form == rffReal) v = RRound(SourceValue<double>(Source));
+    else if (Form == rffShortString || Form == rffWideText) {
+      if (!IntegerText(v) || v < INT32_MIN || v > INT32_MAX) v = 0;
+    } else return kRefused;
+    WriteInt32(Record, Pos, Size, FlagByte, Level, int32_t(v), false);
+    return 0;
+  }
+
+  int16_t LinkColumn() {
+    int32_t v = 0;
+    if (Form == rffNative || Form == rffInt32) v = SourceValue<int32_t>(Source);
+    else if (IsTextForm(Form)) {
+      v = Relation.ReplaceLink(Column, Form == rffWideText ? SourceWideText(Source) : Widen(SourceText(Source, Form)));
+      // A failure is reported, not stored as a record id.
+      if (v < 0) return int16_t(std::max(v, int32_t(INT16_MIN)));
+    } else return kRefused;
+    WriteInt32(Record, Pos, Size, FlagByte, Level, v, false);
+    return 0;
+  }
+
+  int16_t RelationColumn() {
+    if (Form != rffText && Form != rffShortString) return kRefused;
+    return Relation.ReplaceRel(Record, Column, Widen(SourceText(Source, Form)));
+  }
+
+  int16_t TimeColumn() {
+    int64_t ticks = 0;
+    if (Form == rffNative) {
+      Native(Size);
+      return 0;
+    }
+    if (Form == rffInt32) ticks = MSecsToBmxTicks(SourceValue<int32_t>(Source));
+    else if (Form == rffReal) ticks = std::llround(SourceValue<double>(Source) * double(TicksPerDay));
+    else if (Form == rffText || Form == rffShortString) {
+      if (StringToBmxTicks(SourceText(Source, Form), ticks) != 0) return kRefused;
+    } else return kRefused;
+    WriteTicks(Record, Pos, Size, FlagByte, Level, ticks, IsNull);
+    return 0;
+  }
+
+  int16_t TimeStampColumn() {
+    TBmxTimeStamp ts;
+    if (Form == rffNative) {
+      Native(8);
+      return 0;
+    }
+    if (Form == rffReal) {
+      if (!IsNull) ts = DateTimeToBmxTimeStamp(SourceValue<double>(Source));
+    } else if (IsTextForm(Form)) {
+      if (StringToBmxTimeStamp(SourceText(Source, Form).substr(0, 255), ts) != 0) return kRefused;
+    } else return kRefused;
+    WriteTimeStamp(Record, Pos, Size, FlagByte, Level, ts, false);
+    return 0;
+  }
+
+  int16_t WideStringColumn() {
+    const int32_t maxLen = static_cast<const TBmxStringColumnDef&>(Def).GetMaxLen();
+    std::u16string text;
+    if (Form == rffNative) text = XStrPas(Source);
+    else if (Form == rffText || Form == rffShortString) text = Widen(SourceText(Source, Form));
+    else if (Form == rffWideText) text = SourceWideText(Source);
+    else return kRefused;
+    WriteWideString(Record, Pos, Size, FlagByte, Level, std::u16string_view(text).substr(0, std::size_t(maxLen)),
+                    false);
+    return 0;
+  }
+
+  int16_t HugeIntColumn() {
+    int64_t v = 0;
+    if (Form == rffNative || Form == rffInt64) v = SourceValue<int64_t>(Source);
+    else if (Form == rffInt32) v = SourceValue<int32_t>(Source);
+    // The 64-bit rounding: the 32-bit one would cut large values.
+    else if (Form == rffReal) v = LRound(SourceValue<double>(Source));
+    else if (Form == rffText || Form == rffShortString) {
+      if (!IntegerText(v)) return kRefused;
+    } else return kRefused;
+    WriteInt64(Record, Pos, Size, FlagByte, Level, v, false);
+    return 0;
+  }
+
+  int16_t GuidColumn() {
+    TGUID g;
+    if (Form == rffNative) {
+      Native(16);
+      return 0;
+    }
+    if (Form != rffText && Form != rffShortString) return kRefused;
+    if (!IsNull && !StringToGuid(SourceText(Source, Form), g)) return kRefused;
+    WriteGuid(Record, Pos, Size, FlagByte, Level, IsNull ? TGUID{} : g, false);
+    return 0;
+  }
+
+private:
+  void Native(uint32_t n) {
+    TMrvMemory::Copy(std::span<const uint8_t>(static_cast<const uint8_t*>(Source), n), 0, Record, Pos, n);
+  }
+  bool IntegerText(int64_t& v) const { return ParseInteger(SourceText(Source, Form), v); }
+
+  TBmxRelation& Relation;
+  TRecordBuffer Record;
+  int32_t Column;
+  const TBmxColumnDef& Def;
+  int16_t Type;
+  int16_t Level;
+  uint32_t Pos;
+  uint32_t Size;
+  bool FlagByte;
+  int16_t Form;
+  const void* Source;
+  bool IsNull;
+};
+
+}  // namespace
+
 int16_t TBmxRelation::GetRecordField(TConstRecordBuffer record, int32_t column, int16_t form, void* destination,
                                      int32_t bufferSize, int32_t& defined) {
   const TBmxColumnDef& def = *GetColumnDef(column);
   const int16_t type = def.ColumnType;
-  const int16_t level = GetFileVersion();
-  const uint32_t pos = uint32_t(def.Position);
-  bool isDefined = !(def.GetHasNullByte() && TMrvMemory::ReadUInt8(record, pos + uint32_t(def.Size) - 1) == 0);
-  TDestination out(destination, bufferSize);
+  TFieldReader reader(*this, record, column, def, GetFileVersion(), form, destination, bufferSize);
   // Every form is checked against the caller's buffer: a form that does not
   // fit is refused with nothing written.
-  bool ok = true;
-  bool refused = false;
-  auto refuse = [&]() { refused = true; };
-  auto decimal = [&](int64_t v) {
-    if (form == rffText) ok = out.Text(std::to_string(v));
-    else if (form == rffShortString) ok = out.ShortString(std::to_string(v));
-  };
-  if (form == rffInt64 && type != bctHugeInt) refuse();
+  bool written = true;
+  if (form == rffInt64 && type != bctHugeInt) written = false;
   else switch (type) {
-    case bctChar: {
-      char c = 0;
-      ReadChar(record, pos, uint32_t(def.Size), def.GetHasNullByte(), level, c);
-      const uint8_t raw = TMrvMemory::ReadUInt8(record, pos);
-      const std::string text = c == 0 ? std::string() : std::string(1, c);
-      switch (form) {
-        case rffNative: ok = out.Bytes(&raw, 1); break;
-        case rffInt32: ok = out.Int32(uint8_t(c)); break;
-        case rffReal: ok = out.Real(uint8_t(c)); break;
-        case rffText:
-          if (bufferSize < 2) refuse();
-          else ok = out.Text(text);
-          break;
-        case rffShortString: ok = out.ShortString(text); break;
-        case rffWideText:
-          if (bufferSize >= 4) out.WideText(Widen(text), 1);
-          break;
-        default: refuse();
-      }
-      break;
-    }
-    case bctString: {
-      const int32_t n = def.GetDataSize();
-      switch (form) {
-        case rffNative:
-          if (n >= 257) {
-            // Columns of more than 255 characters: the 16-bit length and the
-            // characters, as the setter takes them.
-            const int32_t length = std::min<int32_t>(TMrvMemory::ReadUInt16(record, pos), n - 2);
-            const int32_t take = std::min(length, bufferSize - 2);
-            if (take < 0) {
-              ok = false;
-              break;
-            }
-            std::vector<uint8_t> bytes(std::size_t(take) + 2);
-            bytes[0] = uint8_t(take);
-            bytes[1] = uint8_t(take >> 8);
-            TMrvMemory::Copy(record, pos + 2, bytes, 2, uint32_t(take));
-            ok = out.Bytes(bytes.data(), int32_t(bytes.size()));
-          } else {
-            const int32_t length = std::min<int32_t>(TMrvMemory::ReadUInt8(record, pos), n - 1);
-            std::string raw(std::size_t(std::max(length, 0)), '\0');
-            TMrvMemory::Copy(record, pos + 1, std::span<uint8_t>(reinterpret_cast<uint8_t*>(raw.data()), raw.size()),
-                             0, uint32_t(raw.size()));
-            ok = out.ShortString(raw);
-          }
-          break;
-        case rffText:
-        case rffShortString: {
-          std::string text;
-          ReadAnsiString(record, pos, uint32_t(def.Size), def.GetHasNullByte(), level, text);
-          ok = form == rffText ? out.Text(text) : out.ShortString(text);
-          break;
-        }
-        default: refuse();
-      }
-      break;
-    }
+    case bctChar: written = reader.CharColumn(); break;
+    case bctString: written = reader.StringColumn(); break;
     case bctSmallInt:
     case bctByte:
-    case bctBoolean: {
-      int64_t v = 0;
-      if (type == bctSmallInt) {
-        int16_t s = 0;
-        GetInt16(record, column, s);
-        v = s;
-      } else {
-        v = TMrvMemory::ReadUInt8(record, pos);
-        if (!isDefined) v = 0;
-      }
-      switch (form) {
-        case rffNative: {
-          const int32_t width = type == bctSmallInt ? 2 : 1;
-          std::vector<uint8_t> raw(static_cast<std::size_t>(width));
-          TMrvMemory::Copy(record, pos, raw, 0, uint32_t(width));
-          ok = out.Bytes(raw.data(), width);
-          break;
-        }
-        case rffInt32: ok = out.Int32(int32_t(v)); break;
-        case rffReal: ok = out.Real(double(v)); break;
-        case rffText:
-        case rffShortString:
-          if (type == bctBoolean) {
-            const char* text = v == 0 ? "False" : "True";
-            ok = form == rffText ? out.Text(text) : out.ShortString(text);
-          } else {
-            decimal(v);
-          }
-          break;
-        default: refuse();
-      }
-      break;
-    }
-    case bctFloat: {
-      double v = 0;
-      GetDouble(record, column, v);
-      switch (form) {
-        case rffNative: {
-          const int32_t width = level < 2 ? 6 : 8;
-          std::vector<uint8_t> raw(static_cast<std::size_t>(width));
-          TMrvMemory::Copy(record, pos, raw, 0, uint32_t(width));
-          ok = out.Bytes(raw.data(), width);
-          break;
-        }
-        case rffReal: ok = out.Real(v); break;
-        case rffText: {
-          if (bufferSize < 1) {
-            ok = false;
-            break;
-          }
-          std::vector<char> text(std::size_t(bufferSize) + 1);
-          BmxFloatToPChar(text.data(), bufferSize - 1, v);
-          ok = out.Text(text.data());
-          break;
-        }
-        case rffShortString: {
-          const auto* number = dynamic_cast<const TBmxNumberColumnDef*>(&def);
-          ok = out.ShortString(BmxFloatToStr(v, number ? number->Decimals : int16_t(2)));
-          break;
-        }
-        default: refuse();
-      }
-      break;
-    }
-    case bctDate: {
-      const int32_t packed = TMrvMemory::ReadInt32(record, pos);
-      switch (form) {
-        case rffNative:
-        case rffInt32: ok = out.Int32(packed); break;
-        case rffReal: {
-          if (packed == 0) {
-            isDefined = false;
-            ok = out.Real(0);
-            break;
-          }
-          int32_t y, m, d;
-          SplitDate(packed, y, m, d);
-          if (MakeBmxDate(y, m, d) == -1) refuse();
-          else ok = out.Real(double(DatumInTage(packed) - DateTimeDayOffset));
-          break;
-        }
-        case rffText: ok = out.Text(packed == 0 ? std::string() : DatumToString(packed)); break;
-        case rffShortString: ok = out.ShortString(packed == 0 ? std::string() : DatumToString(packed)); break;
-        default: refuse();
-      }
-      break;
-    }
+    case bctBoolean: written = reader.SmallNumberColumn(); break;
+    case bctFloat: written = reader.FloatColumn(); break;
+    case bctDate: written = reader.DateColumn(); break;
     case bctMemo:
     case bctWideMemo:
-    case bctBlob: {
-      int32_t block = 0;
-      GetBlockIdx(record, column, block);
-      if (block == 0) isDefined = false;
-      const std::string text = type == bctBlob ? (isDefined ? "(BLOB)" : "(Blob)") : (block != 0 ? "Memo" : "");
-      switch (form) {
-        case rffNative:
-        case rffInt32: ok = out.Int32(block); break;
-        case rffText: ok = out.Text(text); break;
-        case rffShortString: ok = out.ShortString(text); break;
-        default: refuse();
-      }
-      break;
-    }
-    case bctEnum: {
-      const uint8_t v = TMrvMemory::ReadUInt8(record, pos);
-      switch (form) {
-        case rffNative: ok = out.Bytes(&v, 1); break;
-        case rffInt32: ok = out.Int32(v); break;
-        case rffText: ok = out.Text(GetEnumString(column, v)); break;
-        case rffShortString: ok = out.ShortString(GetEnumString(column, v)); break;
-        default: refuse();
-      }
-      break;
-    }
+    case bctBlob: written = reader.BlockColumn(); break;
+    case bctEnum: written = reader.EnumColumn(); break;
     case bctRecordId:
     case bctLink:
-    case bctLongInt: {
-      const int32_t v = TMrvMemory::ReadInt32(record, pos);
-      switch (form) {
-        case rffNative:
-        case rffInt32: ok = out.Int32(v); break;
-        case rffReal:
-          if (type == bctRecordId) ok = out.Real(v);
-          else refuse();
-          break;
-        case rffText:
-          if (type == bctRecordId) refuse();
-          else decimal(v);
-          break;
-        case rffShortString: decimal(v); break;
-        default: refuse();
-      }
-      break;
-    }
-    case bctRelation:
-      switch (form) {
-        case rffNative: break;
-        case rffText: ok = out.Text(""); break;
-        case rffShortString: ok = out.ShortString(""); break;
-        case rffWideText: ok = out.WideText(u"", 0); break;
-        default: refuse();
-      }
-      break;
-    case bctTime: {
-      int64_t ticks = 0;
-      const bool has = GetTicks(record, column, ticks);
-      if (form != rffNative && !has) isDefined = false;
-      switch (form) {
-        case rffNative: {
-          std::vector<uint8_t> raw(static_cast<std::size_t>(def.Size));
-          TMrvMemory::Copy(record, pos, raw, 0, uint32_t(def.Size));
-          ok = out.Bytes(raw.data(), def.Size);
-          break;
-        }
-        case rffInt32: ok = out.Int32(BmxTicksToMSecs(ticks)); break;
-        case rffReal: ok = out.Real(double(ticks) / double(TicksPerDay)); break;
-        case rffText: ok = out.Text(BmxTicksToString(4, ticks)); break;
-        case rffShortString: ok = out.ShortString(BmxTicksToString(4, ticks)); break;
-        default: refuse();
-      }
-      break;
-    }
-    case bctTimeStamp: {
-      TBmxTimeStamp ts;
-      GetTimeStamp(record, column, ts);
-      switch (form) {
-        case rffNative: {
-          std::vector<uint8_t> raw(8);
-          TMrvMemory::Copy(record, pos, raw, 0, 8);
-          ok = out.Bytes(raw.data(), 8);
-          break;
-        }
-        case rffReal: {
-          double v = 0;
-          if (ts.Date == 0) {
-            isDefined = false;
-          } else {
-            try {
-              v = BmxTimeStampToDateTime(ts);
-            } catch (const std::exception&) {
-              isDefined = false;
-              v = 0;
-            }
-          }
-          ok = out.Real(v);
-          break;
-        }
-        case rffText: ok = out.Text(BmxTimeStampToString(ts, 2)); break;
-        case rffShortString: ok = out.ShortString(BmxTimeStampToString(ts, 2)); break;
-        default: refuse();
-      }
-      break;
-    }
-    case bctWideString: {
-      std::u16string text;
-      GetWideString(record, column, text);
-      switch (form) {
-        case rffNative: ok = out.XString(text, bufferSize / 2 - 2); break;
-        case rffText: ok = out.Text(Narrow(text)); break;
-        case rffShortString: ok = out.ShortString(Narrow(text)); break;
-        case rffWideText: ok = out.WideText(text, bufferSize / 2 - 2); break;
-        default: refuse();
-      }
-      break;
-    }
-    case bctHugeInt: {
-      const int64_t v = TMrvMemory::ReadInt64(record, pos);
-      switch (form) {
-        case rffNative:
-        case rffInt64: ok = out.Int64(v); break;
-        case rffInt32: ok = out.Int32(int32_t(v)); break;
-        case rffText:
-        case rffShortString: decimal(v); break;
-        default: refuse();
-      }
-      break;
-    }
-    case bctGuid: {
-      TGUID g;
-      GetGuid(record, column, g);
-      const std::string text = isDefined ? GuidToString(g) : std::string();
-      switch (form) {
-        case rffNative: {
-          std::vector<uint8_t> raw(16);
-          TMrvMemory::Copy(record, pos, raw, 0, 16);
-          ok = out.Bytes(raw.data(), 16);
-          break;
-        }
-        case rffText: ok = out.Text(text); break;
-        case rffShortString: ok = out.ShortString(text); break;
-        case rffWideText: ok = out.WideText(Widen(text), 38); break;
-        default: refuse();
-      }
-      break;
-    }
+    case bctLongInt: written = reader.Int32Column(); break;
+    case bctRelation: written = reader.RelationColumn(); break;
+    case bctTime: written = reader.TimeColumn(); break;
+    case bctTimeStamp: written = reader.TimeStampColumn(); break;
+    case bctWideString: written = reader.WideStringColumn(); break;
+    case bctHugeInt: written = reader.HugeIntColumn(); break;
+    case bctGuid: written = reader.GuidColumn(); break;
     default: break;  // 14, 15: nothing
   }
-  if (refused || !ok) {
+  if (!written) {
     defined = 0;
     return kRefused;
   }
-  defined = isDefined ? 1 : 0;
+  defined = reader.IsDefined() ? 1 : 0;
   return 0;
 }
 
@@ -1053,196 +1300,35 @@ int16_t TBmxRelation::SetRecordField(TRecordBuffer record, int32_t column, int16
                                      bool isNull) {
   const TBmxColumnDef& def = *GetColumnDef(column);
   const int16_t type = def.ColumnType;
-  const int16_t level = GetFileVersion();
-  const uint32_t pos = uint32_t(def.Position);
-  const uint32_t size = uint32_t(def.Size);
-  const bool flagByte = def.GetHasNullByte();
-  auto native = [&](uint32_t n) {
-    TMrvMemory::Copy(std::span<const uint8_t>(static_cast<const uint8_t*>(source), n), 0, record, pos, n);
-  };
-  auto integerText = [&](int64_t& v) -> bool { return ParseInteger(SourceText(source, form), v); };
-  int16_t result = 0;
+  TFieldWriter writer(*this, record, column, def, GetFileVersion(), form, source, isNull);
   if (form == rffInt64 && type != bctHugeInt) return kRefused;
+  int16_t result = 0;
   switch (type) {
-    case bctChar:
-      if (form == rffNative) native(1);
-      else if (form == rffText || form == rffShortString) {
-        const std::string text = SourceText(source, form);
-        WriteChar(record, pos, size, flagByte, level, text.empty() ? '\0' : text[0], false);
-      } else return kRefused;
-      break;
-    case bctString: {
-      const int32_t maxLen = static_cast<const TBmxStringColumnDef&>(def).GetMaxLen();
-      std::string text;
-      if (form == rffNative && def.GetDataSize() >= 257) {
-        const auto* p = static_cast<const uint8_t*>(source);
-        text.assign(reinterpret_cast<const char*>(p + 2), std::size_t(p[0] | p[1] << 8));
-      } else if (form == rffNative || IsTextForm(form)) {
-        text = SourceText(source, form == rffNative ? rffShortString : form);
-      } else {
-        return kRefused;
-      }
-      WriteAnsiString(record, pos, size, flagByte, level, std::string_view(text).substr(0, std::size_t(maxLen)), false);
-      break;
-    }
+    case bctChar: result = writer.CharColumn(); break;
+    case bctString: result = writer.StringColumn(); break;
     case bctSmallInt:
     case bctByte:
-    case bctLongInt: {
-      int64_t v = 0;
-      if (form == rffNative) {
-        native(type == bctSmallInt ? 2 : type == bctByte ? 1 : 4);
-        break;
-      }
-      if (form == rffInt32) v = SourceValue<int32_t>(source);
-      else if (form == rffReal && type != bctSmallInt) v = RRound(SourceValue<double>(source));
-      else if (IsTextForm(form) && !(form == rffWideText && type != bctSmallInt)) {
-        const int64_t lo = type == bctSmallInt ? -32768 : type == bctLongInt ? INT32_MIN : INT64_MIN;
-        const int64_t hi = type == bctSmallInt ? 32767 : type == bctLongInt ? INT32_MAX : INT64_MAX;
-        if (!integerText(v) || v < lo || v > hi) return kRefused;
-      } else return kRefused;
-      if (type == bctSmallInt) WriteInt16(record, pos, size, flagByte, level, int16_t(v), false);
-      else if (type == bctByte) WriteUInt8(record, pos, size, flagByte, level, uint8_t(v), false);
-      else WriteInt32(record, pos, size, flagByte, level, int32_t(v), false);
-      break;
-    }
-    case bctFloat: {
-      double x = 0;
-      if (form == rffNative || form == rffReal) x = SourceValue<double>(source);
-      else if (form == rffInt32) x = SourceValue<int32_t>(source);
-      else if (form == rffText || form == rffShortString) {
-        if (!ParseReal(SourceText(source, form), x)) return kRefused;
-      } else if (form == rffWideText) break;  // nothing converted; only the flag
-      else return kRefused;
-      WriteDouble(record, pos, size, flagByte, level, x, false);
-      break;
-    }
-    case bctBoolean: {
-      uint8_t v = 0;
-      if (form == rffNative) v = *static_cast<const uint8_t*>(source);
-      else if (form == rffInt32) v = SourceValue<int32_t>(source) != 0;
-      else if (form == rffText || form == rffShortString)
-        v = StrCmpIAnsi(SourceText(source, form), "True") == 0 ? 1 : 0;
-      else return kRefused;
-      WriteUInt8(record, pos, size, flagByte, level, v, false);
-      break;
-    }
-    case bctDate: {
-      int32_t packed = 0;
-      if (form == rffNative) packed = SourceValue<int32_t>(source);
-      else if (form == rffReal) packed = isNull ? 0 : DateTimeToBmxTimeStamp(SourceValue<double>(source)).Date;
-      else if (form == rffText || form == rffShortString) {
-        // A text that is no date is refused rather than stored as "no date".
-        if (StringToDatum(SourceText(source, form), packed) != 0) return kRefused;
-      } else return kRefused;
-      WriteInt32(record, pos, size, flagByte, level, packed, false);
-      break;
-    }
+    case bctLongInt: result = writer.IntegerColumn(); break;
+    case bctFloat: result = writer.FloatColumn(); break;
+    case bctBoolean: result = writer.BooleanColumn(); break;
+    case bctDate: result = writer.DateColumn(); break;
     case bctMemo:
     case bctBlob:
-    case bctWideMemo:
-      if (form != rffNative) return kRefused;
-      native(4);
-      break;
-    case bctEnum: {
-      uint8_t v = 0;
-      if (form == rffNative) v = *static_cast<const uint8_t*>(source);
-      else if (form == rffInt32) v = uint8_t(SourceValue<int32_t>(source));
-      else if (form == rffText || form == rffShortString) v = uint8_t(GetEnumValue(column, SourceText(source, form)));
-      else return kRefused;
-      WriteUInt8(record, pos, size, flagByte, level, v, false);
-      break;
-    }
-    case bctRecordId: {
-      int64_t v = 0;
-      if (form == rffNative || form == rffInt32) v = SourceValue<int32_t>(source);
-      else if (form == rffReal) v = RRound(SourceValue<double>(source));
-      else if (form == rffShortString || form == rffWideText) {
-        if (!integerText(v) || v < INT32_MIN || v > INT32_MAX) v = 0;
-      } else return kRefused;
-      WriteInt32(record, pos, size, flagByte, level, int32_t(v), false);
-      break;
-    }
-    case bctLink: {
-      int32_t v = 0;
-      if (form == rffNative || form == rffInt32) v = SourceValue<int32_t>(source);
-      else if (IsTextForm(form)) {
-        v = ReplaceLink(column, form == rffWideText ? SourceWideText(source) : Widen(SourceText(source, form)));
-        // A failure is reported, not stored as a record id.
-        if (v < 0) return int16_t(std::max(v, int32_t(INT16_MIN)));
-      } else return kRefused;
-      WriteInt32(record, pos, size, flagByte, level, v, false);
-      break;
-    }
-    case bctRelation:
-      if (form != rffText && form != rffShortString) return kRefused;
-      result = ReplaceRel(record, column, Widen(SourceText(source, form)));
-      if (result < 0) return result;
-      break;
-    case bctTime: {
-      int64_t ticks = 0;
-      if (form == rffNative) {
-        native(size);
-        break;
-      }
-      if (form == rffInt32) ticks = MSecsToBmxTicks(SourceValue<int32_t>(source));
-      else if (form == rffReal) ticks = std::llround(SourceValue<double>(source) * double(TicksPerDay));
-      else if (form == rffText || form == rffShortString) {
-        if (StringToBmxTicks(SourceText(source, form), ticks) != 0) return kRefused;
-      } else return kRefused;
-      WriteTicks(record, pos, size, flagByte, level, ticks, isNull);
-      break;
-    }
-    case bctTimeStamp: {
-      TBmxTimeStamp ts;
-      if (form == rffNative) {
-        native(8);
-        break;
-      }
-      if (form == rffReal) {
-        if (!isNull) ts = DateTimeToBmxTimeStamp(SourceValue<double>(source));
-      } else if (IsTextForm(form)) {
-        if (StringToBmxTimeStamp(SourceText(source, form).substr(0, 255), ts) != 0) return kRefused;
-      } else return kRefused;
-      WriteTimeStamp(record, pos, size, flagByte, level, ts, false);
-      break;
-    }
-    case bctWideString: {
-      const int32_t maxLen = static_cast<const TBmxStringColumnDef&>(def).GetMaxLen();
-      std::u16string text;
-      if (form == rffNative) text = XStrPas(source);
-      else if (form == rffText || form == rffShortString) text = Widen(SourceText(source, form));
-      else if (form == rffWideText) text = SourceWideText(source);
-      else return kRefused;
-      WriteWideString(record, pos, size, flagByte, level, std::u16string_view(text).substr(0, std::size_t(maxLen)),
-                      false);
-      break;
-    }
-    case bctHugeInt: {
-      int64_t v = 0;
-      if (form == rffNative || form == rffInt64) v = SourceValue<int64_t>(source);
-      else if (form == rffInt32) v = SourceValue<int32_t>(source);
-      // The 64-bit rounding: the 32-bit one would cut large values.
-      else if (form == rffReal) v = LRound(SourceValue<double>(source));
-      else if (form == rffText || form == rffShortString) {
-        if (!integerText(v)) return kRefused;
-      } else return kRefused;
-      WriteInt64(record, pos, size, flagByte, level, v, false);
-      break;
-    }
-    case bctGuid: {
-      TGUID g;
-      if (form == rffNative) {
-        native(16);
-        break;
-      }
-      if (form != rffText && form != rffShortString) return kRefused;
-      if (!isNull && !StringToGuid(SourceText(source, form), g)) return kRefused;
-      WriteGuid(record, pos, size, flagByte, level, isNull ? TGUID{} : g, false);
-      break;
-    }
+    case bctWideMemo: result = writer.BlockColumn(); break;
+    case bctEnum: result = writer.EnumColumn(); break;
+    case bctRecordId: result = writer.RecordIdColumn(); break;
+    case bctLink: result = writer.LinkColumn(); break;
+    case bctRelation: result = writer.RelationColumn(); break;
+    case bctTime: result = writer.TimeColumn(); break;
+    case bctTimeStamp: result = writer.TimeStampColumn(); break;
+    case bctWideString: result = writer.WideStringColumn(); break;
+    case bctHugeInt: result = writer.HugeIntColumn(); break;
+    case bctGuid: result = writer.GuidColumn(); break;
     default: return kRefused;
   }
-  if (flagByte) TMrvMemory::WriteUInt8(record, pos + size - 1, isNull ? 0 : 1);
+  if (result < 0) return result;
+  const uint32_t flagPos = uint32_t(def.Position) + uint32_t(def.Size) - 1;
+  if (def.GetHasNullByte()) TMrvMemory::WriteUInt8(record, flagPos, isNull ? 0 : 1);
   return result;
 }
 

@@ -485,6 +485,10 @@ private:
   bmxtable::TBmxTable* NewTable();
   int16_t CreateSystemTables(TBmxEncryptionMethod method, std::u16string_view key);
   int16_t DeleteFiles(TMrvFileSystem* fileSystem, const std::vector<std::string>& files);
+  // AlterTable's first step: the files of the new table's and the backup's
+  // names that an earlier restructure left. 0 or a negated error.
+  int16_t RemoveRestructureLeftovers(TMrvFileSystem* fs, const std::string& directory, const std::string& newPath,
+                                     const std::string& backupPath, std::u16string_view password);
 
   std::string Location;
   std::u16string DatabaseKey;

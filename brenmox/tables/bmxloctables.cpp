@@ -329,6 +329,125 @@ int16_t TBmxLocalSession::AttachDictionaryAccessor(IBmxFulltextIndex& index, uin
   return 0;
 }
 
+namespace {
+
+// A name too long for the place the files lie in is refused before any file
+// is made: the table's own, and those of the indexes its keys, record ids,
+// links and rules make. 0 or a negated error.
+int16_t CheckCreatedFileNames(bmxtable::TBmxTable& table, const std::vector<TBmxFieldSpec>& specs,
+                              const TBmxNamedDefs* candidateKeys, const TBmxNamedDefs* foreignKeys) {
+  std::vector<std::string> indexes;
+  for (int32_t i = 0; candidateKeys && i < candidateKeys->GetCount(); ++i)
+    if (const auto* key = dynamic_cast<const TBmxCandidateKeyDef*>(candidateKeys->GetNamedDef(i)))
+      indexes.push_back(bmxtable::TBmxTable::CandidateKeyIndexName(*key, i));
+  for (int32_t i = 0; foreignKeys && i < foreignKeys->GetCount(); ++i)
+    if (const TBmxNamedDef* rule = foreignKeys->GetNamedDef(i)) indexes.push_back("sys_FK" + rule->GetName());
+  if (std::any_of(specs.begin(), specs.end(),
+                  [](const TBmxFieldSpec& spec) { return spec.DataType == bctRecordId || spec.DataType == bctLink; }))
+    indexes.push_back(table.CalcAdlIndexName(-1));
+  if (const int16_t r = table.CheckFileNames(table.GetName(), indexes); r < 0) return r;
+  // A key's index of a name of its own is kept in the data file's list of
+  // index names, and so must fit it.
+  for (const std::string& index : indexes)
+    if (table.GetIndexKind(index) == tikUser)
+      if (const int16_t r = table.CheckIndexListName(index, index); r < 0) return r;
+  return 0;
+}
+
+// The relation table a relation column of a new table asks for.
+struct TCreatedRelTable {
+  std::string Target;
+  std::string RelTable;
+};
+
+// What the columns of a new table ask for beyond their place in the record.
+struct TCreatedColumns {
+  std::vector<TCreatedRelTable> RelColumns;
+  int32_t RelationCount = 0;
+  bool HasRecordId = false;
+  std::string RecordIdText;
+};
+
+// The specs' columns into the new data file. 0 or a negated error.
+int16_t AddCreatedColumns(TBmxServices& services, bmxtable::TBmxTable& table, TBmxDataFile1& data,
+                          const std::vector<TBmxFieldSpec>& specs, bmxtable::TBmxTable* templateTable,
+                          TCreatedColumns& columns) {
+  for (const TBmxFieldSpec& spec : specs) {
+    const std::string columnName = SpecText(spec.Name, sizeof spec.Name);
+    const std::string second = SpecText(spec.Specification, sizeof spec.Specification);
+    const std::u16string first = Wide(SpecText(spec.Expression, sizeof spec.Expression));
+    const int16_t type = spec.DataType;
+    if (type == 14 || type == 15 || type > 21 || type < 0) continue;
+    int32_t size = 0;
+    if (type == bctString || type == bctFloat || type == bctTime || type == bctWideString || type == bctRecordId)
+      size = spec.Size;
+    std::string details;
+    if (type == bctEnum || type == bctLink || type == bctRecordId || type == bctRelation) details = second;
+    if (type == bctRelation) {
+      if (++columns.RelationCount > 10) {
+        services.SetLastError(err::TooManyLinkFields, columnName);
+        return -err::TooManyLinkFields;
+      }
+      if (!templateTable || !templateTable->HasRelTable(table.CalcRelTableName(columnName)))
+        columns.RelColumns.push_back({second, table.CalcRelTableName(columnName)});
+    }
+    if (type == bctRecordId && spec.Size >= 0) {
+      columns.HasRecordId = true;
+      columns.RecordIdText = second;
+    }
+    int32_t r = 0;
+    try {
+      r = data.AddColumn(columnName, uint8_t(type), size, spec.Options, details, first);
+    } catch (const EBmxEngine& e) {
+      r = -e.GetErrorCode();
+    }
+    if (r < 0) {
+      services.SetLastError(int16_t(-r), columnName);
+      return int16_t(r);
+    }
+  }
+  return 0;
+}
+
+// The relation tables of a new table's relation columns, each linking the
+// table to its target. 0 or a negated error.
+int16_t CreateRelTables(TBmxLocalSession& session, TBmxServices& services, const std::string& path,
+                        const std::string& tableName, bmxtable::TBmxTable* templateTable,
+                        const std::vector<TCreatedRelTable>& relColumns, std::string_view languageDriver,
+                        int16_t level, int32_t hint) {
+  const std::string directory = platform::ExtractFilePath(path);
+  TMrvFileSystem* fs = services.DetermineFileSystem(platform::ExtractFileDir(path));
+  // A restructure builds the table under a "~" name and gives it the
+  // template's name when it is complete: a relation table links to the
+  // table by that final name (which is also a valid column name at every
+  // level, where the "~" name is not).
+  const std::string owner = templateTable ? templateTable->GetName() : tableName;
+  for (const TCreatedRelTable& rel : relColumns) {
+    const std::string relPath = directory + rel.RelTable;
+    if (fs && fs->FileExists(relPath)) {
+      services.SetLastError(err::TableFileAlreadyExists, rel.RelTable);
+      return -err::TableFileAlreadyExists;
+    }
+    const std::string target = rel.Target == "@" ? owner : rel.Target;
+    std::vector<TBmxFieldSpec> relSpecs(2);
+    auto fill = [](TBmxFieldSpec& spec, const std::string& columnName, const std::string& linked) {
+      spec = TBmxFieldSpec{};
+      std::copy_n(columnName.data(), std::min<std::size_t>(columnName.size(), 40), spec.Name);
+      std::copy_n(linked.data(), std::min<std::size_t>(linked.size(), 255), spec.Specification);
+      spec.DataType = bctLink;
+    };
+    fill(relSpecs[0], "O-" + owner, owner);
+    fill(relSpecs[1], "R-" + target, target);
+    const int16_t r = session.CreateTable(Wide(relPath), languageDriver, temNone, u"", level,
+                                          hint > 0 && hint < INT32_MAX / 10 ? hint * 10 : hint, relSpecs, nullptr,
+                                          nullptr, nullptr, rfmNone, nullptr);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+}  // namespace
+
 // --- Creating ----------------------------------------------------------------------------------------
 
 int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view languageDriver,
@@ -378,26 +497,7 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
     Services->SetLastError(e.GetErrorCode(), path);
     return int16_t(-e.GetErrorCode());
   }
-  {
-    // A name too long for the place the files lie in is refused before
-    // any file is made: the table's own, and those of the indexes its keys,
-    // record ids, links and rules make.
-    std::vector<std::string> indexes;
-    for (int32_t i = 0; candidateKeys && i < candidateKeys->GetCount(); ++i)
-      if (const auto* key = dynamic_cast<const TBmxCandidateKeyDef*>(candidateKeys->GetNamedDef(i)))
-        indexes.push_back(bmxtable::TBmxTable::CandidateKeyIndexName(*key, i));
-    for (int32_t i = 0; foreignKeys && i < foreignKeys->GetCount(); ++i)
-      if (const TBmxNamedDef* rule = foreignKeys->GetNamedDef(i)) indexes.push_back("sys_FK" + rule->GetName());
-    if (std::any_of(specs.begin(), specs.end(),
-                    [](const TBmxFieldSpec& spec) { return spec.DataType == bctRecordId || spec.DataType == bctLink; }))
-      indexes.push_back(table->CalcAdlIndexName(-1));
-    if (const int16_t r = table->CheckFileNames(table->GetName(), indexes); r < 0) return r;
-    // A key's index of a name of its own is kept in the data file's list of
-    // index names, and so must fit it.
-    for (const std::string& index : indexes)
-      if (table->GetIndexKind(index) == tikUser)
-        if (const int16_t r = table->CheckIndexListName(index, index); r < 0) return r;
-  }
+  if (const int16_t r = CheckCreatedFileNames(*table, specs, candidateKeys, foreignKeys); r < 0) return r;
   TBmxDataFile1* data = table->GetDataFile();
   data->SetCapacity(hint);
   data->SetLanguageDriver(languageDriver);
@@ -405,51 +505,23 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
   data->SetPassword(password);
   table->SetPassword(password);
 
-  struct TRelColumn {
-    std::string Target;
-    std::string RelTable;
-  };
-  std::vector<TRelColumn> relColumns;
-  int32_t relationCount = 0;
-  bool hasRecordId = false;
-  std::string recordIdText;
-  for (const TBmxFieldSpec& spec : specs) {
-    const std::string columnName = SpecText(spec.Name, sizeof spec.Name);
-    const std::string second = SpecText(spec.Specification, sizeof spec.Specification);
-    const std::u16string first = Wide(SpecText(spec.Expression, sizeof spec.Expression));
-    const int16_t type = spec.DataType;
-    if (type == 14 || type == 15 || type > 21 || type < 0) continue;
-    int32_t size = 0;
-    if (type == bctString || type == bctFloat || type == bctTime || type == bctWideString || type == bctRecordId)
-      size = spec.Size;
-    std::string details;
-    if (type == bctEnum || type == bctLink || type == bctRecordId || type == bctRelation) details = second;
-    if (type == bctRelation) {
-      if (++relationCount > 10) {
-        Services->SetLastError(err::TooManyLinkFields, columnName);
-        return -err::TooManyLinkFields;
-      }
-      if (!templateTable || !templateTable->HasRelTable(table->CalcRelTableName(columnName)))
-        relColumns.push_back({second, table->CalcRelTableName(columnName)});
-    }
-    if (type == bctRecordId && spec.Size >= 0) {
-      hasRecordId = true;
-      recordIdText = second;
-    }
-    int32_t r = 0;
-    try {
-      r = data->AddColumn(columnName, uint8_t(type), size, spec.Options, details, first);
-    } catch (const EBmxEngine& e) {
-      r = -e.GetErrorCode();
-    }
-    if (r < 0) {
-      Services->SetLastError(int16_t(-r), columnName);
-      return int16_t(r);
-    }
-  }
-  if (relationCount > 0 && !data->GetHasRecordId()) {
+  TCreatedColumns columns;
+  if (const int16_t r = AddCreatedColumns(*Services, *table, *data, specs, templateTable, columns); r < 0) return r;
+  if (columns.RelationCount > 0 && !data->GetHasRecordId()) {
     Services->SetLastError(err::NotADLTable, tableName);
     return -err::NotADLTable;
+  }
+  // A relation table is named after its column alone, so another table's
+  // relation column of the same name may hold the name already: the table
+  // is refused before its file is written, where it was left behind with a
+  // relation column that opened the other table's relation table.
+  if (relMode != rfmNone) {
+    TMrvFileSystem* fs = Services->DetermineFileSystem(platform::ExtractFileDir(path));
+    for (const TRelColumn& rel : relColumns)
+      if (fs && fs->FileExists(platform::ExtractFilePath(path) + rel.RelTable)) {
+        Services->SetLastError(err::TableFileAlreadyExists, rel.RelTable);
+        return -err::TableFileAlreadyExists;
+      }
   }
 
   // Compiling against the table needs it in a slot for the time of the
@@ -474,11 +546,12 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
   };
   TMrvObjectList keys(true);
   try {
-    if (hasRecordId) {
+    if (columns.HasRecordId) {
       TIndexVector vector{};
-      if (!recordIdText.empty() && Services->GetCoder()) {
-        const int16_t r = Services->GetCoder()->TranslateIndexExpression3(recordIdText, uint16_t(slot), vector);
-        if (r < 0) fail(int16_t(-r), recordIdText);
+      if (!columns.RecordIdText.empty() && Services->GetCoder()) {
+        const int16_t r =
+            Services->GetCoder()->TranslateIndexExpression3(columns.RecordIdText, uint16_t(slot), vector);
+        if (r < 0) fail(int16_t(-r), columns.RecordIdText);
       }
       TLongIndexVector wide{};
       std::copy(vector.begin(), vector.end(), wide.begin());
@@ -511,37 +584,9 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
   CheckFiles(1);
   if (result < 0) return result;
 
-  if (relMode != rfmNone) {
-    const std::string directory = platform::ExtractFilePath(path);
-    TMrvFileSystem* fs = Services->DetermineFileSystem(platform::ExtractFileDir(path));
-    // A restructure builds the table under a "~" name and gives it the
-    // template's name when it is complete: a relation table links to the
-    // table by that final name (which is also a valid column name at every
-    // level, where the "~" name is not).
-    const std::string owner = templateTable ? templateTable->GetName() : tableName;
-    for (const TRelColumn& rel : relColumns) {
-      const std::string relPath = directory + rel.RelTable;
-      if (fs && fs->FileExists(relPath)) {
-        Services->SetLastError(err::TableFileAlreadyExists, rel.RelTable);
-        return -err::TableFileAlreadyExists;
-      }
-      const std::string target = rel.Target == "@" ? owner : rel.Target;
-      std::vector<TBmxFieldSpec> relSpecs(2);
-      auto fill = [](TBmxFieldSpec& spec, const std::string& columnName, const std::string& linked) {
-        spec = TBmxFieldSpec{};
-        std::copy_n(columnName.data(), std::min<std::size_t>(columnName.size(), 40), spec.Name);
-        std::copy_n(linked.data(), std::min<std::size_t>(linked.size(), 255), spec.Specification);
-        spec.DataType = bctLink;
-      };
-      fill(relSpecs[0], "O-" + owner, owner);
-      fill(relSpecs[1], "R-" + target, target);
-      const int16_t r = CreateTable(Wide(relPath), languageDriver, temNone, u"", level,
-                                    hint > 0 && hint < INT32_MAX / 10 ? hint * 10 : hint, relSpecs, nullptr,
-                                    nullptr, nullptr, rfmNone, nullptr);
-      if (r < 0) return r;
-    }
-  }
-  return 0;
+  if (relMode == rfmNone) return 0;
+  return CreateRelTables(*this, *Services, path, tableName, templateTable, columns.RelColumns, languageDriver, level,
+                         hint);
 }
 
 // --- Deleting and renaming ----------------------------------------------------------------------------

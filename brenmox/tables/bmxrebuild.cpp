@@ -316,6 +316,245 @@ bool FeedSortedRun(int32_t n, TBmxStack& stack, uint8_t* key, int32_t keySize, i
   return popAll();
 }
 
+namespace {
+
+// The index file emptied for a refresh, or made anew with room for
+// `capacity` records, and marked incomplete on the disk until the last key
+// is written. 0 or a negated error.
+int16_t EmptyRebuiltIndex(TBmxRelation& relation, TBmxIndexFile& index, int32_t capacity, bool refresh) {
+  TBmxBTree& tree = index.GetBTree();
+  if (refresh) {
+    index.Clear_Index();
+  } else {
+    if (capacity <= 0) capacity = relation.GetCapacity();
+    index.Erzeuge_Index(tree.CalcPageSize(index.GetStoredKeySize(), capacity));
+  }
+  if (tree.GetStatus() > 0) {
+    const int16_t status = tree.GetStatus();
+    tree.Undo();
+    relation.Error(status, index.GetIndexFileName());
+    return int16_t(-status);
+  }
+
+  // Until the last key is written the file says it is incomplete.
+  index.SetDefinitionComplete(false);
+  index.Flush();
+  if (tree.GetStatus() != 0) {
+    const int16_t status = tree.GetStatus();
+    index.Schliesse_Index();
+    relation.Error(err::WriteError, index.GetIndexFileName());
+    tree.SetStatus(status);
+    return -err::WriteError;
+  }
+  return 0;
+}
+
+// One bulk build of an index: its progress, the key being added, and the
+// first failure, which ends the build.
+struct TIndexRebuild {
+  TBmxRelation& Relation;
+  TBmxIndexFile& Index;
+  TBmxBTree& Tree;
+  TBmxStack& Stack;
+  TBmxPageManager* Manager;
+  const TBmxProgressFunc& Progress;
+  bool Refresh;
+  int32_t KeySize;
+  int32_t N;
+  int32_t RunLimit;
+  int32_t Total;
+  int32_t Step;
+  uint8_t* Key;
+  bool Failed = false;
+  int16_t Result = 0;
+  int32_t Done = 0;
+  int32_t Pushed = 0;
+
+  bool CacheFull() const { return Manager->GetCacheSize() >= Manager->GetCacheLimit(); }
+  // A page that cannot be written fails the build: it must not be reported
+  // done with its file incomplete.
+  void Flush() {
+    Index.Flush();
+    if (Tree.GetStatus() != 0 && !Failed) {
+      Relation.Error(err::WriteError, Index.GetIndexFileName());
+      Result = -err::WriteError;
+      Failed = true;
+    }
+  }
+  void Report(int32_t d, int32_t t) {
+    if (Progress) Progress(d, t);
+  }
+  void Count() {
+    ++Done;
+    if (Done % Step == 0) Report(Done, Total);
+  }
+  void AddKey() {
+    Count();
+    const int16_t r = Refresh ? Index.Add_Index_Reg(Key) : Index.Add_Index(Key);
+    if (r < 0) {
+      Relation.Error(err::ErrorCreatingIndex, Index.GetIndexName());
+      Result = r;
+      Failed = true;
+    } else {
+      Result = 0;
+    }
+  }
+  // AddKey in a long stream: every run's worth of keys the pages are
+  // written when the cache is full. False once the build failed.
+  bool AddStreamedKey(int32_t& sinceCheck) {
+    AddKey();
+    if (!Failed && ++sinceCheck >= RunLimit) {
+      sinceCheck = 0;
+      if (CacheFull()) Flush();
+    }
+    return !Failed;
+  }
+};
+
+// Keys a writer made in order (`given`, when `ordered`) go to the tree as
+// they stand: into the emptied file at once, its pages made once each from
+// the leaves up; pages are written as the cache fills, as the inserts'
+// were. The load checks the keys' order itself; keys it refuses (the tree
+// was not empty, or they are not in its order) are checked here and, in
+// order, are fed in the interleaved order. False when the records' keys
+// are to be sorted instead.
+template <class TKeyLess>
+bool PutWriterKeys(TIndexRebuild& b, std::vector<uint8_t>& given, int32_t recordCount, bool ordered,
+                   const TKeyLess& less) {
+  const std::size_t keySize = std::size_t(b.KeySize);
+  bool loaded = false;
+  const auto checkOrder = [&]() {
+    for (std::size_t at = keySize; ordered && at < given.size(); at += keySize)
+      ordered = !less(given.data() + at, given.data() + at - keySize);
+  };
+  const bool loadable = ordered && !b.Refresh && b.Tree.GetHeight() == 0;
+  if (!loadable) checkOrder();
+  if (loadable) {
+    const int16_t r = b.Index.Load_Sorted(given.data(), recordCount, [&]() {
+      if (!b.Failed && b.CacheFull()) b.Flush();
+    });
+    if (r < 0) {
+      b.Relation.Error(err::ErrorCreatingIndex, b.Index.GetIndexName());
+      b.Result = r;
+      b.Failed = true;
+    } else if (r == 0) {
+      loaded = true;
+      ordered = false;
+      b.Done += recordCount;
+      b.Report(b.Done, b.Total);
+      given.clear();
+    } else {
+      checkOrder();
+    }
+  }
+  if (ordered && !b.Failed) {
+    std::size_t at = 0;
+    int32_t sinceCheck = 0;
+    FeedSortedRun(b.N, b.Stack, b.Key, b.KeySize, b.Pushed,
+                  [&]() {
+                    if (at >= given.size()) return false;
+                    std::memcpy(b.Key, given.data() + at, keySize);
+                    at += keySize;
+                    b.Count();
+                    return true;
+                  },
+                  [&]() { return b.AddStreamedKey(sinceCheck); });
+  }
+  return ordered || loaded;
+}
+
+// Every record's key through the sorter in runs of at most RunLimit keys:
+// a single run goes to the tree straight from the sorter, more wait in
+// `runs` for the merge.
+void SortRecordKeysIntoRuns(TIndexRebuild& b, TBmxSorter& sorter, TSortedRuns& runs, const TLongIndexVector& vector,
+                            const TBmxKeyPlan& plan, bool planned, int32_t recordCount) {
+  TBmxRelation& relation = b.Relation;
+  int32_t run = 0;
+  for (int32_t j = 1; j <= recordCount && !b.Failed; ++j) {
+    if (relation.ReadRecord(j, TRecordBuffer(relation.GetRecordBuffer())) != 0) {
+      b.Result = -err::ReadError;
+      b.Failed = true;
+      relation.Error(err::ReadError, b.Index.GetIndexFileName());
+      break;
+    }
+    relation.CalcIndexInfo(relation.GetRecordBuffer(), vector, b.Key, j);
+    sorter.ToSort(b.Key, int16_t(b.KeySize));
+    ++run;
+    b.Count();
+    if (j != relation.GetRecordCount() && run < b.RunLimit) continue;
+
+    run = 0;
+    sorter.SortStart([&relation, &plan, planned](const void* x, const void* y, void* z, bool& unique) {
+      if (planned) return plan.Less(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique);
+      return relation.IndexLess(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique,
+                                *static_cast<const TLongIndexVector*>(z));
+    });
+    if (j < recordCount || !runs.Empty()) {
+      runs.Store(sorter);
+      sorter.ClearSort();
+      continue;
+    }
+    // A single run goes to the tree straight from the sorter.
+    FeedSortedRun(b.N, b.Stack, b.Key, b.KeySize, b.Pushed,
+                  [&]() {
+                    if (sorter.SortEmpty()) return false;
+                    sorter.FromSort(b.Key);
+                    return true;
+                  },
+                  [&]() {
+                    b.AddKey();
+                    return !b.Failed;
+                  });
+    if (b.Failed) break;
+    sorter.ClearSort();
+  }
+}
+
+// The runs merged into one stream in key order, fed to the tree.
+template <class TKeyLess>
+void MergeKeyRuns(TIndexRebuild& b, TSortedRuns& runs, const TKeyLess& less) {
+  runs.StartMerge(less);
+  int32_t sinceCheck = 0;
+  FeedSortedRun(b.N, b.Stack, b.Key, b.KeySize, b.Pushed, [&]() { return runs.Next(b.Key); },
+                [&]() { return b.AddStreamedKey(sinceCheck); });
+  if (!b.Failed && runs.Failed()) {
+    b.Result = -err::ReadError;
+    b.Failed = true;
+    b.Relation.Error(err::ReadError, b.Index.GetIndexFileName());
+  }
+}
+
+// The build's end: every page written, a unique index checked, the file
+// marked complete, and the index left open as it is to stay.
+void FinishRebuiltIndex(TIndexRebuild& b, const TLongIndexVector& vector) {
+  TBmxIndexFile& index = b.Index;
+  index.EndBulkUpdate();
+  if (!b.Failed) b.Flush();
+  if (!b.Failed && index.GetMustBeUnique() && !index.GetIsUnique()) {
+    b.Result = -err::DuplicateEntry;
+    b.Relation.Error(err::DuplicateEntry, b.Relation.CalcIndexDefinition(vector, true, false, 1));
+    b.Failed = true;
+  }
+  if (!b.Failed) {
+    // Every page is written; only now does the definition say complete.
+    index.SetDefinitionComplete(true);
+    b.Flush();
+  }
+  // The built index stays open on the pages it was written through, so
+  // that the searches after it find them in the cache: only the file is
+  // opened again, shared as an index of a shared table is (a new file is
+  // made for this process alone). An index of a table opened exclusively
+  // is closed and opened as such.
+  if (!b.Failed && !index.GetExclusive()) {
+    index.UpdateDir();
+    if (b.Tree.GetStatus() != 0) index.Schliesse_Index();
+  } else {
+    index.Schliesse_Index();
+  }
+}
+
+}  // namespace
+
 int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool refresh,
                                        const TBmxProgressFunc& progress) {
   TBmxIndexFile* index = GetIndexFile(indexNo);
@@ -337,29 +576,7 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
     tree.SetStatus(1);
     return -err::DamagedIndexDescription;
   }
-  if (refresh) {
-    index->Clear_Index();
-  } else {
-    if (capacity <= 0) capacity = GetCapacity();
-    index->Erzeuge_Index(tree.CalcPageSize(index->GetStoredKeySize(), capacity));
-  }
-  if (tree.GetStatus() > 0) {
-    const int16_t status = tree.GetStatus();
-    tree.Undo();
-    Error(status, index->GetIndexFileName());
-    return int16_t(-status);
-  }
-
-  // Until the last key is written the file says it is incomplete.
-  index->SetDefinitionComplete(false);
-  index->Flush();
-  if (tree.GetStatus() != 0) {
-    const int16_t status = tree.GetStatus();
-    index->Schliesse_Index();
-    Error(err::WriteError, index->GetIndexFileName());
-    tree.SetStatus(status);
-    return -err::WriteError;
-  }
+  if (const int16_t r = EmptyRebuiltIndex(*this, *index, capacity, refresh); r < 0) return r;
 
   TBmxSorter& sorter = Services->GetSorter();
   TBmxStack& stack = Services->GetStack();
@@ -376,53 +593,30 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
   // written once the cache is full, so that the cache stays within its
   // limit without writing pages again for every few keys.
   TBmxPageManager* manager = tree.GetStorage()->GetPageManager();
-  auto cacheFull = [manager]() { return manager->GetCacheSize() >= manager->GetCacheLimit(); };
-  bool failed = false;
-  int16_t result = 0;
   const int32_t keySize = index->GetStoredKeySize();
   const int32_t n = std::max(tree.GetM(), 1);
-  const int32_t runLimit = kPagesPerRun * 2 * n;
-  int32_t done = 0;
   const int32_t total = 2 * GetRecordCount();
-  const int32_t step = std::max(total / 100, 1);
-  int32_t pushed = 0;
-  uint8_t* key = index->GetWorkInfo(0);
-  // A page that cannot be written fails the build: it must not be reported
-  // done with its file incomplete.
-  auto flush = [&]() {
-    index->Flush();
-    if (tree.GetStatus() != 0 && !failed) {
-      Error(err::WriteError, index->GetIndexFileName());
-      result = -err::WriteError;
-      failed = true;
-    }
-  };
-  auto report = [&](int32_t d, int32_t t) {
-    if (progress) progress(d, t);
-  };
-  auto count = [&]() {
-    ++done;
-    if (done % step == 0) report(done, total);
-  };
-  auto addKey = [&]() {
-    count();
-    const int16_t r = refresh ? index->Add_Index_Reg(key) : index->Add_Index(key);
-    if (r < 0) {
-      Error(err::ErrorCreatingIndex, index->GetIndexName());
-      result = r;
-      failed = true;
-    } else {
-      result = 0;
-    }
-  };
+  TIndexRebuild build{.Relation = *this,
+                      .Index = *index,
+                      .Tree = tree,
+                      .Stack = stack,
+                      .Manager = manager,
+                      .Progress = progress,
+                      .Refresh = refresh,
+                      .KeySize = keySize,
+                      .N = n,
+                      .RunLimit = kPagesPerRun * 2 * n,
+                      .Total = total,
+                      .Step = std::max(total / 100, 1),
+                      .Key = index->GetWorkInfo(0)};
 
   const int16_t locked = scope.TakeLock(*this, refresh);
   if (locked < 0) {
-    failed = true;
-    result = locked;
+    build.Failed = true;
+    build.Result = locked;
     Error(int16_t(-locked), TableName);
   } else {
-    report(0, total);
+    build.Report(0, total);
     const int32_t recordCount = GetRecordCount();
     // The columns stay as they are while the lock is held: the vector is
     // compiled once for the whole build.
@@ -433,156 +627,30 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
       return planned ? plan.Less(x, y, unique) : IndexLess(x, y, unique, vector);
     };
     TSortedRuns runs(keySize, manager->GetCacheLimit());
-    int32_t run = 0;
     // Keys a writer made in order go to the tree as they stand.
     TKeptKeyBuffer kept;
     std::vector<uint8_t>& given = kept.Keys;
-    bool ordered = SortedKeys && SortedKeys(indexNo, vector, keySize, given) &&
-                   given.size() == std::size_t(recordCount) * std::size_t(keySize);
-    // Into the emptied file at once, its pages made once each from the
-    // leaves up; pages are written as the cache fills, as the inserts'
-    // were. The load checks the keys' order itself; keys it refuses (the
-    // tree was not empty, or they are not in its order) are checked here
-    // and go the way below.
-    bool loaded = false;
-    const auto checkOrder = [&]() {
-      for (std::size_t at = std::size_t(keySize); ordered && at < given.size(); at += std::size_t(keySize))
-        ordered = !less(given.data() + at, given.data() + at - std::size_t(keySize));
-    };
-    const bool loadable = ordered && !refresh && tree.GetHeight() == 0;
-    if (!loadable) checkOrder();
-    if (loadable) {
-      const int16_t r = index->Load_Sorted(given.data(), recordCount, [&]() {
-        if (!failed && cacheFull()) flush();
-      });
-      if (r < 0) {
-        Error(err::ErrorCreatingIndex, index->GetIndexName());
-        result = r;
-        failed = true;
-      } else if (r == 0) {
-        loaded = true;
-        ordered = false;
-        done += recordCount;
-        report(done, total);
-        given.clear();
-      } else {
-        checkOrder();
-      }
-    }
-    if (ordered && !failed) {
-      std::size_t at = 0;
-      int32_t sinceCheck = 0;
-      FeedSortedRun(n, stack, key, keySize, pushed,
-                    [&]() {
-                      if (at >= given.size()) return false;
-                      std::memcpy(key, given.data() + at, std::size_t(keySize));
-                      at += std::size_t(keySize);
-                      count();
-                      return true;
-                    },
-                    [&]() {
-                      addKey();
-                      if (!failed && ++sinceCheck >= runLimit) {
-                        sinceCheck = 0;
-                        if (cacheFull()) flush();
-                      }
-                      return !failed;
-                    });
-    }
-    for (int32_t j = 1; j <= recordCount && !failed && !ordered && !loaded; ++j) {
-      if (ReadRecord(j, Scratch()) != 0) {
-        result = -err::ReadError;
-        failed = true;
-        Error(err::ReadError, index->GetIndexFileName());
-        break;
-      }
-      CalcIndexInfo(RecordBuffer, vector, key, j);
-      sorter.ToSort(key, int16_t(keySize));
-      ++run;
-      count();
-      if (j != GetRecordCount() && run < runLimit) continue;
-
-      run = 0;
-      sorter.SortStart([this, &plan, planned](const void* x, const void* y, void* z, bool& unique) {
-        if (planned) return plan.Less(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique);
-        return IndexLess(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique,
-                         *static_cast<const TLongIndexVector*>(z));
-      });
-      if (j < recordCount || !runs.Empty()) {
-        runs.Store(sorter);
-        sorter.ClearSort();
-        continue;
-      }
-      // A single run goes to the tree straight from the sorter.
-      FeedSortedRun(n, stack, key, keySize, pushed,
-                    [&]() {
-                      if (sorter.SortEmpty()) return false;
-                      sorter.FromSort(key);
-                      return true;
-                    },
-                    [&]() {
-                      addKey();
-                      return !failed;
-                    });
-      if (failed) break;
-      sorter.ClearSort();
-    }
-    if (!failed && !ordered && !loaded && !runs.Empty()) {
-      runs.StartMerge(less);
-      int32_t sinceCheck = 0;
-      FeedSortedRun(n, stack, key, keySize, pushed, [&]() { return runs.Next(key); },
-                    [&]() {
-                      addKey();
-                      if (!failed && ++sinceCheck >= runLimit) {
-                        sinceCheck = 0;
-                        if (cacheFull()) flush();
-                      }
-                      return !failed;
-                    });
-      if (!failed && runs.Failed()) {
-        result = -err::ReadError;
-        failed = true;
-        Error(err::ReadError, index->GetIndexFileName());
-      }
-    }
-    index->EndBulkUpdate();
-    if (!failed) flush();
-    if (!failed && index->GetMustBeUnique() && !index->GetIsUnique()) {
-      result = -err::DuplicateEntry;
-      Error(err::DuplicateEntry, CalcIndexDefinition(vector, true, false, 1));
-      failed = true;
-    }
-    if (!failed) {
-      // Every page is written; only now does the definition say complete.
-      index->SetDefinitionComplete(true);
-      flush();
-    }
-    // The built index stays open on the pages it was written through, so
-    // that the searches after it find them in the cache: only the file is
-    // opened again, shared as an index of a shared table is (a new file is
-    // made for this process alone). An index of a table opened exclusively
-    // is closed and opened as such.
-    if (!failed && !index->GetExclusive()) {
-      index->UpdateDir();
-      if (tree.GetStatus() != 0) index->Schliesse_Index();
-    } else {
-      index->Schliesse_Index();
-    }
+    const bool ordered = SortedKeys && SortedKeys(indexNo, vector, keySize, given) &&
+                         given.size() == std::size_t(recordCount) * std::size_t(keySize);
+    const bool tookGiven = PutWriterKeys(build, given, recordCount, ordered, less);
+    if (!tookGiven) SortRecordKeysIntoRuns(build, sorter, runs, vector, plan, planned, recordCount);
+    if (!build.Failed && !tookGiven && !runs.Empty()) MergeKeyRuns(build, runs, less);
+    FinishRebuiltIndex(build, vector);
     scope.ReleaseLock();
-    report(total, total);
+    build.Report(total, total);
   }
 
-  if (failed) {
+  if (build.Failed) {
     scope.DropPushed();
     tree.SetStatus(1);
   } else if (!index->GetIsOpen()) {
     const int16_t opened = index->Open_Index();
     if (opened < 0) {
-      result = opened;
+      build.Result = opened;
       Error(int16_t(-opened), index->GetIndexName());
     }
   }
-  return result;
+  return build.Result;
 }
 
 }  // namespace brenmox

@@ -314,12 +314,12 @@ bool TBmxFlushJournal::Remove(TMrvFileSystem& fs, std::string_view journalName, 
   return cut;
 }
 
-int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalName,
-                                  const std::vector<TBmxClientStorage*>& openStorages) {
-  if (!fs.FileExists(journalName)) return jrNone;
+namespace {
+
+// The whole journal file, read into `data`. 0 or -err::ReadError.
+int16_t ReadWholeJournal(TMrvFileSystem& fs, std::string_view journalName, std::vector<uint8_t>& data) {
   const int32_t handle = fs.OpenFile(journalName, fmOpenRead | fmShareDenyNone);
   if (handle < 0) return -err::ReadError;
-  std::vector<uint8_t> data;
   bool readOk = true;
   try {
     const int64_t size = fs.GetFileSize(handle);
@@ -340,7 +340,71 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
     readOk = false;
   }
   fs.CloseFile(handle);
-  if (!readOk) return -err::ReadError;
+  return readOk ? int16_t(0) : int16_t(-err::ReadError);
+}
+
+// The old bytes of one range of a file, inside the journal's bytes.
+struct TJournalRangeBack {
+  int64_t Offset;
+  const uint8_t* Bytes;
+  std::size_t Length;
+};
+
+// A file a journal puts back: its ranges, its size before the flush, and
+// the handle it is written through (Own: opened for the recovery).
+struct TJournalFileBack {
+  std::string Name;
+  int64_t OriginalSize = 0;
+  std::vector<TJournalRangeBack> Ranges;
+  int32_t Handle = -1;
+  bool Own = false;
+};
+
+// Every range of every file written back and each file cut to its old size,
+// then forced to the disk. False when a write, a cut or a flush failed.
+bool PutBackJournalFiles(TMrvFileSystem& fs, std::vector<TJournalFileBack>& files, const TBmxFlushOrder& forced) {
+  bool ok = true;
+  for (TJournalFileBack& back : files) {
+    for (const TJournalRangeBack& r : back.Ranges) {
+      if (!ok) break;
+      ok = fs.FileWrite(back.Handle, r.Offset, r.Bytes, int32_t(r.Length)) == int32_t(r.Length);
+    }
+    if (!ok) break;
+    try {
+      if (fs.GetFileSize(back.Handle) > back.OriginalSize) fs.SetFileSize(back.Handle, back.OriginalSize);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    ok = ok && forced.Written(fs, back.Handle);
+  }
+  return ok;
+}
+
+// The redo log, when there is one, cut back to its size when the journal
+// was written and forced to the disk. 0 or -err::WriteError.
+int16_t CutRedoLogBack(TMrvFileSystem& fs, const std::string& redoName, int64_t redoSize,
+                       const TBmxFlushOrder& forced) {
+  if (redoName.empty() || !fs.FileExists(redoName)) return 0;
+  const int32_t log = fs.OpenFile(redoName, fmOpenReadWrite | fmShareDenyNone);
+  if (log < 0) return -err::WriteError;
+  bool ok = true;
+  try {
+    if (fs.GetFileSize(log) > redoSize) fs.SetFileSize(log, redoSize);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  ok = ok && forced.Written(fs, log);
+  fs.CloseFile(log);
+  return ok ? int16_t(0) : int16_t(-err::WriteError);
+}
+
+}  // namespace
+
+int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalName,
+                                  const std::vector<TBmxClientStorage*>& openStorages) {
+  if (!fs.FileExists(journalName)) return jrNone;
+  std::vector<uint8_t> data;
+  if (const int16_t r = ReadWholeJournal(fs, journalName, data); r < 0) return r;
 
   // A journal without its trailer, or whose bytes do not add up, was cut
   // short while it was written: no file was touched yet.
@@ -392,21 +456,9 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
 
   // Everything is read and checked before anything is written back: a
   // journal whose ranges do not fit its files is not put back half.
-  struct TRangeBack {
-    int64_t Offset;
-    const uint8_t* Bytes;
-    std::size_t Length;
-  };
-  struct TFileBack {
-    std::string Name;
-    int64_t OriginalSize = 0;
-    std::vector<TRangeBack> Ranges;
-    int32_t Handle = -1;
-    bool Own = false;
-  };
-  std::vector<TFileBack> files;
+  std::vector<TJournalFileBack> files;
   auto closeAll = [&]() {
-    for (TFileBack& f : files)
+    for (TJournalFileBack& f : files)
       if (f.Own && f.Handle >= 0) fs.CloseFile(f.Handle);
   };
   auto damaged = [&]() {
@@ -414,7 +466,7 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
     return int16_t(-err::ReadError);
   };
   for (uint32_t f = 0; f < fileCount; ++f) {
-    TFileBack back;
+    TJournalFileBack back;
     if (!takeName(back.Name) || !BesideJournal(fs, journalName, back.Name)) return damaged();
     if (!(p = take(12))) return damaged();
     back.OriginalSize = int64_t(Load(p, 8));
@@ -467,36 +519,10 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
   // What is put back reaches the disk before the journal goes: a journal
   // gone over files still half old would leave them torn for good.
   const TBmxFlushOrder forced = TBmxFlushOrder::Always();
-  bool ok = true;
-  for (TFileBack& back : files) {
-    for (const TRangeBack& r : back.Ranges) {
-      if (!ok) break;
-      ok = fs.FileWrite(back.Handle, r.Offset, r.Bytes, int32_t(r.Length)) == int32_t(r.Length);
-    }
-    if (!ok) break;
-    try {
-      if (fs.GetFileSize(back.Handle) > back.OriginalSize) fs.SetFileSize(back.Handle, back.OriginalSize);
-    } catch (const std::exception&) {
-      ok = false;
-    }
-    ok = ok && forced.Written(fs, back.Handle);
-  }
+  const bool ok = PutBackJournalFiles(fs, files, forced);
   closeAll();
   if (!ok) return -err::WriteError;
-
-  if (!redoName.empty() && fs.FileExists(redoName)) {
-    const int32_t log = fs.OpenFile(redoName, fmOpenReadWrite | fmShareDenyNone);
-    if (log < 0) return -err::WriteError;
-    bool ok = true;
-    try {
-      if (fs.GetFileSize(log) > redoSize) fs.SetFileSize(log, redoSize);
-    } catch (const std::exception&) {
-      ok = false;
-    }
-    ok = ok && forced.Written(fs, log);
-    fs.CloseFile(log);
-    if (!ok) return -err::WriteError;
-  }
+  if (const int16_t r = CutRedoLogBack(fs, redoName, redoSize, forced); r < 0) return r;
   if (fs.DeleteFile(journalName)) forced.NameChanged(fs, journalName);
   return jrRestored;
 }

@@ -316,5 +316,68 @@ TEST_F(EngineStatement, ColumnsByNameOnResultHandlesThatComeAndGo) {
   EXPECT_EQ(BmxStmtDelete(statement), 0);
 }
 
+
+// Texts written by SQL into a blob column, as literals and as parameters,
+// read back through a table handle as the texts' bytes, as SQLite gives
+// them for the same statements.
+TEST_F(EngineStatement, TextsWrittenIntoABlobColumnReadBackAsTheirBytes) {
+  Both("CREATE TABLE notes (id INTEGER, data LONGVARBINARY)");
+  Both("INSERT INTO notes VALUES (1, 'hello world')");
+  Both("INSERT INTO notes VALUES (2, 'x')");
+  Both("INSERT INTO notes VALUES (3, 'first')");
+  Both("UPDATE notes SET data = 'second, longer than the first' WHERE id = 3");
+  // A text for a parameter of the blob column, declared a blob or untyped
+  // (it takes the column's type), is a text, not a blob's form.
+  const struct {
+    int16_t Declared;
+    int32_t Id;
+    const char16_t* Text;
+  } params[] = {{int16_t(bctBlob), 1, u"declared a blob"}, {0, 2, u"typed by its column"}};
+  for (const auto& p : params) {
+    const std::u16string text(p.Text);
+    SCOPED_TRACE(std::string(text.begin(), text.end()));
+    const int16_t update = BmxSessCreateStatement(Session);
+    ASSERT_EQ(BmxStmtSetSQLText(update, u"UPDATE notes SET data = :t WHERE id = :i"), 0);
+    ASSERT_EQ(BmxStmtAddParam(update, "t", p.Declared), 0);
+    ASSERT_EQ(BmxStmtAddParam(update, "i", 0), 0);
+    ASSERT_EQ(BmxStmtPrepare(update, 0), 0) << LastError(Session);
+    const std::u16string id(1, char16_t(u'0' + p.Id));
+    ASSERT_EQ(BmxStmtSetParam(update, "i", id.c_str(), 1), 0);
+    ASSERT_EQ(BmxStmtSetParam(update, "t", text.c_str(), int32_t(text.size())), 0) << LastError(Session);
+    ASSERT_EQ(BmxStmtExecute(update), 1) << LastError(Session);
+    EXPECT_EQ(BmxStmtDelete(update), 0);
+    const std::string lite = "UPDATE notes SET data = '" + std::string(text.begin(), text.end()) +
+                             "' WHERE id = " + std::to_string(p.Id);
+    ASSERT_EQ(sqlite3_exec(Lite, lite.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_stmt* lite = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(Lite, "SELECT CAST(data AS BLOB) FROM notes ORDER BY id", -1, &lite, nullptr), SQLITE_OK);
+  std::vector<std::string> expected;
+  while (sqlite3_step(lite) == SQLITE_ROW)
+    expected.emplace_back(static_cast<const char*>(sqlite3_column_blob(lite, 0)), size_t(sqlite3_column_bytes(lite, 0)));
+  sqlite3_finalize(lite);
+  ASSERT_EQ(expected.size(), 3u);
+  const int16_t select = BmxSessCreateStatement(Session);
+  ASSERT_EQ(BmxStmtSetSQLText(select, u"SELECT id, data FROM notes ORDER BY id"), 0);
+  ASSERT_EQ(BmxStmtPrepare(select, 0), 0) << LastError(Session);
+  ASSERT_GE(BmxStmtExecute(select), 0) << LastError(Session);
+  const int16_t table = BmxStmtCreateResultTableHdl(select);
+  ASSERT_GT(table, 0) << LastError(Session);
+  std::vector<std::string> ours;
+  for (int32_t r = BmxTableFirst(table); r >= 0; r = BmxTableMoveBy(table, 1)) {
+    int16_t kind = 0;
+    const int32_t size = BmxTableInitGetBlob(table, 2, -1, &kind);
+    ASSERT_GE(size, 0) << LastError(Session);
+    std::string bytes(size_t(size), '\0');
+    if (size > 0) {
+      ASSERT_EQ(BmxTablePerformGetBlob(table, bytes.data(), size), 0);
+    }
+    ours.push_back(bytes);
+  }
+  EXPECT_EQ(ours, expected);
+  EXPECT_EQ(BmxTableDelete(table), 0);
+  EXPECT_EQ(BmxStmtDelete(select), 0);
+}
+
 }  // namespace
 }  // namespace brenmox::testing

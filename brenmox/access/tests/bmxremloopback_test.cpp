@@ -243,30 +243,38 @@ std::vector<std::string> RunCalls(const char* sessionLocation, const std::string
   note("count after insert", BmxTableRecordCount(table));
   // A blob parameter: a zero character (the blob's kind), then its bytes
   // two to a character, zeros among them, read to the size its kind gives;
-  // they come back whole from the table.
-  note("blob sql", BmxStmtSetSQLText(statement, u"INSERT INTO People (Name, Picture) VALUES (:n, :p)"));
-  note("blob name param", BmxStmtAddParam(statement, "n", 0));
-  note("blob param", BmxStmtAddParam(statement, "p", bctBlob));
-  note("blob prepare", BmxStmtPrepare(statement, 0));
+  // they come back whole from the table. A parameter declared as a blob and
+  // one declared untyped that takes its type from the blob column alike.
   const int16_t blobs = BmxTableCreate(relation, "Blobs");
   note("blob order", BmxTableSetIndex(blobs, "ByName"));
-  const std::string blobValues[] = {std::string("\0a\0\0b\xff\0", 7), std::string(3000, '\0') + "end", "x"};
-  for (std::size_t i = 0; i < std::size(blobValues); ++i) {
-    const std::string& bytes = blobValues[i];
-    const std::u16string name = u"blob " + std::u16string(1, char16_t(u'0' + i));
-    std::u16string blobText(1 + (bytes.size() + 1) / 2, u'\0');
-    std::memcpy(&blobText[1], bytes.data(), bytes.size());
-    note("set blob name", BmxStmtSetParam(statement, "n", name.c_str(), 0));
-    note("set blob", BmxStmtSetParam(statement, "P", blobText.c_str(), int32_t(bytes.size() + 2)));
-    note("insert blob", BmxStmtExecute(statement));
-    uint8_t exactKey = 1;
-    note("locate blob", BmxTableLocateRec1(blobs, "ByName", name.c_str(), &exactKey) > 0);
-    int16_t blobKind = 0;
-    const int32_t blobSize = BmxTableInitGetBlob(blobs, 5, -1, &blobKind);
-    note("blob param size", blobSize);
-    std::string back(std::size_t(std::max(blobSize, 0)), '\1');
-    if (blobSize > 0) note("blob param read", BmxTablePerformGetBlob(blobs, back.data(), blobSize));
-    note("blob param back", back == bytes);
+  for (const int16_t declared : {int16_t(bctBlob), int16_t(0)}) {
+    const int16_t blobStatement = BmxSessCreateStatement(session);
+    handle("blob statement", blobStatement);
+    note("blob sql", BmxStmtSetSQLText(blobStatement, u"INSERT INTO People (Name, Picture) VALUES (:n, :p)"));
+    note("blob name param", BmxStmtAddParam(blobStatement, "n", 0));
+    note("blob param", BmxStmtAddParam(blobStatement, "p", declared));
+    note("blob prepare", BmxStmtPrepare(blobStatement, 0));
+    const std::string blobValues[] = {std::string("\0a\0\0b\xff\0", 7), std::string(3000, '\0') + "end", "x",
+                                      std::string()};
+    for (std::size_t i = 0; i < std::size(blobValues); ++i) {
+      const std::string& bytes = blobValues[i];
+      const std::u16string name =
+          u"blob " + std::u16string(1, char16_t(u'0' + declared)) + std::u16string(1, char16_t(u'0' + i));
+      std::u16string blobText(1 + (bytes.size() + 1) / 2, u'\0');
+      std::memcpy(&blobText[1], bytes.data(), bytes.size());
+      note("set blob name", BmxStmtSetParam(blobStatement, "n", name.c_str(), 0));
+      note("set blob", BmxStmtSetParam(blobStatement, "P", blobText.c_str(), int32_t(bytes.size() + 2)));
+      note("insert blob", BmxStmtExecute(blobStatement));
+      uint8_t exactKey = 1;
+      note("locate blob", BmxTableLocateRec1(blobs, "ByName", name.c_str(), &exactKey) > 0);
+      int16_t blobKind = 0;
+      const int32_t blobSize = BmxTableInitGetBlob(blobs, 5, -1, &blobKind);
+      note("blob param size", blobSize);
+      std::string back(std::size_t(std::max(blobSize, 0)), '\1');
+      if (blobSize > 0) note("blob param read", BmxTablePerformGetBlob(blobs, back.data(), blobSize));
+      note("blob param back", back == bytes);
+    }
+    note("delete blob statement", BmxStmtDelete(blobStatement));
   }
   note("delete blobs handle", BmxTableDelete(blobs));
 
@@ -366,6 +374,7 @@ TEST(RemoteLoopback, EveryAnswerOverThePipeEqualsTheLocalOne) {
        {"create table 0", "count 40", "blob read 0", "result rows 9", "marks again 3", "blob param size 3003",
         "blob param back 1", "delete session 0"})
     EXPECT_TRUE(std::find(expected.begin(), expected.end(), std::string(step)) != expected.end()) << step;
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), std::string("blob param back 0")), 0);
   if (std::getenv("TESSARINE_SHOW_TRACE")) for (const std::string& line : expected) std::printf("%s\n", line.c_str());
   EXPECT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < expected.size() && i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "step " << i;

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "brenmox/access/bmxeng.h"
+#include "brenmox/access/bmxremcodec.h"
 #include "brenmox/access/brenmox.h"
 #include "brenmox/access/tests/bmxremscripted.h"
+#include "platform/exception.h"
 #include "platform/ipc.h"
 #include "platform/tests/child_process.h"
 #include "platform/tests/scratch_dir.h"
@@ -322,6 +324,50 @@ TEST_F(RemoteSessionTest, ServerKilledMidReplyAnswers106ThenSendsNothing) {
   waitpid(pid, &status, 0);
   close(signal[0]);
   EXPECT_EQ(BmxSessGetNumRelations(session), -106);
+}
+
+
+// A server reads a blob parameter's text to the size its kind gives: a
+// request whose text holds fewer units than that is refused as short,
+// whatever the parameter, and one that holds them decodes whole.
+TEST(RemoteCodec, AParameterTextShorterThanItsSizeIsAShortRequest) {
+  const bmxremote::TCommandRow* row = bmxremote::FindCommandRow(4006);
+  ASSERT_NE(row, nullptr);
+  const std::u16string blob(u"\0ab\0c", 5);  // the blob's kind, then its bytes
+  const std::u16string plain(u"abc");
+  const struct {
+    const std::u16string* Text;
+    int64_t Units;  // sent; 0: up to the text's zero
+    int32_t Kind;
+    bool Refused;
+  } cases[] = {
+      {&blob, 5, 10, false}, {&blob, 5, 9, false}, {&blob, 0, 9, true},
+      {&blob, 2, 10, true},  {&blob, 0, 0, false}, {&blob, 0, -1, false},
+      {&plain, 0, 3, false}, {&plain, 0, 0, false}, {&plain, 0, 8, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Units) + " units, kind " + std::to_string(c.Kind));
+    bmxremote::TRemoteArgs args{};
+    args[1].Value = 3;
+    args[2].Pointer = const_cast<char*>("p");
+    args[3].Pointer = const_cast<char16_t*>(c.Text->c_str());
+    args[3].Value = c.Units;
+    args[4].Value = c.Kind;
+    TBmxMessage message;
+    TBmxFormatter writer(message);
+    bmxremote::EncodeRequest(writer, *row, args, 1);
+    message.Position = 0;
+    TBmxFormatter reader(message);
+    bmxremote::TServerCall call;
+    if (c.Refused) {
+      EXPECT_THROW(bmxremote::DecodeRequest(reader, *row, call), platform::Exception);
+      continue;
+    }
+    ASSERT_NO_THROW(bmxremote::DecodeRequest(reader, *row, call));
+    EXPECT_EQ(call.Args[4].Value, c.Kind);
+    const std::u16string sent = c.Units > 0 ? c.Text->substr(0, std::size_t(c.Units)) : std::u16string(c.Text->c_str());
+    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(call.Args[3].Pointer), sent.size()), sent);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The procedural language's compiler and interpreter on the expression
 // language's in-memory test session.
 
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/language/bmxplcompiler.h"
 
 #include <gtest/gtest.h>
@@ -681,6 +682,53 @@ TEST(PlProgramFiles, DamagedFilesAreRefusedAndTheEarlierProgramStays) {
     earlierStays();
   }
   reader.C.MaxSteps = 0;
+}
+
+
+// A jump whose distance runs past the end of the code stops the run as
+// damaged, whatever the bytes behind its opcode would do as statements, as
+// every statement whose operands run past it does.
+// The loader takes the image: the first jump's target lies in the code
+// and every opcode read in order is whole; it is the target, the operand
+// byte of the statement before the last, that starts a jump cut short.
+TEST(PlProgramFiles, AJumpCutShortByTheEndOfTheCodeStopsTheRunAsDamaged) {
+  const std::string path = ::testing::TempDir() + "plcutjump.prg";
+  {
+    TPlRig writer;
+    ASSERT_EQ(writer.Compile({"var x = 1"}), 0);
+    ASSERT_EQ(writer.C.WriteProgram(path), 0);
+  }
+  const std::string good = PlReadBytes(path);
+  constexpr size_t kCode = 4096;
+  ASSERT_GT(good.size(), kCode + 4);
+  const size_t capacityAt = good.size() - kCode - 4;
+  ASSERT_EQ(good.substr(capacityAt, 4), std::string("\x00\x10\x00\x00", 4));
+  // 1: jump to 4095; 6: a text statement over the bytes up to 4093;
+  // 4094: set the primary slot to the byte at 4095; 4096: exit.
+  const auto image = [&](uint8_t cutOpcode) {
+    std::string code(kCode, 'a');
+    const uint32_t distance = 4095 - 2;
+    code[0] = char(plop::Jump);
+    for (int k = 0; k < 4; ++k) code[size_t(1 + k)] = char(distance >> (8 * k));
+    const uint16_t textLength = 4093 - 9 + 1;
+    code[5] = char(plop::Text);
+    code[6] = char(textLength & 0xFF);
+    code[7] = char(textLength >> 8);
+    code[4093] = char(plop::Primary);
+    code[4094] = char(cutOpcode);
+    code[4095] = char(plop::Exit);
+    return good.substr(0, capacityAt + 4) + code;
+  };
+  for (const uint8_t opcode : {plop::Jump, plop::JumpFalse, plop::Try, plop::SubReport}) {
+    SCOPED_TRACE(int(opcode));
+    const std::string bytes = image(opcode);
+    ASSERT_TRUE(TBmxCompiler::CheckCode(bytes.substr(bytes.size() - kCode)));
+    PlWriteBytes(path, bytes);
+    TPlRig reader;
+    ASSERT_EQ(reader.C.LoadProgram(path), 0) << reader.S.Services->GetLastErrorMsg();
+    EXPECT_EQ(reader.C.Run(), -err::ReadError);
+    EXPECT_EQ(reader.C.GetError(), err::ReadError);
+  }
 }
 
 }  // namespace

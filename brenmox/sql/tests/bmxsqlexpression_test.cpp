@@ -117,7 +117,10 @@ TEST(SqlExpression, LiteralsConvertByTheirTargetType) {
   EXPECT_EQ(value("1.1.2004_12:00", 17).Kind, bvkDateTime);
   EXPECT_EQ(Utf8(value("ab-cd", 21).Text), "AB-CD");
   EXPECT_EQ(value("x", 12).Kind, bvkNull);
-  EXPECT_EQ(BmxVariantGetBytes(value("A", 11)), std::string("A\0", 2));
+  // A blob: the format word of no known format, then the text's 8-bit
+  // characters.
+  EXPECT_EQ(BmxVariantGetBytes(value("A", 11)), std::string("\0\0A", 3));
+  EXPECT_EQ(BmxVariantGetBytes(value("\xC3\x84", 11)), std::string("\0\0\xC4", 3));
   EXPECT_EQ(BmxVariantGetInt64(value("3", 8)), 3);
   struct ErrorCase {
     std::string Text;

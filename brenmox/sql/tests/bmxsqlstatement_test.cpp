@@ -1468,5 +1468,97 @@ TEST(LongNames, IndexNamesLongerThanTheTableKeepsAreRefused) {
   for (const std::string& name : files) EXPECT_EQ(name.find(stem), std::string::npos) << name;
 }
 
+// A text written into a blob column, as a literal, a text parameter, a
+// computed text or a text column's value, stores the text's 8-bit
+// characters, as a memo column does (an 8-bit character is one byte); the
+// column reads back as those bytes and casts back to the text.
+TEST_F(Statements, TextWrittenIntoABlobColumnStoresItsCharacters) {
+  ASSERT_EQ(Run("CREATE TABLE t (k INTEGER, b LONGVARBINARY, m LONGVARCHAR)"), 0);
+  ASSERT_EQ(Run("INSERT INTO t VALUES (1, 'hello', 'hello'); INSERT INTO t (b, k) VALUES ('\xC3\x84pfel', 2)"), 2)
+      << Services().GetLastErrorMsg();
+  ASSERT_EQ(Run("INSERT INTO t VALUES (3, '', 'x'); INSERT INTO t (k) VALUES (4); INSERT INTO t VALUES (5, 'x', 'y')"), 3)
+      << Services().GetLastErrorMsg();
+  {
+    TBmxStatement statement(S.Session);
+    ASSERT_EQ(statement.SetText(u"INSERT INTO t (k, b) VALUES (6, :p)"), 0);
+    ASSERT_EQ(statement.AddParameter(u"p", 0), 0);
+    ASSERT_EQ(statement.SetParamValue(u"p", u"param text", 10), 0);
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetLastErrorMsg();
+    ASSERT_EQ(statement.Execute(), 1) << Services().GetLastErrorMsg();
+  }
+  ASSERT_EQ(Run("UPDATE t SET b = 'sum ' + 'of texts' WHERE k = 5"), 1) << Services().GetLastErrorMsg();
+  ASSERT_EQ(Run("INSERT INTO t (k, b) SELECT k + 10, m FROM t WHERE k = 1"), 1) << Services().GetLastErrorMsg();
+  // A blob's bytes follow its format word (0: of no known format).
+  const std::string format(2, '\0');
+  const std::vector<std::string> stored = {format + "hello", format + "\xC4pfel", "", "", format + "sum of texts",
+                                           format + "param text", format + "hello"};
+  const auto rows = Rows(*S, Slot("t"));
+  ASSERT_EQ(rows.size(), stored.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][1], stored[i]) << rows[i][0];
+  TBmxAccessor accessor(S->GetHandle(), uint16_t(Slot("t")), "Test_Blob");
+  accessor.SetAccess(NummerZgr, 0);
+  ASSERT_GE(accessor.First(), 0);
+  int32_t blobFormat = -1;
+  EXPECT_EQ(accessor.InitGetBlob(2, -1, blobFormat), 5);
+  EXPECT_EQ(blobFormat, 0);
+  accessor.DoneGetBlob();
+
+  const struct {
+    const char* Text;
+    std::vector<std::vector<std::string>> Rows;
+  } queries[] = {
+      {"SELECT k, b FROM t WHERE k < 3", {{"1", format + "hello"}, {"2", format + "\xC4pfel"}}},
+      {"SELECT CAST(b AS VARCHAR(20)) FROM t WHERE k = 2", {{"\xC4pfel"}}},
+      {"SELECT k FROM t WHERE CAST(b AS VARCHAR(20)) = 'sum of texts'", {{"5"}}},
+      {"SELECT k FROM t WHERE CAST(b AS VARCHAR(20)) = m", {{"1"}}},
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q.Text);
+    TBmxStatement statement(S.Session);
+    statement.SetRequestedCursorType(tctStatic);
+    int32_t r = statement.SetText(U(q.Text));
+    if (r >= 0) r = statement.Prepare();
+    if (r >= 0) r = statement.Execute();
+    ASSERT_GE(r, 0) << Services().GetLastErrorMsg();
+    EXPECT_EQ(Rows(*S, statement.GetResultRltnIdx()), q.Rows);
+  }
+}
+
+
+// A relation column keeps its pairs in a relation table named after the
+// column alone: a second table with a relation column of that name is
+// refused before any of its files is written, and the first table keeps
+// its relation table.
+TEST_F(Statements, ATableWhoseRelationTableNameIsTakenIsRefusedWhole) {
+  using brenmox::testing::FieldSpec;
+  ASSERT_EQ(S->CreateTable(u"Words", "", temNone, u"", 3, 10, {FieldSpec("Word", bctString, 30), FieldSpec("Id", bctRecordId, 1)},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            0)
+      << Services().GetLastErrorMsg();
+  ASSERT_EQ(S->CreateTable(u"Posts", "", temNone, u"", 3, 10,
+                           {FieldSpec("Title", bctString, 40), FieldSpec("Id", bctRecordId, 1),
+                            FieldSpec("Labels", bctRelation, 0, "Words")},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            0)
+      << Services().GetLastErrorMsg();
+  const auto files = [&]() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Dir / "db")) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = files();
+  EXPECT_EQ(S->CreateTable(u"Notes", "", temNone, u"", 3, 10,
+                           {FieldSpec("Text", bctString, 40), FieldSpec("Id", bctRecordId, 1),
+                            FieldSpec("Labels", bctRelation, 0, "Words")},
+                           nullptr, nullptr, nullptr, rfmAll, nullptr),
+            -72);
+  EXPECT_NE(Services().GetLastErrorMsg().find("Labels.rel"), std::string::npos) << Services().GetLastErrorMsg();
+  EXPECT_EQ(files(), before);
+  EXPECT_LT(S->OpenTable(u"Notes", u"", 15, true, false, false, false), 0);
+  EXPECT_NE(std::find(before.begin(), before.end(), "Labels.rel"), before.end());
+  EXPECT_GT(S->OpenTable(u"Posts", u"", 15, true, false, false, false), 0) << Services().GetLastErrorMsg();
+}
+
 }  // namespace
 }  // namespace brenmox::bmxsql
