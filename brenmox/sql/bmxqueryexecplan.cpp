@@ -986,8 +986,9 @@ int16_t TBmxQueryExecutionPlan::EvaluateSearchCondition() {
   return -1;
 }
 
-int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t recordNo)>& row) {
-  if (!Condition || !Root || !Root->IsRelation() || GetRltnCount() != 1) return 0;
+int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t, const uint8_t*)>& row,
+                                                bool whole) {
+  if ((!Condition && !whole) || !Root || !Root->IsRelation() || GetRltnCount() != 1) return 0;
   const auto& node = static_cast<const TBmxQueryRelationNode&>(*Root);
   if (!node.WalksWholeInRecordOrder()) return 0;
   TBmxRelation* relation = node.GetAccessor()->GetRelation();
@@ -1008,7 +1009,9 @@ int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t
   // A single predicate (the usual WHERE column op constant) is asked
   // directly.
   TBmxBooleanFactor* const only = terms.size() == 1 && terms.front().size() == 1 ? terms.front().front() : nullptr;
-  const auto qualifies = [&terms, only](TConstRecordBuffer bytes) {
+  const bool every = terms.empty();
+  const auto qualifies = [&terms, only, every](TConstRecordBuffer bytes) {
+    if (every) return true;
     if (only) return only->TestRecord(bytes) == tbrTrue;
     for (const auto& term : terms) {
       bool holds = true;
@@ -1036,11 +1039,15 @@ int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t
       int32_t done = 0;
       bool stopped = false;
       if (rangeEnd > 0 && size >= rangeEnd) {
-        for (; done < count && !stopped; ++done)
-          stopped = only->TestRecordRange(ahead + std::size_t(done) * size) == tbrTrue && !row(recordNo + done);
+        for (; done < count && !stopped; ++done) {
+          const uint8_t* bytes = ahead + std::size_t(done) * size;
+          stopped = only->TestRecordRange(bytes) == tbrTrue && !row(recordNo + done, bytes);
+        }
       } else {
-        for (; done < count && !stopped; ++done)
-          stopped = qualifies(TConstRecordBuffer(ahead + std::size_t(done) * size, size)) && !row(recordNo + done);
+        for (; done < count && !stopped; ++done) {
+          const uint8_t* bytes = ahead + std::size_t(done) * size;
+          stopped = qualifies(TConstRecordBuffer(bytes, size)) && !row(recordNo + done, bytes);
+        }
       }
       CandidateCount += done;
       ConditionCount += done;
@@ -1052,7 +1059,7 @@ int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t
     if (const int16_t read = relation->ReadRecord(recordNo, TRecordBuffer(record)); read != 0)
       return read < 0 ? read : int16_t(-read);
     ++ConditionCount;
-    if (qualifies(TConstRecordBuffer(record)) && !row(recordNo)) break;
+    if (qualifies(TConstRecordBuffer(record)) && !row(recordNo, record.data())) break;
     recordNo = relation->GetNextRecordNo(recordNo);
   }
   return 1;

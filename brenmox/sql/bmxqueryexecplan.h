@@ -345,7 +345,11 @@ public:
   // The records are read straight from the relation, without moving its
   // cursor (which stays where the reset left it). 1 when done, 0 when the
   // plan is not of that kind (nothing was read), else a negative error.
-  int16_t ScanRecordBytes(const std::function<bool(int32_t recordNo)>& row);
+  // `row` also gets the record's bytes, which last until it returns. With
+  // `whole`, a plan with no condition at all is walked too (every record
+  // qualifies).
+  int16_t ScanRecordBytes(const std::function<bool(int32_t recordNo, const uint8_t* bytes)>& row,
+                          bool whole = false);
   TBmxAccessor* GetAccessor(uint16_t slot) override;
   int32_t GetRltnCount() const;
   uint16_t GetRltnIdx(int32_t i) const;

@@ -232,6 +232,30 @@ int16_t TBmxResultSet::Recalc() {
   const auto heapLess = [&topKeys, &keyLess, keyBytes](int32_t x, int32_t y) {
     return keyLess(topKeys.data() + std::size_t(x) * keyBytes, topKeys.data() + std::size_t(y) * keyBytes);
   };
+  // Offers a row, whose key is in `key`, to the heap: false when memory
+  // runs out (the sorter's failure, as for a whole sort).
+  const auto offerTop = [&](const int32_t* rowNumbers) {
+    int32_t place;
+    if (int32_t(topHeap.size()) < TopCount) {
+      place = int32_t(topHeap.size());
+      try {
+        topKeys.resize(topKeys.size() + keyBytes);
+        topRows.resize(topRows.size() + std::size_t(Width));
+        topHeap.push_back(place);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    } else if (keyLess(key.data(), topKeys.data() + std::size_t(topHeap.front()) * keyBytes)) {
+      std::pop_heap(topHeap.begin(), topHeap.end(), heapLess);
+      place = topHeap.back();
+    } else {
+      return true;
+    }
+    std::copy(key.begin(), key.end(), topKeys.begin() + std::ptrdiff_t(std::size_t(place) * keyBytes));
+    std::copy(rowNumbers, rowNumbers + Width, topRows.begin() + std::ptrdiff_t(std::size_t(place) * std::size_t(Width)));
+    std::push_heap(topHeap.begin(), topHeap.end(), heapLess);
+    return true;
+  };
   TBmxSorter& sorter = Services->GetSorter();
   std::unique_ptr<TSortScope> sort;
   auto cleanUp = [&]() {
@@ -253,10 +277,30 @@ int16_t TBmxResultSet::Recalc() {
     // them without moving its cursor; only the numbers of rows make it.
     int16_t scanned = 0;
     if (!sorting && Width == 1)
-      scanned = Plan->ScanRecordBytes([&](int32_t recordNo) {
+      scanned = Plan->ScanRecordBytes([&](int32_t recordNo, const uint8_t*) {
         AppendRow(&recordNo);
         return !(TopCount > 0 && RowCount >= TopCount);
       });
+    // The best rows of one table: each record's key is made from its bytes
+    // where they lie, when its columns are copies of the record's.
+    bool outOfMemory = false;
+    if (keepTop && Width == 1 && CopiesOneRelation(TRecordBuffer(RecordBuffer)))
+      scanned = Plan->ScanRecordBytes(
+          [&](int32_t recordNo, const uint8_t* bytes) {
+            const TRecordBuffer record(RecordBuffer);
+            std::fill(record.begin(), record.end(), uint8_t(0));
+            if (!CopyPlan.Sources.empty()) CopySourceColumns(CopyPlan.Sources.front(), bytes, record);
+            CalcIndexInfo(TConstRecordBuffer(record), SortOrder, key.data(), ++found);
+            outOfMemory = !offerTop(&recordNo);
+            return !outOfMemory;
+          },
+          true);
+    if (outOfMemory) {
+      Services->SetLastError(kErrNotEnoughMemory, "");
+      cleanUp();
+      Clear();
+      return -kErrNotEnoughMemory;
+    }
     if (scanned < 0) {
       cleanUp();
       Clear();
@@ -287,30 +331,11 @@ int16_t TBmxResultSet::Recalc() {
       }
       CalcIndexInfo(TConstRecordBuffer(RecordBuffer), SortOrder, key.data(), found);
       if (keepTop) {
-        int32_t place;
-        if (int32_t(topHeap.size()) < TopCount) {
-          place = int32_t(topHeap.size());
-          // Memory running out is the sorter's failure, as for a whole sort.
-          try {
-            topKeys.resize(topKeys.size() + keyBytes);
-            topRows.resize(topRows.size() + std::size_t(Width));
-            topHeap.push_back(place);
-          } catch (const std::bad_alloc&) {
-            Services->SetLastError(kErrNotEnoughMemory, "");
-            cleanUp();
-            Clear();
-            return -kErrNotEnoughMemory;
-          }
-        } else if (keyLess(key.data(), topKeys.data() + std::size_t(topHeap.front()) * keyBytes)) {
-          std::pop_heap(topHeap.begin(), topHeap.end(), heapLess);
-          place = topHeap.back();
-        } else {
-          continue;
-        }
-        std::copy(key.begin(), key.end(), topKeys.begin() + std::ptrdiff_t(std::size_t(place) * keyBytes));
-        std::copy(numbers.begin(), numbers.end(), topRows.begin() + std::ptrdiff_t(std::size_t(place) * std::size_t(Width)));
-        std::push_heap(topHeap.begin(), topHeap.end(), heapLess);
-        continue;
+        if (offerTop(numbers.data())) continue;
+        Services->SetLastError(kErrNotEnoughMemory, "");
+        cleanUp();
+        Clear();
+        return -kErrNotEnoughMemory;
       }
       try {
         sorter.ToSort(key.data(), int16_t(keySize));
@@ -477,6 +502,27 @@ bool TBmxResultSet::CopyPlanHolds(std::size_t recordSize) {
   return true;
 }
 
+bool TBmxResultSet::CopiesOneRelation(TRecordBuffer record) {
+  if (!CopyPlanHolds(record.size())) MakeCopyPlan(record.size());
+  if (!CopyPlan.Calculated.empty() || CopyPlan.Sources.size() > 1 || !Context || Context->GetCount() != 1) return false;
+  TBmxAccessor* accessor = Context->GetAccessorAt(0);
+  return CopyPlan.Sources.empty() ||
+         (accessor && CopyPlan.Sources.front().Accessor == accessor &&
+          CopyPlan.Sources.front().Base == accessor->GetRelation());
+}
+
+void TBmxResultSet::CopySourceColumns(const TCopySource& source, const uint8_t* bytes, TRecordBuffer record) {
+  const TConstRecordBuffer from(bytes, std::size_t(source.BaseRecordSize));
+  for (const TColumnCopy& copy : source.Columns) {
+    if (!copy.Plain) {
+      CopyField(from, *source.Base->GetColumnDef(copy.BaseField), copy.Column, record, source.Base->GetFileVersion());
+      continue;
+    }
+    std::memcpy(record.data() + copy.To, bytes + copy.From, copy.Size);
+    if (copy.ToNull >= 0) record[std::size_t(copy.ToNull)] = uint8_t(copy.FromNull < 0 || bytes[copy.FromNull] != 0);
+  }
+}
+
 int16_t TBmxResultSet::GetRecord(TRecordBuffer record) {
   std::fill(record.begin(), record.end(), uint8_t(0));
   if (!CopyPlanHolds(record.size())) MakeCopyPlan(record.size());
@@ -492,16 +538,7 @@ int16_t TBmxResultSet::GetRecord(TRecordBuffer record) {
     // A base record not read (its lock refused, its file failing) fails the
     // row: its columns are not to be taken from what the buffer held.
     if (const int16_t failed = accessor.ReadFailure(); failed < 0) return failed;
-    if (!bytes) continue;
-    const TConstRecordBuffer from(bytes, std::size_t(source.BaseRecordSize));
-    for (const TColumnCopy& copy : source.Columns) {
-      if (!copy.Plain) {
-        CopyField(from, *source.Base->GetColumnDef(copy.BaseField), copy.Column, record, source.Base->GetFileVersion());
-        continue;
-      }
-      std::memcpy(record.data() + copy.To, bytes + copy.From, copy.Size);
-      if (copy.ToNull >= 0) record[std::size_t(copy.ToNull)] = uint8_t(copy.FromNull < 0 || bytes[copy.FromNull] != 0);
-    }
+    if (bytes) CopySourceColumns(source, bytes, record);
   }
   for (const int32_t c : CopyPlan.Calculated) {
     const TBmxColumnOrigin& origin = *Origins[std::size_t(c - 1)];

@@ -246,6 +246,13 @@ private:
     std::vector<int32_t> Calculated;
   } CopyPlan;
   void MakeCopyPlan(std::size_t recordSize);
+  // Puts the columns `source` gives into `record`, from its base record's
+  // bytes.
+  void CopySourceColumns(const TCopySource& source, const uint8_t* bytes, TRecordBuffer record);
+  // Whether every column of a row is a copy of a column of the one
+  // relation of the context (none computed), so that a record's bytes
+  // make the row.
+  bool CopiesOneRelation(TRecordBuffer record);
   // Whether the plan still describes the base relations.
   bool CopyPlanHolds(std::size_t recordSize);
 
