@@ -206,6 +206,36 @@ private:
   // Resets the range of such a join for the current outer row by the run's
   // key plan; false where the plan does not hold or a bound is NULL.
   bool ResetKeyFromPlan();
+  // The entries of the index such a join looks up, read once in index
+  // order when the run's lookups come to a 32nd of the relation's
+  // records: every further outer row finds its entries here instead of
+  // descending the index, and its records are read as the index walk
+  // reads them (each checked against its entry). Only where the key is
+  // the plan's items alone, under the run's read lock, and up to
+  // kKeyTableBytes; a change of the index drops it.
+  struct TKeyTable {
+    uint64_t RunNo = 0;  // the run it belongs to; 0 none
+    int64_t Lookups = 0;
+    bool Made = false;
+    bool Refused = false;  // not to be made in this run
+    uint64_t ChangeCount = 0;  // the index file's at the time it was read
+    std::size_t ItemBytes = 0;
+    std::vector<uint8_t> Items;    // per entry, in index order
+    std::vector<int32_t> Records;  // per entry
+    std::vector<int32_t> Slots;    // the first entry of each distinct key, -1 empty
+    // The outer row's walk: the next entry, -1 when none is left.
+    bool Walking = false;
+    int32_t Next = -1;
+  } KeyTable;
+  static constexpr std::size_t kKeyTableBytes = std::size_t(8) << 20;
+  // Whether the current outer row's entries come from the key table
+  // (made here when it pays): then KeyTable.Next is set.
+  bool UseKeyTable(TBmxRelation& relation);
+  bool MakeKeyTable(TBmxRelation& relation, TBmxIndexFile& index);
+  // The first entry whose items are `items`, -1 when none is.
+  int32_t FindKeyEntry(const uint8_t* items) const;
+  // The next row of the key table's walk (see FindNext).
+  int16_t NextFromKeyTable();
   // Makes LowKey from the bytes of the columns bounding every column of
   // the index; false where a bound is not such a column, is NULL or is
   // stored otherwise than its index column.
