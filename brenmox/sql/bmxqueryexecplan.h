@@ -89,6 +89,8 @@ public:
   virtual void Reset() = 0;
   virtual void ToBot() = 0;
   virtual int16_t FindNext(int16_t restart) = 0;
+  // Lets go of what the run built for itself (the key tables of joins).
+  virtual void EndRun() {}
   virtual bool IsRelation() const { return false; }
 
   void SwitchMode(TBmxQueryBrowseMode mode);
@@ -134,6 +136,7 @@ public:
   void Reset() override;
   void ToBot() override;
   int16_t FindNext(int16_t restart) override;
+  void EndRun() override { KeyTable = TKeyTable{}; }
   bool IsRelation() const override { return true; }
   // Since the last reset the node walks every record of its relation in
   // record order: no index, range, link, marks, filter or fixed record.
@@ -212,7 +215,8 @@ private:
   // descending the index, and its records are read as the index walk
   // reads them (each checked against its entry). Only where the key is
   // the plan's items alone, under the run's read lock, and up to
-  // kKeyTableBytes; a change of the index drops it.
+  // kKeyTableBytes; a change of the index drops it, and so does the end of
+  // the run (EndRun).
   struct TKeyTable {
     uint64_t RunNo = 0;  // the run it belongs to; 0 none
     int64_t Lookups = 0;
@@ -274,6 +278,10 @@ public:
   void Reset() override;
   void ToBot() override;
   int16_t FindNext(int16_t restart) override;
+  void EndRun() override {
+    Left->EndRun();
+    Right->EndRun();
+  }
 
   bool IsLeftOuter() const { return JoinType == tjtLeftOuterJoin || JoinType == tjtFullOuterJoin; }
   bool IsRightOuter() const { return JoinType == tjtRightOuterJoin || JoinType == tjtFullOuterJoin; }
@@ -364,6 +372,11 @@ public:
   // relations, columns and indexes under the run's locks) is kept while
   // this stays.
   uint64_t GetRunNo() const { return RunNo; }
+  // After the run's last FindNext: lets go of what the nodes built for
+  // this run alone.
+  void EndRun() {
+    if (Root) Root->EndRun();
+  }
   bool FindNext() override;
   // Negative when the current combination qualifies, else the plan
   // position of the relation that must advance (0 when unknown).

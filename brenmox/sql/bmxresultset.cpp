@@ -248,6 +248,7 @@ bool TBmxResultSet::OfferTop(TFill& f, const int32_t* numbers) {
 
 void TBmxResultSet::EndFill(TFill& f) {
   f.Sort.reset();
+  Plan->EndRun();
   EndRead();
   for (int32_t p = 0; p < Context->GetCount(); ++p) {
     TBmxAccessor* accessor = Context->GetAccessorAt(p);
