@@ -166,6 +166,7 @@ bool TBmxQueryRelationNode::SetFulltextResult(uint16_t slot, std::shared_ptr<TBm
 }
 
 void TBmxQueryRelationNode::Reset() {
+  KeyTable.Walking = false;
   Counter = 0;
   LinkEmpty = false;
   RangeExact = false;
@@ -400,7 +401,137 @@ bool TBmxQueryRelationNode::ResetKeyFromPlan() {
   Accessor->SetRange(uint8_t(Index), LowKey.data(), HighKey.data());
   RangeExact = KeyPlan.Exact;
   Accessor->ToBoT();
+  if (UseKeyTable(*KeyPlan.Relation)) {
+    KeyTable.Walking = true;
+    KeyTable.Next = FindKeyEntry(LowKey.data() + 4);
+  }
   return true;
+}
+
+namespace {
+
+uint64_t IndexFileChanges(TBmxIndexFile& index) {
+  const TBmxClientStorage* client = index.GetBTree().GetStorage();
+  const TBmxStorage* storage = client ? client->GetStorage() : nullptr;
+  return storage ? storage->GetChangeCount() : 0;
+}
+
+std::size_t KeyItemsHash(const uint8_t* items, std::size_t size) {
+  uint64_t h = 1469598103934665603ull;
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ items[i]) * 1099511628211ull;
+  return std::size_t(h ^ (h >> 29));
+}
+
+}  // namespace
+
+bool TBmxQueryRelationNode::UseKeyTable(TBmxRelation& relation) {
+  if (KeyTable.RunNo != Plan->GetRunNo()) {
+    KeyTable = TKeyTable{};
+    KeyTable.RunNo = Plan->GetRunNo();
+  }
+  if (KeyTable.Refused) return false;
+  TBmxIndexFile* index = relation.CheckIndexOpen(uint8_t(Index), true) ? relation.GetIndexFile(uint8_t(Index)) : nullptr;
+  if (KeyTable.Made) {
+    if (index && IndexFileChanges(*index) == KeyTable.ChangeCount) return true;
+    // Changed under the run (by this session): the index is asked again.
+    KeyTable = TKeyTable{};
+    KeyTable.RunNo = Plan->GetRunNo();
+    KeyTable.Refused = true;
+    return false;
+  }
+  if (++KeyTable.Lookups < std::max<int64_t>(relation.GetRecordCount() / 32, 64)) return false;
+  if (index && MakeKeyTable(relation, *index)) return true;
+  KeyTable = TKeyTable{};
+  KeyTable.RunNo = Plan->GetRunNo();
+  KeyTable.Refused = true;
+  return false;
+}
+
+bool TBmxQueryRelationNode::MakeKeyTable(TBmxRelation& relation, TBmxIndexFile& index) {
+  // Under a lock the run holds no other session writes the index before
+  // the run ends.
+  if (relation.CountReadLocks() == 0 && relation.CountWriteLocks() == 0) return false;
+  const std::size_t keySize = KeyPlan.KeySize;
+  std::size_t items = 0;
+  for (const TKeyCopy& copy : KeyPlan.Columns) items += copy.ItemSize;
+  if (items == 0 || items + 4 != keySize || std::size_t(index.GetStoredKeySize()) != keySize) return false;
+  const auto records = std::size_t(std::max(relation.GetRecordCount(), 0));
+  std::size_t slots = 16;
+  while (slots < 2 * records) slots *= 2;
+  if ((items + 4) * records + 4 * slots > kKeyTableBytes) return false;
+  KeyTable.ItemBytes = items;
+  try {
+    KeyTable.Items.reserve(records * items);
+    KeyTable.Records.reserve(records);
+    KeyTable.Slots.assign(slots, -1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::vector<uint8_t> first(keySize, 0);
+  KeyTable.ChangeCount = IndexFileChanges(index);
+  int16_t r = relation.FindFirstIndexInfo(uint8_t(Index), first.data());
+  // A key more than the records (a damaged index) ends the reading: the
+  // index is asked instead.
+  bool over = false;
+  if (r == 0)
+    r = index.WalkKeys(first.data(), false, [&](const uint8_t* key) {
+      if (KeyTable.Records.size() >= records) {
+        over = true;
+        return false;
+      }
+      KeyTable.Items.insert(KeyTable.Items.end(), key + 4, key + 4 + items);
+      KeyTable.Records.push_back(GetKeyRecordNo(key));
+      return true;
+    });
+  if (r == 1 && KeyTable.Records.empty()) r = 0;
+  if (r != 0 || over || IndexFileChanges(index) != KeyTable.ChangeCount) return false;
+  // The entries of a key lie one after the other: the table points to the
+  // first.
+  const std::size_t mask = slots - 1;
+  const uint8_t* at = KeyTable.Items.data();
+  for (std::size_t e = 0; e < KeyTable.Records.size(); ++e, at += items) {
+    if (e > 0 && std::memcmp(at - items, at, items) == 0) continue;
+    std::size_t i = KeyItemsHash(at, items) & mask;
+    while (KeyTable.Slots[i] >= 0) i = (i + 1) & mask;
+    KeyTable.Slots[i] = int32_t(e);
+  }
+  KeyTable.Made = true;
+  return true;
+}
+
+int32_t TBmxQueryRelationNode::FindKeyEntry(const uint8_t* items) const {
+  const std::size_t size = KeyTable.ItemBytes;
+  const std::size_t mask = KeyTable.Slots.size() - 1;
+  for (std::size_t i = KeyItemsHash(items, size) & mask; KeyTable.Slots[i] >= 0; i = (i + 1) & mask) {
+    const int32_t e = KeyTable.Slots[i];
+    if (std::memcmp(KeyTable.Items.data() + std::size_t(e) * size, items, size) == 0) return e;
+  }
+  return -1;
+}
+
+int16_t TBmxQueryRelationNode::NextFromKeyTable() {
+  const std::size_t size = KeyTable.ItemBytes;
+  const int32_t e = KeyTable.Next;
+  if (e < 0 || std::size_t(e) >= KeyTable.Records.size() ||
+      std::memcmp(KeyTable.Items.data() + std::size_t(e) * size, LowKey.data() + 4, size) != 0) {
+    KeyTable.Next = -1;
+    return QueryNodeExhausted;
+  }
+  KeyTable.Next = e + 1;
+  // The entry as the index holds it: the items behind the record number.
+  SetKeyRecordNo(LowKey.data(), KeyTable.Records[std::size_t(e)]);
+  const int16_t r = Accessor->GotoIndexEntry(LowKey.data());
+  SetKeyRecordNo(LowKey.data(), 1);
+  if (r < 0) {
+    TBmxServices* services = Session->GetServices();
+    TBmxRelation* relation = Accessor->GetRelation();
+    Plan->NoteReadFailure(r, services && services->GetLastErrorNumber() == r ? services->GetLastErrorDetail()
+                             : relation                                       ? relation->GetName()
+                                                                              : std::string());
+    return QueryNodeReadFailed;
+  }
+  Counter = Accessor->GetRecordNo();
+  return QueryNodeRow;
 }
 
 void TBmxQueryRelationNode::ResetLink() {
@@ -442,6 +573,7 @@ void TBmxQueryRelationNode::ResetLink() {
 }
 
 void TBmxQueryRelationNode::ToBot() {
+  KeyTable.Walking = false;
   Accessor->SetAccess(NummerZgr, 0);
   Accessor->ToBoT();
 }
@@ -455,6 +587,7 @@ int16_t TBmxQueryRelationNode::FindNext(int16_t restart) {
   }
   if (restart != 0 && restart < Position) return QueryNodeExhausted;
   if (LinkEmpty || Accessor->GetRecordNo() == 0) return QueryNodeExhausted;
+  if (KeyTable.Walking) return NextFromKeyTable();
   for (;;) {
     int16_t r = Accessor->Next();
     if (r == -err::RecNotFound) return QueryNodeExhausted;
@@ -984,8 +1117,9 @@ int16_t TBmxQueryExecutionPlan::EvaluateSearchCondition() {
   return -1;
 }
 
-int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t recordNo)>& row) {
-  if (!Condition || !Root || !Root->IsRelation() || GetRltnCount() != 1) return 0;
+int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t, const uint8_t*)>& row,
+                                                bool whole) {
+  if ((!Condition && !whole) || !Root || !Root->IsRelation() || GetRltnCount() != 1) return 0;
   const auto& node = static_cast<const TBmxQueryRelationNode&>(*Root);
   if (!node.WalksWholeInRecordOrder()) return 0;
   TBmxRelation* relation = node.GetAccessor()->GetRelation();
@@ -1006,7 +1140,9 @@ int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t
   // A single predicate (the usual WHERE column op constant) is asked
   // directly.
   TBmxBooleanFactor* const only = terms.size() == 1 && terms.front().size() == 1 ? terms.front().front() : nullptr;
-  const auto qualifies = [&terms, only](TConstRecordBuffer bytes) {
+  const bool every = terms.empty();
+  const auto qualifies = [&terms, only, every](TConstRecordBuffer bytes) {
+    if (every) return true;
     if (only) return only->TestRecord(bytes) == tbrTrue;
     for (const auto& term : terms) {
       bool holds = true;
@@ -1034,11 +1170,15 @@ int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t
       int32_t done = 0;
       bool stopped = false;
       if (rangeEnd > 0 && size >= rangeEnd) {
-        for (; done < count && !stopped; ++done)
-          stopped = only->TestRecordRange(ahead + std::size_t(done) * size) == tbrTrue && !row(recordNo + done);
+        for (; done < count && !stopped; ++done) {
+          const uint8_t* bytes = ahead + std::size_t(done) * size;
+          stopped = only->TestRecordRange(bytes) == tbrTrue && !row(recordNo + done, bytes);
+        }
       } else {
-        for (; done < count && !stopped; ++done)
-          stopped = qualifies(TConstRecordBuffer(ahead + std::size_t(done) * size, size)) && !row(recordNo + done);
+        for (; done < count && !stopped; ++done) {
+          const uint8_t* bytes = ahead + std::size_t(done) * size;
+          stopped = qualifies(TConstRecordBuffer(bytes, size)) && !row(recordNo + done, bytes);
+        }
       }
       CandidateCount += done;
       ConditionCount += done;
@@ -1050,7 +1190,7 @@ int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t
     if (const int16_t read = relation->ReadRecord(recordNo, TRecordBuffer(record)); read != 0)
       return read < 0 ? read : int16_t(-read);
     ++ConditionCount;
-    if (qualifies(TConstRecordBuffer(record)) && !row(recordNo)) break;
+    if (qualifies(TConstRecordBuffer(record)) && !row(recordNo, record.data())) break;
     recordNo = relation->GetNextRecordNo(recordNo);
   }
   return 1;

@@ -89,6 +89,8 @@ public:
   virtual void Reset() = 0;
   virtual void ToBot() = 0;
   virtual int16_t FindNext(int16_t restart) = 0;
+  // Lets go of what the run built for itself (the key tables of joins).
+  virtual void EndRun() {}
   virtual bool IsRelation() const { return false; }
 
   void SwitchMode(TBmxQueryBrowseMode mode);
@@ -134,6 +136,7 @@ public:
   void Reset() override;
   void ToBot() override;
   int16_t FindNext(int16_t restart) override;
+  void EndRun() override { KeyTable = TKeyTable{}; }
   bool IsRelation() const override { return true; }
   // Since the last reset the node walks every record of its relation in
   // record order: no index, range, link, marks, filter or fixed record.
@@ -206,6 +209,37 @@ private:
   // Resets the range of such a join for the current outer row by the run's
   // key plan; false where the plan does not hold or a bound is NULL.
   bool ResetKeyFromPlan();
+  // The entries of the index such a join looks up, read once in index
+  // order when the run's lookups come to a 32nd of the relation's
+  // records: every further outer row finds its entries here instead of
+  // descending the index, and its records are read as the index walk
+  // reads them (each checked against its entry). Only where the key is
+  // the plan's items alone, under the run's read lock, and up to
+  // kKeyTableBytes; a change of the index drops it, and so does the end of
+  // the run (EndRun).
+  struct TKeyTable {
+    uint64_t RunNo = 0;  // the run it belongs to; 0 none
+    int64_t Lookups = 0;
+    bool Made = false;
+    bool Refused = false;  // not to be made in this run
+    uint64_t ChangeCount = 0;  // the index file's at the time it was read
+    std::size_t ItemBytes = 0;
+    std::vector<uint8_t> Items;    // per entry, in index order
+    std::vector<int32_t> Records;  // per entry
+    std::vector<int32_t> Slots;    // the first entry of each distinct key, -1 empty
+    // The outer row's walk: the next entry, -1 when none is left.
+    bool Walking = false;
+    int32_t Next = -1;
+  } KeyTable;
+  static constexpr std::size_t kKeyTableBytes = std::size_t(8) << 20;
+  // Whether the current outer row's entries come from the key table
+  // (made here when it pays): then KeyTable.Next is set.
+  bool UseKeyTable(TBmxRelation& relation);
+  bool MakeKeyTable(TBmxRelation& relation, TBmxIndexFile& index);
+  // The first entry whose items are `items`, -1 when none is.
+  int32_t FindKeyEntry(const uint8_t* items) const;
+  // The next row of the key table's walk (see FindNext).
+  int16_t NextFromKeyTable();
   // Makes LowKey from the bytes of the columns bounding every column of
   // the index; false where a bound is not such a column, is NULL or is
   // stored otherwise than its index column.
@@ -244,6 +278,10 @@ public:
   void Reset() override;
   void ToBot() override;
   int16_t FindNext(int16_t restart) override;
+  void EndRun() override {
+    Left->EndRun();
+    Right->EndRun();
+  }
 
   bool IsLeftOuter() const { return JoinType == tjtLeftOuterJoin || JoinType == tjtFullOuterJoin; }
   bool IsRightOuter() const { return JoinType == tjtRightOuterJoin || JoinType == tjtFullOuterJoin; }
@@ -334,6 +372,11 @@ public:
   // relations, columns and indexes under the run's locks) is kept while
   // this stays.
   uint64_t GetRunNo() const { return RunNo; }
+  // After the run's last FindNext: lets go of what the nodes built for
+  // this run alone.
+  void EndRun() {
+    if (Root) Root->EndRun();
+  }
   bool FindNext() override;
   // Negative when the current combination qualifies, else the plan
   // position of the relation that must advance (0 when unknown).
@@ -345,7 +388,11 @@ public:
   // The records are read straight from the relation, without moving its
   // cursor (which stays where the reset left it). 1 when done, 0 when the
   // plan is not of that kind (nothing was read), else a negative error.
-  int16_t ScanRecordBytes(const std::function<bool(int32_t recordNo)>& row);
+  // `row` also gets the record's bytes, which last until it returns. With
+  // `whole`, a plan with no condition at all is walked too (every record
+  // qualifies).
+  int16_t ScanRecordBytes(const std::function<bool(int32_t recordNo, const uint8_t* bytes)>& row,
+                          bool whole = false);
   TBmxAccessor* GetAccessor(uint16_t slot) override;
   int32_t GetRltnCount() const;
   uint16_t GetRltnIdx(int32_t i) const;

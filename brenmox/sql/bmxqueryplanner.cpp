@@ -163,6 +163,23 @@ private:
   // range's bounds are constant; never for a join over too few rows.
   TIndexTime TemporaryIndexTime(const TSlot& s, const TLongIndexVector& candidate, const TBmxQueryExecutionPlan& plan,
                                 TBmxRelation& relation, const TBmxPlanPolicy& policy);
+  // The steps of Run. Fills Slots with the predicates of the joins' ON
+  // conditions and of WHERE, and their weights.
+  void CollectPredicates();
+  // Orders the joins by weight, heaviest first, into the result's new plan.
+  TBmxQueryExecutionPlan& BuildJoinOrder();
+  // Keeps the join predicates whose partner the plan meets earlier, one
+  // entry per column, strongest first.
+  void KeepEarlierBounds(const TBmxQueryExecutionPlan& plan);
+  // The bound expressions of the columns of `vector`, lower and upper.
+  static std::vector<std::unique_ptr<TBmxExpression>> BoundsOf(const TSlot& s,
+                                                               std::span<const TIndexVectorItem> vector);
+  // Chooses (or makes, now or later) the index that keys the slot's range
+  // and sets the range on the plan; `result` takes the number of an index
+  // made now. False when no index pays, which ends the choosing for the
+  // relations after it.
+  bool PlanRange(TSlot& s, TBmxRelation& relation, TBmxQueryExecutionPlan& plan, const TBmxPlanPolicy& policy,
+                 TBmxPlannedRelation& planned, int16_t& result);
 
   TBmxSqlSelectExpression& Select;
   TBmxResultSet& Result;
@@ -415,13 +432,9 @@ int32_t TPlanner::Score(const std::vector<TEntry>& entries, std::span<const TInd
   return score;
 }
 
-int16_t TPlanner::Run(bool ranges, TBmxPlanReport* report, const TBmxPlanPolicy& policy) {
-  if (!Context) return 0;
-  TBmxLocalSession* session = Context->GetSession();
+void TPlanner::CollectPredicates() {
   for (int32_t p = 0; p < Context->GetCount(); ++p)
     if (TBmxAccessor* accessor = Context->GetAccessorAt(p)) Slots.push_back(TSlot{accessor->GetRltnIdx(), 0, {}});
-
-  // 1. Predicates: the joins' ON conditions, then WHERE.
   TBmxSqlTableReferenceList& from = Select.GetFromList();
   for (int32_t i = 0; i < from.GetCount(); ++i) CollectReference(*from.GetItem(i));
   TBmxRltnIdxSet all;
@@ -429,13 +442,15 @@ int16_t TPlanner::Run(bool ranges, TBmxPlanReport* report, const TBmxPlanPolicy&
   CollectCondition(Select.GetSearchCondition(), all, true);
   for (TSlot& s : Slots)
     for (const TEntry& e : s.Entries) s.Weight += e.Strength;
+}
 
-  // 3. Join order by weight, heaviest first.
+TBmxQueryExecutionPlan& TPlanner::BuildJoinOrder() {
+  TBmxSqlTableReferenceList& from = Select.GetFromList();
   for (int32_t i = 0; i < from.GetCount(); ++i) Order(*from.GetItem(i));
   std::vector<std::pair<int32_t, TBmxSqlTableReference*>> order;
   for (int32_t i = 0; i < from.GetCount(); ++i) order.emplace_back(Weight(*from.GetItem(i)), from.GetItem(i));
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  auto owned = std::make_unique<TBmxQueryExecutionPlan>(session);
+  auto owned = std::make_unique<TBmxQueryExecutionPlan>(Context->GetSession());
   TBmxQueryExecutionPlan& plan = *owned;
   plan.BeginBuild(Context);
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -444,8 +459,10 @@ int16_t TPlanner::Run(bool ranges, TBmxPlanReport* report, const TBmxPlanPolicy&
   }
   plan.EndBuild();
   Result.SetQueryExecutionPlan(std::move(owned));
+  return plan;
+}
 
-  // 4. Only relations met earlier bound a scan; one entry per column.
+void TPlanner::KeepEarlierBounds(const TBmxQueryExecutionPlan& plan) {
   for (TSlot& s : Slots) {
     const int32_t position = plan.GetRltnPos(s.Slot);
     std::erase_if(s.Entries, [&](const TEntry& e) {
@@ -464,6 +481,106 @@ int16_t TPlanner::Run(bool ranges, TBmxPlanReport* report, const TBmxPlanPolicy&
     std::stable_sort(kept.begin(), kept.end(), [](const TEntry& a, const TEntry& b) { return a.Strength > b.Strength; });
     s.Entries = std::move(kept);
   }
+}
+
+std::vector<std::unique_ptr<TBmxExpression>> TPlanner::BoundsOf(const TSlot& s,
+                                                                std::span<const TIndexVectorItem> vector) {
+  std::vector<std::unique_ptr<TBmxExpression>> bounds;
+  for (std::size_t i = 0; i < vector.size() && i < kMaxItems && vector[i].ColumnNo != 0; ++i) {
+    const uint16_t column = uint16_t(vector[i].ColumnNo & 0x7FFF);
+    const auto it =
+        std::find_if(s.Entries.begin(), s.Entries.end(), [&](const TEntry& e) { return e.Column == column; });
+    std::unique_ptr<TBmxExpression> lower, upper;
+    if (it != s.Entries.end()) {
+      if (it->Lower) lower = it->Lower->Clone();
+      if (it->Upper) upper = it->Upper->Clone();
+    }
+    // A descending column keeps its largest values first: the
+    // upper bound starts its keys and the lower bound ends them.
+    if ((vector[i].ColumnNo & 0x8000) != 0) std::swap(lower, upper);
+    bounds.push_back(std::move(lower));
+    bounds.push_back(std::move(upper));
+  }
+  return bounds;
+}
+
+bool TPlanner::PlanRange(TSlot& s, TBmxRelation& relation, TBmxQueryExecutionPlan& plan,
+                         const TBmxPlanPolicy& policy, TBmxPlannedRelation& planned, int16_t& result) {
+  // The candidate: the two strongest predicates that an index can key.
+  TLongIndexVector candidate{};
+  std::size_t n = 0;
+  for (const TEntry& e : s.Entries) {
+    if (n >= 2) break;
+    if (e.Column < 1 || e.Column > relation.GetColumnCount()) continue;
+    if (!TBmxRelation::CanIndexColumnType(relation.GetDataType(e.Column))) continue;
+    candidate[n++] = TIndexVectorItem{e.Column, uint16_t(relation.GetFieldSize(e.Column)),
+                                      uint8_t(relation.GetDataType(e.Column))};
+  }
+  int32_t best = Score(s.Entries, candidate);
+  int16_t bestIndex = -1;
+  for (int16_t i = relation.GetFirstIndexNo(); i <= relation.GetLastIndexNo(); ++i) {
+    if (!relation.CheckIndexOpen(uint8_t(i), true)) continue;
+    const TBmxIndexFile* index = relation.GetIndexFile(uint8_t(i));
+    if (!index) continue;
+    const int32_t score = Score(s.Entries, index->GetIV());
+    if (score > best) best = score, bestIndex = i;
+  }
+  planned.Score = best;
+  if (best <= 0) return false;
+  bool selecting = true;
+  // An index that starts with the candidate's columns serves it as
+  // well as a new one would.
+  if (bestIndex < 0) bestIndex = relation.FindIndexNo(candidate, false, false);
+  std::span<const TIndexVectorItem> vector = candidate;
+  if (bestIndex < 0) {
+    switch (TemporaryIndexTime(s, candidate, plan, relation, policy)) {
+      case TIndexTime::Now: {
+        const int16_t lastBefore = relation.GetLastIndexNo();
+        bestIndex = relation.FindIndexNo(candidate, false, true);
+        if (bestIndex < 0) {
+          selecting = false;
+          result = 0;
+        } else {
+          planned.Temporary = bestIndex > lastBefore;
+          result = bestIndex;
+        }
+        break;
+      }
+      case TIndexTime::Later:
+        planned.Temporary = planned.Deferred = true;
+        plan.DeferIndexRange(s.Slot, &relation, candidate, BoundsOf(s, candidate));
+        break;
+      case TIndexTime::Never: break;
+    }
+  } else {
+    vector = relation.GetIndexFile(uint8_t(bestIndex))->GetIV();
+  }
+  if (bestIndex >= 0) {
+    planned.IndexNo = bestIndex;
+    plan.HoldIndex(&relation, bestIndex);
+    plan.SetIndexRange(s.Slot, bestIndex, BoundsOf(s, vector));
+  }
+  // A relation read over such a range needs no check of its rows by
+  // the condition the range decides (a deferred index decides from
+  // the run that makes it): the WHERE condition of a query of that
+  // relation alone, the ON condition of the join it is the right side
+  // of.
+  const TBmxSearchCondition* decided =
+      Slots.size() == 1 ? Select.GetSearchCondition() : plan.GetJoinCondition(s.Slot);
+  if (const int32_t positions = DecidingPositions(decided, s.Slot, vector, relation, s.Entries))
+    plan.SetRangeDecides(s.Slot, positions, decided);
+  return selecting;
+}
+
+int16_t TPlanner::Run(bool ranges, TBmxPlanReport* report, const TBmxPlanPolicy& policy) {
+  if (!Context) return 0;
+  TBmxLocalSession* session = Context->GetSession();
+  // 1. Predicates: the joins' ON conditions, then WHERE.
+  CollectPredicates();
+  // 3. Join order by weight, heaviest first.
+  TBmxQueryExecutionPlan& plan = BuildJoinOrder();
+  // 4. Only relations met earlier bound a scan; one entry per column.
+  KeepEarlierBounds(plan);
 
   if (report) report->Relations.clear();
   int16_t result = 0;
@@ -479,92 +596,8 @@ int16_t TPlanner::Run(bool ranges, TBmxPlanReport* report, const TBmxPlanPolicy&
                                                           e.Lower ? e.Lower->GetSqlExpression() : std::u16string(),
                                                           e.Upper ? e.Upper->GetSqlExpression() : std::u16string()});
     TBmxRelation* relation = session->GetRelation(s.Slot);
-    if (selecting && relation && !s.Entries.empty()) {
-      // 6. The candidate: the two strongest predicates that an index can key.
-      TLongIndexVector candidate{};
-      std::size_t n = 0;
-      for (const TEntry& e : s.Entries) {
-        if (n >= 2) break;
-        if (e.Column < 1 || e.Column > relation->GetColumnCount()) continue;
-        if (!TBmxRelation::CanIndexColumnType(relation->GetDataType(e.Column))) continue;
-        candidate[n++] = TIndexVectorItem{e.Column, uint16_t(relation->GetFieldSize(e.Column)),
-                                          uint8_t(relation->GetDataType(e.Column))};
-      }
-      int32_t best = Score(s.Entries, candidate);
-      int16_t bestIndex = -1;
-      for (int16_t i = relation->GetFirstIndexNo(); i <= relation->GetLastIndexNo(); ++i) {
-        if (!relation->CheckIndexOpen(uint8_t(i), true)) continue;
-        const TBmxIndexFile* index = relation->GetIndexFile(uint8_t(i));
-        if (!index) continue;
-        const int32_t score = Score(s.Entries, index->GetIV());
-        if (score > best) best = score, bestIndex = i;
-      }
-      planned.Score = best;
-      auto boundsOf = [&](std::span<const TIndexVectorItem> vector) {
-        std::vector<std::unique_ptr<TBmxExpression>> bounds;
-        for (std::size_t i = 0; i < vector.size() && i < kMaxItems && vector[i].ColumnNo != 0; ++i) {
-          const uint16_t column = uint16_t(vector[i].ColumnNo & 0x7FFF);
-          const auto it =
-              std::find_if(s.Entries.begin(), s.Entries.end(), [&](const TEntry& e) { return e.Column == column; });
-          std::unique_ptr<TBmxExpression> lower, upper;
-          if (it != s.Entries.end()) {
-            if (it->Lower) lower = it->Lower->Clone();
-            if (it->Upper) upper = it->Upper->Clone();
-          }
-          // A descending column keeps its largest values first: the
-          // upper bound starts its keys and the lower bound ends them.
-          if ((vector[i].ColumnNo & 0x8000) != 0) std::swap(lower, upper);
-          bounds.push_back(std::move(lower));
-          bounds.push_back(std::move(upper));
-        }
-        return bounds;
-      };
-      if (best <= 0) {
-        selecting = false;
-      } else {
-        // An index that starts with the candidate's columns serves it as
-        // well as a new one would.
-        if (bestIndex < 0) bestIndex = relation->FindIndexNo(candidate, false, false);
-        std::span<const TIndexVectorItem> vector = candidate;
-        if (bestIndex < 0) {
-          switch (TemporaryIndexTime(s, candidate, plan, *relation, policy)) {
-            case TIndexTime::Now: {
-              const int16_t lastBefore = relation->GetLastIndexNo();
-              bestIndex = relation->FindIndexNo(candidate, false, true);
-              if (bestIndex < 0) {
-                selecting = false;
-                result = 0;
-              } else {
-                planned.Temporary = bestIndex > lastBefore;
-                result = bestIndex;
-              }
-              break;
-            }
-            case TIndexTime::Later:
-              planned.Temporary = planned.Deferred = true;
-              plan.DeferIndexRange(s.Slot, relation, candidate, boundsOf(candidate));
-              break;
-            case TIndexTime::Never: break;
-          }
-        } else {
-          vector = relation->GetIndexFile(uint8_t(bestIndex))->GetIV();
-        }
-        if (bestIndex >= 0) {
-          planned.IndexNo = bestIndex;
-          plan.HoldIndex(relation, bestIndex);
-          plan.SetIndexRange(s.Slot, bestIndex, boundsOf(vector));
-        }
-        // A relation read over such a range needs no check of its rows by
-        // the condition the range decides (a deferred index decides from
-        // the run that makes it): the WHERE condition of a query of that
-        // relation alone, the ON condition of the join it is the right side
-        // of.
-        const TBmxSearchCondition* decided =
-            Slots.size() == 1 ? Select.GetSearchCondition() : plan.GetJoinCondition(s.Slot);
-        if (const int32_t positions = DecidingPositions(decided, s.Slot, vector, *relation, s.Entries))
-          plan.SetRangeDecides(s.Slot, positions, decided);
-      }
-    }
+    // 6. The index of each relation, until one has none to pay.
+    if (selecting && relation && !s.Entries.empty()) selecting = PlanRange(s, *relation, plan, policy, planned, result);
     if (report) report->Relations.push_back(std::move(planned));
   }
   return result;

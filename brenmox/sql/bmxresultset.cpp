@@ -184,6 +184,168 @@ bool TBmxResultSet::PlanDeliversSortOrder() const {
   return n > 0;
 }
 
+// What one fill of the rows works with (see Recalc).
+struct TBmxResultSet::TFill {
+  // A plan that walks an index in the sort's order needs no sort.
+  bool Sorting = false;
+  // With a TOP count the rows are not all sorted: a heap keeps the TOP
+  // smallest keys seen so far (its largest on top), each with its row. The
+  // key's record number makes every key distinct, so the rows kept and
+  // their order are those the whole sort would give first.
+  bool KeepTop = false;
+  bool HandRows = false;
+  int32_t KeySize = 0;
+  std::size_t KeyBytes = 4;
+  std::vector<int32_t> Numbers;
+  // Every row found, in the plan's order, for a whole sort.
+  std::vector<int32_t> Pending;
+  std::vector<uint8_t> Key;
+  int32_t Found = 0;
+  // The order compiled once compares only key bytes; it gives the answer
+  // of IndexLess.
+  TBmxKeyPlan Compiled;
+  bool UseCompiled = false;
+  std::vector<uint8_t> TopKeys;
+  std::vector<int32_t> TopRows, TopHeap;
+  std::unique_ptr<TSortScope> Sort;
+  bool OutOfMemory = false;
+};
+
+bool TBmxResultSet::FillKeyLess(TFill& f, const uint8_t* a, const uint8_t* b) {
+  bool unique = true;
+  return f.UseCompiled ? f.Compiled.Less(a, b, unique) : IndexLess(a, b, unique, SortOrder);
+}
+
+bool TBmxResultSet::OfferTop(TFill& f, const int32_t* numbers) {
+  const auto heapLess = [this, &f](int32_t x, int32_t y) {
+    return FillKeyLess(f, f.TopKeys.data() + std::size_t(x) * f.KeyBytes, f.TopKeys.data() + std::size_t(y) * f.KeyBytes);
+  };
+  int32_t place;
+  if (int32_t(f.TopHeap.size()) < TopCount) {
+    place = int32_t(f.TopHeap.size());
+    try {
+      f.TopKeys.resize(f.TopKeys.size() + f.KeyBytes);
+      f.TopRows.resize(f.TopRows.size() + std::size_t(Width));
+      f.TopHeap.push_back(place);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  } else if (FillKeyLess(f, f.Key.data(), f.TopKeys.data() + std::size_t(f.TopHeap.front()) * f.KeyBytes)) {
+    std::pop_heap(f.TopHeap.begin(), f.TopHeap.end(), heapLess);
+    place = f.TopHeap.back();
+  } else {
+    return true;
+  }
+  std::copy(f.Key.begin(), f.Key.end(), f.TopKeys.begin() + std::ptrdiff_t(std::size_t(place) * f.KeyBytes));
+  std::copy(numbers, numbers + Width, f.TopRows.begin() + std::ptrdiff_t(std::size_t(place) * std::size_t(Width)));
+  std::push_heap(f.TopHeap.begin(), f.TopHeap.end(), heapLess);
+  return true;
+}
+
+void TBmxResultSet::EndFill(TFill& f) {
+  f.Sort.reset();
+  Plan->EndRun();
+  EndRead();
+  for (int32_t p = 0; p < Context->GetCount(); ++p) {
+    TBmxAccessor* accessor = Context->GetAccessorAt(p);
+    if (!accessor) continue;
+    accessor->SetAccess(NummerZgr, 0);
+    accessor->GetBookmarks().Clear();
+  }
+}
+
+int16_t TBmxResultSet::ScanFill(TFill& f) {
+  // A walk of one table whose condition its rows' bytes decide reads
+  // them without moving its cursor; only the numbers of rows make it.
+  if (!f.Sorting && Width == 1)
+    return Plan->ScanRecordBytes([&](int32_t recordNo, const uint8_t*) {
+      AppendRow(&recordNo);
+      return !(TopCount > 0 && RowCount >= TopCount);
+    });
+  // The best rows of one table: each record's key is made from its bytes
+  // where they lie, when its columns are copies of the record's.
+  if (!f.KeepTop || Width != 1 || !CopiesOneRelation(TRecordBuffer(RecordBuffer))) return 0;
+  bool outOfMemory = false;
+  const int16_t scanned = Plan->ScanRecordBytes(
+      [&](int32_t recordNo, const uint8_t* bytes) {
+        const TRecordBuffer record(RecordBuffer);
+        std::fill(record.begin(), record.end(), uint8_t(0));
+        if (!CopyPlan.Sources.empty()) CopySourceColumns(CopyPlan.Sources.front(), bytes, record);
+        CalcIndexInfo(TConstRecordBuffer(record), SortOrder, f.Key.data(), ++f.Found);
+        outOfMemory = !OfferTop(f, &recordNo);
+        return !outOfMemory;
+      },
+      true);
+  if (!outOfMemory) return scanned;
+  Services->SetLastError(err::NotEnoughMemory, "");
+  f.OutOfMemory = true;
+  return -err::NotEnoughMemory;
+}
+
+int16_t TBmxResultSet::WalkFill(TFill& f) {
+  TBmxSorter& sorter = Services->GetSorter();
+  while (Plan->FindNext()) {
+    for (int32_t p = 0; p < Width; ++p) {
+      TBmxAccessor* accessor = Context->GetAccessorAt(p);
+      f.Numbers[std::size_t(p)] =
+          accessor && !accessor->StandsOnNoRecord() && accessor->GetRecordNo() > 0 ? accessor->GetRecordNo() : -1;
+    }
+    if (!f.Sorting) {
+      AppendRow(f.Numbers.data());
+      if (f.HandRows && !RowFound(RowCount)) break;
+      if (TopCount > 0 && RowCount >= TopCount) break;
+      continue;
+    }
+    if (!f.KeepTop) f.Pending.insert(f.Pending.end(), f.Numbers.begin(), f.Numbers.end());
+    ++f.Found;
+    // A sort value that cannot be computed (an integer out of range)
+    // fails the query.
+    if (const int16_t read = GetRecord(TRecordBuffer(RecordBuffer)); read < 0) return read;
+    CalcIndexInfo(TConstRecordBuffer(RecordBuffer), SortOrder, f.Key.data(), f.Found);
+    if (f.KeepTop) {
+      if (OfferTop(f, f.Numbers.data())) continue;
+      Services->SetLastError(err::NotEnoughMemory, "");
+      f.OutOfMemory = true;
+      return -err::NotEnoughMemory;
+    }
+    try {
+      sorter.ToSort(f.Key.data(), int16_t(f.KeySize));
+    } catch (const EBmxSortError&) {
+      Services->SetLastError(err::NotEnoughMemory, "");
+      f.OutOfMemory = true;
+      return -err::NotEnoughMemory;
+    }
+  }
+  return 0;
+}
+
+void TBmxResultSet::EmitSorted(TFill& f) {
+  if (f.KeepTop) {
+    std::sort_heap(f.TopHeap.begin(), f.TopHeap.end(), [this, &f](int32_t x, int32_t y) {
+      return FillKeyLess(f, f.TopKeys.data() + std::size_t(x) * f.KeyBytes, f.TopKeys.data() + std::size_t(y) * f.KeyBytes);
+    });
+    Rows.reserve(f.TopHeap.size() * std::size_t(Width));
+    for (const int32_t place : f.TopHeap) AppendRow(f.TopRows.data() + std::size_t(place) * std::size_t(Width));
+    return;
+  }
+  if (!f.Sorting) return;
+  // The key's record number (the plan's order) breaks ties, so equal
+  // sort values keep the order in which the plan found them.
+  TBmxSorter& sorter = Services->GetSorter();
+  sorter.SortStart([this, &f](const void* x, const void* y, void* z, bool& unique) {
+    const auto* a = static_cast<const uint8_t*>(x);
+    const auto* b = static_cast<const uint8_t*>(y);
+    return f.UseCompiled ? f.Compiled.Less(a, b, unique)
+                         : IndexLess(a, b, unique, *static_cast<const TLongIndexVector*>(z));
+  });
+  Rows.reserve(std::size_t(TopCount > 0 ? std::min(TopCount, f.Found) : f.Found) * std::size_t(Width));
+  while (sorter.NextSize() >= 0 && !(TopCount > 0 && RowCount >= TopCount)) {
+    sorter.FromSort(f.Key.data());
+    const int32_t k = GetKeyRecordNo(f.Key.data());
+    AppendRow(f.Pending.data() + std::size_t(k - 1) * std::size_t(Width));
+  }
+}
+
 int16_t TBmxResultSet::Recalc() {
   Clear();
   CopyPlan.Made = false;
@@ -195,164 +357,52 @@ int16_t TBmxResultSet::Recalc() {
   if (result < 0) return result;
   if (RecordBuffer.size() < std::size_t(std::max(GetRecordSize(), 1)))
     RecordBuffer.assign(std::size_t(std::max(GetRecordSize(), 1)), 0);
+  TFill f;
   // The whole key: a sort over wide columns needs more than 255 bytes, and
   // a shorter buffer would be written past its end.
-  const int32_t keySize = CalcIndSize(SortOrder);
-  // A plan that walks an index in the sort's order needs no sort.
-  const bool sorting = keySize > 4 && !PlanDeliversSortOrder();
-  const bool handRows = RowFound && !sorting && Width > 1;
-  if (keySize > INT16_MAX) {
+  f.KeySize = CalcIndSize(SortOrder);
+  f.Sorting = f.KeySize > 4 && !PlanDeliversSortOrder();
+  f.HandRows = RowFound && !f.Sorting && Width > 1;
+  if (f.KeySize > INT16_MAX) {
     EndRead();
     Error(err::IndexTooLarge, Name);
     return -err::IndexTooLarge;
   }
-  std::vector<int32_t> numbers(std::size_t(Width), -1);
-  std::vector<int32_t> pending;
-  std::vector<uint8_t> key(std::size_t(std::max(keySize, 4)), 0);
-  // With a TOP count the rows are not all sorted: a heap keeps the TOP
-  // smallest keys seen so far (its largest on top), each with its row. The
-  // key's record number makes every key distinct, so the rows kept and
-  // their order are those the whole sort would give first.
-  const bool keepTop = sorting && TopCount > 0;
-  std::vector<uint8_t> topKeys;
-  std::vector<int32_t> topRows, topHeap;
-  // The order compiled once compares only key bytes; it gives the answer
-  // of IndexLess.
-  TBmxKeyPlan compiled;
-  const bool useCompiled = sorting && CompileKeyPlan(SortOrder, compiled);
-  const auto keyLess = [this, &compiled, useCompiled](const uint8_t* a, const uint8_t* b) {
-    bool unique = true;
-    return useCompiled ? compiled.Less(a, b, unique) : IndexLess(a, b, unique, SortOrder);
-  };
-  const std::size_t keyBytes = std::size_t(std::max(keySize, 4));
-  const auto heapLess = [&topKeys, &keyLess, keyBytes](int32_t x, int32_t y) {
-    return keyLess(topKeys.data() + std::size_t(x) * keyBytes, topKeys.data() + std::size_t(y) * keyBytes);
-  };
-  TBmxSorter& sorter = Services->GetSorter();
-  std::unique_ptr<TSortScope> sort;
-  auto cleanUp = [&]() {
-    sort.reset();
-    EndRead();
-    for (int32_t p = 0; p < Context->GetCount(); ++p) {
-      TBmxAccessor* accessor = Context->GetAccessorAt(p);
-      if (!accessor) continue;
-      accessor->SetAccess(NummerZgr, 0);
-      accessor->GetBookmarks().Clear();
-    }
+  f.Numbers.assign(std::size_t(Width), -1);
+  f.KeyBytes = std::size_t(std::max(f.KeySize, 4));
+  f.Key.assign(f.KeyBytes, 0);
+  f.KeepTop = f.Sorting && TopCount > 0;
+  f.UseCompiled = f.Sorting && CompileKeyPlan(SortOrder, f.Compiled);
+  // A failed fill leaves no rows; memory running out while the rows are
+  // kept or sorted leaves the set open, as it was.
+  const auto fail = [&](int16_t error, bool close) {
+    EndFill(f);
+    Clear();
+    if (close) Active = false;
+    return error;
   };
   try {
-    if (sorting && !keepTop) sort = std::make_unique<TSortScope>(sorter, &SortOrder);
+    if (f.Sorting && !f.KeepTop) f.Sort = std::make_unique<TSortScope>(Services->GetSorter(), &SortOrder);
     Plan->Initialize();
     Plan->Reset();
-    int32_t found = 0;
-    // A walk of one table whose condition its rows' bytes decide reads
-    // them without moving its cursor; only the numbers of rows make it.
-    int16_t scanned = 0;
-    if (!sorting && Width == 1)
-      scanned = Plan->ScanRecordBytes([&](int32_t recordNo) {
-        AppendRow(&recordNo);
-        return !(TopCount > 0 && RowCount >= TopCount);
-      });
-    if (scanned < 0) {
-      cleanUp();
-      Clear();
-      Active = false;
-      return scanned;
-    }
-    while (scanned == 0 && Plan->FindNext()) {
-      for (int32_t p = 0; p < Width; ++p) {
-        TBmxAccessor* accessor = Context->GetAccessorAt(p);
-        numbers[std::size_t(p)] =
-            accessor && !accessor->StandsOnNoRecord() && accessor->GetRecordNo() > 0 ? accessor->GetRecordNo() : -1;
-      }
-      if (!sorting) {
-        AppendRow(numbers.data());
-        if (handRows && !RowFound(RowCount)) break;
-        if (TopCount > 0 && RowCount >= TopCount) break;
-        continue;
-      }
-      if (!keepTop) pending.insert(pending.end(), numbers.begin(), numbers.end());
-      ++found;
-      // A sort value that cannot be computed (an integer out of range)
-      // fails the query.
-      if (const int16_t read = GetRecord(TRecordBuffer(RecordBuffer)); read < 0) {
-        cleanUp();
-        Clear();
-        Active = false;
-        return read;
-      }
-      CalcIndexInfo(TConstRecordBuffer(RecordBuffer), SortOrder, key.data(), found);
-      if (keepTop) {
-        int32_t place;
-        if (int32_t(topHeap.size()) < TopCount) {
-          place = int32_t(topHeap.size());
-          // Memory running out is the sorter's failure, as for a whole sort.
-          try {
-            topKeys.resize(topKeys.size() + keyBytes);
-            topRows.resize(topRows.size() + std::size_t(Width));
-            topHeap.push_back(place);
-          } catch (const std::bad_alloc&) {
-            Services->SetLastError(err::NotEnoughMemory, "");
-            cleanUp();
-            Clear();
-            return -err::NotEnoughMemory;
-          }
-        } else if (keyLess(key.data(), topKeys.data() + std::size_t(topHeap.front()) * keyBytes)) {
-          std::pop_heap(topHeap.begin(), topHeap.end(), heapLess);
-          place = topHeap.back();
-        } else {
-          continue;
-        }
-        std::copy(key.begin(), key.end(), topKeys.begin() + std::ptrdiff_t(std::size_t(place) * keyBytes));
-        std::copy(numbers.begin(), numbers.end(), topRows.begin() + std::ptrdiff_t(std::size_t(place) * std::size_t(Width)));
-        std::push_heap(topHeap.begin(), topHeap.end(), heapLess);
-        continue;
-      }
-      try {
-        sorter.ToSort(key.data(), int16_t(keySize));
-      } catch (const EBmxSortError&) {
-        Services->SetLastError(err::NotEnoughMemory, "");
-        cleanUp();
-        Clear();
-        return -err::NotEnoughMemory;
-      }
-    }
-    if (keepTop) {
-      std::sort_heap(topHeap.begin(), topHeap.end(), heapLess);
-      Rows.reserve(topHeap.size() * std::size_t(Width));
-      for (const int32_t place : topHeap) AppendRow(topRows.data() + std::size_t(place) * std::size_t(Width));
-    } else if (sorting) {
-      // The key's record number (the plan's order) breaks ties, so equal
-      // sort values keep the order in which the plan found them.
-      sorter.SortStart([this, &compiled, useCompiled](const void* x, const void* y, void* z, bool& unique) {
-        const auto* a = static_cast<const uint8_t*>(x);
-        const auto* b = static_cast<const uint8_t*>(y);
-        return useCompiled ? compiled.Less(a, b, unique)
-                           : IndexLess(a, b, unique, *static_cast<const TLongIndexVector*>(z));
-      });
-      Rows.reserve(std::size_t(TopCount > 0 ? std::min(TopCount, found) : found) * std::size_t(Width));
-      while (sorter.NextSize() >= 0 && !(TopCount > 0 && RowCount >= TopCount)) {
-        sorter.FromSort(key.data());
-        const int32_t k = GetKeyRecordNo(key.data());
-        AppendRow(pending.data() + std::size_t(k - 1) * std::size_t(Width));
-      }
-    }
-    RowsHanded = handRows;
+    const int16_t scanned = ScanFill(f);
+    if (scanned < 0) return fail(scanned, !f.OutOfMemory);
+    if (scanned == 0)
+      if (const int16_t walked = WalkFill(f); walked < 0) return fail(walked, !f.OutOfMemory);
+    EmitSorted(f);
+    RowsHanded = f.HandRows;
     Rights = ReadOnlyFlags;
     if (Plan->GetRltnCount() == 1)
       if (TBmxRelation* single = Session->GetRelation(Plan->GetRltnIdx(0))) Rights = single->GetRights();
     Active = true;
   } catch (const EBmxEngine& e) {
-    cleanUp();
-    Clear();
-    Active = false;
-    return RecordEngineError(e);
+    return fail(RecordEngineError(e), true);
   } catch (...) {
-    cleanUp();
+    EndFill(f);
     Clear();
     throw;
   }
-  cleanUp();
+  EndFill(f);
   return 0;
 }
 
@@ -473,6 +523,27 @@ bool TBmxResultSet::CopyPlanHolds(std::size_t recordSize) {
   return true;
 }
 
+bool TBmxResultSet::CopiesOneRelation(TRecordBuffer record) {
+  if (!CopyPlanHolds(record.size())) MakeCopyPlan(record.size());
+  if (!CopyPlan.Calculated.empty() || CopyPlan.Sources.size() > 1 || !Context || Context->GetCount() != 1) return false;
+  TBmxAccessor* accessor = Context->GetAccessorAt(0);
+  return CopyPlan.Sources.empty() ||
+         (accessor && CopyPlan.Sources.front().Accessor == accessor &&
+          CopyPlan.Sources.front().Base == accessor->GetRelation());
+}
+
+void TBmxResultSet::CopySourceColumns(const TCopySource& source, const uint8_t* bytes, TRecordBuffer record) {
+  const TConstRecordBuffer from(bytes, std::size_t(source.BaseRecordSize));
+  for (const TColumnCopy& copy : source.Columns) {
+    if (!copy.Plain) {
+      CopyField(from, *source.Base->GetColumnDef(copy.BaseField), copy.Column, record, source.Base->GetFileVersion());
+      continue;
+    }
+    std::memcpy(record.data() + copy.To, bytes + copy.From, copy.Size);
+    if (copy.ToNull >= 0) record[std::size_t(copy.ToNull)] = uint8_t(copy.FromNull < 0 || bytes[copy.FromNull] != 0);
+  }
+}
+
 int16_t TBmxResultSet::GetRecord(TRecordBuffer record) {
   std::fill(record.begin(), record.end(), uint8_t(0));
   if (!CopyPlanHolds(record.size())) MakeCopyPlan(record.size());
@@ -488,16 +559,7 @@ int16_t TBmxResultSet::GetRecord(TRecordBuffer record) {
     // A base record not read (its lock refused, its file failing) fails the
     // row: its columns are not to be taken from what the buffer held.
     if (const int16_t failed = accessor.ReadFailure(); failed < 0) return failed;
-    if (!bytes) continue;
-    const TConstRecordBuffer from(bytes, std::size_t(source.BaseRecordSize));
-    for (const TColumnCopy& copy : source.Columns) {
-      if (!copy.Plain) {
-        CopyField(from, *source.Base->GetColumnDef(copy.BaseField), copy.Column, record, source.Base->GetFileVersion());
-        continue;
-      }
-      std::memcpy(record.data() + copy.To, bytes + copy.From, copy.Size);
-      if (copy.ToNull >= 0) record[std::size_t(copy.ToNull)] = uint8_t(copy.FromNull < 0 || bytes[copy.FromNull] != 0);
-    }
+    if (bytes) CopySourceColumns(source, bytes, record);
   }
   for (const int32_t c : CopyPlan.Calculated) {
     const TBmxColumnOrigin& origin = *Origins[std::size_t(c - 1)];

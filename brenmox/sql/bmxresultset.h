@@ -245,6 +245,29 @@ private:
     std::vector<int32_t> Calculated;
   } CopyPlan;
   void MakeCopyPlan(std::size_t recordSize);
+  // The steps of Recalc, over what one fill works with.
+  struct TFill;
+  bool FillKeyLess(TFill& f, const uint8_t* a, const uint8_t* b);
+  // Offers the row of `numbers`, whose key is in the fill's key, to the
+  // heap of the TOP best rows: false when memory runs out.
+  bool OfferTop(TFill& f, const int32_t* numbers);
+  // The walks of one relation over its records' bytes: 1 done, 0 when the
+  // plan is not of that kind, else a negative error.
+  int16_t ScanFill(TFill& f);
+  // The plan's walk: every row appended, handed, offered or sorted; 0 or a
+  // negative error.
+  int16_t WalkFill(TFill& f);
+  // The rows kept by the heap, or those of the sort, in their order.
+  void EmitSorted(TFill& f);
+  // Ends the sort and the read, and leaves the accessors on no record.
+  void EndFill(TFill& f);
+  // Puts the columns `source` gives into `record`, from its base record's
+  // bytes.
+  void CopySourceColumns(const TCopySource& source, const uint8_t* bytes, TRecordBuffer record);
+  // Whether every column of a row is a copy of a column of the one
+  // relation of the context (none computed), so that a record's bytes
+  // make the row.
+  bool CopiesOneRelation(TRecordBuffer record);
   // Whether the plan still describes the base relations.
   bool CopyPlanHolds(std::size_t recordSize);
 

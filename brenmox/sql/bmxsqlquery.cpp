@@ -822,8 +822,73 @@ int32_t TBmxQuery::OrderGroupRows(TBmxResultSet& intermediate, const TLongIndexV
   return 0;
 }
 
-int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate) {
-  TBmxRelation& result = *ResultRelation;
+// The running states of a grouping's aggregates, one set per distinct
+// key, stepped as the keys are made: the first stage's rows are read once,
+// in the order they lie in, and again only for the last row of each group.
+// Between steps the functions hold their reset state.
+class TBmxQuery::TGroupStates {
+public:
+  explicit TGroupStates(const std::vector<TBmxFunction*>& functions) : Functions(functions) {
+    for (TBmxFunction* function : Functions)
+      if (auto* a = dynamic_cast<TSqlStdFunction*>(function); a && TSqlStdFunction::IsAggregateId(a->GetId()))
+        Aggregates.push_back(a);
+    Width = Aggregates.size() * 2;
+    // Where the functions are plain aggregates, none inside another's
+    // argument, a group's row steps each of them on the group's state
+    // where it lies: the exchanges in and out would only move it.
+    InPlace = Aggregates.size() == Functions.size();
+    for (TSqlStdFunction* a : Aggregates) {
+      TFunctionCollector inner;
+      a->TraverseDepthFirst(inner);
+      InPlace = InPlace && typeid(*a) == typeid(TSqlStdFunction) && inner.Functions.size() == 1;
+    }
+  }
+  void Reset() { Walk(&TBmxFunction::ResetAggregations); }
+  void Calc() { Walk(&TBmxFunction::CalcAggregations); }
+  // Puts the states of key `id` into the functions and theirs into the
+  // key's place.
+  void Exchange(int32_t id) {
+    TBmxVariant* at = States.data() + std::size_t(id) * Width;
+    for (std::size_t a = 0; a < Aggregates.size(); ++a) Aggregates[a]->SwapAggregation(at[2 * a], at[2 * a + 1]);
+  }
+  // Steps the states of key `id` by the row the accessors stand on.
+  void Step(int32_t row, int32_t id) {
+    if (std::size_t(id) == LastRows.size()) {
+      LastRows.push_back(row);
+      States.resize(States.size() + Width);
+      Calc();
+      Exchange(id);
+      Reset();
+      return;
+    }
+    LastRows[std::size_t(id)] = row;
+    if (InPlace) {
+      TBmxVariant* at = States.data() + std::size_t(id) * Width;
+      for (std::size_t a = 0; a < Aggregates.size(); ++a) Aggregates[a]->CalcAggregationsOn(at[2 * a], at[2 * a + 1]);
+      return;
+    }
+    Exchange(id);
+    Calc();
+    Exchange(id);
+  }
+  bool GetInPlace() const { return InPlace; }
+  // The last row of key `id`.
+  int32_t LastRow(int32_t id) const { return LastRows[std::size_t(id)]; }
+
+private:
+  void Walk(TFunctionCollector::TStep step) {
+    for (TBmxFunction* function : Functions) (function->*step)();
+  }
+
+  const std::vector<TBmxFunction*>& Functions;
+  std::vector<TSqlStdFunction*> Aggregates;
+  std::size_t Width = 0;
+  std::vector<TBmxVariant> States;
+  std::vector<int32_t> LastRows;
+  bool InPlace = false;
+};
+
+int32_t TBmxQuery::BeginGroupResult(TBmxSqlSelectExpression& select, TBmxRelation& result) {
   // Any answer but 0 is a failure: a result is never filled without being
   // emptied first.
   if (result.ClearDat() != 0) return bmxresult::CannotExecuteSql;
@@ -834,23 +899,133 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
   if (index < 0) return bmxresult::CannotExecuteSql;
   ResultIndexNo = uint8_t(index);
   if (select.GetDistinct() && MakeUniqueIndex(result) < 0) return bmxresult::CannotExecuteSql;
+  return 0;
+}
 
+int32_t TBmxQuery::FillGroupRows(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate,
+                                 const TLongIndexVector& groupVector, TGroupStates& states, TGroupKeys& handed,
+                                 bool& handing) {
+  // The rows of a join are grouped as the plan finds them, while its
+  // accessors stand on their records: reading them again afterwards, in
+  // the plan's order, would fetch the inner relation's records at random
+  // once more. So only where a row's values are its records' fields
+  // (every row of an inner join has all its records) and plain
+  // aggregates step on them.
+  handing = states.GetInPlace() && !GroupColumns.empty() && !HasOuterJoin(select);
+  for (int32_t c = 1; handing && c <= intermediate.GetColumnCount(); ++c) {
+    const TBmxColumnOrigin* origin = intermediate.GetColumnOrigin(c);
+    handing = origin && origin->Kind == qckData;
+  }
+  if (handing)
+    if (const int32_t failure = BeginGroupKeys(intermediate, groupVector, handed); failure < 0) return failure;
+  std::exception_ptr stepFailure;
+  if (handing)
+    intermediate.SetRowFound([&](int32_t row) {
+      try {
+        intermediate.GetRecord(TRecordBuffer(handed.Record));
+        states.Step(row, AddGroupKey(intermediate, groupVector, handed));
+        return true;
+      } catch (...) {
+        stepFailure = std::current_exception();
+        return false;
+      }
+    });
+  const int16_t filled = intermediate.Recalc();
+  intermediate.SetRowFound(nullptr);
+  if (filled < 0) return filled;
+  if (stepFailure) std::rethrow_exception(stepFailure);
+  // A fill that did not hand its rows stepped none: they are read later.
+  handing = handing && intermediate.GetRowsHanded();
+  return 0;
+}
+
+int32_t TBmxQuery::WriteGroups(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate,
+                               const TLongIndexVector& groupVector, TGroupStates& states, TGroupKeys* handed,
+                               TGroupOutput& output, bool& ordered) {
+  std::vector<int32_t> rows, groupOf, sorted;
+  std::vector<uint8_t> keys;
+  std::size_t keySize = 0;
+  const bool single = GroupColumns.empty();
+  const std::function<void(int32_t, int32_t)> step =
+      single || handed ? std::function<void(int32_t, int32_t)>()
+                       : std::function<void(int32_t, int32_t)>([&states](int32_t row, int32_t id) { states.Step(row, id); });
+  ordered = false;
+  if (const int32_t failure = OrderGroupRows(intermediate, groupVector, rows, groupOf, keys, keySize, sorted, step,
+                                             handed);
+      failure < 0)
+    return failure;
+  ordered = true;
+  // Reading a row of the first stage puts the accessors of its context on
+  // the row's records, where the select's expressions read them.
+  auto position = [&](int32_t row) { intermediate.ReadRecord(row, TRecordBuffer(output.Buffer)); };
+  // A rastered group row first fills the raster up to its own value.
+  auto writeGroup = [&]() {
+    if (output.Raster.Column == 0) return WriteRow(select, output.Out, output.Result);
+    TBmxVariant value;
+    intermediate.GetField(TConstRecordBuffer(output.Buffer), GroupColumns.front(), value);
+    int32_t r = FillRaster(output.Raster, &value, output.Out, output.Result);
+    return r < 0 ? r : WriteRow(select, output.Out, output.Result);
+  };
+  // Neighbours of one distinct key are in one group; neighbours of two
+  // are where the key's own comparison says (texts that differ only in
+  // case fall in one group, as they sort together).
+  const std::size_t groupOffset = keySize - std::size_t(CalcIndSize(groupVector)) + 4;
+  auto same = [&](int32_t a, int32_t b) {
+    if (GroupColumns.empty() || a == b) return true;
+    return intermediate.IsSameIndexKey(keys.data() + std::size_t(a) * keySize + groupOffset - 4,
+                                       keys.data() + std::size_t(b) * keySize + groupOffset - 4, groupVector);
+  };
+  bool joined = single;
+  for (std::size_t n = 1; n < sorted.size() && !joined; ++n) joined = same(sorted[n - 1], sorted[n]);
+  int32_t failure = 0;
+  if (!joined) {
+    // One group per distinct key: its states are complete.
+    for (std::size_t n = 0; n < sorted.size() && failure >= 0; ++n) {
+      const int32_t id = sorted[n];
+      states.Exchange(id);
+      position(states.LastRow(id));
+      failure = writeGroup();
+      states.Exchange(id);
+    }
+    return failure;
+  }
+  // Keys of other bytes share a group (or there is one group of all
+  // rows): its rows are stepped in grouping order.
+  position(rows[0]);
+  states.Calc();
+  for (std::size_t i = 1; i < rows.size() && failure >= 0; ++i) {
+    const int32_t row = rows[i];
+    if (!same(groupOf[std::size_t(rows[i - 1] - 1)], groupOf[std::size_t(row - 1)])) {
+      position(rows[i - 1]);
+      failure = writeGroup();
+      position(row);
+      states.Reset();
+    } else {
+      position(row);
+    }
+    states.Calc();
+  }
+  if (failure >= 0) {
+    position(rows.back());
+    failure = writeGroup();
+  }
+  return failure;
+}
+
+int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate) {
+  TBmxRelation& result = *ResultRelation;
+  if (const int32_t begun = BeginGroupResult(select, result); begun != 0) return begun;
   // The functions of the select list and HAVING, met once in the order a
   // depth-first walk meets them: each row's step goes to them directly.
   TFunctionCollector functions;
   for (int32_t i = 0; i < select.GetSelectElementCount(); ++i)
     if (TBmxExpression* e = select.GetSelectElement(i)->GetExpression()) e->TraverseDepthFirst(functions);
   if (select.GetHavingCondition()) select.GetHavingCondition()->TraverseDepthFirst(functions);
-  const TFunctionCollector::TStep reset = &TBmxFunction::ResetAggregations, calc = &TBmxFunction::CalcAggregations;
-  auto walk = [&](TFunctionCollector::TStep step) {
-    for (TBmxFunction* function : functions.Functions) (function->*step)();
-  };
   TBmxAccessor out(Session->GetHandle(), uint16_t(SlotOfRelation(&result)), "Statement_Group");
   if (intermediate.WaitRead() < 0) return bmxresult::NotAccessible;
-  // Reading a row of the first stage puts the accessors of its context on
-  // the row's records, where the select's expressions read them.
   std::vector<uint8_t> buffer(std::size_t(std::max(intermediate.GetRecordSize(), 1)));
-  auto position = [&](int32_t row) { intermediate.ReadRecord(row, TRecordBuffer(buffer)); };
+  TRaster raster;
+  TGroupOutput output{out, result, buffer, raster};
   // Group keys are compared as the first stage's sort compares them, so
   // that the rows of a group are next to each other: texts that differ
   // only in case fall in one group, as they sort together; NULL falls in
@@ -861,156 +1036,27 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
     groupVector[g] = TIndexVectorItem{uint16_t(GroupColumns[g]), uint16_t(def.Size), uint8_t(def.ColumnType)};
   }
   int32_t failure = 0;
-  TRaster raster;
   try {
     if (select.GetIsRastered() && (failure = PrepareRaster(select, intermediate, raster)) < 0) {
       intermediate.EndRead();
       return failure;
     }
-    // A rastered group row first fills the raster up to its own value.
-    auto writeGroup = [&]() {
-      if (raster.Column == 0) return WriteRow(select, out, result);
-      TBmxVariant value;
-      intermediate.GetField(TConstRecordBuffer(buffer), GroupColumns.front(), value);
-      int32_t r = FillRaster(raster, &value, out, result);
-      return r < 0 ? r : WriteRow(select, out, result);
-    };
-    walk(reset);
-    // Each aggregate keeps a running state per distinct key, stepped as
-    // the keys are made: the first stage's rows are read once, in the
-    // order they lie in, and again only for the last row of each group.
-    // Between steps the functions hold their reset state.
-    std::vector<TSqlStdFunction*> aggregates;
-    for (TBmxFunction* function : functions.Functions)
-      if (auto* a = dynamic_cast<TSqlStdFunction*>(function); a && TSqlStdFunction::IsAggregateId(a->GetId()))
-        aggregates.push_back(a);
-    const std::size_t width = aggregates.size() * 2;
-    std::vector<TBmxVariant> states;
-    std::vector<int32_t> lastRow;
-    auto exchange = [&](int32_t id) {
-      TBmxVariant* at = states.data() + std::size_t(id) * width;
-      for (std::size_t a = 0; a < aggregates.size(); ++a) aggregates[a]->SwapAggregation(at[2 * a], at[2 * a + 1]);
-    };
-    // Where the functions are plain aggregates, none inside another's
-    // argument, a group's row steps each of them on the group's state
-    // where it lies: the exchanges in and out would only move it.
-    bool inPlace = aggregates.size() == functions.Functions.size();
-    for (TSqlStdFunction* a : aggregates) {
-      TFunctionCollector inner;
-      a->TraverseDepthFirst(inner);
-      inPlace = inPlace && typeid(*a) == typeid(TSqlStdFunction) && inner.Functions.size() == 1;
-    }
-    auto step = [&](int32_t row, int32_t id) {
-      if (std::size_t(id) == lastRow.size()) {
-        lastRow.push_back(row);
-        states.resize(states.size() + width);
-        walk(calc);
-        exchange(id);
-        walk(reset);
-        return;
-      }
-      lastRow[std::size_t(id)] = row;
-      if (inPlace) {
-        TBmxVariant* at = states.data() + std::size_t(id) * width;
-        for (std::size_t a = 0; a < aggregates.size(); ++a) aggregates[a]->CalcAggregationsOn(at[2 * a], at[2 * a + 1]);
-        return;
-      }
-      exchange(id);
-      walk(calc);
-      exchange(id);
-    };
-    // The rows of a join are grouped as the plan finds them, while its
-    // accessors stand on their records: reading them again afterwards, in
-    // the plan's order, would fetch the inner relation's records at random
-    // once more. So only where a row's values are its records' fields
-    // (every row of an inner join has all its records) and plain
-    // aggregates step on them.
+    TGroupStates states(functions.Functions);
+    states.Reset();
     TGroupKeys handed;
-    bool handing = inPlace && !GroupColumns.empty() && !HasOuterJoin(select);
-    for (int32_t c = 1; handing && c <= intermediate.GetColumnCount(); ++c) {
-      const TBmxColumnOrigin* origin = intermediate.GetColumnOrigin(c);
-      handing = origin && origin->Kind == qckData;
-    }
-    if (handing && (failure = BeginGroupKeys(intermediate, groupVector, handed)) < 0) {
+    bool handing = false;
+    if ((failure = FillGroupRows(select, intermediate, groupVector, states, handed, handing)) < 0) {
       intermediate.EndRead();
       return failure;
     }
-    std::exception_ptr stepFailure;
-    if (handing)
-      intermediate.SetRowFound([&](int32_t row) {
-        try {
-          intermediate.GetRecord(TRecordBuffer(handed.Record));
-          step(row, AddGroupKey(intermediate, groupVector, handed));
-          return true;
-        } catch (...) {
-          stepFailure = std::current_exception();
-          return false;
-        }
-      });
-    const int16_t filled = intermediate.Recalc();
-    intermediate.SetRowFound(nullptr);
-    if (filled < 0) {
-      intermediate.EndRead();
-      return filled;
-    }
-    if (stepFailure) std::rethrow_exception(stepFailure);
-    // A fill that did not hand its rows stepped none: they are read below.
-    handing = handing && intermediate.GetRowsHanded();
-    const int32_t count = intermediate.GetRecordCount();
-    if (count == 0) {
+    if (intermediate.GetRecordCount() == 0) {
       if (GroupColumns.empty()) failure = WriteRow(select, out, result);
     } else {
-      std::vector<int32_t> rows, groupOf, sorted;
-      std::vector<uint8_t> keys;
-      std::size_t keySize = 0;
-      const bool single = GroupColumns.empty();
-      if ((failure = OrderGroupRows(intermediate, groupVector, rows, groupOf, keys, keySize, sorted,
-                                    single || handing ? std::function<void(int32_t, int32_t)>() : step,
-                                    handing ? &handed : nullptr)) < 0) {
+      bool ordered = false;
+      failure = WriteGroups(select, intermediate, groupVector, states, handing ? &handed : nullptr, output, ordered);
+      if (!ordered) {
         intermediate.EndRead();
         return failure;
-      }
-      // Neighbours of one distinct key are in one group; neighbours of two
-      // are where the key's own comparison says (texts that differ only in
-      // case fall in one group, as they sort together).
-      const std::size_t groupOffset = keySize - std::size_t(CalcIndSize(groupVector)) + 4;
-      auto same = [&](int32_t a, int32_t b) {
-        if (GroupColumns.empty() || a == b) return true;
-        return intermediate.IsSameIndexKey(keys.data() + std::size_t(a) * keySize + groupOffset - 4,
-                                           keys.data() + std::size_t(b) * keySize + groupOffset - 4, groupVector);
-      };
-      bool joined = single;
-      for (std::size_t n = 1; n < sorted.size() && !joined; ++n) joined = same(sorted[n - 1], sorted[n]);
-      if (!joined) {
-        // One group per distinct key: its states are complete.
-        for (std::size_t n = 0; n < sorted.size() && failure >= 0; ++n) {
-          const int32_t id = sorted[n];
-          exchange(id);
-          position(lastRow[std::size_t(id)]);
-          failure = writeGroup();
-          exchange(id);
-        }
-      } else {
-        // Keys of other bytes share a group (or there is one group of all
-        // rows): its rows are stepped in grouping order.
-        position(rows[0]);
-        walk(calc);
-        for (std::size_t i = 1; i < rows.size() && failure >= 0; ++i) {
-          const int32_t row = rows[i];
-          if (!same(groupOf[std::size_t(rows[i - 1] - 1)], groupOf[std::size_t(row - 1)])) {
-            position(rows[i - 1]);
-            failure = writeGroup();
-            position(row);
-            walk(reset);
-          } else {
-            position(row);
-          }
-          walk(calc);
-        }
-        if (failure >= 0) {
-          position(rows.back());
-          failure = writeGroup();
-        }
       }
     }
     // The raster goes on after the last group up to its bound.

@@ -237,6 +237,30 @@ private:
                          std::vector<int32_t>& groupOf, std::vector<uint8_t>& keys, std::size_t& keySize,
                          std::vector<int32_t>& sorted, const std::function<void(int32_t row, int32_t id)>& step,
                          TGroupKeys* handed);
+  // The steps of GroupResultSet. The running states of the aggregates
+  // per distinct key.
+  class TGroupStates;
+  // Empties the result and gives it the index of its order (and of
+  // DISTINCT): 0 or a negative code.
+  int32_t BeginGroupResult(TBmxSqlSelectExpression& select, TBmxRelation& result);
+  // Fills the first stage; `handing` tells whether its rows were stepped
+  // (their keys in `handed`) as the plan found them.
+  int32_t FillGroupRows(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate,
+                        const TLongIndexVector& groupVector, TGroupStates& states, TGroupKeys& handed, bool& handing);
+  // Where the groups are written.
+  struct TRaster;
+  struct TGroupOutput {
+    TBmxAccessor& Out;
+    TBmxRelation& Result;
+    // A row of the first stage as it was read last.
+    std::vector<uint8_t>& Buffer;
+    TRaster& Raster;
+  };
+  // Writes a row per group of the first stage's rows (of which there are
+  // some): 0 or a negative code; `ordered` is false when the rows could
+  // not be put in grouping order (nothing was written).
+  int32_t WriteGroups(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate, const TLongIndexVector& groupVector,
+                      TGroupStates& states, TGroupKeys* handed, TGroupOutput& output, bool& ordered);
   int32_t DistinctResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate);
   // Appends one row of the select's values; HAVING may drop it, and a
   // DISTINCT result drops a row it holds already.

@@ -253,6 +253,22 @@ int16_t TBmxAccessor::KeyRecord(TBmxRelation& relation) {
   return 0;
 }
 
+int16_t TBmxAccessor::GotoIndexEntry(const uint8_t* key) {
+  TBmxRelation* relation = GetRelation();
+  if (AccessType != IndexZgr || CurrentKey.size() != std::size_t(KeySize)) return -err::RecNotFound;
+  std::memcpy(CurrentKey.data(), key, CurrentKey.size());
+  // The keys read ahead no longer follow the current one.
+  Ahead.Count = 0;
+  RecordDeleted = false;
+  SequenceNo = -1;
+  if (const int16_t k = KeyRecord(*relation); k < 0) {
+    RecordNo = -1;
+    return k;
+  }
+  RecBufValid = false;
+  return CheckIndexRecord();
+}
+
 // --- Filtered moves -----------------------------------------------------------------------------------
 
 int16_t TBmxAccessor::RecordAccepted() {

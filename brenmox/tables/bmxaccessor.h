@@ -151,6 +151,12 @@ public:
   // Moves onto the record the current key names, read from the index:
   // -95 when it names no record of the relation.
   int16_t KeyRecord(TBmxRelation& relation);
+  // Moves onto the record an entry of the current index names, `key` being
+  // the entry (its record number included) as a caller read it from the
+  // index before: the record is read and must carry that key, as after a
+  // step through the index (CheckIndexRecord). 0, or the error of a damaged
+  // index or of the read.
+  int16_t GotoIndexEntry(const uint8_t* key);
   void InvalidateRecBuf() { RecBufValid = false; }
   bool GetRecBufValid() const { return RecBufValid; }
   // Browsing and on no record (before the first, after the last, or the

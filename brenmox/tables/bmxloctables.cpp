@@ -517,7 +517,7 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
   // relation column that opened the other table's relation table.
   if (relMode != rfmNone) {
     TMrvFileSystem* fs = Services->DetermineFileSystem(platform::ExtractFileDir(path));
-    for (const TRelColumn& rel : relColumns)
+    for (const TCreatedRelTable& rel : columns.RelColumns)
       if (fs && fs->FileExists(platform::ExtractFilePath(path) + rel.RelTable)) {
         Services->SetLastError(err::TableFileAlreadyExists, rel.RelTable);
         return -err::TableFileAlreadyExists;

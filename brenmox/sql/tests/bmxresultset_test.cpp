@@ -218,7 +218,8 @@ TEST(ResultSet, TopAndSortKeepThePlansOrderAmongEqualKeys) {
 // gives are the first rows of the whole sort, ties in the plan's order, for
 // counts below, at and above the number of rows, over one relation and over
 // a join, with rows in every order of arrival (each new row the smallest
-// under "-A.V").
+// under "-A.V"); one table is read straight from its records unless a
+// column is calculated, with and without a condition.
 TEST(ResultSet, TopGivesTheFirstRowsOfTheWholeSort) {
   TResultWorld w;
   // Few distinct keys and nulls: most rows tie with others.
@@ -227,16 +228,29 @@ TEST(ResultSet, TopGivesTheFirstRowsOfTheWholeSort) {
   struct TCase {
     bool Join;
     std::string Order;
+    std::string Where = "";
+    bool Calculated = false;
   };
-  const TCase cases[] = {{false, "A.K"},       {false, "-A.K"},       {false, "A.K, -A.V"}, {false, "-A.V"},
-                         {false, "A.V"},       {true, "B.K"},         {true, "-A.K, B.V"},  {true, "B.V, A.K"}};
+  const TCase cases[] = {{false, "A.K"},
+                         {false, "-A.K"},
+                         {false, "A.K, -A.V"},
+                         {false, "-A.V"},
+                         {false, "A.V"},
+                         {false, "A.K", "A.V > 6"},
+                         {false, "-A.K, A.V", "A.K <> 2 OR A.V < 30"},
+                         {false, "A.K", "", true},
+                         {false, "-A.V", "A.V > 6", true},
+                         {true, "B.K"},
+                         {true, "-A.K, B.V"},
+                         {true, "B.V, A.K"}};
   for (const TCase& c : cases) {
-    TResultWorld::TQuery query{{&w.A()}, tjtNone, "", "", c.Order, 0};
+    TResultWorld::TQuery query{{&w.A()}, tjtNone, "", c.Where, c.Order, 0, c.Calculated};
     if (c.Join) query = {{&w.A(), &w.B()}, tjtInnerJoin, "A.K = B.K", "", c.Order, 0};
     const auto whole = TResultWorld::Read(w.Make(query));
-    ASSERT_GT(whole.size(), 50u);
+    ASSERT_GT(whole.size(), 40u);
     for (const int32_t top : {1, 2, 3, 17, 50, int32_t(whole.size()) - 1, int32_t(whole.size()), int32_t(whole.size()) + 5}) {
-      SCOPED_TRACE(std::string(c.Join ? "join " : "") + "order '" + c.Order + "' top " + std::to_string(top));
+      SCOPED_TRACE(std::string(c.Join ? "join " : "") + "order '" + c.Order + "' where '" + c.Where + "'" +
+                   (c.Calculated ? " calculated" : "") + " top " + std::to_string(top));
       query.Top = top;
       const auto rows = TResultWorld::Read(w.Make(query));
       const std::size_t n = std::min(whole.size(), std::size_t(top));

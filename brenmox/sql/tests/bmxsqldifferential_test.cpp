@@ -992,6 +992,54 @@ TEST_F(Differential, GroupsOfAJoinAgreeWithSqlite) {
   }
 }
 
+// A join through an index of many outer rows finds the inner rows of each
+// from the index's entries read once: the rows and their order are those
+// of a walk of the index per outer row (outer rows in record order, the
+// inner rows of a key in record order), with keys repeated in the index,
+// NULL keys on both sides, outer keys the index lacks, grouped, and an
+// empty inner table.
+TEST_F(Differential, JoinsThroughAnIndexKeepTheRowsAndOrderOfTheNestedLoop) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE p (id INTEGER, v INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE q (pid INTEGER, w INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE e (id INTEGER, v INTEGER)"));
+  ASSERT_TRUE(Both("CREATE INDEX pid ON p (id)"));
+  ASSERT_TRUE(Both("CREATE INDEX eid ON e (id)"));
+  ASSERT_EQ(S()->BeginTransaction(), 0);
+  ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  // p.id repeats each key about three times; q.pid also names keys p lacks.
+  const auto pId = [](int i) { return i % 41 == 0 ? -1 : i % 97; };
+  const auto qPid = [](int i) { return i % 17 == 0 ? -1 : i * 13 % 110; };
+  const auto value = [](int key) { return key < 0 ? std::string("NULL") : std::to_string(key); };
+  constexpr int kP = 300, kQ = 700;
+  for (int i = 1; i <= kP; ++i)
+    ASSERT_TRUE(Both("INSERT INTO p VALUES (" + value(pId(i)) + ", " + std::to_string(i) + ")"));
+  for (int i = 1; i <= kQ; ++i)
+    ASSERT_TRUE(Both("INSERT INTO q VALUES (" + value(qPid(i)) + ", " + std::to_string(i) + ")"));
+  ASSERT_EQ(S()->EndTransaction(true), 0);
+  ASSERT_EQ(sqlite3_exec(Lite, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  TRows expected;
+  for (int j = 1; j <= kQ; ++j)
+    for (int i = 1; i <= kP; ++i)
+      if (qPid(j) >= 0 && pId(i) == qPid(j)) expected.push_back({std::to_string(j), std::to_string(i)});
+  ASSERT_GT(expected.size(), 1000u);
+  bool ok = false;
+  EXPECT_EQ(OurRows("SELECT q.w, p.v FROM q INNER JOIN p ON q.pid = p.id", ok), expected);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(OurRows("SELECT q.w, p.v FROM q, p WHERE p.id = q.pid", ok), expected);
+  EXPECT_TRUE(ok);
+  const char* cases[] = {
+      "SELECT p.id, COUNT(*), SUM(q.w), MIN(p.v), MAX(p.v) FROM q INNER JOIN p ON q.pid = p.id GROUP BY p.id",
+      "SELECT q.pid, COUNT(*), SUM(p.v) FROM q INNER JOIN p ON q.pid = p.id GROUP BY q.pid",
+      "SELECT q.w, e.v FROM q INNER JOIN e ON q.pid = e.id",
+      "SELECT e.id, COUNT(*) FROM q INNER JOIN e ON q.pid = e.id GROUP BY e.id",
+  };
+  for (const char* sql : cases) {
+    SCOPED_TRACE(sql);
+    Compare(sql, false);
+  }
+}
+
 // Texts that differ only in case fall in one group, over a join as over
 // one table: an inner join gathered as it runs and a left join of the same
 // rows gathered afterwards give the same groups.
