@@ -840,7 +840,10 @@ int16_t TBmxBTree::FindKey(const void* key, void* keyOut) {
       [&]() -> int16_t {
         ReadHeader();
         const uint8_t* k = static_cast<const uint8_t*>(key);
-        const int16_t found = SearchNode(k);
+        // A probe next to the last key worked on (a unique check before
+        // keys inserted in order) is settled in the leaf the path stands on.
+        const int16_t near = SearchFromPath(k);
+        const int16_t found = near < 0 ? SearchNode(k) : near;
         if (Height == 0) return 1;
         if (found == 0) {
           CopyKeyOut(Depth, R, keyOut);
@@ -1486,7 +1489,12 @@ int16_t TBmxBTree::ReplaceKey(const void* oldKey, const void* newKey) {
         ReadHeader();
         if (Height == 0) return 1;
         const auto* k = static_cast<const uint8_t*>(newKey);
-        const int16_t found = SearchNode(static_cast<const uint8_t*>(oldKey));
+        // Records renumbered in turn (the last ones moving into deleted
+        // numbers) have their keys next to each other in an index in their
+        // order: the path mostly stands on the leaf already.
+        const auto* old = static_cast<const uint8_t*>(oldKey);
+        const int16_t near = SearchFromPath(old);
+        const int16_t found = near < 0 ? SearchNode(old) : near;
         if (found != 0) return found;
         // A key of an inner page has its neighbours in the leaves below it:
         // rare enough to be left to a delete and an insert.

@@ -108,7 +108,9 @@ bool ReadInteger(TConstRecordBuffer record, int16_t type, uint32_t offset, uint3
 
 void SqlLiteralToValue(std::u16string_view text, uint8_t dataType, const TBmxColumnDef* columnDef,
                        TBmxVariant& value, bool localFormats) {
-  const std::string ansi = Ansi(text);
+  // The 8-bit text only where a conversion reads it: a parameter's integer
+  // or text (every row of a load) needs none.
+  const auto ansi = [text] { return Ansi(text); };
   switch (dataType) {
     case 0:
     case 1:
@@ -119,7 +121,7 @@ void SqlLiteralToValue(std::u16string_view text, uint8_t dataType, const TBmxCol
     case 3: {
       double x = 0;
       if (StringToFloat(text, x) == 0 ||
-          (localFormats && platform::TryStrToFloat(ansi, x, platform::DefaultFormatSettings()))) {
+          (localFormats && platform::TryStrToFloat(ansi(), x, platform::DefaultFormatSettings()))) {
         BmxVariantSetDoubleValue(value, x);
         return;
       }
@@ -134,10 +136,11 @@ void SqlLiteralToValue(std::u16string_view text, uint8_t dataType, const TBmxCol
         BmxVariantSetInt64Value(value, 0);
         return;
       }
-      BmxEngineError(err::TypeMismatch, "\"" + ansi + "\"->Boolean");
+      BmxEngineError(err::TypeMismatch, "\"" + ansi() + "\"->Boolean");
     case 6: {
       int32_t packed = 0;
-      if (StringToDatum(ansi, packed) == 0 || (localFormats && LocalStringToDatum(ansi, packed) == 0)) {
+      const std::string date = ansi();
+      if (StringToDatum(date, packed) == 0 || (localFormats && LocalStringToDatum(date, packed) == 0)) {
         BmxVariantSetDateValue(value, DatumInTage(packed));
         return;
       }
@@ -146,7 +149,7 @@ void SqlLiteralToValue(std::u16string_view text, uint8_t dataType, const TBmxCol
     case 13: {
       int32_t msecs = 0;
       TBmxTimeStamp ts;
-      if (StringToBmxMSecs(ansi, msecs) == 0) {
+      if (StringToBmxMSecs(ansi(), msecs) == 0) {
         BmxVariantSetTimeValue(value, MSecsToBmxTicks(msecs));
         return;
       }
@@ -158,7 +161,7 @@ void SqlLiteralToValue(std::u16string_view text, uint8_t dataType, const TBmxCol
     }
     case 17: {
       TBmxTimeStamp ts;
-      if (StringToBmxTimeStamp(ansi, ts) == 0 || (localFormats && LocalStringToBmxTimeStamp(text, ts) == 0)) {
+      if (StringToBmxTimeStamp(ansi(), ts) == 0 || (localFormats && LocalStringToBmxTimeStamp(text, ts) == 0)) {
         BmxVariantSetDateTimeValue(value, ts);
         return;
       }
@@ -168,7 +171,7 @@ void SqlLiteralToValue(std::u16string_view text, uint8_t dataType, const TBmxCol
       int64_t n = 0;
       if (StringToInt(text, n) != 0) {
         n = 0;
-        if (const auto* e = dynamic_cast<const TBmxEnumColumnDef*>(columnDef)) n = e->GetEnumValue(ansi);
+        if (const auto* e = dynamic_cast<const TBmxEnumColumnDef*>(columnDef)) n = e->GetEnumValue(ansi());
       }
       if (n <= 0) BmxEngineError(err::UnknownIdentifier, std::u16string(text));
       BmxVariantSetInt64Value(value, n);

@@ -13,6 +13,7 @@
 // most codes are minus an engine message number with the session's last
 // error set.
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -344,6 +345,13 @@ public:
   void LinkSubCommands() override;
   int32_t Execute() override;
   TBmxSqlUpdateCommand* GetSqlUpdateCommand() const;
+
+private:
+  static constexpr int32_t kNoDirectWay = INT32_MIN;
+  // The rows of a live result written into their base table directly: the
+  // count, a negative failure, or kNoDirectWay where the result's own
+  // replacement is to do it.
+  int32_t UpdateThroughBase(TBmxAccessor& target);
 };
 
 class TBmxDeleteCommand : public TBmxWriteCommand {

@@ -7,6 +7,7 @@
 #include "brenmox/foundation/bmxfuncs.h"
 #include "brenmox/foundation/bmxresultcodes.h"
 #include "brenmox/sql/bmxsqlbinding.h"
+#include "brenmox/sql/bmxresultset.h"
 #include "brenmox/sql/bmxsqlstatement.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcolumndefs.h"
@@ -281,6 +282,7 @@ int32_t TBmxUpdateCommand::Execute() {
   if (slot <= 0 || !target) return bmxresult::CannotOpenTable;
   if (target->GetRecordCount() == 0) return 0;
   TBmxSqlUpdateCommand* update = GetSqlUpdateCommand();
+  if (const int32_t direct = UpdateThroughBase(*target); direct != kNoDirectWay) return direct;
   int32_t count = 0;
   int16_t r = target->First();
   while (r >= 0 && target->IsValidRecord()) {
@@ -300,6 +302,57 @@ int32_t TBmxUpdateCommand::Execute() {
     r = target->Next();
   }
   if (r < 0 && r != -err::RecNotFound) return r;
+  return count;
+}
+
+int32_t TBmxUpdateCommand::UpdateThroughBase(TBmxAccessor& target) {
+  // The rows of a live result over one table without memo or blob columns
+  // (whose new texts travel with the result's record): each row's new
+  // values go straight into the base record the row was read from, which
+  // the table replaces. Through the result's own replacement each row's
+  // record was read three times: for the edit, to stand on it, and again as
+  // the old record.
+  auto* result = dynamic_cast<TBmxResultSet*>(target.GetRelation());
+  TBmxDbContext* context = result ? result->GetContext() : nullptr;
+  TBmxAccessor* primary = context ? context->GetPrimaryAccessor() : nullptr;
+  TBmxRelation* base = primary ? primary->GetRelation() : nullptr;
+  if (!base || context->GetCount() != 1 || !result->IsLive()) return kNoDirectWay;
+  for (int32_t c = 1; c <= base->GetColumnCount(); ++c)
+    if (const int16_t type = base->GetDataType(c); type == bctMemo || type == bctBlob || type == bctWideMemo)
+      return kNoDirectWay;
+  TBmxSqlUpdateCommand* update = GetSqlUpdateCommand();
+  std::vector<uint8_t> old;
+  TBmxBlobDataList noBlobs;
+  int32_t count = 0;
+  for (int32_t row = 1; row <= result->GetRecordCount(); ++row) {
+    // The base record is read once, into the primary accessor's buffer:
+    // the edit's read of the row takes it from there, and it is the old
+    // record of the replacement, into which the new values go.
+    const int32_t number = result->RecNoToBaseRecNo(row);
+    if (number < 1 || primary->GotoRecord(number) < 0) return bmxresult::NotAccessible;
+    const TRecordBuffer record = primary->GetRecordSpan();
+    if (primary->ReadFailure() < 0 || target.GotoRecord(row) < 0 || target.Edit() < 0) {
+      primary->InvalidateRecBuf();
+      return bmxresult::NotAccessible;
+    }
+    bool failed = false;
+    try {
+      update->ExecuteAssignment();
+    } catch (const EBmxEngine& e) {
+      EngineFailure(e);
+      failed = true;
+    }
+    if (!failed) {
+      old.assign(record.begin(), record.end());
+      failed = result->PutRecord(TConstRecordBuffer(target.GetRecordSpan()), nullptr) < 0 ||
+               base->ReplaceRecord(old, record, &noBlobs, number) < 0;
+    }
+    primary->InvalidateRecBuf();
+    // Ends the edit as a post does: the record's edit lock goes.
+    target.Cancel();
+    if (failed) return bmxresult::CannotWriteRecord;
+    ++count;
+  }
   return count;
 }
 

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <functional>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -578,7 +579,10 @@ private:
   TBmxNamedDefs Rules;
   std::vector<std::unique_ptr<IBmxFulltextIndex>> FulltextIndexes;
   std::unique_ptr<TBmxRedoLog> RedoLog;
-  std::vector<TPendingAction> PendingActions;
+  // In blocks that stay where they are: a statement that notes every row
+  // it changes grows this by the row, and a vector's growth copied all of
+  // it into new memory again and again.
+  std::deque<TPendingAction> PendingActions;
   bool IntegrityChecksSuspended = false;
   bool NotingStatement = false;
   bool IndexUpkeepDeferred = false;

@@ -385,6 +385,18 @@ public:
                TVldCursor* ParentCursor) override;
 
 private:
+  // The steps of a run, on the state its row edits share (vldsqldml.cpp).
+  struct TRowEdit;
+  // Binds the values to the target and plans how each reaches the row.
+  void BindRowEdit(TRowEdit& Edit);
+  // Finds the rows of the query's result Result and edits each.
+  void UpdateRows(TRowEdit& Edit, TVldTable& Result);
+  // Edits one row, Scanned the bytes the query read of it (or nil).
+  void EditRow(TRowEdit& Edit, const TVldPageItemID& Row, const void* Scanned);
+  // Works out the row's values into Edit.Values; a lone value that goes
+  // into its column as its bytes is returned instead.
+  const TVldVariant* ReadRowValues(TRowEdit& Edit, void* Row);
+
   std::string FDatabaseFileName;
   std::string FTableName;
   std::string FPassword;

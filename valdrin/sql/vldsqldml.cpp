@@ -1236,6 +1236,101 @@ void TVldSQLUpdate::Parse() {
   if (FSelectLexer->GetCurrentToken(rest)) RaiseAt20260(rest);
 }
 
+// What one run of an UPDATE edits its rows with: the target, its columns,
+// the way each value reaches the row, and the values of the row in hand.
+struct TVldSQLUpdate::TRowEdit {
+  TRowEdit(TVldTable& Target, TVldLocalCursor& Handle) : Target(Target), Handle(Handle) {}
+  TVldTable& Target;
+  TVldLocalCursor& Handle;  // the target's cursor
+  std::vector<int32_t> Fields;
+  // A column of a fixed-size number type takes a value of its own type as
+  // its bytes, straight into the row: what setting the field would do,
+  // without finding the field again for each row.
+  std::vector<TDirectColumn> Direct;
+  TColumnStep Step;
+  std::vector<TVldVariant> Values;
+  // The values are bound to the edit buffer once: each row is edited in
+  // the same one.
+  void* BoundRow = nullptr;
+};
+
+namespace {
+
+// The rows of an UPDATE's query (Result, Data its cursor), found before any
+// is written: a row that an update moves within the query's order or out
+// of its filter is met once. Rows are kept by their record ids, not by a
+// bookmark vector each. The scan's bytes of each row (RowSize of them), up
+// to a bound, spare its edit a read while nothing else has changed the
+// table since (the cursor checks): Scanned gets them for the first rows,
+// whose number is returned.
+size_t FindRowsToUpdate(TVldTable& Result, TVldLocalCursor& Data, TVldTable& Target, size_t RowSize, bool PlainRows,
+                        std::vector<TVldPageItemID>& Rows, TScanBytes& Scanned) {
+  // A filtered view gives its rows with their bytes a record page at a
+  // time; one whose records cannot be read so lists them from its record
+  // bitmap without reading them: each is read once, by its edit.
+  // Otherwise the result is stepped and the bytes it read are kept for
+  // the edits.
+  if (PlainRows && ReadViewRows(Result, Data, RowSize, Rows, Scanned)) {
+    Target.BeginScannedRows(Result);
+    return Rows.size();
+  }
+  if (Data.ListViewRecords(Rows)) return 0;
+  size_t scannedRows = 0;
+  Rows.clear();
+  Result.First();
+  Target.BeginScannedRows(Result);
+  for (; !Result.Eof(); Result.Next()) {
+    Rows.push_back(Data.GetBookmark(Result.ActiveBuffer()));
+    const void* row = Result.BrowsedRowBuffer();
+    if (row && RowSize > 0 && scannedRows + 1 == Rows.size() && Scanned.size() + RowSize <= kScannedBytesBound) {
+      Scanned.insert(Scanned.end(), static_cast<const uint8_t*>(row), static_cast<const uint8_t*>(row) + RowSize);
+      ++scannedRows;
+    }
+  }
+  return scannedRows;
+}
+
+// Runs an UPDATE's edits (Update) on the target's cursor Cursor, Data the
+// cursor of its query. Only a batch can be taken back; elsewhere an attempt
+// that failed half-way has written rows that a second one would change
+// again. RowsAffected is cleared when an attempt is cancelled.
+template <class Body>
+void RunUpdateAttempts(TVldTable& Target, TVldLocalCursor& Data, int32_t& RowsAffected, Body&& Update) {
+  TVldLocalCursor& cursor = *Target.GetHandle();
+  if (InTransaction(Target)) {
+    RunInTransaction(cursor, Update);
+    return;
+  }
+  if (!CanCancelBatch(cursor)) {
+    Update();
+    return;
+  }
+  // Another attempt waits out other sessions' locks, which only a table of
+  // a database file knows.
+  const int32_t attempts = dynamic_cast<TVldDiskTableData*>(cursor.GetTableData()) ? kUpdateAttempts : 1;
+  for (int32_t attempt = 1;; ++attempt) {
+    {
+      TBatchLocks locks(cursor, &Data, err::BatchTableLocked);
+      cursor.BeginBatchUpdate();
+      try {
+        Update();
+        cursor.EndBatchUpdate();
+        return;
+      } catch (...) {
+        cursor.CancelBatchUpdate();
+        // Rows of a cancelled attempt are not affected.
+        RowsAffected = 0;
+        if (attempt >= attempts || !AnotherSessionMayClear(std::current_exception())) throw;
+      }
+    }
+    Data.UnlockTableData();
+    platform::Sleep(kUpdateRetryDelay);
+    Data.LockTableData();
+  }
+}
+
+}  // namespace
+
 void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnly, TVldAO* ParentAO,
                             TVldCursor* ParentCursor) {
   FRowsAffected = 0;
@@ -1245,191 +1340,135 @@ void TVldSQLUpdate::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   if (!FSelect->GetRoot()->IsTable()) RaiseNilPointer(err::SubqueryTableNil);
   TVldTable& result = *FSelect->GetResultDataset();
   TVldStatementTable owned;
-  TVldTable* target = &OpenStatementTable(FDatabaseFileName, FTableName, FInMemory, FPassword, owned);
-  std::vector<int32_t> fields;
-  for (const std::string& name : FColumnNames) fields.push_back(FieldNumber(*target, name));
+  TVldTable& target = OpenStatementTable(FDatabaseFileName, FTableName, FInMemory, FPassword, owned);
+  TRowEdit edit(target, *target.GetHandle());
+  for (const std::string& name : FColumnNames) edit.Fields.push_back(FieldNumber(target, name));
   // The values' subqueries read the row being updated by the one name
   // the table goes by here.
-  TVldCursorName targetName(target->GetHandle(), FAlias.empty() ? FTableName : FAlias);
-  for (auto& value : FValues) value->AssignCursor(target->GetHandle(), nullptr, nullptr);
-  if (FRowSubquery) FRowSubquery->AssignCursor(target->GetHandle(), nullptr, nullptr);
-  // A column of a fixed-size number type takes a value of its own type as
-  // its bytes, straight into the row: what setting the field would do,
-  // without finding the field again for each row.
-  const std::vector<TDirectColumn> direct = DirectColumns(*target->GetHandle(), fields);
-  const TColumnStep step = FValues.size() == 1 && !FRowSubquery
-                               ? ColumnStepOf(FValues[0]->RootNode.get(), direct[0], target->GetHandle())
-                               : TColumnStep{};
+  TVldCursorName targetName(&edit.Handle, FAlias.empty() ? FTableName : FAlias);
+  BindRowEdit(edit);
   TVldLocalCursor& data = *result.GetHandle();
   TTableDataHold hold(data);
-  auto update = [&] {
-    FRowsAffected = 0;
-    std::vector<TVldVariant> values(FColumnNames.size());
-    TVldLocalCursor* handle = target->GetHandle();
-    // The values are bound to the edit buffer once: each row is edited in
-    // the same one.
-    void* boundRow = nullptr;
-    // Each row is read once, under its edit's locks, and edited in a buffer
-    // of the target's own (or taken from Scanned, the bytes the query's scan
-    // read of it, while nothing else has changed the table since): the
-    // values read it, the fields are set in it. Only the statement's
-    // columns change in each row.
-    const auto editRow = [&](const TVldPageItemID& Row, const void* Scanned) {
-      target->StartUpdatedRow(Row, Scanned);
-      try {
-        // Every value reads the row as it was before the statement: all
-        // are computed, from the record being edited, before any is
-        // written.
-        void* const row = target->UpdatedRowBuffer();
-        if (step.Constant && StepColumn(step, row)) {
-          target->PostUpdatedRow();
-          ++FRowsAffected;
-          return;
-        }
-        void* saved = handle->CurrentRecordBuffer;
-        handle->CurrentRecordBuffer = row;
-        // A value each row gives again keeps its buffer from the row before
-        // (a copy as long as the one held reuses it); one a row may leave
-        // unset starts null.
-        const size_t given = FRowSubquery ? 0 : std::min(FValues.size(), values.size());
-        for (size_t i = given; i < values.size(); ++i) values[i].Clear();
-        // A lone value of its column's own type goes into the row without a
-        // copy: no other value is left to read the row as it was.
-        const TVldVariant* lone = nullptr;
-        try {
-          if (row != boundRow) {
-            if (FRowSubquery) FRowSubquery->AssignCursorBuffer(row, false);
-            for (auto& value : FValues) value->AssignCursorBuffer(row, false);
-            boundRow = row;
-          }
-          if (FRowSubquery) {
-            // The subquery runs again for this row; a column beyond its
-            // result gets null.
-            FRowSubquery->ResetSubqueryFieldValues();
-            for (size_t i = 0; i < values.size(); ++i)
-              if (TVldVariant* value = FRowSubquery->GetSubqueryFieldValue(static_cast<int32_t>(i)))
-                values[i].Assign(*value, true);
-          }
-          for (size_t i = 0; i < FValues.size(); ++i) {
-            TVldVariant* value = FValues[i]->GetValue(true);
-            if (!value)
-              throw EVldException(err::ParameterValueUndefined, "Parameter Value undefined (FieldName='%s', Type='%s')",
-                                  {FColumnNames[i], std::string("unknown")});
-            if (FValues.size() == 1 && !FRowSubquery && FitsDirect(direct[0], *value)) lone = value;
-            else values[i].Assign(*value, true);
-          }
-        } catch (...) {
-          handle->CurrentRecordBuffer = saved;
-          throw;
-        }
-        handle->CurrentRecordBuffer = saved;
-        if (lone) {
-          // The value may be the column's own bytes (SET X = X).
-          TVldRowWriter(row).SetBytesOverlapping(direct[0], lone->GetData());
-        } else {
-          for (size_t i = 0; i < values.size(); ++i)
-            if (!SetDirect(direct[i], values[i], row)) target->SetFieldValue(values[i], fields[i], false);
-        }
-        target->PostUpdatedRow();
-      } catch (...) {
-        target->CancelUpdatedRow();
-        throw;
-      }
+  RunUpdateAttempts(target, data, FRowsAffected, [&] { UpdateRows(edit, result); });
+}
+
+void TVldSQLUpdate::BindRowEdit(TRowEdit& Edit) {
+  for (auto& value : FValues) value->AssignCursor(&Edit.Handle, nullptr, nullptr);
+  if (FRowSubquery) FRowSubquery->AssignCursor(&Edit.Handle, nullptr, nullptr);
+  Edit.Direct = DirectColumns(Edit.Handle, Edit.Fields);
+  if (FValues.size() == 1 && !FRowSubquery)
+    Edit.Step = ColumnStepOf(FValues[0]->RootNode.get(), Edit.Direct[0], &Edit.Handle);
+}
+
+void TVldSQLUpdate::UpdateRows(TRowEdit& Edit, TVldTable& Result) {
+  FRowsAffected = 0;
+  Edit.Values = std::vector<TVldVariant>(FColumnNames.size());
+  Edit.BoundRow = nullptr;
+  TVldTable& target = Edit.Target;
+  TVldLocalCursor& data = *Result.GetHandle();
+  const size_t rowSize = static_cast<size_t>(std::max(data.RecordDataSize, 0));
+  const auto* disk = dynamic_cast<const TVldDiskTableData*>(data.GetTableData());
+  const bool plainRows = rowSize > 0 && disk && !disk->HasBlobFields();
+  // A table of a database of one process whose filter tests each row by
+  // the row alone is edited a stretch of rows at a time, as the filter's
+  // walk finds them, while their pages are still in the cache.
+  if (plainRows && Edit.Handle.Session && !Edit.Handle.Session->MultiUser && FilterReadsRowAlone(data)) {
+    Result.First();
+    if (Result.Eof() || data.StoreWalkState() != TVldStoreWalk::None) {
+      target.BeginUpdateRows(&Edit.Fields);
+      TUpdateRowsEnd end{target};
+      if (Result.Eof()) return;
+      target.BeginScannedRows(Result);
+      EditAsWalked(Result, data, rowSize,
+                   [&](const TVldPageItemID& Row, const void* Scanned) { EditRow(Edit, Row, Scanned); });
+      return;
+    }
+  }
+  std::vector<TVldPageItemID> rows;
+  TKeptScanBytes kept;
+  const size_t scannedRows = FindRowsToUpdate(Result, data, target, rowSize, plainRows, rows, kept.Bytes);
+  // The query reads the target table itself: its bookmarks are the
+  // target's.
+  target.BeginUpdateRows(&Edit.Fields);
+  TUpdateRowsEnd end{target};
+  for (size_t rowNo = 0; rowNo < rows.size(); ++rowNo)
+    EditRow(Edit, rows[rowNo], rowNo < scannedRows ? kept.Bytes.data() + rowNo * rowSize : nullptr);
+}
+
+// Each row is read once, under its edit's locks, and edited in a buffer of
+// the target's own (or taken from Scanned, the bytes the query's scan read
+// of it, while nothing else has changed the table since): the values read
+// it, the fields are set in it. Only the statement's columns change in
+// each row.
+void TVldSQLUpdate::EditRow(TRowEdit& Edit, const TVldPageItemID& Row, const void* Scanned) {
+  TVldTable& target = Edit.Target;
+  target.StartUpdatedRow(Row, Scanned);
+  try {
+    void* const row = target.UpdatedRowBuffer();
+    if (Edit.Step.Constant && StepColumn(Edit.Step, row)) {
+      target.PostUpdatedRow();
       ++FRowsAffected;
-    };
-    const size_t rowSize = static_cast<size_t>(std::max(data.RecordDataSize, 0));
-    const auto* disk = dynamic_cast<const TVldDiskTableData*>(data.GetTableData());
-    const bool plainRows = rowSize > 0 && disk && !disk->HasBlobFields();
-    // A table of a database of one process whose filter tests each row by
-    // the row alone is edited a stretch of rows at a time, as the filter's
-    // walk finds them, while their pages are still in the cache.
-    if (plainRows && handle->Session && !handle->Session->MultiUser && FilterReadsRowAlone(data)) {
-      result.First();
-      if (result.Eof() || data.StoreWalkState() != TVldStoreWalk::None) {
-        target->BeginUpdateRows(&fields);
-        TUpdateRowsEnd end{*target};
-        if (result.Eof()) return;
-        target->BeginScannedRows(result);
-        EditAsWalked(result, data, rowSize, editRow);
-        return;
-      }
+      return;
     }
-    // Otherwise the rows are found first and written after: a row that an
-    // update moves within the query's order or out of its filter is met
-    // once. Rows are kept by their record ids, not by a bookmark vector
-    // each.
-    std::vector<TVldPageItemID> rows;
-    // The scan's bytes of each row, up to a bound, spare its edit a read
-    // while nothing else has changed the table since (the cursor checks).
-    TKeptScanBytes kept;
-    TScanBytes& scanned = kept.Bytes;
-    size_t scannedRows = 0;
-    // A filtered view gives its rows with their bytes a record page at a
-    // time; one whose records cannot be read so lists them from its record
-    // bitmap without reading them: each is read once, by its edit.
-    // Otherwise the result is stepped and the bytes it read are kept for
-    // the edits.
-    bool listed = false;
-    if (plainRows && ReadViewRows(result, data, rowSize, rows, scanned)) {
-      listed = true;
-      scannedRows = rows.size();
-      target->BeginScannedRows(result);
+    if (const TVldVariant* lone = ReadRowValues(Edit, row)) {
+      // The value may be the column's own bytes (SET X = X).
+      TVldRowWriter(row).SetBytesOverlapping(Edit.Direct[0], lone->GetData());
     } else {
-      listed = data.ListViewRecords(rows);
+      for (size_t i = 0; i < Edit.Values.size(); ++i)
+        if (!SetDirect(Edit.Direct[i], Edit.Values[i], row))
+          target.SetFieldValue(Edit.Values[i], Edit.Fields[i], false);
     }
-    if (!listed) {
-      rows.clear();
-      result.First();
-      target->BeginScannedRows(result);
-    }
-    for (; !listed && !result.Eof(); result.Next()) {
-      rows.push_back(data.GetBookmark(result.ActiveBuffer()));
-      const void* row = result.BrowsedRowBuffer();
-      if (row && rowSize > 0 && scannedRows + 1 == rows.size() && scanned.size() + rowSize <= kScannedBytesBound) {
-        scanned.insert(scanned.end(), static_cast<const uint8_t*>(row), static_cast<const uint8_t*>(row) + rowSize);
-        ++scannedRows;
-      }
-    }
-    // The query reads the target table itself: its bookmarks are the
-    // target's.
-    target->BeginUpdateRows(&fields);
-    TUpdateRowsEnd end{*target};
-    for (size_t rowNo = 0; rowNo < rows.size(); ++rowNo)
-      editRow(rows[rowNo], rowNo < scannedRows ? scanned.data() + rowNo * rowSize : nullptr);
-  };
-  TVldLocalCursor& cursor = *target->GetHandle();
-  // Only a batch can be taken back; elsewhere an attempt that failed
-  // half-way has written rows that a second one would change again.
-  if (InTransaction(*target)) {
-    RunInTransaction(cursor, update);
-    return;
+    target.PostUpdatedRow();
+  } catch (...) {
+    target.CancelUpdatedRow();
+    throw;
   }
-  if (!CanCancelBatch(cursor)) {
-    update();
-    return;
-  }
-  // Another attempt waits out other sessions' locks, which only a table of
-  // a database file knows.
-  const int32_t attempts = dynamic_cast<TVldDiskTableData*>(cursor.GetTableData()) ? kUpdateAttempts : 1;
-  for (int32_t attempt = 1;; ++attempt) {
-    {
-      TBatchLocks locks(cursor, &data, err::BatchTableLocked);
-      cursor.BeginBatchUpdate();
-      try {
-        update();
-        cursor.EndBatchUpdate();
-        return;
-      } catch (...) {
-        cursor.CancelBatchUpdate();
-        // Rows of a cancelled attempt are not affected.
-        FRowsAffected = 0;
-        if (attempt >= attempts || !AnotherSessionMayClear(std::current_exception())) throw;
-      }
+  ++FRowsAffected;
+}
+
+// Every value reads the row as it was before the statement: all are
+// computed, from the record being edited, before any is written.
+const TVldVariant* TVldSQLUpdate::ReadRowValues(TRowEdit& Edit, void* Row) {
+  TVldLocalCursor& handle = Edit.Handle;
+  std::vector<TVldVariant>& values = Edit.Values;
+  void* saved = handle.CurrentRecordBuffer;
+  handle.CurrentRecordBuffer = Row;
+  // A value each row gives again keeps its buffer from the row before (a
+  // copy as long as the one held reuses it); one a row may leave unset
+  // starts null.
+  const size_t given = FRowSubquery ? 0 : std::min(FValues.size(), values.size());
+  for (size_t i = given; i < values.size(); ++i) values[i].Clear();
+  // A lone value of its column's own type goes into the row without a
+  // copy: no other value is left to read the row as it was.
+  const TVldVariant* lone = nullptr;
+  try {
+    if (Row != Edit.BoundRow) {
+      if (FRowSubquery) FRowSubquery->AssignCursorBuffer(Row, false);
+      for (auto& value : FValues) value->AssignCursorBuffer(Row, false);
+      Edit.BoundRow = Row;
     }
-    data.UnlockTableData();
-    platform::Sleep(kUpdateRetryDelay);
-    data.LockTableData();
+    if (FRowSubquery) {
+      // The subquery runs again for this row; a column beyond its result
+      // gets null.
+      FRowSubquery->ResetSubqueryFieldValues();
+      for (size_t i = 0; i < values.size(); ++i)
+        if (TVldVariant* value = FRowSubquery->GetSubqueryFieldValue(static_cast<int32_t>(i)))
+          values[i].Assign(*value, true);
+    }
+    for (size_t i = 0; i < FValues.size(); ++i) {
+      TVldVariant* value = FValues[i]->GetValue(true);
+      if (!value)
+        throw EVldException(err::ParameterValueUndefined, "Parameter Value undefined (FieldName='%s', Type='%s')",
+                            {FColumnNames[i], std::string("unknown")});
+      if (FValues.size() == 1 && !FRowSubquery && FitsDirect(Edit.Direct[0], *value)) lone = value;
+      else values[i].Assign(*value, true);
+    }
+  } catch (...) {
+    handle.CurrentRecordBuffer = saved;
+    throw;
   }
+  handle.CurrentRecordBuffer = saved;
+  return lone;
 }
 
 // --- DELETE -------------------------------------------------------------------------------------

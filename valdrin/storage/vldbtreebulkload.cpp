@@ -168,9 +168,17 @@ bool TVldBTreeBulkLoader::Less(size_t A, size_t B) {
   return c < 0;
 }
 
+void TVldBTreeBulkLoader::Reserve(size_t Records) {
+  // A wrong guess costs room or a regrowth, never an entry.
+  const size_t bound = std::min(Records, kMaxReservedEntryBytes / std::max(EntrySize, size_t{1}));
+  Entries.reserve(bound * EntrySize);
+  if (KeepFullKeys && FullKeySize > 0 && bound <= FullKeyMemoryLimit / FullKeySize) FullKeys.reserve(bound * FullKeySize);
+}
+
 void TVldBTreeBulkLoader::Build(int32_t RootPageNo) {
-  std::vector<size_t> order(Count);
-  std::iota(order.begin(), order.end(), size_t{0});
+  // The entries in key order: the sorted numbers where the key is one
+  // number, else a sorted list of their places.
+  std::vector<size_t> order;
   TVldFixedKeyPlan plan;
   const bool fixed = !Cut && KeyRef.GetFixedKeyPlan(plan);
   std::vector<TNumberEntry> numbers;
@@ -185,7 +193,7 @@ void TVldBTreeBulkLoader::Build(int32_t RootPageNo) {
       number.NotNull = key[0] == 0;
       number.Value = 0;
       if (number.NotNull && !OrderedValue(part.Kind, part.DataSize, key + 1, number.Value)) {
-        numbers.clear();
+        std::vector<TNumberEntry>().swap(numbers);
         break;
       }
       number.PageNo = LoadInt32LE(ReferenceOf(i));
@@ -204,9 +212,9 @@ void TVldBTreeBulkLoader::Build(int32_t RootPageNo) {
       return A.ItemNo < B.ItemNo;
     };
     if (!std::is_sorted(numbers.begin(), numbers.end(), less)) std::sort(numbers.begin(), numbers.end(), less);
-    for (size_t i = 0; i < Count; ++i) order[i] = numbers[i].Index;
-    std::vector<TNumberEntry>().swap(numbers);
   } else if (fixed) {
+    order.resize(Count);
+    std::iota(order.begin(), order.end(), size_t{0});
     // Merge sorts here: a key that orders inconsistently (a NaN ties with
     // everything) gives some order, never a read outside the array.
     auto less = [&](size_t A, size_t B) {
@@ -218,10 +226,15 @@ void TVldBTreeBulkLoader::Build(int32_t RootPageNo) {
     // needs no sort.
     if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
   } else {
+    order.resize(Count);
+    std::iota(order.begin(), order.end(), size_t{0});
     auto less = [this](size_t A, size_t B) { return Less(A, B); };
     if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
   }
-  auto leafEntry = [&](size_t I, uint8_t* Out) { std::memcpy(Out, KeyOf(order[I]), EntrySize); };
+  // Sorted numbers name their entries themselves.
+  auto leafEntry = [&](size_t I, uint8_t* Out) {
+    std::memcpy(Out, KeyOf(numbers.empty() ? order[I] : numbers[I].Index), EntrySize);
+  };
 
   TVldBTreePinnedPage root(View, Session, RootPageNo);
   if (!root->GetIsRoot() || !root->GetIsLeaf() || root->GetEntryCount() != 0) RaiseDamagedIndexPage(RootPageNo);

@@ -41,12 +41,17 @@ public:
   TVldBTreeBulkLoader(const TVldBTreeBulkLoader&) = delete;
   TVldBTreeBulkLoader& operator=(const TVldBTreeBulkLoader&) = delete;
 
+  // Room for the entries of about Records records, made at once rather
+  // than grown (and copied) as they come; any number is safe.
+  void Reserve(size_t Records);
   // The entry of one record, from its memory record buffer.
   void Add(const TVldPageItemID& RecordID, const void* RecordBuffer);
   // Fills the tree whose root, RootPageNo, is an empty root leaf.
   void Build(int32_t RootPageNo);
 
 private:
+  // Reserve makes room for at most this many bytes of entries.
+  static constexpr size_t kMaxReservedEntryBytes = size_t{64} << 20;
   size_t FullKeyMemoryLimit;
   bool Less(size_t A, size_t B);
   const uint8_t* KeyOf(size_t I) const { return Entries.data() + I * EntrySize; }

@@ -233,6 +233,8 @@ void TVldBTreeRecordIndex::CreateIndex(TVldCursor* Cursor, const TVldIndexDef& D
     // Made for one statement over a table filled beforehand: built in one
     // pass rather than one descent and split per record.
     TVldBTreeBulkLoader loader(*View, *KeyRef, session);
+    const int64_t records = Table->RecordCountHint();
+    if (records > 0) loader.Reserve(static_cast<size_t>(records));
     Table->ForEachTableRecord(*Cursor, [&](const TVldPageItemID& RecordID, const void* RecordBuffer) {
       loader.Add(RecordID, RecordBuffer);
     });

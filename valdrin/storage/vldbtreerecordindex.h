@@ -50,6 +50,9 @@ public:
   virtual void ForEachTableRecord(TVldCursor& Cursor,
                                   const std::function<void(const TVldPageItemID& RecordID, const void* RecordBuffer)>&
                                       Visit) = 0;
+  // About how many records ForEachTableRecord visits, for room made ahead
+  // of them; -1 when not known.
+  virtual int64_t RecordCountHint() { return -1; }
   // The cursor's record buffer as it was before editing.
   virtual const void* GetRecordBufferBeforeEdit(TVldCursor& Cursor) = 0;
   // A hint that ReadRecord will soon read this record; nothing by default.

@@ -371,6 +371,11 @@ void TVldBaseIndexManager::ForEachTableRecord(
   }
 }
 
+int64_t TVldBaseIndexManager::RecordCountHint() {
+  const TVldBaseRecordManager* records = TableData.GetRecordManager();
+  return records ? records->GetRecordCount() : -1;
+}
+
 const void* TVldBaseIndexManager::GetRecordBufferBeforeEdit(TVldCursor& Cursor) { return Cursor.OldRecordBuffer; }
 
 void TVldBaseIndexManager::PrefetchRecord(const TVldPageItemID& RecordID) {

@@ -131,6 +131,7 @@ public:
   void ReadRecord(int32_t Session, TVldNavigationInfo& NavigationInfo) override;
   void ForEachTableRecord(TVldCursor& Cursor, const std::function<void(const TVldPageItemID& RecordID,
                                                                        const void* RecordBuffer)>& Visit) override;
+  int64_t RecordCountHint() override;
   const void* GetRecordBufferBeforeEdit(TVldCursor& Cursor) override;
   void PrefetchRecord(const TVldPageItemID& RecordID) override;
 

@@ -906,6 +906,114 @@ TEST_F(BTreeTest, InsertsFromTheLastLeafBuildTheTreeASearchFromTheRootBuilds) {
   }
 }
 
+// A search and a renumbering start from the leaf the operation before left
+// where the key lies there: a table's unique check before each insert of
+// keys in order, and the renumbering of records moved from the end in
+// turn. Every answer, every key found and the file at the end must be
+// those of a tree opened afresh for every operation (no path to start
+// from). Keys are a value (two keys each) and a record number; a probe is
+// the value with record number 0, which sorts before all of the value's
+// keys.
+TEST_F(BTreeTest, SearchesAndRenumberingsFromTheLastLeafAnswerAsFromTheRoot) {
+  constexpr int32_t kKeys = 700;
+  const auto key = [](uint32_t value, uint32_t record) {
+    std::vector<uint8_t> k = Key(value, 8);
+    for (int i = 0; i < 4; ++i) k[size_t(4 + i)] = uint8_t(record >> (8 * (3 - i)));
+    return k;
+  };
+  struct Case {
+    const char* Name;
+    std::function<std::vector<uint32_t>()> Order;
+  } cases[] = {
+      {"ascending",
+       [] {
+         std::vector<uint32_t> v;
+         for (int32_t i = 0; i < kKeys; ++i) v.push_back(uint32_t(3 * (i / 2)));
+         return v;
+       }},
+      {"descending",
+       [] {
+         std::vector<uint32_t> v;
+         for (int32_t i = kKeys; i-- > 0;) v.push_back(uint32_t(3 * (i / 2)));
+         return v;
+       }},
+      {"two interleaved ascending runs",
+       [] {
+         std::vector<uint32_t> v;
+         for (int32_t i = 0; i < kKeys / 2; ++i) {
+           v.push_back(uint32_t(3 * (i / 2)));
+           v.push_back(uint32_t(3 * (kKeys + i / 2)));
+         }
+         return v;
+       }},
+      {"random",
+       [] {
+         std::vector<uint32_t> v;
+         for (int32_t i = 0; i < kKeys; ++i) v.push_back(uint32_t(3 * (i / 2)));
+         std::shuffle(v.begin(), v.end(), std::mt19937(11));
+         return v;
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<uint32_t> values = c.Order();
+    const std::string fast = "near" + std::to_string(++n) + ".ind", slow = "root" + std::to_string(n) + ".ind";
+    TBmxBTree& a = NewTree(4, 256, 8, fast);  // m = 10: height 3 to 4
+    TBmxBTree& empty = NewTree(4, 256, 8, slow);
+    empty.Flush();
+    empty.Close();
+    // One operation on both trees: the answers and keys found must agree.
+    std::vector<uint8_t> outA(8), outB(8);
+    const auto both = [&](const std::function<int16_t(TBmxBTree&, std::vector<uint8_t>&)>& op, const std::string& what) {
+      const int16_t ra = op(a, outA);
+      TBmxBTree& b = MakeTree(4);
+      ASSERT_EQ(b.Open(Name(slow), false, false, nullptr), 0);
+      const int16_t rb = op(b, outB);
+      b.Flush();
+      b.Close();
+      Trees.pop_back();
+      ASSERT_EQ(ra, rb) << what;
+      if (ra == 0) ASSERT_EQ(outA, outB) << what;
+    };
+    // The unique check before each insert: the value itself, the value
+    // just above and the last value (found or not).
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const uint32_t v = values[i];
+      const std::string at = std::to_string(v);
+      for (const uint32_t probe : {v, v + 1, v + 3, values.front()})
+        both([&](TBmxBTree& t, std::vector<uint8_t>& out) { return t.FindKey(key(probe, 0).data(), out.data()); },
+             "probe " + std::to_string(probe) + " before " + at);
+      both([&](TBmxBTree& t, std::vector<uint8_t>&) { return t.InsertKey(key(v, uint32_t(i + 1)).data()); },
+           "insert " + at);
+      if (HasFatalFailure()) return;
+    }
+    // Records moved in turn take new numbers: each key in place or, where
+    // the new number no longer sorts there, refused for a delete and an
+    // insert (answer 3).
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const uint32_t v = values[i];
+      const uint32_t moved = i % 3 == 0 ? uint32_t(i + 1 + kKeys) : uint32_t(kKeys * 2 - i);
+      both(
+          [&](TBmxBTree& t, std::vector<uint8_t>&) {
+            const int16_t r = t.ReplaceKey(key(v, uint32_t(i + 1)).data(), key(v, moved).data());
+            if (r != 3) return r;
+            if (t.DeleteKey(key(v, uint32_t(i + 1)).data()) != 0) return int16_t(-1);
+            return t.InsertKey(key(v, moved).data()) == 0 ? int16_t(3) : int16_t(-2);
+          },
+          "renumber " + std::to_string(v));
+      both([&](TBmxBTree& t, std::vector<uint8_t>& out) { return t.FindKey(key(v, moved).data(), out.data()); },
+           "find renumbered " + std::to_string(v));
+      if (HasFatalFailure()) return;
+    }
+    a.Flush();
+    const Shape shape = ShapeOf(a, 4, true);
+    EXPECT_EQ(shape.Error, "");
+    EXPECT_EQ(shape.Keys.size(), values.size());
+    EXPECT_EQ(FileBytes(fast), FileBytes(slow));
+  }
+}
+
 // --- Loading keys in order -----------------------------------------------------
 
 // A tree loaded from ascending keys at once is a valid tree of exactly

@@ -31,6 +31,7 @@
 #include "brenmox/tables/bmxspecs.h"
 #include "brenmox/tables/bmxtable.h"
 #include "brenmox/tables/tests/bmxdbfixture.h"
+#include "brenmox/tables/tests/bmxtestrelation.h"
 #include "platform/clock.h"
 #include "platform/tests/scratch_dir.h"
 #include "platform/text.h"
@@ -1558,6 +1559,111 @@ TEST_F(Statements, ATableWhoseRelationTableNameIsTakenIsRefusedWhole) {
   EXPECT_LT(S->OpenTable(u"Notes", u"", 15, true, false, false, false), 0);
   EXPECT_NE(std::find(before.begin(), before.end(), "Labels.rel"), before.end());
   EXPECT_GT(S->OpenTable(u"Posts", u"", 15, true, false, false, false), 0) << Services().GetLastErrorMsg();
+}
+
+// An UPDATE with a row condition writes each row into its base record
+// directly; a table with a memo column still goes through the result's own
+// replacement. Both ways must leave the same rows, the same index order
+// and a table whose check finds nothing: rows that move within the index
+// walked for them, a changed primary key, a unique index refusing a row
+// half-way (autocommit takes the statement back whole; inside a
+// transaction the statement's own rows go, the earlier ones stay), and a
+// rollback.
+TEST_F(Statements, UpdatesWrittenIntoTheBaseRecordsAnswerAsThroughTheResult) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Statements;  // "{t}" stands for the table
+    const char* Ending;                   // "", "COMMIT" or "ROLLBACK"
+    bool LastFails;
+  };
+  const std::vector<TCase> cases = {
+      {"rows move forward in the index walked", {"UPDATE {t} SET v = v + 7 WHERE v >= 20"}, "", false},
+      {"rows move backward in the index walked", {"UPDATE {t} SET v = v - 9 WHERE v BETWEEN 10 AND 40"}, "", false},
+      {"primary key changed", {"UPDATE {t} SET id = id + 1000, g = g + 1 WHERE g = 2"}, "", false},
+      {"unique key swapped", {"UPDATE {t} SET k = 1000 - k WHERE id > 0"}, "", false},
+      {"unique key refused half-way",
+       {"UPDATE {t} SET k = CASE WHEN id = 15 THEN 3 ELSE k + 500 END WHERE id >= 10"}, "", true},
+      {"rolled back", {"UPDATE {t} SET v = v * 2, k = k + 100 WHERE g = 1"}, "ROLLBACK", false},
+      {"refused inside a transaction",
+       {"UPDATE {t} SET g = 9 WHERE g = 3", "UPDATE {t} SET k = CASE WHEN id = 29 THEN 2 ELSE k + 700 END WHERE g < 2"},
+       "COMMIT", true},
+  };
+  const auto with = [](std::string text, const std::string& table) {
+    for (std::size_t at; (at = text.find("{t}")) != std::string::npos;) text.replace(at, 3, table);
+    return text;
+  };
+  // The ids in the order of each index, then every row (without the memo).
+  const auto state = [&](const std::string& table) {
+    const int16_t slot = Slot(table);
+    std::vector<std::vector<std::string>> seen;
+    TBmxAccessor reader(S->GetHandle(), uint16_t(slot), "Test_Walk");
+    for (int16_t index = 0; index <= reader.GetRelation()->GetLastIndexNo(); ++index) {
+      reader.SetAccess(IndexZgr, uint8_t(index));
+      std::vector<std::string> order;
+      std::string text;
+      for (int16_t r = reader.First(); r >= 0 && reader.IsValidRecord(); r = reader.Next()) {
+        reader.GetAsStringA(1, text);
+        order.push_back(text);
+      }
+      seen.push_back(order);
+    }
+    for (std::vector<std::string> row : Rows(*S, slot)) {
+      row.resize(4);
+      seen.push_back(row);
+    }
+    return seen;
+  };
+  const auto checkClean = [&](const std::string& table) {
+    brenmox::testing::TTestRelation report(S->GetServices(), &Manager, S.Handle, "CheckResults", 5,
+                                           {{"TableName", bctString, 40},
+                                            {"ObjectType", bctEnum, 0, 0, {"Meta", "Table", "Index", "Blob"}},
+                                            {"ObjectName", bctString, 40},
+                                            {"Severity", bctByte},
+                                            {"Description", bctString, 255}},
+                                           "");
+    EXPECT_EQ(Table(table)->Check(&report), 0) << table;
+    EXPECT_TRUE(report.Records.empty()) << table;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<std::string> tables = {"t", "tm"};
+    for (const std::string& t : tables) {
+      Run("DROP TABLE " + t);
+      const std::string memo = t == "tm" ? ", m LONGVARCHAR" : "";
+      ASSERT_EQ(Run("CREATE TABLE " + t + " (id INTEGER NOT NULL, k INTEGER, v INTEGER, g INTEGER" + memo +
+                    ", PRIMARY KEY (id))"),
+                0)
+          << Services().GetLastErrorMsg();
+      ASSERT_GE(Run("CREATE UNIQUE INDEX " + t + "k ON " + t + " (k)"), 0) << Services().GetLastErrorMsg();
+      ASSERT_GE(Run("CREATE INDEX " + t + "v ON " + t + " (v)"), 0) << Services().GetLastErrorMsg();
+      for (int id = 1; id <= 60; ++id)
+        ASSERT_EQ(Run("INSERT INTO " + t + " (id, k, v, g" + (memo.empty() ? "" : ", m") + ") VALUES (" +
+                      std::to_string(id) + ", " + std::to_string(id - 1) + ", " + std::to_string(id * 37 % 50) + ", " +
+                      std::to_string(id % 4) + (memo.empty() ? "" : ", 'text'") + ")"),
+                  1);
+    }
+    const auto before = state("t");
+    ASSERT_EQ(before, state("tm"));
+    std::vector<int32_t> answers[2];
+    for (std::size_t n = 0; n < tables.size(); ++n) {
+      const std::string& t = tables[n];
+      if (*c.Ending) ASSERT_EQ(S->BeginTransaction(), 0);
+      for (const std::string& text : c.Statements) answers[n].push_back(Run(with(text, t)));
+      if (*c.Ending) ASSERT_EQ(S->EndTransaction(std::string(c.Ending) == "COMMIT"), 0);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    for (std::size_t i = 0; i < answers[0].size(); ++i)
+      EXPECT_EQ(answers[0][i] < 0, c.LastFails && i + 1 == answers[0].size()) << i;
+    const auto after = state("t");
+    EXPECT_EQ(after, state("tm"));
+    // What each case must have left of the rows before it.
+    if (std::string(c.Ending) == "ROLLBACK" || (c.LastFails && c.Statements.size() == 1))
+      EXPECT_EQ(after, before);
+    else
+      EXPECT_NE(after, before);
+    checkClean("t");
+    checkClean("tm");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -61,6 +62,7 @@ public:
     for (const auto& [id, record] : Records) visit({id.first, id.second}, record.data());
   }
   const void* GetRecordBufferBeforeEdit(TVldCursor&) override { return nullptr; }
+  int64_t RecordCountHint() override { return CountHint; }
 
   // A random record from small domains, so that keys repeat; about one
   // value in eight is null. Texts share long prefixes, so that keys cut
@@ -110,6 +112,7 @@ public:
   TVldFieldDefs FieldDefs;
   MemoryPageManager Pages;
   std::map<std::pair<int32_t, uint16_t>, std::vector<uint8_t>> Records;
+  int64_t CountHint = -1;
   int RecordReads = 0;
 
 private:
@@ -269,6 +272,27 @@ TEST(BulkLoad, SettlesTiesOfCutKeysFromTheRecordsWhenFullKeysAreNotKept) {
   EXPECT_GT(table.RecordReads, 0);
   EXPECT_EQ(WalkIndex(bulk, true), WalkIndex(inserted, true));
   CheckTree(bulk);
+}
+
+// Room made ahead from the table's count of records, whether the count is
+// right, low, high or absurd, changes nothing in the index.
+TEST(BulkLoad, GivesTheSameIndexWhateverTheRecordCountHintSays) {
+  for (const std::vector<Column>& columns : {std::vector<Column>{{"I"}}, std::vector<Column>{{"T", 20, false, true}}}) {
+    for (const int64_t hint : {int64_t{0}, int64_t{250}, int64_t{600}, INT64_MAX}) {
+      SCOPED_TRACE(columns[0].Field + ", hint " + std::to_string(hint));
+      Table table(256);
+      std::mt19937 rng(17);
+      for (int32_t i = 0; i < 600; ++i) table.Records[{i * 11 % 601, 0}] = table.RandomRecord(rng);
+      table.CountHint = hint;
+      valdrin::testing::TVldStateCursor cursor;
+      TVldBTreeRecordIndex bulk(nullptr, &table), inserted(nullptr, &table);
+      bulk.CreateIndex(&cursor, *MakeDef(columns, true, 1));
+      inserted.CreateIndex(&cursor, *MakeDef(columns, false, 2));
+      table.Pages.ApplyChanges(VldEngineSessionID);
+      EXPECT_EQ(WalkIndex(bulk, true), WalkIndex(inserted, true));
+      CheckTree(bulk);
+    }
+  }
 }
 
 // A root that already holds entries is not overwritten.
