@@ -123,33 +123,44 @@ private:
 
 // Sorted runs of keys waiting for the merge: in memory while they fit the
 // budget, beyond it in a private temporary file that is gone with its
-// handle (also when the process dies).
+// handle (also when the process dies). `TKeyLess` orders two keys; it is
+// called directly, once per level of the merge for every key.
+template <class TKeyLess>
 class TSortedRuns {
 public:
-  using TLess = std::function<bool(const uint8_t*, const uint8_t*)>;
-
-  TSortedRuns(int32_t keySize, int64_t budget) : KeySize(keySize), Budget(std::max<int64_t>(budget, 256 << 10)) {}
+  TSortedRuns(int32_t keySize, int64_t budget, const TKeyLess& less)
+      : KeySize(keySize), Budget(std::max<int64_t>(budget, 256 << 10)), Less(less) {}
 
   bool Empty() const { return Runs.empty(); }
 
-  // Takes the sorter's keys, in its order, as one run.
-  void Store(TBmxSorter& sorter) {
+  // Room for the runs of `totalKeys` keys as far as the budget keeps them
+  // in memory (and one run beyond it before a spill), taken at once rather
+  // than grown key by key.
+  void Reserve(int64_t totalKeys, int64_t runKeys) {
+    const int64_t bytes = std::min(totalKeys, Budget / KeySize + runKeys) * KeySize;
+    if (bytes > 0) Memory.reserve(size_t(bytes));
+  }
+
+  // Takes the sorter's keys, in its order, as one run of at most `count`.
+  void Store(TBmxSorter& sorter, int64_t count) {
     TRun run;
     run.Offset = int64_t(Memory.size());
-    while (!sorter.SortEmpty()) {
-      const size_t at = Memory.size();
-      Memory.resize(at + size_t(KeySize));
-      sorter.FromSort(Memory.data() + at);
+    const size_t keySize = size_t(KeySize);
+    Memory.resize(Memory.size() + size_t(count) * keySize);
+    uint8_t* at = Memory.data() + run.Offset;
+    while (run.Count < count && !sorter.SortEmpty()) {
+      sorter.FromSort(at);
+      at += keySize;
       ++run.Count;
     }
+    Memory.resize(size_t(run.Offset + run.Count * KeySize));
     Runs.push_back(run);
     if (int64_t(Memory.size()) > Budget) Spill();
   }
 
-  // Sets up the merge; Next then hands out every key of every run in the
-  // order of `less`.
-  void StartMerge(TLess less) {
-    Less = std::move(less);
+  // Sets up the merge; Next then hands out every key of every run in key
+  // order.
+  void StartMerge() {
     const size_t k = Runs.size();
     int64_t inFile = 0;
     for (const TRun& r : Runs) inFile += r.InFile ? 1 : 0;
@@ -273,15 +284,20 @@ private:
   int64_t FileSize = 0;
   bool SpillFailed = false;
   bool ReadFailed = false;
-  TLess Less;
+  const TKeyLess& Less;
   std::vector<size_t> Tree;
   size_t Winner = 0;
 };
 
 }  // namespace
 
-bool FeedSortedRun(int32_t n, TBmxStack& stack, uint8_t* key, int32_t keySize, int32_t& pushed,
-                   const std::function<bool()>& next, const std::function<bool()>& insert) {
+namespace {
+
+// FeedSortedRun for the rebuild's own callables, called directly: it runs
+// once for every key.
+template <class TNext, class TInsert>
+bool FeedRebuildKeys(int32_t n, TBmxStack& stack, uint8_t* key, int32_t keySize, int32_t& pushed, TNext&& next,
+                     TInsert&& insert) {
   auto popAll = [&]() {
     while (pushed > 0) {
       stack.Pop(key, uint32_t(keySize));
@@ -313,6 +329,13 @@ bool FeedSortedRun(int32_t n, TBmxStack& stack, uint8_t* key, int32_t keySize, i
     }
   }
   return popAll();
+}
+
+}  // namespace
+
+bool FeedSortedRun(int32_t n, TBmxStack& stack, uint8_t* key, int32_t keySize, int32_t& pushed,
+                   const std::function<bool()>& next, const std::function<bool()>& insert) {
+  return FeedRebuildKeys(n, stack, key, keySize, pushed, next, insert);
 }
 
 namespace {
@@ -449,7 +472,7 @@ bool PutWriterKeys(TIndexRebuild& b, std::vector<uint8_t>& given, int32_t record
   if (ordered && !b.Failed) {
     std::size_t at = 0;
     int32_t sinceCheck = 0;
-    FeedSortedRun(b.N, b.Stack, b.Key, b.KeySize, b.Pushed,
+    FeedRebuildKeys(b.N, b.Stack, b.Key, b.KeySize, b.Pushed,
                   [&]() {
                     if (at >= given.size()) return false;
                     std::memcpy(b.Key, given.data() + at, keySize);
@@ -465,7 +488,8 @@ bool PutWriterKeys(TIndexRebuild& b, std::vector<uint8_t>& given, int32_t record
 // Every record's key through the sorter in runs of at most RunLimit keys:
 // a single run goes to the tree straight from the sorter, more wait in
 // `runs` for the merge.
-void SortRecordKeysIntoRuns(TIndexRebuild& b, TBmxSorter& sorter, TSortedRuns& runs, const TLongIndexVector& vector,
+template <class TKeyLess>
+void SortRecordKeysIntoRuns(TIndexRebuild& b, TBmxSorter& sorter, TSortedRuns<TKeyLess>& runs, const TLongIndexVector& vector,
                             const TBmxKeyPlan& plan, bool planned, int32_t recordCount) {
   TBmxRelation& relation = b.Relation;
   int32_t run = 0;
@@ -482,6 +506,7 @@ void SortRecordKeysIntoRuns(TIndexRebuild& b, TBmxSorter& sorter, TSortedRuns& r
     b.Count();
     if (j != relation.GetRecordCount() && run < b.RunLimit) continue;
 
+    const int32_t stored = run;
     run = 0;
     sorter.SortStart([&relation, &plan, planned](const void* x, const void* y, void* z, bool& unique) {
       if (planned) return plan.Less(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique);
@@ -489,12 +514,12 @@ void SortRecordKeysIntoRuns(TIndexRebuild& b, TBmxSorter& sorter, TSortedRuns& r
                                 *static_cast<const TLongIndexVector*>(z));
     });
     if (j < recordCount || !runs.Empty()) {
-      runs.Store(sorter);
+      runs.Store(sorter, stored);
       sorter.ClearSort();
       continue;
     }
     // A single run goes to the tree straight from the sorter.
-    FeedSortedRun(b.N, b.Stack, b.Key, b.KeySize, b.Pushed,
+    FeedRebuildKeys(b.N, b.Stack, b.Key, b.KeySize, b.Pushed,
                   [&]() {
                     if (sorter.SortEmpty()) return false;
                     sorter.FromSort(b.Key);
@@ -511,10 +536,10 @@ void SortRecordKeysIntoRuns(TIndexRebuild& b, TBmxSorter& sorter, TSortedRuns& r
 
 // The runs merged into one stream in key order, fed to the tree.
 template <class TKeyLess>
-void MergeKeyRuns(TIndexRebuild& b, TSortedRuns& runs, const TKeyLess& less) {
-  runs.StartMerge(less);
+void MergeKeyRuns(TIndexRebuild& b, TSortedRuns<TKeyLess>& runs) {
+  runs.StartMerge();
   int32_t sinceCheck = 0;
-  FeedSortedRun(b.N, b.Stack, b.Key, b.KeySize, b.Pushed, [&]() { return runs.Next(b.Key); },
+  FeedRebuildKeys(b.N, b.Stack, b.Key, b.KeySize, b.Pushed, [&]() { return runs.Next(b.Key); },
                 [&]() { return b.AddStreamedKey(sinceCheck); });
   if (!b.Failed && runs.Failed()) {
     b.Result = -bmxerr::ReadError;
@@ -625,15 +650,16 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
       bool unique = true;
       return planned ? plan.Less(x, y, unique) : IndexLess(x, y, unique, vector);
     };
-    TSortedRuns runs(keySize, manager->GetCacheLimit());
+    TSortedRuns<decltype(less)> runs(keySize, manager->GetCacheLimit(), less);
     // Keys a writer made in order go to the tree as they stand.
     TKeptKeyBuffer kept;
     std::vector<uint8_t>& given = kept.Keys;
     const bool ordered = SortedKeys && SortedKeys(indexNo, vector, keySize, given) &&
                          given.size() == std::size_t(recordCount) * std::size_t(keySize);
     const bool tookGiven = PutWriterKeys(build, given, recordCount, ordered, less);
+    if (!tookGiven) runs.Reserve(recordCount, build.RunLimit);
     if (!tookGiven) SortRecordKeysIntoRuns(build, sorter, runs, vector, plan, planned, recordCount);
-    if (!build.Failed && !tookGiven && !runs.Empty()) MergeKeyRuns(build, runs, less);
+    if (!build.Failed && !tookGiven && !runs.Empty()) MergeKeyRuns(build, runs);
     FinishRebuiltIndex(build, vector);
     scope.ReleaseLock();
     build.Report(total, total);
