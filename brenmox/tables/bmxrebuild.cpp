@@ -293,15 +293,52 @@ private:
 
 namespace {
 
-// FeedSortedRun for the rebuild's own callables, called directly: it runs
-// once for every key.
-template <class TNext, class TInsert>
-bool FeedRebuildKeys(int32_t n, TBmxStack& stack, uint8_t* key, int32_t keySize, int32_t& pushed, TNext&& next,
-                     TInsert&& insert) {
+// The keys FeedSortedRun holds back, parked on the session's byte stack.
+struct TStackParkedKeys {
+  TBmxStack& Stack;
+  uint8_t* Key;
+  uint32_t KeySize;
+  int32_t& Pushed;
+  bool Any() const { return Pushed > 0; }
+  void Park() {
+    Stack.Push(Key, KeySize);
+    ++Pushed;
+  }
+  void Unpark() {
+    Stack.Pop(Key, KeySize);
+    --Pushed;
+  }
+};
+
+// The same for the rebuild itself: at most n keys are held at a time, kept
+// end to end in one buffer taken once, instead of two allocations per key
+// on the stack.
+class TRebuildParkedKeys {
+public:
+  TRebuildParkedKeys(int32_t n, uint8_t* key, int32_t keySize) : Key(key), KeySize(std::size_t(keySize)) {
+    Keys.reserve(std::size_t(std::max(n, 1)) * KeySize);
+  }
+  bool Any() const { return !Keys.empty(); }
+  void Park() { Keys.insert(Keys.end(), Key, Key + KeySize); }
+  void Unpark() {
+    std::memcpy(Key, Keys.data() + Keys.size() - KeySize, KeySize);
+    Keys.resize(Keys.size() - KeySize);
+  }
+
+private:
+  uint8_t* Key;
+  std::size_t KeySize;
+  std::vector<uint8_t> Keys;
+};
+
+// FeedSortedRun with the held keys kept in `parked` (TStackParkedKeys,
+// TRebuildParkedKeys) and the callables called directly: it runs once for
+// every key.
+template <class TParked, class TNext, class TInsert>
+bool FeedRebuildKeys(int32_t n, TParked& parked, TNext&& next, TInsert&& insert) {
   auto popAll = [&]() {
-    while (pushed > 0) {
-      stack.Pop(key, uint32_t(keySize));
-      --pushed;
+    while (parked.Any()) {
+      parked.Unpark();
       if (!insert()) return false;
     }
     return true;
@@ -319,8 +356,7 @@ bool FeedRebuildKeys(int32_t n, TBmxStack& stack, uint8_t* key, int32_t keySize,
         direct = false;
       }
     } else {
-      stack.Push(key, uint32_t(keySize));
-      ++pushed;
+      parked.Park();
       if (inMode == n) {
         inMode = 0;
         limit = n + 1;
@@ -335,7 +371,8 @@ bool FeedRebuildKeys(int32_t n, TBmxStack& stack, uint8_t* key, int32_t keySize,
 
 bool FeedSortedRun(int32_t n, TBmxStack& stack, uint8_t* key, int32_t keySize, int32_t& pushed,
                    const std::function<bool()>& next, const std::function<bool()>& insert) {
-  return FeedRebuildKeys(n, stack, key, keySize, pushed, next, insert);
+  TStackParkedKeys parked{stack, key, uint32_t(keySize), pushed};
+  return FeedRebuildKeys(n, parked, next, insert);
 }
 
 namespace {
@@ -377,7 +414,6 @@ struct TIndexRebuild {
   TBmxRelation& Relation;
   TBmxIndexFile& Index;
   TBmxBTree& Tree;
-  TBmxStack& Stack;
   TBmxPageManager* Manager;
   const TBmxProgressFunc& Progress;
   bool Refresh;
@@ -390,7 +426,7 @@ struct TIndexRebuild {
   bool Failed = false;
   int16_t Result = 0;
   int32_t Done = 0;
-  int32_t Pushed = 0;
+  TRebuildParkedKeys Parked{N, Key, KeySize};
 
   bool CacheFull() const { return Manager->GetCacheSize() >= Manager->GetCacheLimit(); }
   // A page that cannot be written fails the build: it must not be reported
@@ -472,7 +508,7 @@ bool PutWriterKeys(TIndexRebuild& b, std::vector<uint8_t>& given, int32_t record
   if (ordered && !b.Failed) {
     std::size_t at = 0;
     int32_t sinceCheck = 0;
-    FeedRebuildKeys(b.N, b.Stack, b.Key, b.KeySize, b.Pushed,
+    FeedRebuildKeys(b.N, b.Parked,
                   [&]() {
                     if (at >= given.size()) return false;
                     std::memcpy(b.Key, given.data() + at, keySize);
@@ -519,7 +555,7 @@ void SortRecordKeysIntoRuns(TIndexRebuild& b, TBmxSorter& sorter, TSortedRuns<TK
       continue;
     }
     // A single run goes to the tree straight from the sorter.
-    FeedRebuildKeys(b.N, b.Stack, b.Key, b.KeySize, b.Pushed,
+    FeedRebuildKeys(b.N, b.Parked,
                   [&]() {
                     if (sorter.SortEmpty()) return false;
                     sorter.FromSort(b.Key);
@@ -539,7 +575,7 @@ template <class TKeyLess>
 void MergeKeyRuns(TIndexRebuild& b, TSortedRuns<TKeyLess>& runs) {
   runs.StartMerge();
   int32_t sinceCheck = 0;
-  FeedRebuildKeys(b.N, b.Stack, b.Key, b.KeySize, b.Pushed, [&]() { return runs.Next(b.Key); },
+  FeedRebuildKeys(b.N, b.Parked, [&]() { return runs.Next(b.Key); },
                 [&]() { return b.AddStreamedKey(sinceCheck); });
   if (!b.Failed && runs.Failed()) {
     b.Result = -bmxerr::ReadError;
@@ -623,7 +659,6 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
   TIndexRebuild build{.Relation = *this,
                       .Index = *index,
                       .Tree = tree,
-                      .Stack = stack,
                       .Manager = manager,
                       .Progress = progress,
                       .Refresh = refresh,
