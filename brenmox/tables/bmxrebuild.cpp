@@ -1,5 +1,6 @@
 // The bulk rebuild of an index: every record's key, sorted in runs of at
-// most 100 full B-tree pages with the session's sorter, the runs merged into
+// most 100 full B-tree pages (keys end to end, sorted by their addresses
+// with the key order called directly), the runs merged into
 // one stream in key order, fed into the B-tree in an interleaved order that
 // inserts mostly ascending keys.
 //
@@ -141,19 +142,15 @@ public:
     if (bytes > 0) Memory.reserve(size_t(bytes));
   }
 
-  // Takes the sorter's keys, in its order, as one run of at most `count`.
-  void Store(TBmxSorter& sorter, int64_t count) {
+  // Takes `count` keys, in the order given, as one run.
+  void Store(const uint8_t* const* keys, int32_t count) {
     TRun run;
     run.Offset = int64_t(Memory.size());
+    run.Count = count;
     const size_t keySize = size_t(KeySize);
     Memory.resize(Memory.size() + size_t(count) * keySize);
     uint8_t* at = Memory.data() + run.Offset;
-    while (run.Count < count && !sorter.SortEmpty()) {
-      sorter.FromSort(at);
-      at += keySize;
-      ++run.Count;
-    }
-    Memory.resize(size_t(run.Offset + run.Count * KeySize));
+    for (int32_t i = 0; i < count; ++i, at += keySize) std::memcpy(at, keys[i], keySize);
     Runs.push_back(run);
     if (int64_t(Memory.size()) > Budget) Spill();
   }
@@ -521,14 +518,83 @@ bool PutWriterKeys(TIndexRebuild& b, std::vector<uint8_t>& given, int32_t record
   return ordered || loaded;
 }
 
-// Every record's key through the sorter in runs of at most RunLimit keys:
-// a single run goes to the tree straight from the sorter, more wait in
-// `runs` for the merge.
+// One run of keys, laid end to end as they are taken and sorted by their
+// addresses: a merge sort that calls the key order directly, with no
+// element made or copied per key. The order is total (equal keys are told
+// apart by their record numbers), so any correct sort gives the same run.
 template <class TKeyLess>
-void SortRecordKeysIntoRuns(TIndexRebuild& b, TBmxSorter& sorter, TSortedRuns<TKeyLess>& runs, const TLongIndexVector& vector,
-                            const TBmxKeyPlan& plan, bool planned, int32_t recordCount) {
+class TRebuildRunSorter {
+public:
+  TRebuildRunSorter(int32_t keySize, int32_t capacity, const TKeyLess& less)
+      : KeySize(std::size_t(keySize)), Less(less) {
+    const std::size_t keys = std::size_t(std::max(capacity, 1));
+    Keys.resize(keys * KeySize);
+    Sorted.resize(keys);
+    Scratch.resize(keys);
+  }
+  int32_t Size() const { return Count; }
+  bool Full() const { return std::size_t(Count) == Sorted.size(); }
+  void Add(const uint8_t* key) {
+    std::memcpy(Keys.data() + std::size_t(Count) * KeySize, key, KeySize);
+    ++Count;
+  }
+  void Sort() {
+    for (int32_t i = 0; i < Count; ++i) Sorted[std::size_t(i)] = Keys.data() + std::size_t(i) * KeySize;
+    SortInPlace(Sorted.data(), Scratch.data(), std::size_t(Count));
+  }
+  // After Sort: the i-th key in order.
+  const uint8_t* const* Order() const { return Sorted.data(); }
+  void Clear() { Count = 0; }
+
+private:
+  using TKey = const uint8_t*;
+  // A = a[0..na), B = b[0..nb) into out; a tie takes A's key.
+  void Merge(TKey* a, std::size_t na, TKey* b, std::size_t nb, TKey* out) {
+    TKey* const aEnd = a + na;
+    TKey* const bEnd = b + nb;
+    while (a != aEnd && b != bEnd) *out++ = Less(*b, *a) ? *b++ : *a++;
+    while (a != aEnd) *out++ = *a++;
+    while (b != bEnd) *out++ = *b++;
+  }
+  // src[0..n) sorted into dst[0..n); src is scratch.
+  void SortInto(TKey* src, TKey* dst, std::size_t n) {
+    if (n == 1) {
+      dst[0] = src[0];
+      return;
+    }
+    const std::size_t half = (n + 1) / 2;
+    SortInPlace(src, dst, half);
+    SortInPlace(src + half, dst + half, n - half);
+    Merge(src, half, src + half, n - half, dst);
+  }
+  // a[0..n) sorted in place; scratch[0..n) is scratch.
+  void SortInPlace(TKey* a, TKey* scratch, std::size_t n) {
+    if (n < 2) return;
+    if (n == 2) {
+      if (Less(a[1], a[0])) std::swap(a[0], a[1]);
+      return;
+    }
+    const std::size_t half = (n + 1) / 2;
+    SortInto(a, scratch, half);
+    SortInto(a + half, scratch + half, n - half);
+    Merge(scratch, half, scratch + half, n - half, a);
+  }
+
+  std::size_t KeySize;
+  const TKeyLess& Less;
+  std::vector<uint8_t> Keys;
+  std::vector<TKey> Sorted;
+  std::vector<TKey> Scratch;
+  int32_t Count = 0;
+};
+
+// Every record's key sorted in runs of at most RunLimit keys: a single run
+// goes to the tree straight away, more wait in `runs` for the merge.
+template <class TKeyLess>
+void SortRecordKeysIntoRuns(TIndexRebuild& b, TSortedRuns<TKeyLess>& runs, const TLongIndexVector& vector,
+                            const TKeyLess& less, int32_t recordCount) {
   TBmxRelation& relation = b.Relation;
-  int32_t run = 0;
+  TRebuildRunSorter<TKeyLess> run(b.KeySize, std::min(b.RunLimit, std::max(recordCount, 1)), less);
   for (int32_t j = 1; j <= recordCount && !b.Failed; ++j) {
     if (relation.ReadRecord(j, TRecordBuffer(relation.GetRecordBuffer())) != 0) {
       b.Result = -bmxerr::ReadError;
@@ -537,36 +603,30 @@ void SortRecordKeysIntoRuns(TIndexRebuild& b, TBmxSorter& sorter, TSortedRuns<TK
       break;
     }
     relation.CalcIndexInfo(relation.GetRecordBuffer(), vector, b.Key, j);
-    sorter.ToSort(b.Key, int16_t(b.KeySize));
-    ++run;
+    run.Add(b.Key);
     b.Count();
-    if (j != relation.GetRecordCount() && run < b.RunLimit) continue;
+    if (j != relation.GetRecordCount() && !run.Full()) continue;
 
-    const int32_t stored = run;
-    run = 0;
-    sorter.SortStart([&relation, &plan, planned](const void* x, const void* y, void* z, bool& unique) {
-      if (planned) return plan.Less(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique);
-      return relation.IndexLess(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique,
-                                *static_cast<const TLongIndexVector*>(z));
-    });
+    run.Sort();
     if (j < recordCount || !runs.Empty()) {
-      runs.Store(sorter, stored);
-      sorter.ClearSort();
+      runs.Store(run.Order(), run.Size());
+      run.Clear();
       continue;
     }
-    // A single run goes to the tree straight from the sorter.
+    // A single run goes to the tree straight away.
+    int32_t at = 0;
     FeedRebuildKeys(b.N, b.Parked,
-                  [&]() {
-                    if (sorter.SortEmpty()) return false;
-                    sorter.FromSort(b.Key);
-                    return true;
-                  },
-                  [&]() {
-                    b.AddKey();
-                    return !b.Failed;
-                  });
+                    [&]() {
+                      if (at == run.Size()) return false;
+                      std::memcpy(b.Key, run.Order()[at++], std::size_t(b.KeySize));
+                      return true;
+                    },
+                    [&]() {
+                      b.AddKey();
+                      return !b.Failed;
+                    });
     if (b.Failed) break;
-    sorter.ClearSort();
+    run.Clear();
   }
 }
 
@@ -628,7 +688,7 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
     tree.SetStatus(1);
     return Services->GetLastErrorNumber() < 0 ? Services->GetLastErrorNumber() : int16_t(-bmxerr::IndexCorrupt);
   }
-  // The vector is copied: the sorter's comparison reads it while the index
+  // The vector is copied: the key comparison reads it while the index
   // is closed and opened again.
   const TLongIndexVector vector = index->GetIV();
   if (!IV_Okay(vector)) {
@@ -693,7 +753,7 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
                          given.size() == std::size_t(recordCount) * std::size_t(keySize);
     const bool tookGiven = PutWriterKeys(build, given, recordCount, ordered, less);
     if (!tookGiven) runs.Reserve(recordCount, build.RunLimit);
-    if (!tookGiven) SortRecordKeysIntoRuns(build, sorter, runs, vector, plan, planned, recordCount);
+    if (!tookGiven) SortRecordKeysIntoRuns(build, runs, vector, less, recordCount);
     if (!build.Failed && !tookGiven && !runs.Empty()) MergeKeyRuns(build, runs);
     FinishRebuiltIndex(build, vector);
     scope.ReleaseLock();
