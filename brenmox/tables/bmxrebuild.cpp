@@ -147,10 +147,12 @@ public:
     TRun run;
     run.Offset = int64_t(Memory.size());
     run.Count = count;
+    // Appended key by key into the room reserved: growing the buffer by the
+    // whole run first would fill it with zeros only to overwrite them.
     const size_t keySize = size_t(KeySize);
-    Memory.resize(Memory.size() + size_t(count) * keySize);
-    uint8_t* at = Memory.data() + run.Offset;
-    for (int32_t i = 0; i < count; ++i, at += keySize) std::memcpy(at, keys[i], keySize);
+    if (Memory.capacity() - Memory.size() < size_t(count) * keySize)
+      Memory.reserve(Memory.size() + size_t(count) * keySize);
+    for (int32_t i = 0; i < count; ++i) Memory.insert(Memory.end(), keys[i], keys[i] + keySize);
     Runs.push_back(run);
     if (int64_t(Memory.size()) > Budget) Spill();
   }
