@@ -163,11 +163,31 @@ public:
     const size_t k = Runs.size();
     int64_t inFile = 0;
     for (const TRun& r : Runs) inFile += r.InFile ? 1 : 0;
-    // The read buffers of the runs in the file share the budget.
-    const int64_t perRun = inFile > 0 ? Budget / inFile : 0;
-    const int64_t keys = std::clamp<int64_t>(perRun / KeySize, 16, (256 << 10) / KeySize);
+    // The read buffers of the runs in the file share the budget. They are
+    // laid in the room the runs had in memory before they went to the file
+    // when it holds 16 keys a run or more: memory used before costs little,
+    // memory touched for the first time a fault per page.
+    int64_t keys = 0;
+    if (inFile > 0) {
+      const int64_t spare = int64_t(Memory.capacity() - Memory.size());
+      const int64_t inSpare = spare / inFile / KeySize;
+      keys = std::clamp<int64_t>(Budget / inFile / KeySize, 16, (256 << 10) / KeySize);
+      if (inSpare >= 16) {
+        keys = std::min(keys, inSpare);
+        ReadArea = Memory.data() + Memory.size();
+        Memory.resize(Memory.size() + size_t(keys * KeySize * inFile));
+      } else {
+        Own.resize(size_t(keys * KeySize * inFile));
+        ReadArea = Own.data();
+      }
+    }
+    int64_t area = 0;
     for (TRun& r : Runs) {
-      if (r.InFile) r.Buffer.resize(size_t(keys * KeySize));
+      if (r.InFile) {
+        r.Buffer = ReadArea + area * keys * KeySize;
+        r.BufferKeys = keys;
+        ++area;
+      }
       Fill(r);
     }
     Tree.assign(k, 0);
@@ -192,7 +212,8 @@ private:
     int64_t Count = 0;
     bool InFile = false;
     int64_t Taken = 0;  // keys handed out
-    std::vector<uint8_t> Buffer;
+    uint8_t* Buffer = nullptr;  // room for BufferKeys keys read from the file
+    int64_t BufferKeys = 0;
     int64_t BufferFirst = 0;  // the key number Buffer starts with
     int64_t BufferCount = 0;
     const uint8_t* Current = nullptr;  // nullptr: the run is used up
@@ -226,9 +247,9 @@ private:
       return;
     }
     if (r.Taken >= r.BufferFirst + r.BufferCount || r.BufferCount == 0) {
-      const int64_t n = std::min<int64_t>(int64_t(r.Buffer.size()) / KeySize, r.Count - r.Taken);
+      const int64_t n = std::min<int64_t>(r.BufferKeys, r.Count - r.Taken);
       const int64_t bytes = n * KeySize;
-      if (File.ReadAt(r.Offset + r.Taken * KeySize, r.Buffer.data(), size_t(bytes)) != bytes) {
+      if (File.ReadAt(r.Offset + r.Taken * KeySize, r.Buffer, size_t(bytes)) != bytes) {
         ReadFailed = true;
         r.Current = nullptr;
         return;
@@ -236,7 +257,7 @@ private:
       r.BufferFirst = r.Taken;
       r.BufferCount = n;
     }
-    r.Current = r.Buffer.data() + (r.Taken - r.BufferFirst) * KeySize;
+    r.Current = r.Buffer + (r.Taken - r.BufferFirst) * KeySize;
   }
 
   void Advance(TRun& r) {
@@ -277,7 +298,11 @@ private:
 
   int32_t KeySize;
   int64_t Budget;
+  // The runs kept in memory, and after StartMerge (behind them) the read
+  // buffers of the runs in the file, or these in Own.
   std::vector<uint8_t> Memory;
+  std::vector<uint8_t> Own;
+  uint8_t* ReadArea = nullptr;
   std::vector<TRun> Runs;
   platform::File File;
   int64_t FileSize = 0;
