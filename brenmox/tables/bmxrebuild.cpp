@@ -134,11 +134,15 @@ public:
 
   bool Empty() const { return Runs.empty(); }
 
-  // Room for the runs of `totalKeys` keys as far as the budget keeps them
-  // in memory (and one run beyond it before a spill), taken at once rather
-  // than grown key by key.
+  // Room for the runs of `totalKeys` keys as far as they are kept in memory
+  // (and one run beyond before a spill), taken at once rather than grown
+  // key by key. Runs that all fit the budget stay in memory; otherwise they
+  // go to the file every kSpillBytes: the room is touched once and used
+  // again for every batch and then for the merge's read buffers, where
+  // memory touched for the first time costs a fault per page.
   void Reserve(int64_t totalKeys, int64_t runKeys) {
-    const int64_t bytes = std::min(totalKeys, Budget / KeySize + runKeys) * KeySize;
+    if (totalKeys * KeySize > Budget) SpillAt = std::min(Budget, kSpillBytes);
+    const int64_t bytes = std::min(totalKeys, SpillAt / KeySize + runKeys) * KeySize;
     if (bytes > 0) Memory.reserve(size_t(bytes));
   }
 
@@ -154,7 +158,7 @@ public:
       Memory.reserve(Memory.size() + size_t(count) * keySize);
     for (int32_t i = 0; i < count; ++i) Memory.insert(Memory.end(), keys[i], keys[i] + keySize);
     Runs.push_back(run);
-    if (int64_t(Memory.size()) > Budget) Spill();
+    if (int64_t(Memory.size()) > SpillAt) Spill();
   }
 
   // Sets up the merge; Next then hands out every key of every run in key
@@ -163,6 +167,13 @@ public:
     const size_t k = Runs.size();
     int64_t inFile = 0;
     for (const TRun& r : Runs) inFile += r.InFile ? 1 : 0;
+    // Once runs are in the file, the last ones follow: their room serves
+    // as read buffers.
+    if (inFile > 0 && !Memory.empty()) {
+      Spill();
+      inFile = 0;
+      for (const TRun& r : Runs) inFile += r.InFile ? 1 : 0;
+    }
     // The read buffers of the runs in the file share the budget. They are
     // laid in the room the runs had in memory before they went to the file
     // when it holds 16 keys a run or more: memory used before costs little,
@@ -296,8 +307,12 @@ private:
     Winner = w;
   }
 
+  // Runs wait in memory up to this many bytes when not all fit the budget.
+  static constexpr int64_t kSpillBytes = int64_t(1) << 20;
+
   int32_t KeySize;
   int64_t Budget;
+  int64_t SpillAt = Budget;
   // The runs kept in memory, and after StartMerge (behind them) the read
   // buffers of the runs in the file, or these in Own.
   std::vector<uint8_t> Memory;
