@@ -1,5 +1,6 @@
 // The bulk rebuild of an index: every record's key, sorted in runs of at
-// most 100 full B-tree pages with the session's sorter, the runs merged into
+// most 100 full B-tree pages (keys end to end, sorted by their addresses
+// with the key order called directly), the runs merged into
 // one stream in key order, fed into the B-tree in an interleaved order that
 // inserts mostly ascending keys.
 //
@@ -124,41 +125,81 @@ private:
 
 // Sorted runs of keys waiting for the merge: in memory while they fit the
 // budget, beyond it in a private temporary file that is gone with its
-// handle (also when the process dies).
+// handle (also when the process dies). `TKeyLess` orders two keys; it is
+// called directly, once per level of the merge for every key.
+template <class TKeyLess>
 class TSortedRuns {
 public:
-  using TLess = std::function<bool(const uint8_t*, const uint8_t*)>;
-
-  TSortedRuns(int32_t keySize, int64_t budget) : KeySize(keySize), Budget(std::max<int64_t>(budget, 256 << 10)) {}
+  TSortedRuns(int32_t keySize, int64_t budget, const TKeyLess& less)
+      : KeySize(keySize), Budget(std::max<int64_t>(budget, 256 << 10)), Less(less) {}
 
   bool Empty() const { return Runs.empty(); }
 
-  // Takes the sorter's keys, in its order, as one run.
-  void Store(TBmxSorter& sorter) {
-    TRun run;
-    run.Offset = int64_t(Memory.size());
-    while (!sorter.SortEmpty()) {
-      const size_t at = Memory.size();
-      Memory.resize(at + size_t(KeySize));
-      sorter.FromSort(Memory.data() + at);
-      ++run.Count;
-    }
-    Runs.push_back(run);
-    if (int64_t(Memory.size()) > Budget) Spill();
+  // Room for the runs of `totalKeys` keys as far as they are kept in memory
+  // (and one run beyond before a spill), taken at once rather than grown
+  // key by key. Runs that all fit the budget stay in memory; otherwise they
+  // go to the file every kSpillBytes: the room is touched once and used
+  // again for every batch and then for the merge's read buffers, where
+  // memory touched for the first time costs a fault per page.
+  void Reserve(int64_t totalKeys, int64_t runKeys) {
+    if (totalKeys * KeySize > Budget) SpillAt = std::min(Budget, kSpillBytes);
+    const int64_t bytes = std::min(totalKeys, SpillAt / KeySize + runKeys) * KeySize;
+    if (bytes > 0) Memory.reserve(size_t(bytes));
   }
 
-  // Sets up the merge; Next then hands out every key of every run in the
-  // order of `less`.
-  void StartMerge(TLess less) {
-    Less = std::move(less);
+  // Takes `count` keys, in the order given, as one run.
+  void Store(const uint8_t* const* keys, int32_t count) {
+    TRun run;
+    run.Offset = int64_t(Memory.size());
+    run.Count = count;
+    // Appended key by key into the room reserved: growing the buffer by the
+    // whole run first would fill it with zeros only to overwrite them.
+    const size_t keySize = size_t(KeySize);
+    if (Memory.capacity() - Memory.size() < size_t(count) * keySize)
+      Memory.reserve(Memory.size() + size_t(count) * keySize);
+    for (int32_t i = 0; i < count; ++i) Memory.insert(Memory.end(), keys[i], keys[i] + keySize);
+    Runs.push_back(run);
+    if (int64_t(Memory.size()) > SpillAt) Spill();
+  }
+
+  // Sets up the merge; Next then hands out every key of every run in key
+  // order.
+  void StartMerge() {
     const size_t k = Runs.size();
     int64_t inFile = 0;
     for (const TRun& r : Runs) inFile += r.InFile ? 1 : 0;
-    // The read buffers of the runs in the file share the budget.
-    const int64_t perRun = inFile > 0 ? Budget / inFile : 0;
-    const int64_t keys = std::clamp<int64_t>(perRun / KeySize, 16, (256 << 10) / KeySize);
+    // Once runs are in the file, the last ones follow: their room serves
+    // as read buffers.
+    if (inFile > 0 && !Memory.empty()) {
+      Spill();
+      inFile = 0;
+      for (const TRun& r : Runs) inFile += r.InFile ? 1 : 0;
+    }
+    // The read buffers of the runs in the file share the budget. They are
+    // laid in the room the runs had in memory before they went to the file
+    // when it holds 16 keys a run or more: memory used before costs little,
+    // memory touched for the first time a fault per page.
+    int64_t keys = 0;
+    if (inFile > 0) {
+      const int64_t spare = int64_t(Memory.capacity() - Memory.size());
+      const int64_t inSpare = spare / inFile / KeySize;
+      keys = std::clamp<int64_t>(Budget / inFile / KeySize, 16, (256 << 10) / KeySize);
+      if (inSpare >= 16) {
+        keys = std::min(keys, inSpare);
+        ReadArea = Memory.data() + Memory.size();
+        Memory.resize(Memory.size() + size_t(keys * KeySize * inFile));
+      } else {
+        Own.resize(size_t(keys * KeySize * inFile));
+        ReadArea = Own.data();
+      }
+    }
+    int64_t area = 0;
     for (TRun& r : Runs) {
-      if (r.InFile) r.Buffer.resize(size_t(keys * KeySize));
+      if (r.InFile) {
+        r.Buffer = ReadArea + area * keys * KeySize;
+        r.BufferKeys = keys;
+        ++area;
+      }
       Fill(r);
     }
     Tree.assign(k, 0);
@@ -183,7 +224,8 @@ private:
     int64_t Count = 0;
     bool InFile = false;
     int64_t Taken = 0;  // keys handed out
-    std::vector<uint8_t> Buffer;
+    uint8_t* Buffer = nullptr;  // room for BufferKeys keys read from the file
+    int64_t BufferKeys = 0;
     int64_t BufferFirst = 0;  // the key number Buffer starts with
     int64_t BufferCount = 0;
     const uint8_t* Current = nullptr;  // nullptr: the run is used up
@@ -217,9 +259,9 @@ private:
       return;
     }
     if (r.Taken >= r.BufferFirst + r.BufferCount || r.BufferCount == 0) {
-      const int64_t n = std::min<int64_t>(int64_t(r.Buffer.size()) / KeySize, r.Count - r.Taken);
+      const int64_t n = std::min<int64_t>(r.BufferKeys, r.Count - r.Taken);
       const int64_t bytes = n * KeySize;
-      if (File.ReadAt(r.Offset + r.Taken * KeySize, r.Buffer.data(), size_t(bytes)) != bytes) {
+      if (File.ReadAt(r.Offset + r.Taken * KeySize, r.Buffer, size_t(bytes)) != bytes) {
         ReadFailed = true;
         r.Current = nullptr;
         return;
@@ -227,7 +269,7 @@ private:
       r.BufferFirst = r.Taken;
       r.BufferCount = n;
     }
-    r.Current = r.Buffer.data() + (r.Taken - r.BufferFirst) * KeySize;
+    r.Current = r.Buffer + (r.Taken - r.BufferFirst) * KeySize;
   }
 
   void Advance(TRun& r) {
@@ -266,27 +308,77 @@ private:
     Winner = w;
   }
 
+  // Runs wait in memory up to this many bytes when not all fit the budget.
+  static constexpr int64_t kSpillBytes = int64_t(1) << 20;
+
   int32_t KeySize;
   int64_t Budget;
+  int64_t SpillAt = Budget;
+  // The runs kept in memory, and after StartMerge (behind them) the read
+  // buffers of the runs in the file, or these in Own.
   std::vector<uint8_t> Memory;
+  std::vector<uint8_t> Own;
+  uint8_t* ReadArea = nullptr;
   std::vector<TRun> Runs;
   platform::File File;
   int64_t FileSize = 0;
   bool SpillFailed = false;
   bool ReadFailed = false;
-  TLess Less;
+  const TKeyLess& Less;
   std::vector<size_t> Tree;
   size_t Winner = 0;
 };
 
 }  // namespace
 
-bool FeedSortedRun(int32_t n, TBmxStack& stack, uint8_t* key, int32_t keySize, int32_t& pushed,
-                   const std::function<bool()>& next, const std::function<bool()>& insert) {
+namespace {
+
+// The keys FeedSortedRun holds back, parked on the session's byte stack.
+struct TStackParkedKeys {
+  TBmxStack& Stack;
+  uint8_t* Key;
+  uint32_t KeySize;
+  int32_t& Pushed;
+  bool Any() const { return Pushed > 0; }
+  void Park() {
+    Stack.Push(Key, KeySize);
+    ++Pushed;
+  }
+  void Unpark() {
+    Stack.Pop(Key, KeySize);
+    --Pushed;
+  }
+};
+
+// The same for the rebuild itself: at most n keys are held at a time, kept
+// end to end in one buffer taken once, instead of two allocations per key
+// on the stack.
+class TRebuildParkedKeys {
+public:
+  TRebuildParkedKeys(int32_t n, uint8_t* key, int32_t keySize) : Key(key), KeySize(std::size_t(keySize)) {
+    Keys.reserve(std::size_t(std::max(n, 1)) * KeySize);
+  }
+  bool Any() const { return !Keys.empty(); }
+  void Park() { Keys.insert(Keys.end(), Key, Key + KeySize); }
+  void Unpark() {
+    std::memcpy(Key, Keys.data() + Keys.size() - KeySize, KeySize);
+    Keys.resize(Keys.size() - KeySize);
+  }
+
+private:
+  uint8_t* Key;
+  std::size_t KeySize;
+  std::vector<uint8_t> Keys;
+};
+
+// FeedSortedRun with the held keys kept in `parked` (TStackParkedKeys,
+// TRebuildParkedKeys) and the callables called directly: it runs once for
+// every key.
+template <class TParked, class TNext, class TInsert>
+bool FeedRebuildKeys(int32_t n, TParked& parked, TNext&& next, TInsert&& insert) {
   auto popAll = [&]() {
-    while (pushed > 0) {
-      stack.Pop(key, uint32_t(keySize));
-      --pushed;
+    while (parked.Any()) {
+      parked.Unpark();
       if (!insert()) return false;
     }
     return true;
@@ -304,8 +396,7 @@ bool FeedSortedRun(int32_t n, TBmxStack& stack, uint8_t* key, int32_t keySize, i
         direct = false;
       }
     } else {
-      stack.Push(key, uint32_t(keySize));
-      ++pushed;
+      parked.Park();
       if (inMode == n) {
         inMode = 0;
         limit = n + 1;
@@ -314,6 +405,14 @@ bool FeedSortedRun(int32_t n, TBmxStack& stack, uint8_t* key, int32_t keySize, i
     }
   }
   return popAll();
+}
+
+}  // namespace
+
+bool FeedSortedRun(int32_t n, TBmxStack& stack, uint8_t* key, int32_t keySize, int32_t& pushed,
+                   const std::function<bool()>& next, const std::function<bool()>& insert) {
+  TStackParkedKeys parked{stack, key, uint32_t(keySize), pushed};
+  return FeedRebuildKeys(n, parked, next, insert);
 }
 
 namespace {
@@ -355,7 +454,6 @@ struct TIndexRebuild {
   TBmxRelation& Relation;
   TBmxIndexFile& Index;
   TBmxBTree& Tree;
-  TBmxStack& Stack;
   TBmxPageManager* Manager;
   const TBmxProgressFunc& Progress;
   bool Refresh;
@@ -368,7 +466,7 @@ struct TIndexRebuild {
   bool Failed = false;
   int16_t Result = 0;
   int32_t Done = 0;
-  int32_t Pushed = 0;
+  TRebuildParkedKeys Parked{N, Key, KeySize};
 
   bool CacheFull() const { return Manager->GetCacheSize() >= Manager->GetCacheLimit(); }
   // A page that cannot be written fails the build: it must not be reported
@@ -450,7 +548,7 @@ bool PutWriterKeys(TIndexRebuild& b, std::vector<uint8_t>& given, int32_t record
   if (ordered && !b.Failed) {
     std::size_t at = 0;
     int32_t sinceCheck = 0;
-    FeedSortedRun(b.N, b.Stack, b.Key, b.KeySize, b.Pushed,
+    FeedRebuildKeys(b.N, b.Parked,
                   [&]() {
                     if (at >= given.size()) return false;
                     std::memcpy(b.Key, given.data() + at, keySize);
@@ -463,13 +561,83 @@ bool PutWriterKeys(TIndexRebuild& b, std::vector<uint8_t>& given, int32_t record
   return ordered || loaded;
 }
 
-// Every record's key through the sorter in runs of at most RunLimit keys:
-// a single run goes to the tree straight from the sorter, more wait in
-// `runs` for the merge.
-void SortRecordKeysIntoRuns(TIndexRebuild& b, TBmxSorter& sorter, TSortedRuns& runs, const TLongIndexVector& vector,
-                            const TBmxKeyPlan& plan, bool planned, int32_t recordCount) {
+// One run of keys, laid end to end as they are taken and sorted by their
+// addresses: a merge sort that calls the key order directly, with no
+// element made or copied per key. The order is total (equal keys are told
+// apart by their record numbers), so any correct sort gives the same run.
+template <class TKeyLess>
+class TRebuildRunSorter {
+public:
+  TRebuildRunSorter(int32_t keySize, int32_t capacity, const TKeyLess& less)
+      : KeySize(std::size_t(keySize)), Less(less) {
+    const std::size_t keys = std::size_t(std::max(capacity, 1));
+    Keys.resize(keys * KeySize);
+    Sorted.resize(keys);
+    Scratch.resize(keys);
+  }
+  int32_t Size() const { return Count; }
+  bool Full() const { return std::size_t(Count) == Sorted.size(); }
+  void Add(const uint8_t* key) {
+    std::memcpy(Keys.data() + std::size_t(Count) * KeySize, key, KeySize);
+    ++Count;
+  }
+  void Sort() {
+    for (int32_t i = 0; i < Count; ++i) Sorted[std::size_t(i)] = Keys.data() + std::size_t(i) * KeySize;
+    SortInPlace(Sorted.data(), Scratch.data(), std::size_t(Count));
+  }
+  // After Sort: the i-th key in order.
+  const uint8_t* const* Order() const { return Sorted.data(); }
+  void Clear() { Count = 0; }
+
+private:
+  using TKey = const uint8_t*;
+  // A = a[0..na), B = b[0..nb) into out; a tie takes A's key.
+  void Merge(TKey* a, std::size_t na, TKey* b, std::size_t nb, TKey* out) {
+    TKey* const aEnd = a + na;
+    TKey* const bEnd = b + nb;
+    while (a != aEnd && b != bEnd) *out++ = Less(*b, *a) ? *b++ : *a++;
+    while (a != aEnd) *out++ = *a++;
+    while (b != bEnd) *out++ = *b++;
+  }
+  // src[0..n) sorted into dst[0..n); src is scratch.
+  void SortInto(TKey* src, TKey* dst, std::size_t n) {
+    if (n == 1) {
+      dst[0] = src[0];
+      return;
+    }
+    const std::size_t half = (n + 1) / 2;
+    SortInPlace(src, dst, half);
+    SortInPlace(src + half, dst + half, n - half);
+    Merge(src, half, src + half, n - half, dst);
+  }
+  // a[0..n) sorted in place; scratch[0..n) is scratch.
+  void SortInPlace(TKey* a, TKey* scratch, std::size_t n) {
+    if (n < 2) return;
+    if (n == 2) {
+      if (Less(a[1], a[0])) std::swap(a[0], a[1]);
+      return;
+    }
+    const std::size_t half = (n + 1) / 2;
+    SortInto(a, scratch, half);
+    SortInto(a + half, scratch + half, n - half);
+    Merge(scratch, half, scratch + half, n - half, a);
+  }
+
+  std::size_t KeySize;
+  const TKeyLess& Less;
+  std::vector<uint8_t> Keys;
+  std::vector<TKey> Sorted;
+  std::vector<TKey> Scratch;
+  int32_t Count = 0;
+};
+
+// Every record's key sorted in runs of at most RunLimit keys: a single run
+// goes to the tree straight away, more wait in `runs` for the merge.
+template <class TKeyLess>
+void SortRecordKeysIntoRuns(TIndexRebuild& b, TSortedRuns<TKeyLess>& runs, const TLongIndexVector& vector,
+                            const TKeyLess& less, int32_t recordCount) {
   TBmxRelation& relation = b.Relation;
-  int32_t run = 0;
+  TRebuildRunSorter<TKeyLess> run(b.KeySize, std::min(b.RunLimit, std::max(recordCount, 1)), less);
   for (int32_t j = 1; j <= recordCount && !b.Failed; ++j) {
     if (relation.ReadRecord(j, TRecordBuffer(relation.GetRecordBuffer())) != 0) {
       b.Result = -err::ReadError;
@@ -478,44 +646,39 @@ void SortRecordKeysIntoRuns(TIndexRebuild& b, TBmxSorter& sorter, TSortedRuns& r
       break;
     }
     relation.CalcIndexInfo(relation.GetRecordBuffer(), vector, b.Key, j);
-    sorter.ToSort(b.Key, int16_t(b.KeySize));
-    ++run;
+    run.Add(b.Key);
     b.Count();
-    if (j != relation.GetRecordCount() && run < b.RunLimit) continue;
+    if (j != relation.GetRecordCount() && !run.Full()) continue;
 
-    run = 0;
-    sorter.SortStart([&relation, &plan, planned](const void* x, const void* y, void* z, bool& unique) {
-      if (planned) return plan.Less(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique);
-      return relation.IndexLess(static_cast<const uint8_t*>(x), static_cast<const uint8_t*>(y), unique,
-                                *static_cast<const TLongIndexVector*>(z));
-    });
+    run.Sort();
     if (j < recordCount || !runs.Empty()) {
-      runs.Store(sorter);
-      sorter.ClearSort();
+      runs.Store(run.Order(), run.Size());
+      run.Clear();
       continue;
     }
-    // A single run goes to the tree straight from the sorter.
-    FeedSortedRun(b.N, b.Stack, b.Key, b.KeySize, b.Pushed,
-                  [&]() {
-                    if (sorter.SortEmpty()) return false;
-                    sorter.FromSort(b.Key);
-                    return true;
-                  },
-                  [&]() {
-                    b.AddKey();
-                    return !b.Failed;
-                  });
+    // A single run goes to the tree straight away.
+    int32_t at = 0;
+    FeedRebuildKeys(b.N, b.Parked,
+                    [&]() {
+                      if (at == run.Size()) return false;
+                      std::memcpy(b.Key, run.Order()[at++], std::size_t(b.KeySize));
+                      return true;
+                    },
+                    [&]() {
+                      b.AddKey();
+                      return !b.Failed;
+                    });
     if (b.Failed) break;
-    sorter.ClearSort();
+    run.Clear();
   }
 }
 
 // The runs merged into one stream in key order, fed to the tree.
 template <class TKeyLess>
-void MergeKeyRuns(TIndexRebuild& b, TSortedRuns& runs, const TKeyLess& less) {
-  runs.StartMerge(less);
+void MergeKeyRuns(TIndexRebuild& b, TSortedRuns<TKeyLess>& runs) {
+  runs.StartMerge();
   int32_t sinceCheck = 0;
-  FeedSortedRun(b.N, b.Stack, b.Key, b.KeySize, b.Pushed, [&]() { return runs.Next(b.Key); },
+  FeedRebuildKeys(b.N, b.Parked, [&]() { return runs.Next(b.Key); },
                 [&]() { return b.AddStreamedKey(sinceCheck); });
   if (!b.Failed && runs.Failed()) {
     b.Result = -err::ReadError;
@@ -568,7 +731,7 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
     tree.SetStatus(1);
     return Services->GetLastErrorNumber() < 0 ? Services->GetLastErrorNumber() : int16_t(-err::DamagedIndex);
   }
-  // The vector is copied: the sorter's comparison reads it while the index
+  // The vector is copied: the key comparison reads it while the index
   // is closed and opened again.
   const TLongIndexVector vector = index->GetIV();
   if (!IV_Okay(vector)) {
@@ -599,7 +762,6 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
   TIndexRebuild build{.Relation = *this,
                       .Index = *index,
                       .Tree = tree,
-                      .Stack = stack,
                       .Manager = manager,
                       .Progress = progress,
                       .Refresh = refresh,
@@ -626,15 +788,16 @@ int16_t TBmxRelation::ErzeugeIndexFile(uint8_t indexNo, int32_t capacity, bool r
       bool unique = true;
       return planned ? plan.Less(x, y, unique) : IndexLess(x, y, unique, vector);
     };
-    TSortedRuns runs(keySize, manager->GetCacheLimit());
+    TSortedRuns<decltype(less)> runs(keySize, manager->GetCacheLimit(), less);
     // Keys a writer made in order go to the tree as they stand.
     TKeptKeyBuffer kept;
     std::vector<uint8_t>& given = kept.Keys;
     const bool ordered = SortedKeys && SortedKeys(indexNo, vector, keySize, given) &&
                          given.size() == std::size_t(recordCount) * std::size_t(keySize);
     const bool tookGiven = PutWriterKeys(build, given, recordCount, ordered, less);
-    if (!tookGiven) SortRecordKeysIntoRuns(build, sorter, runs, vector, plan, planned, recordCount);
-    if (!build.Failed && !tookGiven && !runs.Empty()) MergeKeyRuns(build, runs, less);
+    if (!tookGiven) runs.Reserve(recordCount, build.RunLimit);
+    if (!tookGiven) SortRecordKeysIntoRuns(build, runs, vector, less, recordCount);
+    if (!build.Failed && !tookGiven && !runs.Empty()) MergeKeyRuns(build, runs);
     FinishRebuiltIndex(build, vector);
     scope.ReleaseLock();
     build.Report(total, total);

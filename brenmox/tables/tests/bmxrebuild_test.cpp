@@ -265,6 +265,54 @@ TEST(RebuildLarge, HundredThousandRandomKeysComeOutInTheModelsOrder) {
   }
 }
 
+// Keys are sorted in runs of 200 * m keys (m of the index's tree): the
+// counts around a run's end, with the runs kept in memory or waiting in a
+// temporary file, all come out in order and leave a sound tree.
+TEST(RebuildLarge, KeysAroundARunsEndComeOutInOrder) {
+  int32_t runKeys = 0;
+  {
+    TTableFixture f;
+    TTestRelation& r = MakeTable(f, {1});
+    const int16_t indexNo = r.AddIndex("ByKey", "Key", false, 0, nullptr);
+    ASSERT_GE(indexNo, 0);
+    runKeys = 200 * r.GetIndexFile(uint8_t(indexNo))->GetBTree().GetM();
+  }
+  struct Case {
+    int32_t Records;
+    int32_t CacheKilobytes;
+  } cases[] = {
+      {runKeys, 4096},          // one full run, straight to the tree
+      {runKeys + 1, 4096},      // a second run of one key
+      {2 * runKeys - 1, 16},    // two runs, the second one short, in a file
+      {2 * runKeys + 7, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Records) + " records, cache " + std::to_string(c.CacheKilobytes) + " KiB");
+    std::mt19937 rng(uint32_t(c.Records));
+    std::uniform_int_distribution<int32_t> dist(0, c.Records / 3);  // ties
+    std::vector<int32_t> keys(std::size_t(c.Records));
+    for (int32_t& k : keys) k = dist(rng);
+    std::vector<std::pair<int32_t, int32_t>> model;
+    for (std::size_t i = 0; i < keys.size(); ++i) model.emplace_back(keys[i], int32_t(i + 1));
+    std::sort(model.begin(), model.end());
+    TTableFixture f;
+    f.SetCacheKilobytes(c.CacheKilobytes);
+    TTestRelation& r = MakeTable(f, keys);
+    const int16_t indexNo = r.AddIndex("ByKey", "Key", false, 0, nullptr);
+    ASSERT_GE(indexNo, 0);
+    for (const bool refresh : {false, true}) {
+      if (refresh) {
+        ASSERT_EQ(r.ErzeugeIndexFile(uint8_t(indexNo), 0, true, nullptr), 0);
+      }
+      EXPECT_EQ(WalkIndex(r, uint8_t(indexNo)), model);
+      int32_t count = 0, errors = 0;
+      r.GetIndexFile(uint8_t(indexNo))->GetBTree().Check(count, errors);
+      EXPECT_EQ(count, c.Records);
+      EXPECT_EQ(errors, 0);
+    }
+  }
+}
+
 // The build closes the index file and opens it again; the pages it has just
 // written stay cached across, so the first searches read nothing back from
 // the file, whichever way the keys went in.
