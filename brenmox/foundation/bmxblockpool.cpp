@@ -1,5 +1,7 @@
 #include "brenmox/foundation/bmxblockpool.h"
 
+#include <utility>
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define BMX_POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
@@ -62,17 +64,46 @@ std::size_t TBmxBlockPool::GetKeptBytes() {
   return Bytes;
 }
 
-// The bounds are small: memory a pool keeps is memory the allocator cannot
-// hand warm to other work (a larger pool of memory-file pages, or any pool
-// of cached pages, made the full-text builds of level 5 slower than they
-// gained elsewhere). The pool of cached pages keeps nothing for now.
-TBmxBlockPool& TBmxBlockPool::FilePages() {
-  static TBmxBlockPool* const pool = new TBmxBlockPool(std::size_t(16) << 20);
-  return *pool;
+std::size_t TBmxBlockPool::GetMaxBytes() {
+  std::lock_guard<std::mutex> guard(Lock);
+  return MaxBytes;
 }
 
-TBmxBlockPool& TBmxBlockPool::CachePages() {
-  static TBmxBlockPool* const pool = new TBmxBlockPool(0);
+void TBmxBlockPool::SetMaxBytes(std::size_t maxBytes) {
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    MaxBytes = maxBytes;
+  }
+  Trim(maxBytes);
+}
+
+void TBmxBlockPool::Trim(std::size_t keepBytes) {
+  std::vector<std::pair<uint8_t*, std::size_t>> dropped;
+  {
+    std::lock_guard<std::mutex> guard(Lock);
+    // The largest blocks go first: fewest frees for the bytes.
+    while (Bytes > keepBytes) {
+      auto largest = Free.end();
+      for (auto it = Free.begin(); it != Free.end(); ++it)
+        if (!it->second.empty() && (largest == Free.end() || it->first > largest->first)) largest = it;
+      if (largest == Free.end()) break;
+      dropped.emplace_back(largest->second.back(), largest->first);
+      largest->second.pop_back();
+      Bytes -= largest->first;
+    }
+  }
+  for (const auto& block : dropped) {
+    BMX_POOL_UNPOISON(block.first, block.second);
+    delete[] block.first;
+  }
+}
+
+// The bound is small: memory a pool keeps is memory the allocator cannot
+// hand warm to other work (a larger pool of memory-file pages, or a
+// process-wide pool of cached pages, made the full-text builds of level 5
+// slower than they gained elsewhere).
+TBmxBlockPool& TBmxBlockPool::FilePages() {
+  static TBmxBlockPool* const pool = new TBmxBlockPool(std::size_t(16) << 20);
   return *pool;
 }
 

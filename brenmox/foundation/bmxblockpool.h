@@ -28,15 +28,21 @@ public:
   // Takes back a block of `size` bytes that Take gave (null: nothing).
   void Give(uint8_t* block, std::size_t size);
   std::size_t GetKeptBytes();
+  // Changes the bound; blocks kept beyond a smaller one are freed at once.
+  void SetMaxBytes(std::size_t maxBytes);
+  // Frees kept blocks, the largest first, until at most `keepBytes` are
+  // kept; the bound stays.
+  void Trim(std::size_t keepBytes);
+  std::size_t GetMaxBytes();
 
-  // The pools of the process, never destroyed (pages may go after every
-  // static object): pages of memory files, buffers of cached pages.
+  // The pool of the process for pages of memory files, never destroyed
+  // (pages may go after every static object). The buffers of cached pages
+  // are kept by their page manager (see TBmxPageManager::Buffers).
   static TBmxBlockPool& FilePages();
-  static TBmxBlockPool& CachePages();
 
 private:
   std::mutex Lock;
-  const std::size_t MaxBytes;
+  std::size_t MaxBytes;
   std::size_t Bytes = 0;
   std::unordered_map<std::size_t, std::vector<uint8_t*>> Free;
 };

@@ -110,11 +110,21 @@ void TBmxStoragePage::NoteLetGo() {
 
 void TBmxStoragePage::SetPageSize(int32_t size) {
   if (size > Capacity) {
-    TBmxPooledBlock larger = MakePooledBlock(TBmxBlockPool::CachePages(), size_t(size));
+    const std::size_t keptBefore = Manager->Buffers.GetKeptBytes();
+    TBmxPooledBlock larger = MakePooledBlock(Manager->Buffers, size_t(size));
+    const bool made = Manager->Buffers.GetKeptBytes() == keptBefore;
     if (Memory) std::memcpy(larger.get(), Memory.get(), size_t(Capacity));
     Memory = std::move(larger);
     Manager->CacheSize += size - Capacity;
     Capacity = size;
+    if (made) {
+      // The memory grew: what is kept of other sizes goes as far as the
+      // limit needs it, so that cache and kept buffers together stay within
+      // the limit (or the most the cache itself held over it).
+      ++Manager->BuffersMade;
+      const int64_t room = Manager->CacheLimit - Manager->CacheSize;
+      Manager->Buffers.Trim(room > 0 ? std::size_t(room) : 0);
+    }
   }
   Size = size;
 }
@@ -777,6 +787,7 @@ void TBmxPageManager::RegisterClient(int32_t, int32_t kilobytes) {
   Guard guard(Section);
   CacheLimit += int64_t(kilobytes) * 1024;
   if (CacheLimit < 0) CacheLimit = 0;
+  UpdateBufferBound();
 }
 
 void TBmxPageManager::UnregisterClient(int32_t, int32_t kilobytes) {
@@ -784,6 +795,12 @@ void TBmxPageManager::UnregisterClient(int32_t, int32_t kilobytes) {
   CacheLimit -= int64_t(kilobytes) * 1024;
   if (CacheLimit < 0) CacheLimit = 0;
   CheckCacheLimit();
+  UpdateBufferBound();
+}
+
+void TBmxPageManager::UpdateBufferBound() {
+  // A smaller cache (the last session gone: none) frees what it kept.
+  Buffers.SetMaxBytes(std::size_t(CacheLimit));
 }
 
 void TBmxPageManager::CheckCacheLimit(int32_t size) {
@@ -1001,6 +1018,13 @@ int64_t TBmxPageManager::GetBytesRead() {
 int64_t TBmxPageManager::GetBytesWritten() {
   Guard guard(Section);
   return BytesWritten;
+}
+
+int64_t TBmxPageManager::GetKeptBufferBytes() { return int64_t(Buffers.GetKeptBytes()); }
+
+int64_t TBmxPageManager::GetBuffersMade() {
+  Guard guard(Section);
+  return BuffersMade;
 }
 
 int32_t TBmxPageManager::GetFreePageCount() {

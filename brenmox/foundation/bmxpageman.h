@@ -133,8 +133,7 @@ public:
   void NoteLetGo();
 
   TBmxPageManager* Manager;
-  // From the process's pool of cache buffers, given back when the page
-  // goes (a cache of a database opened later takes it again).
+  // From the manager's pool of buffers, given back when the page goes.
   TBmxPooledBlock Memory;
   int32_t Capacity = 0;  // bytes allocated; what the cache size counts
   // 0 clean; > 0 modified (the client number of the first writer since the
@@ -393,6 +392,10 @@ public:
   int64_t GetCacheSize();
   // Free pages of every size class.
   int32_t GetFreePageCount();
+  // Bytes of page buffers freed from the cache and kept for the next pages
+  // (at most the cache limit), and how many buffers were made anew.
+  int64_t GetKeptBufferBytes();
+  int64_t GetBuffersMade();
   // Bytes the manager has read from files into pages and written from pages
   // to files since it was made (for measurements).
   int64_t GetBytesRead();
@@ -434,6 +437,17 @@ private:
   friend class TBmxStoragePage;
   friend class TBmxClientStorage;
 
+  // Buffers of pages the cache freed (FreePage), for the next pages it
+  // takes: a buffer allocated anew costs the system a fault and a zero-fill
+  // per 4 KiB on first touch, and a statement whose changes hold the cache
+  // over its limit frees and takes a buffer for nearly every page it reads.
+  // Kept within the cache limit, which it follows (see UpdateBufferBound):
+  // the cache's bytes and these together stay within the most the cache
+  // held plus a buffer per size class. Declared first: every page gives
+  // its buffer back here as it goes, the last ones in the destructor.
+  TBmxBlockPool Buffers{0};
+  int64_t BuffersMade = 0;
+  void UpdateBufferBound();
   std::vector<std::unique_ptr<TBmxFileSystemEntry>> FileSystems;
   std::vector<std::unique_ptr<TBmxStorage>> Storages;  // slot = handle - 1
   std::vector<std::vector<std::unique_ptr<TBmxStoragePage>>> TileCaches;  // by size / 8192

@@ -722,6 +722,85 @@ TEST_P(PageManagerLogTest, PagesInConstantUseOutliveTheOthers) {
   EXPECT_LE(Manager->GetCacheSize(), 64 * 1024);
 }
 
+// A statement that holds more pages than the cache has room for (windows on
+// them, or changes not flushed) makes the cache drop many pages at once when
+// they are let go, and take as many again for the next ones. The buffers it
+// drops are kept for those pages: no new buffer after the first round, the
+// cache and what it keeps together never more than the most it held, and
+// every page read into a kept buffer shows its own file's bytes, also where
+// only a part of it was read (a small client page) or nothing (a new page).
+TEST_P(PageManagerTest, BuffersOfDroppedPagesServeTheNextPages) {
+  constexpr int32_t kHeld = 12;  // the cache has room for 8
+  Box.Put("one.dat", 64 * kTile, 1);
+  Box.Put("two.dat", 64 * kTile, 2);
+  Manager->RegisterClient(1, 64);
+  auto whole = Client("one.dat");
+  whole->Open(false, false);
+  auto parts = Client("two.dat", 1, 1024);  // a window reads its 1 KiB only
+  parts->Open(false, false);
+  const int64_t limit = 64 * 1024;
+  int64_t made = -1;
+  for (int32_t round = 0; round < 5; ++round) {
+    std::vector<std::unique_ptr<TBmxStoragePageSite>> held;
+    for (int32_t k = 0; k < kHeld; ++k) {
+      const int32_t tile = round * kHeld + k;
+      if (round % 2 == 0) {
+        held.push_back(whole->ReadPage(tile));
+        EXPECT_EQ(uint8_t(held.back()->ReadInt8(kTile - 1)), Sandbox::Pattern(int64_t(tile) * kTile + kTile - 1, 1));
+      } else {
+        // The first client page of the tile only; the rest is read below.
+        held.push_back(parts->ReadPage(tile * 8));
+      }
+      EXPECT_LE(Manager->GetCacheSize() + Manager->GetKeptBufferBytes(), kHeld * kTile) << round << " " << k;
+      EXPECT_LE(Manager->GetKeptBufferBytes(), limit);
+    }
+    if (round % 2 == 1)
+      for (int32_t k = 0; k < kHeld; ++k) {
+        const int32_t tile = round * kHeld + k;
+        for (int32_t c = 0; c < 8; ++c) {
+          std::vector<uint8_t> bytes(1024);
+          parts->ReadPage(tile * 8 + c)->CopyTo(0, bytes.data(), 0, 1024);
+          for (int32_t i = 0; i < 1024; i += 97)
+            ASSERT_EQ(bytes[size_t(i)], Sandbox::Pattern(int64_t(tile) * kTile + c * 1024 + i, 2))
+                << "round " << round << " tile " << tile << " part " << c;
+        }
+      }
+    held.clear();
+    if (made < 0) made = Manager->GetBuffersMade();
+    EXPECT_EQ(Manager->GetBuffersMade(), made) << "round " << round << " made new buffers";
+  }
+  // A new page in a kept buffer is blank.
+  whole->Close();
+  auto grown = Client("one.dat");
+  grown->Open(false, false);
+  const auto fresh = grown->NewPage(70);
+  for (int32_t i = 0; i < kTile; i += 61) ASSERT_EQ(fresh->ReadInt8(i), 0) << i;
+}
+
+// The buffers kept follow the cache limit: a smaller limit keeps less, and
+// the last client gone keeps none.
+TEST_P(PageManagerTest, KeptBuffersFollowTheCacheLimit) {
+  Box.Put("limit.dat", 64 * kTile);
+  Manager->RegisterClient(1, 64);
+  Manager->RegisterClient(2, 64);
+  auto cs = Client("limit.dat");
+  cs->Open(false, false);
+  {
+    std::vector<std::unique_ptr<TBmxStoragePageSite>> held;
+    for (int32_t p = 0; p < 40; ++p) held.push_back(cs->ReadPage(p));
+  }
+  cs->ReadPage(50);  // drops what it must, keeping the buffers
+  EXPECT_GT(Manager->GetKeptBufferBytes(), 0);
+  EXPECT_LE(Manager->GetKeptBufferBytes(), 128 * 1024);
+  Manager->UnregisterClient(2, 64);
+  EXPECT_LE(Manager->GetKeptBufferBytes(), 64 * 1024);
+  EXPECT_LE(Manager->GetCacheSize(), 64 * 1024);
+  cs->Close();
+  Manager->UnregisterClient(1, 64);
+  EXPECT_EQ(Manager->GetKeptBufferBytes(), 0);
+  EXPECT_EQ(Manager->GetCacheSize(), 0);
+}
+
 // Records read at random, each once, take a small share of a full cache:
 // the pages a search reads whole (index pages) stay, and a record page used
 // a second time stays as they do.
