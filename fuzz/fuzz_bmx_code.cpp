@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t listStart = 0, listLength = 0;
     if (ExtractInList(code, pos, listStart, listLength) && listStart + listLength > end) std::abort();
     pos = start;
-    TBmxOutputFormat format;
+    TBmxOutputMarker format;
     ExtractOutputFormat(code, pos, format);
     inside(pos);
   }

@@ -391,7 +391,7 @@ bool ExtractLinkAggregate(std::string_view code, int32_t& pos, TBmxRltnIdxSet& s
 
 // --- Output-format markers -----------------------------------------------------------
 
-bool ExtractOutputFormat(std::string_view code, int32_t& pos, TBmxOutputFormat& format) {
+bool ExtractOutputFormat(std::string_view code, int32_t& pos, TBmxOutputMarker& format) {
   if (Left(code, pos) < 1) return false;
   const uint8_t marker = At(code, pos);
   if (marker != tgWidth && marker != tgCentre && marker != tgLeft && marker != tgRight) return false;
@@ -399,7 +399,7 @@ bool ExtractOutputFormat(std::string_view code, int32_t& pos, TBmxOutputFormat& 
   int16_t error = 0;
   const int64_t width = ExtractInteger(code, p, error);
   if (error != 0) return false;
-  TBmxOutputFormat f;
+  TBmxOutputMarker f;
   f.Alignment = marker;
   f.Width = width;
   if (Next(code, p, tgDot) || Next(code, p, tgDate)) f.Separator = At(code, p++);

@@ -157,7 +157,7 @@ bool ExtractLinkAggregate(std::string_view code, int32_t& pos, TBmxRltnIdxSet& s
 
 // --- Output-format markers ---------------------------------------------------------
 
-struct TBmxOutputFormat {
+struct TBmxOutputMarker {
   uint8_t Alignment = 0;  // 58 width only, 88 centre, 89 left, 90 right
   int64_t Width = 0;
   uint8_t Separator = 0;  // 0, 46 (".") or 95 ("_")
@@ -166,7 +166,7 @@ struct TBmxOutputFormat {
 // After an output item: 58, 88, 89 or 90 and an integer literal, then
 // optionally 46 or 95, then optionally 70. False, with the position
 // unchanged, when no marker stands there or its literal is not complete.
-bool ExtractOutputFormat(std::string_view code, int32_t& pos, TBmxOutputFormat& format);
+bool ExtractOutputFormat(std::string_view code, int32_t& pos, TBmxOutputMarker& format);
 
 // --- Walkers ---------------------------------------------------------------------
 // Each answers 0, 41 when the code ends where more must follow, or 45 for

@@ -441,7 +441,7 @@ TEST(CompiledCodeTest, OutputFormatMarkers) {
   };
   for (const Case& c : cases) {
     int32_t pos = 1;
-    TBmxOutputFormat f;
+    TBmxOutputMarker f;
     ASSERT_EQ(ExtractOutputFormat(c.Code, pos, f), c.Found) << testing::PrintToString(c.Code);
     EXPECT_EQ(pos, c.End);
     if (!c.Found) continue;
