@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
 #include "platform/crc32.h"
@@ -122,27 +123,51 @@ void TVldCommitJournal::Begin(const TVldJournalHeader& NewHeader, bool Durable) 
   Header.Active = false;
   // Room for the header ahead of the first records, so that a small journal
   // goes out in one write.
-  Buffer.assign(TVldJournalHeader::Size, 0);
+  BufferUsed = 0;
+  std::memset(Reserve(TVldJournalHeader::Size), 0, TVldJournalHeader::Size);
   BufferPosition = 0;
   BufferRecords = 0;
 }
 
+uint8_t* TVldCommitJournal::Reserve(size_t Bytes) {
+  if (BufferUsed + Bytes > BufferCapacity) {
+    // Grown without clearing: every byte of a record is written before the
+    // record goes out (the image by the caller, the rest here).
+    const size_t capacity = std::max({BufferCapacity * 2, BufferUsed + Bytes, kChunkSize + 64 * static_cast<size_t>(RecordSize())});
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+    if (BufferUsed > 0) std::memcpy(grown.get(), Buffer.get(), BufferUsed);
+    Buffer = std::move(grown);
+    BufferCapacity = capacity;
+  }
+  uint8_t* at = Buffer.get() + BufferUsed;
+  BufferUsed += Bytes;
+  return at;
+}
+
 uint8_t* TVldCommitJournal::AddRecord(int32_t PageNo) {
+  uint8_t* image = nullptr;
+  AddRecords(&PageNo, 1, &image);
+  return image;
+}
+
+void TVldCommitJournal::AddRecords(const int32_t* PageNos, size_t Count, uint8_t** Images) {
   // A large commit goes out in pieces rather than all in memory; the images
   // added so far are filled in by now.
-  if (Buffer.size() >= kChunkSize) WriteBufferedRecords();
-  const size_t at = Buffer.size();
-  Buffer.resize(at + static_cast<size_t>(RecordSize()));
-  StoreInt32LE(Buffer.data() + at, PageNo);
-  ++Header.RecordCount;
-  ++BufferRecords;
-  return Buffer.data() + at + 4;
+  if (BufferUsed >= kChunkSize) WriteBufferedRecords();
+  const size_t recordSize = static_cast<size_t>(RecordSize());
+  uint8_t* at = Reserve(Count * recordSize);
+  for (size_t i = 0; i < Count; ++i, at += recordSize) {
+    StoreInt32LE(at, PageNos[i]);
+    Images[i] = at + 4;
+  }
+  Header.RecordCount += static_cast<int32_t>(Count);
+  BufferRecords += static_cast<int32_t>(Count);
 }
 
 void TVldCommitJournal::SealBufferedRecords() {
   const size_t first = BufferPosition == 0 ? TVldJournalHeader::Size : 0;
   for (int32_t i = 0; i < BufferRecords; ++i) {
-    uint8_t* record = Buffer.data() + first + static_cast<size_t>(i) * static_cast<size_t>(RecordSize());
+    uint8_t* record = Buffer.get() + first + static_cast<size_t>(i) * static_cast<size_t>(RecordSize());
     StoreUInt32LE(record + 4 + Header.PageSize, RecordChecksum(LoadInt32LE(record), record + 4));
   }
 }
@@ -151,9 +176,9 @@ void TVldCommitJournal::WriteBufferedRecords() {
   SealBufferedRecords();
   // The header's room in the first piece stays zeros: no journal until the
   // header is written.
-  File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), BufferPosition, err::JournalWrite);
-  BufferPosition += static_cast<int64_t>(Buffer.size());
-  Buffer.clear();
+  File.WriteBuffer(Buffer.get(), static_cast<int64_t>(BufferUsed), BufferPosition, err::JournalWrite);
+  BufferPosition += static_cast<int64_t>(BufferUsed);
+  BufferUsed = 0;
   BufferRecords = 0;
 }
 
@@ -161,13 +186,13 @@ void TVldCommitJournal::WriteRecords() {
   Header.Active = false;
   if (BufferPosition == 0) {
     SealBufferedRecords();
-    Header.Store(Buffer.data());
-    File.WriteBuffer(Buffer.data(), static_cast<int64_t>(Buffer.size()), 0, err::JournalWrite);
+    Header.Store(Buffer.get());
+    File.WriteBuffer(Buffer.get(), static_cast<int64_t>(BufferUsed), 0, err::JournalWrite);
   } else {
-    if (!Buffer.empty()) WriteBufferedRecords();
+    if (BufferUsed > 0) WriteBufferedRecords();
     WriteHeader();
   }
-  Buffer.clear();
+  BufferUsed = 0;
 }
 
 void TVldCommitJournal::WriteHeader() {

@@ -16,7 +16,9 @@
 // serialisation and the header lock of the database file.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,10 @@ public:
   // Room for the image of one more page, to be filled by the caller before
   // it adds the next or calls WriteRecords.
   uint8_t* AddRecord(int32_t PageNo);
+  // Room for the images of Count more pages at once, Images[i] for
+  // PageNos[i], all good until the next record is added: a run of adjacent
+  // pages is read into them with one call.
+  void AddRecords(const int32_t* PageNos, size_t Count, uint8_t** Images);
   // Writes every record added and then the header, not yet active.
   void WriteRecords();
   // Marks the journal active: from now on the database's pages may be
@@ -132,6 +138,8 @@ private:
   void OpenExisting();
   void SealBufferedRecords();
   void WriteBufferedRecords();
+  // Bytes more at the end of the buffer.
+  uint8_t* Reserve(size_t Bytes);
 
   std::string FileName;
   bool ReadOnly = false;
@@ -142,7 +150,11 @@ private:
   TVldJournalHeader Header;
   // Records added and not written yet (the first piece with room for the
   // header before them), and where in the file they go.
-  std::vector<uint8_t> Buffer;
+  // Grown as needed and kept for the next commit; never cleared, since
+  // every byte of it that is written was filled first.
+  std::unique_ptr<uint8_t[]> Buffer;
+  size_t BufferUsed = 0;
+  size_t BufferCapacity = 0;
   int64_t BufferPosition = 0;
   int32_t BufferRecords = 0;
 };

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -304,6 +306,33 @@ bool TVldDatabaseFile::ReadBuffer(void* buffer, int64_t count, int64_t position)
   if (WriteGate && !WriteGate->BeforeRead(*this, position, count)) return false;
   if (ReadOnce(buffer, count, position)) return true;
   return ReopenDatabaseFile() && ReadOnce(buffer, count, position);
+}
+
+bool TVldDatabaseFile::ReadBuffers(uint8_t* const* buffers, int32_t parts, int64_t size, int64_t position) {
+  CheckOpened("ReadBuffers");
+  if (parts <= 0 || size <= 0 || position < 0) return parts == 0;
+  const int64_t total = int64_t{parts} * size;
+  if (WriteGate && !WriteGate->BeforeRead(*this, position, total)) return false;
+  constexpr int32_t kParts = 64;
+  int64_t done = 0;
+  while (done < total) {
+    // The parts not read whole yet, the first of them from where the last
+    // call stopped.
+    std::array<iovec, kParts> io;
+    const int32_t first = static_cast<int32_t>(done / size);
+    int32_t used = 0;
+    for (int32_t i = first; i < parts && used < kParts; ++i, ++used) {
+      const int64_t skip = i == first ? done % size : 0;
+      io[static_cast<size_t>(used)] = {buffers[i] + skip, static_cast<size_t>(size - skip)};
+    }
+    const ssize_t n = ::preadv(Handle.Handle(), io.data(), used, position + done);
+    if (n < 0 && errno == EINTR) continue;
+    // The end of the file, or a failure: the caller reads page by page,
+    // which reports what is wrong.
+    if (n <= 0) return false;
+    done += n;
+  }
+  return true;
 }
 
 void TVldDatabaseFile::ReadBuffer(void* buffer, int64_t count, int64_t position, int32_t errorCode) {

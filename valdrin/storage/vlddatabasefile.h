@@ -121,6 +121,12 @@ public:
   bool ReadBuffer(void* buffer, int64_t count, int64_t position);
   // The same, raising errorCode on failure.
   void ReadBuffer(void* buffer, int64_t count, int64_t position, int32_t errorCode);
+  // The bytes from position on into buffers[0 .. parts) in turn, each of
+  // size bytes, with one call where the system can: the pages of a span read
+  // straight into the page objects that take them. False when any of them
+  // cannot be read whole (the end of the file included); the buffers then
+  // hold anything.
+  bool ReadBuffers(uint8_t* const* buffers, int32_t parts, int64_t size, int64_t position);
   void WriteBuffer(const void* buffer, int64_t count, int64_t position, int32_t errorCode);
   // The same bytes in writes cut at the multiples of `piece` in the file
   // (see WriteBufferInPieces in the .cpp for why).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -813,26 +814,28 @@ bool TVldDiskPageManager::InternalReadPage(TVldPage* page) {
 }
 
 bool TVldDiskPageManager::InternalReadPages(TVldPage* const* pages, size_t count) {
-  if (count == 0 || HoldWrites || !DatabaseFile->GetOpened()) return false;
+  if (count == 0 || !DatabaseFile->GetOpened()) return false;
   const int32_t first = pages[0]->PageNo;
   const int32_t last = pages[count - 1]->PageNo;
   // Pages beyond what the header counts are GetPage's to refuse.
   if (first < 0 || last < first || last >= DBHeader.PageCount) return false;
-  const size_t pageBytes = static_cast<size_t>(PageSize);
   const size_t span = static_cast<size_t>(last - first) + 1;
   if (span > static_cast<size_t>(ReadAheadLimit())) return false;
-  if (HeldRunBytes < span * pageBytes) {
-    HeldRun.reset();
-    HeldRunBytes = 0;
-    HeldRun.reset(new uint8_t[span * pageBytes]);
-    HeldRunBytes = span * pageBytes;
+  // One read of the span straight into the pages' buffers; the pages of the
+  // span that are not asked for all land in one page of scratch.
+  std::array<uint8_t*, 64> parts;
+  if (span > parts.size()) return false;
+  if (SkippedPage.size() != static_cast<size_t>(PageSize)) SkippedPage.assign(PageSize, 0);
+  for (size_t k = 0, i = 0; k < span; ++k) {
+    const bool asked = i < count && pages[i]->PageNo == first + static_cast<int32_t>(k);
+    if (asked && pages[i]->GetBufferSize() < PageSize) return false;
+    parts[k] = asked ? pages[i++]->PageBuffer : SkippedPage.data();
   }
   FileScope scope(*this);
-  if (!DatabaseFile->ReadBuffer(HeldRun.get(), static_cast<int64_t>(span * pageBytes), GetPageOffset(first)))
+  if (!DatabaseFile->ReadBuffers(parts.data(), static_cast<int32_t>(span), PageSize, GetPageOffset(first)))
     return false;
   for (size_t i = 0; i < count; ++i) {
     TVldPage* page = pages[i];
-    std::memcpy(page->PageBuffer, HeldRun.get() + static_cast<size_t>(page->PageNo - first) * pageBytes, pageBytes);
     if (GetEncrypted() && !IsMapPage(page->PageNo)) {
       const auto cipher = static_cast<TVldCryptoAlgorithm>(page->GetCryptoAlgorithm());
       VldInternalDecryptBuffer(cipher, page->GetPageData(), PageDataSize, Password.Password);
@@ -851,17 +854,13 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
   page->SetChangeCounter(static_cast<int32_t>(counter));
   const bool encrypt = GetEncrypted() && !IsMapPage(page->PageNo) && page->Encryptable;
   if (HoldWrites) {
-    const int64_t position = GetPageOffset(page->PageNo);
-    if (HeldBytes > 0 && position != HeldPosition + static_cast<int64_t>(HeldBytes)) WriteHeldRun(true);
-    if (HeldBytes + PageSize > HeldRunBytes) WriteHeldRun(false);
-    if (HeldBytes + PageSize > HeldRunBytes) WriteHeldRun(true);
-    if (HeldBytes == 0) HeldPosition = position;
-    uint8_t* copy = HeldRun.get() + HeldBytes;
+    uint8_t* copy = HeldRoomFor(page->PageNo);
     if (encrypt) {
       page->SetCryptoAlgorithm(Password.CryptoAlgorithm);
       page->SetCRC(platform::Crc32UpdateRaw(0, page->GetPageData(), PageDataSize));
     }
-    std::memcpy(copy, page->PageBuffer, PageSize);
+    // A page read into the room already (PageWriteRoom) is where it goes.
+    if (copy != page->PageBuffer) std::memcpy(copy, page->PageBuffer, PageSize);
     if (encrypt) {
       VldInternalEncryptBuffer(Password.CryptoAlgorithm, copy + (page->GetPageData() - page->PageBuffer), PageDataSize,
                                Password.Password);
@@ -885,6 +884,23 @@ void TVldDiskPageManager::InternalWritePage(TVldPage* page) {
     }
   } decrypt{*this, page};
   DatabaseFile->WriteBuffer(page->PageBuffer, PageSize, GetPageOffset(page->PageNo), err::PageWrite);
+}
+
+uint8_t* TVldDiskPageManager::HeldRoomFor(int32_t pageNo) {
+  const int64_t position = GetPageOffset(pageNo);
+  if (HeldBytes > 0 && position != HeldPosition + static_cast<int64_t>(HeldBytes)) WriteHeldRun(true);
+  if (HeldBytes + PageSize > HeldRunBytes) WriteHeldRun(false);
+  if (HeldBytes + PageSize > HeldRunBytes) WriteHeldRun(true);
+  if (HeldBytes == 0) HeldPosition = position;
+  return HeldRun.get() + HeldBytes;
+}
+
+uint8_t* TVldDiskPageManager::PageWriteRoom(int32_t pageNo, int32_t Count, int32_t& Room) {
+  Room = 0;
+  if (!HoldWrites || GetEncrypted() || Count <= 0 || pageNo < 0) return nullptr;
+  uint8_t* room = HeldRoomFor(pageNo);
+  Room = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(Count), (HeldRunBytes - HeldBytes) / PageSize));
+  return Room > 0 ? room : nullptr;
 }
 
 void TVldDiskPageManager::BeginPageWrites(size_t Pages) {
@@ -1433,8 +1449,10 @@ void TVldDiskPageManager::WriteJournal(const TVldCommitSet& commit, const TVldDB
   start.Store(header.DBHeader.data());
   Journal->Begin(header, Work.Durable);
   // Old bytes of adjacent pages come in one read (the pages a DELETE gives
-  // back lie mostly side by side), at most kJournalReadRun pages at a time.
+  // back lie mostly side by side), at most kJournalReadRun pages at a time,
+  // straight into the journal's records.
   std::vector<uint8_t> run;
+  std::array<uint8_t*, kJournalReadRun> images;
   for (size_t i = 0; i < wanted.size();) {
     size_t count = 1;
     while (i + count < wanted.size() && count < kJournalReadRun && wanted[i + count] == wanted[i] + int32_t(count))
@@ -1445,12 +1463,14 @@ void TVldDiskPageManager::WriteJournal(const TVldCommitSet& commit, const TVldDB
         DatabaseFile->ReadBuffer(image, PageSize, GetPageOffset(wanted[i]), err::JournalRead);
       keepReleased(wanted[i], image);
     } else {
-      run.resize(count * PageSize);
-      DatabaseFile->ReadBuffer(run.data(), int64_t(count) * PageSize, GetPageOffset(wanted[i]), err::JournalRead);
-      for (size_t k = 0; k < count; ++k) {
-        std::memcpy(Journal->AddRecord(wanted[i + k]), &run[k * PageSize], PageSize);
-        keepReleased(wanted[i + k], &run[k * PageSize]);
+      Journal->AddRecords(&wanted[i], count, images.data());
+      if (!DatabaseFile->ReadBuffers(images.data(), static_cast<int32_t>(count), PageSize, GetPageOffset(wanted[i]))) {
+        // Read as before, with its retries and its error.
+        run.resize(count * PageSize);
+        DatabaseFile->ReadBuffer(run.data(), int64_t(count) * PageSize, GetPageOffset(wanted[i]), err::JournalRead);
+        for (size_t k = 0; k < count; ++k) std::memcpy(images[k], &run[k * PageSize], PageSize);
       }
+      for (size_t k = 0; k < count; ++k) keepReleased(wanted[i + k], images[k]);
     }
     i += count;
   }

@@ -203,8 +203,7 @@ public:
   int32_t GetPageRunLimit() const override { return FreeSpace && FreeSpace->TakesRuns() ? 32 : 1; }
   void InternalAddPages(int32_t count, std::vector<int32_t>& pageNos) override;
   bool InternalReadPage(TVldPage* page) override;
-  // One read of the span the pages lie in, through the buffer of a
-  // commit's runs (none is under way while pages are fetched).
+  // One read of the span the pages lie in, straight into their buffers.
   bool InternalReadPages(TVldPage* const* pages, size_t count) override;
   // 64 KiB: a scan's next pages in one call, few of them not its own.
   int32_t ReadAheadLimit() const override { return 16; }
@@ -364,11 +363,18 @@ protected:
   void EncodeSpilledPage(uint8_t* buffer, bool encode) override;
   bool EncodesSpilledPages() const override { return GetEncrypted(); }
   void BeginPageWrites(size_t Pages) override;
+  // The free end of the held run, after the writes the next page needs
+  // first; nil for an encrypted file, whose pages are copied to be
+  // encrypted.
+  uint8_t* PageWriteRoom(int32_t pageNo, int32_t Count, int32_t& Room) override;
   void EndPageWrites() override;
   void AbandonPageWrites() noexcept override;
   // whole: every held byte; otherwise those before the last aligned
   // position they reach (all of them when they reach none).
   void WriteHeldRun(bool whole);
+  // Where the page goes in the held run, once the held bytes that cannot
+  // share a write with it are written.
+  uint8_t* HeldRoomFor(int32_t pageNo);
   void CheckOpenedFor(int32_t code) const;
 
   // Whoever takes the header lock and finds an active journal that belongs
@@ -482,6 +488,8 @@ protected:
     uint64_t FileChanges = 0;
   };
   std::vector<TKeptImage> KeptImages;
+  // Where a read of a span puts the pages nobody asked for.
+  std::vector<uint8_t> SkippedPage;
   std::unique_ptr<uint8_t[]> KeptImageBytes;
   uint16_t KeptImagePageSize = 0;
   size_t NextKeptImage = 0;

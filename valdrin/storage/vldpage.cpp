@@ -434,8 +434,11 @@ public:
       done += static_cast<size_t>(n);
     }
   }
-  void Read(int32_t slot, uint8_t* bytes) {
-    if (!File.IsOpen() || File.ReadAt(Offset(slot), bytes, static_cast<size_t>(PageSize)) != PageSize) {
+  void Read(int32_t slot, uint8_t* bytes) { ReadRun(slot, bytes, 1); }
+  // Count adjacent slots from First on into bytes, with one call.
+  void ReadRun(int32_t first, uint8_t* bytes, int32_t count) {
+    const int64_t total = int64_t{count} * PageSize;
+    if (!File.IsOpen() || File.ReadAt(Offset(first), bytes, static_cast<size_t>(total)) != total) {
       throw EVldException(err::FileStreamFailed, "Cannot read file. FileName = %s", {File.Path()});
     }
   }
@@ -1243,17 +1246,51 @@ void TVldPageManager::StoreSessionChanges(const TVldCommitSet& commit) {
     }
   } writes{*this};
   BeginPageWrites(commit.Pages.size() + commit.Spilled.size());
+  // Pages of the scratch file that go straight into the room the manager
+  // holds the next writes in: a page object that borrows that room.
+  TVldPage lent(this);
+  struct Lent {
+    TVldPage& Page;
+    ~Lent() { Page.SetPageBuffer(nullptr, false); }
+  } lentScope{lent};
+  const auto& spilled = commit.Spilled;
   size_t i = 0, j = 0;
-  while (i < commit.Pages.size() || j < commit.Spilled.size()) {
-    if (j == commit.Spilled.size() || (i < commit.Pages.size() && commit.Pages[i]->PageNo < commit.Spilled[j].first)) {
+  while (i < commit.Pages.size() || j < spilled.size()) {
+    if (j == spilled.size() || (i < commit.Pages.size() && commit.Pages[i]->PageNo < spilled[j].first)) {
       InternalWritePage(commit.Pages[i++]);
-    } else {
-      if (!copy) copy = NewPageObject();
-      ReadSpilledPageInto(commit.Spilled[j].second, commit.Spilled[j].first, *copy);
-      InternalWritePage(copy.get());
-      ++j;
+      ++Statistics.Writes;
+      continue;
     }
-    ++Statistics.Writes;
+    // A run of pages adjacent both in number and in the scratch file (a
+    // scan's changes leave it in that order) is read with one call. No page
+    // in memory lies between pages of adjacent numbers.
+    const int32_t pageNo = spilled[j].first;
+    const int32_t slot = spilled[j].second.Slot;
+    int32_t run = 1;
+    while (j + static_cast<size_t>(run) < spilled.size() && run < kCommitReadRun &&
+           spilled[j + static_cast<size_t>(run)].first == pageNo + run &&
+           spilled[j + static_cast<size_t>(run)].second.Slot == slot + run)
+      ++run;
+    int32_t room = 0;
+    uint8_t* at = SpillFile && !EncodesSpilledPages() ? PageWriteRoom(pageNo, run, room) : nullptr;
+    if (at == nullptr || room <= 0) {
+      if (!copy) copy = NewPageObject();
+      ReadSpilledPageInto(spilled[j].second, pageNo, *copy);
+      InternalWritePage(copy.get());
+      ++Statistics.Writes;
+      ++j;
+      continue;
+    }
+    room = std::min(room, run);
+    SpillFile->ReadRun(slot, at, room);
+    for (int32_t k = 0; k < room; ++k, ++j) {
+      lent.SetPageBuffer(at + static_cast<size_t>(k) * PageSize, false);
+      lent.PageNo = pageNo + k;
+      lent.Encryptable = spilled[j].second.Encryptable;
+      ++Statistics.SpillReads;
+      InternalWritePage(&lent);
+      ++Statistics.Writes;
+    }
   }
   EndPageWrites();
   writes.Done = true;

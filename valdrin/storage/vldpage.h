@@ -588,6 +588,20 @@ protected:
   // held back (the commit is undone as a whole anyway). Pages: how many
   // pages the commit writes.
   virtual void BeginPageWrites(size_t Pages) { static_cast<void>(Pages); }
+  // Between BeginPageWrites and EndPageWrites: where the manager would hold
+  // the bytes of the next pages written, from pageNo on, with room for
+  // Room of the Count adjacent pages asked for (at least one), or nil where
+  // it holds no copies or changes the bytes on the way. InternalWritePage of
+  // a page whose buffer is that room takes the bytes where they lie: pages
+  // of the scratch file are read straight into it, without a copy.
+  virtual uint8_t* PageWriteRoom(int32_t pageNo, int32_t Count, int32_t& Room) {
+    static_cast<void>(pageNo);
+    static_cast<void>(Count);
+    Room = 0;
+    return nullptr;
+  }
+  // The longest run of scratch-file pages a commit reads with one call.
+  static constexpr int32_t kCommitReadRun = 32;
   virtual void EndPageWrites() {}
   virtual void AbandonPageWrites() noexcept {}
 

@@ -177,6 +177,48 @@ TEST(VldDatabaseFile, ReadingPastTheEndSucceedsWithZeros) {
   EXPECT_EQ(buffer, (std::vector<uint8_t>{'a', 'b', 0, 0, 0, 0, 0, 0}));
 }
 
+// A span read into several buffers in turn: each gets its own bytes, a
+// buffer named twice ends with the later part, and a span that runs past
+// the end of the file, or that the system refuses, is reported as not read.
+TEST(VldDatabaseFile, SpanIsReadIntoItsBuffersInTurnOrNotAtAll) {
+  class RefusingGate : public TVldFileWriteGate {
+  public:
+    bool BeforeChange(const TVldDatabaseFile&, TVldFileChange, int64_t, int64_t&, const void*) override { return true; }
+    bool BeforeRead(const TVldDatabaseFile&, int64_t, int64_t) override { return false; }
+  };
+  struct Case {
+    const char* What;
+    int64_t Position;
+    std::vector<int> Parts;  // buffer index per part of 4 bytes
+    bool Refused;
+    bool Read;
+    std::vector<std::string> Expected;  // per buffer, when read
+  };
+  const Case cases[] = {
+      {"three parts", 2, {0, 1, 2}, false, true, {"cdef", "ghij", "klmn"}},
+      {"one buffer twice", 0, {0, 1, 0}, false, true, {"ijkl", "efgh", "...."}},
+      {"up to the last byte", 16, {0, 1, 2}, false, true, {"qrst", "uvwx", "yz01"}},
+      {"past the end", 20, {0, 1, 2}, false, false, {}},
+      {"refused", 0, {0, 1}, true, false, {}},
+  };
+  ScratchDir dir;
+  TVldDatabaseFile file;
+  file.CreateAndOpenFile(dir / "db.vdb");
+  const std::string bytes = "abcdefghijklmnopqrstuvwxyz01";
+  file.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()), 0, 10469);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<std::string> buffers(3, std::string(4, '.'));
+    std::vector<uint8_t*> parts;
+    for (int index : c.Parts) parts.push_back(reinterpret_cast<uint8_t*>(buffers[static_cast<size_t>(index)].data()));
+    RefusingGate refusing;
+    file.SetWriteGate(c.Refused ? &refusing : nullptr);
+    EXPECT_EQ(file.ReadBuffers(parts.data(), static_cast<int32_t>(parts.size()), 4, c.Position), c.Read);
+    file.SetWriteGate(nullptr);
+    for (size_t i = 0; i < c.Expected.size(); ++i) EXPECT_EQ(buffers[i], c.Expected[i]) << i;
+  }
+}
+
 TEST(VldDatabaseFile, LockProbesSeeOtherProcessesAndLeaveNoLockBehind) {
   ScratchDir dir;
   const std::string name = dir.Write("db.vdb", std::string(64, '\0'));

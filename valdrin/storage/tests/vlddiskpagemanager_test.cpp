@@ -22,6 +22,7 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/storage/vldbytes.h"
 #include "valdrin/storage/vlddiskengine.h"
+#include "valdrin/storage/tests/vldfilecutgate.h"
 
 namespace valdrin {
 namespace {
@@ -991,6 +992,120 @@ TEST(VldDiskPageManager, CommitWritesAdjacentPagesTogetherEachToItsPlace) {
       const size_t at = 380 + static_cast<size_t>(pages[static_cast<size_t>(i)]) * kPageSize + 40;
       ASSERT_LE(at + 7, file.size());
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()) + at, 7), expected) << i;
+    }
+  }
+}
+
+// A transaction of many more pages than the cache holds, its pages
+// changed in orders that leave them in the scratch file side by side, in
+// reverse, interleaved, or changed twice (a second copy in another place):
+// the commit puts every page's last version at its place, and a commit cut
+// at any of its changes (killed, torn in the middle of a write, a write
+// failing once) leaves the file holding either every old page or every new
+// one once it is opened again.
+TEST(VldDiskPageManager, CommitOfPagesWaitingOutsideMemoryIsWholeWhereverItIsCut) {
+  constexpr int32_t kPages = 70;
+  struct Case {
+    const char* What;
+    std::vector<int32_t> Order;  // indexes of the pages changed, in turn
+  };
+  std::vector<Case> cases;
+  auto range = [](int32_t from, int32_t to, int32_t step) {
+    std::vector<int32_t> out;
+    for (int32_t i = from; step > 0 ? i < to : i > to; i += step) out.push_back(i);
+    return out;
+  };
+  auto join = [](std::vector<int32_t> a, const std::vector<int32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  cases.push_back({"in page order", range(0, kPages, 1)});
+  cases.push_back({"in reverse", range(kPages - 1, -1, -1)});
+  cases.push_back({"every other page, then the rest", join(range(0, kPages, 2), range(1, kPages, 2))});
+  cases.push_back({"all, then every third again", join(range(0, kPages, 1), range(0, kPages, 3))});
+  cases.push_back({"a run, a page of it again, the rest", join(join(range(0, 40, 1), {5, 39}), range(40, kPages, 1))});
+  auto text = [](int32_t version, int32_t i) { return "v" + std::to_string(version) + "-" + std::to_string(1000 + i); };
+  const size_t kText = text(0, 0).size();
+
+  ScratchDir dir;
+  const std::string base = dir / "base.vdb";
+  std::vector<int32_t> pages;
+  {
+    TVldDiskPageManager m(16);
+    m.CreateAndOpenDatabase(base, {}, kPageSize, 8);
+    for (int32_t i = 0; i < kPages; ++i) {
+      TVldPage* page = m.AddPage(S0, dptTableRecord);
+      std::memcpy(page->GetPageData(), text(0, i).data(), kText);
+      pages.push_back(page->PageNo);
+      m.PutPage(page);
+    }
+    m.ApplyChanges(S0);
+  }
+  const std::vector<uint8_t> baseBytes = ReadAll(base);
+  const std::string name = dir / "cut.vdb";
+  // Which version every page reads as after a reopen; -1 when they differ.
+  auto versionOnReopen = [&](const std::vector<int32_t>& last) {
+    TVldDiskPageManager m(16);
+    const OpenResult r = Open(m, name);
+    EXPECT_FALSE(r.needsRepair);
+    const bool old = PageText(m, S0, pages[0], kText) == text(0, 0);
+    for (int32_t i = 0; i < kPages; ++i) {
+      const int32_t want = old ? 0 : last[static_cast<size_t>(i)];
+      if (PageText(m, S0, pages[static_cast<size_t>(i)], kText) != text(want, i)) return -1;
+    }
+    return old ? 0 : 1;
+  };
+  for (const Case& c : cases) {
+    // The version each page ends with.
+    std::vector<int32_t> last(kPages, 0);
+    for (int32_t i : c.Order) ++last[static_cast<size_t>(i)];
+    for (const testing::FileCutGate::Mode how :
+         {testing::FileCutGate::Stop, testing::FileCutGate::Tear, testing::FileCutGate::FailOnce}) {
+      for (int64_t n = 1;; ++n) {
+        SCOPED_TRACE(::testing::Message() << c.What << ", mode " << how << ", change " << n);
+        WriteAll(name, baseBytes);
+        ::unlink((name + ".journal").c_str());
+        testing::FileCutGate gate;
+        gate.CutAt = n;
+        gate.How = how;
+        gate.Counting = false;
+        bool committed = false;
+        {
+          SmallCacheManager m;
+          Open(m, name);
+          m.SetWriteGate(&gate);
+          std::vector<int32_t> version(kPages, 0);
+          for (int32_t i : c.Order) {
+            TVldPage* page = m.GetPage(S0, pages[static_cast<size_t>(i)], false, dptTableRecord);
+            const int32_t v = ++version[static_cast<size_t>(i)];
+            std::memcpy(page->GetPageData(), text(v, i).data(), kText);
+            page->IsDirty = true;
+            m.PutPage(page);
+          }
+          ASSERT_GT(m.GetStatistics().SpillWrites, kPages / 2);
+          gate.Counting = true;
+          try {
+            m.ApplyChanges(S0);
+            committed = true;
+          } catch (const EVldException& e) {
+            ASSERT_TRUE(gate.Cut) << e.what();
+          }
+          if (how == testing::FileCutGate::FailOnce && gate.Cut && !committed) {
+            // Undone and kept: committed again, it goes through.
+            m.ApplyChanges(S0);
+            committed = true;
+          }
+          if (committed) {
+            for (int32_t i = 0; i < kPages; ++i)
+              ASSERT_EQ(PageText(m, S1, pages[static_cast<size_t>(i)], kText), text(last[static_cast<size_t>(i)], i)) << i;
+          }
+          m.SetWriteGate(nullptr);
+        }
+        const int32_t found = versionOnReopen(last);
+        ASSERT_NE(found, -1) << "the file holds pages of both versions";
+        if (committed) EXPECT_EQ(found, 1);
+        if (!gate.Cut) break;
+      }
     }
   }
 }
