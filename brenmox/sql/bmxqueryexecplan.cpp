@@ -1118,7 +1118,7 @@ int16_t TBmxQueryExecutionPlan::EvaluateSearchCondition() {
 }
 
 int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t, const uint8_t*)>& row,
-                                                bool whole) {
+                                                bool whole, bool writes) {
   if ((!Condition && !whole) || !Root || !Root->IsRelation() || GetRltnCount() != 1) return 0;
   const auto& node = static_cast<const TBmxQueryRelationNode&>(*Root);
   if (!node.WalksWholeInRecordOrder()) return 0;
@@ -1160,12 +1160,17 @@ int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t
   if (recordNo <= 0 || recordNo > relation->GetRecordCount()) return 1;
   const auto size = std::size_t(relation->GetRecordSize());
   const std::size_t rangeEnd = only ? only->GetRecordRangeEnd() : 0;
+  std::vector<uint8_t> run;
   while (recordNo > 0) {
     // Records the relation read ahead are taken where they lie, a run at a
     // time; nothing but the predicate's test runs between two of them. The
     // walk goes on from the run's last record.
     int32_t count = 0;
     const uint8_t* ahead = relation->RecordsAhead(recordNo, count);
+    if (ahead && count > 0 && writes) {
+      run.assign(ahead, ahead + std::size_t(count) * size);
+      ahead = run.data();
+    }
     if (ahead && count > 0) {
       int32_t done = 0;
       bool stopped = false;

@@ -390,9 +390,12 @@ public:
   // plan is not of that kind (nothing was read), else a negative error.
   // `row` also gets the record's bytes, which last until it returns. With
   // `whole`, a plan with no condition at all is walked too (every record
-  // qualifies).
+  // qualifies). With `writes`, `row` may write the record it is handed
+  // (that one alone, keeping its number) and read the relation: the
+  // records read ahead are then walked in a copy of their own, which the
+  // relation's next reads leave as it was.
   int16_t ScanRecordBytes(const std::function<bool(int32_t recordNo, const uint8_t* bytes)>& row,
-                          bool whole = false);
+                          bool whole = false, bool writes = false);
   TBmxAccessor* GetAccessor(uint16_t slot) override;
   int32_t GetRltnCount() const;
   uint16_t GetRltnIdx(int32_t i) const;

@@ -257,6 +257,25 @@ void TBmxResultSet::EndFill(TFill& f) {
 int16_t TBmxResultSet::ScanFill(TFill& f) {
   // A walk of one table whose condition its rows' bytes decide reads
   // them without moving its cursor; only the numbers of rows make it.
+  if (!f.Sorting && Width == 1 && RowWriter && TopCount == 0) {
+    // Each row is written as it is found (see SetRowWriter), through the
+    // live result the fill would leave.
+    TBmxRelation* single = Session->GetRelation(Plan->GetRltnIdx(0));
+    const uint16_t rights = single ? single->GetRights() : uint16_t(0);
+    if ((rights & kModificationRights) != 0) {
+      const uint16_t before = Rights;
+      Rights = rights;
+      const int16_t scanned = Plan->ScanRecordBytes(
+          [&](int32_t recordNo, const uint8_t* bytes) {
+            AppendRow(&recordNo);
+            return RowWriter(RowCount, recordNo, bytes);
+          },
+          false, true);
+      RowsWritten = scanned != 0;
+      if (scanned <= 0) Rights = before;
+      return scanned;
+    }
+  }
   if (!f.Sorting && Width == 1)
     return Plan->ScanRecordBytes([&](int32_t recordNo, const uint8_t*) {
       AppendRow(&recordNo);
@@ -350,6 +369,7 @@ int16_t TBmxResultSet::Recalc() {
   Clear();
   CopyPlan.Made = false;
   RowsHanded = false;
+  RowsWritten = false;
   if (!Context || !Plan) return 0;
   Width = Context->GetCount();
   Plan->MakeDeferredIndexes();

@@ -78,6 +78,20 @@ public:
   // handed its rows so.
   void SetRowFound(std::function<bool(int32_t row)> found) { RowFound = std::move(found); }
   bool GetRowsHanded() const { return RowsHanded; }
+  // While set, a fill that walks its one relation whole in record order,
+  // deciding each row on its record's bytes, with no sort and no TOP
+  // count, hands each row to `write` as it finds it: the row's number in
+  // the result (appended already), its record's number and the record's
+  // bytes, which last until `write` returns. The result is live (it has
+  // the relation's rights) from the first row on. `write` may write that
+  // record and read the relation; the walk goes on from the next record,
+  // so a row written is met once. An answer of false ends the fill there,
+  // with the rows so far. GetRowsWritten tells whether the last fill
+  // handed its rows so; any other fill hands none.
+  void SetRowWriter(std::function<bool(int32_t row, int32_t recordNo, const uint8_t* bytes)> write) {
+    RowWriter = std::move(write);
+  }
+  bool GetRowsWritten() const { return RowsWritten; }
   // The plan finds its rows in the sort order already (one relation
   // walked over an index that starts with the sort's columns).
   bool PlanDeliversSortOrder() const;
@@ -276,6 +290,8 @@ private:
   int32_t TopCount = 0;
   std::function<bool(int32_t row)> RowFound;
   bool RowsHanded = false;
+  std::function<bool(int32_t row, int32_t recordNo, const uint8_t* bytes)> RowWriter;
+  bool RowsWritten = false;
   TBmxColumnOrigins Origins;
   std::unique_ptr<TBmxDbContext> Context;
   std::unique_ptr<TBmxQueryExecutionPlan> Plan;

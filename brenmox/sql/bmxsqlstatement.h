@@ -348,6 +348,21 @@ public:
 
 private:
   static constexpr int32_t kNoDirectWay = INT32_MIN;
+  // What writing the rows of a result straight into their base table works
+  // with, and how far it came.
+  struct TDirectRows;
+  // Whether the rows of the result `target` reads can be written straight
+  // into their base table (one table without memo or blob columns).
+  static bool FindDirectWay(TBmxAccessor& target, TDirectRows& direct);
+  // Writes row `row` of the result into base record `number`, whose bytes
+  // the caller may have read already (else nullptr): 0 or a negative
+  // failure.
+  int32_t WriteDirectRow(TDirectRows& direct, TBmxAccessor& target, int32_t row, int32_t number,
+                         const uint8_t* bytes);
+  // Before the row query runs: where it may walk its table in record
+  // order, has each row written as the walk finds it. The result that
+  // takes the writer, or nullptr.
+  TBmxResultSet* WriteRowsWhenFound(TDirectRows& direct);
   // The rows of a live result written into their base table directly: the
   // count, a negative failure, or kNoDirectWay where the result's own
   // replacement is to do it.

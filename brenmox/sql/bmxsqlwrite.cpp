@@ -13,6 +13,7 @@
 #include "brenmox/tables/bmxcolumndefs.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxrelation.h"
+#include "platform/finally.h"
 #include "platform/text.h"
 
 namespace brenmox::bmxsql {
@@ -274,9 +275,43 @@ void TBmxUpdateCommand::LinkSubCommands() {
   update->SetTableName(result);
 }
 
+struct TBmxUpdateCommand::TDirectRows {
+  TBmxResultSet* Result = nullptr;
+  TBmxAccessor* Primary = nullptr;
+  TBmxRelation* Base = nullptr;
+  std::vector<uint8_t> Old;
+  TBmxBlobDataList NoBlobs;
+  // The rows written, and the failure that ended the writing.
+  int32_t Count = 0;
+  int32_t Failure = 0;
+};
+
+namespace {
+
+// Whether a tree holds a sub-query, which runs as a command of its own.
+class TSubQueryFinder : public TBmxSyntaxNodeVisitor {
+public:
+  bool Found = false;
+  bool PerformOperation(TObject* node) override {
+    if (dynamic_cast<TBmxSqlSubQueryComparison*>(node) || dynamic_cast<TBmxSqlQuery*>(node)) Found = true;
+    return true;
+  }
+};
+
+}  // namespace
+
 int32_t TBmxUpdateCommand::Execute() {
-  const int32_t sub = TBmxWriteCommand::Execute();
+  TDirectRows scan;
+  TBmxResultSet* writer = WriteRowsWhenFound(scan);
+  int32_t sub = 0;
+  {
+    platform::TFinally unhook([writer] {
+      if (writer) writer->SetRowWriter(nullptr);
+    });
+    sub = TBmxWriteCommand::Execute();
+  }
   if (sub < 0) return sub;
+  if (writer && writer->GetRowsWritten()) return scan.Failure < 0 ? scan.Failure : scan.Count;
   int16_t slot = 0;
   TBmxAccessor* target = TargetAccessor(slot);
   if (slot <= 0 || !target) return bmxresult::CannotOpenTable;
@@ -305,52 +340,95 @@ int32_t TBmxUpdateCommand::Execute() {
   return count;
 }
 
-int32_t TBmxUpdateCommand::UpdateThroughBase(TBmxAccessor& target) {
-  // The rows of a live result over one table without memo or blob columns
-  // (whose new texts travel with the result's record): each row's new
-  // values go straight into the base record the row was read from, which
-  // the table replaces. Through the result's own replacement each row's
-  // record was read three times: for the edit, to stand on it, and again as
-  // the old record.
+bool TBmxUpdateCommand::FindDirectWay(TBmxAccessor& target, TDirectRows& direct) {
+  // A result over one table without memo or blob columns (whose new texts
+  // travel with the result's record).
   auto* result = dynamic_cast<TBmxResultSet*>(target.GetRelation());
   TBmxDbContext* context = result ? result->GetContext() : nullptr;
   TBmxAccessor* primary = context ? context->GetPrimaryAccessor() : nullptr;
   TBmxRelation* base = primary ? primary->GetRelation() : nullptr;
-  if (!base || context->GetCount() != 1 || !result->IsLive()) return kNoDirectWay;
+  if (!base || context->GetCount() != 1) return false;
   for (int32_t c = 1; c <= base->GetColumnCount(); ++c)
     if (const int16_t type = base->GetDataType(c); type == bctMemo || type == bctBlob || type == bctWideMemo)
-      return kNoDirectWay;
-  TBmxSqlUpdateCommand* update = GetSqlUpdateCommand();
-  std::vector<uint8_t> old;
-  TBmxBlobDataList noBlobs;
+      return false;
+  direct.Result = result;
+  direct.Primary = primary;
+  direct.Base = base;
+  return true;
+}
+
+int32_t TBmxUpdateCommand::WriteDirectRow(TDirectRows& direct, TBmxAccessor& target, int32_t row, int32_t number,
+                                          const uint8_t* bytes) {
+  // The base record is read once, into the primary accessor's buffer (or
+  // taken there from the bytes the caller read): the edit's read of the
+  // row takes it from there, and it is the old record of the replacement,
+  // into which the new values go.
+  TBmxAccessor& primary = *direct.Primary;
+  if (number < 1) return bmxresult::NotAccessible;
+  if (!primary.TakeRecord(number, bytes) && primary.GotoRecord(number) < 0) return bmxresult::NotAccessible;
+  const TRecordBuffer record = primary.GetRecordSpan();
+  if (primary.ReadFailure() < 0 || target.GotoRecord(row) < 0 || target.Edit() < 0) {
+    primary.InvalidateRecBuf();
+    return bmxresult::NotAccessible;
+  }
+  bool failed = false;
+  try {
+    GetSqlUpdateCommand()->ExecuteAssignment();
+  } catch (const EBmxEngine& e) {
+    EngineFailure(e);
+    failed = true;
+  }
+  if (!failed) {
+    direct.Old.assign(record.begin(), record.end());
+    failed = direct.Result->PutRecord(TConstRecordBuffer(target.GetRecordSpan()), nullptr) < 0 ||
+             direct.Base->ReplaceRecord(direct.Old, record, &direct.NoBlobs, number) < 0;
+  }
+  primary.InvalidateRecBuf();
+  // Ends the edit as a post does: the record's edit lock goes.
+  target.Cancel();
+  return failed ? bmxresult::CannotWriteRecord : 0;
+}
+
+TBmxResultSet* TBmxUpdateCommand::WriteRowsWhenFound(TDirectRows& direct) {
+  // The rows are written during the walk that finds them, each while the
+  // walk holds its record, where that changes nothing of what the
+  // statement does: the walk goes through the table in record order,
+  // which a record written keeps, and decides each row on its own bytes,
+  // which writing another record leaves as they were. So the same rows
+  // are written once each, in the same order, as after the walk. Not
+  // where another command (a sub-query) runs after the rows' query, where
+  // the values come from sub-queries, or where the table follows a
+  // referential rule (a cascade might write its other rows).
+  if (!SubCommands || SubCommands->GetCommandCount() != 1) return nullptr;
+  int16_t slot = 0;
+  TBmxAccessor* target = TargetAccessor(slot);
+  if (slot <= 0 || !target || !FindDirectWay(*target, direct)) return nullptr;
+  if (direct.Base->GetIntegrityRuleCount() != 0 || direct.Primary->GetRecordSize() != direct.Base->GetRecordSize())
+    return nullptr;
+  TSubQueryFinder finder;
+  GetSqlUpdateCommand()->TraverseDepthFirst(finder);
+  if (finder.Found) return nullptr;
+  direct.Result->SetRowWriter([this, &direct, target](int32_t row, int32_t number, const uint8_t* bytes) {
+    direct.Failure = WriteDirectRow(direct, *target, row, number, bytes);
+    if (direct.Failure < 0) return false;
+    ++direct.Count;
+    return true;
+  });
+  return direct.Result;
+}
+
+int32_t TBmxUpdateCommand::UpdateThroughBase(TBmxAccessor& target) {
+  // The rows of a live result over one table: each row's new values go
+  // straight into the base record the row was read from, which the table
+  // replaces. Through the result's own replacement each row's record was
+  // read three times: for the edit, to stand on it, and again as the old
+  // record.
+  TDirectRows direct;
+  if (!FindDirectWay(target, direct) || !direct.Result->IsLive()) return kNoDirectWay;
   int32_t count = 0;
-  for (int32_t row = 1; row <= result->GetRecordCount(); ++row) {
-    // The base record is read once, into the primary accessor's buffer:
-    // the edit's read of the row takes it from there, and it is the old
-    // record of the replacement, into which the new values go.
-    const int32_t number = result->RecNoToBaseRecNo(row);
-    if (number < 1 || primary->GotoRecord(number) < 0) return bmxresult::NotAccessible;
-    const TRecordBuffer record = primary->GetRecordSpan();
-    if (primary->ReadFailure() < 0 || target.GotoRecord(row) < 0 || target.Edit() < 0) {
-      primary->InvalidateRecBuf();
-      return bmxresult::NotAccessible;
-    }
-    bool failed = false;
-    try {
-      update->ExecuteAssignment();
-    } catch (const EBmxEngine& e) {
-      EngineFailure(e);
-      failed = true;
-    }
-    if (!failed) {
-      old.assign(record.begin(), record.end());
-      failed = result->PutRecord(TConstRecordBuffer(target.GetRecordSpan()), nullptr) < 0 ||
-               base->ReplaceRecord(old, record, &noBlobs, number) < 0;
-    }
-    primary->InvalidateRecBuf();
-    // Ends the edit as a post does: the record's edit lock goes.
-    target.Cancel();
-    if (failed) return bmxresult::CannotWriteRecord;
+  for (int32_t row = 1; row <= direct.Result->GetRecordCount(); ++row) {
+    const int32_t written = WriteDirectRow(direct, target, row, direct.Result->RecNoToBaseRecNo(row), nullptr);
+    if (written < 0) return written;
     ++count;
   }
   return count;

@@ -736,6 +736,16 @@ int16_t TBmxAccessor::GotoRecord(int32_t recordNo) {
   return 0;
 }
 
+bool TBmxAccessor::TakeRecord(int32_t recordNo, const uint8_t* bytes) {
+  if (recordNo < 1 || !bytes || EditState != esBrowse || !Switches.empty() || AccessType == IndexZgr) return false;
+  if (GotoRecord(recordNo) < 0) return false;
+  std::memcpy(CurBuf, bytes, std::size_t(RecordSize));
+  RecBufValid = true;
+  KeyFromIndexRecordNo = 0;
+  LastReadFailure = 0;
+  return true;
+}
+
 void TBmxAccessor::ToBoT() {
   RecordNo = -1;
   SequenceNo = -1;

@@ -158,6 +158,12 @@ public:
   // index or of the read.
   int16_t GotoIndexEntry(const uint8_t* key);
   void InvalidateRecBuf() { RecBufValid = false; }
+  // Stands on record `recordNo` with `bytes` (RecordSize of them, the
+  // record as its relation stores it, read by the caller) as the current
+  // record, as if the record had been read. False, with nothing changed,
+  // while editing, with a buffer lent in or walking an index (whose key a
+  // read sets as well): the caller reads the record then.
+  bool TakeRecord(int32_t recordNo, const uint8_t* bytes);
   bool GetRecBufValid() const { return RecBufValid; }
   // Browsing and on no record (before the first, after the last, or the
   // missing side of an outer join) with no record lent in: its columns

@@ -19,6 +19,7 @@
 #include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/foundation/mrvcompoundfile.h"
 #include "brenmox/foundation/mrvfilesystem.h"
+#include "brenmox/sql/bmxresultset.h"
 #include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlcalculation.h"
 #include "brenmox/sql/bmxsqlparser.h"
@@ -1663,6 +1664,138 @@ TEST_F(Statements, UpdatesWrittenIntoTheBaseRecordsAnswerAsThroughTheResult) {
       EXPECT_NE(after, before);
     checkClean("t");
     checkClean("tm");
+  }
+}
+
+// An UPDATE whose rows a walk of the table in record order finds, each
+// decided on its own bytes, writes each row as the walk meets it; a table
+// with a memo column still writes them after the walk, through the
+// result. Both must change the same rows once each, in the same order:
+// rows whose written column the condition tests, rows moving both ways in
+// an index, a moved primary key, unique keys refused half-way (taken back
+// whole, or inside a transaction the statement's rows alone), a rollback.
+// A condition that an index decides keeps the walk of that index and the
+// writing after it.
+TEST_F(Statements, UpdatesWrittenAsTheirWalkFindsThemAnswerAsAfterTheWalk) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Statements;  // "{t}" stands for the table
+    const char* Ending;                   // "", "COMMIT" or "ROLLBACK"
+    bool LastFails;
+    bool InWalk;  // the plain table's rows written during the walk
+  };
+  const std::vector<TCase> cases = {
+      {"the tested column written", {"UPDATE {t} SET g = g + 1 WHERE g < 3"}, "", false, true},
+      {"rows move forward in an index", {"UPDATE {t} SET v = v + 7 WHERE g = 1"}, "", false, true},
+      {"rows move both ways in an index", {"UPDATE {t} SET v = 49 - v WHERE g = 1 OR g = 3"}, "", false, true},
+      {"primary key moved past the last row", {"UPDATE {t} SET id = id + 60 WHERE g <> 1"}, "", false, true},
+      {"primary key refused at a row not yet written", {"UPDATE {t} SET id = id + 1 WHERE g = 2"}, "", true, true},
+      {"unique key swapped", {"UPDATE {t} SET k = 1000 - k WHERE g >= 0"}, "", false, true},
+      {"unique key refused half-way",
+       {"UPDATE {t} SET k = CASE WHEN id = 15 THEN 3 ELSE k + 500 END WHERE g <> 0"}, "", true, true},
+      {"no row found", {"UPDATE {t} SET v = 0 WHERE g = 7"}, "", false, true},
+      {"rolled back", {"UPDATE {t} SET v = v * 2, k = k + 100 WHERE g = 2"}, "ROLLBACK", false, true},
+      {"refused inside a transaction",
+       {"UPDATE {t} SET g = 9 WHERE g = 3", "UPDATE {t} SET k = CASE WHEN id = 29 THEN 2 ELSE k + 700 END WHERE g < 2"},
+       "COMMIT", true, true},
+      {"an index walked for the rows", {"UPDATE {t} SET v = v + 7 WHERE v >= 20"}, "", false, false},
+  };
+  const auto with = [](std::string text, const std::string& table) {
+    for (std::size_t at; (at = text.find("{t}")) != std::string::npos;) text.replace(at, 3, table);
+    return text;
+  };
+  // The answer of a statement and whether its rows were written during the
+  // walk that found them.
+  const auto run = [&](const std::string& text, bool& inWalk) -> int32_t {
+    inWalk = false;
+    TBmxStatement statement(S.Session);
+    int32_t r = statement.SetText(U(text));
+    if (r >= 0) r = statement.Prepare();
+    if (r < 0) return r;
+    r = statement.Execute();
+    TBmxCommandList* subs = statement.GetCommands().GetCommand(0)->GetSubCommands();
+    auto* query = subs && subs->GetCommandCount() > 0 ? dynamic_cast<TBmxQuery*>(subs->GetCommand(0)) : nullptr;
+    const int16_t slot = query ? query->GetResultRltnIdx() : int16_t(0);
+    auto* result = slot > 0 ? dynamic_cast<TBmxResultSet*>(S->GetRelation(uint16_t(slot))) : nullptr;
+    inWalk = result && result->GetRowsWritten();
+    return r;
+  };
+  // The ids in the order of each index, then every row (without the memo).
+  const auto state = [&](const std::string& table) {
+    const int16_t slot = Slot(table);
+    std::vector<std::vector<std::string>> seen;
+    TBmxAccessor reader(S->GetHandle(), uint16_t(slot), "Test_Walk");
+    for (int16_t index = 0; index <= reader.GetRelation()->GetLastIndexNo(); ++index) {
+      reader.SetAccess(IndexZgr, uint8_t(index));
+      std::vector<std::string> order;
+      std::string text;
+      for (int16_t r = reader.First(); r >= 0 && reader.IsValidRecord(); r = reader.Next()) {
+        reader.GetAsStringA(1, text);
+        order.push_back(text);
+      }
+      seen.push_back(order);
+    }
+    for (std::vector<std::string> row : Rows(*S, slot)) {
+      row.resize(4);
+      seen.push_back(row);
+    }
+    return seen;
+  };
+  const auto checkClean = [&](const std::string& table) {
+    brenmox::testing::TTestRelation report(S->GetServices(), &Manager, S.Handle, "CheckResults", 5,
+                                           {{"TableName", bctString, 40},
+                                            {"ObjectType", bctEnum, 0, 0, {"Meta", "Table", "Index", "Blob"}},
+                                            {"ObjectName", bctString, 40},
+                                            {"Severity", bctByte},
+                                            {"Description", bctString, 255}},
+                                           "");
+    EXPECT_EQ(Table(table)->Check(&report), 0) << table;
+    EXPECT_TRUE(report.Records.empty()) << table;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<std::string> tables = {"w", "wm"};
+    for (const std::string& t : tables) {
+      Run("DROP TABLE " + t);
+      const std::string memo = t == "wm" ? ", m LONGVARCHAR" : "";
+      ASSERT_EQ(Run("CREATE TABLE " + t + " (id INTEGER NOT NULL, k INTEGER, v INTEGER, g INTEGER" + memo +
+                    ", PRIMARY KEY (id))"),
+                0)
+          << Services().GetLastErrorMsg();
+      ASSERT_GE(Run("CREATE UNIQUE INDEX " + t + "k ON " + t + " (k)"), 0) << Services().GetLastErrorMsg();
+      ASSERT_GE(Run("CREATE INDEX " + t + "v ON " + t + " (v)"), 0) << Services().GetLastErrorMsg();
+      for (int id = 1; id <= 60; ++id)
+        ASSERT_EQ(Run("INSERT INTO " + t + " (id, k, v, g" + (memo.empty() ? "" : ", m") + ") VALUES (" +
+                      std::to_string(id) + ", " + std::to_string(id - 1) + ", " + std::to_string(id * 37 % 50) + ", " +
+                      std::to_string(id % 4) + (memo.empty() ? "" : ", 'text'") + ")"),
+                  1);
+    }
+    const auto before = state("w");
+    ASSERT_EQ(before, state("wm"));
+    std::vector<int32_t> answers[2];
+    for (std::size_t n = 0; n < tables.size(); ++n) {
+      const std::string& t = tables[n];
+      if (*c.Ending) ASSERT_EQ(S->BeginTransaction(), 0);
+      for (const std::string& text : c.Statements) {
+        bool inWalk = false;
+        answers[n].push_back(run(with(text, t), inWalk));
+        EXPECT_EQ(inWalk, c.InWalk && t == "w") << t << ": " << text;
+      }
+      if (*c.Ending) ASSERT_EQ(S->EndTransaction(std::string(c.Ending) == "COMMIT"), 0);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    for (std::size_t i = 0; i < answers[0].size(); ++i)
+      EXPECT_EQ(answers[0][i] < 0, c.LastFails && i + 1 == answers[0].size()) << i;
+    const auto after = state("w");
+    EXPECT_EQ(after, state("wm"));
+    // What each case must have left of the rows before it.
+    if (std::string(c.Ending) == "ROLLBACK" || (c.LastFails && c.Statements.size() == 1) ||
+        std::string(c.Name) == "no row found")
+      EXPECT_EQ(after, before);
+    else
+      EXPECT_NE(after, before);
+    checkClean("w");
+    checkClean("wm");
   }
 }
 
