@@ -457,6 +457,95 @@ TEST_P(SqlOnEngine, DistinctAndOrderedRowsComeAsSQLiteGivesThemWhateverTheTempor
   Run("DROP TABLE T");
 }
 
+// A join on an integer column that one side has no index on gives the
+// rows and the order of the merge through an index of that column (which
+// the join makes when the temporary memory is too small for the rows it
+// would keep otherwise): repeated keys on both sides, NULL keys, keys
+// without a match, rows spread over many record pages and rows that took
+// the places of deleted ones, a filter on either side, inner and left
+// joins with either side driving.
+TEST_P(SqlOnEngine, JoinsOnAColumnWithoutAnIndexGiveTheMergesRowsWhateverTheTemporaryMemory) {
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  const auto both = [&](const std::string& Sql) {
+    Run(Sql);
+    ASSERT_EQ(sqlite3_exec(lite, Sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << Sql;
+  };
+  const auto indexed = [&](const char* Name) {
+    TVldTable table(nullptr);
+    table.SetDatabaseName(OnDisk() ? "Main" : "MEMORY");
+    table.SetTableName(Name);
+    table.Open();
+    return table.IndexExists({"K"}, {"ASC"}, {"CASE"});
+  };
+  const struct {
+    const char* Sql;
+    const char* Probe;  // the side looked up, which gets no index
+  } cases[] = {
+      {"SELECT P.ID, D.ID, D.W FROM P JOIN D ON P.K = D.K", "P"},
+      {"SELECT D.ID, P.ID FROM D JOIN P ON D.K = P.K", "P"},
+      {"SELECT D.ID, D.W, P.ID FROM D LEFT JOIN P ON D.K = P.K", "P"},
+      {"SELECT P.ID, D.W FROM P LEFT JOIN D ON P.K = D.K", "D"},
+      {"SELECT P.ID, D.ID FROM P JOIN D ON P.K = D.K WHERE P.ID > 700", "P"},
+      {"SELECT P.ID, D.ID FROM D JOIN P ON P.K = D.K WHERE D.ID < 30", "P"},
+  };
+  const std::string pad(150, 'p');
+  // The same tables anew for each run: an index a run leaves may change
+  // the next run's plan.
+  const auto fill = [&] {
+    both("CREATE TABLE P (ID INTEGER, K INTEGER, G INTEGER, FILL VARCHAR(200))");
+    both("CREATE TABLE D (ID INTEGER, K INTEGER, W VARCHAR(8))");
+    std::string values;
+    for (int i = 0; i < 1500; ++i) {
+      values += (values.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ", " +
+                (i % 31 == 4 ? std::string("NULL") : std::to_string((i * 7919) % 97)) + ", " + std::to_string(i % 7) +
+                ", '" + pad + "')";
+      if (i % 300 == 299) {
+        both("INSERT INTO P VALUES " + values);
+        values.clear();
+      }
+    }
+    for (int i = 0; i < 60; ++i)
+      values += (values.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ", " +
+                (i % 17 == 5 ? std::string("NULL") : std::to_string(i % 45 * 3)) + ", 'w" + std::to_string(i) + "')";
+    both("INSERT INTO D VALUES " + values);
+    both("DELETE FROM P WHERE G = 3 AND ID < 800");
+    both("INSERT INTO P SELECT ID + 5000, K, G, FILL FROM P WHERE ID >= 1300");
+  };
+  const auto drop = [&] {
+    both("DROP TABLE P");
+    both("DROP TABLE D");
+  };
+  const auto run = [&](const char* Sql) {
+    try {
+      return Run(Sql);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+    return Rows{};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    fill();
+    VldTemporaryMemoryLimit = 0;
+    const Rows looked = run(c.Sql);
+    EXPECT_FALSE(indexed(c.Probe));
+    Rows sorted = looked, expected = LiteRows(lite, c.Sql);
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
+    drop();
+    fill();
+    VldTemporaryMemoryLimit = 4096;
+    const Rows merged = run(c.Sql);
+    VldTemporaryMemoryLimit = 0;
+    EXPECT_EQ(looked, merged);
+    drop();
+  }
+  VldTemporaryMemoryLimit = 0;
+  sqlite3_close(lite);
+}
+
 TEST_P(SqlOnEngine, AFailedUpdateChangesNoRowTwice) {
   Run("CREATE TABLE U (ID INTEGER PRIMARY KEY, V INTEGER, K INTEGER NOT NULL);"
       "INSERT INTO U VALUES (1, 10, 0), (2, 20, 0), (3, 30, 0)");
