@@ -912,6 +912,55 @@ bool TVldDataSet::PlaceRecordInPlace(const void* Record) {
   return true;
 }
 
+bool TVldDataSet::WindowPlaceable() {
+  if (FHandle && FScanJudged != FHandle.get()) {
+    const TVldTableData* data = FHandle->GetTableData();
+    FScanWithoutBlobs = data && !data->HasBlobFields();
+    FScanJudged = FHandle.get();
+  }
+  return FHandle && FScanWithoutBlobs && State() == dsBrowse && !HasDataSources() && !BeforeScroll && !AfterScroll &&
+         CalcFieldsSize() == 0 && BlobFieldCount() == 0 && BufferCount() == 1 && BufferedRecordCount() == 1 &&
+         ActiveRecord() == 0 && !FAppendBuffer && !FUpdateBuffer;
+}
+
+int32_t TVldDataSet::ReadRecordInPlace(const TVldPageItemID& RecordID) {
+  if (!WindowPlaceable()) return -1;
+  DropReadAhead();
+  const TRecordBuffer active = ActiveBuffer();
+  const TRecordBuffer spare = TempBuffer();
+  FHandle->CurrentRecordBuffer = spare;
+  FHandle->CurrentRecordID = RecordID;
+  FHandle->BeforeFirst = false;
+  FHandle->AfterLast = false;
+  TVldGetRecordResult read = grrError;
+  try {
+    read = FHandle->GetRecordBuffer(grmCurrent);
+  } catch (...) {
+    FHandle->CurrentRecordBuffer = active;
+    CursorPosChanged();
+    throw;
+  }
+  FHandle->CurrentRecordBuffer = active;
+  // The window keeps its record; the cursor is put back on it when next
+  // used.
+  CursorPosChanged();
+  if (read != grrOK) return 0;
+  FHandle->SetBookmark(spare, RecordID, abfCurrent);
+  std::memcpy(active, spare, static_cast<size_t>(FHandle->RecordBufferSize));
+  return 1;
+}
+
+bool TVldDataSet::PlaceReadRecord(const void* Record, const TVldPageItemID& RecordID) {
+  if (!Record || !WindowPlaceable()) return false;
+  DropReadAhead();
+  const TRecordBuffer active = ActiveBuffer();
+  std::memcpy(active, Record, static_cast<size_t>(FHandle->RecordBufferSize));
+  FHandle->SetBookmark(active, RecordID, abfCurrent);
+  // The cursor is put on the record when next used.
+  CursorPosChanged();
+  return true;
+}
+
 bool TVldDataSet::GetCurrentRecord(TRecordBuffer Buffer) {
   if (!FHandle || IsEmpty() || !ActiveBuffer()) return false;
   if (GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return false;

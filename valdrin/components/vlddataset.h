@@ -268,10 +268,15 @@ public:
   // False when the field is null or there is no current record. Inline:
   // the operators' merges read a key per row.
   [[gnu::always_inline]] bool ReadIntegerField(const TVldIntegerField& Field, int64_t& Value) const {
-    const platform::TRecordBuffer record = GetActiveRecordBuffer();
-    if (!Field.Valid || !record) return false;
-    if (TVldRowWriter::IsNull(record, Field.Field)) return false;
-    const uint8_t* at = record + Field.Offset;
+    return ReadIntegerFieldOf(GetActiveRecordBuffer(), Field, Value);
+  }
+  // The same for a record of the data set's cursor held elsewhere (nil:
+  // false).
+  [[gnu::always_inline]] static bool ReadIntegerFieldOf(const uint8_t* Record, const TVldIntegerField& Field,
+                                                        int64_t& Value) {
+    if (!Field.Valid || !Record) return false;
+    if (TVldRowWriter::IsNull(Record, Field.Field)) return false;
+    const uint8_t* at = Record + Field.Offset;
     switch (Field.Type) {
       case bftSignedInt32: Value = ReadInteger<int32_t>(at); break;
       case bftSignedInt64: Value = ReadInteger<int64_t>(at); break;
@@ -323,6 +328,17 @@ public:
   // but for the cursor, which is set to the record again when it is next
   // used. False for any other data set (nothing done).
   bool PlaceRecordInPlace(const void* Record);
+  // The record of RecordID read through the cursor and put into the
+  // window's one buffer, as FindKeyInPlace puts the record it finds, for a
+  // data set that nothing observes in that sense, also at its first row or
+  // past its end (a join places the rows of an input so, in an order of
+  // its own). 1 read, 0 when the cursor refuses it (gone, or hidden by the
+  // view), -1 for any other data set (nothing done).
+  int32_t ReadRecordInPlace(const TVldPageItemID& RecordID);
+  // The same for the record of RecordID already read (Record: its bytes as
+  // the cursor reads them, see TVldLocalCursor::ReadRecordsAt). False for
+  // any other data set (nothing done).
+  bool PlaceReadRecord(const void* Record, const TVldPageItemID& RecordID);
 
   // --- record copying
   // Every record of this data set into Dest (errors ignored); the log.
@@ -580,6 +596,9 @@ private:
   bool WindowUnobserved(bool CursorAway = false);
   // ScanNext's step for a window WindowUnobserved answers for.
   bool StepUnobserved();
+  // Whether a record may be put into the window as ReadRecordInPlace puts
+  // it.
+  bool WindowPlaceable();
 
   void FreeOldBuffer();
   // An updated row's old buffer goes to FUpdateOldSpare (or, with one kept

@@ -826,6 +826,11 @@ size_t TVldLocalCursor::ReadViewAhead(TVldPageItemID* IDs, void* const* Buffers,
   return FTableData->ReadViewAhead(*this, IDs, Buffers, Max);
 }
 
+size_t TVldLocalCursor::ReadRecordsAt(const TVldPageItemID* RecordIDs, size_t Count, void* const* Buffers) {
+  if (!FTableData || !IsMemoryOrTemporary()) return 0;
+  return FTableData->ReadRecordsAt(*this, RecordIDs, Count, Buffers);
+}
+
 int64_t TVldLocalCursor::KnownViewCount() { return FTableData ? FTableData->KnownViewCount(*this) : -1; }
 
 TVldStoreWalk TVldLocalCursor::StoreWalkState() {

@@ -337,6 +337,9 @@ public:
   // As TVldTableData::ReadViewAhead: the records grmNext would read next,
   // read without moving the cursor.
   size_t ReadViewAhead(TVldPageItemID* IDs, void* const* Buffers, size_t Max);
+  // As TVldTableData::ReadRecordsAt, for an in-memory or temporary table;
+  // 0 for any other.
+  size_t ReadRecordsAt(const TVldPageItemID* RecordIDs, size_t Count, void* const* Buffers);
   // As TVldTableData::KnownViewCount: the view's records when known
   // without work, else -1.
   int64_t KnownViewCount();

@@ -1,10 +1,15 @@
 // The join operator: cross, inner, left, right and full joins, merged on
 // inputs ordered by their join fields or looped without them.
 
+#include <algorithm>
+#include <cstring>
+
+#include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/vldoperators.h"
+#include "valdrin/storage/vldtempengine.h"
 
 namespace valdrin {
 
@@ -23,6 +28,64 @@ struct TVldAOJoin::TIntegerKey {
   TVldDataSet* Left = nullptr;
   TVldDataSet* Right = nullptr;
   TVldDataSet::TVldIntegerField LeftField, RightField;
+};
+
+struct TVldAOJoin::THashedProbe {
+  bool Built = false;
+  // The driving side's keys, each with its bucket: open addressing, the
+  // slots twice the keys at least.
+  struct TSlot {
+    int64_t Key = 0;
+    uint32_t Bucket = UINT32_MAX;  // none: a free slot
+  };
+  std::vector<TSlot> Slots;
+  size_t Mask = 0;
+  int Shift = 0;
+  uint32_t Keys = 0;
+  size_t SlotOf(int64_t Key) const {
+    return static_cast<size_t>((static_cast<uint64_t>(Key) * 0x9E3779B97F4A7C15ull) >> Shift) & Mask;
+  }
+  void Reserve(size_t Count) {
+    size_t slots = 16;
+    Shift = 60;
+    while (slots < Count * 2) {
+      slots *= 2;
+      --Shift;
+    }
+    Mask = slots - 1;
+    Slots.assign(slots, TSlot{});
+    Keys = 0;
+  }
+  void Add(int64_t Key) {
+    for (size_t at = SlotOf(Key);; at = (at + 1) & Mask) {
+      TSlot& slot = Slots[at];
+      if (slot.Bucket == UINT32_MAX) {
+        slot = {Key, Keys++};
+        return;
+      }
+      if (slot.Key == Key) return;
+    }
+  }
+  // The key's bucket; UINT32_MAX when the driving side has no such key.
+  uint32_t Find(int64_t Key) const {
+    for (size_t at = SlotOf(Key);; at = (at + 1) & Mask) {
+      const TSlot& slot = Slots[at];
+      if (slot.Bucket == UINT32_MAX || slot.Key == Key) return slot.Bucket;
+    }
+  }
+  // The probe rows of bucket B: Rows[Start[B]] up to Rows[Start[B + 1]].
+  std::vector<uint32_t> Start;
+  std::vector<TVldPageItemID> Rows;
+  // The rows of the current driving row's bucket still to be given.
+  size_t At = 0, End = 0;
+  // Rows[BatchFrom] and the ones after it, read together: the records of
+  // an in-memory or temporary table are copied one after another, their
+  // reads overlapping, as an index walk reads ahead.
+  static constexpr size_t kBatch = 64;
+  std::vector<uint8_t> BatchBytes;
+  std::vector<void*> BatchBuffers;
+  size_t BatchFrom = 0, BatchCount = 0, RecordSize = 0;
+  bool BatchRefused = false;
 };
 
 TVldAOJoin::TVldAOJoin(std::unique_ptr<TVldAO> Left, std::unique_ptr<TVldAO> Right, TVldJoinType JoinType,
@@ -153,7 +216,205 @@ void TVldAOJoin::PrepareIntegerKeys() {
 void TVldAOJoin::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
   if (FCondition) FCondition->AssignAO(this, ParentAO, ParentCursor);
   if (!FExecuted) ChooseLookup();
+  if (!FExecuted && !FLookup) ChooseHashedProbe(ParentAO, ParentCursor);
   TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
+}
+
+void TVldAOJoin::ChooseHashedProbe(TVldAO* ParentAO, TVldCursor* ParentCursor) {
+  FHashed.reset();
+  if (!FMergeMode || FCondition || FLeftJoinFields.GetCount() != 1 ||
+      (FJoinType != ajtInner && FJoinType != ajtLeftOuter))
+    return;
+  auto* left = dynamic_cast<TVldAOTable*>(FLeft.get());
+  auto* right = dynamic_cast<TVldAOTable*>(FRight.get());
+  if (!left || !right || left->IsExecuted() || right->IsExecuted() || left->IsDistinct() || right->IsDistinct() ||
+      left->GetTopRowCount() >= 0 || right->GetTopRowCount() >= 0)
+    return;
+  int32_t leftNo = FFieldLinks[static_cast<size_t>(FLeftJoinFields[0])].FieldNo;
+  int32_t rightNo = FFieldLinks[static_cast<size_t>(FRightJoinFields[0])].FieldNo;
+  const std::string leftName = left->GetFieldNameByColumnNo(leftNo);
+  const std::string rightName = right->GetFieldNameByColumnNo(rightNo);
+  TVldDataSet* leftSet = nullptr;
+  TVldDataSet* rightSet = nullptr;
+  if (!FLeft->GetFieldDatsetAndFieldNo(leftSet, leftNo) || !leftSet) return;
+  if (!FRight->GetFieldDatsetAndFieldNo(rightSet, rightNo) || !rightSet) return;
+  const TVldDataSet::TVldIntegerField a = leftSet->PrepareIntegerField(leftNo);
+  const TVldDataSet::TVldIntegerField b = rightSet->PrepareIntegerField(rightNo);
+  if (!a.Valid || !b.Valid || a.Type != b.Type) return;
+  bool unique = false;
+  const bool leftIndexed = left->HasIndexOn({leftName}, unique);
+  const bool rightIndexed = right->HasIndexOn({rightName}, unique);
+  // With an index on both sides the merge makes none.
+  if (leftIndexed && rightIndexed) return;
+  // The inputs run with no order asked of a side without an index; the
+  // one that drives gets it afterwards.
+  if (!leftIndexed) left->SetIndex("", "", "");
+  if (!rightIndexed) right->SetIndex("", "", "");
+  FLeft->Execute(false, ParentAO, ParentCursor);
+  FRight->Execute(false, ParentAO, ParentCursor);
+  // The sides take the places the merge would give them.
+  FInputsPlaced = true;
+  const bool swapped = FJoinType == ajtInner && RightInputFirst();
+  if (swapped) SwapInputs();
+  auto& driving = static_cast<TVldAOTable&>(*FLeft);
+  auto& probe = static_cast<TVldAOTable&>(*FRight);
+  if (!(swapped ? rightIndexed : leftIndexed)) driving.OrderNow(swapped ? rightName : leftName);
+  const std::string& probeName = swapped ? leftName : rightName;
+  if (swapped ? leftIndexed : rightIndexed) return;
+  // A kept row takes its id and its bucket's number (twice, while they
+  // are put in order); a driving row (at worst one key each) an entry of
+  // the hash table.
+  const int64_t probeRows = probe.GetRecordCount(), drivingRows = driving.GetRecordCount();
+  if (probeRows >= int64_t{UINT32_MAX} || drivingRows >= int64_t{UINT32_MAX} ||
+      probeRows * 20 + drivingRows * 64 > VldTemporaryMemoryBudget()) {
+    probe.OrderNow(probeName);
+    return;
+  }
+  FHashed = std::make_unique<THashedProbe>();
+}
+
+void TVldAOJoin::BuildHashedProbe() {
+  THashedProbe& h = *FHashed;
+  const TIntegerKey& key = FIntegerKeys[0];
+  h.Reserve(static_cast<size_t>(std::max<int64_t>(FLeft->GetRecordCount(), 0)));
+  for (FLeft->First(); !FLeft->GetEof(); FLeft->Next()) {
+    int64_t value = 0;
+    if (!key.Left->ReadIntegerField(key.LeftField, value)) continue;
+    // More keys than the count said: the table grew under the count.
+    if (static_cast<size_t>(h.Keys) * 2 >= h.Slots.size()) {
+      std::vector<THashedProbe::TSlot> old = std::move(h.Slots);
+      std::sort(old.begin(), old.end(), [](const THashedProbe::TSlot& A, const THashedProbe::TSlot& B) {
+        return A.Bucket < B.Bucket;
+      });
+      h.Reserve(old.size());
+      for (const THashedProbe::TSlot& slot : old)
+        if (slot.Bucket != UINT32_MAX) h.Add(slot.Key);
+    }
+    h.Add(value);
+  }
+  // The probe's rows of those keys, in the store's order.
+  TVldLocalCursor* handle = FRight->GetResultTable()->GetHandle();
+  if (!handle) RaiseNilPointer(err::SubqueryTableNil);
+  std::vector<uint32_t> rowBucket;
+  std::vector<TVldPageItemID> ids;
+  const auto keep = [&](const uint8_t* Record, const TVldPageItemID& RecordID) {
+    int64_t value = 0;
+    if (!TVldDataSet::ReadIntegerFieldOf(Record, key.RightField, value)) return;
+    const uint32_t bucket = h.Find(value);
+    if (bucket == UINT32_MAX) return;
+    rowBucket.push_back(bucket);
+    ids.push_back(RecordID);
+  };
+  if (h.Keys > 0) {
+    // A table seen whole is walked record by record without its window;
+    // a filtered one through its view.
+    bool walked = false;
+    if (!handle->SQLFilter && !handle->IsDistinctApplied() && !handle->IsRangeApplied() &&
+        !handle->FilterExpression && !handle->FilterCallback && handle->RecordBufferSize > 0) {
+      std::vector<uint8_t> buffer(static_cast<size_t>(handle->RecordBufferSize));
+      walked = handle->ReadEveryRecord(buffer.data(), [&](const TVldPageItemID& RecordID) {
+        keep(buffer.data(), RecordID);
+        return true;
+      }) == grrOK;
+      if (!walked) {
+        rowBucket.clear();
+        ids.clear();
+      }
+    }
+    for (walked ? void() : FRight->First(); !walked && !FRight->GetEof(); FRight->Next()) {
+      const uint8_t* record = static_cast<const uint8_t*>(key.Right->BrowsedRowBuffer());
+      if (record) keep(record, handle->GetBookmark(record));
+    }
+  }
+  // By bucket, each bucket's rows in the order of their ids, as an index
+  // of the key keeps equal keys.
+  const size_t buckets = h.Keys;
+  h.Start.assign(buckets + 1, 0);
+  for (uint32_t bucket : rowBucket) ++h.Start[bucket + 1];
+  for (size_t b = 0; b < buckets; ++b) h.Start[b + 1] += h.Start[b];
+  std::vector<uint32_t> fill(h.Start.begin(), h.Start.end() - 1);
+  h.Rows.resize(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) h.Rows[fill[rowBucket[i]]++] = ids[i];
+  const auto before = [](const TVldPageItemID& A, const TVldPageItemID& B) {
+    return A.PageNo != B.PageNo ? A.PageNo < B.PageNo : A.ItemNo < B.ItemNo;
+  };
+  for (size_t b = 0; b < buckets; ++b) {
+    const auto first = h.Rows.begin() + h.Start[b], last = h.Rows.begin() + h.Start[b + 1];
+    if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
+  }
+  h.Built = true;
+}
+
+void TVldAOJoin::PlaceHashedRow(size_t At) {
+  THashedProbe& h = *FHashed;
+  const TVldPageItemID& id = h.Rows[At];
+  TVldDataSet& probe = *FIntegerKeys[0].Right;
+  if (!h.BatchRefused) {
+    if (At < h.BatchFrom || At >= h.BatchFrom + h.BatchCount) {
+      TVldLocalCursor* handle = FRight->GetResultTable()->GetHandle();
+      if (h.BatchBuffers.empty() && handle && handle->RecordBufferSize > 0) {
+        h.RecordSize = static_cast<size_t>(handle->RecordBufferSize);
+        h.BatchBytes.resize(h.RecordSize * THashedProbe::kBatch);
+        for (size_t i = 0; i < THashedProbe::kBatch; ++i) h.BatchBuffers.push_back(h.BatchBytes.data() + i * h.RecordSize);
+      }
+      h.BatchFrom = At;
+      h.BatchCount = handle && !h.BatchBuffers.empty()
+                         ? handle->ReadRecordsAt(h.Rows.data() + At, std::min(THashedProbe::kBatch, h.Rows.size() - At),
+                                                 h.BatchBuffers.data())
+                         : 0;
+      // A table of any other kind is read row by row.
+      if (h.BatchCount == 0) h.BatchRefused = true;
+    }
+    if (At < h.BatchFrom + h.BatchCount &&
+        probe.PlaceReadRecord(h.BatchBuffers[At - h.BatchFrom], id))
+      return;
+  }
+  const int32_t placed = probe.ReadRecordInPlace(id);
+  if (placed == 1) return;
+  if (placed == 0) throw EVldException(err::RecordNotRetrieved, "Cannot retrieve record");
+  // A window that is observed goes to the row by its bookmark.
+  platform::TBookmark bookmark(7, 0);
+  std::memcpy(bookmark.data(), &id.PageNo, 4);
+  std::memcpy(bookmark.data() + 4, &id.ItemNo, 2);
+  probe.GotoBookmark(bookmark);
+}
+
+// Each driving row with the probe rows of its key; a driving row of a
+// left join without any, padded with nulls.
+void TVldAOJoin::StepHashed() {
+  THashedProbe& h = *FHashed;
+  if (FFirst) {
+    FFirst = false;
+  } else if (++h.At < h.End) {
+    PlaceHashedRow(h.At);
+    return;
+  } else {
+    FLeft->Next();
+  }
+  const TIntegerKey& key = FIntegerKeys[0];
+  for (; !FLeft->GetEof(); FLeft->Next()) {
+    FLeftSideNull = false;
+    FRightSideNull = false;
+    h.At = h.End = 0;
+    int64_t value = 0;
+    if (key.Left->ReadIntegerField(key.LeftField, value)) {
+      const uint32_t bucket = h.Find(value);
+      if (bucket != UINT32_MAX) {
+        h.At = h.Start[bucket];
+        h.End = h.Start[bucket + 1];
+      }
+    }
+    if (h.At < h.End) {
+      PlaceHashedRow(h.At);
+      return;
+    }
+    if (FJoinType == ajtLeftOuter) {
+      h.At = h.End = 0;
+      FRightSideNull = true;
+      return;
+    }
+  }
+  FEnd = true;
 }
 
 void TVldAOJoin::ChooseLookup() {
@@ -199,7 +460,9 @@ bool TVldAOJoin::IsJoinField(int32_t Link) const {
   return FLeftJoinFields.IsValueExists(Link) || FRightJoinFields.IsValueExists(Link);
 }
 
-bool TVldAOJoin::IsJoinToSwap() { return !FLookup && (FJoinType == ajtInner || FJoinType == ajtFullOuter); }
+bool TVldAOJoin::IsJoinToSwap() {
+  return !FLookup && !FInputsPlaced && (FJoinType == ajtInner || FJoinType == ajtFullOuter);
+}
 
 // The smaller side drives. Between sides of as many rows, one whose join
 // fields are a unique key drives: its rows never send the probe back to
@@ -326,6 +589,18 @@ void TVldAOJoin::InternalFirst() {
   FFullState = 0;
   FLeftSideNull = false;
   FRightSideNull = false;
+  if (FHashed) {
+    PrepareIntegerKeys();
+    if (!FUseIntegerKeys || FIntegerKeys.size() != 1)
+      throw EVldException(err::JoinCompareFailed, "Cannot compare values for the join's fields");
+    if (!FHashed->Built) BuildHashedProbe();
+    FHashed->At = FHashed->End = 0;
+    FRight->First();
+    FLeft->First();
+    FEnd = FLeft->GetEof();
+    if (!FEnd) StepHashed();
+    return;
+  }
   if (FLookup) {
     TVldAO& driving = FLookupRightDrives ? *FRight : *FLeft;
     FLookupProbe =
@@ -361,6 +636,10 @@ void TVldAOJoin::InternalFirst() {
 
 void TVldAOJoin::InternalNext() {
   if (FEnd) return;
+  if (FHashed) {
+    StepHashed();
+    return;
+  }
   if (FLookup) {
     StepLookup();
     return;

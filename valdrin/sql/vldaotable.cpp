@@ -420,6 +420,11 @@ void TVldAOTable::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCurso
   TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
 }
 
+void TVldAOTable::OrderNow(const std::string& Fields) {
+  SetIndex(Fields, "", "");
+  if (HasIndexFields()) InternalSetIndex(true);
+}
+
 void TVldAOTable::SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct) {
   if (Items.empty() || High < 0) {
     TVldAO::SetResultFields(Items, High, Distinct);

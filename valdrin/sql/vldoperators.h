@@ -130,6 +130,7 @@ public:
   void SetReadInOrderOnly() { FReadInOrderOnly = true; }
   bool IsTable() const { return FIsTable; }
   bool IsMaterialized() const { return FMaterialized; }
+  bool IsExecuted() const { return FExecuted; }
   bool IsDistinct() const { return FDistinct; }
   bool GetResultFieldsSet() const { return FResultFieldsSet; }
   const std::string& GetTableName() const { return FTableName; }
@@ -323,6 +324,10 @@ public:
   TVldAOTable(const std::string& TableName, const std::string& Alias, TVldDatabase* Database, TVldTable& Kept);
   ~TVldAOTable() override;
   void Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) override;
+  // Of a table that has run: reads it from now on in the order of Fields
+  // (";"-separated, ascending), through an index it has for them or one
+  // made now.
+  void OrderNow(const std::string& Fields);
   void HandOverLock(std::vector<THeldLock>& To) override;
   void SetResultFields(std::vector<TVldSelectListItem>& Items, int32_t High, bool Distinct) override;
   // Hands an ordering over to the operator above when the table has no
@@ -455,6 +460,21 @@ private:
   // when it has none (or the key is null).
   bool LookUpDrivingKey();
   bool ProbeHasDrivingKey();
+  // The hashed probe: for an inner join, or a left join, of two tables on
+  // one integer column of one type on both sides, where the side that
+  // does not drive has no index on it (the merge would make one). The
+  // driving side is read in the order of its join field as the merge
+  // reads it; the keys it holds go into a hash table, the other side is
+  // read once in the store's order and its rows of those keys are kept by
+  // record id, each key's in the order of their ids. Each driving row is
+  // then given with its key's rows in that order: the rows and the order
+  // of the merge, without the index. Chosen before the inputs run, while
+  // the kept ids fit in the temporary engine's budget; the merge
+  // otherwise.
+  void ChooseHashedProbe(TVldAO* ParentAO, TVldCursor* ParentCursor);
+  void BuildHashedProbe();
+  void StepHashed();
+  void PlaceHashedRow(size_t At);
   void StepFull();
   void EmitFull();
 
@@ -518,6 +538,11 @@ private:
   TVldAOTable* FLookupProbe = nullptr;
   // The driving side's rows when its view knew them at First, else -1.
   int64_t FLookupDriving = -1;
+  // The join put its inputs in their places itself (see
+  // ChooseHashedProbe): they change places no more.
+  bool FInputsPlaced = false;
+  struct THashedProbe;
+  std::unique_ptr<THashedProbe> FHashed;
 };
 
 class TVldAOUnion : public TVldAO {
@@ -648,11 +673,15 @@ private:
   // once in its own order instead: the rows' groups and aggregated values
   // are kept in memory (while they fit in the temporary engine's budget),
   // and each group's rows are fed to the aggregates in the order of the
-  // group values.
+  // group values. A table of the in-memory engine is grouped so too while
+  // its groups stay few (see ReadGroupsInMemory): there the index of the
+  // group fields costs more than the read.
   bool CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor);
   struct TMemoryGroups;
   bool TakeAggregates(TVldExprNode* Node, TMemoryGroups& Memory);
-  void ReadGroupsInMemory();
+  // False, the groups read so far dropped, once a table of the in-memory
+  // engine shows more groups than its bound.
+  bool ReadGroupsInMemory();
   void NextGroupInMemory();
   bool FInMemory = false;
   std::unique_ptr<TMemoryGroups> FMemory;

@@ -533,6 +533,14 @@ size_t TVldTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, voi
   return ReadRecordsByID(CursorSessionID(&Cursor), IDs, count, Buffers);
 }
 
+size_t TVldTableData::ReadRecordsAt(TVldCursor& Cursor, const TVldPageItemID* RecordIDs, size_t Count,
+                                    void* const* Buffers) {
+  TVldTableGuard lock(*this);
+  RequireRecordManager(err::RecordManagerNil);
+  if (!RecordIDs || !Buffers || Count == 0) return 0;
+  return ReadRecordsByID(CursorSessionID(&Cursor), RecordIDs, Count, Buffers);
+}
+
 size_t TVldTableData::ReadIndexAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
   if (Cursor.CurrentIndexID == -1 || !IndexManager) return 0;
   const int32_t session = CursorSessionID(&Cursor);

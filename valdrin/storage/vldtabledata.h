@@ -179,6 +179,12 @@ public:
   // first record or past the last, or when the table is locked. The cursor
   // does not move.
   virtual size_t ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max);
+  // The records RecordIDs into Buffers (record buffers of the cursor) as
+  // grmCurrent reads each, whatever the cursor's view, under the table's
+  // lock: how many were read before the first that is not there. For
+  // tables whose records need no lock of the file (in-memory and
+  // temporary tables); the cursor does not move.
+  size_t ReadRecordsAt(TVldCursor& Cursor, const TVldPageItemID* RecordIDs, size_t Count, void* const* Buffers);
   // Of an unrestricted cursor walked in an index's order: the records
   // grmNext would read in turn, as ReadViewAhead gives them, the cursor's
   // index position cache left on the last one read.

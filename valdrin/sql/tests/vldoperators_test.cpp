@@ -23,6 +23,7 @@
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/expression/vldexpraggregate.h"
 #include "valdrin/sql/vldoperators.h"
+#include "valdrin/storage/vldtempengine.h"
 
 namespace valdrin {
 namespace {
@@ -1101,6 +1102,107 @@ TEST_F(Operators, BetweenInputsOfAsManyRowsTheOneWithAUniqueKeyGoesOnTheLeft) {
     root.SetResultFields(all, -1, false);
     EXPECT_EQ(Sorted(Run(root)), Sorted(Lite.Query(sql)));
     EXPECT_EQ(leftColumn, c.LeftColumn);
+  }
+}
+
+// A join on one integer key whose probe side has no index on it looks the
+// probe's rows up in memory instead of making that index: the rows and
+// their order are those of the merge through the index, which it falls
+// back to when the rows it would keep exceed the temporary engine's
+// budget. The tables hold repeated keys on both sides, NULL keys, keys
+// without a match, and rows posted after deletes, which take the places
+// of the deleted ones (equal keys then come in the order of their places,
+// not of their posting).
+TEST_F(Operators, AJoinWithoutAnIndexOnItsProbeGivesTheMergesRowsInTheMergesOrder) {
+  const TableSpec probe{"P",
+                        {{"K", true}, {"PV", false}},
+                        {{"5", "p1"}, {"2", "p2"}, {"9", "p3"}, {"5", "p4"}, {N, "p5"}, {"2", "p6"}, {"7", "p7"},
+                         {"5", "p8"}, {"1", "p9"}, {"2", "p10"}, {"4", "p11"}, {"5", "p12"}}};
+  const TableSpec unique{"U",
+                         {{"K", true}, {"UV", false}},
+                         {{"5", "u5"}, {"2", "u2"}, {N, "un"}, {"8", "u8"}, {"1", "u1"}},
+                         "K"};
+  const TableSpec repeated{"R",
+                           {{"K", true}, {"RV", false}},
+                           {{"5", "r5"}, {N, "rn"}, {"2", "r2"}, {"5", "r5b"}, {"6", "r6"}}};
+  const TableSpec empty{"Z", {{"K", true}, {"ZV", false}}, {}};
+  const struct {
+    const char* Left;
+    const char* Right;
+    TVldJoinType Type;
+    const char* Probe;  // the side looked up, which gets no index
+  } cases[] = {
+      {"P", "U", ajtInner, "P"},      // the smaller side, with a unique key, drives from the right
+      {"U", "P", ajtInner, "P"},      // ... and from the left
+      {"P", "R", ajtInner, "P"},      // neither side has an index: the driving one gets its own
+      {"R", "P", ajtLeftOuter, "P"},  // driving rows without a match, padded
+      {"P", "R", ajtLeftOuter, "R"},  // the larger side drives a left join
+      {"U", "P", ajtLeftOuter, "P"},
+      {"P", "Z", ajtLeftOuter, "Z"},  // nothing to look up
+      {"Z", "P", ajtInner, "P"},      // nothing drives
+      {"P", "Z", ajtInner, "P"},
+  };
+  const char* names[] = {"CROSS JOIN", "INNER JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"};
+  const auto run = [&](const char* Left, const char* Right, TVldJoinType Type) {
+    TVldFields leftFields, rightFields;
+    leftFields.Append(Left, "K");
+    rightFields.Append(Right, "K");
+    TVldAOTableExpr root(
+        std::make_unique<TVldAOJoin>(Scan(Left), Scan(Right), Type, false, &leftFields, &rightFields, nullptr));
+    std::vector<TVldSelectListItem> all;
+    root.SetResultFields(all, -1, false);
+    return Run(root);
+  };
+  const auto indexed = [](const char* Name) {
+    auto table = Component(Name);
+    table->Open();
+    return table->IndexExists({"K"}, {"ASC"}, {"CASE"});
+  };
+  const std::shared_ptr<void> unlimited(nullptr, [](void*) { VldTemporaryMemoryLimit = 0; });
+  // The same tables anew for each run: an index a run leaves may change
+  // the next run's plan.
+  const auto fill = [&] {
+    for (const TableSpec* spec : {&probe, &unique, &repeated, &empty}) Create(*spec);
+    auto table = Component("P");
+    table->Open();
+    for (table->First(); !table->Eof();) {
+      const std::string value = table->Fields().Fields(1)->AsString();
+      if (value == "p2" || value == "p4" || value == "p9") table->Delete();
+      else table->Next();
+    }
+    for (const char* value : {"q2", "q5", "q5b"}) {
+      table->Append();
+      table->Fields().Fields(0)->SetAsInteger(value[1] - '0');
+      table->Fields().Fields(1)->SetAsString(value);
+      table->Post();
+      Lite.Exec(std::string("INSERT INTO P VALUES (") + value[1] + ", '" + value + "')");
+    }
+    Lite.Exec("DELETE FROM P WHERE PV IN ('p2', 'p4', 'p9')");
+  };
+  const auto drop = [&] {
+    for (const TableSpec* spec : {&probe, &unique, &repeated, &empty}) {
+      Component(spec->Name)->DeleteTable();
+      Lite.Exec(std::string("DROP TABLE ") + spec->Name);
+    }
+  };
+  for (const auto& c : cases) {
+    const std::string sql = std::string("SELECT * FROM ") + c.Left + " " + names[c.Type] + " " + c.Right + " ON " +
+                            c.Left + ".K = " + c.Right + ".K";
+    SCOPED_TRACE(sql);
+    fill();
+    VldTemporaryMemoryLimit = 0;
+    const Rows looked = run(c.Left, c.Right, c.Type);
+    EXPECT_FALSE(indexed(c.Probe));
+    EXPECT_EQ(Sorted(looked), Sorted(Lite.Query(sql)));
+    drop();
+    // A budget too small for the kept rows: the merge through an index.
+    fill();
+    VldTemporaryMemoryLimit = 1;
+    const Rows merged = run(c.Left, c.Right, c.Type);
+    VldTemporaryMemoryLimit = 0;
+    EXPECT_TRUE(indexed(c.Probe));
+    EXPECT_EQ(looked, merged);
+    drop();
   }
 }
 

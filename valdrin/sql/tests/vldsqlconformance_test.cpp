@@ -350,6 +350,54 @@ TEST_P(SqlOnEngine, GroupsComeAsSQLiteGivesThemWhateverTheTemporaryMemory) {
   Run("DROP TABLE T");
 }
 
+// Grouped rows come as SQLite gives them on either side of the number of
+// groups up to which a table of the in-memory engine is grouped in memory
+// (a sixteenth of its rows, 64 at least; a table of 200 rows here): one
+// group, 63 to 65 groups with a NULL group among them, and a group per
+// row, by integer columns of several sizes alone and together.
+TEST_P(SqlOnEngine, GroupsComeAsSQLiteGivesThemWhateverTheirNumber) {
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  const char* queries[] = {
+      "SELECT S, COUNT(*), SUM(X) FROM T GROUP BY S",
+      "SELECT I, COUNT(X), AVG(X), MIN(X) FROM T GROUP BY I",
+      "SELECT L, S, COUNT(*) FROM T GROUP BY L, S",
+      "SELECT S, SUM(X) FROM T WHERE X > -50 GROUP BY S HAVING COUNT(*) > 1",
+  };
+  for (const int groups : {1, 63, 64, 65, 200}) {
+    const std::string create = "CREATE TABLE T (ID INTEGER, S SMALLINT, I INTEGER, L LARGEINT, X INTEGER)";
+    Run(create);
+    ASSERT_EQ(sqlite3_exec(lite, create.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string values;
+    for (int i = 0; i < 200; ++i) {
+      // Every value of the groups, the last one NULL.
+      const int g = (i * 37) % groups;
+      const bool null = groups > 1 && g == groups - 1;
+      const auto cell = [&](int64_t V) { return null ? std::string("NULL") : std::to_string(V); };
+      values += (values.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ", " + cell(g - 30) + ", " +
+                cell(int64_t{g} * 1000 - 30000) + ", " + cell(int64_t{g % 7} * 3000000000LL - 6000000000LL) + ", " +
+                std::to_string((i * 613) % 201 - 100) + ")";
+    }
+    const std::string insert = "INSERT INTO T VALUES " + values;
+    Run(insert);
+    ASSERT_EQ(sqlite3_exec(lite, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const char* sql : queries) {
+      SCOPED_TRACE(std::string(sql) + ", " + std::to_string(groups) + " groups");
+      Rows got;
+      try {
+        got = Run(sql);
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what();
+        continue;
+      }
+      EXPECT_EQ(got, LiteRows(lite, sql));
+    }
+    Run("DROP TABLE T");
+    ASSERT_EQ(sqlite3_exec(lite, "DROP TABLE T", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(lite);
+}
+
 // DISTINCT rows and ordered rows come as SQLite gives them, over a table
 // whose records outgrow the page cache (a wide column makes it so), with
 // ample temporary memory and with far too little for the rows: integers,
@@ -455,6 +503,95 @@ TEST_P(SqlOnEngine, DistinctAndOrderedRowsComeAsSQLiteGivesThemWhateverTheTempor
   VldTemporaryMemoryLimit = 0;
   sqlite3_close(lite);
   Run("DROP TABLE T");
+}
+
+// A join on an integer column that one side has no index on gives the
+// rows and the order of the merge through an index of that column (which
+// the join makes when the temporary memory is too small for the rows it
+// would keep otherwise): repeated keys on both sides, NULL keys, keys
+// without a match, rows spread over many record pages and rows that took
+// the places of deleted ones, a filter on either side, inner and left
+// joins with either side driving.
+TEST_P(SqlOnEngine, JoinsOnAColumnWithoutAnIndexGiveTheMergesRowsWhateverTheTemporaryMemory) {
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  const auto both = [&](const std::string& Sql) {
+    Run(Sql);
+    ASSERT_EQ(sqlite3_exec(lite, Sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << Sql;
+  };
+  const auto indexed = [&](const char* Name) {
+    TVldTable table(nullptr);
+    table.SetDatabaseName(OnDisk() ? "Main" : "MEMORY");
+    table.SetTableName(Name);
+    table.Open();
+    return table.IndexExists({"K"}, {"ASC"}, {"CASE"});
+  };
+  const struct {
+    const char* Sql;
+    const char* Probe;  // the side looked up, which gets no index
+  } cases[] = {
+      {"SELECT P.ID, D.ID, D.W FROM P JOIN D ON P.K = D.K", "P"},
+      {"SELECT D.ID, P.ID FROM D JOIN P ON D.K = P.K", "P"},
+      {"SELECT D.ID, D.W, P.ID FROM D LEFT JOIN P ON D.K = P.K", "P"},
+      {"SELECT P.ID, D.W FROM P LEFT JOIN D ON P.K = D.K", "D"},
+      {"SELECT P.ID, D.ID FROM P JOIN D ON P.K = D.K WHERE P.ID > 700", "P"},
+      {"SELECT P.ID, D.ID FROM D JOIN P ON P.K = D.K WHERE D.ID < 30", "P"},
+  };
+  const std::string pad(150, 'p');
+  // The same tables anew for each run: an index a run leaves may change
+  // the next run's plan.
+  const auto fill = [&] {
+    both("CREATE TABLE P (ID INTEGER, K INTEGER, G INTEGER, FILL VARCHAR(200))");
+    both("CREATE TABLE D (ID INTEGER, K INTEGER, W VARCHAR(8))");
+    std::string values;
+    for (int i = 0; i < 1500; ++i) {
+      values += (values.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ", " +
+                (i % 31 == 4 ? std::string("NULL") : std::to_string((i * 7919) % 97)) + ", " + std::to_string(i % 7) +
+                ", '" + pad + "')";
+      if (i % 300 == 299) {
+        both("INSERT INTO P VALUES " + values);
+        values.clear();
+      }
+    }
+    for (int i = 0; i < 60; ++i)
+      values += (values.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ", " +
+                (i % 17 == 5 ? std::string("NULL") : std::to_string(i % 45 * 3)) + ", 'w" + std::to_string(i) + "')";
+    both("INSERT INTO D VALUES " + values);
+    both("DELETE FROM P WHERE G = 3 AND ID < 800");
+    both("INSERT INTO P SELECT ID + 5000, K, G, FILL FROM P WHERE ID >= 1300");
+  };
+  const auto drop = [&] {
+    both("DROP TABLE P");
+    both("DROP TABLE D");
+  };
+  const auto run = [&](const char* Sql) {
+    try {
+      return Run(Sql);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << E.what();
+    }
+    return Rows{};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    fill();
+    VldTemporaryMemoryLimit = 0;
+    const Rows looked = run(c.Sql);
+    EXPECT_FALSE(indexed(c.Probe));
+    Rows sorted = looked, expected = LiteRows(lite, c.Sql);
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
+    drop();
+    fill();
+    VldTemporaryMemoryLimit = 4096;
+    const Rows merged = run(c.Sql);
+    VldTemporaryMemoryLimit = 0;
+    EXPECT_EQ(looked, merged);
+    drop();
+  }
+  VldTemporaryMemoryLimit = 0;
+  sqlite3_close(lite);
 }
 
 TEST_P(SqlOnEngine, AFailedUpdateChangesNoRowTwice) {
