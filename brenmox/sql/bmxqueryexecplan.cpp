@@ -456,6 +456,10 @@ bool TBmxQueryRelationNode::MakeKeyTable(TBmxRelation& relation, TBmxIndexFile& 
   for (const TKeyCopy& copy : KeyPlan.Columns) items += copy.ItemSize;
   if (items == 0 || items + 4 != keySize || std::size_t(index.GetStoredKeySize()) != keySize) return false;
   const auto records = std::size_t(std::max(relation.GetRecordCount(), 0));
+  if (MakeCompactKeyTable(relation, index)) return true;
+  KeyTable.Pairs = {};
+  KeyTable.Directory = {};
+  KeyTable.CompactBytes = 0;
   std::size_t slots = 16;
   while (slots < 2 * records) slots *= 2;
   if ((items + 4) * records + 4 * slots > kKeyTableBytes) return false;
@@ -499,7 +503,114 @@ bool TBmxQueryRelationNode::MakeKeyTable(TBmxRelation& relation, TBmxIndexFile& 
   return true;
 }
 
-int32_t TBmxQueryRelationNode::FindKeyEntry(const uint8_t* items) const {
+namespace {
+
+// The value of an integer key item of `bytes` data bytes as an unsigned
+// number in the order the index keeps (bytes unsigned, wider integers
+// signed).
+uint32_t CompactKeyValue(const uint8_t* item, uint32_t bytes) {
+  switch (bytes) {
+    case 1: return item[0];
+    case 2: {
+      int16_t v;
+      std::memcpy(&v, item, 2);
+      return uint32_t(uint16_t(v)) ^ 0x8000u;
+    }
+    default: {
+      int32_t v;
+      std::memcpy(&v, item, 4);
+      return uint32_t(v) ^ 0x80000000u;
+    }
+  }
+}
+
+}  // namespace
+
+bool TBmxQueryRelationNode::MakeCompactKeyTable(TBmxRelation& relation, TBmxIndexFile& index) {
+  if (KeyPlan.Columns.size() != 1) return false;
+  const TKeyCopy& column = KeyPlan.Columns.front();
+  const uint32_t bytes = column.Size;
+  if ((bytes != 1 && bytes != 2 && bytes != 4) || column.ItemSize != bytes + (column.NullByte ? 1u : 0u))
+    return false;
+  const auto records = std::size_t(std::max(relation.GetRecordCount(), 0));
+  if (records > (kKeyTableBytes - 64) / sizeof(uint64_t)) return false;
+  KeyTable.CompactBytes = bytes;
+  KeyTable.CompactNullByte = column.NullByte;
+  KeyTable.ItemBytes = column.ItemSize;
+  try {
+    KeyTable.Pairs.reserve(records);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::vector<uint8_t> first(KeyPlan.KeySize, 0);
+  KeyTable.ChangeCount = IndexFileChanges(index);
+  int16_t r = relation.FindFirstIndexInfo(uint8_t(Index), first.data());
+  // A key more than the records (a damaged index), or values out of the
+  // numbers' order (a descending index), end the reading.
+  bool refused = false;
+  std::size_t entries = 0;
+  if (r == 0)
+    r = index.WalkKeys(first.data(), false, [&](const uint8_t* key) {
+      if (++entries > records) {
+        refused = true;
+        return false;
+      }
+      const uint8_t* item = key + 4;
+      if (column.NullByte && item[bytes] != 1) return true;
+      const uint64_t pair = uint64_t(CompactKeyValue(item, bytes)) << 32 | uint32_t(GetKeyRecordNo(key));
+      if (!KeyTable.Pairs.empty() && (pair >> 32) < (KeyTable.Pairs.back() >> 32)) {
+        refused = true;
+        return false;
+      }
+      KeyTable.Pairs.push_back(pair);
+      return true;
+    });
+  if (r == 1 && entries == 0) r = 0;
+  if (r != 0 || refused || IndexFileChanges(index) != KeyTable.ChangeCount) return false;
+  // The directory takes what the pairs leave of the table's room, about
+  // one group per four entries at most.
+  const std::size_t count = KeyTable.Pairs.size();
+  const std::size_t room = (kKeyTableBytes - count * sizeof(uint64_t)) / sizeof(uint32_t);
+  const std::size_t groups = std::max<std::size_t>(std::min<std::size_t>(count / 4, room - 2), 1);
+  KeyTable.First = count > 0 ? uint32_t(KeyTable.Pairs.front() >> 32) : 0;
+  const uint32_t range = count > 0 ? uint32_t(KeyTable.Pairs.back() >> 32) - KeyTable.First : 0;
+  KeyTable.Dense = count > 0 && uint64_t(range) + 1 == count;
+  KeyTable.Shift = 0;
+  while (KeyTable.Shift < 32 && (uint64_t(range) >> KeyTable.Shift) >= groups) ++KeyTable.Shift;
+  const std::size_t used = std::size_t(uint64_t(range) >> KeyTable.Shift) + 1;
+  try {
+    KeyTable.Directory.assign(used + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::size_t e = 0;
+  for (std::size_t g = 0; g <= used; ++g) {
+    while (e < count && ((uint32_t(KeyTable.Pairs[e] >> 32) - KeyTable.First) >> KeyTable.Shift) < g) ++e;
+    KeyTable.Directory[g] = uint32_t(e);
+  }
+  KeyTable.Made = true;
+  return true;
+}
+
+int32_t TBmxQueryRelationNode::FindKeyEntry(const uint8_t* items) {
+  if (KeyTable.CompactBytes != 0) {
+    if (KeyTable.CompactNullByte && items[KeyTable.CompactBytes] != 1) return -1;
+    const uint32_t value = CompactKeyValue(items, KeyTable.CompactBytes);
+    KeyTable.Value = value;
+    if (value < KeyTable.First) return -1;
+    if (KeyTable.Dense) {
+      const std::size_t e = value - KeyTable.First;
+      if (e < KeyTable.Pairs.size() && uint32_t(KeyTable.Pairs[e] >> 32) == value &&
+          (e == 0 || uint32_t(KeyTable.Pairs[e - 1] >> 32) != value))
+        return int32_t(e);
+    }
+    const uint64_t g = uint64_t(value - KeyTable.First) >> KeyTable.Shift;
+    if (g + 1 >= KeyTable.Directory.size()) return -1;
+    const auto begin = KeyTable.Pairs.begin() + KeyTable.Directory[g];
+    const auto end = KeyTable.Pairs.begin() + KeyTable.Directory[g + 1];
+    const auto at = std::lower_bound(begin, end, uint64_t(value) << 32);
+    return at != end && uint32_t(*at >> 32) == value ? int32_t(at - KeyTable.Pairs.begin()) : -1;
+  }
   const std::size_t size = KeyTable.ItemBytes;
   const std::size_t mask = KeyTable.Slots.size() - 1;
   for (std::size_t i = KeyItemsHash(items, size) & mask; KeyTable.Slots[i] >= 0; i = (i + 1) & mask) {
@@ -512,14 +623,25 @@ int32_t TBmxQueryRelationNode::FindKeyEntry(const uint8_t* items) const {
 int16_t TBmxQueryRelationNode::NextFromKeyTable() {
   const std::size_t size = KeyTable.ItemBytes;
   const int32_t e = KeyTable.Next;
-  if (e < 0 || std::size_t(e) >= KeyTable.Records.size() ||
-      std::memcmp(KeyTable.Items.data() + std::size_t(e) * size, LowKey.data() + 4, size) != 0) {
+  int32_t recordNo = 0;
+  bool found = false;
+  if (KeyTable.CompactBytes != 0) {
+    // The entries of a value follow one another; LowKey holds its items.
+    found = e >= 0 && std::size_t(e) < KeyTable.Pairs.size() &&
+            uint32_t(KeyTable.Pairs[std::size_t(e)] >> 32) == KeyTable.Value;
+    if (found) recordNo = int32_t(uint32_t(KeyTable.Pairs[std::size_t(e)]));
+  } else {
+    found = e >= 0 && std::size_t(e) < KeyTable.Records.size() &&
+            std::memcmp(KeyTable.Items.data() + std::size_t(e) * size, LowKey.data() + 4, size) == 0;
+    if (found) recordNo = KeyTable.Records[std::size_t(e)];
+  }
+  if (!found) {
     KeyTable.Next = -1;
     return QueryNodeExhausted;
   }
   KeyTable.Next = e + 1;
   // The entry as the index holds it: the items behind the record number.
-  SetKeyRecordNo(LowKey.data(), KeyTable.Records[std::size_t(e)]);
+  SetKeyRecordNo(LowKey.data(), recordNo);
   const int16_t r = Accessor->GotoIndexEntry(LowKey.data());
   SetKeyRecordNo(LowKey.data(), 1);
   if (r < 0) {

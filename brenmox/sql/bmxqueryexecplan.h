@@ -217,6 +217,14 @@ private:
   // the plan's items alone, under the run's read lock, and up to
   // kKeyTableBytes; a change of the index drops it, and so does the end of
   // the run (EndRun).
+  //
+  // The key of one integer column of up to four bytes keeps 8 bytes per
+  // entry (the compact form): its value, made unsigned so that the order
+  // of the index is that of the numbers, above the record number, in
+  // index order, found by a search of the sorted values through a
+  // directory of their leading bits. Entries of NULL keys are left out, as
+  // no key of an outer row (never NULL here) equals them. Any other key
+  // keeps its items, record numbers and a hash table of its distinct keys.
   struct TKeyTable {
     uint64_t RunNo = 0;  // the run it belongs to; 0 none
     int64_t Lookups = 0;
@@ -227,17 +235,35 @@ private:
     std::vector<uint8_t> Items;    // per entry, in index order
     std::vector<int32_t> Records;  // per entry
     std::vector<int32_t> Slots;    // the first entry of each distinct key, -1 empty
-    // The outer row's walk: the next entry, -1 when none is left.
+    // The compact form: data bytes of the column (1, 2 or 4; 0 when the
+    // table is not compact), whether its item ends with a null byte.
+    uint32_t CompactBytes = 0;
+    bool CompactNullByte = false;
+    std::vector<uint64_t> Pairs;  // value << 32 | record number, per entry
+    // Per group of values (value - First) >> Shift: its first entry; one
+    // more at the end.
+    std::vector<uint32_t> Directory;
+    uint32_t First = 0;
+    uint32_t Shift = 0;
+    // As many entries as values from the first to the last: the entry of a
+    // value is first looked for at its distance from the first.
+    bool Dense = false;
+    // The outer row's walk: the next entry, -1 when none is left; the
+    // value it looks for in the compact form.
     bool Walking = false;
     int32_t Next = -1;
+    uint32_t Value = 0;
   } KeyTable;
   static constexpr std::size_t kKeyTableBytes = std::size_t(8) << 20;
   // Whether the current outer row's entries come from the key table
   // (made here when it pays): then KeyTable.Next is set.
   bool UseKeyTable(TBmxRelation& relation);
   bool MakeKeyTable(TBmxRelation& relation, TBmxIndexFile& index);
+  // The compact form of the key table, false where the key or the index
+  // order does not allow it.
+  bool MakeCompactKeyTable(TBmxRelation& relation, TBmxIndexFile& index);
   // The first entry whose items are `items`, -1 when none is.
-  int32_t FindKeyEntry(const uint8_t* items) const;
+  int32_t FindKeyEntry(const uint8_t* items);
   // The next row of the key table's walk (see FindNext).
   int16_t NextFromKeyTable();
   // Makes LowKey from the bytes of the columns bounding every column of

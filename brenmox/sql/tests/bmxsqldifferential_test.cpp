@@ -1040,6 +1040,130 @@ TEST_F(Differential, JoinsThroughAnIndexKeepTheRowsAndOrderOfTheNestedLoop) {
   }
 }
 
+// The entries of a join's inner index of one integer column, read once,
+// find the rows of every outer key as the walk of the index per outer row
+// does: keys of every width and sign up to the extremes, unique keys from
+// one value to another with none missing, a key that repeats where another
+// is missing, keys spread wide, NULL keys, outer keys below, between and
+// above the inner ones, and an index declared descending.
+TEST_F(Differential, JoinKeyTablesOfIntegerColumnsFindTheRowsOfTheNestedLoop) {
+  constexpr int kP = 300, kQ = 700;
+  constexpr int64_t kNull = INT64_MIN;
+  struct TCase {
+    const char* Name;
+    const char* Type;
+    const char* Order;  // of the inner index
+    int64_t (*Inner)(int i);
+    int64_t (*Outer)(int j);
+  } cases[] = {
+      {"unique keys, none missing", "INTEGER", "", [](int i) -> int64_t { return i; },
+       [](int j) -> int64_t { return j * 7 % (kP + 40) - 20; }},
+      {"a key twice where the one before is missing", "INTEGER", "",
+       [](int i) -> int64_t { return i == 4 ? 5 : i; }, [](int j) -> int64_t { return j % (kP + 3); }},
+      {"keys spread wide, of both signs, and the extremes", "INTEGER", "",
+       [](int i) -> int64_t {
+         if (i % 23 == 0) return kNull;
+         if (i == 1) return INT32_MIN;
+         if (i == 2) return INT32_MAX;
+         return (i % 3 == 0 ? -1 : 1) * int64_t(i % 150) * 1000003;
+       },
+       [](int j) -> int64_t {
+         if (j % 29 == 0) return kNull;
+         if (j % 31 == 0) return j % 2 == 0 ? INT32_MIN : INT32_MAX;
+         return (j % 3 == 0 ? -1 : 1) * int64_t(j % 170) * 1000003 + (j % 37 == 0 ? 1 : 0);
+       }},
+      {"small integers of both signs", "SMALLINT", "",
+       [](int i) -> int64_t { return i % 13 == 0 ? kNull : i == 1 ? -32768 : i == 2 ? 32767 : i % 200 - 100; },
+       [](int j) -> int64_t { return j % 19 == 0 ? kNull : j % 41 == 0 ? 32767 : j % 230 - 115; }},
+      {"bytes", "BYTE", "", [](int i) -> int64_t { return i % 11 == 0 ? kNull : i % 256; },
+       [](int j) -> int64_t { return j % 17 == 0 ? kNull : j * 3 % 256; }},
+      {"big integers (their entries kept whole)", "BIGINT", "",
+       [](int i) -> int64_t { return i % 19 == 0 ? kNull : (i % 120 - 60) * 5000000011LL; },
+       [](int j) -> int64_t { return j % 23 == 0 ? kNull : (j % 140 - 70) * 5000000011LL; }},
+      {"an index declared descending", "INTEGER", " DESC", [](int i) -> int64_t { return i % 41 == 0 ? kNull : i % 97 - 30; },
+       [](int j) -> int64_t { return j * 13 % 110 - 40; }},
+  };
+  const auto value = [](int64_t key) { return key == kNull ? std::string("NULL") : std::to_string(key); };
+  int database = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Open(++database);
+    ASSERT_TRUE(Both(std::string("CREATE TABLE p (id ") + c.Type + ", v INTEGER)"));
+    ASSERT_TRUE(Both(std::string("CREATE TABLE q (pid ") + c.Type + ", w INTEGER)"));
+    ASSERT_TRUE(Both(std::string("CREATE INDEX pid ON p (id") + c.Order + ")"));
+    ASSERT_EQ(S()->BeginTransaction(), 0);
+    ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 1; i <= kP; ++i)
+      ASSERT_TRUE(Both("INSERT INTO p VALUES (" + value(c.Inner(i)) + ", " + std::to_string(i) + ")"));
+    for (int j = 1; j <= kQ; ++j)
+      ASSERT_TRUE(Both("INSERT INTO q VALUES (" + value(c.Outer(j)) + ", " + std::to_string(j) + ")"));
+    ASSERT_EQ(S()->EndTransaction(true), 0);
+    ASSERT_EQ(sqlite3_exec(Lite, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    // Outer rows in record order, the inner rows of a key in record order.
+    TRows expected;
+    for (int j = 1; j <= kQ; ++j)
+      for (int i = 1; i <= kP; ++i)
+        if (c.Outer(j) != kNull && c.Inner(i) == c.Outer(j)) expected.push_back({std::to_string(j), std::to_string(i)});
+    ASSERT_GT(expected.size(), 100u);
+    bool ok = false;
+    TRows ours = OurRows("SELECT q.w, p.v FROM q INNER JOIN p ON q.pid = p.id", ok);
+    ASSERT_TRUE(ok);
+    if (*c.Order == 0) {
+      EXPECT_EQ(ours, expected);
+    } else {
+      std::sort(ours.begin(), ours.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(ours, expected);
+    }
+    Compare("SELECT p.id, COUNT(*), SUM(q.w), MIN(p.v) FROM q INNER JOIN p ON q.pid = p.id GROUP BY p.id", false);
+  }
+}
+
+// A join prepared once whose inner index is read into a key table at each
+// run finds the rows of the tables as they are at that run: inner keys
+// added (a repeat, a gap, a NULL), changed and deleted, and the inner
+// table emptied.
+TEST_F(Differential, AJoinThroughAKeyTableRunAgainFindsTheRowsOfThatRun) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE p (id INTEGER, v INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE q (pid INTEGER, w INTEGER)"));
+  ASSERT_TRUE(Both("CREATE INDEX pid ON p (id)"));
+  ASSERT_EQ(S()->BeginTransaction(), 0);
+  ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 1; i <= 300; ++i)
+    ASSERT_TRUE(Both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ")"));
+  for (int j = 1; j <= 700; ++j)
+    ASSERT_TRUE(Both("INSERT INTO q VALUES (" + std::to_string(j * 7 % 330 - 10) + ", " + std::to_string(j) + ")"));
+  ASSERT_EQ(S()->EndTransaction(true), 0);
+  ASSERT_EQ(sqlite3_exec(Lite, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string join = "SELECT q.w, p.v FROM q INNER JOIN p ON q.pid = p.id";
+  TBmxStatement statement(S().Session);
+  ASSERT_GE(statement.SetText(U(join)), 0);
+  ASSERT_GE(statement.Prepare(), 0) << S()->GetServices()->GetLastErrorMsg();
+  const auto run = [&](const std::string& after) {
+    SCOPED_TRACE(after);
+    bool ok = false;
+    TRows ours = RunRows(statement, 0, join, ok);
+    ASSERT_TRUE(ok);
+    TRows theirs = LiteRows(join);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs);
+  };
+  run("first run");
+  for (const char* change : {
+           "INSERT INTO p VALUES (17, 1001)",
+           "INSERT INTO p VALUES (315, 1002)",
+           "INSERT INTO p VALUES (NULL, 1003)",
+           "UPDATE p SET id = id + 2 WHERE v BETWEEN 40 AND 60",
+           "DELETE FROM p WHERE v BETWEEN 100 AND 180",
+           "DELETE FROM p",
+       }) {
+    ASSERT_TRUE(Both(change));
+    run(change);
+  }
+}
+
 // Texts that differ only in case fall in one group, over a join as over
 // one table: an inner join gathered as it runs and a left join of the same
 // rows gathered afterwards give the same groups.
