@@ -596,6 +596,17 @@ int32_t TBmxDataFile1::DeleteRecord(int32_t) {
   return 0;
 }
 
+int32_t TBmxDataFile1::DeleteLastRecords(int32_t count) {
+  if (count < 0 || count > RecordCount) return -err::RecNotFound;
+  if (count == 0) return 0;
+  RecordCount -= count;
+  if (const int32_t rc = WriteTableSize(); rc < 0) {
+    RecordCount += count;
+    return rc;
+  }
+  return 0;
+}
+
 int32_t TBmxDataFile1::Clear() {
   const int32_t before = RecordCount;
   RecordCount = 0;

@@ -246,6 +246,10 @@ public:
   // two steps).
   int32_t InsertRecords(const void* rows, int32_t count);
   int32_t DeleteRecord(int32_t recordNo) override;
+  // Drops the last `count` records with one write of the record count, as
+  // `count` calls of DeleteRecord leave the file: 0, or an error with the
+  // count as it was.
+  int32_t DeleteLastRecords(int32_t count);
   void UpdateDir() override;
   int32_t ReadNextRecordId(int32_t& id) override;
   int32_t WriteNextRecordId(int32_t id) override;

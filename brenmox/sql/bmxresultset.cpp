@@ -779,12 +779,20 @@ int16_t TBmxResultSet::ClearDat() {
   records.reserve(std::size_t(RowCount));
   for (int32_t row = 1; row <= RowCount; ++row) records.push_back(GetRowRecordNo(row, position));
   std::sort(records.begin(), records.end());
-  int16_t result = 0;
   TBmxAccessor* accessor = PrimaryAccessor();
-  for (auto it = records.rbegin(); it != records.rend() && result >= 0; ++it) {
-    if (*it < 1) continue;
-    result = accessor->GotoRecord(*it);
-    if (result >= 0) result = accessor->DeleteRecord();
+  // The base table deletes them all at once where it can, with the same
+  // outcome; else one by one.
+  const auto first = std::upper_bound(records.begin(), records.end(), 0);
+  TBmxRelation* base = accessor->GetRelation();
+  int16_t result = base ? base->DeleteRecordSet(std::span<const int32_t>(first, records.end()))
+                        : TBmxRelation::kDeleteRowByRow;
+  if (result == TBmxRelation::kDeleteRowByRow) {
+    result = 0;
+    for (auto it = records.rbegin(); it != records.rend() && result >= 0; ++it) {
+      if (*it < 1) continue;
+      result = accessor->GotoRecord(*it);
+      if (result >= 0) result = accessor->DeleteRecord();
+    }
   }
   Clear();
   InstallNotifications(true);

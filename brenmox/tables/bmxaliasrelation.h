@@ -104,6 +104,7 @@ public:
     return Base->ReplaceRecord(oldRecord, newRecord, blobs, recordNo);
   }
   int16_t DeleteRecord(TRecordBuffer record, int32_t recordNo) override { return Base->DeleteRecord(record, recordNo); }
+  int16_t DeleteRecordSet(std::span<const int32_t> numbers) override { return Base->DeleteRecordSet(numbers); }
   int16_t BerechneFormeln(TRecordBuffer record, TBmxCalculationPurposes purposes) override {
     return Base->BerechneFormeln(record, purposes);
   }

@@ -184,6 +184,15 @@ int16_t TBmxLocalSession::CheckReferentialIntegrity(TBmxRelation& child, const T
   return -err::NoParentRowFound;
 }
 
+bool TBmxLocalSession::HasDeleteIntegrityRules(TBmxRelation& parent) {
+  if (ResolvedRules && !ResolvedRules->Any) return false;
+  const std::shared_ptr<TRuleCache> cache = RulesCache(parent);
+  if (!cache->Any) return false;
+  const int32_t parentSlot = parent.GetRltnIdx();
+  if (parentSlot <= 0 || parentSlot > 256) return false;
+  return !cache->ByParent[std::size_t(parentSlot)].empty();
+}
+
 int16_t TBmxLocalSession::ExecuteDeleteIntegrityRules(TBmxRelation& parent, TConstRecordBuffer record,
                                                       bool checkOnly) {
   // Most databases have no rules: their writes do not even hold the cache.

@@ -362,6 +362,8 @@ public:
   // --- Referential integrity
   int16_t CheckReferentialIntegrity(TBmxRelation& child, const TBmxForeignKeyDef& rule, TConstRecordBuffer record);
   int16_t ExecuteDeleteIntegrityRules(TBmxRelation& parent, TConstRecordBuffer record, bool checkOnly);
+  // Whether any relation open in the session has a rule on `parent`.
+  bool HasDeleteIntegrityRules(TBmxRelation& parent);
   int16_t ExecuteUpdateIntegrityRules(TBmxRelation& parent, TConstRecordBuffer newRecord,
                                       TConstRecordBuffer oldRecord, bool checkOnly);
   // Forgets the resolved rules; called whenever a table opens or closes,

@@ -144,6 +144,7 @@ void TBmxLocalSession::InitializeRelation(TBmxRelation& relation) {
                                                   bool checkOnly) {
     return ExecuteDeleteIntegrityRules(parent, record, checkOnly);
   };
+  relation.OnHasDeleteIntegrityRules = [this](TBmxRelation& parent) { return HasDeleteIntegrityRules(parent); };
 }
 
 void TBmxLocalSession::RelationOpened(TBmxRelation& relation) {

@@ -204,6 +204,16 @@ public:
   virtual int16_t ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,
                                 int32_t recordNo);
   virtual int16_t DeleteRecord(TRecordBuffer record, int32_t recordNo) = 0;
+  // Deletes the records `numbers` (ascending, each once) as DeleteRecord
+  // on each of them from the highest down leaves the relation, in one go:
+  // 0, below 0 a failure, or kDeleteRowByRow when the relation cannot do
+  // it at once, having changed nothing: the caller then deletes them one
+  // at a time.
+  static constexpr int16_t kDeleteRowByRow = 1;
+  virtual int16_t DeleteRecordSet(std::span<const int32_t> numbers) {
+    (void)numbers;
+    return kDeleteRowByRow;
+  }
   virtual int16_t BerechneFormeln(TRecordBuffer record, TBmxCalculationPurposes purposes) = 0;
   virtual int32_t ReadNextRecordId() = 0;
   virtual int16_t WriteMemoString(TRecordBuffer record, int32_t column, std::string_view text) = 0;
@@ -281,6 +291,10 @@ public:
   TExecuteReferentialIntegrityRulesEvent OnExecuteInsertIntegrityRules;
   TExecuteReferentialIntegrityRulesEvent OnExecuteUpdateIntegrityRules;
   TExecuteReferentialIntegrityRulesEvent OnExecuteDeleteIntegrityRules;
+  // Whether a delete from this relation may have to ask or run a rule (a
+  // restriction, a cascade) of some relation that refers to it; without
+  // the event any relation may.
+  std::function<bool(TBmxRelation& parent)> OnHasDeleteIntegrityRules;
 
   // --- Columns (numbered from 1; the number is not checked) ---------------------
   int32_t GetColumnCount() const { return ColumnDefs.GetCount(); }

@@ -266,6 +266,18 @@ public:
   int16_t ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,
                         int32_t recordNo) override;
   int16_t DeleteRecord(TRecordBuffer record, int32_t recordNo) override;
+  // The records go at once when the table has no memo, blob or full-text
+  // columns and no integrity rule can be involved, none of them is edited
+  // elsewhere, and every one exists: each is read once, every index loses
+  // their keys in its own order and renumbers a record that moves (into
+  // the gap of a deleted one, from the end) once from its first number to
+  // its last, and the data file gets each record's last image once. The
+  // files end as the deletes one by one leave them, but for how the index
+  // pages are filled; the redo entries, record moves and notifications are
+  // theirs, in their order. A failure before the data file's count is
+  // written puts every key back and answers kDeleteRowByRow, so that the
+  // deletes one by one meet it where they do.
+  int16_t DeleteRecordSet(std::span<const int32_t> numbers) override;
   int16_t ReadRecord(int32_t recordNo, TRecordBuffer record) override;
   const uint8_t* RecordsAhead(int32_t recordNo, int32_t& count) override;
   const uint8_t* RecordInPlace(int32_t recordNo, std::size_t size) override;

@@ -8,7 +8,9 @@
 #include <thread>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -1796,6 +1798,114 @@ TEST_F(Statements, UpdatesWrittenAsTheirWalkFindsThemAnswerAsAfterTheWalk) {
       EXPECT_NE(after, before);
     checkClean("w");
     checkClean("wm");
+  }
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+// A DELETE of many rows leaves the table's data file byte for byte, and
+// every index's entries, as deleting the same records one by one does; in
+// a transaction the rollback takes them all back.
+TEST_F(Statements, ADeleteOfManyRowsLeavesWhatDeletesOneByOneLeave) {
+  const char* const create = "CREATE TABLE t (id INTEGER NOT NULL, x INTEGER, g INTEGER, s CHAR(8), PRIMARY KEY (id))";
+  TDbSession other{Manager};
+  std::filesystem::create_directories(Dir / "db2");
+  ASSERT_EQ(other.Open(Dir / "db2"), 0);
+  const auto run = [](TDbSession& session, const std::string& text) {
+    TBmxStatement statement(session.Session);
+    int32_t r = statement.SetText(U(text));
+    if (r >= 0) r = statement.Prepare();
+    return r < 0 ? r : statement.Execute();
+  };
+  constexpr int32_t kRows = 400;
+  const auto g = [](int32_t id) { return id * 7 % 10; };
+  const auto x = [](int32_t id) { return id * 31 % 97; };  // many equal values
+  for (TDbSession* session : {&S, &other}) {
+    ASSERT_EQ(run(*session, create), 0);
+    ASSERT_GE(run(*session, "CREATE INDEX tx ON t (x)"), 0);
+    ASSERT_EQ((*session)->BeginTransaction(), 0);
+    for (int32_t id = 1; id <= kRows; ++id)
+      ASSERT_EQ(run(*session, "INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(x(id)) + ", " +
+                                  std::to_string(g(id)) + ", 's" + std::to_string(id) + "')"),
+                1);
+    ASSERT_EQ((*session)->EndTransaction(true), 0);
+  }
+  const auto table = [](TDbSession& session) {
+    return session.Table(session->TryOpenTable(u"t", u"", 0xF8FF, true, false));
+  };
+  // The data file's records, to its end (its header holds a check string
+  // of each table's own; the record counts are compared on their own).
+  const auto bytes = [](bmxtable::TBmxTable& t, const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string all(std::istreambuf_iterator<char>(in), {});
+    const auto start = std::size_t(t.GetDataFile()->GetDataStart());
+    return start < all.size() ? all.substr(start) : std::string();
+  };
+  // Every index's keys in order, and what the table's check finds.
+  const auto entries = [](bmxtable::TBmxTable& t) {
+    std::vector<std::string> all;
+    for (int16_t n = t.GetFirstIndexNo(); n <= t.GetLastIndexNo(); ++n) {
+      if (!t.CheckIndexOpen(uint8_t(n), true)) continue;
+      std::vector<uint8_t> key(std::size_t(t.GetIndexFile(uint8_t(n))->GetStoredKeySize()), 0);
+      for (int16_t r = t.FindFirstIndexInfo(uint8_t(n), key.data()); r == 0;
+           r = t.FindNextIndexInfo(uint8_t(n), key.data()))
+        all.emplace_back(key.begin(), key.end());
+      all.emplace_back("end of index");
+    }
+    t.Check([&](uint8_t, std::string_view name, uint8_t, std::string_view text) {
+      all.push_back("finding " + std::string(name) + ": " + std::string(text));
+    });
+    return all;
+  };
+  // The records whose g is one of `values`, as the table stands.
+  const auto matching = [&](bmxtable::TBmxTable& t, std::vector<int32_t> values) {
+    std::vector<int32_t> numbers;
+    std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+    for (int32_t n = 1; n <= t.GetRecordCount(); ++n) {
+      EXPECT_EQ(t.ReadRecord(n, record), 0);
+      int32_t value = 0;
+      t.GetInt32(record, 3, value);
+      if (std::find(values.begin(), values.end(), value) != values.end()) numbers.push_back(n);
+    }
+    return numbers;
+  };
+  const std::pair<const char*, std::vector<int32_t>> cases[] = {
+      {"g = 5", {5}}, {"g = 1 OR g = 8", {1, 8}}, {"g < 3", {0, 1, 2}}, {"g = 9", {9}}};
+  for (const bool rollback : {true, false}) {
+    for (const auto& [condition, values] : cases) {
+      SCOPED_TRACE(std::string(condition) + (rollback ? ", rolled back" : ""));
+      bmxtable::TBmxTable* a = table(S);
+      bmxtable::TBmxTable* b = table(other);
+      ASSERT_NE(a, nullptr);
+      ASSERT_NE(b, nullptr);
+      const std::vector<std::string> before = entries(*a);
+      const std::vector<int32_t> numbers = matching(*b, values);
+      ASSERT_FALSE(numbers.empty());
+      if (rollback) {
+        ASSERT_EQ(S->BeginTransaction(), 0);
+        ASSERT_EQ(other->BeginTransaction(), 0);
+      }
+      EXPECT_EQ(run(S, std::string("DELETE FROM t WHERE ") + condition), int32_t(numbers.size()));
+      ASSERT_EQ(b->WaitWrite(), 0);
+      std::vector<uint8_t> record(std::size_t(b->GetRecordSize()), 0);
+      for (auto n = numbers.rbegin(); n != numbers.rend(); ++n) ASSERT_EQ(b->DeleteRecord(record, *n), 0);
+      ASSERT_EQ(b->EndWrite(), 0);
+      EXPECT_EQ(entries(*a), entries(*b));
+      if (rollback) {
+        ASSERT_EQ(S->EndTransaction(false), 0);
+        ASSERT_EQ(other->EndTransaction(false), 0);
+        EXPECT_EQ(entries(*a), before);
+      }
+      ASSERT_EQ(a->Flush(false), 0);
+      ASSERT_EQ(b->Flush(false), 0);
+      EXPECT_TRUE(bytes(*a, std::filesystem::path(Dir / "db") / "t.dat") ==
+                  bytes(*b, std::filesystem::path(Dir / "db2") / "t.dat"));
+      EXPECT_EQ(a->GetRecordCount(), b->GetRecordCount());
+    }
   }
 }
 

@@ -1,0 +1,311 @@
+// Deleting a set of records of an engine table at once.
+//
+// The data file keeps its records dense: a delete moves the table's last
+// record into the gap. Deleting many records one by one, from the highest
+// down, searches each index for every deleted key and again for every
+// moved record, in the order of the record numbers, and a record can move
+// more than once. Here the placement the deletes one by one end with is
+// worked out first; then every index drops the deleted keys in its own
+// order and renumbers each moved record once, and the data file takes the
+// last image of every slot once.
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "brenmox/tables/bmxtable.h"
+
+namespace brenmox::bmxtable {
+
+namespace {
+
+// The keys of one index for a batch, laid end to end, with the order in
+// which the index is walked.
+struct TKeyRun {
+  int32_t Size = 0;
+  std::vector<uint8_t> Bytes;
+  std::vector<uint32_t> Order;
+  uint8_t* At(std::size_t i) { return Bytes.data() + i * std::size_t(Size); }
+};
+
+// How one renumbered key went: in place, or out and in again.
+enum TRenumberWay : uint8_t { rwNone, rwReplaced, rwMoved, rwAdded };
+
+}  // namespace
+
+int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
+  const std::size_t k = numbers.size();
+  if (k < 2 || !(Rights & RightDelete) || !GetActive() || !DataFile || HasFulltextIndexes()) return kDeleteRowByRow;
+  for (int32_t c = 1; c <= GetColumnCount(); ++c)
+    if (IsBlobColumn(c)) return kDeleteRowByRow;
+  if (!IntegrityChecksSuspended && OnExecuteDeleteIntegrityRules &&
+      (!OnHasDeleteIntegrityRules || OnHasDeleteIntegrityRules(*this)))
+    return kDeleteRowByRow;
+  // A failure the next write lock reports belongs to the first delete.
+  if (PendingError != 0 || BrokenError != 0) return kDeleteRowByRow;
+  if (WaitWrite() < 0) {
+    Services->ClearLastError();
+    return kDeleteRowByRow;
+  }
+  struct TEnd {
+    TBmxTable& Table;
+    bool Held = true;
+    ~TEnd() {
+      if (Held) Table.EndWrite();
+    }
+  } end{*this};
+
+  const int32_t count = GetRecordCount();
+  for (std::size_t i = 0; i < k; ++i)
+    if (numbers[i] < 1 || numbers[i] > count || (i > 0 && numbers[i] <= numbers[i - 1])) return kDeleteRowByRow;
+  // A record edited elsewhere refuses its delete: the deletes one by one
+  // meet the refusal at its row.
+  for (const int32_t n : numbers)
+    for (IRelationListener* other : Listeners)
+      if (other->IsEditingRecord(n)) return kDeleteRowByRow;
+  if (LockFile) {
+    platform::CriticalSectionLock guard(LockingSection);
+    if (RecordLockCount != 0 || WriteCount <= 0 || HeldLock.load() != tltWrite) return kDeleteRowByRow;
+    for (const int32_t n : numbers)
+      if (OtherSessionLocked(n)) return kDeleteRowByRow;
+  }
+
+  // Where each record ends. Deleting d from a table of c records moves
+  // record c into d when d < c. Only the last k numbers ever move or are
+  // moved from; `tail` holds which original record stands at each of them.
+  const int32_t last = count - int32_t(k);
+  std::vector<int32_t> tail(k);
+  std::iota(tail.begin(), tail.end(), last + 1);
+  std::vector<int32_t> movedFrom(k, 0);  // per deleted number: the number moved into it
+  std::vector<int32_t> written(k, 0);    // per deleted number: the original record written there
+  for (std::size_t i = k, c = std::size_t(count); i-- > 0; --c) {
+    const auto d = std::size_t(numbers[i]);
+    if (d == c) continue;
+    const int32_t record = tail[c - std::size_t(last) - 1];
+    movedFrom[i] = int32_t(c);
+    written[i] = record;
+    if (d > std::size_t(last)) tail[d - std::size_t(last) - 1] = record;
+  }
+
+  // Every record involved is read once, in file order: the deleted ones,
+  // and those beyond the new end that stay.
+  const auto size = std::size_t(GetRecordSize());
+  std::vector<uint8_t> deleted(k * size);
+  std::vector<uint8_t> beyond(k * size);
+  std::vector<bool> isDeleted(k, false);  // per number beyond the new end
+  for (std::size_t i = 0; i < k; ++i)
+    if (numbers[i] > last) isDeleted[std::size_t(numbers[i] - last - 1)] = true;
+  for (std::size_t i = 0; i < k; ++i)
+    if (ReadStored(numbers[i], TRecordBuffer(deleted.data() + i * size, size)) < 0) {
+      Services->ClearLastError();
+      return kDeleteRowByRow;
+    }
+  for (std::size_t j = 0; j < k; ++j) {
+    if (isDeleted[j]) continue;
+    if (ReadStored(last + 1 + int32_t(j), TRecordBuffer(beyond.data() + j * size, size)) < 0) {
+      Services->ClearLastError();
+      return kDeleteRowByRow;
+    }
+  }
+  const auto image = [&](int32_t record) { return beyond.data() + std::size_t(record - last - 1) * size; };
+  const auto stored = [&](std::size_t i) { return TConstRecordBuffer(deleted.data() + i * size, size); };
+
+  // The records that stay and move: from their number beyond the new end
+  // to the gap they fill at last.
+  struct TRenumber {
+    int32_t Record, To;
+  };
+  std::vector<TRenumber> renumbers;
+  for (std::size_t i = 0; i < k && numbers[i] <= last; ++i) renumbers.push_back({written[i], numbers[i]});
+
+  // --- Index keys, one index after the other. What an index did is kept
+  // until the data file holds the records, so that a failure takes it back.
+  // The keys themselves are dropped once an index is done, and made again
+  // from the records should it have to be taken back.
+  struct TIndexWork {
+    TBmxIndexFile* Index = nullptr;
+    TKeyRun Deleted, Old, New;
+    std::size_t DeletedDone = 0;
+    std::vector<TRenumberWay> Ways;
+  };
+  std::vector<TIndexWork> work;
+  const auto deletedKey = [&](TBmxIndexFile& index, std::size_t i, uint8_t* key) {
+    CalcIndexInfo(stored(i), index.GetIV(), key, numbers[i]);
+  };
+  const auto oldKey = [&](TBmxIndexFile& index, std::size_t j, uint8_t* key) {
+    CalcIndexInfo(TConstRecordBuffer(image(renumbers[j].Record), size), index.GetIV(), key, renumbers[j].Record);
+  };
+  const auto newKey = [&](TBmxIndexFile& index, std::size_t j, uint8_t* key) {
+    oldKey(index, j, key);
+    SetKeyRecordNo(key, renumbers[j].To);
+  };
+  const auto undoIndex = [&](TIndexWork& w) {
+    TBmxIndexFile& index = *w.Index;
+    uint8_t* from = index.GetWorkInfo(3);
+    uint8_t* to = index.GetWorkInfo(4);
+    for (std::size_t j = w.Ways.size(); j-- > 0;) {
+      const uint32_t at = w.Old.Order[j];
+      oldKey(index, at, to);
+      newKey(index, at, from);
+      switch (w.Ways[j]) {
+        case rwReplaced: index.ReplaceKey(from, to); break;
+        case rwMoved:
+          index.Loesche_Index(from);
+          index.Add_Index(to);
+          break;
+        case rwAdded: index.Loesche_Index(from); break;
+        case rwNone: break;
+      }
+    }
+    for (std::size_t j = w.DeletedDone; j-- > 0;) {
+      deletedKey(index, w.Deleted.Order[j], to);
+      index.Add_Index(to);
+    }
+  };
+  const auto undoAll = [&] {
+    for (auto it = work.rbegin(); it != work.rend(); ++it) {
+      it->Index->BeginBulkUpdate();
+      undoIndex(*it);
+      it->Index->EndBulkUpdate();
+    }
+    Services->ClearLastError();
+  };
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
+    TIndexWork& w = work.emplace_back();
+    w.Index = index;
+    const TLongIndexVector& vector = index->GetIV();
+    const int32_t keySize = std::max(index->GetStoredKeySize(), 4);
+    TBmxKeyPlan plan;
+    const bool planned = CompileKeyPlan(vector, plan);
+    const auto less = [&](const uint8_t* a, const uint8_t* b) {
+      bool unique = true;
+      return planned ? plan.Less(a, b, unique) : IndexLess(a, b, unique, vector);
+    };
+    // Keys made in record order often are in key order already (a key that
+    // rises with the record number). Else they are sorted, by the first
+    // item's value where a number of up to 32 bits leads the key, by the
+    // whole key where those are equal.
+    const auto prefixOf = [&](const uint8_t* key) -> uint64_t {
+      const TBmxKeyPlan::TItem& item = plan.Items[0];
+      const uint8_t* at = key + item.Offset;
+      int64_t value = at[0];
+      if (item.Kind == TBmxKeyPlan::kpInt16) {
+        int16_t v;
+        std::memcpy(&v, at, sizeof v);
+        value = v;
+      } else if (item.Kind == TBmxKeyPlan::kpInt32) {
+        int32_t v;
+        std::memcpy(&v, at, sizeof v);
+        value = v;
+      }
+      uint64_t prefix = uint64_t(value + (int64_t(1) << 32));  // keeps the order, positive
+      // From level 4 an undefined value comes before every defined one.
+      if (plan.Level >= 4 && item.Flagged) prefix = key[item.Offset + item.FlagPosition - 1] == 0 ? 0 : prefix + (uint64_t(1) << 34);
+      return item.Descending ? ~prefix : prefix;
+    };
+    const bool prefixed = planned && plan.Count >= 1 &&
+                          (plan.Items[0].Kind == TBmxKeyPlan::kpByte || plan.Items[0].Kind == TBmxKeyPlan::kpInt16 ||
+                           plan.Items[0].Kind == TBmxKeyPlan::kpInt32);
+    std::vector<std::pair<uint64_t, uint32_t>> decorated;
+    const auto order = [&](TKeyRun& run, std::size_t items) {
+      run.Order.resize(items);
+      std::iota(run.Order.begin(), run.Order.end(), 0u);
+      const auto byKey = [&](uint32_t a, uint32_t b) { return less(run.At(a), run.At(b)); };
+      if (std::is_sorted(run.Order.begin(), run.Order.end(), byKey)) return;
+      if (!prefixed) {
+        std::sort(run.Order.begin(), run.Order.end(), byKey);
+        return;
+      }
+      decorated.resize(items);
+      for (std::size_t i = 0; i < items; ++i) decorated[i] = {prefixOf(run.At(i)), uint32_t(i)};
+      std::sort(decorated.begin(), decorated.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : less(run.At(a.second), run.At(b.second));
+      });
+      for (std::size_t i = 0; i < items; ++i) run.Order[i] = decorated[i].second;
+    };
+    for (TKeyRun* run : {&w.Deleted, &w.Old, &w.New}) run->Size = keySize;
+    w.Deleted.Bytes.resize(k * std::size_t(keySize));
+    for (std::size_t i = 0; i < k; ++i) deletedKey(*index, i, w.Deleted.At(i));
+    w.Old.Bytes.resize(renumbers.size() * std::size_t(keySize));
+    w.New.Bytes.resize(renumbers.size() * std::size_t(keySize));
+    for (std::size_t j = 0; j < renumbers.size(); ++j) {
+      oldKey(*index, j, w.Old.At(j));
+      CopyLongIndexInfo(w.New.At(j), w.Old.At(j), index->GetStoredKeySize());
+      SetKeyRecordNo(w.New.At(j), renumbers[j].To);
+    }
+    order(w.Deleted, k);
+    order(w.Old, renumbers.size());
+
+    index->BeginBulkUpdate();
+    bool failed = false;
+    for (; w.DeletedDone < k && !failed; ++w.DeletedDone)
+      failed = index->Loesche_Index(w.Deleted.At(w.Deleted.Order[w.DeletedDone])) < 0;
+    if (failed) --w.DeletedDone;
+    for (std::size_t j = 0; j < renumbers.size() && !failed; ++j) {
+      // As a single delete renumbers: in place where the new number keeps
+      // the key's place, else out and in again.
+      const uint32_t at = w.Old.Order[j];
+      const int16_t r = index->ReplaceKey(w.Old.At(at), w.New.At(at));
+      if (r == 0) {
+        w.Ways.push_back(rwReplaced);
+        continue;
+      }
+      if (r < 0 || (r == 3 && index->Loesche_Index(w.Old.At(at)) < 0)) {
+        failed = true;
+        break;
+      }
+      if (index->Add_Index(w.New.At(at)) < 0) {
+        if (r == 3) index->Add_Index(w.Old.At(at));
+        failed = true;
+        break;
+      }
+      w.Ways.push_back(r == 3 ? rwMoved : rwAdded);
+    }
+    for (TKeyRun* run : {&w.Deleted, &w.Old, &w.New}) std::vector<uint8_t>().swap(run->Bytes);
+    if (failed) undoIndex(w);
+    index->EndBulkUpdate();
+    if (failed) {
+      work.pop_back();
+      undoAll();
+      return kDeleteRowByRow;
+    }
+  }
+
+  // --- The data file: every slot a delete wrote gets the last image
+  // written there (beyond the new end too, as far as its pages stay), then
+  // the count goes down once.
+  std::size_t slots = 0;
+  bool failed = false;
+  for (; slots < k && !failed; ++slots)
+    if (written[slots] != 0) failed = DataFile->WriteRecord(numbers[slots], image(written[slots])) < 0;
+  if (!failed) failed = DataFile->DeleteLastRecords(int32_t(k)) < 0;
+  if (failed) {
+    for (std::size_t i = 0; i < slots; ++i)
+      if (written[i] != 0) DataFile->WriteRecord(numbers[i], stored(i).data());
+    undoAll();
+    return kDeleteRowByRow;
+  }
+
+  // --- What each delete tells, in the order of the deletes.
+  for (std::size_t i = k; i-- > 0;) {
+    const int32_t number = numbers[i];
+    FreeRecordChains(stored(i));
+    LogModification(takDelete, number, nullptr, stored(i));
+    NotifyRowDeleted(number, movedFrom[i]);
+    if (movedFrom[i] != 0 && LockFile) {
+      SwitchEdit(movedFrom[i], number);
+      try {
+        LockFile->AddRecordMove(movedFrom[i], number);
+      } catch (const EBmxEngine& e) {
+        EngineFailure(e);
+      }
+    }
+  }
+  end.Held = false;
+  return EndWrite();
+}
+
+}  // namespace brenmox::bmxtable
