@@ -687,7 +687,10 @@ int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found, const 
   // guess decides only where the search starts.
   const auto typed = [&](auto value) {
     using T = decltype(value);
-    const auto less = [this](const uint8_t* a, const uint8_t* b) { return TypedLess<T>(Inline, a, b, CompareFlag); };
+    // In the search loop itself, not a call per probe.
+    const auto less = [this](const uint8_t* a, const uint8_t* b) __attribute__((always_inline)) {
+      return TypedLess<T>(Inline, a, b, CompareFlag);
+    };
     int32_t lo = 1, hi = n;
     if (n >= kGuessFrom) {
       if (const int32_t guess = GuessItem<T>(Inline, keys, n, ItemSize, key, low, high); guess > 0) {

@@ -193,13 +193,33 @@ int32_t TBmxIndexFile::GetItemCount() {
 }
 
 void TBmxIndexFile::SetItemCount(int32_t count) {
+  if (!Bulk && GetItemCount() == count) return;
+  StoreItemCount(count);
+}
+
+void TBmxIndexFile::StoreItemCount(int32_t count) {
   if (Bulk) {
     BulkCount = count;
     return;
   }
-  if (GetItemCount() == count) return;
   const uint8_t b[4] = {uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16), uint8_t(uint32_t(count) >> 24)};
   Tree->WriteUserData(CountOffset, b, 4);
+}
+
+void TBmxIndexFile::ReadCountAndUnique(int32_t& count, bool& unique) {
+  if (Bulk) {
+    count = BulkCount;
+    unique = BulkUnique;
+    return;
+  }
+  // The two fields lie side by side at every level (InitOffsets): one read
+  // of page 0 for both.
+  const int32_t at = std::min(CountOffset, UniqueOffset);
+  uint8_t b[5] = {};
+  Tree->ReadUserData(at, b, 5);
+  const uint8_t* c = b + (CountOffset - at);
+  count = int32_t(uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24);
+  unique = b[UniqueOffset - at] != 0;
 }
 
 void TBmxIndexFile::BeginBulkUpdate() {
@@ -481,18 +501,25 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
     default: result = -1; break;
   }
   if (Locks) Locks->ReleaseIndexLock(forWrite);
-  if (result == 0 && operation == opInsert) SetItemCount(GetItemCount() + 1);
-  if (result == 0 && operation == opDelete) SetItemCount(GetItemCount() - 1);
+  // A count one away from the one read is a change: written without
+  // reading it again. An insert keeps its count itself (Insert).
+  if (result == 0 && operation == opDelete) StoreItemCount(GetItemCount() - 1);
   return result;
 }
 
 int16_t TBmxIndexFile::Insert(uint8_t* key, bool lockFlag) {
   if (!IsOpen) Open_Index();
   if (!IsOpen) return -1;
-  Tree->SetCompareFlag(GetIsUnique());
+  // Count and unique flag are read once, before the tree changes (it never
+  // writes its owner's data), and written back only where they changed.
+  int32_t count = 0;
+  bool unique = true;
+  ReadCountAndUnique(count, unique);
+  Tree->SetCompareFlag(unique);
   const int16_t result =
       IndProc(key, opInsert, lockFlag, false, [](TBmxBTree& t, uint8_t* k) { return t.InsertKey(k); });
-  SetIsUnique(Tree->GetCompareFlag());
+  if (result == 0) StoreItemCount(count + 1);
+  if (Tree->GetCompareFlag() != unique) SetIsUnique(Tree->GetCompareFlag());
   return result;
 }
 

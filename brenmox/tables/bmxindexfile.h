@@ -272,6 +272,9 @@ private:
   template <class F>
   int16_t IndProc(uint8_t* key, TOperation operation, bool lockFlag, bool emptyFails, F&& treeOperation);
   int16_t Insert(uint8_t* key, bool lockFlag);
+  // The key count written as it is (SetItemCount reads it first).
+  void StoreItemCount(int32_t count);
+  void ReadCountAndUnique(int32_t& count, bool& unique);
   void InstallCompare();
   void FreeWorkKeys();
 

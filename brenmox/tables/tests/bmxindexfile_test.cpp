@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,98 @@ TEST_F(IndexFile, ADamagedDefinitionMakesTheIndexUnusable) {
   e.ReopenIndexes();
   WriteBytes(file, 30 + 12, {0xFF, 0x00});
   EXPECT_FALSE(e.CheckIndexOpen(uint8_t(n), true));
+}
+
+// The relation's order through its general comparison only: no compiled
+// plan, so the tree calls IndexLess for every comparison.
+class TGeneralOrder : public IBmxKeyOrder {
+public:
+  explicit TGeneralOrder(TBmxRelation& relation) : Relation(relation) {}
+  bool IndexLess(const uint8_t* keyA, const uint8_t* keyB, bool& unique, const TLongIndexVector& vector) override {
+    return Relation.IndexLess(keyA, keyB, unique, vector);
+  }
+
+private:
+  TBmxRelation& Relation;
+};
+
+TEST_F(IndexFile, InsertsAndDeletesLeaveTheBytesTheGeneralComparisonLeaves) {
+  // Two indexes of one definition take the same keys in the same turn, one
+  // in the usual way (its compiled order, the tree's own for one integer
+  // item), the other through the general comparison alone: the files must
+  // come out byte for byte alike (same splits, same counts, same unique
+  // flag). Values are few, so that keys tie and the unique flag clears.
+  struct Case {
+    int16_t Level;
+    std::vector<TColumn> Columns;
+    std::string Definition;
+  } cases[] = {
+      {5, {{"N", bctLongInt}}, "N"},
+      {5, {{"N", bctLongInt, 0, cdfMayBeNull}}, "-N"},
+      {5, {{"B", bctHugeInt, 0, cdfMayBeNull}}, "B"},
+      {3, {{"S", bctSmallInt, 0, cdfMayBeNull}}, "-S"},
+      {5, {{"Name", bctString, 12, cdfMayBeNull}, {"S", bctSmallInt, 0, cdfMayBeNull}}, "Name, -S"},
+      {4, {{"W", bctWideString, 6}, {"D", bctFloat, 0, cdfMayBeNull}}, "-W, D"},
+  };
+  static const char* texts[] = {"abc", "ABC", "Abd", "\xC4" "bc", "abc ", "zeta", "m\xFC" "ller", "muller", "", "a^b"};
+  static const char16_t* wides[] = {u"Bonn", u"bonn", u"\u00C4rhus", u"", u"\u4E2D", u"Zz"};
+  std::mt19937 rng(2026);
+  int32_t relationNo = 0;
+  for (const Case& c : cases) {
+    TTestRelation& r = F.AddRelation("Same" + std::to_string(++relationNo), c.Level, c.Columns);
+    const int16_t usual = r.AddIndex("U", c.Definition, false, 0, nullptr);
+    const int16_t general = r.AddIndex("G", c.Definition, false, 0, nullptr);
+    ASSERT_GE(usual, 0) << c.Definition;
+    ASSERT_GE(general, 0) << c.Definition;
+    TBmxIndexFile& u = *r.GetIndexFile(uint8_t(usual));
+    TBmxIndexFile& g = *r.GetIndexFile(uint8_t(general));
+    TGeneralOrder order(r);
+    g.SetCallbacks(&r, {}, &order);
+    const std::size_t size = std::size_t(u.GetStoredKeySize());
+    std::vector<std::vector<uint8_t>> keys;
+    const auto value = [&](int32_t column, std::vector<uint8_t>& rec) {
+      const bool isNull = (c.Columns[std::size_t(column - 1)].Flags & cdfMayBeNull) != 0 && rng() % 7 == 0;
+      const int32_t v = int32_t(rng() % 40) - 20;
+      switch (c.Columns[std::size_t(column - 1)].Type) {
+        case bctLongInt: r.SetInt32(rec, column, isNull, v * 1000); break;
+        case bctHugeInt: r.SetInt64(rec, column, isNull, int64_t(v) << 40); break;
+        case bctSmallInt: r.SetInt16(rec, column, isNull, int16_t(v)); break;
+        case bctFloat: r.SetDouble(rec, column, isNull, v / 4.0); break;
+        case bctString: r.SetAnsiString(rec, column, isNull, texts[rng() % std::size(texts)]); break;
+        default: r.SetWideString(rec, column, isNull, wides[rng() % std::size(wides)]); break;
+      }
+    };
+    // Enough keys for a tree of more than one level, in random order,
+    // with a run in order in between (the leaf the last insert left).
+    for (int32_t recordNo = 1; recordNo <= 3000; ++recordNo) {
+      std::vector<uint8_t> rec = r.NewRecord();
+      for (int32_t column = 1; column <= int32_t(c.Columns.size()); ++column) value(column, rec);
+      std::vector<uint8_t> key(size, 0);
+      r.CalcIndexInfo(rec, u.GetIV(), key.data(), recordNo);
+      if (recordNo >= 1000 && recordNo < 1500) {
+        key = keys.back();
+        SetKeyRecordNo(key.data(), recordNo);
+      }
+      keys.push_back(key);
+      std::vector<uint8_t> a = key, b = key;
+      ASSERT_EQ(u.Add_Index(a.data()), 0) << c.Definition << " key " << recordNo;
+      ASSERT_EQ(g.Add_Index(b.data()), 0) << c.Definition << " key " << recordNo;
+    }
+    for (std::size_t k = 0; k < keys.size(); k += 3) {
+      std::vector<uint8_t> a = keys[k], b = keys[k];
+      ASSERT_EQ(u.Loesche_Index(a.data()), 0) << c.Definition << " key " << k;
+      ASSERT_EQ(g.Loesche_Index(b.data()), 0) << c.Definition << " key " << k;
+    }
+    EXPECT_FALSE(u.GetIsUnique()) << c.Definition;
+    EXPECT_EQ(u.GetItemCount(), 2000) << c.Definition;
+    EXPECT_GT(u.GetBTree().GetHeight(), 1) << c.Definition;
+    u.Flush();
+    g.Flush();
+    const std::vector<uint8_t> usualBytes = FileBytes(u.GetIndexFileName());
+    const std::vector<uint8_t> generalBytes = FileBytes(g.GetIndexFileName());
+    ASSERT_EQ(usualBytes.size(), generalBytes.size()) << c.Definition;
+    EXPECT_TRUE(usualBytes == generalBytes) << c.Definition;
+  }
 }
 
 }  // namespace
