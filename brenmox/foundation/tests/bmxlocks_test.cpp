@@ -920,11 +920,10 @@ TEST_F(LockFileProcessTest, CreatorKilledDuringItsHeaderWriteLeavesAFileTheNextO
   }
 
   // While the creator lives it holds the file without sharing: the file is
-  // not reset under it. Held so for longer than a creation takes, it is
-  // refused as held by an exclusive use of the table (104).
+  // waited for, not reset under it.
   TBmxLockFile next(Fs);
   next.SetConnection(2, 0, "next");
-  EXPECT_EQ(EngineErrorOf([&] { next.LogIn("orders", false); }), 104);
+  EXPECT_EQ(EngineErrorOf([&] { next.LogIn("orders", false); }), 1);
 
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
