@@ -550,10 +550,8 @@ void TVldAOGroupBy::InternalFirst() {
     FInMemory = false;
     FMemory.reset();
     std::string names;
-    for (int32_t field : FGroupInputFields) {
-      if (!names.empty()) names += ';';
-      names += FLeft->GetFieldNameByColumnNo(field);
-    }
+    for (int32_t field : FGroupInputFields)
+      names += (names.empty() ? "" : ";") + FLeft->GetFieldNameByColumnNo(field);
     static_cast<TVldAOTable&>(*FLeft).OrderNow(names);
   }
   FLeft->First();
