@@ -17,11 +17,6 @@ namespace valdrin {
 
 namespace {
 
-// A table of the in-memory engine is grouped in memory while its groups
-// number no more than a share of its rows (and this many at least).
-constexpr int64_t kFewGroupsAtLeast = 64;
-constexpr int64_t kFewGroupsShare = 16;
-
 std::string Upper(const std::string& S) {
   std::string u = S;
   for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -110,9 +105,6 @@ struct TVldAOGroupBy::TMemoryGroups {
   std::vector<uint32_t> Order;
   std::vector<uint32_t> Start;
   size_t Next = 0;
-  // More groups than this give the grouping back to the ordered read of
-  // the input (UINT32_MAX: never).
-  size_t GroupBound = UINT32_MAX;
 };
 
 TVldAOGroupBy::~TVldAOGroupBy() = default;
@@ -175,15 +167,10 @@ bool TVldAOGroupBy::TakeAggregates(TVldExprNode* Node, TMemoryGroups& Memory) {
 
 bool TVldAOGroupBy::CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor) {
   if (FSingleGroup || !FLeft || !FLeft->IsTable() || FLeft->IsDistinct() || FRight) return false;
-  const TVldTable* table = FLeft->GetResultTable();
-  if (!table) return false;
   // A table of the in-memory engine read in the order of its group fields
   // costs no page reads; there, with many groups, the ordered read is the
-  // cheaper one, and with few, the index it needs costs more than reading
-  // the table once. Its rows are grouped in memory while the groups stay
-  // few, and read in order once they come to more.
-  const bool inMemory = table->GetInMemory();
-  if (inMemory && !dynamic_cast<TVldAOTable*>(FLeft.get())) return false;
+  // cheaper one.
+  if (const TVldTable* table = FLeft->GetResultTable(); !table || table->GetInMemory()) return false;
   PrepareIntegerFields();
   if (!FUseIntegerFields || FIntegerFields.empty()) return false;
   for (const TIntegerField& field : FIntegerFields)
@@ -209,7 +196,6 @@ bool TVldAOGroupBy::CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor)
                            9 * static_cast<int64_t>(FIntegerFields.size());
   const int64_t rows = FLeft->GetRecordCount();
   if (rows >= int64_t{UINT32_MAX} || rows * rowBytes > VldTemporaryMemoryBudget()) return false;
-  if (inMemory) memory->GroupBound = static_cast<size_t>(std::max<int64_t>(kFewGroupsAtLeast, rows / kFewGroupsShare));
   FMemory = std::move(memory);
   return true;
 }
@@ -223,7 +209,7 @@ void TVldAOGroupBy::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCur
   TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
 }
 
-bool TVldAOGroupBy::ReadGroupsInMemory() {
+void TVldAOGroupBy::ReadGroupsInMemory() {
   TMemoryGroups& m = *FMemory;
   const size_t keys = FIntegerFields.size(), columns = m.Columns.size();
   m.Keys.clear();
@@ -241,10 +227,8 @@ bool TVldAOGroupBy::ReadGroupsInMemory() {
   std::vector<int64_t> key(keys);
   std::vector<uint8_t> keyNull(keys);
   std::string packed;
-  bool few = true;
   const auto newGroup = [&] {
     const auto number = static_cast<uint32_t>(m.KeyNull.size() / keys);
-    if (number >= m.GroupBound) few = false;
     m.Keys.insert(m.Keys.end(), key.begin(), key.end());
     m.KeyNull.insert(m.KeyNull.end(), keyNull.begin(), keyNull.end());
     return number;
@@ -272,7 +256,6 @@ bool TVldAOGroupBy::ReadGroupsInMemory() {
       if (added) at->second = newGroup();
       group = at->second;
     }
-    if (!few) return false;
     if (m.RowGroup.size() >= UINT32_MAX) throw EVldException(err::GroupTooManyRows, "Too many rows to group");
     m.RowGroup.push_back(group);
     for (const TMemoryGroups::TColumn& column : m.Columns) {
@@ -311,7 +294,6 @@ bool TVldAOGroupBy::ReadGroupsInMemory() {
   m.RowGroup.clear();
   m.RowGroup.shrink_to_fit();
   m.Next = 0;
-  return true;
 }
 
 void TVldAOGroupBy::NextGroupInMemory() {
@@ -541,18 +523,9 @@ void TVldAOGroupBy::InternalFirst() {
   FGroupValues.clear();
   if (FInMemory) {
     FFirst = false;
-    if (ReadGroupsInMemory()) {
-      NextGroupInMemory();
-      return;
-    }
-    // Too many groups: the input is read in the order of its group fields
-    // after all.
-    FInMemory = false;
-    FMemory.reset();
-    std::string names;
-    for (int32_t field : FGroupInputFields)
-      names += (names.empty() ? "" : ";") + FLeft->GetFieldNameByColumnNo(field);
-    static_cast<TVldAOTable&>(*FLeft).OrderNow(names);
+    ReadGroupsInMemory();
+    NextGroupInMemory();
+    return;
   }
   FLeft->First();
   if (!FSingleGroup) PrepareIntegerFields();

@@ -673,15 +673,11 @@ private:
   // once in its own order instead: the rows' groups and aggregated values
   // are kept in memory (while they fit in the temporary engine's budget),
   // and each group's rows are fed to the aggregates in the order of the
-  // group values. A table of the in-memory engine is grouped so too while
-  // its groups stay few (see ReadGroupsInMemory): there the index of the
-  // group fields costs more than the read.
+  // group values.
   bool CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor);
   struct TMemoryGroups;
   bool TakeAggregates(TVldExprNode* Node, TMemoryGroups& Memory);
-  // False, the groups read so far dropped, once a table of the in-memory
-  // engine shows more groups than its bound.
-  bool ReadGroupsInMemory();
+  void ReadGroupsInMemory();
   void NextGroupInMemory();
   bool FInMemory = false;
   std::unique_ptr<TMemoryGroups> FMemory;
