@@ -350,6 +350,53 @@ TEST_P(SqlOnEngine, GroupsComeAsSQLiteGivesThemWhateverTheTemporaryMemory) {
   Run("DROP TABLE T");
 }
 
+// Grouped rows come as SQLite gives them whatever the number of groups of
+// a table of 200 rows: one group, 63 to 65 groups with a NULL group among
+// them, and a group per row, by integer columns of several sizes alone and
+// together.
+TEST_P(SqlOnEngine, GroupsComeAsSQLiteGivesThemWhateverTheirNumber) {
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  const char* queries[] = {
+      "SELECT S, COUNT(*), SUM(X) FROM T GROUP BY S",
+      "SELECT I, COUNT(X), AVG(X), MIN(X) FROM T GROUP BY I",
+      "SELECT L, S, COUNT(*) FROM T GROUP BY L, S",
+      "SELECT S, SUM(X) FROM T WHERE X > -50 GROUP BY S HAVING COUNT(*) > 1",
+  };
+  for (const int groups : {1, 63, 64, 65, 200}) {
+    const std::string create = "CREATE TABLE T (ID INTEGER, S SMALLINT, I INTEGER, L LARGEINT, X INTEGER)";
+    Run(create);
+    ASSERT_EQ(sqlite3_exec(lite, create.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string values;
+    for (int i = 0; i < 200; ++i) {
+      // Every value of the groups, the last one NULL.
+      const int g = (i * 37) % groups;
+      const bool null = groups > 1 && g == groups - 1;
+      const auto cell = [&](int64_t V) { return null ? std::string("NULL") : std::to_string(V); };
+      values += (values.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ", " + cell(g - 30) + ", " +
+                cell(int64_t{g} * 1000 - 30000) + ", " + cell(int64_t{g % 7} * 3000000000LL - 6000000000LL) + ", " +
+                std::to_string((i * 613) % 201 - 100) + ")";
+    }
+    const std::string insert = "INSERT INTO T VALUES " + values;
+    Run(insert);
+    ASSERT_EQ(sqlite3_exec(lite, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const char* sql : queries) {
+      SCOPED_TRACE(std::string(sql) + ", " + std::to_string(groups) + " groups");
+      Rows got;
+      try {
+        got = Run(sql);
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what();
+        continue;
+      }
+      EXPECT_EQ(got, LiteRows(lite, sql));
+    }
+    Run("DROP TABLE T");
+    ASSERT_EQ(sqlite3_exec(lite, "DROP TABLE T", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(lite);
+}
+
 // DISTINCT rows and ordered rows come as SQLite gives them, over a table
 // whose records outgrow the page cache (a wide column makes it so), with
 // ample temporary memory and with far too little for the rows: integers,
