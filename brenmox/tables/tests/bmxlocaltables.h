@@ -27,6 +27,7 @@
 #include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxtable.h"
 #include "brenmox/tables/bmxtablesession.h"
+#include "platform/lasterror.h"
 #include "brenmox/tables/tests/bmxtabletestutil.h"
 
 namespace brenmox::testing {
@@ -112,7 +113,13 @@ public:
   void SetFileSize(int32_t handle, int64_t size) override {
     if (Step()) TMrvMemoryFileSystem::SetFileSize(handle, size);
   }
-  int32_t CreateFile(std::string_view name) override { return Dead ? -1 : TMrvMemoryFileSystem::CreateFile(name); }
+  // A dead disk refuses a new file with an error of its own: a vanished
+  // name or a sharing clash would be a race the engine waits out.
+  int32_t CreateFile(std::string_view name) override {
+    if (!Dead) return TMrvMemoryFileSystem::CreateFile(name);
+    SetLastError(platform::ERROR_GEN_FAILURE);
+    return -1;
+  }
   bool DeleteFile(std::string_view name) override { return Step() && TMrvMemoryFileSystem::DeleteFile(name); }
   bool RenameFile(std::string_view a, std::string_view b) override {
     return Step() && TMrvMemoryFileSystem::RenameFile(a, b);

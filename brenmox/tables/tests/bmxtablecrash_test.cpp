@@ -16,6 +16,7 @@
 #include "brenmox/tables/tests/bmxtabletestutil.h"
 #include "brenmox/tables/tests/bmxtestrelation.h"
 #include "platform/clock.h"
+#include "platform/lasterror.h"
 
 namespace brenmox {
 namespace {
@@ -48,7 +49,10 @@ public:
     if (Step()) TMrvMemoryFileSystem::SetFileSize(handle, size);
   }
   int32_t CreateFile(std::string_view name) override {
-    if (Dead) return -1;
+    if (Dead) {
+      SetLastError(platform::ERROR_GEN_FAILURE);  // a disk error, not a race to wait out
+      return -1;
+    }
     return TMrvMemoryFileSystem::CreateFile(name);
   }
   bool DeleteFile(std::string_view name) override { return Step() && TMrvMemoryFileSystem::DeleteFile(name); }
