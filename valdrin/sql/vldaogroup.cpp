@@ -330,7 +330,8 @@ void TVldAOGroupBy::NextGroupInMemory() {
   const uint32_t first = m.Start[rank], last = m.Start[rank + 1];
   for (const auto& [node, column] : m.Fed) {
     if (column < 0) {
-      for (uint32_t p = first; p < last; ++p) node->Accumulate();
+      // COUNT(*): the group's rows, counted at once.
+      node->SetCountAll(last - first);
       continue;
     }
     for (uint32_t p = first; p < last; ++p) {
