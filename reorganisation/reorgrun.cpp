@@ -416,10 +416,21 @@ bool TReorgRun::ReorganiseTable(const std::string& Name) {
   return true;
 }
 
+// After the click the run holds no table of the database: the emptying of
+// "netLogIn" connects the database again, and a connected session keeps the
+// tables it opened exclusively, so it is closed again afterwards, whether or
+// not the emptying went through.
 void TReorgRun::FormClick() {
   BmxDatabase13.Close();
   tblFile1.Close();
-  if (tblFile1.TableName() == kNetLogInTable) tblFile1.EmptyTable();
+  if (tblFile1.TableName() != kNetLogInTable) return;
+  try {
+    tblFile1.EmptyTable();
+  } catch (...) {
+    BmxDatabase13.Close();
+    throw;
+  }
+  BmxDatabase13.Close();
 }
 
 void TReorgRun::Fail(const std::string& Table, const std::string& Index, const std::exception& Cause) {

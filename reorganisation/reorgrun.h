@@ -105,7 +105,8 @@ public:
   void DropTemporaryTables();
   void ReorganiseTables();
   bool ReorganiseTable(const std::string& Name);
-  // A click on the work form after the run.
+  // A click on the work form after the run: closes the last table, empties
+  // "netLogIn" when that was it, and leaves the database closed.
   void FormClick();
 
   void SetStatus(const std::string& Text);

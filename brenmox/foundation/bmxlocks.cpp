@@ -277,6 +277,7 @@ bool TBmxLockFile::GetLoggedIn() const { return OwnSlot >= 0 && LockStream && Lo
 
 void TBmxLockFile::OpenShared(TBmxFileAccess& file, const std::string& name, bool writeHeader) {
   const uint32_t start = platform::GetTickCount();
+  int64_t refusedSince = -1;
   for (;;) {
     if (!FileSystem.FileExists(name)) {
       FileSystem.ForcePath(platform::ExtractFilePath(name));
@@ -309,6 +310,16 @@ void TBmxLockFile::OpenShared(TBmxFileAccess& file, const std::string& name, boo
       }
     }
     if (file.Open(name, fmOpenReadWrite | fmShareDenyNone)) return;
+    // Nobody holds the file without sharing for longer than its creation
+    // takes but a session that uses the table exclusively: an open refused
+    // so for longer than that is refused as the table being locked.
+    if (FileSystem.GetLastError() == platform::ERROR_SHARING_VIOLATION) {
+      if (refusedSince < 0) refusedSince = int64_t(platform::GetTickCount());
+      if (platform::TicksElapsed(uint32_t(refusedSince), platform::GetTickCount(), HeldExclusivelyAfter))
+        BmxEngineError(err::TableLocked, std::string_view(name));
+    } else {
+      refusedSince = -1;
+    }
     if (platform::TicksElapsed(start, platform::GetTickCount(), EnterTimeout))
       BmxEngineError(err::CannotOpenFile, std::string_view(name));
     Wait(WaitDelay);

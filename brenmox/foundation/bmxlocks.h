@@ -86,7 +86,8 @@ using TBmxNetHijackEvent = std::function<bool()>;
 // Every operation that reads or changes shared state enters the lock file
 // by itself; errors are raised as EBmxEngine with the lock file's name:
 // 1 a file cannot be opened in time, 2 a read fails or a field is cut off,
-// 3 a write or the creation fails, 109 live slots hold read and write locks
+// 3 a write or the creation fails, 104 the lock file is held by an
+// exclusive use of the table, 109 live slots hold read and write locks
 // together, 110 the entry cannot be had within EnterTimeout, 185 the file
 // is not a lock file of this version or a live slot is damaged.
 class TBmxLockFile {
@@ -105,6 +106,11 @@ public:
   // fails; a lock file that can never be opened or locked must not hang
   // its sessions.
   static constexpr uint32_t EnterTimeout = 20000;
+  // A lock file whose opening is refused as a sharing violation for this
+  // long is held by an exclusive use of the table, not by its creator
+  // (which holds it only while it writes the header): the log-in fails
+  // with 104 at once rather than after EnterTimeout.
+  static constexpr uint32_t HeldExclusivelyAfter = 250;
 
   // The file system is not owned and must outlive the object. Lock files
   // belong on an operating-system file system: the liveness test relies on

@@ -425,11 +425,21 @@ std::unique_ptr<TBmxStorage> MakeStorage(TMrvFileSystem* fileSystem, int32_t fil
 }  // namespace
 
 TBmxStorageHdl TBmxPageManager::OpenStorage(TMrvFileSystem* fileSystem, std::u16string_view name,
-                                            bool readOnly, bool exclusive) {
+                                            bool readOnly, bool exclusive, int32_t client) {
   // Under the lock, so that two sessions opening one file at the same time
   // get one storage, not two caches of one file.
   Guard guard(Section);
   TBmxStorageHdl handle = FindStorage(fileSystem, name);
+  if (handle != 0) {
+    // Sessions of one process share the storage, not a handle of their
+    // own: an exclusive open keeps the other sessions out here, as the
+    // system keeps out the handles of other processes.
+    const TBmxStorage& open = *Storages[size_t(handle - 1)];
+    const bool others = std::any_of(open.Openers.begin(), open.Openers.end(), [&](int32_t c) { return c != client; });
+    if (others && (exclusive || open.Exclusive))
+      throw EBmxPMStorageAccessDenied("Cannot open storage \"" + Ansi(name) + "\": " +
+                                      SystemErrorText(platform::ERROR_SHARING_VIOLATION));
+  }
   if (handle == 0) {
     const std::string ansi = Ansi(name);
     if (!fileSystem->FileExists(ansi))
@@ -448,10 +458,11 @@ TBmxStorageHdl TBmxPageManager::OpenStorage(TMrvFileSystem* fileSystem, std::u16
     Log(1, "Storage \"%s\" opened.", ansi.c_str());
   }
   ++Storages[size_t(handle - 1)]->RefCount;
+  Storages[size_t(handle - 1)]->Openers.push_back(client);
   return handle;
 }
 
-TBmxStorageHdl TBmxPageManager::CreateStorage(TMrvFileSystem* fileSystem, std::u16string_view name) {
+TBmxStorageHdl TBmxPageManager::CreateStorage(TMrvFileSystem* fileSystem, std::u16string_view name, int32_t client) {
   Guard guard(Section);
   const std::string ansi = Ansi(name);
   // Emptying a file that another client has open would leave its cached
@@ -465,6 +476,7 @@ TBmxStorageHdl TBmxPageManager::CreateStorage(TMrvFileSystem* fileSystem, std::u
   TBmxStorage* made = storage.get();
   const TBmxStorageHdl handle = AddStorage(std::move(storage));
   ++made->RefCount;
+  made->Openers.push_back(client);
   return handle;
 }
 
@@ -504,9 +516,12 @@ TBmxStorage& TBmxPageManager::StorageOf(TBmxStorageHdl handle) {
   return *storage;
 }
 
-void TBmxPageManager::CloseStorage(int32_t, TBmxStorageHdl handle) {
+void TBmxPageManager::CloseStorage(int32_t client, TBmxStorageHdl handle) {
   Guard guard(Section);
   TBmxStorage& storage = StorageOf(handle);
+  if (const auto opener = std::find(storage.Openers.begin(), storage.Openers.end(), client);
+      opener != storage.Openers.end())
+    storage.Openers.erase(opener);
   if (--storage.RefCount > 0) return;
   // Unwritten changes go with the pages, also those that went to the file
   // early to make room.
@@ -1167,13 +1182,13 @@ void TBmxClientStorage::Settle(bool opened) {
 
 void TBmxClientStorage::Open(bool readOnly, bool exclusive) {
   if (IsOpen()) Close();
-  StorageHdl = PageManager->OpenStorage(FileSystem, FileName, readOnly, exclusive);
+  StorageHdl = PageManager->OpenStorage(FileSystem, FileName, readOnly, exclusive, ClientNumber);
   Settle(true);
 }
 
 void TBmxClientStorage::NewStorage() {
   if (IsOpen()) Close();
-  StorageHdl = PageManager->CreateStorage(FileSystem, FileName);
+  StorageHdl = PageManager->CreateStorage(FileSystem, FileName, ClientNumber);
   Settle(false);
 }
 
@@ -1586,7 +1601,7 @@ void TBmxStoragePageSite::MovePage(int32_t pageNo) {
 TBmxStorageStream::TBmxStorageStream(TBmxPageManager* pageManager, TMrvFileSystem* fileSystem,
                                      std::u16string_view fileName, int32_t, int32_t clientNumber)
     : PageManager(pageManager), FileSystem(fileSystem), FileName(fileName), ClientNumber(clientNumber) {
-  StorageHdl = PageManager->OpenStorage(FileSystem, FileName, false, false);
+  StorageHdl = PageManager->OpenStorage(FileSystem, FileName, false, false, ClientNumber);
 }
 
 TBmxStorageStream::TBmxStorageStream(TBmxClientStorage* clientStorage)

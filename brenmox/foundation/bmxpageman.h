@@ -260,6 +260,8 @@ public:
   bool Exclusive = false;
   int32_t FileHandle;
   int32_t RefCount = 0;
+  // The client (session) number of every open of the file, once per open.
+  std::vector<int32_t> Openers;
 
 private:
   void Rehash(int32_t bucketCount);
@@ -335,11 +337,14 @@ public:
 
   // --- Storages.
   // The storage of the file, opened when no open storage has it, with one
-  // more reference. An open storage is answered whatever flags it has.
+  // more reference for the client. An open storage is answered whatever
+  // flags it has, except across clients where one open is exclusive: as
+  // the system refuses a second handle then, this raises
+  // EBmxPMStorageAccessDenied (a sharing violation).
   TBmxStorageHdl OpenStorage(TMrvFileSystem* fileSystem, std::u16string_view name, bool readOnly,
-                             bool exclusive);
+                             bool exclusive, int32_t client = 0);
   // Creates the file and answers a new storage with one reference.
-  TBmxStorageHdl CreateStorage(TMrvFileSystem* fileSystem, std::u16string_view name);
+  TBmxStorageHdl CreateStorage(TMrvFileSystem* fileSystem, std::u16string_view name, int32_t client = 0);
   // Puts the storage into the highest empty slot, else appends it.
   TBmxStorageHdl AddStorage(std::unique_ptr<TBmxStorage> storage);
   TBmxStorageHdl FindStorage(const TMrvFileSystem* fileSystem, std::u16string_view name);

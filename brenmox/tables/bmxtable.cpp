@@ -816,18 +816,41 @@ int16_t TBmxTable::LogIn() {
     // share mode; a container's inner files have none.
     if (ContainerFileName.empty()) return 0;
     // The lock file lies on an operating-system file beside the container.
+    // It is held without sharing whether or not it was there: a missing one
+    // is made (empty, which a log-in takes as a header never written), so
+    // that no session of any process can log in or make it while the table
+    // is open here.
     const std::string name = platform::ChangeFileExt(GetLockFileBaseName(), RelationTable ? ".rnt" : ".net");
-    auto held = std::make_unique<platform::File>();
-    if (!held->Open(name, platform::FileAccess::ReadWrite, platform::FileCreation::OpenExisting,
-                    platform::FileShare::DenyAll)) {
-      // No lock file: no session uses the table.
-      const uint32_t error = platform::GetLastError();
-      if (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND) return 0;
-      Error(err::TableLocked, GetName());
-      return -err::TableLocked;
+    uint32_t error = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto held = std::make_unique<platform::File>();
+      if (held->Open(name, platform::FileAccess::ReadWrite, platform::FileCreation::OpenExisting,
+                     platform::FileShare::DenyAll)) {
+        ExclusiveLockFile = std::move(held);
+        ExclusiveLockFileMade = false;
+        return 0;
+      }
+      error = platform::GetLastError();
+      if (error != platform::ERROR_FILE_NOT_FOUND) break;
+      if (held->Open(name, platform::FileAccess::ReadWrite, platform::FileCreation::CreateNew,
+                     platform::FileShare::DenyAll)) {
+        ExclusiveLockFile = std::move(held);
+        ExclusiveLockFileMade = true;
+        return 0;
+      }
+      error = platform::GetLastError();
+      // Made (or deleted) by someone else meanwhile: opened as it now is.
+      if (error != platform::ERROR_FILE_EXISTS && error != platform::ERROR_ALREADY_EXISTS &&
+          error != platform::ERROR_FILE_NOT_FOUND)
+        break;
     }
-    ExclusiveLockFile = std::move(held);
-    return 0;
+    // In use: refused as a directory database refuses a data file another
+    // handle has open (a sharing violation).
+    if (error == platform::ERROR_SHARING_VIOLATION) return FailWith(err::NoWriteAccess, FileName);
+    // Where no lock file can be made, a table opened for reading only
+    // cannot spoil anything of others; one to be written is refused.
+    if ((Rights & RightWriteMask) == 0) return 0;
+    return FailWith(err::NoWriteAccess, FileName);
   }
   if (Services->ConnectionId == 0) {
     Error(err::InvalidConnection, "");
@@ -855,6 +878,9 @@ int16_t TBmxTable::LogIn() {
   try {
     file->LogIn(GetLockFileBaseName(), RelationTable);
   } catch (const EBmxEngine& e) {
+    // The lock file held by an exclusive use of the table (see above): the
+    // table is refused as a data file held by another handle is.
+    if (e.GetErrorCode() == err::TableLocked) return FailWith(err::NoWriteAccess, FileName);
     return EngineFailure(e);
   }
   LockFile = std::move(file);
@@ -866,7 +892,12 @@ int16_t TBmxTable::LogIn() {
 }
 
 void TBmxTable::LogOut() {
+  // A lock file the exclusive use made goes while it is still held, so that
+  // nobody finds it between; when another handle has it open just then, it
+  // stays, empty, and the next log-in writes its header.
+  if (ExclusiveLockFile && ExclusiveLockFileMade) ExclusiveLockFile->RemoveName();
   ExclusiveLockFile.reset();
+  ExclusiveLockFileMade = false;
   if (!LockFile) return;
   try {
     LockFile->LogOut();

@@ -153,9 +153,10 @@ public:
   int16_t NewFile(TMrvObjectList* candidateKeys, const TBmxNamedDefs* integrityRules);
   // Shared use logs in to the table's lock file. Exclusive use of a table
   // inside a single-file container, whose inner files have no share modes
-  // of their own, holds that lock file without sharing while it is there:
-  // the open fails while a session of any process is logged in, and no
-  // session logs in until the table is closed.
+  // of their own, holds that lock file without sharing, creating it (empty)
+  // when it is missing: the open fails while a session of any process is
+  // logged in, and no session logs in until the table is closed, when a
+  // lock file it created goes again.
   int16_t LogIn();
   void LogOut();
   // Undoes what a crashed session left: the flush journal, then the redo
@@ -621,6 +622,8 @@ private:
   std::unique_ptr<TBmxLockFile> LockFile;
   // The lock file held without sharing by an exclusive use (see LogIn).
   std::unique_ptr<platform::File> ExclusiveLockFile;
+  // The exclusive use created that lock file: its name goes at the close.
+  bool ExclusiveLockFileMade = false;
   int32_t ReadCount = 0;
   int32_t WriteCount = 0;
   int32_t ExclusiveCount = 0;

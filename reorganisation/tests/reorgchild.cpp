@@ -1,9 +1,11 @@
 // A process of the run's tests.
 //   run DIR          the whole run for the program in DIR, without forms
 //                    (boxes answered at once); exit 0, or 1 when it failed
-//   hold DB TABLE    opens TABLE of the single-file database DB as a running
-//                    product does, writes one byte to standard output, and
-//                    keeps it open until standard input ends
+//   hold DB TABLE [PASSWORD]
+//                    opens TABLE of the single-file database DB as a running
+//                    product does (with PASSWORD when given), writes one byte
+//                    to standard output, and keeps it open until standard
+//                    input ends; exit 1 when the table cannot be opened
 
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "brenmox/access/bmxdatabase.h"
 #include "brenmox/access/bmxtable.h"
+#include "platform/text.h"
 #include "platform/ui.h"
 #include "reorganisation/reorgrun.h"
 #include "reorganisation/rsettings.h"
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (argc == 4 && std::strcmp(argv[1], "hold") == 0) {
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "hold") == 0) {
     try {
       brenmox::TBmxDatabase db(nullptr);
       db.SetLocation(argv[2]);
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
       brenmox::bmxdataset::TBmxTable t(nullptr);
       t.SetDatabaseName("HOLDER");
       t.SetTableName(argv[3]);
+      if (argc == 5) t.Password = platform::AnsiToWide(argv[4]);
       t.Open();
       if (write(1, "r", 1) != 1) return 1;
       char c;
@@ -78,6 +82,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::fprintf(stderr, "usage: reorganisation_test_child run DIR | hold DB TABLE\n");
+  std::fprintf(stderr, "usage: reorganisation_test_child run DIR | hold DB TABLE [PASSWORD]\n");
   return 2;
 }

@@ -349,5 +349,65 @@ TEST_F(ReorgRun, ALockFileHeldByALiveProcessSurvives) {
   ExpectSameProduct(ReadProduct(), model);
 }
 
+// Whether a product process started now gets Table of the database Db; it
+// lets the table go again at once.
+bool ProductGetsTable(const std::string& Db, const std::string& Table, const std::string& Password = "") {
+  int toChild[2], fromChild[2];
+  if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return false;
+  }
+  std::vector<std::string> args = {REORGANISATION_TEST_CHILD, "hold", Db, Table};
+  if (!Password.empty()) args.push_back(Password);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    close(toChild[1]);
+    close(fromChild[0]);
+    execv(REORGANISATION_TEST_CHILD, argv.data());
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  char ready = 0;
+  const bool got = read(fromChild[0], &ready, 1) == 1;
+  close(toChild[1]);
+  const int status = WaitChild(pid);
+  close(fromChild[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (got ? 0 : 1)) << Table << ": status " << status;
+  return got;
+}
+
+// The run keeps the last table it repaired, "netLogIn" here, to itself until
+// its form is clicked: a product started before the click is kept out of it.
+// The click empties it and lets go of the whole database, although the run
+// lives on: a product started then gets every table.
+TEST_F(ReorgRun, AClickOnTheFormLetsTheProductBackIn) {
+  MakeSettingsDatabase(DataDir);
+  TProductModel model;
+  MakeProductDatabase("OLKEDaten3.bmxd", {{"Alpha", 3}, {"netLogIn", 4, true}}, model);
+  ConnectSettings();
+  const std::string db = (Dir / "data" / "OLKEDaten3.bmxd").string();
+  TReorgRun run(DataDir, TestSettings());
+  ASSERT_TRUE(ListTables("OLKEDaten3.bmxd", run));
+  run.ReorganiseTables();
+  ASSERT_TRUE(run.tblFile1.Active());
+  EXPECT_FALSE(ProductGetsTable(db, "netLogIn", kTestNetLogInPasswordUtf8));
+
+  // Clicked twice: each click empties "netLogIn" and lets go again.
+  for (int click = 0; click < 2; ++click) {
+    SCOPED_TRACE(click);
+    run.FormClick();
+    EXPECT_TRUE(ProductGetsTable(db, "netLogIn", kTestNetLogInPasswordUtf8));
+    EXPECT_TRUE(ProductGetsTable(db, "Alpha"));
+  }
+  model["OLKEDaten3.bmxd/netLogIn"].clear();
+  ExpectSameProduct(ReadProduct(), model);
+}
+
 }  // namespace
 }  // namespace reorganisation::testing

@@ -920,10 +920,11 @@ TEST_F(LockFileProcessTest, CreatorKilledDuringItsHeaderWriteLeavesAFileTheNextO
   }
 
   // While the creator lives it holds the file without sharing: the file is
-  // waited for, not reset under it.
+  // not reset under it. Held so for longer than a creation takes, it is
+  // refused as held by an exclusive use of the table (104).
   TBmxLockFile next(Fs);
   next.SetConnection(2, 0, "next");
-  EXPECT_EQ(EngineErrorOf([&] { next.LogIn("orders", false); }), 1);
+  EXPECT_EQ(EngineErrorOf([&] { next.LogIn("orders", false); }), 104);
 
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);

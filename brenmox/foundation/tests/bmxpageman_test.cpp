@@ -147,9 +147,9 @@ TEST_P(PageManagerTest, TwoSessionsShareOneStorageAndItsChanges) {
   auto a = Client("shared.dat", 1, 4096);
   auto b = Client("shared.dat", 2, 4096);
   a->Open(false, false);
-  b->Open(false, true);  // an open storage is answered whatever is asked
+  b->Open(true, false);  // an open storage is answered whatever is asked
   EXPECT_EQ(a->GetStorageHdl(), b->GetStorageHdl());
-  EXPECT_FALSE(b->GetExclusive());
+  EXPECT_FALSE(b->GetReadOnly());
   EXPECT_EQ(a->GetStorage()->RefCount, 2);
 
   auto wa = a->ReadPage(1);
@@ -179,6 +179,54 @@ TEST_P(PageManagerTest, TwoSessionsShareOneStorageAndItsChanges) {
   EXPECT_EQ(Manager->GetStorage(handle), nullptr);
   EXPECT_EQ(wb->GetCachedPage(), nullptr);  // closing unloaded the window
   EXPECT_TRUE(Box.Fs->DeleteFile(Box.P("shared.dat")));  // the file is closed
+}
+
+// Sessions of one process share a storage instead of opening handles of
+// their own, so the cache refuses what the system would refuse a second
+// handle: another session's open of a file opened exclusively, and an
+// exclusive open of a file another session has open. One session may open
+// its file again.
+TEST_P(PageManagerTest, AnExclusiveOpenKeepsOtherSessionsOut) {
+  Box.Put("alone.dat", 2 * kTile);
+  struct Case {
+    const char* Name;
+    bool FirstExclusive;
+    int32_t SecondClient;
+    bool SecondExclusive;
+    bool Refused;
+  } cases[] = {
+      {"exclusive, then another session shared", true, 2, false, true},
+      {"exclusive, then another session exclusive", true, 2, true, true},
+      {"shared, then another session exclusive", false, 2, true, true},
+      {"shared, then another session shared", false, 2, false, false},
+      {"exclusive, then the same session shared", true, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto first = Client("alone.dat", 1);
+    auto second = Client("alone.dat", c.SecondClient);
+    first->Open(false, c.FirstExclusive);
+    if (c.Refused) {
+      EXPECT_NE(ErrorOf([&] { second->Open(false, c.SecondExclusive); }).find("being used by another process"),
+                std::string::npos);
+      EXPECT_FALSE(second->IsOpen());
+      EXPECT_EQ(first->GetStorage()->RefCount, 1);
+      // Once the first closes, the second is had.
+      first->Close();
+      second->Open(false, c.SecondExclusive);
+      EXPECT_EQ(second->GetExclusive(), c.SecondExclusive);
+    } else {
+      second->Open(false, c.SecondExclusive);
+      EXPECT_EQ(second->GetStorageHdl(), first->GetStorageHdl());
+      first->Close();
+    }
+    // A third session gets in exactly when nobody holds the file exclusively.
+    auto third = Client("alone.dat", 3);
+    const bool heldExclusively = second->GetExclusive();
+    EXPECT_EQ(ErrorOf([&] { third->Open(false, false); }) != "(no error)", heldExclusively);
+    third->Close();
+    second->Close();
+  }
 }
 
 TEST_P(PageManagerTest, FirstClientSettlesThePageSize) {
