@@ -113,12 +113,16 @@ void TBmxBTree::RequireOpen() const {
 template <class F>
 int16_t TBmxBTree::Guarded(F&& operation, int16_t pageFailure) {
   try {
-    return operation();
+    const int16_t result = operation();
+    EndedSerial = OpSerial;
+    EndedChangeCount = Storage->IsOpen() ? Storage->GetStorage()->GetChangeCount() : 0;
+    return result;
   } catch (const EBmxEngine& e) {
     Status = e.GetErrorCode();
   } catch (const EBmxPageManager&) {
     Status = pageFailure;
   }
+  EndedSerial = 0;
   return 2;
 }
 
@@ -756,6 +760,51 @@ int16_t TBmxBTree::SearchNode(const uint8_t* key) {
   return 1;
 }
 
+bool TBmxBTree::PathAsLeft() const {
+  // Every operation starts by reading the header, which moves OpSerial on
+  // by one; anything else that moves the path's windows moves it too.
+  return EndedSerial != 0 && OpSerial == EndedSerial + 1 && Storage->IsOpen() &&
+         Storage->GetStorage()->GetChangeCount() == EndedChangeCount;
+}
+
+int16_t TBmxBTree::SearchFromGap(const uint8_t* key) {
+  const TGap gap = Gap;
+  Gap.Valid = false;
+  if (!gap.Valid || gap.Serial != EndedSerial || !PathAsLeft() || Height < 1 || gap.Height != Height) return -1;
+  TPathSlot& leaf = Path[Height];
+  if (!leaf.Site || leaf.PageNo != gap.Leaf || leaf.Site->GetPageNo() != gap.Leaf || leaf.Pos != gap.Pos) return -1;
+  // The keys on either side of the gap: the leaf's own items, else the
+  // nearest separators above it (none at either end of the tree).
+  const int32_t n = GetItemCount(Height);
+  if (gap.Pos < 0 || gap.Pos > n) return -1;
+  const uint8_t* before = nullptr;
+  const uint8_t* after = nullptr;
+  if (gap.Pos >= 1) {
+    before = GetKeyPtr(Height, gap.Pos);
+  } else {
+    for (int32_t d = Height - 1; d >= 1 && !before; --d)
+      if (Path[d].Pos >= 1) before = GetKeyPtr(d, Path[d].Pos);
+  }
+  if (gap.Pos < n) {
+    after = GetKeyPtr(Height, gap.Pos + 1);
+  } else {
+    for (int32_t d = Height - 1; d >= 1 && !after; --d)
+      if (Path[d].Pos < GetItemCount(d)) after = GetKeyPtr(d, Path[d].Pos + 1);
+  }
+  // A key tied with a neighbour in its values may be tied with keys a
+  // search would compare it with elsewhere: that is left to the search,
+  // which clears the compare flag where it meets them.
+  const bool flag = CompareFlag;
+  CompareFlag = true;
+  const bool inside = (!before || Less(before, key)) && (!after || Less(key, after));
+  const bool tied = !CompareFlag;
+  CompareFlag = flag;
+  if (!inside || tied) return -1;
+  Depth = Height;
+  R = gap.Pos;
+  return 1;
+}
+
 int16_t TBmxBTree::SearchFromPath(const uint8_t* key) {
   if (Height < 1 || Path[1].PageNo != 1) return -1;
   // The path must still be one: each page the child its parent's position
@@ -841,6 +890,7 @@ int16_t TBmxBTree::NextUp(int32_t depth, void* keyOut) {
 int16_t TBmxBTree::FindKey(const void* key, void* keyOut) {
   return Guarded(
       [&]() -> int16_t {
+        Gap.Valid = false;
         ReadHeader();
         const uint8_t* k = static_cast<const uint8_t*>(key);
         // A probe next to the last key worked on (a unique check before
@@ -852,6 +902,8 @@ int16_t TBmxBTree::FindKey(const void* key, void* keyOut) {
           CopyKeyOut(Depth, R, keyOut);
           return 0;
         }
+        // The gap the key would go in, for an insert that follows at once.
+        if (Depth == Height) Gap = {true, OpSerial, Height, Path[Height].PageNo, R};
         const TKeyCopy from(key, KeyLength);
         const int16_t result = NextUp(Depth, keyOut);
         // The first key not below the one searched: one below it is a
@@ -1201,7 +1253,8 @@ int16_t TBmxBTree::InsertKey(const void* key) {
           SetHeight(1);
           return 0;
         }
-        const int16_t near = SearchFromPath(u.Key.data());
+        int16_t near = SearchFromGap(u.Key.data());
+        if (near < 0) near = SearchFromPath(u.Key.data());
         if ((near < 0 ? SearchNode(u.Key.data()) : near) == 0) return 1;
         // Every page number the splits will need is made sure of before the
         // first page changes: running out half way would cut a page in two

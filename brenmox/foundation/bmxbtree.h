@@ -290,6 +290,17 @@ private:
   // (keys inserted in order mostly land in the leaf of the one before);
   // -1 when a search from the root is needed.
   int16_t SearchFromPath(const uint8_t* key);
+  // SearchNode's answer for an insert right after a FindKey that found no
+  // key and left the path at a gap of a leaf (a unique check before its
+  // insert): when nothing ran and nothing changed in between and `key`
+  // sorts strictly between the two keys around that gap, tied with
+  // neither, it goes there, and every search from the root would have
+  // ended there too, with the compare flag left as it is. -1 when the
+  // gap cannot be taken.
+  int16_t SearchFromGap(const uint8_t* key);
+  // True when the path is as the last operation left it: no other
+  // operation ran and nothing of the storage changed since it ended.
+  bool PathAsLeft() const;
   // Down from the child `pageNo` at `depth` to a leaf along the first
   // (or last) children; answers the leaf's depth.
   int32_t DescendFirst(int32_t pageNo, int32_t depth);
@@ -359,6 +370,21 @@ private:
   // The position SearchNode ended at.
   int32_t Depth = 0;
   int32_t R = 0;
+
+  // The last operation that ended without a failure (OpSerial as it
+  // ended) and the storage's change count then.
+  uint64_t EndedSerial = 0;
+  uint64_t EndedChangeCount = 0;
+  // The gap a FindKey that found nothing left the path at (see
+  // SearchFromGap): valid for the operation right after it only.
+  struct TGap {
+    bool Valid = false;
+    uint64_t Serial = 0;
+    int32_t Height = 0;
+    int32_t Leaf = 0;
+    int32_t Pos = 0;
+  };
+  TGap Gap;
 
   // The leaf item the last key answered came from, so that a walk in key
   // order steps along the leaf instead of searching from the root for every

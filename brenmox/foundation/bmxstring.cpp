@@ -2,6 +2,7 @@
 
 #include <sys/vfs.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -779,7 +780,17 @@ std::string StrForm(int64_t n, int16_t width, int16_t decimals, char thousandsSe
 
 int32_t StringToInt(std::u16string_view s, int64_t& n) {
   int64_t value = 0;
-  if (!platform::TryStrToInt64(Narrow(s), value)) return -1;
+  // A short text of ASCII characters alone (every number a parameter or a
+  // literal gives) narrows to the same bytes one by one, without a string
+  // made for it.
+  char ascii[32];
+  if (s.size() <= sizeof ascii &&
+      std::all_of(s.begin(), s.end(), [](char16_t c) { return c < 0x80; })) {
+    for (std::size_t i = 0; i < s.size(); ++i) ascii[i] = char(s[i]);
+    if (!platform::TryStrToInt64(std::string_view(ascii, s.size()), value)) return -1;
+  } else if (!platform::TryStrToInt64(Narrow(s), value)) {
+    return -1;
+  }
   n = value;
   return 0;
 }

@@ -141,7 +141,7 @@ int32_t TBmxCommandList::InitExecution() {
 int32_t TBmxCommandList::Execute() {
   int32_t sum = 0;
   for (auto& c : Items) {
-    if (auto* query = dynamic_cast<TBmxQuery*>(c.get()); query && query->IsCorrelated()) continue;
+    if (TBmxQuery* query = c->AsQuery(); query && query->IsCorrelated()) continue;
     const int32_t result = c->Execute();
     if (result < 0) return result;
     sum += result;
@@ -589,9 +589,15 @@ int32_t TBmxStatement::Prepare() {
   Prepared = true;
   // A prepared text keeps its trees until it is prepared again.
   Correlated.assign(std::size_t(Commands.GetCommandCount()), false);
-  for (int32_t i = 0; i < Commands.GetCommandCount(); ++i)
-    if (auto* query = dynamic_cast<TBmxQuery*>(Commands.GetCommand(i)))
+  LockKinds.assign(std::size_t(Commands.GetCommandCount()), lkRead);
+  for (int32_t i = 0; i < Commands.GetCommandCount(); ++i) {
+    TBmxCommand* c = Commands.GetCommand(i);
+    if (TBmxQuery* query = c->AsQuery())
       Correlated[std::size_t(i)] = query->IsCorrelated();
+    else
+      LockKinds[std::size_t(i)] = dynamic_cast<TBmxWriteCommand*>(c) ? lkWrite : lkExempt;
+  }
+  OwnTransactionNeeded = NeedsOwnTransaction();
   if (parsed) Session->GetServices()->ClearLastError();
   return r;
 }
@@ -600,6 +606,14 @@ void TBmxStatement::Unprepare() {
   Commands.Unprepare();
   Prepared = false;
 }
+
+namespace {
+// The engine table in the session's slot, else nullptr.
+bmxtable::TBmxTable* EngineTableAt(TBmxLocalSession* session, int16_t slot) {
+  TBmxRelation* relation = session->GetRelation(slot);
+  return relation ? relation->AsEngineTable() : nullptr;
+}
+}  // namespace
 
 int32_t TBmxStatement::Execute() {
   if (!Prepared) return bmxresult::SqlExecutionError;
@@ -610,17 +624,17 @@ int32_t TBmxStatement::Execute() {
   // Slots above the highest one taken hold nothing: the walks over the
   // session's relations stop there.
   const int16_t highest = Session->GetMaxRltnIdx();
+  // The kinds were found at preparation, which set them for every command.
   for (int32_t i = 0; i < Commands.GetCommandCount(); ++i) {
     TBmxCommand* c = Commands.GetCommand(i);
-    if (dynamic_cast<TBmxQuery*>(c)) {
-      const bool correlated = std::size_t(i) < Correlated.size() ? bool(Correlated[std::size_t(i)])
-                                                                 : static_cast<TBmxQuery*>(c)->IsCorrelated();
-      if (correlated) continue;
+    const TLockKind kind = LockKinds[std::size_t(i)];
+    if (kind == lkRead) {
+      if (Correlated[std::size_t(i)]) continue;
       for (int16_t slot = 1; slot <= highest; ++slot)
         if (InSetRltnIdx(c->GetRelationSet(), slot)) add(read, slot);
     } else {
       const int16_t slot = binding::FindRltnIdx(Session, c->GetSqlCommand()->GetTableName());
-      add(dynamic_cast<TBmxWriteCommand*>(c) ? write : exempt, slot);
+      add(kind == lkWrite ? write : exempt, slot);
     }
   }
   for (int16_t slot : exempt) {
@@ -643,10 +657,10 @@ int32_t TBmxStatement::Execute() {
   // own.
   std::vector<bmxtable::TBmxTable*> noting;
   bool own = false;
-  if (NeedsOwnTransaction() && Session->GetServices()->GetIsolationLevel() == tilNone) {
+  if (OwnTransactionNeeded && Session->GetServices()->GetIsolationLevel() == tilNone) {
     bool all = true;
     for (int16_t slot = 1; slot <= highest && all; ++slot)
-      if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(Session->GetRelation(slot)); table && table->GetActive()) {
+      if (auto* table = EngineTableAt(Session, slot); table && table->GetActive()) {
         if (table->BeginStatementChanges())
           noting.push_back(table);
         else
@@ -689,7 +703,7 @@ int32_t TBmxStatement::Execute() {
   std::vector<std::pair<bmxtable::TBmxTable*, bmxtable::TBmxTable::TChangeMark>> marks;
   if (!own && !write.empty() && Session->GetServices()->GetIsolationLevel() != tilNone)
     for (int16_t slot = 1; slot <= highest; ++slot)
-      if (auto* table = dynamic_cast<bmxtable::TBmxTable*>(Session->GetRelation(slot)); table && table->GetActive())
+      if (auto* table = EngineTableAt(Session, slot); table && table->GetActive())
         marks.emplace_back(table, table->MarkChanges());
   int32_t result = 0;
   try {

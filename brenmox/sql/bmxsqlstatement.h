@@ -96,6 +96,10 @@ public:
   // Runs the sub-commands: their summed result, 0 without any.
   virtual int32_t Execute();
   virtual void Unprepare();
+  // The query this command is, else nullptr: asked at every run of a
+  // statement, where a dynamic cast would walk the class tree comparing
+  // type names.
+  virtual TBmxQuery* AsQuery() { return nullptr; }
 
   // Set up: sub-commands first, then link, open tables, first preparation
   // phase and the result relation.
@@ -167,6 +171,7 @@ public:
   int32_t InitExecution() override;
   int32_t Execute() override;
   void Unprepare() override;
+  TBmxQuery* AsQuery() override { return this; }
 
   TBmxSqlQuery* GetSqlQuery() const;
   bool IsCorrelated() const;
@@ -518,6 +523,12 @@ private:
   // Per command, found at preparation: a query that reads a row of an
   // outer query (its relations are locked by the query that runs it).
   std::vector<bool> Correlated;
+  // Per command, found at preparation: what Execute locks for it.
+  enum TLockKind : uint8_t { lkRead, lkWrite, lkExempt };
+  std::vector<TLockKind> LockKinds;
+  // NeedsOwnTransaction as the preparation found it: the commands do not
+  // change until they are prepared again.
+  bool OwnTransactionNeeded = false;
 };
 
 // `text` with the literal of every PASSWORD clause replaced by "***", so

@@ -358,7 +358,9 @@ int16_t TBmxRelationSlots::FindFreeRltnIdx() const {
 }
 
 int16_t TBmxRelationSlots::GetMaxRltnIdx() const {
-  for (int16_t slot = 254; slot >= 1; --slot)
+  // No slot above HighestSlot holds a relation: every statement asks, and
+  // a walk down from the last slot cost it some 250 empty slots each time.
+  for (int16_t slot = std::min<int16_t>(HighestSlot, 254); slot >= 1; --slot)
     if (Slots[std::size_t(slot) - 1]) return slot;
   return 0;
 }

@@ -50,6 +50,9 @@ class TBmxEncryption;
 class TBmxFulltextResult;
 class TMrvFileSystem;
 class TBmxRelation;
+namespace bmxtable {
+class TBmxTable;
+}
 
 using PRecordBuffer = uint8_t*;
 
@@ -101,6 +104,10 @@ public:
   TBmxRelation& operator=(const TBmxRelation&) = delete;
 
   // --- Virtual operations ---------------------------------------------------
+  // The engine table this relation is, else nullptr: asked of every slot
+  // at every run of a statement, where a dynamic cast would walk the class
+  // tree comparing type names.
+  virtual bmxtable::TBmxTable* AsEngineTable() { return nullptr; }
   virtual void ClearColumns();
   // Index files lie in this directory of the index file system; empty.
   virtual std::string GetIndexFilePath(TBmxIndexKind kind);

@@ -94,6 +94,7 @@ class TBmxTable : public TBmxRelation {
 public:
   explicit TBmxTable(TBmxServices* services);
   ~TBmxTable() override;
+  TBmxTable* AsEngineTable() override { return this; }
 
   // --- Set up by the local session before the table opens -------------------
   void SetSession(IBmxTableSession* session) { Session = session; }

@@ -1014,6 +1014,136 @@ TEST_F(BTreeTest, SearchesAndRenumberingsFromTheLastLeafAnswerAsFromTheRoot) {
   }
 }
 
+// A unique check searches for the value with record number 0 just before
+// the value's key goes in; the insert then takes the gap the search left,
+// where nothing ran and nothing changed in between. Keys are laid out as an
+// index's: the record number at 0, the value at 4, both 32-bit. Every
+// insert must answer, leave the compare flag and, at the end, the file as
+// a tree that takes the same inserts without the searches before them.
+TEST_F(BTreeTest, AnInsertAfterTheSearchOfItsValueLeavesWhatAnInsertAloneLeaves) {
+  constexpr int32_t kKeys = 900;
+  struct Step {
+    int32_t Value;
+    int32_t Record;
+    // What runs between the search and the insert: nothing, another
+    // insert, a delete of the key inserted before, or a flush.
+    enum { Nothing, Insert, Delete, Flush } Between = Nothing;
+  };
+  const auto runOf = [](const std::function<int32_t(int32_t)>& value) {
+    std::vector<Step> v;
+    for (int32_t i = 0; i < kKeys; ++i) v.push_back({value(i), i + 1});
+    return v;
+  };
+  std::vector<int32_t> shuffled(kKeys);
+  for (int32_t i = 0; i < kKeys; ++i) shuffled[std::size_t(i)] = i * 7 - 3000;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+  struct Case {
+    const char* Name;
+    bool Inline;
+    bool Descending;
+    std::vector<Step> Steps;
+  } cases[] = {
+      // Splits of the leaf the search stood on every m inserts.
+      {"ascending", false, false, runOf([](int32_t i) { return i; })},
+      {"ascending, inline order", true, false, runOf([](int32_t i) { return i; })},
+      {"descending", false, false, runOf([](int32_t i) { return kKeys - i; })},
+      {"descending order, ascending values", true, true, runOf([](int32_t i) { return i; })},
+      {"random", false, false, runOf([&](int32_t i) { return shuffled[std::size_t(i)]; })},
+      {"random, inline order", true, false, runOf([&](int32_t i) { return shuffled[std::size_t(i)]; })},
+      // Every value twice or three times: the search finds the value's
+      // first key, the insert goes behind it and the flag clears.
+      {"repeated values", false, false, runOf([](int32_t i) { return (i * 37 % 300) - 150; })},
+      {"repeated values, inline order", true, false, runOf([](int32_t i) { return (i * 37 % 300) - 150; })},
+      {"changes between search and insert", true, false, [&] {
+         std::vector<Step> v = runOf([&](int32_t i) { return shuffled[std::size_t(i)]; });
+         for (std::size_t i = 0; i < v.size(); ++i) {
+           if (i % 4 == 1) v[i].Between = Step::Insert;
+           if (i % 4 == 2) v[i].Between = Step::Delete;
+           if (i % 4 == 3) v[i].Between = Step::Flush;
+         }
+         return v;
+       }()},
+  };
+  const auto key = [](int32_t value, int32_t record) {
+    std::vector<uint8_t> k(8);
+    Put32(k.data(), uint32_t(record));
+    Put32(k.data() + 4, uint32_t(value));
+    return k;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string gapName = "gap" + std::to_string(++n) + ".ind", plainName = "plain" + std::to_string(n) + ".ind";
+    TBmxBTree& gap = NewTree(4, 256, 8, gapName);  // m = 10: height 4
+    TBmxBTree& plain = NewTree(4, 256, 8, plainName);
+    for (TBmxBTree* t : {&gap, &plain}) {
+      // The owner's order: the value, then the record number; equal
+      // values clear the flag.
+      const bool descending = c.Descending;
+      t->SetCompareFunc(nullptr, [descending](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
+        const int32_t va = int32_t(U32(a + 4)), vb = int32_t(U32(b + 4));
+        if (va != vb) return descending ? vb < va : va < vb;
+        flag = false;
+        return int32_t(U32(a)) < int32_t(U32(b));
+      });
+      if (c.Inline) {
+        TBmxBTree::TInlineOrder order;
+        order.Kind = TBmxBTree::TInlineOrder::Int32;
+        order.Descending = c.Descending;
+        order.ValueOffset = 4;
+        order.TieOffset = 0;
+        t->SetInlineOrder(order);
+      }
+    }
+    std::vector<uint8_t> out(8);
+    int32_t extra = 1000000;
+    std::vector<uint8_t> last;
+    for (const Step& s : c.Steps) {
+      const std::vector<uint8_t> k = key(s.Value, s.Record);
+      // The search: the first key of the value or the one after the gap.
+      const int16_t found = gap.FindKey(key(s.Value, 0).data(), out.data());
+      ASSERT_NE(found, 2);
+      switch (s.Between) {
+        case Step::Insert: {
+          const std::vector<uint8_t> other = key(-s.Value - 1, ++extra);
+          for (TBmxBTree* t : {&gap, &plain}) {
+            t->SetCompareFlag(true);
+            ASSERT_EQ(t->InsertKey(other.data()), 0);
+          }
+          break;
+        }
+        case Step::Delete:
+          for (TBmxBTree* t : {&gap, &plain}) {
+            ASSERT_EQ(t->DeleteKey(last.data()), 0);
+          }
+          break;
+        case Step::Flush: gap.Flush(); break;
+        case Step::Nothing: break;
+      }
+      gap.SetCompareFlag(true);
+      plain.SetCompareFlag(true);
+      const int16_t inserted = gap.InsertKey(k.data());
+      ASSERT_EQ(inserted, plain.InsertKey(k.data())) << s.Value;
+      ASSERT_EQ(inserted, 0) << s.Value;
+      ASSERT_EQ(gap.GetCompareFlag(), plain.GetCompareFlag()) << s.Value;
+      // The key now in the tree is found, and a second insert refused.
+      ASSERT_EQ(gap.FindKey(k.data(), out.data()), 0) << s.Value;
+      ASSERT_EQ(out, k);
+      ASSERT_EQ(gap.InsertKey(k.data()), 1) << s.Value;
+      ASSERT_EQ(plain.InsertKey(k.data()), 1) << s.Value;
+      last = k;
+    }
+    gap.Flush();
+    plain.Flush();
+    int32_t count = 0, orderErrors = 0;
+    gap.Check(count, orderErrors);
+    EXPECT_EQ(gap.GetStatus(), 0);
+    EXPECT_EQ(orderErrors, 0);
+    EXPECT_GT(gap.GetHeight(), 2);
+    EXPECT_EQ(FileBytes(gapName), FileBytes(plainName));
+  }
+}
+
 // --- Loading keys in order -----------------------------------------------------
 
 // A tree loaded from ascending keys at once is a valid tree of exactly

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -356,6 +357,33 @@ TEST(BmxNumbers, FormatsNumbersWithoutTheLocale) {
   EXPECT_EQ(n, -42);
   EXPECT_EQ(StringToInt(u"4x", n), -1);
   EXPECT_EQ(n, -42);
+  // Short texts of ASCII and others alike: blanks before the number only,
+  // one sign, the 64-bit range, no character that only looks like a digit.
+  struct IntCase {
+    std::u16string Text;
+    int32_t Result;
+    int64_t Value;
+  } ints[] = {
+      {u"0", 0, 0},
+      {u"\t+17", 0, 17},
+      {u"-9223372036854775808", 0, INT64_MIN},
+      {u"9223372036854775807", 0, INT64_MAX},
+      {u"9223372036854775808", -1, 0},
+      {u"00000000000000000000000000000042", 0, 42},
+      {u"000000000000000000000000000000042", 0, 42},
+      {u"12 ", -1, 0},
+      {u"--1", -1, 0},
+      {u"", -1, 0},
+      {std::u16string(u"1\0" u"2", 3), -1, 0},
+      {u"\uFF11", -1, 0},
+      {u"1\u00B2", -1, 0},
+      {u"\u00A0" u"5", -1, 0},
+  };
+  for (const IntCase& c : ints) {
+    int64_t value = -7;
+    EXPECT_EQ(StringToInt(c.Text, value), c.Result) << platform::WideToAnsi(c.Text);
+    EXPECT_EQ(value, c.Result == 0 ? c.Value : -7) << platform::WideToAnsi(c.Text);
+  }
   double d = 0;
   EXPECT_EQ(StringToFloat(u"-1.5e2", d), 0);
   EXPECT_EQ(d, -150.0);

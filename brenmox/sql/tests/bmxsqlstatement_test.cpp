@@ -1801,6 +1801,121 @@ TEST_F(Statements, UpdatesWrittenAsTheirWalkFindsThemAnswerAsAfterTheWalk) {
   }
 }
 
+TEST_F(Statements, InsertsRefusedForADuplicateKeyLeaveTheFilesOfTheRowsTakenAlone) {
+  // One prepared INSERT per row, as an application loads a table: rows
+  // whose key is there already are refused half way through, in a
+  // transaction or each on its own. The files must come out as those of
+  // the rows taken, inserted alone into a second database: the records,
+  // and every index file byte for byte. Keys of one column ascending (each
+  // row's unique check and insert meet in the last leaf), of two columns
+  // one descending, and at random, with an index that is not unique.
+  struct Case {
+    const char* Name;
+    const char* Create;
+    bool Transaction;
+    std::function<int32_t(int32_t)> Key;
+  } cases[] = {
+      {"ascending, in a transaction", "CREATE TABLE t (k INTEGER NOT NULL, c CHAR(6), x INTEGER, PRIMARY KEY (k))", true,
+       [](int32_t i) { return i; }},
+      {"ascending, each alone", "CREATE TABLE t (k INTEGER NOT NULL, c CHAR(6), x INTEGER, PRIMARY KEY (k))", false,
+       [](int32_t i) { return i; }},
+      {"two columns, in a transaction",
+       "CREATE TABLE t (k INTEGER NOT NULL, c CHAR(6) NOT NULL, x INTEGER, PRIMARY KEY (c, k))", true,
+       [](int32_t i) { return 5000 - i; }},
+      {"random, in a transaction", "CREATE TABLE t (k INTEGER NOT NULL, c CHAR(6), x INTEGER, PRIMARY KEY (k))", true,
+       [](int32_t i) { return i * 7919 % 1009; }},
+  };
+  constexpr int32_t kRows = 900;
+  int32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::filesystem::path dirA = Dir / ("dup" + std::to_string(++n)), dirB = Dir / ("alone" + std::to_string(n));
+    std::filesystem::create_directories(dirA);
+    std::filesystem::create_directories(dirB);
+    TDbSession a{Manager}, b{Manager};
+    ASSERT_EQ(a.Open(dirA), 0);
+    ASSERT_EQ(b.Open(dirB), 0);
+    std::vector<std::unique_ptr<TBmxStatement>> inserts;
+    for (TDbSession* session : {&a, &b}) {
+      for (const char* text : {c.Create, "CREATE INDEX tx ON t (x)"}) {
+        TBmxStatement ddl(session->Session);
+        ASSERT_EQ(ddl.SetText(U(text)), 0);
+        ASSERT_EQ(ddl.Prepare(), 0);
+        ASSERT_GE(ddl.Execute(), 0);
+      }
+      inserts.push_back(std::make_unique<TBmxStatement>(session->Session));
+      TBmxStatement& insert = *inserts.back();
+      ASSERT_EQ(insert.SetText(u"INSERT INTO t VALUES (:k, :c, :x)"), 0);
+      for (const char16_t* p : {u"k", u"c", u"x"}) {
+        ASSERT_EQ(insert.AddParameter(p, 0), 0);
+        ASSERT_EQ(insert.SetParamValue(p, u"0", 1), 0);
+      }
+      ASSERT_EQ(insert.Prepare(), 0);
+      if (c.Transaction) {
+        ASSERT_EQ((*session)->BeginTransaction(), 0);
+      }
+    }
+    const auto row = [](TBmxStatement& insert, int32_t k, int32_t i) {
+      const std::u16string text = platform::AnsiToWide(std::to_string(k));
+      const std::u16string tag = platform::AnsiToWide("c" + std::to_string(k % 7));
+      const std::u16string x = platform::AnsiToWide(std::to_string(i % 13));
+      insert.SetParamValue(u"k", text, 1);
+      insert.SetParamValue(u"c", tag, int32_t(tag.size()));
+      insert.SetParamValue(u"x", x, 1);
+      return insert.Execute();
+    };
+    // Every fifth row repeats the key of a row before it.
+    std::vector<int32_t> taken;
+    int32_t refused = 0;
+    for (int32_t i = 0; i < kRows; ++i) {
+      const int32_t k = i % 5 == 4 ? c.Key(i - 1 - i % 3) : c.Key(i);
+      const bool known = std::find(taken.begin(), taken.end(), k) != taken.end();
+      const int32_t r = row(*inserts[0], k, i);
+      if (known) {
+        ASSERT_LT(r, 0) << k;
+        EXPECT_EQ(a->GetServices()->GetLastErrorNumber(), -err::DuplicateKey) << k;
+        ++refused;
+        continue;
+      }
+      ASSERT_EQ(r, 1) << k;
+      ASSERT_EQ(row(*inserts[1], k, i), 1) << k;
+      taken.push_back(k);
+    }
+    EXPECT_GT(refused, kRows / 10);
+    inserts.clear();
+    for (TDbSession* session : {&a, &b}) {
+      if (c.Transaction) {
+        ASSERT_EQ((*session)->EndTransaction(true), 0);
+      }
+      bmxtable::TBmxTable* t = session->Table((*session)->TryOpenTable(u"t", u"", 0xF8FF, true, false));
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(t->GetRecordCount(), int32_t(taken.size()));
+      ASSERT_EQ(t->Flush(false), 0);
+    }
+    // The table's files of the first database against their namesakes:
+    // the data file from its records on (its header holds a check string
+    // of its own), every index file whole.
+    bmxtable::TBmxTable* t = a.Table(a->TryOpenTable(u"t", u"", 0xF8FF, true, false));
+    const auto dataStart = std::size_t(t->GetDataFile()->GetDataStart());
+    int32_t compared = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dirA)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "t.dat" && !(name.rfind("t!", 0) == 0 && entry.path().extension() == ".ind")) continue;
+      std::ifstream inA(entry.path(), std::ios::binary), inB(dirB / name, std::ios::binary);
+      ASSERT_TRUE(inB.good()) << name;
+      std::string bytesA(std::istreambuf_iterator<char>(inA), {}), bytesB(std::istreambuf_iterator<char>(inB), {});
+      if (name == "t.dat") {
+        bytesA.erase(0, std::min(dataStart, bytesA.size()));
+        bytesB.erase(0, std::min(dataStart, bytesB.size()));
+      }
+      EXPECT_EQ(bytesA.size(), bytesB.size()) << name;
+      EXPECT_TRUE(bytesA == bytesB) << name;
+      ++compared;
+    }
+    EXPECT_GE(compared, 3);
+  }
+}
+
 }  // namespace
 }  // namespace brenmox::bmxsql
 

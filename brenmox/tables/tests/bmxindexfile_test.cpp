@@ -320,5 +320,99 @@ TEST_F(IndexFile, InsertsAndDeletesLeaveTheBytesTheGeneralComparisonLeaves) {
   }
 }
 
+
+TEST_F(IndexFile, AUniqueCheckBeforeEachInsertLeavesTheBytesInsertsAloneLeave) {
+  // A table checks a unique index before each insert: it searches for the
+  // key's values with record number 0, and the insert that follows takes
+  // the place that search found. Two unique indexes of one definition
+  // take the same keys, one searched before each insert, the other not:
+  // the files must come out byte for byte alike. A key whose values are
+  // there already is refused by the search, as the table refuses its row,
+  // and goes into neither. Values run up, down and at random.
+  struct Case {
+    int16_t Level;
+    std::vector<TColumn> Columns;
+    std::string Definition;
+  } cases[] = {
+      {5, {{"N", bctLongInt}}, "N"},
+      {5, {{"N", bctLongInt, 0, cdfMayBeNull}}, "-N"},
+      {5, {{"B", bctHugeInt, 0, cdfMayBeNull}}, "B"},
+      {3, {{"S", bctSmallInt, 0, cdfMayBeNull}}, "-S"},
+      {5, {{"Name", bctString, 12, cdfMayBeNull}, {"S", bctSmallInt, 0, cdfMayBeNull}}, "Name, -S"},
+      {4, {{"W", bctWideString, 6}, {"D", bctFloat, 0, cdfMayBeNull}}, "-W, D"},
+  };
+  static const char* texts[] = {"abc", "ABC", "Abd", "\xC4" "bc", "abc ", "zeta", "m\xFC" "ller", "muller", "", "a^b"};
+  static const char16_t* wides[] = {u"Bonn", u"bonn", u"\u00C4rhus", u"", u"\u4E2D", u"Zz"};
+  std::mt19937 rng(2027);
+  int32_t relationNo = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Definition);
+    TTestRelation& r = F.AddRelation("Unique" + std::to_string(++relationNo), c.Level, c.Columns);
+    const int16_t checked = r.AddIndex("C", c.Definition, true, 0, nullptr);
+    const int16_t alone = r.AddIndex("A", c.Definition, true, 0, nullptr);
+    ASSERT_GE(checked, 0);
+    ASSERT_GE(alone, 0);
+    TBmxIndexFile& u = *r.GetIndexFile(uint8_t(checked));
+    TBmxIndexFile& a = *r.GetIndexFile(uint8_t(alone));
+    ASSERT_TRUE(u.GetMustBeUnique());
+    const std::size_t size = std::size_t(u.GetStoredKeySize());
+    // Value k of a run: the columns follow it up (ascending), down, or at
+    // random; a few values come twice.
+    const auto fill = [&](std::vector<uint8_t>& rec, int32_t k) {
+      for (int32_t column = 1; column <= int32_t(c.Columns.size()); ++column) {
+        const bool isNull = (c.Columns[std::size_t(column - 1)].Flags & cdfMayBeNull) != 0 && k % 97 == 13;
+        const int32_t v = column == 1 ? k : k % 5;
+        switch (c.Columns[std::size_t(column - 1)].Type) {
+          case bctLongInt: r.SetInt32(rec, column, isNull, v * 1000); break;
+          case bctHugeInt: r.SetInt64(rec, column, isNull, int64_t(v) << 36); break;
+          case bctSmallInt: r.SetInt16(rec, column, isNull, int16_t(v)); break;
+          case bctFloat: r.SetDouble(rec, column, isNull, v / 4.0); break;
+          case bctString:
+            r.SetAnsiString(rec, column, isNull,
+                            std::string(texts[std::size_t(k) % std::size(texts)]) + std::to_string(k / 10));
+            break;
+          default: {
+            std::u16string text = wides[std::size_t(k) % std::size(wides)];
+            for (const char digit : std::to_string(k / 40)) text += char16_t(digit);
+            r.SetWideString(rec, column, isNull, text);
+            break;
+          }
+        }
+      }
+    };
+    std::vector<int32_t> values;
+    for (int32_t k = 0; k < 1200; ++k) values.push_back(k - 600);
+    for (int32_t k = 1200; k-- > 0;) values.push_back(k + 700);
+    for (int32_t k = 0; k < 1200; ++k) values.push_back(int32_t(rng() % 4000) - 2000);
+    int32_t recordNo = 0, refused = 0;
+    for (const int32_t k : values) {
+      std::vector<uint8_t> rec = r.NewRecord();
+      fill(rec, k);
+      std::vector<uint8_t> key(size, 0);
+      r.CalcIndexInfo(rec, u.GetIV(), key.data(), ++recordNo);
+      std::vector<uint8_t> probe = key;
+      SetKeyRecordNo(probe.data(), 0);
+      const int16_t found = u.Suche_Index(probe.data());
+      ASSERT_GE(found, 0);
+      if (found == 0 && r.IsSameIndexKey(probe.data(), key.data(), u.GetIV())) {
+        ++refused;
+        continue;
+      }
+      std::vector<uint8_t> x = key, y = key;
+      ASSERT_EQ(u.Add_Index(x.data()), 0) << k;
+      ASSERT_EQ(a.Add_Index(y.data()), 0) << k;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(u.GetItemCount(), recordNo - refused);
+    EXPECT_GT(u.GetBTree().GetHeight(), 1);
+    u.Flush();
+    a.Flush();
+    const std::vector<uint8_t> checkedBytes = FileBytes(u.GetIndexFileName());
+    const std::vector<uint8_t> aloneBytes = FileBytes(a.GetIndexFileName());
+    ASSERT_EQ(checkedBytes.size(), aloneBytes.size());
+    EXPECT_TRUE(checkedBytes == aloneBytes);
+  }
+}
+
 }  // namespace
 }  // namespace brenmox

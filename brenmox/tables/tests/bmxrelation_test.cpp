@@ -95,7 +95,8 @@ TEST(RelationSlots, RelationsEnterTheLowestFreeSlotAndTheHandleTable) {
 }
 
 // A search by name covers every slot that holds a relation, the highest
-// one included, however the slots were filled and emptied.
+// one included, however the slots were filled and emptied; the highest
+// slot taken follows.
 TEST(RelationSlots, ANameIsFoundInAnySlotAndNotOnceItsRelationLeft) {
   TTableFixture f;
   RecordingSlots slots(f.Services.get());
@@ -112,23 +113,24 @@ TEST(RelationSlots, ANameIsFoundInAnySlotAndNotOnceItsRelationLeft) {
     const char* Name;
     int16_t Slot;
   };
-  const auto expect = [&](std::initializer_list<Step> steps, const char* when) {
+  const auto expect = [&](std::initializer_list<Step> steps, int16_t highest, const char* when) {
     for (const Step& s : steps) EXPECT_EQ(slots.FindRltnIdx(s.Name), s.Slot) << s.Name << " " << when;
+    EXPECT_EQ(slots.GetMaxRltnIdx(), highest) << when;
   };
-  expect({{"One", 1}, {"two", 2}, {"Middle", 100}, {"TOP", 254}}, "filled");
+  expect({{"One", 1}, {"two", 2}, {"Middle", 100}, {"TOP", 254}}, 254, "filled");
   slots.FreeRelation(254);
-  expect({{"One", 1}, {"Middle", 100}, {"Top", 0}}, "top freed");
+  expect({{"One", 1}, {"Middle", 100}, {"Top", 0}}, 100, "top freed");
   auto middle = slots.RemoveRelation(100);
-  expect({{"One", 1}, {"Two", 2}, {"Middle", 0}}, "middle taken");
+  expect({{"One", 1}, {"Two", 2}, {"Middle", 0}}, 2, "middle taken");
   slots.SetRelation(254, std::move(middle));
-  expect({{"Middle", 254}, {"Two", 2}}, "middle put on top");
+  expect({{"Middle", 254}, {"Two", 2}}, 254, "middle put on top");
   slots.FreeRelation(1);
   slots.FreeRelation(2);
-  expect({{"One", 0}, {"Two", 0}, {"Middle", 254}}, "low slots freed");
+  expect({{"One", 0}, {"Two", 0}, {"Middle", 254}}, 254, "low slots freed");
   slots.FreeRelation(254);
-  expect({{"Middle", 0}}, "all freed");
+  expect({{"Middle", 0}}, 0, "all freed");
   EXPECT_EQ(slots.AddRelation(make("Again")), 1);
-  expect({{"Again", 1}}, "filled again");
+  expect({{"Again", 1}}, 1, "filled again");
 }
 
 TEST(RelationSlots, AFullSessionTriesBothWaysOfClosingThenFailsWith94) {
