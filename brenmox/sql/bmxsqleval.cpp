@@ -1588,12 +1588,15 @@ void TBmxSqlUpdateCommand::ExecuteAssignment() {
   // Every value is worked out from the row as it was before any column
   // is written: "SET a = b, b = a" swaps the two.
   const std::size_t count = std::min(Columns.size(), Values.size());
-  std::vector<TBmxVariant> values(count);
-  for (std::size_t i = 0; i < count; ++i) Values[i]->Calculate(values[i]);
+  // One value needs no list (a statement writing many rows made one per row).
+  TBmxVariant single;
+  std::vector<TBmxVariant> values(count > 1 ? count : 0);
+  const auto value = [&](std::size_t i) -> TBmxVariant& { return count > 1 ? values[i] : single; };
+  for (std::size_t i = 0; i < count; ++i) Values[i]->Calculate(value(i));
   for (std::size_t i = 0; i < count; ++i) {
     auto* column = dynamic_cast<TBmxSimpleFactor*>(Columns[i]->GetSingleFactor());
     if (!column) BmxEngineError(err::UnknownIdentifier, Columns[i]->GetSqlExpression());
-    column->AssignValue(values[i]);
+    column->AssignValue(value(i));
   }
 }
 

@@ -298,6 +298,18 @@ int16_t TBmxRelation::CopyField(TConstRecordBuffer source, const TBmxColumnDef& 
                                 TRecordBuffer destination, int16_t sourceLevel) {
   const TBmxColumnDef& def = *GetColumnDef(column);
   if (def.ColumnType == sourceDef.ColumnType && def.GetDataSize() == sourceDef.GetDataSize()) {
+    // Both columns inside their records (as they are but in a damaged
+    // definition): the bytes are moved without a range check each.
+    if (def.GetDataSize() >= 0 && sourceDef.Position >= 0 && def.Position >= 0 &&
+        std::size_t(sourceDef.Position) + std::size_t(sourceDef.Size) <= source.size() &&
+        std::size_t(def.Position) + std::size_t(def.Size) <= destination.size()) {
+      std::memmove(destination.data() + def.Position, source.data() + sourceDef.Position,
+                   std::size_t(def.GetDataSize()));
+      const bool defined =
+          !sourceDef.GetHasNullByte() || source[std::size_t(sourceDef.Position + sourceDef.Size - 1)] != 0;
+      if (def.GetHasNullByte()) destination[std::size_t(def.Position + def.Size - 1)] = defined ? 1 : 0;
+      return 0;
+    }
     TMrvMemory::Copy(source, uint32_t(sourceDef.Position), destination, uint32_t(def.Position),
                      uint32_t(def.GetDataSize()));
     const bool defined = !sourceDef.GetHasNullByte() ||

@@ -844,6 +844,31 @@ bool TBmxRelation::Gleicher_Index(const TBmxIndexInfo& a, const TBmxIndexInfo& b
   return IsSameIndexInfo(ka.data(), kb.data(), vector);
 }
 
+bool TBmxRelation::SameKeyColumns(TConstRecordBuffer a, TConstRecordBuffer b, const TLongIndexVector& vector) {
+  bool any = false;
+  for (const TIndexVectorItem& item : vector) {
+    if (item.ColumnNo == 0) break;
+    if (item.ColumnNo == IndexExpressionColumn || IsVariableItem(item) || item.KeyType == bctLinkPosition)
+      return false;
+    const uint16_t column = ItemColumn(item);
+    if (column < 1 || column > GetColumnCount()) return false;
+    const TBmxColumnDef& def = *GetColumnDef(column);
+    switch (def.ColumnType) {
+      case bctMemo:
+      case bctBlob:
+      case bctWideMemo:
+      case bctRelation: return false;
+      default: break;
+    }
+    if (def.Position < 0 || def.Size <= 0) return false;
+    const std::size_t end = std::size_t(def.Position) + std::size_t(def.Size);
+    if (end > a.size() || end > b.size()) return false;
+    if (std::memcmp(a.data() + def.Position, b.data() + def.Position, std::size_t(def.Size)) != 0) return false;
+    any = true;
+  }
+  return any;
+}
+
 bool TBmxRelation::RecordFieldsEqual(TConstRecordBuffer a, TConstRecordBuffer b) {
   for (int32_t c = 1; c <= GetColumnCount(); ++c) {
     const TBmxColumnDef& def = *GetColumnDef(c);

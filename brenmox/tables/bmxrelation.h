@@ -484,6 +484,12 @@ public:
   // 0 when equal; else the bytes left from the first difference.
   int16_t IstGleich(const uint8_t* a, const uint8_t* b, bool nullable, int16_t type, int32_t size);
   bool RecordFieldsEqual(TConstRecordBuffer a, TConstRecordBuffer b);
+  // True when every item of the index is a column stored in the record
+  // itself and its bytes are the same in both records: the two records
+  // then make the same key. False when that cannot be told without making
+  // the keys (expressions, variables, linked positions, memo and blob
+  // columns).
+  bool SameKeyColumns(TConstRecordBuffer a, TConstRecordBuffer b, const TLongIndexVector& vector);
   int16_t TestFilterRange(uint8_t indexNo, const uint8_t* lower, const uint8_t* key, const uint8_t* upper);
   static int32_t CompareFTKeys(const uint8_t* keyA, int32_t offsetA, const uint8_t* keyB, int32_t offsetB);
   static int32_t DataFileOnCompareKeys(const uint8_t* keyA, int32_t offsetA, const uint8_t* keyB,

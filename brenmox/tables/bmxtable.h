@@ -42,6 +42,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -378,6 +379,8 @@ public:
     std::size_t Pending = 0;
     int32_t RunEnd = 0;
     int64_t LogPosition = -1;
+    std::size_t ImageBlocks = 0;
+    std::size_t ImageBytes = 0;
   };
   TChangeMark MarkChanges();
   // Takes back the transaction's changes since `mark` while none of them
@@ -426,8 +429,33 @@ private:
     TBmxTableActionKind Kind = takInsert;
     int32_t Number = 0;
     int32_t RunEnd = 0;
-    std::vector<uint8_t> Image;
+    // The record's old bytes, kept in PendingImages (none for appends).
+    uint32_t ImageSize = 0;
+    const uint8_t* Image = nullptr;
     TBmxBlobDataList Blobs;
+  };
+  // The old records of the pending changes, one after the other in blocks
+  // that stay where they are: a statement that notes every row it changes
+  // keeps each row's image without an allocation of its own.
+  class TImageStore {
+  public:
+    // A copy of `bytes` followed by zeros up to `size` bytes.
+    const uint8_t* Add(std::span<const uint8_t> bytes, std::size_t size);
+    std::size_t GetBlockCount() const { return Blocks.size(); }
+    std::size_t GetUsed() const { return Used; }
+    // Gives up every image added after the store had `blocks` blocks, the
+    // last with `used` bytes.
+    void Truncate(std::size_t blocks, std::size_t used);
+    void Clear();
+
+  private:
+    static constexpr std::size_t kBlockBytes = 64 * 1024;
+    struct TBlock {
+      std::unique_ptr<uint8_t[]> Bytes;
+      std::size_t Size = 0;
+    };
+    std::vector<TBlock> Blocks;
+    std::size_t Used = 0;
   };
   // A memo or blob column given a new chain by a change.
   struct TChainChange {
@@ -558,7 +586,10 @@ private:
   // flush, and for a flush with a dead writer's log.
   TBmxFlushOrder FlushOrder(const TBmxRedoLog* log) const;
   int16_t WritePendingActions();
+  // Forgets every pending change.
+  void ClearPendingActions();
   // One action of a rollback, taken back.
+  int16_t UndoPendingAction(const TPendingAction& action);
   int16_t UndoAction(TBmxTableActionKind kind, int32_t number, std::vector<uint8_t> image,
                      const TBmxBlobDataList& blobs);
   int16_t RollBack(std::unique_ptr<TBmxRedoLog> log, bool withPending);
@@ -597,6 +628,7 @@ private:
   // it changes grows this by the row, and a vector's growth copied all of
   // it into new memory again and again.
   std::deque<TPendingAction> PendingActions;
+  TImageStore PendingImages;
   bool IntegrityChecksSuspended = false;
   bool NotingStatement = false;
   bool IndexUpkeepDeferred = false;

@@ -378,7 +378,7 @@ int16_t TBmxTable::ClearDat() {
 }
 
 int16_t TBmxTable::Undo() {
-  PendingActions.clear();
+  ClearPendingActions();
   DiscardCachedChanges();
   return 0;
 }

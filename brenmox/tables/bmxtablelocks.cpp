@@ -596,9 +596,9 @@ int16_t TBmxTable::WritePendingActions() {
   std::size_t bytes = 0;
   try {
     for (const TPendingAction& a : PendingActions) {
-      piece.push_back({a.Kind, a.Number, a.Kind == takInsert ? nullptr : a.Image.data(),
+      piece.push_back({a.Kind, a.Number, a.Kind == takInsert ? nullptr : a.Image,
                        a.Kind == takInsert ? nullptr : &a.Blobs});
-      bytes += a.Image.size() + 16;
+      bytes += a.ImageSize + 16;
       for (const TBmxBlobData& b : a.Blobs) bytes += b.Content.size() + 2 * b.WideContent.size() + 9;
       if (bytes >= kPieceBytes) {
         RedoLog->LogActions(piece, true);
@@ -725,7 +725,7 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
     if (restored < 0) BrokenError = err::WriteFile;
     return result;
   }
-  if (pending) PendingActions.clear();
+  if (pending) ClearPendingActions();
   return 0;
 }
 
@@ -828,6 +828,8 @@ TBmxTable::TChangeMark TBmxTable::MarkChanges() {
   mark.Pending = PendingActions.size();
   mark.RunEnd = PendingActions.empty() ? 0 : PendingActions.back().RunEnd;
   mark.LogPosition = RedoLog ? RedoLog->GetPosition() : -1;
+  mark.ImageBlocks = PendingImages.GetBlockCount();
+  mark.ImageBytes = PendingImages.GetUsed();
   return mark;
 }
 
@@ -847,8 +849,7 @@ int16_t TBmxTable::UndoChangesSince(const TChangeMark& mark) {
   IntegrityChecksSuspended = true;
   int16_t result = 0;
   for (std::size_t i = PendingActions.size(); i-- > mark.Pending && result >= 0;) {
-    const TPendingAction& a = PendingActions[i];
-    result = UndoAction(a.Kind, a.Number, a.Image, a.Blobs);
+    result = UndoPendingAction(PendingActions[i]);
   }
   // Appends that joined the run noted before the mark go from its old end.
   if (result >= 0 && runGrew) result = UndoAction(takInsert, mark.RunEnd + 1, {}, {});
@@ -856,6 +857,7 @@ int16_t TBmxTable::UndoChangesSince(const TChangeMark& mark) {
   Services->SetIsolationLevel(level);
   if (result < 0) return result;
   PendingActions.resize(mark.Pending);
+  PendingImages.Truncate(mark.ImageBlocks, mark.ImageBytes);
   if (runGrew) PendingActions.back().RunEnd = mark.RunEnd;
   NotifyRelationChanged();
   return 1;
@@ -878,11 +880,11 @@ int16_t TBmxTable::EndStatementChanges(bool keep) {
   if (!keep && !PendingActions.empty()) {
     IntegrityChecksSuspended = true;
     for (auto it = PendingActions.rbegin(); it != PendingActions.rend() && result >= 0; ++it)
-      result = UndoAction(it->Kind, it->Number, it->Image, it->Blobs);
+      result = UndoPendingAction(*it);
     IntegrityChecksSuspended = false;
     NotifyRelationChanged();
   }
-  PendingActions.clear();
+  ClearPendingActions();
   return result;
 }
 
@@ -904,9 +906,9 @@ int16_t TBmxTable::RollBack(std::unique_ptr<TBmxRedoLog> log, bool withPending) 
   int16_t result = 0;
   if (withPending) {
     for (auto it = PendingActions.rbegin(); it != PendingActions.rend() && result >= 0; ++it)
-      result = UndoAction(it->Kind, it->Number, it->Image, it->Blobs);
+      result = UndoPendingAction(*it);
   }
-  PendingActions.clear();
+  ClearPendingActions();
   // The length the files go with until the rollback's last flush is done:
   // reading the log back moves its position to the header.
   const int64_t logEnd = log ? log->GetPosition() : 0;
@@ -939,6 +941,44 @@ int16_t TBmxTable::RollBack(std::unique_ptr<TBmxRedoLog> log, bool withPending) 
   BrokenError = int16_t(-result);
   NotifyRelationChanged();
   return result;
+}
+
+int16_t TBmxTable::UndoPendingAction(const TPendingAction& action) {
+  return UndoAction(action.Kind, action.Number,
+                    action.Image ? std::vector<uint8_t>(action.Image, action.Image + action.ImageSize)
+                                 : std::vector<uint8_t>{},
+                    action.Blobs);
+}
+
+void TBmxTable::ClearPendingActions() {
+  PendingActions.clear();
+  PendingImages.Clear();
+}
+
+const uint8_t* TBmxTable::TImageStore::Add(std::span<const uint8_t> bytes, std::size_t size) {
+  const std::size_t copied = std::min(bytes.size(), size);
+  if (Blocks.empty() || Blocks.back().Size - Used < size) {
+    const std::size_t blockSize = std::max(kBlockBytes, size);
+    Blocks.push_back({std::make_unique_for_overwrite<uint8_t[]>(blockSize), blockSize});
+    Used = 0;
+  }
+  uint8_t* image = Blocks.back().Bytes.get() + Used;
+  std::copy_n(bytes.data(), copied, image);
+  std::fill(image + copied, image + size, uint8_t(0));
+  Used += size;
+  return image;
+}
+
+void TBmxTable::TImageStore::Truncate(std::size_t blocks, std::size_t used) {
+  // A point the store has not reached (it was emptied since) leaves it.
+  if (blocks > Blocks.size() || (blocks == Blocks.size() && used > Used)) return;
+  Blocks.resize(blocks);
+  Used = blocks == 0 ? 0 : used;
+}
+
+void TBmxTable::TImageStore::Clear() {
+  Blocks.clear();
+  Used = 0;
 }
 
 int16_t TBmxTable::UndoAction(TBmxTableActionKind kind, int32_t number, std::vector<uint8_t> image,

@@ -622,10 +622,11 @@ int16_t TBmxTable::CheckIndexUniqueness(TConstRecordBuffer record, int32_t recor
     if (!CheckIndexOpen(uint8_t(n), true)) return FailWith(err::IndexCorrupt, index->GetIndexName());
     if (!index->GetMustBeUnique()) continue;
     const TLongIndexVector& vector = index->GetIV();
+    // A record that keeps its key values cannot make them a duplicate.
+    if (!old.empty() && SameKeyColumns(record, old, vector)) continue;
     uint8_t* probe = index->GetWorkInfo(0);
     uint8_t* own = index->GetWorkInfo(1);
     CalcIndexInfo(record, vector, own, recordNo);
-    // A record that keeps its key values cannot make them a duplicate.
     if (!old.empty()) {
       CalcIndexInfo(old, vector, probe, recordNo);
       if (IsSameIndexKey(probe, own, vector)) continue;
@@ -741,6 +742,8 @@ int16_t TBmxTable::ReplaceRecordToIndexes(TConstRecordBuffer newRecord, TConstRe
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
     if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
+    // Columns that kept their bytes keep their key where it is.
+    if (SameKeyColumns(newRecord, oldRecord, index->GetIV())) continue;
     const int32_t size = index->GetStoredKeySize();
     uint8_t* newKey = index->GetWorkInfo(3);
     uint8_t* oldKey = index->GetWorkInfo(4);
@@ -937,8 +940,9 @@ void TBmxTable::LogModification(TBmxTableActionKind kind, int32_t recordNo, cons
   action.Number = recordNo;
   action.RunEnd = recordNo;
   if (kind != takInsert) {
-    action.Image.assign(record.begin(), record.begin() + std::min<std::size_t>(record.size(), std::size_t(GetRecordSize())));
-    action.Image.resize(std::size_t(GetRecordSize()), 0);
+    const std::size_t size = std::size_t(std::max(GetRecordSize(), 0));
+    action.Image = PendingImages.Add(record, size);
+    action.ImageSize = uint32_t(size);
     if (contents) action.Blobs = *contents;
   }
   PendingActions.push_back(std::move(action));
@@ -1139,8 +1143,16 @@ int16_t TBmxTable::ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer new
   const int16_t locked = lock.Take();
   if (locked < 0) return locked;
   if (recordNo < 1 || recordNo > GetRecordCount()) return FailWith(err::RecordNotFound, "");
-  std::vector<uint8_t> old(oldRecord.begin(), oldRecord.end());
-  old.resize(std::size_t(GetRecordSize()), 0);
+  // The old record is copied, since the caller's may be a buffer the
+  // change refreshes; a small one on the stack, as most are.
+  const std::size_t recordSize = std::size_t(std::max(GetRecordSize(), 0));
+  std::array<uint8_t, 512> small;
+  std::vector<uint8_t> large;
+  if (recordSize > small.size()) large.resize(recordSize);
+  const TRecordBuffer old = recordSize > small.size() ? TRecordBuffer(large) : TRecordBuffer(small.data(), recordSize);
+  const std::size_t copied = std::min(oldRecord.size(), recordSize);
+  std::copy_n(oldRecord.begin(), copied, old.begin());
+  std::fill(old.begin() + std::ptrdiff_t(copied), old.end(), uint8_t(0));
   if (!IntegrityChecksSuspended) {
     int16_t r = BerechneFormeln(newRecord, CalculationPurposeSet(clpUpdating));
     if (r >= 0) r = CheckIndexUniqueness(newRecord, recordNo, old);

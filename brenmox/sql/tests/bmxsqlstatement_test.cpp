@@ -2026,3 +2026,124 @@ TEST_F(Statements, ADeleteOfManyRowsLeavesWhatDeletesOneByOneLeave) {
 
 }  // namespace
 }  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+// UPDATEs that write many wide rows: a statement refused after hundreds of
+// rows takes back every one of them (alone, or inside a transaction whose
+// other statements stay), and keys move only where their columns changed.
+// Each case runs on one session, and on a twin session without the refused
+// statements; the data files must then hold the same bytes, every index
+// the same keys, and the table's check must find nothing.
+TEST_F(Statements, UpdatesOfManyRowsTakeBackExactlyWhatARefusedStatementWrote) {
+  TDbSession other{Manager};
+  std::filesystem::create_directories(Dir / "db2");
+  ASSERT_EQ(other.Open(Dir / "db2"), 0);
+  const auto run = [](TDbSession& session, const std::string& text) {
+    TBmxStatement statement(session.Session);
+    int32_t r = statement.SetText(U(text));
+    if (r >= 0) r = statement.Prepare();
+    return r < 0 ? r : statement.Execute();
+  };
+  const auto table = [](TDbSession& session) {
+    return session.Table(session->TryOpenTable(u"t", u"", 0xF8FF, true, false));
+  };
+  const auto bytes = [](bmxtable::TBmxTable& t, const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string all(std::istreambuf_iterator<char>(in), {});
+    const auto start = std::size_t(t.GetDataFile()->GetDataStart());
+    return start < all.size() ? all.substr(start) : std::string();
+  };
+  const auto entries = [](bmxtable::TBmxTable& t) {
+    std::vector<std::string> all;
+    for (int16_t n = t.GetFirstIndexNo(); n <= t.GetLastIndexNo(); ++n) {
+      if (!t.CheckIndexOpen(uint8_t(n), true)) continue;
+      std::vector<uint8_t> key(std::size_t(t.GetIndexFile(uint8_t(n))->GetStoredKeySize()), 0);
+      for (int16_t r = t.FindFirstIndexInfo(uint8_t(n), key.data()); r == 0;
+           r = t.FindNextIndexInfo(uint8_t(n), key.data()))
+        all.emplace_back(key.begin(), key.end());
+      all.emplace_back("end of index");
+    }
+    t.Check([&](uint8_t, std::string_view name, uint8_t, std::string_view text) {
+      all.push_back("finding " + std::string(name) + ": " + std::string(text));
+    });
+    return all;
+  };
+  // Rows of about 270 bytes: the old rows one statement keeps fill several
+  // blocks of its store. Row 7 (g = 7, k = 6) is never written by the
+  // refused statements, whose row 500 asks for its k.
+  constexpr int32_t kRows = 600;
+  struct TCase {
+    const char* Name;
+    std::vector<std::pair<std::string, bool>> Statements;  // the text, refused
+    const char* Ending;                                    // "", "COMMIT" or "ROLLBACK"
+  };
+  const std::string refused = "UPDATE t SET k = CASE WHEN id = 500 THEN 6 ELSE k + 5000 END, s = 'refused' WHERE g <> 7";
+  const std::vector<TCase> cases = {
+      {"refused after hundreds of rows", {{refused, true}}, ""},
+      {"refused between two kept statements of a transaction",
+       {{"UPDATE t SET v = v + 1, s = 'first' WHERE g < 5", false},
+        {refused, true},
+        {"UPDATE t SET g = g + 1, s = 'third' WHERE id > 300", false}},
+       "COMMIT"},
+      {"refused inside a transaction rolled back",
+       {{"UPDATE t SET v = v + 1, s = 'first' WHERE g < 5", false}, {refused, true}}, "ROLLBACK"},
+      {"columns outside every key, and one column of a two-column key",
+       {{"UPDATE t SET s = 'plain', v = v WHERE g = 3", false}, {"UPDATE t SET v = 2000 - v WHERE g = 4", false},
+        {"UPDATE t SET g = 9 - g WHERE v < 20", false}},
+       ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (TDbSession* session : {&S, &other}) {
+      run(*session, "DROP TABLE t");
+      ASSERT_EQ(run(*session, "CREATE TABLE t (id INTEGER NOT NULL, k INTEGER, v INTEGER, g INTEGER, s CHAR(250), "
+                              "PRIMARY KEY (id))"),
+                0);
+      ASSERT_GE(run(*session, "CREATE UNIQUE INDEX tk ON t (k)"), 0);
+      ASSERT_GE(run(*session, "CREATE INDEX tgv ON t (g, v)"), 0);
+      ASSERT_EQ((*session)->BeginTransaction(), 0);
+      for (int32_t id = 1; id <= kRows; ++id)
+        ASSERT_EQ(run(*session, "INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(id - 1) + ", " +
+                                    std::to_string(id * 37 % 50) + ", " + std::to_string(id % 10) + ", 'row " +
+                                    std::to_string(id) + "')"),
+                  1);
+      ASSERT_EQ((*session)->EndTransaction(true), 0);
+    }
+    bmxtable::TBmxTable* a = table(S);
+    bmxtable::TBmxTable* b = table(other);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const std::vector<std::string> before = entries(*a);
+    ASSERT_EQ(a->Flush(false), 0);
+    const std::string beforeBytes = bytes(*a, std::filesystem::path(Dir / "db") / "t.dat");
+    if (*c.Ending) {
+      ASSERT_EQ(S->BeginTransaction(), 0);
+      ASSERT_EQ(other->BeginTransaction(), 0);
+    }
+    for (const auto& [text, refusal] : c.Statements) {
+      const int32_t answer = run(S, text);
+      EXPECT_EQ(answer < 0, refusal) << text;
+      if (!refusal) EXPECT_EQ(run(other, text), answer) << text;
+    }
+    if (*c.Ending) {
+      ASSERT_EQ(S->EndTransaction(std::string(c.Ending) == "COMMIT"), 0);
+      ASSERT_EQ(other->EndTransaction(std::string(c.Ending) == "COMMIT"), 0);
+    }
+    const std::vector<std::string> after = entries(*a);
+    EXPECT_EQ(after, entries(*b));
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const std::string& e) { return e.starts_with("finding"); }),
+              0);
+    ASSERT_EQ(a->Flush(false), 0);
+    ASSERT_EQ(b->Flush(false), 0);
+    const std::string afterBytes = bytes(*a, std::filesystem::path(Dir / "db") / "t.dat");
+    EXPECT_TRUE(afterBytes == bytes(*b, std::filesystem::path(Dir / "db2") / "t.dat"));
+    EXPECT_EQ(a->GetRecordCount(), b->GetRecordCount());
+    const bool unchanged = std::string(c.Ending) == "ROLLBACK" || c.Statements.size() == 1;
+    EXPECT_EQ(after == before && afterBytes == beforeBytes, unchanged);
+  }
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
