@@ -281,6 +281,8 @@ public:
   const uint8_t* RecordsAhead(int32_t recordNo, int32_t& count) override;
   const uint8_t* RecordInPlace(int32_t recordNo, std::size_t size) override;
   void ReadAheadRecords(std::span<const int32_t> numbers) override;
+  int32_t ReadAheadRun(int32_t recordNo, std::size_t maxBytes) override;
+  void ReleaseReadAhead() override;
   int16_t InitRecord(TRecordBuffer record) override;
   int16_t ReadMemoString(int32_t column, int32_t block, bool singleLine, int32_t maxLength,
                          std::string& text) override;
