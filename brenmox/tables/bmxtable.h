@@ -466,6 +466,9 @@ private:
   // nullptr; a record found counts as read.
   const uint8_t* AheadRecord(int32_t recordNo, std::size_t size);
   void FillReadAhead(int32_t recordNo);
+  // A run read by ReadAheadRun is there and still trusted as far as the
+  // lock goes.
+  bool HoldsLongRun() const;
   // Whatever the read-ahead holds is no longer trusted.
   void DropReadAhead() { LockEpoch.fetch_add(1, std::memory_order_acq_rel); }
   // `old`: the record's values before a replace, when there are any.
@@ -670,6 +673,8 @@ private:
     uint32_t Epoch = 0;
     uint64_t Changes = 0;
     const TBmxStorage* Storage = nullptr;
+    // Read by ReadAheadRun, for reads at random among its records.
+    bool Long = false;
   } Ahead;
   int32_t LastReadNo = 0;
   std::unique_ptr<TBmxMemoFile> MemoFile;

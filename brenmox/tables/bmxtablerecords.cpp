@@ -133,7 +133,9 @@ int16_t TBmxTable::ReadRecord(int32_t recordNo, TRecordBuffer record) {
   TReadScope lock(*this);
   const int16_t locked = lock.Take();
   if (locked < 0) return locked;
-  if (inOrder) {
+  // A long run (ReadAheadRun) is kept while it holds: a record beyond it
+  // that happens to follow the last one read is no walk in record order.
+  if (inOrder && !HoldsLongRun()) {
     FillReadAhead(recordNo);
     if (ReadAhead(recordNo, record)) return 0;
   }
@@ -361,11 +363,18 @@ int32_t TBmxTable::ReadAheadRun(int32_t recordNo, std::size_t maxBytes) {
   Ahead.Epoch = epoch;
   Ahead.Changes = changes;
   Ahead.Storage = storage;
+  Ahead.Long = true;
   return count;
+}
+
+bool TBmxTable::HoldsLongRun() const {
+  return Ahead.Long && Ahead.Count > 0 && LockEpoch.load(std::memory_order_acquire) == Ahead.Epoch &&
+         HeldLock.load() != tltNone;
 }
 
 void TBmxTable::ReleaseReadAhead() {
   Ahead.Count = 0;
+  Ahead.Long = false;
   Ahead.Numbers.clear();
   // The buffer of the usual runs is kept for the next one.
   if (Ahead.Bytes.capacity() > std::size_t(kReadAheadBytes)) std::vector<uint8_t>().swap(Ahead.Bytes);

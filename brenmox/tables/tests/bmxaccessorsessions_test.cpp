@@ -666,6 +666,7 @@ TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem
   const char* soak = std::getenv("TESS_SOAK_ROUNDS");
   const int rounds = soak ? std::max(std::atoi(soak), 1) : 80;
   int32_t reads = 0;
+  int32_t runs = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::vector<int32_t> list = makeList();
@@ -681,7 +682,11 @@ TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem
       const auto size = std::size_t(readSide.GetRecordSize());
       const std::size_t bytes = size * (1 + random() % 200) + random() % size;
       const int32_t held = std::min<int32_t>(count - from + 1, int32_t(bytes / size));
-      EXPECT_EQ(readSide.ReadAheadRun(from, bytes), held >= 2 ? held : 0);
+      // Only a hint: pages read again after the other session's change
+      // leave nothing held.
+      const int32_t got = readSide.ReadAheadRun(from, bytes);
+      EXPECT_TRUE(got == 0 || (held >= 2 && got == held)) << got << " of " << held;
+      runs += got > 0 ? 1 : 0;
     } else {
       readSide.ReadAheadRecords(list);
     }
@@ -726,6 +731,7 @@ TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem
     reader.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
   }
   EXPECT_GT(reads, rounds);
+  EXPECT_GT(runs, 0);
   // Most reads of a list find the record where the table read it.
   EXPECT_GT(inPlace, reads / 4);
 }
