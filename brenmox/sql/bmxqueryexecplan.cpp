@@ -428,6 +428,7 @@ bool TBmxQueryRelationNode::UseKeyTable(TBmxRelation& relation) {
   if (KeyTable.RunNo != Plan->GetRunNo()) {
     KeyTable = TKeyTable{};
     KeyTable.RunNo = Plan->GetRunNo();
+    ReleaseHeldRecords();
   }
   if (KeyTable.Refused) return false;
   TBmxIndexFile* index = relation.CheckIndexOpen(uint8_t(Index), true) ? relation.GetIndexFile(uint8_t(Index)) : nullptr;
@@ -440,7 +441,10 @@ bool TBmxQueryRelationNode::UseKeyTable(TBmxRelation& relation) {
     return false;
   }
   if (++KeyTable.Lookups < std::max<int64_t>(relation.GetRecordCount() / 32, 64)) return false;
-  if (index && MakeKeyTable(relation, *index)) return true;
+  if (index && MakeKeyTable(relation, *index)) {
+    if (relation.ReadAheadRun(1, kHeldRecordBytes) > 0) HeldRelation = &relation;
+    return true;
+  }
   KeyTable = TKeyTable{};
   KeyTable.RunNo = Plan->GetRunNo();
   KeyTable.Refused = true;

@@ -136,7 +136,10 @@ public:
   void Reset() override;
   void ToBot() override;
   int16_t FindNext(int16_t restart) override;
-  void EndRun() override { KeyTable = TKeyTable{}; }
+  void EndRun() override {
+    KeyTable = TKeyTable{};
+    ReleaseHeldRecords();
+  }
   bool IsRelation() const override { return true; }
   // Since the last reset the node walks every record of its relation in
   // record order: no index, range, link, marks, filter or fixed record.
@@ -255,6 +258,18 @@ private:
     uint32_t Value = 0;
   } KeyTable;
   static constexpr std::size_t kKeyTableBytes = std::size_t(8) << 20;
+  // Where the key table is made, the inner records it leads to are read
+  // from the first on in one pass, as many as kHeldRecordBytes hold: the
+  // relation serves them as records read ahead (ReadAheadRun), under its
+  // own rules, instead of a page read at random for nearly every outer
+  // row once the relation outgrows the cache. Given back at the end of
+  // the run.
+  static constexpr std::size_t kHeldRecordBytes = std::size_t(8) << 20;
+  TBmxRelation* HeldRelation = nullptr;
+  void ReleaseHeldRecords() {
+    if (HeldRelation) HeldRelation->ReleaseReadAhead();
+    HeldRelation = nullptr;
+  }
   // Whether the current outer row's entries come from the key table
   // (made here when it pays): then KeyTable.Next is set.
   bool UseKeyTable(TBmxRelation& relation);

@@ -95,6 +95,10 @@ public:
     return Base->RecordInPlace(recordNo, size);
   }
   void ReadAheadRecords(std::span<const int32_t> numbers) override { Base->ReadAheadRecords(numbers); }
+  int32_t ReadAheadRun(int32_t recordNo, std::size_t maxBytes) override {
+    return Base->ReadAheadRun(recordNo, maxBytes);
+  }
+  void ReleaseReadAhead() override { Base->ReleaseReadAhead(); }
   int16_t InitRecord(TRecordBuffer record) override { return Base->InitRecord(record); }
   int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) override {
     return Base->AppendRecord(record, blobs);

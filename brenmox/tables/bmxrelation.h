@@ -206,6 +206,18 @@ public:
   // relation may read some of them at once. Only a hint; every read still
   // answers what a read on its own would.
   virtual void ReadAheadRecords(std::span<const int32_t>) {}
+  // The records from `recordNo` on, as many as `maxBytes` hold, read in
+  // one pass for reads at random among them that follow (the records a
+  // join looks up in its inner relation): ReadRecord and RecordInPlace
+  // serve them as records read ahead, under the same rules. Only a hint;
+  // the number of records read, 0 for none.
+  virtual int32_t ReadAheadRun(int32_t recordNo, std::size_t maxBytes) {
+    (void)recordNo;
+    (void)maxBytes;
+    return 0;
+  }
+  // Lets go of the memory such a run takes.
+  virtual void ReleaseReadAhead() {}
   virtual int16_t InitRecord(TRecordBuffer record) = 0;
   virtual int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) = 0;
   virtual int16_t ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,

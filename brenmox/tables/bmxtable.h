@@ -284,6 +284,8 @@ public:
   const uint8_t* RecordsAhead(int32_t recordNo, int32_t& count) override;
   const uint8_t* RecordInPlace(int32_t recordNo, std::size_t size) override;
   void ReadAheadRecords(std::span<const int32_t> numbers) override;
+  int32_t ReadAheadRun(int32_t recordNo, std::size_t maxBytes) override;
+  void ReleaseReadAhead() override;
   int16_t InitRecord(TRecordBuffer record) override;
   int16_t ReadMemoString(int32_t column, int32_t block, bool singleLine, int32_t maxLength,
                          std::string& text) override;
@@ -494,6 +496,9 @@ private:
   // nullptr; a record found counts as read.
   const uint8_t* AheadRecord(int32_t recordNo, std::size_t size);
   void FillReadAhead(int32_t recordNo);
+  // A run read by ReadAheadRun is there and still trusted as far as the
+  // lock goes.
+  bool HoldsLongRun() const;
   // Whatever the read-ahead holds is no longer trusted.
   void DropReadAhead() { LockEpoch.fetch_add(1, std::memory_order_acq_rel); }
   // `old`: the record's values before a replace, when there are any.
@@ -704,6 +709,8 @@ private:
     uint32_t Epoch = 0;
     uint64_t Changes = 0;
     const TBmxStorage* Storage = nullptr;
+    // Read by ReadAheadRun, for reads at random among its records.
+    bool Long = false;
   } Ahead;
   int32_t LastReadNo = 0;
   std::unique_ptr<TBmxMemoFile> MemoFile;

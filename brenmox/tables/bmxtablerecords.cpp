@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <cstring>
 
 #include "brenmox/foundation/bmxpageman.h"
@@ -132,7 +133,9 @@ int16_t TBmxTable::ReadRecord(int32_t recordNo, TRecordBuffer record) {
   TReadScope lock(*this);
   const int16_t locked = lock.Take();
   if (locked < 0) return locked;
-  if (inOrder) {
+  // A long run (ReadAheadRun) is kept while it holds: a record beyond it
+  // that happens to follow the last one read is no walk in record order.
+  if (inOrder && !HoldsLongRun()) {
     FillReadAhead(recordNo);
     if (ReadAhead(recordNo, record)) return 0;
   }
@@ -241,10 +244,10 @@ void TBmxTable::FillReadAhead(int32_t recordNo) {
   // A walk that used up the last run gets a longer one; two neighbours met
   // by chance (an index walk) cost only a short one.
   Ahead.Want = recordNo == Ahead.Next ? std::min(Ahead.Want * 2, kReadAheadRecords) : 4;
+  // A long run (ReadAheadRun) that is being replaced gives its memory back.
+  ReleaseReadAhead();
   Ahead.First = recordNo;
-  Ahead.Count = 0;
   Ahead.Next = 0;
-  Ahead.Numbers.clear();
   const int32_t size = DataFile->GetRecordSize();
   const TBmxStorage* storage = DataStorage(*DataFile);
   if (size <= 0 || !storage || recordNo < 1 || recordNo > GetRecordCount()) return;
@@ -280,9 +283,8 @@ void TBmxTable::ReadAheadRecords(std::span<const int32_t> numbers) {
   if (size <= 0 || !storage) return;
   TReadScope lock(*this);
   if (lock.Take() < 0) return;
-  Ahead.Count = 0;
+  ReleaseReadAhead();
   Ahead.Next = 0;
-  Ahead.Numbers.clear();
   const int32_t limit =
       std::min({int32_t(std::min<std::size_t>(numbers.size(), kReadAheadRecords)), std::max(1, kReadAheadBytes / size)});
   const int32_t records = GetRecordCount();
@@ -317,6 +319,65 @@ void TBmxTable::ReadAheadRecords(std::span<const int32_t> numbers) {
   Ahead.Epoch = epoch;
   Ahead.Changes = changes;
   Ahead.Storage = storage;
+}
+
+int32_t TBmxTable::ReadAheadRun(int32_t recordNo, std::size_t maxBytes) {
+  if (!Services->ReadRecords || !GetActive()) return 0;
+  const int32_t size = DataFile->GetRecordSize();
+  const TBmxStorage* storage = DataStorage(*DataFile);
+  if (size <= 0 || !storage || recordNo < 1 || recordNo > GetRecordCount()) return 0;
+  const int32_t count =
+      int32_t(std::min<int64_t>(int64_t(GetRecordCount()) - recordNo + 1, int64_t(maxBytes / std::size_t(size))));
+  if (count < 2) return 0;
+  TReadScope lock(*this);
+  if (lock.Take() < 0) return 0;
+  Ahead.Count = 0;
+  Ahead.Next = 0;
+  Ahead.Numbers.clear();
+  // Taken under the lock, as in FillReadAhead.
+  const uint32_t epoch = LockEpoch.load(std::memory_order_acquire);
+  const uint64_t changes = storage->GetChangeCount();
+  try {
+    Ahead.Bytes.resize(std::size_t(count) * std::size_t(size));
+  } catch (const std::bad_alloc&) {
+    ReleaseReadAhead();
+    return 0;
+  }
+  if (GetEncryption()) {
+    for (int32_t i = 0; i < count; ++i)
+      if (DataFile->ReadRecord(recordNo + i, Ahead.Bytes.data() + std::size_t(i) * std::size_t(size)) < 0) {
+        ReleaseReadAhead();
+        return 0;
+      }
+  } else if (DataFile->ReadAt(Ahead.Bytes.data(), DataFile->GetDataStart() + int64_t(recordNo - 1) * size,
+                              count * size, false) < 0) {
+    ReleaseReadAhead();
+    return 0;
+  }
+  if (storage->GetChangeCount() != changes) {
+    ReleaseReadAhead();
+    return 0;
+  }
+  Ahead.First = recordNo;
+  Ahead.Count = count;
+  Ahead.Epoch = epoch;
+  Ahead.Changes = changes;
+  Ahead.Storage = storage;
+  Ahead.Long = true;
+  return count;
+}
+
+bool TBmxTable::HoldsLongRun() const {
+  return Ahead.Long && Ahead.Count > 0 && LockEpoch.load(std::memory_order_acquire) == Ahead.Epoch &&
+         HeldLock.load() != tltNone;
+}
+
+void TBmxTable::ReleaseReadAhead() {
+  Ahead.Count = 0;
+  Ahead.Long = false;
+  Ahead.Numbers.clear();
+  // The buffer of the usual runs is kept for the next one.
+  if (Ahead.Bytes.capacity() > std::size_t(kReadAheadBytes)) std::vector<uint8_t>().swap(Ahead.Bytes);
 }
 
 int16_t TBmxTable::InitRecord(TRecordBuffer record) {

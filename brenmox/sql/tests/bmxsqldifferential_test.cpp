@@ -996,8 +996,8 @@ TEST_F(Differential, GroupsOfAJoinAgreeWithSqlite) {
 // from the index's entries read once: the rows and their order are those
 // of a walk of the index per outer row (outer rows in record order, the
 // inner rows of a key in record order), with keys repeated in the index,
-// NULL keys on both sides, outer keys the index lacks, grouped, and an
-// empty inner table.
+// NULL keys on both sides, outer keys the index lacks, a left join, a
+// table joined to itself, grouped, and an empty inner table.
 TEST_F(Differential, JoinsThroughAnIndexKeepTheRowsAndOrderOfTheNestedLoop) {
   Open(0);
   ASSERT_TRUE(Both("CREATE TABLE p (id INTEGER, v INTEGER)"));
@@ -1027,6 +1027,25 @@ TEST_F(Differential, JoinsThroughAnIndexKeepTheRowsAndOrderOfTheNestedLoop) {
   EXPECT_EQ(OurRows("SELECT q.w, p.v FROM q INNER JOIN p ON q.pid = p.id", ok), expected);
   EXPECT_TRUE(ok);
   EXPECT_EQ(OurRows("SELECT q.w, p.v FROM q, p WHERE p.id = q.pid", ok), expected);
+  EXPECT_TRUE(ok);
+  // A left join keeps the order too, an outer row without a match in its
+  // place.
+  TRows left;
+  for (int j = 1; j <= kQ; ++j) {
+    const std::size_t before = left.size();
+    for (int i = 1; i <= kP; ++i)
+      if (qPid(j) >= 0 && pId(i) == qPid(j)) left.push_back({std::to_string(j), std::to_string(i)});
+    if (left.size() == before) left.push_back({std::to_string(j), "NULL"});
+  }
+  EXPECT_EQ(OurRows("SELECT q.w, p.v FROM q LEFT JOIN p ON q.pid = p.id", ok), left);
+  EXPECT_TRUE(ok);
+  // The inner relation is also the outer one: the walk of the outer rows
+  // and the lookups of the inner ones read the same table.
+  TRows self;
+  for (int j = 1; j <= kP; ++j)
+    for (int i = 1; i <= kP; ++i)
+      if (pId(j) >= 0 && pId(i) == pId(j)) self.push_back({std::to_string(j), std::to_string(i)});
+  EXPECT_EQ(OurRows("SELECT x.v, y.v FROM p x INNER JOIN p y ON x.id = y.id", ok), self);
   EXPECT_TRUE(ok);
   const char* cases[] = {
       "SELECT p.id, COUNT(*), SUM(q.w), MIN(p.v), MAX(p.v) FROM q INNER JOIN p ON q.pid = p.id GROUP BY p.id",

@@ -567,12 +567,14 @@ TEST(AccessorsOfTwoSessions, RecordsAheadAreHandedOutOnlyWhileTheyAreWhatIsStore
   table.EndRead();
 }
 
-// A result walk announces the records it reads next (ReadAheadRecords) and
-// the table may read them at once. What it then reads must be what each
-// read on its own would give: changes of its own session between the reads
-// and changes of another session once the lock was given back in the
-// middle of a list (values changed, records appended, a record deleted and
-// the last moved into its place) are all seen.
+// A result walk announces the records it reads next (ReadAheadRecords), or
+// a join has a run of records read that it then reads at random among
+// (ReadAheadRun), and the table may read them at once. What it then reads
+// must be what each read on its own would give: changes of its own session
+// between the reads and changes of another session once the lock was given
+// back in the middle of a list (values changed, records appended, a record
+// deleted and the last moved into its place) are all seen, inside the run
+// and past either end of it.
 TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem) {
   TDbFixture f;
   std::filesystem::create_directories(f.Path("db"));
@@ -664,6 +666,7 @@ TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem
   const char* soak = std::getenv("TESS_SOAK_ROUNDS");
   const int rounds = soak ? std::max(std::atoi(soak), 1) : 80;
   int32_t reads = 0;
+  int32_t runs = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::vector<int32_t> list = makeList();
@@ -672,7 +675,21 @@ TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem
     if (outer) {
       ASSERT_GE(readSide.WaitRead(), 0);
     }
-    readSide.ReadAheadRecords(list);
+    if (random() % 3 == 0) {
+      // A run from anywhere, of a few records up to most of the table.
+      const auto count = int32_t(values.size());
+      const auto from = int32_t(1 + random() % uint32_t(count));
+      const auto size = std::size_t(readSide.GetRecordSize());
+      const std::size_t bytes = size * (1 + random() % 200) + random() % size;
+      const int32_t held = std::min<int32_t>(count - from + 1, int32_t(bytes / size));
+      // Only a hint: pages read again after the other session's change
+      // leave nothing held.
+      const int32_t got = readSide.ReadAheadRun(from, bytes);
+      EXPECT_TRUE(got == 0 || (held >= 2 && got == held)) << got << " of " << held;
+      runs += got > 0 ? 1 : 0;
+    } else {
+      readSide.ReadAheadRecords(list);
+    }
     // Without an outer lock the other session changes the rest of the
     // list once, after this session gave its lock back.
     const std::size_t pause = outer ? list.size() : std::size_t(random() % list.size());
@@ -708,11 +725,13 @@ TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem
       check(list[i]);
       ++reads;
     }
+    if (random() % 2 == 0) readSide.ReleaseReadAhead();
     if (outer) readSide.EndRead();
     ASSERT_EQ(readSide.Flush(true), 0);
     reader.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
   }
   EXPECT_GT(reads, rounds);
+  EXPECT_GT(runs, 0);
   // Most reads of a list find the record where the table read it.
   EXPECT_GT(inPlace, reads / 4);
 }
