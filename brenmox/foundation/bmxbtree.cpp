@@ -1449,94 +1449,96 @@ int16_t TBmxBTree::DeleteKey(const void* key) {
         const int16_t near = SearchFromPath(static_cast<const uint8_t*>(key));
         const int16_t found = near < 0 ? SearchNode(static_cast<const uint8_t*>(key)) : near;
         if (found != 0) return found;
-        int32_t h = Depth;
-        int32_t r = R;
-        if (h < Height) {
-          // An inner key gives way to its successor, the first key of the
-          // subtree right of it, which leaves its leaf instead. The path
-          // keeps the child taken at every level, so the underflow below
-          // finds its neighbours through the pages actually visited, not
-          // through a search for a key that is no longer where it was.
-          const int32_t leaf = DescendFirst(GetPredPageNo(h, r), h + 1);
-          if (GetItemCount(leaf) == 0) Fail(StatusInconsistent);
-          TItem successor = GetItem(leaf, 1);
-          PutKey(h, r, successor.Key);
-          h = leaf;
-          r = 1;
-        }
-        RemoveItem(h, r);
-
-        while (h > 1 && GetItemCount(h) < M) {
-          const int32_t p = h - 1;
-          const int32_t c = Path[p].Pos;
-          const int32_t parentCount = GetItemCount(p);
-          if (parentCount == 0 || c > parentCount) Fail(StatusInconsistent);
-          int32_t neighbour, separator;
-          bool pageIsLeft;
-          if (c == 0) {
-            neighbour = GetPredPageNo(p, 1);
-            separator = 1;
-            pageIsLeft = true;
-          } else {
-            neighbour = GetPredPageNo(p, c - 1);
-            separator = c;
-            pageIsLeft = false;
-          }
-          CheckChild(neighbour, h);
-          if (neighbour == Path[h].PageNo) Fail(StatusInconsistent);
-          GetPage(neighbour, 0);
-          const int32_t pageCount = GetItemCount(h);
-          const int32_t neighbourCount = GetItemCount(0);
-          const int32_t left = pageIsLeft ? h : 0;
-          const int32_t right = pageIsLeft ? 0 : h;
-          if (pageCount + neighbourCount < TwoM) {
-            const int32_t leftCount = GetItemCount(left);
-            const int32_t rightCount = GetItemCount(right);
-            TItem down = GetItem(p, separator);
-            down.Child = GetPredPageNo(right, 0);
-            PutItem(left, leftCount + 1, down);
-            MoveItems(right, 1, left, leftCount + 2, rightCount);
-            SetItemCount(left, leftCount + rightCount + 1);
-            FreePage(Path[right].PageNo, right);
-            RemoveItem(p, separator);
-            h = p;
-            continue;
-          }
-          const int32_t count = GetItemCount(h);
-          TItem down = GetItem(p, separator);
-          if (pageIsLeft) {
-            down.Child = GetPredPageNo(0, 0);
-            PutItem(h, count + 1, down);
-            SetItemCount(h, count + 1);
-            TItem up = GetItem(0, 1);
-            PutKey(p, separator, up.Key);
-            SetPredPageNo(0, 0, up.Child);
-            RemoveItem(0, 1);
-          } else {
-            down.Child = GetPredPageNo(h, 0);
-            MoveItems(h, 1, h, 2, count);
-            PutItem(h, 1, down);
-            SetItemCount(h, count + 1);
-            TItem up = GetItem(0, neighbourCount);
-            PutKey(p, separator, up.Key);
-            SetPredPageNo(h, 0, up.Child);
-            SetItemCount(0, neighbourCount - 1);
-          }
-          break;
-        }
-
-        if (Height > 1 && GetItemCount(1) == 0) {
-          // The root lost its last item: its only child becomes the root.
-          const int32_t child = GetPredPageNo(1, 0);
-          CheckChild(child, 2);
-          GetPage(child, 0);
-          Site(1).CopyFrom(Site(0), 0, 0, PageSize);
-          FreePage(child, 0);
-          SetHeight(Height - 1);
-        }
+        DeleteAt(Depth, R);
         return 0;
       },
       StatusReadError);
+}
+
+void TBmxBTree::DeleteAt(int32_t h, int32_t r) {
+  if (h < Height) {
+    // An inner key gives way to its successor, the first key of the subtree
+    // right of it, which leaves its leaf instead. The path keeps the child
+    // taken at every level, so the underflow below finds its neighbours
+    // through the pages actually visited, not through a search for a key
+    // that is no longer where it was.
+    const int32_t leaf = DescendFirst(GetPredPageNo(h, r), h + 1);
+    if (GetItemCount(leaf) == 0) Fail(StatusInconsistent);
+    TItem successor = GetItem(leaf, 1);
+    PutKey(h, r, successor.Key);
+    h = leaf;
+    r = 1;
+  }
+  RemoveItem(h, r);
+
+  while (h > 1 && GetItemCount(h) < M) {
+    const int32_t p = h - 1;
+    const int32_t c = Path[p].Pos;
+    const int32_t parentCount = GetItemCount(p);
+    if (parentCount == 0 || c > parentCount) Fail(StatusInconsistent);
+    int32_t neighbour, separator;
+    bool pageIsLeft;
+    if (c == 0) {
+      neighbour = GetPredPageNo(p, 1);
+      separator = 1;
+      pageIsLeft = true;
+    } else {
+      neighbour = GetPredPageNo(p, c - 1);
+      separator = c;
+      pageIsLeft = false;
+    }
+    CheckChild(neighbour, h);
+    if (neighbour == Path[h].PageNo) Fail(StatusInconsistent);
+    GetPage(neighbour, 0);
+    const int32_t pageCount = GetItemCount(h);
+    const int32_t neighbourCount = GetItemCount(0);
+    const int32_t left = pageIsLeft ? h : 0;
+    const int32_t right = pageIsLeft ? 0 : h;
+    if (pageCount + neighbourCount < TwoM) {
+      const int32_t leftCount = GetItemCount(left);
+      const int32_t rightCount = GetItemCount(right);
+      TItem down = GetItem(p, separator);
+      down.Child = GetPredPageNo(right, 0);
+      PutItem(left, leftCount + 1, down);
+      MoveItems(right, 1, left, leftCount + 2, rightCount);
+      SetItemCount(left, leftCount + rightCount + 1);
+      FreePage(Path[right].PageNo, right);
+      RemoveItem(p, separator);
+      h = p;
+      continue;
+    }
+    const int32_t count = GetItemCount(h);
+    TItem down = GetItem(p, separator);
+    if (pageIsLeft) {
+      down.Child = GetPredPageNo(0, 0);
+      PutItem(h, count + 1, down);
+      SetItemCount(h, count + 1);
+      TItem up = GetItem(0, 1);
+      PutKey(p, separator, up.Key);
+      SetPredPageNo(0, 0, up.Child);
+      RemoveItem(0, 1);
+    } else {
+      down.Child = GetPredPageNo(h, 0);
+      MoveItems(h, 1, h, 2, count);
+      PutItem(h, 1, down);
+      SetItemCount(h, count + 1);
+      TItem up = GetItem(0, neighbourCount);
+      PutKey(p, separator, up.Key);
+      SetPredPageNo(h, 0, up.Child);
+      SetItemCount(0, neighbourCount - 1);
+    }
+    break;
+  }
+
+  if (Height > 1 && GetItemCount(1) == 0) {
+    // The root lost its last item: its only child becomes the root.
+    const int32_t child = GetPredPageNo(1, 0);
+    CheckChild(child, 2);
+    GetPage(child, 0);
+    Site(1).CopyFrom(Site(0), 0, 0, PageSize);
+    FreePage(child, 0);
+    SetHeight(Height - 1);
+  }
 }
 
 int16_t TBmxBTree::ReplaceKey(const void* oldKey, const void* newKey) {
@@ -1576,6 +1578,220 @@ int16_t TBmxBTree::ReplaceKey(const void* oldKey, const void* newKey) {
         if ((before && !Less(before, k)) || (after && !Less(k, after))) return 3;
         std::memcpy(Mem(Height) + ItemOffset(r) + PointerSize, k, size_t(KeyLength));
         Touched(Height);
+        return 0;
+      },
+      StatusReadError);
+}
+
+// --- Runs of keys -------------------------------------------------------------
+
+int32_t TBmxBTree::LeafFind(int32_t from, int32_t n, const uint8_t* key, bool& found) {
+  found = false;
+  if (from < 1 || from > n || n > TwoM) return 0;
+  const uint8_t* keys = Mem(Height) + ItemOffset(1) + PointerSize;
+  const auto keyOf = [&](int32_t item) { return keys + std::ptrdiff_t(item - 1) * ItemSize; };
+  if (Less(keyOf(n), key)) return 0;
+  // Keys of a run mostly lie a few items apart: steps that double from
+  // `from` on, then a halving between the last two. Item n is not below the
+  // key, so both end.
+  int32_t lo = from, hi = from;
+  for (int32_t step = 1; Less(keyOf(hi), key); step *= 2) {
+    lo = hi + 1;
+    hi = std::min(n, hi + step);
+  }
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (Less(keyOf(mid), key))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  found = !Less(key, keyOf(lo));
+  return lo;
+}
+
+void TBmxBTree::RemoveLeafItems(int32_t slot, int32_t n, const std::vector<int32_t>& items) {
+  if (items.empty()) return;
+  if (n > TwoM || items.front() < 1 || items.back() > n) Fail(StatusInconsistent);
+  for (std::size_t i = 1; i < items.size(); ++i)
+    if (items[i] <= items[i - 1]) Fail(StatusInconsistent);
+  // Marked before the bytes change, so that nothing can fail after.
+  Touched(slot);
+  uint8_t* page = Mem(slot);
+  // Removing items one at a time, from the first on, leaves each slot past
+  // the new count holding what was then the last item: the page's last
+  // item of now, whether it goes or stays.
+  std::vector<uint8_t> lastItem(page + ItemOffset(n), page + ItemOffset(n) + ItemSize);
+  int32_t to = items.front();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const int32_t from = items[i] + 1;
+    const int32_t end = i + 1 < items.size() ? items[i + 1] : n + 1;
+    if (end > from)
+      std::memmove(page + ItemOffset(to), page + ItemOffset(from), std::size_t(end - from) * std::size_t(ItemSize));
+    to += end - from;
+  }
+  for (int32_t item = to; item <= n; ++item)
+    std::memcpy(page + ItemOffset(item), lastItem.data(), std::size_t(ItemSize));
+  Store16(page + ItemCountOffset, to - 1);
+}
+
+void TBmxBTree::LeafBounds(const uint8_t*& low, const uint8_t*& high) {
+  low = nullptr;
+  high = nullptr;
+  for (int32_t d = Height - 1; d >= 1 && !low; --d)
+    if (Path[d].Pos >= 1) low = GetKeyPtr(d, Path[d].Pos);
+  for (int32_t d = Height - 1; d >= 1 && !high; --d)
+    if (Path[d].Pos < GetItemCount(d)) high = GetKeyPtr(d, Path[d].Pos + 1);
+}
+
+int16_t TBmxBTree::DeleteKeys(const uint8_t* keys, int64_t count, int64_t& done, int64_t& deleted) {
+  done = 0;
+  deleted = 0;
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        const auto keyOf = [&](int64_t i) { return keys + i * KeyLength; };
+        std::vector<int32_t> items;
+        while (done < count) {
+          // DeleteKey answers 1 for every key of a tree without pages.
+          if (Height == 0) {
+            done = count;
+            return 0;
+          }
+          const uint8_t* key = keyOf(done);
+          const int16_t near = SearchFromPath(key);
+          const int16_t found = near < 0 ? SearchNode(key) : near;
+          if (found != 0) {
+            ++done;
+            continue;
+          }
+          const int32_t leaf = Height;
+          // The fewest items a leaf keeps without borrowing or merging.
+          const int32_t keep = leaf > 1 ? M : 0;
+          const int32_t n = GetItemCount(leaf);
+          if (Depth < Height || n - 1 < keep) {
+            DeleteAt(Depth, R);
+            ++done;
+            ++deleted;
+            continue;
+          }
+          // The keys after it that lie in this leaf, up to the one that
+          // would take the leaf below m (left to DeleteAt).
+          items.assign(1, R);
+          int64_t next = done + 1;
+          while (next < count && n - int32_t(items.size()) > keep && items.back() < n) {
+            const uint8_t* k = keyOf(next);
+            // A key out of order is searched from the root.
+            if (!Less(keyOf(next - 1), k)) break;
+            bool hit = false;
+            const int32_t at = LeafFind(items.back() + 1, n, k, hit);
+            if (at == 0) break;  // beyond the leaf
+            // Between two keys of the leaf: not in the tree.
+            if (hit) items.push_back(at);
+            ++next;
+          }
+          RemoveLeafItems(leaf, n, items);
+          Path[leaf].Pos = items.back() - int32_t(items.size() - 1);
+          deleted += int64_t(items.size());
+          done = next;
+        }
+        return 0;
+      },
+      StatusReadError);
+}
+
+int16_t TBmxBTree::ReplaceKeys(const uint8_t* oldKeys, const uint8_t* newKeys, int64_t count, bool moveInLeaf,
+                               bool innerInPlace, int64_t& done, uint8_t* moved) {
+  done = 0;
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        if (Height == 0) return count > 0 ? 1 : 0;
+        const auto oldOf = [&](int64_t i) { return oldKeys + i * KeyLength; };
+        const auto newOf = [&](int64_t i) { return newKeys + i * KeyLength; };
+        while (done < count) {
+          const uint8_t* old = oldOf(done);
+          const int16_t near = SearchFromPath(old);
+          const int16_t found = near < 0 ? SearchNode(old) : near;
+          if (found != 0) return found;
+          if (Depth < Height) {
+            if (!innerInPlace) return 3;
+            // Its neighbours are the last key of the subtree left of it and
+            // the first key of the one right of it.
+            const int32_t d = Depth, r = R;
+            const uint8_t* k = newOf(done);
+            const int32_t leftLeaf = DescendLast(GetPredPageNo(d, r - 1), d + 1);
+            const int32_t leftCount = GetItemCount(leftLeaf);
+            if (leftCount == 0) Fail(StatusInconsistent);
+            const TKeyCopy before(GetKeyPtr(leftLeaf, leftCount), KeyLength);
+            Path[d].Pos = r;
+            const int32_t rightLeaf = DescendFirst(GetPredPageNo(d, r), d + 1);
+            if (GetItemCount(rightLeaf) == 0) Fail(StatusInconsistent);
+            if (!Less(before.Data(), k) || !Less(k, GetKeyPtr(rightLeaf, 1))) return 3;
+            Touched(d);
+            std::memcpy(Mem(d) + ItemOffset(r) + PointerSize, k, std::size_t(KeyLength));
+            if (moved) moved[done] = 1;
+            ++done;
+            continue;
+          }
+          const int32_t leaf = Height;
+          const int32_t n = GetItemCount(leaf);
+          const uint8_t* low;
+          const uint8_t* high;
+          LeafBounds(low, high);
+          uint8_t* page = Mem(leaf);
+          const auto keyOf = [&](int32_t item) { return page + ItemOffset(item) + PointerSize; };
+          int32_t q = R;
+          for (;;) {
+            const uint8_t* k = newOf(done);
+            // In place, as ReplaceKey does, where the new key sorts between
+            // the keys around the old one.
+            const uint8_t* before = q > 1 ? keyOf(q - 1) : low;
+            const uint8_t* after = q < n ? keyOf(q + 1) : high;
+            int32_t from = q + 1;
+            if ((!before || Less(before, k)) && (!after || Less(k, after))) {
+              Touched(leaf);
+              std::memcpy(page + ItemOffset(q) + PointerSize, k, std::size_t(KeyLength));
+              if (moved) moved[done] = 0;
+            } else {
+              // Elsewhere in the leaf: where DeleteKey and InsertKey would
+              // put it, with no page but this one changing.
+              if (!moveInLeaf || (leaf > 1 && n - 1 < M) || (low && !Less(low, k)) || (high && !Less(k, high)))
+                return 3;
+              bool hit = false;
+              const int32_t at = LeafFind(1, n, k, hit);
+              if (hit) return 3;
+              // Before item `at` (after the last item for 0).
+              const int32_t to = at == 0 ? n : (at > q ? at - 1 : at);
+              Touched(leaf);
+              const auto bytes = [&](int32_t items) { return std::size_t(items) * std::size_t(ItemSize); };
+              if (to < q)
+                std::memmove(page + ItemOffset(to + 1), page + ItemOffset(to), bytes(q - to));
+              else if (to > q)
+                std::memmove(page + ItemOffset(q), page + ItemOffset(q + 1), bytes(to - q));
+              uint8_t* item = page + ItemOffset(to);
+              if (PointerSize == 4)
+                Store32(item, 0);
+              else
+                Store16(item, 0);
+              std::memcpy(item + PointerSize, k, std::size_t(KeyLength));
+              if (moved) moved[done] = 1;
+              from = std::min(q, to);
+            }
+            Path[leaf].Pos = q;
+            ++done;
+            if (done >= count) return 0;
+            // The next old key in this leaf, found by a step along it; one
+            // out of order or beyond the leaf is searched from the root.
+            const uint8_t* nextOld = oldOf(done);
+            if (!Less(oldOf(done - 1), nextOld)) break;
+            bool hit = false;
+            const int32_t at = LeafFind(from, n, nextOld, hit);
+            if (at == 0) break;
+            if (!hit) return 1;  // between two keys of the leaf
+            q = at;
+          }
+        }
         return 0;
       },
       StatusReadError);

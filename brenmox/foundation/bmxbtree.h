@@ -115,12 +115,43 @@ public:
                      int32_t pageStep = 256);
   // 0 deleted, 1 the key is not in the tree, 2 failure.
   int16_t DeleteKey(const void* key);
+  // Deletes `count` keys of KeyLength bytes laid end to end, each above the
+  // one before in the tree's order, leaving the pages DeleteKey leaves when
+  // called for each in turn, byte for byte: the keys of one leaf that leave
+  // it at least m items go out together, found by a step along the leaf
+  // instead of a search each, and the rest (a key of an inner page, the one
+  // that takes a leaf below m) as DeleteKey takes them. A key that is not
+  // in the tree is passed over. `done` counts the keys dealt with, the
+  // failing one not among them; `deleted` those that were in the tree.
+  // 0 done, 2 failure.
+  int16_t DeleteKeys(const uint8_t* keys, int64_t count, int64_t& done, int64_t& deleted);
   // Puts `newKey` where `oldKey` stands when it sorts between the keys
   // around it there, without moving any other key (a record that changes
   // its number but not its values keeps its place): 0 replaced, 1 `oldKey`
   // is not in the tree, 3 `newKey` belongs elsewhere (nothing changed: the
   // caller deletes and inserts), 2 failure.
   int16_t ReplaceKey(const void* oldKey, const void* newKey);
+  // ReplaceKey for `count` pairs of keys laid end to end, the old keys each
+  // above the one before, leaving the pages the calls in turn leave, byte
+  // for byte; the old keys of one leaf are found by a step along it. With
+  // `moveInLeaf`, a new key that belongs elsewhere in its leaf (between the
+  // keys around the leaf, not equal to one there, the leaf keeping m items
+  // without the old key) moves there as DeleteKey of the old key and
+  // InsertKey of the new one move it; an owner asks for that only where
+  // those would leave its compare flag as it is (it is false). `moved[i]`
+  // With `innerInPlace`, an old key of an inner page takes the new one in
+  // its place where that sorts between its neighbours (the last key left
+  // of it and the first right of it), where ReplaceKey leaves it to a
+  // delete and an insert: the tree then holds the same keys in other pages
+  // (in a run of neighbours renumbered in turn, the delete would raise
+  // each next key into the inner page in its turn). `moved[i]` tells which
+  // pairs were put in place in their leaf (0) and which elsewhere (1, to
+  // be taken back by a delete and an insert). Stops at the first pair it
+  // leaves to its caller: 0 all done, 1 oldKeys[done] is not in the tree,
+  // 3 newKeys[done] belongs elsewhere (nothing changed for that pair), 2
+  // failure; `done` pairs before it are done.
+  int16_t ReplaceKeys(const uint8_t* oldKeys, const uint8_t* newKeys, int64_t count, bool moveInLeaf,
+                      bool innerInPlace, int64_t& done, uint8_t* moved);
   // 0 with the smallest key not below `key` in keyOut, 1 when there is
   // none, 2 failure.
   int16_t FindKey(const void* key, void* keyOut);
@@ -301,6 +332,20 @@ private:
   // True when the path is as the last operation left it: no other
   // operation ran and nothing of the storage changed since it ended.
   bool PathAsLeft() const;
+  // Removes the item found at (h, r) as DeleteKey does: an inner key gives
+  // way to its successor, and a page left below m borrows or merges.
+  void DeleteAt(int32_t h, int32_t r);
+  // The first item from `from` to `n` of the leaf (slot Height) not below
+  // `key`, `found` when it equals the key, the items before `from` lying
+  // below it; 0 when the leaf's last item is below the key.
+  int32_t LeafFind(int32_t from, int32_t n, const uint8_t* key, bool& found);
+  // Takes the items at `items` (ascending) out of the page of `n` items in
+  // `slot`, leaving the bytes RemoveItem leaves when called for each from
+  // the first on.
+  void RemoveLeafItems(int32_t slot, int32_t n, const std::vector<int32_t>& items);
+  // The keys around the leaf the path stands on: the nearest separators
+  // above it (nullptr where the leaf lies at the tree's edge).
+  void LeafBounds(const uint8_t*& low, const uint8_t*& high);
   // Down from the child `pageNo` at `depth` to a leaf along the first
   // (or last) children; answers the leaf's depth.
   int32_t DescendFirst(int32_t pageNo, int32_t depth);

@@ -558,6 +558,35 @@ int16_t TBmxIndexFile::ReplaceKey(uint8_t* key, const uint8_t* newKey) {
   return IndProc(key, opReplace, true, false, [newKey](TBmxBTree& t, uint8_t* k) { return t.ReplaceKey(k, newKey); });
 }
 
+int16_t TBmxIndexFile::DeleteKeys(const uint8_t* keys, int32_t count, int32_t& done) {
+  done = 0;
+  if (count <= 0) return 0;
+  int64_t handled = 0, deleted = 0;
+  const int16_t r = IndProc(nullptr, opDeleteRun, true, false, [&](TBmxBTree& t, uint8_t*) {
+    return t.DeleteKeys(keys, count, handled, deleted);
+  });
+  // Keys deleted before a failure are gone all the same.
+  if (deleted > 0) StoreItemCount(GetItemCount() - int32_t(deleted));
+  // An empty tree holds none of them.
+  done = r == 1 ? count : int32_t(handled);
+  return r == 1 ? int16_t(0) : r;
+}
+
+int16_t TBmxIndexFile::ReplaceKeys(const uint8_t* oldKeys, const uint8_t* newKeys, int32_t count, int32_t& done,
+                                   uint8_t* moved) {
+  done = 0;
+  if (count <= 0) return 0;
+  // Out and in again leaves the count as it is, and the uniqueness flag
+  // too where it is off already: the insert's comparisons only clear it.
+  const bool moveInLeaf = !GetIsUnique();
+  int64_t handled = 0;
+  const int16_t r = IndProc(nullptr, opReplace, true, false, [&](TBmxBTree& t, uint8_t*) {
+    return t.ReplaceKeys(oldKeys, newKeys, count, moveInLeaf, true, handled, moved);
+  });
+  done = int32_t(handled);
+  return r;
+}
+
 int16_t TBmxIndexFile::Suche_Index(uint8_t* key) {
   return IndProc(key, opRead, true, false, [](TBmxBTree& t, uint8_t* k) { return t.FindKey(k, k); });
 }

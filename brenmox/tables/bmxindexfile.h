@@ -229,6 +229,24 @@ public:
   // TBmxBTree::ReplaceKey): 0 done, 1 `key` is absent, 3 `newKey` belongs
   // elsewhere (nothing changed), below 0 failure.
   int16_t ReplaceKey(uint8_t* key, const uint8_t* newKey);
+  // `count` keys laid end to end, each above the one before in the
+  // index's order, out of the index under one lock (TBmxBTree::DeleteKeys:
+  // the pages Loesche_Index leaves for each in turn, an absent key passed
+  // over); the key count goes down by the keys deleted. 0 done, below 0
+  // failure; `done` counts the keys dealt with before it.
+  int16_t DeleteKeys(const uint8_t* keys, int32_t count, int32_t& done);
+  // ReplaceKey for `count` pairs laid end to end, the old keys ascending,
+  // under one lock (TBmxBTree::ReplaceKeys): a key of an inner page is
+  // replaced in place where it keeps its place, and in an index that is not
+  // unique, a new key that belongs elsewhere in its leaf moves there as
+  // Loesche_Index and Add_Index would move it. `moved[i]` is 0 for a key
+  // replaced in its leaf's place, 1 for one that a delete and an insert
+  // take back. 0 all
+  // done, 1 oldKeys[done] is absent, 3 newKeys[done] belongs elsewhere
+  // (nothing changed for that pair), below 0 failure; `done` pairs before
+  // it are done.
+  int16_t ReplaceKeys(const uint8_t* oldKeys, const uint8_t* newKeys, int32_t count, int32_t& done,
+                      uint8_t* moved);
   int16_t Suche_Index(uint8_t* key);
   int16_t Erster_Index(uint8_t* key);
   int16_t Letzter_Index(uint8_t* key);
@@ -264,7 +282,8 @@ public:
   TBmxBTree& GetBTree() { return *Tree; }
 
 private:
-  enum TOperation { opRead = 0, opInsert = 1, opDelete = 2, opReplace = 3 };
+  // opDeleteRun writes and leaves the key count to its caller.
+  enum TOperation { opRead = 0, opInsert = 1, opDelete = 2, opReplace = 3, opDeleteRun = 4 };
   // `treeOperation(tree, key)` under the owner's lock, with the key plan
   // compiled; an empty tree answers 1 without the lock, except to an
   // insert. `emptyFails`: the tree operation fails on an empty tree

@@ -239,30 +239,56 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     order(w.Deleted, k);
     order(w.Old, renumbers.size());
 
+    // The runs in key order, laid end to end: each index takes them in one
+    // pass, a leaf at a time.
+    const auto sorted = [&](TKeyRun& from, std::size_t items, std::vector<uint8_t>& to) {
+      to.resize(items * std::size_t(keySize));
+      for (std::size_t i = 0; i < items; ++i)
+        std::memcpy(to.data() + i * std::size_t(keySize), from.At(from.Order[i]), std::size_t(keySize));
+    };
+    std::vector<uint8_t> oldRun, newRun;
     index->BeginBulkUpdate();
     bool failed = false;
-    for (; w.DeletedDone < k && !failed; ++w.DeletedDone)
-      failed = index->Loesche_Index(w.Deleted.At(w.Deleted.Order[w.DeletedDone])) < 0;
-    if (failed) --w.DeletedDone;
-    for (std::size_t j = 0; j < renumbers.size() && !failed; ++j) {
-      // As a single delete renumbers: in place where the new number keeps
-      // the key's place, else out and in again.
-      const uint32_t at = w.Old.Order[j];
-      const int16_t r = index->ReplaceKey(w.Old.At(at), w.New.At(at));
-      if (r == 0) {
-        w.Ways.push_back(rwReplaced);
-        continue;
+    {
+      sorted(w.Deleted, k, oldRun);
+      int32_t done = 0;
+      failed = index->DeleteKeys(oldRun.data(), int32_t(k), done) < 0;
+      w.DeletedDone = std::size_t(done);
+    }
+    const std::size_t moving = renumbers.size();
+    if (!failed && moving > 0) {
+      sorted(w.Old, moving, oldRun);
+      newRun.resize(moving * std::size_t(keySize));
+      for (std::size_t j = 0; j < moving; ++j)
+        std::memcpy(newRun.data() + j * std::size_t(keySize), w.New.At(w.Old.Order[j]), std::size_t(keySize));
+      std::vector<uint8_t> moved(moving, 0);
+      for (std::size_t j = 0; j < moving && !failed;) {
+        const std::size_t offset = j * std::size_t(keySize);
+        int32_t done = 0;
+        const int16_t r = index->ReplaceKeys(oldRun.data() + offset, newRun.data() + offset, int32_t(moving - j), done,
+                                             moved.data() + j);
+        for (int32_t t = 0; t < done; ++t) w.Ways.push_back(moved[j + std::size_t(t)] ? rwMoved : rwReplaced);
+        j += std::size_t(done);
+        if (r < 0) {
+          failed = true;
+          break;
+        }
+        if (r == 0) continue;  // all done
+        // As a single delete renumbers where the new number does not keep
+        // the key's place (or the old key is missing): out and in again.
+        const uint32_t at = w.Old.Order[j];
+        if (r == 3 && index->Loesche_Index(w.Old.At(at)) < 0) {
+          failed = true;
+          break;
+        }
+        if (index->Add_Index(w.New.At(at)) < 0) {
+          if (r == 3) index->Add_Index(w.Old.At(at));
+          failed = true;
+          break;
+        }
+        w.Ways.push_back(r == 3 ? rwMoved : rwAdded);
+        ++j;
       }
-      if (r < 0 || (r == 3 && index->Loesche_Index(w.Old.At(at)) < 0)) {
-        failed = true;
-        break;
-      }
-      if (index->Add_Index(w.New.At(at)) < 0) {
-        if (r == 3) index->Add_Index(w.Old.At(at));
-        failed = true;
-        break;
-      }
-      w.Ways.push_back(r == 3 ? rwMoved : rwAdded);
     }
     for (TKeyRun* run : {&w.Deleted, &w.Old, &w.New}) std::vector<uint8_t>().swap(run->Bytes);
     if (failed) undoIndex(w);

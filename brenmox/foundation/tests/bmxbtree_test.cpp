@@ -1141,6 +1141,179 @@ TEST_F(BTreeTest, AnInsertAfterTheSearchOfItsValueLeavesWhatAnInsertAloneLeaves)
     EXPECT_EQ(orderErrors, 0);
     EXPECT_GT(gap.GetHeight(), 2);
     EXPECT_EQ(FileBytes(gapName), FileBytes(plainName));
+// --- Runs of keys ---------------------------------------------------------------
+
+// A key of a value and a record number, both big-endian: byte order sorts by
+// value, then by record, as an index keeps equal values apart.
+std::vector<uint8_t> RecordKey(uint32_t value, uint32_t record) {
+  std::vector<uint8_t> k = Key(value, 8);
+  for (int i = 0; i < 4; ++i) k[size_t(4 + i)] = uint8_t(record >> (8 * (3 - i)));
+  return k;
+}
+
+// Deleting or renumbering a run of keys at once leaves the file that the
+// single-key operations leave when called for each key in turn, byte for
+// byte, and a valid tree: runs across leaf boundaries, runs that empty
+// leaves and lower the tree, the whole tree, absent keys among the run,
+// keys out of order; renumbered keys in place, moved within their leaf
+// past equal values in either direction, or left to a delete and an
+// insert; 32- and 16-bit page numbers. Renumbered keys of inner pages put
+// in place leave the same keys in a valid tree.
+TEST_F(BTreeTest, RunsOfKeysLeaveTheFileOfTheSingleKeyOperations) {
+  constexpr int32_t kKeys = 700;
+  // Values i / 3 (three records each, records kKeys + 1 + i), inserted in
+  // a shuffled order.
+  const auto stored = [](int32_t i) { return RecordKey(uint32_t(i / 3), uint32_t(kKeys + 1 + i)); };
+  const auto range = [](int32_t from, int32_t to, int32_t step = 1) {
+    std::vector<int32_t> v;
+    for (int32_t i = from; i < to; i += step) v.push_back(i);
+    return v;
+  };
+  struct TDeleteCase {
+    const char* What;
+    std::vector<int32_t> Items;  // stored keys by number; -1 - i: an absent key next to key i
+  };
+  std::vector<int32_t> absent = range(200, 260);
+  for (int32_t i = 200; i < 260; i += 7) absent.push_back(-1 - i);
+  std::sort(absent.begin(), absent.end(), [&](int32_t a, int32_t b) {
+    const auto key = [&](int32_t x) { return x >= 0 ? stored(x) : RecordKey(uint32_t((-1 - x) / 3), 1); };
+    return key(a) < key(b);
+  });
+  std::vector<int32_t> down = range(300, 420);
+  std::reverse(down.begin(), down.end());
+  const std::vector<TDeleteCase> deletes = {
+      {"a run across leaf boundaries", range(100, 160)},
+      {"every third key", range(0, kKeys, 3)},
+      {"a run that empties leaves and lowers the tree", range(0, kKeys * 4 / 5)},
+      {"the whole tree", range(0, kKeys)},
+      {"absent keys among the run", absent},
+      {"descending keys", down},
+      {"a key twice", {5, 5, 9}},
+  };
+  const auto keyOf = [&](int32_t item) { return item >= 0 ? stored(item) : RecordKey(uint32_t((-1 - item) / 3), 1); };
+  int n = 0;
+  for (const int16_t level : {int16_t(4), int16_t(3)}) {
+    // Two trees built alike: one takes the run at once, the other each key
+    // in turn.
+    const auto build = [&](const std::string& name) -> TBmxBTree& {
+      TBmxBTree& t = NewTree(level, 256, 8, name);  // m = 10 (level 4) or 12
+      std::vector<int32_t> order = range(0, kKeys);
+      std::shuffle(order.begin(), order.end(), std::mt19937(7));
+      for (const int32_t i : order) EXPECT_EQ(t.InsertKey(stored(i).data()), 0);
+      return t;
+    };
+    for (const TDeleteCase& c : deletes) {
+      SCOPED_TRACE(std::string(c.What) + ", level " + std::to_string(level));
+      const std::string runName = "run" + std::to_string(++n) + ".ind", oneName = "one" + std::to_string(n) + ".ind";
+      TBmxBTree& run = build(runName);
+      TBmxBTree& one = build(oneName);
+      std::vector<uint8_t> keys;
+      int64_t expectDeleted = 0;
+      for (const int32_t item : c.Items) {
+        const std::vector<uint8_t> k = keyOf(item);
+        keys.insert(keys.end(), k.begin(), k.end());
+        const int16_t r = one.DeleteKey(k.data());
+        ASSERT_NE(r, 2);
+        expectDeleted += r == 0;
+      }
+      int64_t done = -1, deleted = -1;
+      ASSERT_EQ(run.DeleteKeys(keys.data(), int64_t(c.Items.size()), done, deleted), 0);
+      EXPECT_EQ(done, int64_t(c.Items.size()));
+      EXPECT_EQ(deleted, expectDeleted);
+      run.Flush();
+      one.Flush();
+      const Shape shape = ShapeOf(run, level);
+      EXPECT_EQ(shape.Error, "");
+      EXPECT_EQ(shape.Keys, ShapeOf(one, level).Keys);
+      EXPECT_EQ(shape.KeyCount, size_t(kKeys - expectDeleted));
+      EXPECT_EQ(FileBytes(runName), FileBytes(oneName));
+    }
+
+    // Renumbering: the records of a third of the keys take new numbers,
+    // below every stored one (moving before the equal values) or above
+    // them (after), or keep their value's place.
+    struct TRenumberCase {
+      const char* What;
+      std::vector<int32_t> Items;
+      std::function<uint32_t(int32_t)> NewRecord;
+      bool MoveInLeaf;
+      enum { AllInPlace, SomeMoveInLeaf, SomeOutAndIn } Expect;
+    };
+    const std::vector<TRenumberCase> renumbers = {
+        {"in place", range(0, kKeys, 3), [](int32_t i) { return uint32_t(kKeys + 1 + i) - 1; }, true,
+         TRenumberCase::AllInPlace},
+        {"before their equal values", range(2, kKeys, 3), [](int32_t i) { return uint32_t(i + 1); }, true,
+         TRenumberCase::SomeMoveInLeaf},
+        {"after their equal values", range(0, kKeys, 3), [](int32_t i) { return uint32_t(3 * kKeys + i); }, true,
+         TRenumberCase::SomeMoveInLeaf},
+        {"a run across leaves, moved both ways", range(100, 400),
+         [](int32_t i) { return i % 2 ? uint32_t(i + 1) : uint32_t(3 * kKeys + i); }, true,
+         TRenumberCase::SomeMoveInLeaf},
+        {"moves left to deletes and inserts", range(100, 400),
+         [](int32_t i) { return i % 2 ? uint32_t(i + 1) : uint32_t(3 * kKeys + i); }, false,
+         TRenumberCase::SomeOutAndIn},
+        {"absent and out of order", {-5, 40, 41, 30, -61, 62, 90},
+         [](int32_t i) { return uint32_t(5 * kKeys + i + 9); }, true, TRenumberCase::SomeOutAndIn},
+    };
+    for (const TRenumberCase& c : renumbers) {
+      // Keys of inner pages left to a delete and an insert (the same file
+      // as the single-key operations), or replaced in place (the same keys
+      // in a valid tree).
+      for (const bool innerInPlace : {false, true}) {
+        SCOPED_TRACE(std::string(c.What) + ", level " + std::to_string(level) +
+                     (innerInPlace ? ", inner keys in place" : ""));
+        const std::string runName = "ren" + std::to_string(++n) + ".ind",
+                          oneName = "single" + std::to_string(n) + ".ind";
+        TBmxBTree& run = build(runName);
+        TBmxBTree& one = build(oneName);
+        std::vector<uint8_t> olds, news;
+        for (const int32_t item : c.Items) {
+          const std::vector<uint8_t> o = keyOf(item);
+          const std::vector<uint8_t> k = RecordKey(uint32_t((item >= 0 ? item : -1 - item) / 3), c.NewRecord(item));
+          olds.insert(olds.end(), o.begin(), o.end());
+          news.insert(news.end(), k.begin(), k.end());
+          // As a table renumbers one record: in place, else out and in
+          // again (only in again for an old key that is missing).
+          const int16_t r = one.ReplaceKey(o.data(), k.data());
+          ASSERT_NE(r, 2);
+          if (r == 3) ASSERT_EQ(one.DeleteKey(o.data()), 0);
+          if (r != 0) ASSERT_EQ(one.InsertKey(k.data()), 0);
+        }
+        const auto count = int64_t(c.Items.size());
+        std::vector<uint8_t> moved(c.Items.size(), 9);
+        int32_t inPlace = 0, elsewhere = 0, outAndIn = 0;
+        for (int64_t j = 0; j < count;) {
+          int64_t done = -1;
+          const int16_t r = run.ReplaceKeys(olds.data() + 8 * j, news.data() + 8 * j, count - j, c.MoveInLeaf,
+                                            innerInPlace, done, moved.data() + j);
+          ASSERT_TRUE(r == 0 || r == 1 || r == 3) << r;
+          for (int64_t t = j; t < j + done; ++t) (moved[size_t(t)] ? elsewhere : inPlace)++;
+          j += done;
+          if (r == 0) {
+            ASSERT_EQ(j, count);
+            break;
+          }
+          if (r == 3) ASSERT_EQ(run.DeleteKey(olds.data() + 8 * j), 0);
+          ASSERT_EQ(run.InsertKey(news.data() + 8 * j), 0);
+          ++outAndIn;
+          ++j;
+        }
+        if (c.Expect == TRenumberCase::AllInPlace) {
+          // Only the keys of inner pages are not replaced in their leaf.
+          EXPECT_EQ(innerInPlace ? outAndIn : elsewhere, 0);
+          EXPECT_GT(innerInPlace ? elsewhere : outAndIn, 0);
+        }
+        if (c.Expect == TRenumberCase::SomeMoveInLeaf) EXPECT_GT(elsewhere, 0);
+        if (c.Expect == TRenumberCase::SomeOutAndIn) EXPECT_GT(outAndIn, 0);
+        if (!c.MoveInLeaf && !innerInPlace) EXPECT_EQ(elsewhere, 0);
+        run.Flush();
+        one.Flush();
+        const Shape shape = ShapeOf(run, level);
+        EXPECT_EQ(shape.Error, "");
+        EXPECT_EQ(shape.Keys, ShapeOf(one, level).Keys);
+        if (!innerInPlace) EXPECT_EQ(FileBytes(runName), FileBytes(oneName));
+      }
+    }
   }
 }
 

@@ -23,7 +23,7 @@ using testing::TTableColumn;
 constexpr uint16_t kExclusive = 15 | bmxtable::RightExclusive;
 
 // 1 Id (record id), 2 Code (unique index), 3 Name (index of few names),
-// 4 Amount (no index).
+// 4 Amount (descending index).
 const std::vector<TTableColumn> kColumns = {{"Id", 9, 1}, {"Code", 16}, {"Name", 1, 20}, {"Amount", 16}};
 
 // What a table's files hold, as far as deleting decides it.
@@ -90,6 +90,7 @@ public:
     ASSERT_NE(t, nullptr);
     ASSERT_GT(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 0);
     ASSERT_GT(t->CreateIndex("ByName", "Name", false, 0, nullptr), 0);
+    ASSERT_GT(t->CreateIndex("ByAmountDown", "-Amount", false, 0, nullptr), 0);
     std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
     for (int32_t i = 1; i <= rows; ++i) {
       ASSERT_EQ(t->InitRecord(record), 0);
@@ -188,6 +189,15 @@ std::vector<int32_t> Scattered(int32_t rows, int32_t count) {
   return numbers;
 }
 
+// The records whose codes lie from `low` to `high`: a run of neighbouring
+// keys in the code index, scattered over the records.
+std::vector<int32_t> ByCode(int32_t rows, int32_t low, int32_t high) {
+  std::vector<int32_t> numbers;
+  for (int32_t i = 1; i <= rows; ++i)
+    if ((i * 37) % 1009 >= low && (i * 37) % 1009 <= high) numbers.push_back(i);
+  return numbers;
+}
+
 struct TCase {
   const char* What;
   int32_t Rows;
@@ -204,6 +214,14 @@ const std::vector<TCase>& Cases() {
       {"rows at the end and below", 40, {2, 5, 36, 38, 40}},
       {"a tenth, scattered, with equal names", 600, Scattered(600, 60)},
       {"most rows, scattered", 300, Scattered(300, 250)},
+      // Indexes of a few hundred keys a leaf: runs of keys across leaf
+      // boundaries, runs that empty leaves, equal names over many leaves,
+      // amounts in descending order.
+      {"a run of records across leaves", 1000, Range(150, 700)},
+      {"a run of codes that empties leaves", 1000, ByCode(1000, 100, 800)},
+      {"every third row of many", 1000, Range(1, 1000, 3)},
+      {"every row of many", 1000, Range(1, 1000)},
+      {"a tenth of many, scattered", 1000, Scattered(1000, 100)},
   };
   return cases;
 }
