@@ -1141,6 +1141,9 @@ TEST_F(BTreeTest, AnInsertAfterTheSearchOfItsValueLeavesWhatAnInsertAloneLeaves)
     EXPECT_EQ(orderErrors, 0);
     EXPECT_GT(gap.GetHeight(), 2);
     EXPECT_EQ(FileBytes(gapName), FileBytes(plainName));
+  }
+}
+
 // --- Runs of keys ---------------------------------------------------------------
 
 // A key of a value and a record number, both big-endian: byte order sorts by
