@@ -101,6 +101,39 @@ void TSwUnzipHelper::NextDisk() {
 }
 
 uint32_t TSwUnzipHelper::Run() {
+  if (FDecoder == nullptr || !FExpectedCRC) return RunOnce();
+  const int64_t start = FStream->GetPosition();
+  const uint16_t startDisk = FCurrentDisk;
+  const int64_t outputStart = FOutput.GetPosition();
+  std::exception_ptr first;
+  for (;;) {
+    try {
+      const uint32_t crc = RunOnce();
+      if (crc == *FExpectedCRC && FBytesOutput == FUncompressedSize) return crc;
+      if (!first) first = std::make_exception_ptr(ESwZipBadCRC());
+    } catch (const ESwZipInflateBlock&) {
+      if (!first) first = std::current_exception();
+    } catch (const ESwZipBadCRC&) {
+      if (!first) first = std::current_exception();
+    }
+    if (!FDecoder->TakeOtherSpelling()) std::rethrow_exception(first);
+    // Back to the entry's start, on its first disk, and to an empty output.
+    if (FCurrentDisk != startDisk) {
+      FCurrentDisk = startDisk;
+      FStream.reset();
+      bool abort = false;
+      AskDisk(uint8_t(FCurrentDisk + 1), abort);
+      FArchive->ReopenStream();
+      if (abort) throw ESwUserAbort();
+    }
+    FStream->SetPosition(start);
+    FOutput.SetPosition(outputStart);
+    FOutput.SetSize(outputStart);
+    FLastProgress = 0xFF;
+  }
+}
+
+uint32_t TSwUnzipHelper::RunOnce() {
   FBytesOutput = 0;
   FCRC = 0xFFFFFFFF;
   FLeft = FCompressedSize;
@@ -247,6 +280,7 @@ void DecodeEntryInto(TSwZipArchive& Archive, TSwZipItem& Item, TSwFileStream& Ou
   helper.FLargeDictionary = Item.DictionarySize() == 8192;
   helper.FThreeTrees = Item.ShannonFanoTreeCount() == 3;
   helper.FOnProgress = Archive.FOnProgress;
+  helper.FExpectedCRC = Item.GetCRC32();
   uint32_t crc = 0;
   try {
     crc = helper.Run();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "stashwell/swziptyp.h"
@@ -34,7 +35,11 @@ public:
   // Output stops at the uncompressed size. Damaged deflate data raises
   // ESwZipInflateBlock, damaged data of the older methods ESwZipBadCRC, an
   // unknown method ESwZipInvalidMethod, an archive that ends first
-  // ESwReadError.
+  // ESwReadError. With FExpectedCRC set, an encrypted entry whose data does
+  // not come out as that CRC and the uncompressed size (or fails to unpack)
+  // is decoded again, from its start, with each other spelling of the
+  // password that passed the check byte; the first one's failure stands
+  // when none does.
   uint32_t Run();
 
   uint32_t FCompressedSize = 0;
@@ -44,6 +49,7 @@ public:
   bool FThreeTrees = false;       // method 6: a literal tree
   TSwProgressHook FOnProgress;
   uint16_t FCurrentDisk = 0;      // taken over by a spanned archive afterwards
+  std::optional<uint32_t> FExpectedCRC;
 
   // Bytes written to the output so far.
   uint64_t BytesOutput() const { return FBytesOutput; }
@@ -54,6 +60,7 @@ private:
   friend class Source;
   friend class Sink;
   void NextDisk();
+  uint32_t RunOnce();
 
   TSwZipArchive* FArchive;
   std::unique_ptr<TSwStream>& FStream;

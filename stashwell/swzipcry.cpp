@@ -70,12 +70,22 @@ TSwZDecoder::TSwZDecoder(const std::string& Password, uint8_t CheckMode, uint32_
 TSwZDecoder::~TSwZDecoder() {
   // The password and the keys do not outlive the entry.
   std::fill(FPassword.begin(), FPassword.end(), '\0');
+  for (std::string& spelling : FOtherSpellings) std::fill(spelling.begin(), spelling.end(), '\0');
   FKeys.Reset("");
 }
 
 void TSwZDecoder::AskPassword(std::string& Password) {
   if (!FOnNeedPassword) throw ESwZipInvalidPassword();
   FOnNeedPassword(this, Password);
+}
+
+bool TSwZDecoder::TakeOtherSpelling() {
+  if (FOtherSpellings.empty()) return false;
+  std::fill(FPassword.begin(), FPassword.end(), '\0');
+  FPassword = FOtherSpellings.front();
+  std::fill(FOtherSpellings.front().begin(), FOtherSpellings.front().end(), '\0');
+  FOtherSpellings.erase(FOtherSpellings.begin());
+  return true;
 }
 
 void TSwZDecoder::WriteHeader(TSwStream& Stream) {
@@ -108,27 +118,38 @@ void TSwZDecoder::CheckHeader(TSwStream& Stream) {
     if (FCheckMode == 0) ok = ok && FHeader[10] == uint8_t(FCRC >> 16);
     return ok;
   };
-  for (int attempt = 1;; ++attempt) {
+  if (FTaken) {
     if (fits(FPassword)) return;
+    throw ESwZipInvalidPassword();
+  }
+  for (int attempt = 1;; ++attempt) {
     // The same characters in the other spelling: a password is written in
     // the Windows code page, but an archiver on a Linux machine encrypts
     // with the UTF-8 bytes of what was typed, and a password that the code
     // page cannot spell is kept in UTF-8 (earlier versions wrote it with
-    // '?' for each such character). The data's CRC still stands behind the
-    // check byte.
+    // '?' for each such character). Every spelling that passes the check
+    // byte is kept: a wrong one passes it now and then, and only the data's
+    // CRC tells them apart.
+    std::vector<std::string> fitting;
+    if (fits(FPassword)) fitting.push_back(FPassword);
     if (std::any_of(FPassword.begin(), FPassword.end(), [](char c) { return uint8_t(c) >= 0x80; })) {
       bool substituted = false;
       std::string other[2] = {platform::AnsiToUtf8(FPassword), platform::Utf8ToAnsi(FPassword, &substituted)};
-      bool ok = false;
       for (std::string& spelling : other) {
-        if (ok || spelling == FPassword) continue;
-        if (fits(spelling)) {
-          FPassword.swap(spelling);
-          ok = true;
-        }
+        if (spelling != FPassword && std::find(fitting.begin(), fitting.end(), spelling) == fitting.end() &&
+            fits(spelling))
+          fitting.push_back(spelling);
       }
       for (std::string& spelling : other) std::fill(spelling.begin(), spelling.end(), '\0');
-      if (ok) return;
+    }
+    if (!fitting.empty()) {
+      std::fill(FPassword.begin(), FPassword.end(), '\0');
+      FPassword = fitting.front();
+      for (size_t i = 1; i < fitting.size(); ++i) FOtherSpellings.push_back(fitting[i]);
+      for (std::string& spelling : fitting) std::fill(spelling.begin(), spelling.end(), '\0');
+      FTaken = true;
+      fits(FPassword);  // the keys and the stream as that password leaves them
+      return;
     }
     if (attempt >= tries) break;
     AskPassword(FPassword);

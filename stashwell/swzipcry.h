@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "stashwell/swarctyp.h"
 
@@ -58,8 +59,17 @@ public:
   // Reads the header at Stream's position, trying the password and then the
   // ones the hook gives, at most Tries times in all; ESwZipInvalidPassword
   // when none fits. Afterwards the keys stand ready to decrypt the data and
-  // Stream stands after the header.
+  // Stream stands after the header. A password with characters beyond ASCII
+  // is also tried in its other spellings; when more than one passes the
+  // check byte, the first is taken and the others are kept for
+  // TakeOtherSpelling. Once a password was taken, a later call reads the
+  // header with it again.
   void CheckHeader(TSwStream& Stream);
+  // The check byte lets one wrong password in 256 through: when the data
+  // decrypted with the password taken does not come out right, the next
+  // spelling that passed it too becomes the password (false: none left).
+  // The caller then reads the header again from its start.
+  bool TakeOtherSpelling();
 
   void EncryptBuffer(uint8_t* Buffer, size_t Count) { FKeys.Encrypt(Buffer, Count); }
   void DecryptBuffer(uint8_t* Buffer, size_t Count) { FKeys.Decrypt(Buffer, Count); }
@@ -75,6 +85,8 @@ private:
   uint32_t FCRC;
   uint8_t FCheckMode;
   std::string FPassword;
+  bool FTaken = false;                    // FPassword passed the check byte
+  std::vector<std::string> FOtherSpellings;  // passed it too, not yet tried
 };
 
 }  // namespace stashwell

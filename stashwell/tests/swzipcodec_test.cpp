@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "platform/crc32.h"
+#include "platform/text.h"
 #include "stashwell/swexcept.h"
 #include "stashwell/swunzprc.h"
 #include "stashwell/swzipcry.h"
@@ -108,6 +109,7 @@ std::vector<uint8_t> ExtractFirst(const std::vector<uint8_t>& zip, const std::st
   helper.FCompressedSize = e.Compressed;
   helper.FUncompressedSize = e.Uncompressed;
   helper.FMethod = e.Method;
+  helper.FExpectedCRC = e.Crc;
   const uint32_t crc = helper.Run();
   if (crc != e.Crc) throw ESwZipBadCRC();
   return out.Data();
@@ -184,6 +186,109 @@ TEST(PasswordSpelling, APasswordOpensArchivesEncryptedWithItsOtherSpelling) {
     WriteFile(dir.File("data.bin"), original);
     ASSERT_TRUE(RunTool({"zip", "-q", "-j", "-9", "-P", c.encryptedWith, dir.File("a.zip"), dir.File("data.bin")}));
     EXPECT_EQ(ExtractFirst(ReadFile(dir.File("a.zip")), c.given), original);
+  }
+}
+
+// One wrong password in 256 passes the check byte, the other spelling of
+// the right one included: the entry must still open with the right one.
+// The header's random bytes are chosen so that the spelling given (which is
+// not the one the entry was encrypted with) passes it, or so that both do.
+TEST(PasswordSpelling, ASpellingThatPassesTheCheckByteByChanceGivesWayToTheOneThatOpens) {
+  const std::string utf8 = "p\xc3\xa4ss\xe2\x82\xac", ansi = "p\xe4ss\x80";
+  const auto original = TextBytes(6000, 7);
+  const uint32_t crc = platform::Crc32(original.data(), original.size());
+  struct Case {
+    const char* what;
+    uint16_t method;
+    std::string encryptedWith, given;
+  } cases[] = {
+      {"stored, UTF-8 archive, code page given", 0, utf8, ansi},
+      {"deflated, UTF-8 archive, code page given", 8, utf8, ansi},
+      {"stored, code page archive, UTF-8 given", 0, ansi, utf8},
+      {"deflated, code page archive, UTF-8 given", 8, ansi, utf8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> packed = c.method == 8 ? codectest::ZlibDeflate(original, 9) : original;
+    // A header that the given spelling passes as well.
+    std::vector<uint8_t> entry;
+    for (uint32_t seed = 1; entry.empty(); ++seed) {
+      ASSERT_LT(seed, 100000u);
+      TSwZDecoder encoder(c.encryptedWith, 1, crc);
+      encoder.FRandom = [seed](uint8_t* b, size_t n) {
+        for (size_t i = 0; i < n; ++i) b[i] = uint8_t((seed * 2654435761u) >> (i % 4 * 8)) ^ uint8_t(i * 17);
+      };
+      TSwMemoryStream header;
+      encoder.WriteHeader(header);
+      TSwZipKeys keys;
+      keys.Reset(c.given);
+      std::vector<uint8_t> h = header.Data();
+      keys.Decrypt(h.data(), 12);
+      if (h[11] != uint8_t(crc >> 24)) continue;
+      entry = header.Data();
+      std::vector<uint8_t> body = packed;
+      encoder.EncryptBuffer(body.data(), body.size());
+      entry.insert(entry.end(), body.begin(), body.end());
+    }
+    auto stream = MemoryStreamOf(entry);
+    TSwMemoryStream out;
+    TSwZDecoder decoder(c.given, 1, crc);
+    TSwUnzipHelper helper(nullptr, stream, &decoder, out);
+    helper.FCompressedSize = uint32_t(entry.size());
+    helper.FUncompressedSize = uint32_t(original.size());
+    helper.FMethod = c.method;
+    helper.FExpectedCRC = crc;
+    EXPECT_EQ(helper.Run(), crc);
+    EXPECT_EQ(out.Data(), original);
+    EXPECT_EQ(decoder.Password(), c.encryptedWith);
+  }
+}
+
+// A wrong password of characters beyond ASCII whose spellings both pass the
+// check byte is still refused by the data, with the first spelling's fault.
+TEST(PasswordSpelling, NoSpellingThatPassesTheCheckByteOpensAWrongPasswordsEntry) {
+  const auto original = TextBytes(6000, 8);
+  const uint32_t crc = platform::Crc32(original.data(), original.size());
+  const std::string given = "w\xe4rong";
+  for (const uint16_t method : {uint16_t(0), uint16_t(8)}) {
+    const std::vector<uint8_t> packed = method == 8 ? codectest::ZlibDeflate(original, 9) : original;
+    std::vector<uint8_t> entry;
+    for (uint32_t seed = 1; entry.empty(); ++seed) {
+      ASSERT_LT(seed, 1000000u);
+      TSwZDecoder encoder("secret", 1, crc);
+      encoder.FRandom = [seed](uint8_t* b, size_t n) {
+        for (size_t i = 0; i < n; ++i) b[i] = uint8_t((seed * 2246822519u) >> (i % 4 * 8)) ^ uint8_t(i * 29);
+      };
+      TSwMemoryStream header;
+      encoder.WriteHeader(header);
+      bool both = true;
+      for (const std::string& p : {given, platform::AnsiToUtf8(given)}) {
+        TSwZipKeys keys;
+        keys.Reset(p);
+        std::vector<uint8_t> h = header.Data();
+        keys.Decrypt(h.data(), 12);
+        both = both && h[11] == uint8_t(crc >> 24);
+      }
+      if (!both) continue;
+      entry = header.Data();
+      std::vector<uint8_t> body = packed;
+      encoder.EncryptBuffer(body.data(), body.size());
+      entry.insert(entry.end(), body.begin(), body.end());
+    }
+    auto stream = MemoryStreamOf(entry);
+    TSwMemoryStream out;
+    TSwZDecoder decoder(given, 1, crc);
+    TSwUnzipHelper helper(nullptr, stream, &decoder, out);
+    helper.FCompressedSize = uint32_t(entry.size());
+    helper.FUncompressedSize = uint32_t(original.size());
+    helper.FMethod = method;
+    helper.FExpectedCRC = crc;
+    try {
+      helper.Run();
+      ADD_FAILURE() << "opened with a wrong password, method " << method;
+    } catch (const ESwException& e) {
+      EXPECT_TRUE(e.ErrorCode == 20 || e.ErrorCode == 23) << method << ": " << e.ErrorCode;
+    }
   }
 }
 
