@@ -58,6 +58,7 @@ TBmxResultSet::~TBmxResultSet() {
 void TBmxResultSet::SetContext(std::unique_ptr<TBmxDbContext> context) {
   InstallNotifications(false);
   CopyPlan.Made = false;
+  PutPlan.Made = false;
   Clear();
   Context = std::move(context);
   Width = Context ? Context->GetCount() : 0;
@@ -68,6 +69,7 @@ void TBmxResultSet::SetContext(std::unique_ptr<TBmxDbContext> context) {
 void TBmxResultSet::SetQueryExecutionPlan(std::unique_ptr<TBmxQueryExecutionPlan> plan) {
   Plan = std::move(plan);
   CopyPlan.Made = false;
+  PutPlan.Made = false;
   if (!Context) return;
   Width = Context->GetCount();
   ReadLockSet.reset();
@@ -94,6 +96,7 @@ void TBmxResultSet::SetSchema(TBmxColumnDefs& columns, TBmxColumnOrigins origins
   for (int32_t c = 0; c < columns.GetCount(); ++c) ColumnDefs.Add(columns.GetColumnDef(c)->Clone());
   Origins = std::move(origins);
   CopyPlan.Made = false;
+  PutPlan.Made = false;
   Origins.resize(std::size_t(ColumnDefs.GetCount()));
   for (auto& origin : Origins)
     if (!origin) origin = std::make_unique<TBmxColumnOrigin>();
@@ -368,6 +371,7 @@ void TBmxResultSet::EmitSorted(TFill& f) {
 int16_t TBmxResultSet::Recalc() {
   Clear();
   CopyPlan.Made = false;
+  PutPlan.Made = false;
   RowsHanded = false;
   RowsWritten = false;
   if (!Context || !Plan) return 0;
@@ -594,25 +598,71 @@ int16_t TBmxResultSet::GetRecord(TRecordBuffer record) {
   return result;
 }
 
+void TBmxResultSet::MakePutPlan(TBmxRelation& base, std::size_t recordSize, std::size_t targetSize) {
+  PutPlan = TPutPlan{};
+  PutPlan.Made = true;
+  PutPlan.RecordSize = recordSize;
+  PutPlan.TargetSize = targetSize;
+  PutPlan.Context = Context.get();
+  PutPlan.Stamp = Context ? Context->GetStamp() : 0;
+  PutPlan.Base = &base;
+  PutPlan.BaseRecordSize = base.GetRecordSize();
+  PutPlan.BaseColumnCount = base.GetColumnCount();
+  const uint16_t primary = Context ? Context->GetPrimaryRltnIdx() : uint16_t(0);
+  for (int32_t c = 1; c <= GetColumnCount(); ++c) {
+    const TBmxColumnOrigin& origin = *Origins[std::size_t(c - 1)];
+    const TBmxColumnDef& def = *GetColumnDef(c);
+    if (origin.Kind != qckData || def.Size <= 0 || origin.BaseRltnIdx != primary) continue;
+    if (origin.BaseFieldNo < 1 || origin.BaseFieldNo > base.GetColumnCount()) continue;
+    if (std::size_t(def.Position + def.Size) > recordSize) continue;
+    const TBmxColumnDef& to = *base.GetColumnDef(origin.BaseFieldNo);
+    TPutColumn put;
+    put.Column = c;
+    put.BaseField = origin.BaseFieldNo;
+    put.Flag = def.Position + def.Size - 1;
+    put.Nullable = GetNullable(c);
+    // What CopyField does with two columns stored alike inside their
+    // records: the data bytes, and the defined-flag of the target set from
+    // the source's.
+    const int32_t size = def.GetDataSize();
+    put.Plain = def.ColumnType == to.ColumnType && size == to.GetDataSize() && size >= 0 && to.Position >= 0 &&
+                std::size_t(to.Position) + std::size_t(to.Size) <= targetSize;
+    put.From = uint32_t(def.Position);
+    put.To = uint32_t(std::max(to.Position, 0));
+    put.Size = uint32_t(std::max(size, 0));
+    put.FromNull = def.GetHasNullByte() ? put.Flag : -1;
+    put.ToNull = to.GetHasNullByte() ? to.Position + to.Size - 1 : -1;
+    PutPlan.Columns.push_back(put);
+  }
+}
+
+bool TBmxResultSet::PutPlanHolds(TBmxRelation& base, std::size_t recordSize, std::size_t targetSize) {
+  return PutPlan.Made && PutPlan.RecordSize == recordSize && PutPlan.TargetSize == targetSize &&
+         PutPlan.Context == Context.get() && (!Context || Context->GetStamp() == PutPlan.Stamp) &&
+         PutPlan.Base == &base && PutPlan.BaseRecordSize == base.GetRecordSize() &&
+         PutPlan.BaseColumnCount == base.GetColumnCount();
+}
+
 int16_t TBmxResultSet::PutRecord(TConstRecordBuffer record, TBmxBlobDataList* blobs) {
   TBmxAccessor* accessor = PrimaryAccessor();
   TBmxRelation* base = accessor ? accessor->GetRelation() : nullptr;
   if (!base) return -err::RecNotFound;
   const TRecordBuffer target = accessor->GetRecordSpan();
-  const uint16_t primary = Context->GetPrimaryRltnIdx();
-  for (int32_t c = 1; c <= GetColumnCount(); ++c) {
-    const TBmxColumnOrigin& origin = *Origins[std::size_t(c - 1)];
-    const TBmxColumnDef& def = *GetColumnDef(c);
-    if (origin.Kind != qckData || def.Size <= 0 || origin.BaseRltnIdx != primary) continue;
-    if (origin.BaseFieldNo < 1 || origin.BaseFieldNo > base->GetColumnCount()) continue;
-    if (std::size_t(def.Position + def.Size) > record.size()) continue;
-    const bool isNull = GetNullable(c) && record[std::size_t(def.Position + def.Size - 1)] == 0;
+  // The columns are worked out once per layout; each takes the way the
+  // value or the bytes took column by column.
+  if (!PutPlanHolds(*base, record.size(), target.size())) MakePutPlan(*base, record.size(), target.size());
+  for (const TPutColumn& put : PutPlan.Columns) {
+    const bool isNull = put.Nullable && record[std::size_t(put.Flag)] == 0;
     if (isNull) {
       TBmxVariant value;
       BmxVariantSetNullValue(value);
-      base->PutField(target, origin.BaseFieldNo, value);
+      base->PutField(target, put.BaseField, value);
+    } else if (put.Plain) {
+      std::memmove(target.data() + put.To, record.data() + put.From, put.Size);
+      if (put.ToNull >= 0)
+        target[std::size_t(put.ToNull)] = uint8_t(put.FromNull < 0 || record[std::size_t(put.FromNull)] != 0);
     } else {
-      base->CopyField(record, def, origin.BaseFieldNo, target, TableLevel);
+      base->CopyField(record, *GetColumnDef(put.Column), put.BaseField, target, TableLevel);
     }
   }
   int16_t result = 0;
@@ -682,6 +732,7 @@ void TBmxResultSet::ClearColumns() {
   TBmxRelation::ClearColumns();
   Origins.clear();
   CopyPlan.Made = false;
+  PutPlan.Made = false;
 }
 
 int32_t TBmxResultSet::GetRecordSize() {

@@ -259,6 +259,32 @@ private:
     std::vector<int32_t> Calculated;
   } CopyPlan;
   void MakeCopyPlan(std::size_t recordSize);
+  // The way back of PutRecord, made once for a result record size and a
+  // primary record size and kept as long as the copy plan: per column of
+  // the primary relation the base field, the result's flag byte, and for
+  // columns stored alike the bytes CopyField would move.
+  struct TPutColumn {
+    int32_t Column = 0;
+    int32_t BaseField = 0;
+    int32_t Flag = 0;
+    bool Nullable = false;
+    bool Plain = false;
+    uint32_t From = 0, To = 0, Size = 0;
+    int32_t FromNull = -1, ToNull = -1;
+  };
+  struct TPutPlan {
+    bool Made = false;
+    std::size_t RecordSize = 0;
+    std::size_t TargetSize = 0;
+    const TBmxDbContext* Context = nullptr;
+    uint64_t Stamp = 0;
+    const TBmxRelation* Base = nullptr;
+    int32_t BaseRecordSize = 0;
+    int32_t BaseColumnCount = 0;
+    std::vector<TPutColumn> Columns;
+  } PutPlan;
+  void MakePutPlan(TBmxRelation& base, std::size_t recordSize, std::size_t targetSize);
+  bool PutPlanHolds(TBmxRelation& base, std::size_t recordSize, std::size_t targetSize);
   // The steps of Recalc, over what one fill works with.
   struct TFill;
   bool FillKeyLess(TFill& f, const uint8_t* a, const uint8_t* b);

@@ -1,5 +1,8 @@
 #include "brenmox/tables/bmxaliasrelation.h"
 
+#include <algorithm>
+#include <array>
+
 #include "brenmox/tables/bmxlocsess.h"
 
 namespace brenmox {
@@ -39,7 +42,17 @@ void TBmxVirtualRelation::RowDeleted(int32_t recordNo, int32_t movedRecordNo) {
 }
 
 void TBmxVirtualRelation::RowModified(int32_t recordNo) {
-  for (IRelationListener* l : std::vector<IRelationListener*>(Listeners)) l->RowModified(recordNo);
+  // Told once per record a statement writes: a few listeners are copied on
+  // the stack (a listener may leave the list while it is told).
+  constexpr std::size_t kOnStack = 8;
+  if (Listeners.size() > kOnStack) {
+    for (IRelationListener* l : std::vector<IRelationListener*>(Listeners)) l->RowModified(recordNo);
+    return;
+  }
+  std::array<IRelationListener*, kOnStack> told{};
+  const std::size_t count = Listeners.size();
+  std::copy(Listeners.begin(), Listeners.end(), told.begin());
+  for (std::size_t i = 0; i < count; ++i) told[i]->RowModified(recordNo);
 }
 
 void TBmxVirtualRelation::RelationChanged() {

@@ -34,6 +34,7 @@
 // the lock file's entry (between processes), then the page manager. The
 // session's unlock thread only try-enters the locking section.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -45,6 +46,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brenmox/foundation/bmxcommon.h"
@@ -645,7 +647,36 @@ private:
   int32_t RecordLockCount = 0;
   // Records edited through this table object and how many edits each has;
   // the lock file holds one of them, a second one holds the write lock.
-  std::map<int32_t, int32_t> EditedRecords;
+  // Most often one record at a time, edited and ended once per row of a
+  // statement: a sorted array that keeps its memory, where a tree made and
+  // freed a node per edit.
+  class TEditedRecords {
+  public:
+    using TItem = std::pair<int32_t, int32_t>;
+    using iterator = std::vector<TItem>::iterator;
+    iterator begin() { return Items.begin(); }
+    iterator end() { return Items.end(); }
+    bool empty() const { return Items.empty(); }
+    std::size_t size() const { return Items.size(); }
+    iterator find(int32_t recordNo) {
+      const iterator at = LowerBound(recordNo);
+      return at != Items.end() && at->first == recordNo ? at : Items.end();
+    }
+    void erase(iterator at) { Items.erase(at); }
+    int32_t& operator[](int32_t recordNo) {
+      iterator at = LowerBound(recordNo);
+      if (at == Items.end() || at->first != recordNo) at = Items.insert(at, TItem{recordNo, 0});
+      return at->second;
+    }
+
+  private:
+    iterator LowerBound(int32_t recordNo) {
+      return std::lower_bound(Items.begin(), Items.end(), recordNo,
+                              [](const TItem& item, int32_t key) { return item.first < key; });
+    }
+    std::vector<TItem> Items;
+  };
+  TEditedRecords EditedRecords;
   int32_t LockedRecord = 0;
   bool EditWriteLock = false;
   // The first edit stands on this object's write lock, counted once more,
