@@ -513,7 +513,7 @@ void TBmxResultSet::MakeCopyPlan(std::size_t recordSize) {
     auto source = std::find_if(CopyPlan.Sources.begin(), CopyPlan.Sources.end(),
                                [&](const TCopySource& s) { return s.Accessor == accessor; });
     if (source == CopyPlan.Sources.end()) {
-      CopyPlan.Sources.push_back(TCopySource{accessor, base, base->GetRecordSize(), {}});
+      CopyPlan.Sources.push_back(TCopySource{accessor, base, base->GetRecordSize(), {}, {}, {}, {}});
       source = std::prev(CopyPlan.Sources.end());
     }
     const TBmxColumnDef& from = *base->GetColumnDef(origin.BaseFieldNo);
@@ -534,6 +534,27 @@ void TBmxResultSet::MakeCopyPlan(std::size_t recordSize) {
     copy.FromNull = fromNull;
     copy.ToNull = toNull;
     source->Columns.push_back(copy);
+  }
+  for (TCopySource& source : CopyPlan.Sources) {
+    for (const TColumnCopy& copy : source.Columns) {
+      if (!copy.Plain) {
+        source.Others.push_back(copy);
+        continue;
+      }
+      if (copy.ToNull >= 0) source.Flags.push_back(copy);
+      // A flag byte right behind the data in both records moves with it;
+      // its value is set from the source's after the moves.
+      const bool flagAlong = copy.ToNull >= 0 && copy.FromNull >= 0 &&
+                             uint32_t(copy.ToNull) == copy.To + copy.Size &&
+                             uint32_t(copy.FromNull) == copy.From + copy.Size;
+      const TCopyRun run{copy.From, copy.To, copy.Size + (flagAlong ? 1u : 0u)};
+      if (run.Size == 0) continue;
+      if (!source.Runs.empty() && source.Runs.back().From + source.Runs.back().Size == run.From &&
+          source.Runs.back().To + source.Runs.back().Size == run.To)
+        source.Runs.back().Size += run.Size;
+      else
+        source.Runs.push_back(run);
+    }
   }
 }
 
@@ -557,15 +578,15 @@ bool TBmxResultSet::CopiesOneRelation(TRecordBuffer record) {
 }
 
 void TBmxResultSet::CopySourceColumns(const TCopySource& source, const uint8_t* bytes, TRecordBuffer record) {
+  // The columns write bytes of their own each: the plain ones in runs,
+  // their flags after, the others value by value.
+  for (const TCopyRun& run : source.Runs) std::memcpy(record.data() + run.To, bytes + run.From, run.Size);
+  for (const TColumnCopy& copy : source.Flags)
+    record[std::size_t(copy.ToNull)] = uint8_t(copy.FromNull < 0 || bytes[copy.FromNull] != 0);
+  if (source.Others.empty()) return;
   const TConstRecordBuffer from(bytes, std::size_t(source.BaseRecordSize));
-  for (const TColumnCopy& copy : source.Columns) {
-    if (!copy.Plain) {
-      CopyField(from, *source.Base->GetColumnDef(copy.BaseField), copy.Column, record, source.Base->GetFileVersion());
-      continue;
-    }
-    std::memcpy(record.data() + copy.To, bytes + copy.From, copy.Size);
-    if (copy.ToNull >= 0) record[std::size_t(copy.ToNull)] = uint8_t(copy.FromNull < 0 || bytes[copy.FromNull] != 0);
-  }
+  for (const TColumnCopy& copy : source.Others)
+    CopyField(from, *source.Base->GetColumnDef(copy.BaseField), copy.Column, record, source.Base->GetFileVersion());
 }
 
 int16_t TBmxResultSet::GetRecord(TRecordBuffer record) {

@@ -243,11 +243,21 @@ private:
     uint32_t From = 0, To = 0, Size = 0;
     int32_t FromNull = -1, ToNull = -1;
   };
+  // Plain copies of columns that lie one after the other in both records,
+  // flag bytes between them included, as one move.
+  struct TCopyRun {
+    uint32_t From = 0, To = 0, Size = 0;
+  };
   struct TCopySource {
     TBmxAccessor* Accessor = nullptr;
     TBmxRelation* Base = nullptr;
     int32_t BaseRecordSize = 0;
     std::vector<TColumnCopy> Columns;
+    // Made from Columns: the moves of the plain ones, their flag bytes
+    // (set after the moves), and the columns that take CopyField's way.
+    std::vector<TCopyRun> Runs;
+    std::vector<TColumnCopy> Flags;
+    std::vector<TColumnCopy> Others;
   };
   struct TCopyPlan {
     bool Made = false;

@@ -272,6 +272,10 @@ private:
   std::vector<std::unique_ptr<TBmxExpression>> Columns;
   std::vector<std::unique_ptr<TBmxExpression>> Values;
   std::unique_ptr<TBmxSearchCondition> Condition;
+  // Per column the factor its expression stood for and that factor as the
+  // column it assigns, from the last row written: a statement writing
+  // many rows asks the type once.
+  std::vector<std::pair<const void*, TBmxSimpleFactor*>> AssignTargets;
 };
 
 // --- Table expressions -------------------------------------------------------------

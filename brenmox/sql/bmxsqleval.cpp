@@ -1570,6 +1570,7 @@ void TBmxSqlInsertCommand::ExecuteAssignment() {
 }
 
 void TBmxSqlUpdateCommand::PreparePhase1(TBmxDbContext* context, TBmxPrepareOptions options) {
+  AssignTargets.clear();
   TBmxSqlCommand::PreparePhase1(context, options);
   for (std::size_t i = 0; i < Columns.size() && i < Values.size(); ++i) {
     Columns[i]->Prepare(context, options, Resolver());
@@ -1593,8 +1594,14 @@ void TBmxSqlUpdateCommand::ExecuteAssignment() {
   std::vector<TBmxVariant> values(count > 1 ? count : 0);
   const auto value = [&](std::size_t i) -> TBmxVariant& { return count > 1 ? values[i] : single; };
   for (std::size_t i = 0; i < count; ++i) Values[i]->Calculate(value(i));
+  if (AssignTargets.size() != count) AssignTargets.assign(count, {nullptr, nullptr});
   for (std::size_t i = 0; i < count; ++i) {
-    auto* column = dynamic_cast<TBmxSimpleFactor*>(Columns[i]->GetSingleFactor());
+    auto* factor = Columns[i]->GetSingleFactor();
+    auto& [seen, column] = AssignTargets[i];
+    if (seen != factor || !factor) {
+      column = dynamic_cast<TBmxSimpleFactor*>(factor);
+      seen = factor;
+    }
     if (!column) BmxEngineError(err::UnknownIdentifier, Columns[i]->GetSqlExpression());
     column->AssignValue(value(i));
   }

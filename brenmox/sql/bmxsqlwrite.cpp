@@ -276,6 +276,8 @@ void TBmxUpdateCommand::LinkSubCommands() {
 }
 
 struct TBmxUpdateCommand::TDirectRows {
+  // The statement's tree, found once for every row.
+  TBmxSqlUpdateCommand* Update = nullptr;
   TBmxResultSet* Result = nullptr;
   TBmxAccessor* Primary = nullptr;
   TBmxRelation* Base = nullptr;
@@ -373,7 +375,8 @@ int32_t TBmxUpdateCommand::WriteDirectRow(TDirectRows& direct, TBmxAccessor& tar
   }
   bool failed = false;
   try {
-    GetSqlUpdateCommand()->ExecuteAssignment();
+    if (!direct.Update) direct.Update = GetSqlUpdateCommand();
+    direct.Update->ExecuteAssignment();
   } catch (const EBmxEngine& e) {
     EngineFailure(e);
     failed = true;

@@ -1262,7 +1262,9 @@ int16_t TBmxTable::ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer new
     FeedFulltextIndex(ft, newRecord, blobs, recordNo, true);
     FeedFulltextIndex(ft, old, &oldContents, recordNo, false);
   };
-  if (!ApplyFulltextScanWhole(inverse, failure)) {
+  // Without a full-text index there is nothing to apply (and no function
+  // object to make per record).
+  if (HasFulltextIndexes() && !ApplyFulltextScanWhole(inverse, failure)) {
     // As a failing key change: the record and its keys go back.
     DataFile->WriteRecord(recordNo, old.data());
     ReplaceRecordToIndexes(old, newRecord, recordNo);

@@ -2033,6 +2033,87 @@ namespace {
 // UPDATEs that write many wide rows: a statement refused after hundreds of
 // rows takes back every one of them (alone, or inside a transaction whose
 // other statements stay), and keys move only where their columns changed.
+// A row an UPDATE writes goes from the base record into the result's
+// record and back. Every column it does not assign must keep its bytes, in
+// every type and at the types' bounds, NULL or not, with texts of every
+// length; the assigned ones take their new values. Both ways are asked:
+// the rows written into the base records as they are found, and (a table
+// with a memo column) the result's own replacement.
+TEST_F(Statements, UpdatedRowsKeepTheBytesOfEveryColumnNotAssigned) {
+  const std::string columns =
+      "id INTEGER NOT NULL, si SMALLINT, i INTEGER, h BIGINT, y BYTE, d FLOAT, e DECIMAL(3), s CHAR(6), c CHAR(1), "
+      "l CHAR(300), f ENUM(red, green), a CHAR(10) NOT NULL DEFAULT 'x'";
+  const std::string longText(280, 'q');
+  const std::vector<std::string> rows = {
+      "(1, -32768, -2147483648, -9223372036854775807, 0, -2.5, 1.25, 'abc', 'z', '" + longText + "', 'red', 'k')",
+      "(2, 32767, 2147483646, 9223372036854775807, 255, 1e300, -7.5, 'ABCdef', '', '', 'green', 'kkkkkkkkkk')",
+      "(3, 0, 0, 0, 1, 0, 0, '', 'a', 'ab', NULL, 'e')",
+      "(4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'n')",
+      "(5, 2, NULL, 4, NULL, 2.5, NULL, 'caf\xC3\xA9', NULL, 'x', 'red', 'y')",
+  };
+  // {assignment, the columns it writes}
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"i = i + 1", {"i"}},
+      {"s = 'new'", {"s"}},
+      {"si = NULL, l = 'long'", {"si", "l"}},
+      {"h = 5, f = 'green', c = 'Q'", {"h", "f", "c"}},
+      {"d = d * 2, e = NULL", {"d", "e"}},
+      {"a = 'b'", {"a"}},
+  };
+  // Every record's bytes, by record number.
+  const auto records = [&](const std::string& table) {
+    std::vector<std::vector<uint8_t>> seen;
+    TBmxAccessor reader(S->GetHandle(), uint16_t(Slot(table)), "Test_Bytes");
+    for (int16_t r = reader.First(); r >= 0 && reader.IsValidRecord(); r = reader.Next()) {
+      const TRecordBuffer bytes = reader.GetRecordSpan();
+      seen.emplace_back(bytes.begin(), bytes.end());
+    }
+    return seen;
+  };
+  for (const auto& [assignment, written] : cases) {
+    SCOPED_TRACE(assignment);
+    for (const std::string table : {"bw", "bwm"}) {
+      SCOPED_TRACE(table);
+      Run("DROP TABLE " + table);
+      const std::string memo = table == "bwm" ? ", m LONGVARCHAR" : "";
+      ASSERT_EQ(Run("CREATE TABLE " + table + " (" + columns + memo + ", PRIMARY KEY (id))"), 0)
+          << Services().GetLastErrorMsg();
+      for (const std::string& row : rows) {
+        std::string values = row;
+        if (!memo.empty()) values.insert(values.size() - 1, ", 'memo'");
+        ASSERT_EQ(Run("INSERT INTO " + table + " VALUES " + values), 1) << values << ": " << Services().GetLastErrorMsg();
+      }
+      const auto before = records(table);
+      ASSERT_EQ(before.size(), rows.size());
+      ASSERT_EQ(Run("UPDATE " + table + " SET " + assignment + " WHERE id > 0"), int32_t(rows.size()))
+          << Services().GetLastErrorMsg();
+      const auto after = records(table);
+      ASSERT_EQ(after.size(), before.size());
+      // The bytes the assignment may change.
+      bmxtable::TBmxTable& base = *Table(table);
+      std::vector<bool> mayChange(before.front().size(), false);
+      for (const std::string& name : written) {
+        const int32_t column = base.FindField(name);
+        ASSERT_GT(column, 0) << name;
+        const TBmxColumnDef& def = *base.GetColumnDef(column);
+        for (int32_t b = def.Position; b < def.Position + def.Size; ++b) mayChange[std::size_t(b)] = true;
+      }
+      for (std::size_t r = 0; r < before.size(); ++r)
+        for (std::size_t b = 0; b < mayChange.size(); ++b)
+          if (!mayChange[b]) EXPECT_EQ(after[r][b], before[r][b]) << "record " << r + 1 << ", byte " << b;
+    }
+  }
+  // The assigned values arrive: the statements above, once more on one row.
+  ASSERT_EQ(Run("UPDATE bw SET si = NULL, l = 'long', h = 5, s = 'new' WHERE id = 2"), 1);
+  TBmxStatement query(S.Session);
+  ASSERT_GE(query.SetText(u"SELECT si, l, h, s, i FROM bw WHERE id = 2"), 0);
+  ASSERT_GE(query.Prepare(), 0);
+  ASSERT_GE(query.Execute(), 0);
+  const std::vector<std::vector<std::string>> answer = Rows(*S, query.GetResultRltnIdx());
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer.front(), (std::vector<std::string>{"", "long", "5", "new", "2147483646"}));
+}
+
 // Each case runs on one session, and on a twin session without the refused
 // statements; the data files must then hold the same bytes, every index
 // the same keys, and the table's check must find nothing.
