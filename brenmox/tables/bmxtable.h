@@ -454,11 +454,17 @@ private:
 
   private:
     static constexpr std::size_t kBlockBytes = 64 * 1024;
+    // Blocks given up are kept for the next statement, up to this many: a
+    // statement per row of a tenth of a table would else touch fresh
+    // memory for every image.
+    static constexpr std::size_t kSpareBlocks = 16;
     struct TBlock {
       std::unique_ptr<uint8_t[]> Bytes;
       std::size_t Size = 0;
     };
+    void KeepSpares(std::size_t from);
     std::vector<TBlock> Blocks;
+    std::vector<TBlock> Spares;
     std::size_t Used = 0;
   };
   // A memo or blob column given a new chain by a change.

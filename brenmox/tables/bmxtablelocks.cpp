@@ -958,8 +958,13 @@ void TBmxTable::ClearPendingActions() {
 const uint8_t* TBmxTable::TImageStore::Add(std::span<const uint8_t> bytes, std::size_t size) {
   const std::size_t copied = std::min(bytes.size(), size);
   if (Blocks.empty() || Blocks.back().Size - Used < size) {
-    const std::size_t blockSize = std::max(kBlockBytes, size);
-    Blocks.push_back({std::make_unique_for_overwrite<uint8_t[]>(blockSize), blockSize});
+    if (size <= kBlockBytes && !Spares.empty()) {
+      Blocks.push_back(std::move(Spares.back()));
+      Spares.pop_back();
+    } else {
+      const std::size_t blockSize = std::max(kBlockBytes, size);
+      Blocks.push_back({std::make_unique_for_overwrite<uint8_t[]>(blockSize), blockSize});
+    }
     Used = 0;
   }
   uint8_t* image = Blocks.back().Bytes.get() + Used;
@@ -972,13 +977,19 @@ const uint8_t* TBmxTable::TImageStore::Add(std::span<const uint8_t> bytes, std::
 void TBmxTable::TImageStore::Truncate(std::size_t blocks, std::size_t used) {
   // A point the store has not reached (it was emptied since) leaves it.
   if (blocks > Blocks.size() || (blocks == Blocks.size() && used > Used)) return;
-  Blocks.resize(blocks);
+  KeepSpares(blocks);
   Used = blocks == 0 ? 0 : used;
 }
 
 void TBmxTable::TImageStore::Clear() {
-  Blocks.clear();
+  KeepSpares(0);
   Used = 0;
+}
+
+void TBmxTable::TImageStore::KeepSpares(std::size_t from) {
+  for (std::size_t b = from; b < Blocks.size() && Spares.size() < kSpareBlocks; ++b)
+    if (Blocks[b].Size == kBlockBytes) Spares.push_back(std::move(Blocks[b]));
+  Blocks.resize(std::min(from, Blocks.size()));
 }
 
 int16_t TBmxTable::UndoAction(TBmxTableActionKind kind, int32_t number, std::vector<uint8_t> image,

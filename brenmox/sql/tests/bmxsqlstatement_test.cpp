@@ -2163,6 +2163,10 @@ TEST_F(Statements, UpdatesOfManyRowsTakeBackExactlyWhatARefusedStatementWrote) {
   const std::string refused = "UPDATE t SET k = CASE WHEN id = 500 THEN 6 ELSE k + 5000 END, s = 'refused' WHERE g <> 7";
   const std::vector<TCase> cases = {
       {"refused after hundreds of rows", {{refused, true}}, ""},
+      // The old rows of the refused statement go into the blocks the kept
+      // one's gave up.
+      {"refused after a kept statement", {{"UPDATE t SET v = v + 1, s = 'first' WHERE g < 5", false}, {refused, true}},
+       ""},
       {"refused between two kept statements of a transaction",
        {{"UPDATE t SET v = v + 1, s = 'first' WHERE g < 5", false},
         {refused, true},
