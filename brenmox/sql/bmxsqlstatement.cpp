@@ -707,10 +707,12 @@ int32_t TBmxStatement::Execute() {
   // Inside the caller's transaction a failing statement takes back its
   // own changes and leaves the transaction open.
   std::vector<std::pair<bmxtable::TBmxTable*, bmxtable::TBmxTable::TChangeMark>> marks;
-  if (!own && !write.empty() && Session->GetServices()->GetIsolationLevel() != tilNone)
+  if (!own && !write.empty() && Session->GetServices()->GetIsolationLevel() != tilNone) {
+    marks.reserve(std::size_t(std::max<int16_t>(highest, 0)));
     for (int16_t slot = 1; slot <= highest; ++slot)
       if (auto* table = EngineTableAt(Session, slot); table && table->GetActive())
         marks.emplace_back(table, table->MarkChanges());
+  }
   int32_t result = 0;
   try {
     result = Commands.Execute();
