@@ -174,6 +174,17 @@ int16_t FindRltnIdx(TBmxLocalSession* session, std::u16string_view table) {
   return session ? session->FindRltnIdx(Ansi(table)) : int16_t(0);
 }
 
+int16_t FindRltnIdx(TBmxLocalSession* session, std::u16string_view table, TKnownSlot& known) {
+  // Read before the search: a change during it makes the next call search.
+  const uint64_t epoch = TBmxRelationSlots::GetNamesEpoch();
+  if (known.Session == session && known.Epoch == epoch && known.Table == table) return known.Slot;
+  known.Slot = FindRltnIdx(session, table);
+  known.Session = session;
+  known.Table.assign(table);
+  known.Epoch = epoch;
+  return known.Slot;
+}
+
 bool IsTableNameEqual(std::u16string_view a, std::u16string_view b) {
   return TBmxRelationSlots::IsTableNameEqual(Ansi(a), Ansi(b));
 }

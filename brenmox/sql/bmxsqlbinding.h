@@ -62,6 +62,15 @@ bool FindContextField(TBmxDbContext* context, std::u16string_view name, int16_t&
 // The current value of a column of the context's accessor of a slot.
 void ReadSlotColumn(TBmxDbContext* context, uint16_t slot, uint16_t column, TBmxVariant& value);
 int16_t FindRltnIdx(TBmxLocalSession* session, std::u16string_view table);
+// A slot found by name, kept by its finder for the next time: it stays the
+// answer while no session's slot changes hands and no table is renamed.
+struct TKnownSlot {
+  const TBmxLocalSession* Session = nullptr;
+  std::u16string Table;
+  uint64_t Epoch = 0;
+  int16_t Slot = 0;
+};
+int16_t FindRltnIdx(TBmxLocalSession* session, std::u16string_view table, TKnownSlot& known);
 // Both names standardize to the same table name.
 bool IsTableNameEqual(std::u16string_view a, std::u16string_view b);
 

@@ -180,7 +180,10 @@ void TBmxSqlDeleteCommand::Optimize() {
 
 TBmxSqlInsertCommand::~TBmxSqlInsertCommand() = default;
 
-void TBmxSqlInsertCommand::AddColumn(std::unique_ptr<TBmxExpression> column) { Columns.push_back(std::move(column)); }
+void TBmxSqlInsertCommand::AddColumn(std::unique_ptr<TBmxExpression> column) {
+  AssignTargets.clear();
+  Columns.push_back(std::move(column));
+}
 void TBmxSqlInsertCommand::AddValue(std::unique_ptr<TBmxExpression> value) { Values.push_back(std::move(value)); }
 
 std::u16string TBmxSqlInsertCommand::GetColumnName(int32_t index) const {

@@ -243,6 +243,9 @@ private:
   std::vector<std::unique_ptr<TBmxExpression>> Columns;
   std::vector<std::unique_ptr<TBmxExpression>> Values;
   std::unique_ptr<TBmxSqlQuery> SourceQuery;
+  // Per column, its single factor and that factor as a column reference,
+  // as ExecuteAssignment found them (again when the factor is another).
+  std::vector<std::pair<TBmxFactor*, TBmxSimpleFactor*>> AssignTargets;
 };
 
 class TBmxSqlUpdateCommand : public TBmxSqlCommand {

@@ -1533,6 +1533,7 @@ void TBmxSqlDeleteCommand::PreparePhase2(TBmxDbContext* context, TBmxPrepareOpti
 }
 
 void TBmxSqlInsertCommand::PreparePhase1(TBmxDbContext* context, TBmxPrepareOptions options) {
+  AssignTargets.clear();
   if (Columns.empty()) {
     TBmxAccessor* accessor =
         binding::AccessorOf(context, uint16_t(binding::FindRltnIdx(binding::SessionOf(context), TableName)));
@@ -1560,12 +1561,16 @@ void TBmxSqlInsertCommand::PreparePhase2(TBmxDbContext* context, TBmxPrepareOpti
 }
 
 void TBmxSqlInsertCommand::ExecuteAssignment() {
-  for (std::size_t i = 0; i < Columns.size() && i < Values.size(); ++i) {
+  const std::size_t count = std::min(Columns.size(), Values.size());
+  if (AssignTargets.size() != count) AssignTargets.assign(count, {nullptr, nullptr});
+  for (std::size_t i = 0; i < count; ++i) {
     TBmxVariant value;
     Values[i]->Calculate(value);
-    auto* column = dynamic_cast<TBmxSimpleFactor*>(Columns[i]->GetSingleFactor());
-    if (!column) BmxEngineError(err::UnknownIdentifier, Columns[i]->GetSqlExpression());
-    column->AssignValue(value);
+    TBmxFactor* factor = Columns[i]->GetSingleFactor();
+    auto& target = AssignTargets[i];
+    if (target.first != factor || !target.second) target = {factor, dynamic_cast<TBmxSimpleFactor*>(factor)};
+    if (!target.second) BmxEngineError(err::UnknownIdentifier, Columns[i]->GetSqlExpression());
+    target.second->AssignValue(value);
   }
 }
 

@@ -419,6 +419,7 @@ void TBmxStatement::SessionEnds() {
   Prepared = false;
   Split = false;
   Correlated.clear();
+  LockSlots.clear();
   Session = nullptr;
 }
 
@@ -590,6 +591,7 @@ int32_t TBmxStatement::Prepare() {
   // A prepared text keeps its trees until it is prepared again.
   Correlated.assign(std::size_t(Commands.GetCommandCount()), false);
   LockKinds.assign(std::size_t(Commands.GetCommandCount()), lkRead);
+  LockSlots.assign(std::size_t(Commands.GetCommandCount()), {});
   for (int32_t i = 0; i < Commands.GetCommandCount(); ++i) {
     TBmxCommand* c = Commands.GetCommand(i);
     if (TBmxQuery* query = c->AsQuery())
@@ -617,7 +619,13 @@ bmxtable::TBmxTable* EngineTableAt(TBmxLocalSession* session, int16_t slot) {
 
 int32_t TBmxStatement::Execute() {
   if (!Prepared) return bmxresult::SqlExecutionError;
-  std::vector<int16_t> read, write, exempt;
+  // The lists are the statement's own, kept from run to run with their
+  // room.
+  std::vector<int16_t>& read = LastReadLocks;
+  std::vector<int16_t>& write = LastWriteLocks;
+  read.clear();
+  write.clear();
+  std::vector<int16_t> exempt;
   auto add = [](std::vector<int16_t>& v, int16_t slot) {
     if (slot > 0 && slot <= 254 && v.size() < 254 && std::find(v.begin(), v.end(), slot) == v.end()) v.push_back(slot);
   };
@@ -633,7 +641,7 @@ int32_t TBmxStatement::Execute() {
       for (int16_t slot = 1; slot <= highest; ++slot)
         if (InSetRltnIdx(c->GetRelationSet(), slot)) add(read, slot);
     } else {
-      const int16_t slot = binding::FindRltnIdx(Session, c->GetSqlCommand()->GetTableName());
+      const int16_t slot = binding::FindRltnIdx(Session, c->GetSqlCommand()->GetTableName(), LockSlots[std::size_t(i)]);
       add(kind == lkWrite ? write : exempt, slot);
     }
   }
@@ -648,8 +656,6 @@ int32_t TBmxStatement::Execute() {
     return out;
   };
   const TBmxRltnIdxVector writeVector = vector(write), readVector = vector(read);
-  LastWriteLocks = write;
-  LastReadLocks = read;
   // A statement that fails changes nothing: outside a transaction, one
   // that may change more than one row notes its changes in memory and
   // takes them back when a row fails; where a table cannot note them (it
@@ -701,10 +707,12 @@ int32_t TBmxStatement::Execute() {
   // Inside the caller's transaction a failing statement takes back its
   // own changes and leaves the transaction open.
   std::vector<std::pair<bmxtable::TBmxTable*, bmxtable::TBmxTable::TChangeMark>> marks;
-  if (!own && !write.empty() && Session->GetServices()->GetIsolationLevel() != tilNone)
+  if (!own && !write.empty() && Session->GetServices()->GetIsolationLevel() != tilNone) {
+    marks.reserve(std::size_t(std::max<int16_t>(highest, 0)));
     for (int16_t slot = 1; slot <= highest; ++slot)
       if (auto* table = EngineTableAt(Session, slot); table && table->GetActive())
         marks.emplace_back(table, table->MarkChanges());
+  }
   int32_t result = 0;
   try {
     result = Commands.Execute();

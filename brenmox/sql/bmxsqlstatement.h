@@ -25,6 +25,7 @@
 
 #include "brenmox/foundation/bmxservices.h"
 #include "brenmox/sql/bmxexpression.h"
+#include "brenmox/sql/bmxsqlbinding.h"
 #include "brenmox/sql/bmxsqlcommand.h"
 #include "brenmox/tables/bmxtablesession.h"
 
@@ -331,6 +332,9 @@ public:
 protected:
   // The accessor of the target in the context, or nullptr.
   TBmxAccessor* TargetAccessor(int16_t& slot);
+
+private:
+  binding::TKnownSlot Target;
 };
 
 class TBmxInsertCommand : public TBmxWriteCommand {
@@ -526,6 +530,8 @@ private:
   // Per command, found at preparation: what Execute locks for it.
   enum TLockKind : uint8_t { lkRead, lkWrite, lkExempt };
   std::vector<TLockKind> LockKinds;
+  // Per command, the slot of the table a write or schema command locks.
+  std::vector<binding::TKnownSlot> LockSlots;
   // NeedsOwnTransaction as the preparation found it: the commands do not
   // change until they are prepared again.
   bool OwnTransactionNeeded = false;

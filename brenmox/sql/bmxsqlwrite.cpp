@@ -73,7 +73,7 @@ int32_t TBmxWriteCommand::Execute() {
 }
 
 TBmxAccessor* TBmxWriteCommand::TargetAccessor(int16_t& slot) {
-  slot = binding::FindRltnIdx(Session, SqlCommand->GetTableName());
+  slot = binding::FindRltnIdx(Session, SqlCommand->GetTableName(), Target);
   if (slot <= 0 || !Context) return nullptr;
   return Context->GetAccessor(uint16_t(slot));
 }

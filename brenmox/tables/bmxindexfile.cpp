@@ -94,6 +94,7 @@ void TBmxIndexFile::SetCallbacks(IBmxIndexLocks* locks, TErrorFunc error, IBmxKe
   Locks = locks;
   Error = std::move(error);
   Order = order;
+  KeptPlanStamp = 0;
   if (IsOpen) InstallCompare();
 }
 
@@ -103,6 +104,7 @@ int16_t TBmxIndexFile::SetIV(std::span<const TIndexVectorItem> vector) {
     return -err::TooManyIndexLevels;
   Vector.fill(TIndexVectorItem{});
   std::copy_n(vector.begin(), std::min(vector.size(), Vector.size()), Vector.begin());
+  KeptPlanStamp = 0;
   StoredKeySize = uint16_t(CalcIndSize(Vector));
   LevelCount = CalcIndexLevelCount(Vector);
   IsExpression = IsExpressionVector(Vector);
@@ -239,7 +241,10 @@ void TBmxIndexFile::EndBulkUpdate() {
 void TBmxIndexFile::WriteUserData() {
   const uint8_t keySize[2] = {uint8_t(StoredKeySize), uint8_t(StoredKeySize >> 8)};
   if (GetVersion() < 4) {
-    if (GetMustBeUnique()) Vector[kShortVectorItems - 1] = {0, 0, kUniqueMarkType};
+    if (GetMustBeUnique()) {
+      Vector[kShortVectorItems - 1] = {0, 0, kUniqueMarkType};
+      KeptPlanStamp = 0;
+    }
     uint8_t bytes[5 * kShortVectorItems];
     IndexVectorToBytes(std::span<const TIndexVectorItem>(Vector.data(), kShortVectorItems), bytes);
     Tree->WriteUserData(0, bytes, sizeof bytes);
@@ -287,6 +292,7 @@ bool TBmxIndexFile::ReadUserData() {
   // vector's room and against the tree before they are used, and the key
   // size must be the tree's, or key buffers and the file would disagree.
   Vector.fill(TIndexVectorItem{});
+  KeptPlanStamp = 0;
   Expression.clear();
   IsExpression = false;
   MustBeUnique = false;
@@ -376,6 +382,7 @@ void TBmxIndexFile::InstallCompare() {
   Tree->SetCompareFunc(&Vector, [this](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
     if (!Order) return std::memcmp(a, b, std::size_t(StoredKeySize)) < 0;
     if (PlanState == PlanDue) {
+      KeptPlanStamp = 0;
       PlanState = Order->CompileKeyPlan(Vector, Plan) ? PlanReady : NoPlan;
       if (PlanState == PlanReady) Tree->SetInlineOrder(InlineOrderOf(Plan));
     }
@@ -479,14 +486,21 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
     const int16_t locked = Locks->AcquireIndexLock(forWrite);
     if (locked != 0) return locked;
   }
-  // The plan is compiled for the operation and dropped at its end: the
-  // relation's columns may change between operations. Compiled before the
-  // first page is searched, an order of one integer column is the tree's
-  // inline order from the first comparison on.
+  // The plan serves the operation and is set aside at its end: the
+  // relation's columns may change between operations, and the plan is
+  // compiled again once its order's stamp says they may have. Set before
+  // the first page is searched, an order of one integer column is the
+  // tree's inline order from the first comparison on.
   const TPlanScope planScope(*this);
   if (Order) {
-    PlanState = Order->CompileKeyPlan(Vector, Plan) ? PlanReady : NoPlan;
-    if (PlanState == PlanReady) Tree->SetInlineOrder(InlineOrderOf(Plan));
+    const uint64_t stamp = Order->KeyPlanStamp();
+    if (stamp == 0 || stamp != KeptPlanStamp) {
+      KeptPlanState = Order->CompileKeyPlan(Vector, Plan) ? PlanReady : NoPlan;
+      if (KeptPlanState == PlanReady) KeptInlineOrder = InlineOrderOf(Plan);
+      KeptPlanStamp = stamp;
+    }
+    PlanState = KeptPlanState;
+    if (PlanState == PlanReady) Tree->SetInlineOrder(KeptInlineOrder);
   }
   int16_t result;
   switch (treeOperation(*Tree, key)) {

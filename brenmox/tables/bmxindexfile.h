@@ -106,6 +106,11 @@ public:
     (void)plan;
     return false;
   }
+  // What the compiled plan depends on besides the vector (the columns,
+  // the level, the collation), as a number that changes whenever any of
+  // it may have: an index keeps its plan from operation to operation
+  // while the number stays. 0: no plan is kept.
+  virtual uint64_t KeyPlanStamp() { return 0; }
   // An item of a kind the plan leaves to the order: -1, 0 or 1, before
   // the item's direction is applied.
   virtual int32_t ComparePlanItem(const uint8_t* a, const uint8_t* b, const TBmxKeyPlan::TItem& item,
@@ -330,6 +335,11 @@ private:
   static TBmxBTree::TInlineOrder InlineOrderOf(const TBmxKeyPlan& plan);
   TBmxKeyPlan Plan;
   int8_t PlanState = NoPlan;
+  // The plan as IndProc compiled it last, with its inline order, kept while
+  // the order's KeyPlanStamp stays (0: none kept).
+  uint64_t KeptPlanStamp = 0;
+  int8_t KeptPlanState = NoPlan;
+  TBmxBTree::TInlineOrder KeptInlineOrder;
   TBmxEncryption* Encryption = nullptr;
   bool Primary = false;
   std::unique_ptr<TBmxBTree> Tree;

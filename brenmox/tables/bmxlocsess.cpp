@@ -1,7 +1,10 @@
 #include "brenmox/tables/bmxlocsess.h"
 
 #include <algorithm>
+#include <array>
 #include <random>
+#include <span>
+#include <tuple>
 
 #include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -361,7 +364,7 @@ std::string TBmxLocalSession::CalcTemporaryTableName(std::string_view name) {
 
 // --- Group locks and the transaction ------------------------------------------------------------------
 
-int16_t TBmxLocalSession::GroupLock(const std::vector<TBmxRelation*>& relations, bool forWrite) {
+int16_t TBmxLocalSession::GroupLock(std::span<TBmxRelation* const> relations, bool forWrite) {
   int16_t result = 0;
   for (std::size_t i = 0; i < relations.size(); ++i) {
     result = forWrite ? relations[i]->WaitWrite() : relations[i]->WaitRead();
@@ -380,12 +383,22 @@ int16_t TBmxLocalSession::GroupLock(const std::vector<TBmxRelation*>& relations,
 
 namespace {
 
-std::vector<TBmxRelation*> ListRelations(TBmxRelationSlots& slots, const TBmxRltnIdxVector& list) {
-  std::vector<TBmxRelation*> relations;
+// The relations of a slot list, held without a list of their own made for
+// every statement.
+struct TListedRelations {
+  std::array<TBmxRelation*, std::tuple_size_v<TBmxRltnIdxVector>> Items;
+  std::size_t Count = 0;
+  TBmxRelation* const* begin() const { return Items.data(); }
+  TBmxRelation* const* end() const { return Items.data() + Count; }
+  operator std::span<TBmxRelation* const>() const { return {Items.data(), Count}; }
+};
+
+TListedRelations ListRelations(TBmxRelationSlots& slots, const TBmxRltnIdxVector& list) {
+  TListedRelations relations;
   for (int16_t slot : list) {
     if (slot < 0) break;
     if (slot == 0) continue;
-    if (TBmxRelation* r = slots.GetRelation(slot)) relations.push_back(r);
+    if (TBmxRelation* r = slots.GetRelation(slot)) relations.Items[relations.Count++] = r;
   }
   return relations;
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -481,7 +482,7 @@ private:
   std::shared_ptr<TRuleCache> ResolvedRules;
   std::shared_ptr<TRuleCache> RulesCache(TBmxRelation& parent);
 
-  int16_t GroupLock(const std::vector<TBmxRelation*>& relations, bool forWrite);
+  int16_t GroupLock(std::span<TBmxRelation* const> relations, bool forWrite);
   int16_t OpenSystemTables();
   void ReleaseFileSystems();
   bmxtable::TBmxTable* NewTable();

@@ -383,6 +383,7 @@ bool TBmxRelationSlots::TestFiles(const TBmxRltnIdxSet& set) const { return SubS
 void TBmxRelationSlots::Store(int16_t slot, std::unique_ptr<TBmxRelation> relation) {
   TBmxRelation* r = relation.get();
   r->SetRltnIdx(uint16_t(slot));
+  MoveNamesEpoch();
   Slots[std::size_t(slot) - 1] = std::move(relation);
   IncludeRltnIdx(OpenSlots, slot);
   HighestSlot = std::max(HighestSlot, slot);
@@ -421,6 +422,7 @@ void TBmxRelationSlots::FreeRelation(int32_t slot) {
   TRelationList::RemoveRelation(CalcRltnHdl(slot));
   RelationFreed(int16_t(slot));
   ExcludeRltnIdx(OpenSlots, slot);
+  MoveNamesEpoch();
   Slots[std::size_t(slot) - 1].reset();
   LowerHighestSlot();
 }
@@ -434,6 +436,7 @@ std::unique_ptr<TBmxRelation> TBmxRelationSlots::RemoveRelation(int32_t slot) {
   TLockGuard guard(*this);
   TRelationList::RemoveRelation(CalcRltnHdl(slot));
   ExcludeRltnIdx(OpenSlots, slot);
+  MoveNamesEpoch();
   std::unique_ptr<TBmxRelation> relation = std::move(Slots[std::size_t(slot) - 1]);
   LowerHighestSlot();
   return relation;

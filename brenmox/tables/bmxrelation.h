@@ -24,6 +24,7 @@
 // files take them again for each key (the locks nest).
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -717,6 +718,11 @@ public:
   std::unique_ptr<TBmxRelation> RemoveRelation(int32_t slot);
 
   int16_t FindRltnIdx(std::string_view name);
+  // Moves on whenever a slot of any session takes or gives up a relation
+  // and whenever a table's name changes: the slot FindRltnIdx finds for a
+  // name stays the answer while this stays.
+  static uint64_t GetNamesEpoch() { return NamesEpoch.load(std::memory_order_acquire); }
+  static void MoveNamesEpoch() { NamesEpoch.fetch_add(1, std::memory_order_acq_rel); }
   TBmxRelation* FindRelation(std::string_view name);
   static bool IsTableNameEqual(std::string_view a, std::string_view b);
   bool FindField(std::string_view name, const TBmxRltnIdxSet& set, int32_t& column, int16_t& slot);
@@ -753,6 +759,7 @@ private:
   TBmxRltnIdxSet OpenSlots;
   // No slot above it holds a relation: a search by name stops there.
   int16_t HighestSlot = 0;
+  static inline std::atomic<uint64_t> NamesEpoch{1};
 };
 
 }  // namespace brenmox

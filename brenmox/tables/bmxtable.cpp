@@ -152,6 +152,7 @@ std::string TBmxTable::GetName() { return Name; }
 void TBmxTable::SetFileName(std::string_view fileName) {
   FileName.assign(fileName);
   Name = F_Name(FileName);
+  TBmxRelationSlots::MoveNamesEpoch();
 }
 
 int16_t TBmxTable::GetFileVersion() { return DataFile ? DataFile->GetTableLevel() : int16_t(5); }
@@ -349,6 +350,8 @@ void TBmxTable::AddCheck(std::unique_ptr<TBmxCheckDef> check) { Checks.Add(std::
 // --- Columns ------------------------------------------------------------------------------------
 
 void TBmxTable::InitColumns() {
+  // Whatever was worked out from the columns before is not trusted.
+  DropReadAhead();
   ClearColumns();
   const int16_t level = GetFileVersion();
   int32_t position = 0;

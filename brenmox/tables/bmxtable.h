@@ -191,6 +191,11 @@ public:
   bool GetExclusive() override { return (Rights & RightExclusive) != 0; }
   std::string GetFullName() override;
   std::string GetName() override;
+  // The columns are read with the files (which moves the lock epoch) and
+  // the collation is the services'.
+  uint64_t KeyPlanStamp() override {
+    return uint64_t(LockEpoch.load(std::memory_order_acquire)) << 2 | (Services->HasDriverCollation() ? 2u : 0u) | 1u;
+  }
   int16_t GetFileVersion() override;
   int32_t GetRecordSize() override;
   int32_t GetRecordCount() override;

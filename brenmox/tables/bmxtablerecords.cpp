@@ -1183,7 +1183,8 @@ int32_t TBmxTable::AppendLocked(TRecordBuffer record, TBmxBlobDataList* blobs, b
     ft.StartRecord(number);
     FeedFulltextIndex(ft, record, blobs, number, true);
   };
-  if (!ApplyFulltextScanWhole(inverse, failure)) {
+  // Without a full-text index there is no scan to apply.
+  if (HasFulltextIndexes() && !ApplyFulltextScanWhole(inverse, failure)) {
     DataFile->DeleteRecord(number);
     if (indexed) RemoveRecordFromIndexes(record, count + 1);
     DropChains(record, chains);

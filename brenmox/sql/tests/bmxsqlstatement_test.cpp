@@ -1916,6 +1916,118 @@ TEST_F(Statements, InsertsRefusedForADuplicateKeyLeaveTheFilesOfTheRowsTakenAlon
   }
 }
 
+// A prepared INSERT run again and again keeps what it found out about its
+// table from run to run (where the table sits, how its keys sort). Between
+// two runs the table changes, or a change is refused while the statement
+// holds the table: each later run must write into that table, keep every
+// key of it in order and counted, and refuse a duplicate key.
+TEST_F(Statements, APreparedInsertFollowsItsTableThroughChangesBetweenRuns) {
+  TDbSession other{Manager};
+  ASSERT_EQ(other.Open(Dir / "db"), 0);
+  const auto run = [](TDbSession& session, const std::string& text) {
+    TBmxStatement statement(session.Session);
+    int32_t r = statement.SetText(U(text));
+    if (r >= 0) r = statement.Prepare();
+    return r < 0 ? r : statement.Execute();
+  };
+  struct TCase {
+    const char* Name;
+    bool Transaction;
+    // Changes the table (named by the argument) between the runs: the
+    // number of rows it adds.
+    std::function<int32_t(const std::string&)> Change;
+  };
+  const TCase cases[] = {
+      {"nothing", true, [](const std::string&) { return 0; }},
+      {"an index made in this session", false,
+       [&](const std::string& t) {
+         EXPECT_GE(run(S, "CREATE INDEX " + t + "w ON " + t + " (v DESC, k)"), 0) << Services().GetLastErrorMsg();
+         return 0;
+       }},
+      {"an index made in another session", true,
+       [&](const std::string& t) {
+         EXPECT_GE(run(other, "CREATE UNIQUE INDEX " + t + "u ON " + t + " (k, v)"), 0)
+             << other->GetServices()->GetLastErrorMsg();
+         return 0;
+       }},
+      {"rows added by another session", true,
+       [&](const std::string& t) {
+         for (int32_t k = 1001; k <= 1005; ++k)
+           EXPECT_EQ(run(other, "INSERT INTO " + t + " VALUES (" + std::to_string(k) + ", 'o')"), 1);
+         return 5;
+       }},
+      {"a new column and a rename, refused while the statement holds the table", false,
+       [&](const std::string& t) {
+         EXPECT_LT(run(S, "ALTER TABLE " + t + " ADD w INTEGER, MODIFY v CHAR(12)"), 0);
+         EXPECT_LT(S->RenameTable(U(t), U(t + "old"), u""), 0);
+         return 0;
+       }},
+  };
+  int32_t n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string t = "t" + std::to_string(++n);
+    ASSERT_GE(run(S, "CREATE TABLE " + t + " (k INTEGER NOT NULL, v CHAR(6), PRIMARY KEY (k))"), 0);
+    ASSERT_GE(run(S, "CREATE INDEX " + t + "v ON " + t + " (v)"), 0);
+    TBmxStatement insert(S.Session);
+    ASSERT_EQ(insert.SetText(U("INSERT INTO " + t + " VALUES (:k, :v)")), 0);
+    for (const char16_t* p : {u"k", u"v"}) {
+      ASSERT_EQ(insert.AddParameter(p, 0), 0);
+      ASSERT_EQ(insert.SetParamValue(p, u"0", 1), 0);
+    }
+    ASSERT_EQ(insert.Prepare(), 0) << Services().GetLastErrorMsg();
+    const auto row = [&](int32_t k) {
+      const std::u16string key = U(std::to_string(k)), value = U("v" + std::to_string(k % 17));
+      insert.SetParamValue(u"k", key, int32_t(key.size()));
+      insert.SetParamValue(u"v", value, int32_t(value.size()));
+      return insert.Execute();
+    };
+    // Keys from both ends, so that each run inserts before and after keys
+    // of the other.
+    const auto half = [&](int32_t from, int32_t count) {
+      if (c.Transaction) ASSERT_EQ(S->BeginTransaction(), 0);
+      for (int32_t i = 0; i < count; ++i) ASSERT_EQ(row(i % 2 == 0 ? from + i : 1000 - from - i), 1) << i;
+      if (c.Transaction) ASSERT_EQ(S->EndTransaction(true), 0);
+    };
+    half(1, 40);
+    const int32_t added = c.Change(t);
+    half(41, 40);
+    const int32_t expected = 80 + added;
+    // A key taken by the first run, by the second, and by the other session.
+    for (const int32_t k : {1, 958, 1003}) {
+      if (k == 1003 && added == 0) continue;
+      EXPECT_LT(row(k), 0) << k;
+      EXPECT_EQ(Services().GetLastErrorNumber(), -err::DuplicateKey) << k;
+    }
+    bmxtable::TBmxTable* table = Table(t);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->GetRecordCount(), expected);
+    // Every index holds a key for every row, in order.
+    for (int16_t i = table->GetFirstIndexNo(); i <= table->GetLastIndexNo(); ++i) {
+      TBmxIndexFile* index = table->GetIndexFile(uint8_t(i));
+      if (!index) continue;
+      SCOPED_TRACE(index->GetIndexName());
+      EXPECT_EQ(index->GetItemCount(), expected);
+      int32_t walked = 0;
+      std::vector<uint8_t> previous;
+      bool ordered = true;
+      std::vector<uint8_t> start(std::size_t(index->GetStoredKeySize()) + 4, 0);
+      ASSERT_EQ(index->Erster_Index(start.data()), 0);
+      ASSERT_EQ(index->WalkKeys(start.data(), false, [&](const uint8_t* key) {
+                  std::vector<uint8_t> now(key, key + index->GetStoredKeySize());
+                  bool unique = true;
+                  if (!previous.empty() && !index->KeyLess(previous.data(), now.data(), unique)) ordered = false;
+                  previous = std::move(now);
+                  ++walked;
+                  return true;
+                }),
+                0);
+      EXPECT_TRUE(ordered);
+      EXPECT_EQ(walked, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brenmox::bmxsql
 
