@@ -875,9 +875,13 @@ TEST_F(Statements, AWaitingReaderGetsInAtTheEndOfAWritersTransaction) {
     ASSERT_EQ(S->EndTransaction(true), 0) << Services().GetLastErrorMsg();
     ++committed;
   };
+  // The session's unlock thread gives an idle lock back after 10 ms, which a
+  // busy machine can let pass between the commit and the look at the lock.
+  S->DisableUnlockThread();
   begin();
   commit();
   EXPECT_EQ(Table("t")->GetHeldLock(), tltWrite);
+  S->EnableUnlockThread();
 
   TDbSession reader{Manager};
   ASSERT_EQ(reader.Open(Dir / "db"), 0);
