@@ -162,6 +162,10 @@ bool RecordHasIndexKey(TBmxRelation& relation, TBmxIndexFile* index, const uint8
   std::vector<uint8_t>& key = ScratchKey();
   key.assign(entry.size(), 0);
   relation.CalcIndexInfo(TConstRecordBuffer(record, std::size_t(recordSize)), index->GetIV(), key.data(), recordNo);
+  // The key made from the record is almost always the entry byte for byte;
+  // only keys that collate equal in other bytes (a text in another case)
+  // need the index's comparison.
+  if (std::memcmp(key.data(), entry.data(), entry.size()) == 0) return true;
   bool unique = true;
   return !relation.IndexLess(key.data(), entry.data(), unique, index->GetIV()) &&
          !relation.IndexLess(entry.data(), key.data(), unique, index->GetIV());
