@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <numeric>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "valdrin/components/vldtable.h"
@@ -105,6 +106,10 @@ struct TVldAOGroupBy::TMemoryGroups {
   std::vector<uint32_t> Order;
   std::vector<uint32_t> Start;
   size_t Next = 0;
+  // More groups than this, and than a kFewGroupsShare of the rows read,
+  // give the grouping back to the ordered read of the input (SIZE_MAX:
+  // never).
+  size_t GroupBound = SIZE_MAX;
 };
 
 TVldAOGroupBy::~TVldAOGroupBy() = default;
@@ -167,10 +172,15 @@ bool TVldAOGroupBy::TakeAggregates(TVldExprNode* Node, TMemoryGroups& Memory) {
 
 bool TVldAOGroupBy::CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor) {
   if (FSingleGroup || !FLeft || !FLeft->IsTable() || FLeft->IsDistinct() || FRight) return false;
+  const TVldTable* table = FLeft->GetResultTable();
+  if (!table) return false;
   // A table of the in-memory engine read in the order of its group fields
   // costs no page reads; there, with many groups, the ordered read is the
-  // cheaper one.
-  if (const TVldTable* table = FLeft->GetResultTable(); !table || table->GetInMemory()) return false;
+  // cheaper one, and with few, the index it needs costs more than reading
+  // the table once. Its rows are grouped in memory while the groups stay
+  // few, and read in order once they come to more.
+  const bool inMemory = table->GetInMemory();
+  if (inMemory && typeid(*FLeft) != typeid(TVldAOTable)) return false;
   PrepareIntegerFields();
   if (!FUseIntegerFields || FIntegerFields.empty()) return false;
   for (const TIntegerField& field : FIntegerFields)
@@ -196,6 +206,7 @@ bool TVldAOGroupBy::CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor)
                            9 * static_cast<int64_t>(FIntegerFields.size());
   const int64_t rows = FLeft->GetRecordCount();
   if (rows >= int64_t{UINT32_MAX} || rows * rowBytes > VldTemporaryMemoryBudget()) return false;
+  if (inMemory) memory->GroupBound = kFewGroups;
   FMemory = std::move(memory);
   return true;
 }
@@ -209,7 +220,7 @@ void TVldAOGroupBy::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCur
   TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
 }
 
-void TVldAOGroupBy::ReadGroupsInMemory() {
+bool TVldAOGroupBy::ReadGroupsInMemory() {
   TMemoryGroups& m = *FMemory;
   const size_t keys = FIntegerFields.size(), columns = m.Columns.size();
   m.Keys.clear();
@@ -227,8 +238,10 @@ void TVldAOGroupBy::ReadGroupsInMemory() {
   std::vector<int64_t> key(keys);
   std::vector<uint8_t> keyNull(keys);
   std::string packed;
+  bool few = true;
   const auto newGroup = [&] {
     const auto number = static_cast<uint32_t>(m.KeyNull.size() / keys);
+    if (number >= m.GroupBound && number >= m.RowGroup.size() / kFewGroupsShare) few = false;
     m.Keys.insert(m.Keys.end(), key.begin(), key.end());
     m.KeyNull.insert(m.KeyNull.end(), keyNull.begin(), keyNull.end());
     return number;
@@ -256,6 +269,7 @@ void TVldAOGroupBy::ReadGroupsInMemory() {
       if (added) at->second = newGroup();
       group = at->second;
     }
+    if (!few) return false;
     if (m.RowGroup.size() >= UINT32_MAX) throw EVldException(err::GroupTooManyRows, "Too many rows to group");
     m.RowGroup.push_back(group);
     for (const TMemoryGroups::TColumn& column : m.Columns) {
@@ -294,6 +308,7 @@ void TVldAOGroupBy::ReadGroupsInMemory() {
   m.RowGroup.clear();
   m.RowGroup.shrink_to_fit();
   m.Next = 0;
+  return true;
 }
 
 void TVldAOGroupBy::NextGroupInMemory() {
@@ -315,7 +330,8 @@ void TVldAOGroupBy::NextGroupInMemory() {
   const uint32_t first = m.Start[rank], last = m.Start[rank + 1];
   for (const auto& [node, column] : m.Fed) {
     if (column < 0) {
-      for (uint32_t p = first; p < last; ++p) node->Accumulate();
+      // COUNT(*): the group's rows, counted at once.
+      node->SetCountAll(last - first);
       continue;
     }
     for (uint32_t p = first; p < last; ++p) {
@@ -523,9 +539,20 @@ void TVldAOGroupBy::InternalFirst() {
   FGroupValues.clear();
   if (FInMemory) {
     FFirst = false;
-    ReadGroupsInMemory();
-    NextGroupInMemory();
-    return;
+    if (ReadGroupsInMemory()) {
+      NextGroupInMemory();
+      return;
+    }
+    // Too many groups: the input is read in the order of its group fields
+    // after all.
+    FInMemory = false;
+    FMemory.reset();
+    std::string names;
+    for (int32_t field : FGroupInputFields) {
+      if (!names.empty()) names += ';';
+      names += FLeft->GetFieldNameByColumnNo(field);
+    }
+    static_cast<TVldAOTable&>(*FLeft).OrderNow(names);
   }
   FLeft->First();
   if (!FSingleGroup) PrepareIntegerFields();
