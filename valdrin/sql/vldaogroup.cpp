@@ -6,6 +6,7 @@
 #include <string_view>
 #include <typeinfo>
 #include <unordered_map>
+#include <utility>
 
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vlderrorcodes.h"
@@ -180,7 +181,8 @@ bool TVldAOGroupBy::CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor)
   // the table once. Its rows are grouped in memory while the groups stay
   // few, and read in order once they come to more.
   const bool inMemory = table->GetInMemory();
-  if (inMemory && typeid(*FLeft) != typeid(TVldAOTable)) return false;
+  const TVldAO* left = FLeft.get();
+  if (inMemory && typeid(*left) != typeid(TVldAOTable)) return false;
   PrepareIntegerFields();
   if (!FUseIntegerFields || FIntegerFields.empty()) return false;
   for (const TIntegerField& field : FIntegerFields)
@@ -217,7 +219,28 @@ void TVldAOGroupBy::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCur
   else FMemory.reset();
   // The groups are read off the input row after row in its order.
   FLeft->SetReadInOrderOnly();
+  FGroupsRead = false;
+  if (FInMemory) {
+    // The groups are read before this operator's result is made: where
+    // they come to more than a table of the in-memory engine is grouped
+    // in memory with, its order is made now, and the rest runs as it does
+    // for a grouping that reads its input in that order from the start.
+    if (!FLeft->IsExecuted()) FLeft->Execute(false, ParentAO, ParentCursor);
+    FGroupsRead = ReadGroupsInMemory();
+    if (!FGroupsRead) OrderInputAfterAll();
+  }
   TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
+}
+
+void TVldAOGroupBy::OrderInputAfterAll() {
+  FInMemory = false;
+  FMemory.reset();
+  std::string names;
+  for (int32_t field : FGroupInputFields) {
+    if (!names.empty()) names += ';';
+    names += FLeft->GetFieldNameByColumnNo(field);
+  }
+  static_cast<TVldAOTable&>(*FLeft).OrderNow(names);
 }
 
 bool TVldAOGroupBy::ReadGroupsInMemory() {
@@ -228,10 +251,18 @@ bool TVldAOGroupBy::ReadGroupsInMemory() {
   m.RowGroup.clear();
   m.Values.clear();
   m.ValueNull.clear();
-  const int64_t expected = std::max<int64_t>(FLeft->GetRecordCount(), 0);
-  m.RowGroup.reserve(static_cast<size_t>(expected));
-  m.Values.reserve(static_cast<size_t>(expected) * columns);
-  m.ValueNull.reserve(static_cast<size_t>(expected) * columns);
+  // Room for every row; a read that may still give up on too many groups
+  // (they show within the first rows of a table of many) takes room for
+  // the rows it has read so far only, up to kFewGroups * kFewGroupsShare
+  // rows, and for the rest past them.
+  const auto expected = static_cast<size_t>(std::max<int64_t>(FLeft->GetRecordCount(), 0));
+  const size_t roomAt = m.GroupBound == SIZE_MAX ? 0 : std::min(expected, kFewGroups * kFewGroupsShare);
+  const auto makeRoom = [&](size_t Rows) {
+    m.RowGroup.reserve(Rows);
+    m.Values.reserve(Rows * columns);
+    m.ValueNull.reserve(Rows * columns);
+  };
+  makeRoom(roomAt ? roomAt : expected);
   std::unordered_map<int64_t, uint32_t> single;
   std::unordered_map<std::string, uint32_t> several;
   uint32_t nullGroup = UINT32_MAX;
@@ -271,6 +302,7 @@ bool TVldAOGroupBy::ReadGroupsInMemory() {
     }
     if (!few) return false;
     if (m.RowGroup.size() >= UINT32_MAX) throw EVldException(err::GroupTooManyRows, "Too many rows to group");
+    if (m.RowGroup.size() == roomAt && roomAt) makeRoom(expected);
     m.RowGroup.push_back(group);
     for (const TMemoryGroups::TColumn& column : m.Columns) {
       int64_t value = 0;
@@ -539,20 +571,12 @@ void TVldAOGroupBy::InternalFirst() {
   FGroupValues.clear();
   if (FInMemory) {
     FFirst = false;
-    if (ReadGroupsInMemory()) {
+    // The groups Execute read, or read again for another pass.
+    if (std::exchange(FGroupsRead, false) || ReadGroupsInMemory()) {
       NextGroupInMemory();
       return;
     }
-    // Too many groups: the input is read in the order of its group fields
-    // after all.
-    FInMemory = false;
-    FMemory.reset();
-    std::string names;
-    for (int32_t field : FGroupInputFields) {
-      if (!names.empty()) names += ';';
-      names += FLeft->GetFieldNameByColumnNo(field);
-    }
-    static_cast<TVldAOTable&>(*FLeft).OrderNow(names);
+    OrderInputAfterAll();
   }
   FLeft->First();
   if (!FSingleGroup) PrepareIntegerFields();

@@ -691,7 +691,12 @@ private:
   // in runs of rows is read on while they stay a small share of its rows.
   bool ReadGroupsInMemory();
   void NextGroupInMemory();
+  // Gives the grouping back to the read of its input (a table of the
+  // in-memory engine) in the order of the group fields.
+  void OrderInputAfterAll();
   bool FInMemory = false;
+  // The groups are read in memory and not yet shown.
+  bool FGroupsRead = false;
   std::unique_ptr<TMemoryGroups> FMemory;
 };
 

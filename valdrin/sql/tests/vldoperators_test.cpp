@@ -436,6 +436,10 @@ TEST_F(Operators, AnInMemoryTableIsGroupedInMemoryOnlyWhileItsGroupsAreFew) {
       {few + 1, 0, 0, true},      {few + 1, 1, 0, true},
       {few + 100, 100, 0, true},  {few + 100, 0, share + 1, false},
       {few + 3000, 3000, share, true},
+      // Past kFewGroups * kFewGroupsShare rows, groups that show only in
+      // the last rows: too few to come to a kFewGroupsShare of the rows
+      // read, and enough to.
+      {few + 200, 200, share + 1, false}, {few + 1000, 1000, share + 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.Groups) + " groups, " + std::to_string(c.Late) + " of them late, runs of " +
