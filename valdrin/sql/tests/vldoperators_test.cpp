@@ -422,7 +422,8 @@ TEST_F(Operators, AggregatesWithoutGroupByGiveOneRowAndGroupsOfNothingGiveNone) 
 // even where its groups past that number show only in its last rows,
 // unless its groups come in runs of rows long enough to keep them a small
 // share of the rows read. Either way the groups come as SQLite gives
-// them, in the order of their values, the NULL group first.
+// them and as the read in the order of the group field gives them, in the
+// order of their values, the NULL group first.
 TEST_F(Operators, AnInMemoryTableIsGroupedInMemoryOnlyWhileItsGroupsAreFew) {
   const int few = static_cast<int>(TVldAOGroupBy::kFewGroups);
   const int share = static_cast<int>(TVldAOGroupBy::kFewGroupsShare);
@@ -452,22 +453,31 @@ TEST_F(Operators, AnInMemoryTableIsGroupedInMemoryOnlyWhileItsGroupsAreFew) {
       spec.Data.push_back({g == 0 && early > 1 ? N : Cell(std::to_string(g * 3 - 5000)), std::to_string(i % 97 - 40)});
     }
     Create(spec);
-    std::vector<TVldSelectListItem> items;
-    items.push_back(Column("", "G"));
-    items.push_back(Expr("COUNT(*)"));
-    items.push_back(Expr("SUM(X)"));
-    items.push_back(Expr("AVG(X)"));
     TVldFields groupBy;
     groupBy.Append("", "G");
-    {
+    const auto run = [&] {
+      std::vector<TVldSelectListItem> items;
+      items.push_back(Column("", "G"));
+      items.push_back(Expr("COUNT(*)"));
+      items.push_back(Expr("SUM(X)"));
+      items.push_back(Expr("AVG(X)"));
       TVldAOGroupBy root(Scan("M"), &groupBy, items, 3);
       root.SetResultFields(items, 3, false);
-      EXPECT_EQ(Run(root), Lite.Query("SELECT G, COUNT(*), SUM(X), AVG(X) FROM M GROUP BY G"));
-    }
+      return Run(root);
+    };
+    const Rows grouped = run();
+    EXPECT_EQ(grouped, Lite.Query("SELECT G, COUNT(*), SUM(X), AVG(X) FROM M GROUP BY G"));
     auto table = Component("M");
     table->Open();
     EXPECT_EQ(table->IndexExists({"G"}, {"ASC"}, {"CASE"}), c.Indexed);
     table->Close();
+    {
+      // A temporary memory far below the rows' size: read in the order of
+      // G from the start.
+      const std::shared_ptr<void> unlimited(nullptr, [](void*) { VldTemporaryMemoryLimit = 0; });
+      VldTemporaryMemoryLimit = 4096;
+      EXPECT_EQ(run(), grouped);
+    }
     table->DeleteTable();
     Lite.Exec("DROP TABLE M");
   }
