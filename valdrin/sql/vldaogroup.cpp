@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <numeric>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
+#include <utility>
 
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vlderrorcodes.h"
@@ -105,6 +107,10 @@ struct TVldAOGroupBy::TMemoryGroups {
   std::vector<uint32_t> Order;
   std::vector<uint32_t> Start;
   size_t Next = 0;
+  // More groups than this, and than a kFewGroupsShare of the rows read,
+  // give the grouping back to the ordered read of the input (SIZE_MAX:
+  // never).
+  size_t GroupBound = SIZE_MAX;
 };
 
 TVldAOGroupBy::~TVldAOGroupBy() = default;
@@ -167,10 +173,16 @@ bool TVldAOGroupBy::TakeAggregates(TVldExprNode* Node, TMemoryGroups& Memory) {
 
 bool TVldAOGroupBy::CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor) {
   if (FSingleGroup || !FLeft || !FLeft->IsTable() || FLeft->IsDistinct() || FRight) return false;
+  const TVldTable* table = FLeft->GetResultTable();
+  if (!table) return false;
   // A table of the in-memory engine read in the order of its group fields
   // costs no page reads; there, with many groups, the ordered read is the
-  // cheaper one.
-  if (const TVldTable* table = FLeft->GetResultTable(); !table || table->GetInMemory()) return false;
+  // cheaper one, and with few, the index it needs costs more than reading
+  // the table once. Its rows are grouped in memory while the groups stay
+  // few, and read in order once they come to more.
+  const bool inMemory = table->GetInMemory();
+  const TVldAO* left = FLeft.get();
+  if (inMemory && typeid(*left) != typeid(TVldAOTable)) return false;
   PrepareIntegerFields();
   if (!FUseIntegerFields || FIntegerFields.empty()) return false;
   for (const TIntegerField& field : FIntegerFields)
@@ -196,6 +208,7 @@ bool TVldAOGroupBy::CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor)
                            9 * static_cast<int64_t>(FIntegerFields.size());
   const int64_t rows = FLeft->GetRecordCount();
   if (rows >= int64_t{UINT32_MAX} || rows * rowBytes > VldTemporaryMemoryBudget()) return false;
+  if (inMemory) memory->GroupBound = kFewGroups;
   FMemory = std::move(memory);
   return true;
 }
@@ -206,10 +219,31 @@ void TVldAOGroupBy::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCur
   else FMemory.reset();
   // The groups are read off the input row after row in its order.
   FLeft->SetReadInOrderOnly();
+  FGroupsRead = false;
+  if (FInMemory) {
+    // The groups are read before this operator's result is made: where
+    // they come to more than a table of the in-memory engine is grouped
+    // in memory with, its order is made now, and the rest runs as it does
+    // for a grouping that reads its input in that order from the start.
+    if (!FLeft->IsExecuted()) FLeft->Execute(false, ParentAO, ParentCursor);
+    FGroupsRead = ReadGroupsInMemory();
+    if (!FGroupsRead) OrderInputAfterAll();
+  }
   TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
 }
 
-void TVldAOGroupBy::ReadGroupsInMemory() {
+void TVldAOGroupBy::OrderInputAfterAll() {
+  FInMemory = false;
+  FMemory.reset();
+  std::string names;
+  for (int32_t field : FGroupInputFields) {
+    if (!names.empty()) names += ';';
+    names += FLeft->GetFieldNameByColumnNo(field);
+  }
+  static_cast<TVldAOTable&>(*FLeft).OrderNow(names);
+}
+
+bool TVldAOGroupBy::ReadGroupsInMemory() {
   TMemoryGroups& m = *FMemory;
   const size_t keys = FIntegerFields.size(), columns = m.Columns.size();
   m.Keys.clear();
@@ -217,18 +251,28 @@ void TVldAOGroupBy::ReadGroupsInMemory() {
   m.RowGroup.clear();
   m.Values.clear();
   m.ValueNull.clear();
-  const int64_t expected = std::max<int64_t>(FLeft->GetRecordCount(), 0);
-  m.RowGroup.reserve(static_cast<size_t>(expected));
-  m.Values.reserve(static_cast<size_t>(expected) * columns);
-  m.ValueNull.reserve(static_cast<size_t>(expected) * columns);
+  // Room for every row; a read that may still give up on too many groups
+  // (they show within the first rows of a table of many) takes room for
+  // the rows it has read so far only, up to kFewGroups * kFewGroupsShare
+  // rows, and for the rest past them.
+  const auto expected = static_cast<size_t>(std::max<int64_t>(FLeft->GetRecordCount(), 0));
+  const size_t roomAt = m.GroupBound == SIZE_MAX ? 0 : std::min(expected, kFewGroups * kFewGroupsShare);
+  const auto makeRoom = [&](size_t Rows) {
+    m.RowGroup.reserve(Rows);
+    m.Values.reserve(Rows * columns);
+    m.ValueNull.reserve(Rows * columns);
+  };
+  makeRoom(roomAt ? roomAt : expected);
   std::unordered_map<int64_t, uint32_t> single;
   std::unordered_map<std::string, uint32_t> several;
   uint32_t nullGroup = UINT32_MAX;
   std::vector<int64_t> key(keys);
   std::vector<uint8_t> keyNull(keys);
   std::string packed;
+  bool few = true;
   const auto newGroup = [&] {
     const auto number = static_cast<uint32_t>(m.KeyNull.size() / keys);
+    if (number >= m.GroupBound && number >= m.RowGroup.size() / kFewGroupsShare) few = false;
     m.Keys.insert(m.Keys.end(), key.begin(), key.end());
     m.KeyNull.insert(m.KeyNull.end(), keyNull.begin(), keyNull.end());
     return number;
@@ -256,7 +300,9 @@ void TVldAOGroupBy::ReadGroupsInMemory() {
       if (added) at->second = newGroup();
       group = at->second;
     }
+    if (!few) return false;
     if (m.RowGroup.size() >= UINT32_MAX) throw EVldException(err::GroupTooManyRows, "Too many rows to group");
+    if (m.RowGroup.size() == roomAt && roomAt) makeRoom(expected);
     m.RowGroup.push_back(group);
     for (const TMemoryGroups::TColumn& column : m.Columns) {
       int64_t value = 0;
@@ -294,6 +340,7 @@ void TVldAOGroupBy::ReadGroupsInMemory() {
   m.RowGroup.clear();
   m.RowGroup.shrink_to_fit();
   m.Next = 0;
+  return true;
 }
 
 void TVldAOGroupBy::NextGroupInMemory() {
@@ -315,7 +362,8 @@ void TVldAOGroupBy::NextGroupInMemory() {
   const uint32_t first = m.Start[rank], last = m.Start[rank + 1];
   for (const auto& [node, column] : m.Fed) {
     if (column < 0) {
-      for (uint32_t p = first; p < last; ++p) node->Accumulate();
+      // COUNT(*): the group's rows, counted at once.
+      node->SetCountAll(last - first);
       continue;
     }
     for (uint32_t p = first; p < last; ++p) {
@@ -523,9 +571,12 @@ void TVldAOGroupBy::InternalFirst() {
   FGroupValues.clear();
   if (FInMemory) {
     FFirst = false;
-    ReadGroupsInMemory();
-    NextGroupInMemory();
-    return;
+    // The groups Execute read, or read again for another pass.
+    if (std::exchange(FGroupsRead, false) || ReadGroupsInMemory()) {
+      NextGroupInMemory();
+      return;
+    }
+    OrderInputAfterAll();
   }
   FLeft->First();
   if (!FSingleGroup) PrepareIntegerFields();

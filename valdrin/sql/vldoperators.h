@@ -620,6 +620,11 @@ protected:
 
 public:
   bool IsSingleGroup() const { return FSingleGroup; }
+  // The most groups a table of the in-memory engine is grouped in memory
+  // with, unless its rows read so far come to kFewGroupsShare rows a
+  // group at least (as in a table stored in the order of its groups).
+  static constexpr size_t kFewGroups = 4096;
+  static constexpr size_t kFewGroupsShare = 16;
 
 protected:
   void PrepareGroupingCopy() override;
@@ -673,13 +678,25 @@ private:
   // once in its own order instead: the rows' groups and aggregated values
   // are kept in memory (while they fit in the temporary engine's budget),
   // and each group's rows are fed to the aggregates in the order of the
-  // group values.
+  // group values. A table of the in-memory engine is grouped so too while
+  // its groups stay few (kFewGroups): there the index of the group fields
+  // costs more than the read, and with many groups the search of the
+  // groups costs more than the index (see ReadGroupsInMemory).
   bool CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor);
   struct TMemoryGroups;
   bool TakeAggregates(TVldExprNode* Node, TMemoryGroups& Memory);
-  void ReadGroupsInMemory();
+  // False, the groups read so far dropped, once a table of the in-memory
+  // engine shows more groups than its bound: they show early in a table
+  // of many, so little of it has been read, and a table whose groups come
+  // in runs of rows is read on while they stay a small share of its rows.
+  bool ReadGroupsInMemory();
   void NextGroupInMemory();
+  // Gives the grouping back to the read of its input (a table of the
+  // in-memory engine) in the order of the group fields.
+  void OrderInputAfterAll();
   bool FInMemory = false;
+  // The groups are read in memory and not yet shown.
+  bool FGroupsRead = false;
   std::unique_ptr<TMemoryGroups> FMemory;
 };
 

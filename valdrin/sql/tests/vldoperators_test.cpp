@@ -416,6 +416,73 @@ TEST_F(Operators, AggregatesWithoutGroupByGiveOneRowAndGroupsOfNothingGiveNone) 
   }
 }
 
+// A table of the in-memory engine with few groups is grouped in memory
+// and gets no index of its group field; one with more groups than
+// kFewGroups is read through that index, which stays for later runs,
+// even where its groups past that number show only in its last rows,
+// unless its groups come in runs of rows long enough to keep them a small
+// share of the rows read. Either way the groups come as SQLite gives
+// them and as the read in the order of the group field gives them, in the
+// order of their values, the NULL group first.
+TEST_F(Operators, AnInMemoryTableIsGroupedInMemoryOnlyWhileItsGroupsAreFew) {
+  const int few = static_cast<int>(TVldAOGroupBy::kFewGroups);
+  const int share = static_cast<int>(TVldAOGroupBy::kFewGroupsShare);
+  const struct {
+    int Groups;
+    int Late;  // groups that show only in the last rows, one row each
+    int Run;   // rows of a group one after another (0: groups spread)
+    bool Indexed;
+  } cases[] = {
+      {1, 0, 0, false},           {few, 0, 0, false},
+      {few + 1, 0, 0, true},      {few + 1, 1, 0, true},
+      {few + 100, 100, 0, true},  {few + 100, 0, share + 1, false},
+      {few + 3000, 3000, share, true},
+      // Past kFewGroups * kFewGroupsShare rows, groups that show only in
+      // the last rows: too few to come to a kFewGroupsShare of the rows
+      // read, and enough to.
+      {few + 200, 200, share + 1, false}, {few + 1000, 1000, share + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Groups) + " groups, " + std::to_string(c.Late) + " of them late, runs of " +
+                 std::to_string(c.Run));
+    TableSpec spec{"M", {{"G", true}, {"X", true}}, {}};
+    const int early = c.Groups - c.Late;
+    const int rows = (c.Run ? c.Run * early : 2 * few + 300) + c.Late;
+    for (int i = 0; i < rows; ++i) {
+      const int g = i >= rows - c.Late ? early + (i - (rows - c.Late)) : c.Run ? i / c.Run : (i * 7919) % early;
+      spec.Data.push_back({g == 0 && early > 1 ? N : Cell(std::to_string(g * 3 - 5000)), std::to_string(i % 97 - 40)});
+    }
+    Create(spec);
+    TVldFields groupBy;
+    groupBy.Append("", "G");
+    const auto run = [&] {
+      std::vector<TVldSelectListItem> items;
+      items.push_back(Column("", "G"));
+      items.push_back(Expr("COUNT(*)"));
+      items.push_back(Expr("SUM(X)"));
+      items.push_back(Expr("AVG(X)"));
+      TVldAOGroupBy root(Scan("M"), &groupBy, items, 3);
+      root.SetResultFields(items, 3, false);
+      return Run(root);
+    };
+    const Rows grouped = run();
+    EXPECT_EQ(grouped, Lite.Query("SELECT G, COUNT(*), SUM(X), AVG(X) FROM M GROUP BY G"));
+    auto table = Component("M");
+    table->Open();
+    EXPECT_EQ(table->IndexExists({"G"}, {"ASC"}, {"CASE"}), c.Indexed);
+    table->Close();
+    {
+      // A temporary memory far below the rows' size: read in the order of
+      // G from the start.
+      const std::shared_ptr<void> unlimited(nullptr, [](void*) { VldTemporaryMemoryLimit = 0; });
+      VldTemporaryMemoryLimit = 4096;
+      EXPECT_EQ(run(), grouped);
+    }
+    table->DeleteTable();
+    Lite.Exec("DROP TABLE M");
+  }
+}
+
 TEST_F(Operators, CountAllAloneIsTheInputsRecordCount) {
   std::vector<TVldSelectListItem> items;
   items.push_back(Expr("COUNT(*)", "N1"));

@@ -30,6 +30,7 @@
 #include "valdrin/components/vldtable.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/expression/vldexpraggregate.h"
+#include "valdrin/sql/vldoperators.h"
 #include "valdrin/sql/vldsqlprocessor.h"
 #include "valdrin/storage/vldmemengine.h"
 #include "valdrin/storage/vldtabledata.h"
@@ -390,6 +391,79 @@ TEST_P(SqlOnEngine, GroupsComeAsSQLiteGivesThemWhateverTheirNumber) {
         continue;
       }
       EXPECT_EQ(got, LiteRows(lite, sql));
+    }
+    Run("DROP TABLE T");
+    ASSERT_EQ(sqlite3_exec(lite, "DROP TABLE T", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(lite);
+}
+
+// Around the most groups a table of the in-memory engine is grouped in
+// memory with, grouped rows come as the read in the order of the group
+// fields gives them (a temporary memory far below the rows' size forces
+// that read) and as SQLite gives them: one group short of that number,
+// that number, one more, and groups past it that show only in the last
+// rows of the table. A NULL group is among them; group fields of several
+// integer sizes alone and together; every aggregate, DISTINCT ones, and
+// HAVING over a column selected or not.
+TEST_P(SqlOnEngine, GroupsComeAsTheOrderedReadGivesThemAroundTheMostGroupsKeptInMemory) {
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  const int few = static_cast<int>(TVldAOGroupBy::kFewGroups);
+  const char* queries[] = {
+      "SELECT S, COUNT(*), SUM(X), AVG(X) FROM T GROUP BY S",
+      // The filtered rows first: the order of I made for them serves the
+      // next query's every row.
+      "SELECT I, SUM(X) FROM T WHERE X > -50 GROUP BY I HAVING COUNT(*) > 1",
+      "SELECT I, COUNT(X), MIN(X), MAX(X) FROM T GROUP BY I",
+      "SELECT L, S, COUNT(*), SUM(X) FROM T GROUP BY L, S",
+      "SELECT S, COUNT(DISTINCT X), SUM(DISTINCT X) FROM T GROUP BY S",
+      "SELECT L, COUNT(*) FROM T GROUP BY L HAVING SUM(X) > 0",
+  };
+  const struct {
+    int Groups;
+    int Late;  // groups that show only in the last rows
+  } cases[] = {{few - 1, 0}, {few, 0}, {few + 1, 0}, {few + 40, 40}, {few + 1, 1}};
+  const int rows = 2 * few + 500;
+  for (const auto& c : cases) {
+    const std::string create = "CREATE TABLE T (ID INTEGER, S SMALLINT, I INTEGER, L LARGEINT, X INTEGER)";
+    Run(create);
+    ASSERT_EQ(sqlite3_exec(lite, create.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string values;
+    const auto flush = [&] {
+      const std::string insert = "INSERT INTO T VALUES " + values;
+      Run(insert);
+      ASSERT_EQ(sqlite3_exec(lite, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      values.clear();
+    };
+    const int early = c.Groups - c.Late;
+    for (int i = 0; i < rows; ++i) {
+      // Every early group within the first rows, the last of them NULL.
+      const int g = i >= rows - c.Late ? early + (i - (rows - c.Late)) : (i * 7919) % early;
+      const bool null = g == early - 1;
+      const auto cell = [&](int64_t V) { return null ? std::string("NULL") : std::to_string(V); };
+      values += (values.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ", " + cell(g - 2000) + ", " +
+                cell(int64_t{g} * 1000 - 300000) + ", " + cell(int64_t{g % 9} * 3000000000LL - 12000000000LL + g) +
+                ", " + std::to_string((i * 613) % 201 - 100) + ")";
+      if (i % 500 == 499) flush();
+    }
+    if (!values.empty()) flush();
+    for (const char* sql : queries) {
+      SCOPED_TRACE(std::string(sql) + ", " + std::to_string(c.Groups) + " groups, " + std::to_string(c.Late) +
+                   " of them late");
+      Rows grouped, ordered;
+      try {
+        grouped = Run(sql);
+        VldTemporaryMemoryLimit = 4096;
+        ordered = Run(sql);
+        VldTemporaryMemoryLimit = 0;
+      } catch (const std::exception& E) {
+        VldTemporaryMemoryLimit = 0;
+        ADD_FAILURE() << E.what();
+        continue;
+      }
+      EXPECT_EQ(grouped, ordered);
+      EXPECT_EQ(grouped, LiteRows(lite, sql));
     }
     Run("DROP TABLE T");
     ASSERT_EQ(sqlite3_exec(lite, "DROP TABLE T", nullptr, nullptr, nullptr), SQLITE_OK);
