@@ -922,8 +922,9 @@ bool TBmxPageManager::WriteEarly(TBmxStorage& storage, TBmxStoragePage* page) {
     return q && q->Size == page->Size && q->GetState() > 0 && q->LockCount <= 0 &&
            q->FirstTile >= storage.GetCommittedTiles();
   };
-  // Random changes to a large index leave the pages that make room next to
-  // changed neighbours about as often as not: those go in the same call,
+  // Random changes to an index larger than the cache leave about one page
+  // in four that makes room next to a changed neighbour it can go with (and
+  // pages made one after another all of them): those go in the same call,
   // and are clean when their own turn to make room comes.
   std::vector<TBmxStoragePage*>& run = EarlyRun;
   run.assign(1, page);
