@@ -1,6 +1,7 @@
 #include "brenmox/foundation/bmxpageman.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -881,12 +882,98 @@ bool TBmxPageManager::WritePage(TBmxStorage& storage, TBmxStoragePage* page) {
   return true;
 }
 
+namespace {
+
+// The most bytes one write of neighbouring pages joins: it bounds the copy.
+constexpr int64_t kRunBytes = 256 * 1024;
+
+// The bytes [from, to) of a page that are read (or made), when they are one
+// run; false when parts of it are missing between read ones, or none is read.
+bool LoadedRun(const TBmxStoragePage* page, int32_t& from, int32_t& to) {
+  const int32_t parts = PartsOf(page->Size);
+  const int32_t partSize = page->Size / parts;
+  const uint32_t loaded = ~page->GetMissing() & AllParts(parts);
+  if (loaded == 0) return false;
+  const int32_t lo = std::countr_zero(loaded);
+  const int32_t hi = 31 - std::countl_zero(loaded);
+  if (loaded != (AllParts(hi + 1) & ~AllParts(lo))) return false;
+  from = lo * partSize;
+  to = (hi + 1) * partSize;
+  return true;
+}
+
+}  // namespace
+
+bool TBmxPageManager::WriteEarly(TBmxStorage& storage, TBmxStoragePage* page) {
+  const int32_t tile = storage.GetTileSize();
+  const int32_t tiles = page->Size / tile;
+  // Whatever the write leaves in the file, also a part of it when it fails,
+  // lies beyond the committed file: an undo or a close cuts it off.
+  const auto noteEnd = [&](const TBmxStoragePage* last) { storage.NoteEarlyWrite(last->FirstTile + tiles); };
+  int32_t from = 0, to = 0;
+  if (!LoadedRun(page, from, to)) {
+    noteEnd(page);
+    return WritePage(storage, page);
+  }
+  // A changed neighbour that may go early too and whose bytes continue the
+  // run: no window holds it, it lies beyond the committed file as well, and
+  // its read bytes meet the run's edge.
+  const auto joins = [&](const TBmxStoragePage* q) {
+    return q && q->Size == page->Size && q->GetState() > 0 && q->LockCount <= 0 &&
+           q->FirstTile >= storage.GetCommittedTiles();
+  };
+  // Random changes to an index larger than the cache leave about one page
+  // in four that makes room next to a changed neighbour it can go with (and
+  // pages made one after another all of them): those go in the same call,
+  // and are clean when their own turn to make room comes.
+  std::vector<TBmxStoragePage*>& run = EarlyRun;
+  run.assign(1, page);
+  int32_t runFrom = from, runTo = to;  // within the first and the last page
+  int64_t bytes = to - from;
+  for (int32_t edgeFrom = from; edgeFrom == 0 && run.front()->FirstTile >= tiles;) {
+    TBmxStoragePage* q = storage.FindTile(run.front()->FirstTile - tiles);
+    int32_t f = 0, t = 0;
+    if (!joins(q) || !LoadedRun(q, f, t) || t != q->Size || bytes + (t - f) > kRunBytes) break;
+    run.insert(run.begin(), q);
+    runFrom = edgeFrom = f;
+    bytes += t - f;
+  }
+  for (int32_t edgeTo = to; edgeTo == page->Size && int64_t(run.back()->FirstTile) + 2 * tiles <= kMaxTiles;) {
+    TBmxStoragePage* q = storage.FindTile(run.back()->FirstTile + tiles);
+    int32_t f = 0, t = 0;
+    if (!joins(q) || !LoadedRun(q, f, t) || f != 0 || bytes + t > kRunBytes) break;
+    run.push_back(q);
+    runTo = edgeTo = t;
+    bytes += t;
+  }
+  noteEnd(run.back());
+  if (run.size() == 1) return WritePage(storage, page);
+  thread_local std::vector<uint8_t> joined;
+  joined.clear();
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    const int32_t f = k == 0 ? runFrom : 0;
+    const int32_t t = k + 1 == run.size() ? runTo : run[k]->Size;
+    joined.insert(joined.end(), run[k]->Buffer() + f, run[k]->Buffer() + t);
+  }
+  const int64_t position = int64_t(run.front()->FirstTile) * tile + runFrom;
+  const int32_t count = int32_t(joined.size());
+  const int32_t written = storage.FileSystem->FileWrite(storage.FileHandle, position, joined.data(), count);
+  if (written > 0) BytesWritten += written;
+  if (written != count) return false;
+  // The neighbours stay cached, now as the file holds them.
+  for (TBmxStoragePage* q : run)
+    if (q != page) {
+      storage.UnlinkModified(q);
+      q->SetState(0);
+    }
+  return true;
+}
+
 std::size_t TBmxPageManager::WriteRun(TBmxStorage& storage, const std::vector<TBmxStoragePage*>& pages,
                                       std::size_t first) {
   // A write for every page cost the flush a call into the system per page;
   // neighbouring pages read whole go out together, up to a bound that
   // keeps the copy small.
-  constexpr int64_t kRunBytes = 256 * 1024;
   const int64_t tile = storage.GetTileSize();
   const auto startOf = [tile](const TBmxStoragePage* page) { return int64_t(page->FirstTile) * tile; };
   std::size_t last = first + 1;
@@ -933,8 +1020,7 @@ bool TBmxPageManager::EvictOldestUnused() {
       // committed file yet; the undo or a close without flush cuts it off.
       if (storage->ReadOnly || page->FirstTile < storage->GetCommittedTiles()) continue;
       // A page that cannot be written stays; the flush reports the failure.
-      if (!WritePage(*storage, page)) continue;
-      storage->NoteEarlyWrite(page->FirstTile + page->Size / storage->GetTileSize());
+      if (!WriteEarly(*storage, page)) continue;
       storage->UnlinkModified(page);
       page->SetState(0);
       UnlinkUnused(page);

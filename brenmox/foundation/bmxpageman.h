@@ -436,6 +436,12 @@ private:
   bool EvictOldestUnused();
   // Writes a modified page whole; false when the write fell short.
   bool WritePage(TBmxStorage& storage, TBmxStoragePage* page);
+  // Writes a changed page that lies beyond the committed file to make room
+  // for others, in one call with the changed neighbours beyond it that no
+  // window holds and whose read bytes continue its own; those are clean
+  // after it. False when the write fell short: every page stays changed,
+  // and what reached the file is noted as written early.
+  bool WriteEarly(TBmxStorage& storage, TBmxStoragePage* page);
   // Writes pages[0] and the pages after it that continue it in the file,
   // whole, in one write; answers how many went (0 when the write failed).
   std::size_t WriteRun(TBmxStorage& storage, const std::vector<TBmxStoragePage*>& pages, std::size_t first);
@@ -462,6 +468,7 @@ private:
   int64_t CacheSize = 0;   // bytes of every buffer allocated, used or free
   int64_t BytesRead = 0;
   std::vector<uint8_t> SpareRead;  // see LoadPageRange
+  std::vector<TBmxStoragePage*> EarlyRun;  // see WriteEarly
   int64_t BytesWritten = 0;
   // Every cached page no window holds is on one of these lists, the most
   // recently released at the head; evictions take from the tails. Held

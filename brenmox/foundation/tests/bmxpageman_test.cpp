@@ -1159,6 +1159,126 @@ TEST(PageManagerFlushTest, NeighbouringChangedPagesGoOutInOneWrite) {
   }
 }
 
+// Records every write (position and bytes); a failing one writes half.
+class WriteLogFileSystem : public TMrvMemoryFileSystem {
+public:
+  int32_t FileWrite(int32_t h, int64_t pos, const void* buf, int32_t n) override {
+    Writes.emplace_back(pos / kTile, n / kTile);
+    return TMrvMemoryFileSystem::FileWrite(h, pos, buf, FailWrites ? n / 2 : n);
+  }
+  std::vector<std::pair<int64_t, int32_t>> Writes;  // first tile, tiles
+  bool FailWrites = false;
+};
+
+// A transaction that makes many new pages in a small cache: a changed page
+// beyond the flushed file that makes room goes to the file with the changed
+// neighbours after it, in one write, and those stay cached, clean, so that
+// making room for the next pages writes nothing. A neighbour a window holds
+// or one of the flushed file (which stays in memory until the flush) ends
+// the run. Whatever the way, the flush leaves every page as it was made.
+TEST(PageManagerEvictionTest, PagesMakingRoomTakeTheirChangedNeighboursAlong) {
+  struct Case {
+    const char* Name;
+    int32_t Held;             // a page a window holds meanwhile, or -1
+    bool ChangeFlushedPage;   // page 1, of the flushed file, changed first
+    std::vector<std::pair<int64_t, int32_t>> Early;  // writes before the flush
+  };
+  const Case cases[] = {
+      {"new pages only", -1, false, {{2, 8}, {10, 8}}},
+      {"a held page between", 5, false, {{2, 3}, {6, 7}, {13, 7}}},
+      {"a changed page of the flushed file before", -1, true, {{2, 7}, {9, 7}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteLogFileSystem fs;
+    const std::string dir = FreshMemoryDir(fs);
+    TBmxPageManager pm;
+    pm.RegisterClient(3, 64);  // 8 tiles
+    TBmxClientStorage cs(&pm, &fs, 3);
+    cs.SetFileName(Wide(dir + "\\runs.dat"));
+    cs.NewStorage();
+    for (int32_t p = 0; p < 2; ++p) cs.NewPage(p)->WriteInt32(0, p);
+    cs.Flush();
+    fs.Writes.clear();
+    if (c.ChangeFlushedPage) cs.ReadPage(1)->WriteInt32(4, 77);
+    std::unique_ptr<TBmxStoragePageSite> held;
+    for (int32_t p = 2; p < 22; ++p) {
+      auto w = cs.NewPage(p);
+      w->WriteInt32(0, 1000 + p);
+      if (p == c.Held) held = std::move(w);
+      EXPECT_LE(pm.GetCacheSize(), 64 * 1024 + (c.ChangeFlushedPage || c.Held >= 0 ? kTile : 0)) << p;
+    }
+    EXPECT_EQ(fs.Writes, c.Early);
+    TMrvMemoryFileSystem plain;
+    const int32_t h = plain.OpenFile(dir + "\\runs.dat", fmOpenRead | fmShareDenyNone);
+    int32_t flushedPage1 = -1;
+    ASSERT_EQ(plain.FileRead(h, kTile + 4, &flushedPage1, 4), 4);
+    plain.CloseFile(h);
+    EXPECT_EQ(flushedPage1, 0) << "a page of the flushed file was written before the flush";
+    held.reset();
+    cs.Flush();
+    cs.Invalidate();
+    for (int32_t p = 0; p < 22; ++p) {
+      auto w = cs.ReadPage(p);
+      EXPECT_EQ(w->ReadInt32(0), p < 2 ? p : 1000 + p) << p;
+      EXPECT_EQ(w->ReadInt32(4), p == 1 && c.ChangeFlushedPage ? 77 : 0) << p;
+    }
+  }
+}
+
+// A write that falls short while pages make room leaves them changed, in
+// the cache (over its limit for now); what it left in the file beyond the
+// flushed end is cut off by an undo or a close, as the bytes of pages
+// written early are, and a later flush writes every page.
+TEST(PageManagerEvictionTest, AnEarlyWriteThatFallsShortLeavesTheFlushedFileToUndoAndClose) {
+  struct Case {
+    const char* Name;
+    bool Close;  // else undo
+  } cases[] = {{"undo", false}, {"close", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteLogFileSystem fs;
+    const std::string dir = FreshMemoryDir(fs);
+    const std::string name = dir + "\\short.dat";
+    TBmxPageManager pm;
+    pm.RegisterClient(3, 64);  // 8 tiles
+    auto cs = std::make_unique<TBmxClientStorage>(&pm, &fs, 3);
+    cs->SetFileName(Wide(name));
+    cs->NewStorage();
+    for (int32_t p = 0; p < 2; ++p) cs->NewPage(p)->WriteInt32(0, p);
+    cs->Flush();
+    const auto fileSize = [&] {
+      TMrvMemoryFileSystem plain;
+      const int32_t h = plain.OpenFile(name, fmOpenRead | fmShareDenyNone);
+      const int64_t size = plain.GetFileSize(h);
+      plain.CloseFile(h);
+      return size;
+    };
+    ASSERT_EQ(fileSize(), 2 * kTile);
+    fs.Writes.clear();
+    fs.FailWrites = true;
+    for (int32_t p = 2; p < 14; ++p) cs->NewPage(p)->WriteInt32(0, 1000 + p);
+    ASSERT_FALSE(fs.Writes.empty()) << "no page was written early";
+    EXPECT_GT(fileSize(), 2 * kTile) << "the short write left nothing to cut";
+    for (int32_t p = 2; p < 14; ++p) EXPECT_EQ(cs->ReadPage(p)->ReadInt32(0), 1000 + p) << p;
+    fs.FailWrites = false;
+    if (c.Close) {
+      cs->Close();
+    } else {
+      cs->Undo();
+      EXPECT_EQ(cs->GetPageCount(), 2);
+    }
+    EXPECT_EQ(fileSize(), 2 * kTile);
+    if (!c.Close) {
+      // Made again and flushed, the pages are all there.
+      for (int32_t p = 2; p < 14; ++p) cs->NewPage(p)->WriteInt32(0, 2000 + p);
+      cs->Flush();
+      cs->Invalidate();
+      for (int32_t p = 0; p < 14; ++p) EXPECT_EQ(cs->ReadPage(p)->ReadInt32(0), p < 2 ? p : 2000 + p) << p;
+    }
+  }
+}
+
 // --- Threads -----------------------------------------------------------------
 
 // Several sessions work at once: each on a file of its own, all reading one
