@@ -1541,7 +1541,7 @@ void TBmxBTree::DeleteAt(int32_t h, int32_t r) {
   }
 }
 
-int16_t TBmxBTree::ReplaceKey(const void* oldKey, const void* newKey) {
+int16_t TBmxBTree::ReplaceKey(const void* oldKey, const void* newKey, bool fromPath) {
   return Guarded(
       [&]() -> int16_t {
         ReadHeader();
@@ -1551,7 +1551,7 @@ int16_t TBmxBTree::ReplaceKey(const void* oldKey, const void* newKey) {
         // numbers) have their keys next to each other in an index in their
         // order: the path mostly stands on the leaf already.
         const auto* old = static_cast<const uint8_t*>(oldKey);
-        const int16_t near = SearchFromPath(old);
+        const int16_t near = fromPath ? SearchFromPath(old) : int16_t(-1);
         const int16_t found = near < 0 ? SearchNode(old) : near;
         if (found != 0) return found;
         // A key of an inner page has its neighbours in the leaves below it:

@@ -129,8 +129,11 @@ public:
   // around it there, without moving any other key (a record that changes
   // its number but not its values keeps its place): 0 replaced, 1 `oldKey`
   // is not in the tree, 3 `newKey` belongs elsewhere (nothing changed: the
-  // caller deletes and inserts), 2 failure.
-  int16_t ReplaceKey(const void* oldKey, const void* newKey);
+  // caller deletes and inserts), 2 failure. Without `fromPath` the search
+  // for `oldKey` starts at the root, not at the leaf the last operation
+  // left (for a caller that knows the key lies elsewhere): the answer and
+  // the pages are the same either way.
+  int16_t ReplaceKey(const void* oldKey, const void* newKey, bool fromPath = true);
   // ReplaceKey for `count` pairs of keys laid end to end, the old keys each
   // above the one before, leaving the pages the calls in turn leave, byte
   // for byte; the old keys of one leaf are found by a step along it. With

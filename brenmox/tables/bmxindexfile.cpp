@@ -568,8 +568,9 @@ int16_t TBmxIndexFile::Loesche_Index(uint8_t* key) {
   return IndProc(key, opDelete, true, false, [](TBmxBTree& t, uint8_t* k) { return t.DeleteKey(k); });
 }
 
-int16_t TBmxIndexFile::ReplaceKey(uint8_t* key, const uint8_t* newKey) {
-  return IndProc(key, opReplace, true, false, [newKey](TBmxBTree& t, uint8_t* k) { return t.ReplaceKey(k, newKey); });
+int16_t TBmxIndexFile::ReplaceKey(uint8_t* key, const uint8_t* newKey, bool fromPath) {
+  return IndProc(key, opReplace, true, false,
+                 [newKey, fromPath](TBmxBTree& t, uint8_t* k) { return t.ReplaceKey(k, newKey, fromPath); });
 }
 
 int16_t TBmxIndexFile::DeleteKeys(const uint8_t* keys, int32_t count, int32_t& done) {

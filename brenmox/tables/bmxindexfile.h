@@ -232,8 +232,8 @@ public:
   int16_t Loesche_Index(uint8_t* key);
   // `newKey` in the place of `key` when it sorts there (see
   // TBmxBTree::ReplaceKey): 0 done, 1 `key` is absent, 3 `newKey` belongs
-  // elsewhere (nothing changed), below 0 failure.
-  int16_t ReplaceKey(uint8_t* key, const uint8_t* newKey);
+  // elsewhere (nothing changed), below 0 failure. `fromPath` as there.
+  int16_t ReplaceKey(uint8_t* key, const uint8_t* newKey, bool fromPath = true);
   // `count` keys laid end to end, each above the one before in the
   // index's order, out of the index under one lock (TBmxBTree::DeleteKeys:
   // the pages Loesche_Index leaves for each in turn, an absent key passed

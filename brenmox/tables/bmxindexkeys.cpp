@@ -770,6 +770,18 @@ bool TBmxKeyPlan::Less(const uint8_t* keyA, const uint8_t* keyB, bool& unique) c
           int32_t run = 0;
           while (run < shorter && a[1 + run] == b[1 + run]) ++run;
           if (run == shorter && la == lb) break;
+          // Where the texts part at two characters below the delete
+          // character, neither a caret, the collation takes each as it is
+          // but for a small letter, which counts as its capital: two that
+          // differ then decide at once (the rest never counts).
+          if (BuiltInCollation && run < shorter) {
+            const auto fold = [](uint32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+            const uint32_t ca = a[1 + run], cb = b[1 + run];
+            if (ca < 127 && cb < 127 && ca != '^' && cb != '^' && fold(ca) != fold(cb)) {
+              result = fold(ca) < fold(cb) ? -1 : 1;
+              break;
+            }
+          }
           if (BuiltInCollation)
             result = Sign(StrCmpL(reinterpret_cast<const char*>(a + 1 + run),
                                   reinterpret_cast<const char*>(b + 1 + run), la - run, lb - run, 0));

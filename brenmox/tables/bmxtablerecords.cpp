@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <new>
+#include <cstdlib>
 #include <cstring>
 
 #include "brenmox/foundation/bmxpageman.h"
@@ -750,13 +751,19 @@ int16_t TBmxTable::RenumberRecordInIndexes(TConstRecordBuffer record, int32_t fr
   // A key whose new number keeps its place is rewritten where it stands: a
   // delete moves the last record into the gap, and searching each index
   // twice more for that would cost more than the delete itself.
+  // The search for the old key starts from the leaf the index's last
+  // operation left (the deleted record's key) only where the two records
+  // lie close enough for their keys to share a leaf in an index that rises
+  // with the record number; elsewhere that leaf holds it by chance alone,
+  // and the try costs a comparison and a check of the whole path.
   auto renumber = [&](TBmxIndexFile& index, int32_t a, int32_t b, int16_t& failure) {
     uint8_t* key = index.GetWorkInfo(2);
     uint8_t* moved = index.GetWorkInfo(3);
     CalcIndexInfo(record, index.GetIV(), key, a);
     CopyLongIndexInfo(moved, key, index.GetStoredKeySize());
     SetKeyRecordNo(moved, b);
-    const int16_t r = index.ReplaceKey(key, moved);
+    const bool near = std::abs(int64_t(a) - b) <= index.GetBTree().GetTwoM();
+    const int16_t r = index.ReplaceKey(key, moved, near);
     if (r == 0) return true;
     if (r < 0 || (r == 3 && index.Loesche_Index(key) < 0)) {
       failure = err::DeleteIndex;

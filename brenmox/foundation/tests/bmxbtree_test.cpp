@@ -1014,6 +1014,76 @@ TEST_F(BTreeTest, SearchesAndRenumberingsFromTheLastLeafAnswerAsFromTheRoot) {
   }
 }
 
+// A renumbering told that its key lies elsewhere searches from the root at
+// once: it must answer, and leave the file, as the one that tries the leaf
+// the last search left first, wherever that search stood.
+TEST_F(BTreeTest, ARenumberingFromTheRootAnswersAsOneFromTheLastLeaf) {
+  constexpr int32_t kKeys = 600;
+  const auto key = [](uint32_t value, uint32_t record) {
+    std::vector<uint8_t> k = Key(value, 8);
+    for (int i = 0; i < 4; ++i) k[size_t(4 + i)] = uint8_t(record >> (8 * (3 - i)));
+    return k;
+  };
+  TBmxBTree& near = NewTree(4, 256, 8, "near.ind");  // m = 10: height 3 to 4
+  TBmxBTree& root = NewTree(4, 256, 8, "root.ind");
+  // Values 0, 3, 6, ... each twice (records i and i + kKeys), inserted in
+  // a shuffled order so that the tree has inner keys of every kind.
+  std::vector<uint32_t> order(kKeys);
+  for (int32_t i = 0; i < kKeys; ++i) order[size_t(i)] = uint32_t(i);
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  for (const uint32_t i : order)
+    for (TBmxBTree* t : {&near, &root}) {
+      ASSERT_EQ(t->InsertKey(key(3 * (i / 2), i + 1).data()), 0);
+    }
+  std::vector<uint8_t> out(8);
+  std::map<int16_t, int32_t> answers;
+  // Where the search before the renumbering stands, as a distance in
+  // values from the key renumbered, and the record number it takes.
+  struct Case {
+    const char* What;
+    int32_t SearchOffset;
+    std::function<uint32_t(uint32_t)> NewRecord;
+  } cases[] = {
+      {"search on the key, number keeps the place", 0, [](uint32_t r) { return r + 5 * kKeys; }},
+      {"search on the key, number sorts before its equal", 0, [](uint32_t) { return 0u; }},
+      {"search on a neighbour", 3, [](uint32_t r) { return r + 6 * kKeys; }},
+      {"search far away", 900, [](uint32_t r) { return r + 7 * kKeys; }},
+      {"no search since the last change", -1, [](uint32_t r) { return r + 8 * kKeys; }},
+  };
+  std::vector<uint32_t> records(kKeys);
+  for (int32_t i = 0; i < kKeys; ++i) records[size_t(i)] = uint32_t(i + 1);
+  for (int32_t i = 0; i < kKeys; i += 7) {
+    const Case& c = cases[size_t(i / 7) % std::size(cases)];
+    SCOPED_TRACE(std::string(c.What) + ", item " + std::to_string(i));
+    const uint32_t value = 3 * uint32_t(i / 2);
+    const std::vector<uint8_t> old = key(value, records[size_t(i)]);
+    const uint32_t record = c.NewRecord(records[size_t(i)]);
+    const std::vector<uint8_t> moved = key(value, record);
+    int16_t answer[2];
+    for (const bool fromPath : {true, false}) {
+      TBmxBTree& t = fromPath ? near : root;
+      if (c.SearchOffset >= 0) t.FindKey(key(value + uint32_t(c.SearchOffset), 0).data(), out.data());
+      const int16_t r = t.ReplaceKey(old.data(), moved.data(), fromPath);
+      answer[fromPath] = r;
+      if (r == 3) {
+        ASSERT_EQ(t.DeleteKey(old.data()), 0);
+        ASSERT_EQ(t.InsertKey(moved.data()), 0);
+      }
+      ASSERT_EQ(t.ReplaceKey(old.data(), moved.data(), fromPath), 1) << "the old key is gone";
+    }
+    ASSERT_EQ(answer[0], answer[1]);
+    ++answers[answer[0]];
+    records[size_t(i)] = record;
+  }
+  // Both ways of renumbering ran.
+  EXPECT_GT(answers[0], 0);
+  EXPECT_GT(answers[3], 0);
+  near.Flush();
+  root.Flush();
+  EXPECT_EQ(ShapeOf(root, 4, true).Error, "");
+  EXPECT_EQ(FileBytes("near.ind"), FileBytes("root.ind"));
+}
+
 // A unique check searches for the value with record number 0 just before
 // the value's key goes in; the insert then takes the gap the search left,
 // where nothing ran and nothing changed in between. Keys are laid out as an

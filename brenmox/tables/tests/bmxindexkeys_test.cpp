@@ -452,6 +452,48 @@ TEST_F(Keys, ACompiledVectorOrdersKeysAsTheGenericComparison) {
   }
 }
 
+// Texts that part at one character, where the collation folds small
+// letters to capitals: the signs between the two alphabets and next to
+// them sort by the capital, the caret as a space, the delete character
+// after everything. Equal texts leave the order to the record numbers.
+TEST_F(Keys, TextKeysPartingAtOneCharacterOrderByTheCollation) {
+  TTestRelation& r = F.AddRelation("Texts", 5, {{"Name", bctString, 12, cdfMayBeNull}});
+  TLongIndexVector iv{};
+  ASSERT_EQ(F.Services->GetCoder()->TranslateIndexExpression2("Name", r.GetRltnIdx(), iv), 0);
+  TBmxKeyPlan plan;
+  ASSERT_TRUE(r.CompileKeyPlan(iv, plan));
+  struct Pair {
+    std::string A, B;
+    int Order;  // of A against B: -1, 0 or 1
+  } pairs[] = {
+      {"Zeta", "apple", 1},   {"zeta", "Apple", 1},   {"abc", "ABD", -1},      {"abc", "ABC", 0},
+      {"[x", "zx", 1},        {"Zx", "[x", -1},       {"_a", "aa", 1},         {"`", "A", 1},
+      {"@", "a", -1},         {"{", "Z", 1},          {"aZ", "az", 0},         {"^b", " a", 1},
+      {"^", "!", -1},         {"x^", "x!", -1},       {"\x7f", "~", 1},        {"a\x7f", "az", 1},
+      {"ab", "abc", -1},      {"0", "a", -1},         {"abcdefghijk", "abcdefghijK", 0},
+      {"Stra\xdf" "e", "Strasse", 0},              {"b", "\xe4", 1},
+  };
+  int32_t recordNo = 0;
+  for (const Pair& p : pairs) {
+    std::vector<uint8_t> a(std::size_t(CalcIndSize(iv)), 0), b(a.size(), 0);
+    std::vector<uint8_t> record = r.NewRecord();
+    r.SetAnsiString(record, 1, false, p.A);
+    r.CalcIndexInfo(record, iv, a.data(), ++recordNo);
+    r.SetAnsiString(record, 1, false, p.B);
+    r.CalcIndexInfo(record, iv, b.data(), ++recordNo);
+    for (int pass = 0; pass < 2; ++pass) {
+      // The record number of A is the lower one.
+      const int order = pass == 0 ? p.Order : -p.Order;
+      const bool expected = order < 0 || (order == 0 && pass == 0);
+      bool unique = true, uniqueGeneric = true;
+      EXPECT_EQ(plan.Less(a.data(), b.data(), unique), expected) << p.A << " / " << p.B << " pass " << pass;
+      EXPECT_EQ(unique, order != 0) << p.A << " / " << p.B;
+      EXPECT_EQ(r.IndexLess(a.data(), b.data(), uniqueGeneric, iv), expected) << p.A << " / " << p.B;
+      std::swap(a, b);
+    }
+  }
+}
+
 TEST_F(Keys, LevelOneRealsCompareInTheirSixByteForm) {
   TTestRelation& r = F.AddRelation("One", 1, {{"F", bctFloat}});
   ASSERT_EQ(r.GetFieldSize(1), 6);
