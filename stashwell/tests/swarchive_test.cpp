@@ -754,16 +754,16 @@ protected:
     return size_t(std::upper_bound(DiskEnds.begin(), DiskEnds.end(), at) - DiskEnds.begin());
   }
 
-  // Encrypts entry `index` again with `password` (`was` before) under a
-  // header that, of the spellings of `given`, exactly those in `passing`
-  // pass by its check byte.
-  void Reencrypt(size_t index, const std::string& was, const std::string& password, const std::string& given,
+  // Encrypts entry `index` again with the password it was encrypted with
+  // under a header that, of the spellings of `given`, exactly those in
+  // `passing` pass by its check byte.
+  void Reencrypt(size_t index, const std::string& password, const std::string& given,
                  const std::vector<std::string>& passing) {
     const Local& e = Entries.at(index);
     ASSERT_EQ(e.Flag & 9, 1) << "entry " << index << " is not encrypted with its CRC as check";
     std::vector<uint8_t> plain(Run.begin() + ptrdiff_t(e.Data), Run.begin() + ptrdiff_t(e.End));
     TSwZipKeys keys;
-    keys.Reset(was);
+    keys.Reset(password);
     keys.Decrypt(plain.data(), plain.size());
     for (uint32_t seed = 1;; ++seed) {
       ASSERT_LT(seed, 10000000u);
@@ -897,9 +897,12 @@ TEST_F(SwSpannedPasswordSet, AnEntryAcrossDisksOpenedBySpellingThatPassesTheChec
     const size_t start = DataStartOfF2(c.encryptedWith);
     Backup(c.encryptedWith, c.size2, int64_t(start) + c.afterData);
     ASSERT_LT(DiskOf(Entries[2].Data - 1), DiskOf(Entries[2].End - 1)) << "f2.bin does not cross a disk";
-    for (size_t i = 0; i < 5; ++i)
-      Reencrypt(i, c.encryptedWith, c.encryptedWith, c.given,
-                i == 2 ? std::vector<std::string>{c.given, c.encryptedWith} : std::vector<std::string>{c.encryptedWith});
+    // Only f2.bin lets the spelling given through; the others refuse it.
+    for (size_t i = 0; i < 5; ++i) {
+      std::vector<std::string> passing{c.encryptedWith};
+      if (i == 2) passing.push_back(c.given);
+      Reencrypt(i, c.encryptedWith, c.given, passing);
+    }
     PutBack();
 
     TempDir out;
@@ -925,7 +928,7 @@ TEST_F(SwSpannedPasswordSet, AnAbortAtTheRequestForTheEntrysFirstDiskAgainEndsTh
   const std::string utf8 = "p\xc3\xa4ss\xe2\x82\xac", ansi = "p\xe4ss\x80";
   struct Case {
     const char* what;
-    size_t abortAt;  // the request aborted (1-based) of those asked when none is
+    size_t abortAt;  // the request aborted, 1-based, of those a restore not aborted asks
     bool there;      // f2.bin is there before the restore
   } cases[] = {
       {"the first disk asked for again", 4, false},
@@ -936,7 +939,7 @@ TEST_F(SwSpannedPasswordSet, AnAbortAtTheRequestForTheEntrysFirstDiskAgainEndsTh
   const size_t start = DataStartOfF2(utf8);
   Backup(utf8, 30000, int64_t(start) + 5000);
   for (size_t i = 0; i < 5; ++i)
-    Reencrypt(i, utf8, utf8, ansi, i == 2 ? std::vector<std::string>{ansi, utf8} : std::vector<std::string>{utf8});
+    Reencrypt(i, utf8, ansi, i == 2 ? std::vector<std::string>{ansi, utf8} : std::vector<std::string>{utf8});
   PutBack();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -964,7 +967,7 @@ TEST_F(SwSpannedPasswordSet, AWrongPasswordWhoseSpellingsBothPassIsRefusedAcross
   const size_t start = DataStartOfF2("secret");
   Backup("secret", 30000, int64_t(start) + 5000);
   for (size_t i = 0; i < 5; ++i)
-    Reencrypt(i, "secret", "secret", given,
+    Reencrypt(i, "secret", given,
               i == 2 ? std::vector<std::string>{given, platform::AnsiToUtf8(given)} : std::vector<std::string>{});
   PutBack();
   for (const bool there : {false, true}) {
