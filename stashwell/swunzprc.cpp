@@ -19,6 +19,7 @@
 #include "stashwell/swlegacy.h"
 #include "stashwell/swplatform.h"
 #include "stashwell/swsrmgr.h"
+#include "stashwell/swstreams.h"
 #include "stashwell/swutils.h"
 #include "stashwell/swzipcry.h"
 
@@ -32,11 +33,7 @@ public:
   size_t Read(uint8_t* buffer, size_t count) override {
     if (Owner.FLeft <= 0) return 0;
     const int32_t want = int32_t(std::min<int64_t>({int64_t(count), 4096, Owner.FLeft}));
-    int32_t got = Owner.FStream->Read(buffer, want);
-    if (got <= 0 && Owner.FArchive != nullptr && Owner.FArchive->FSpanned) {
-      Owner.NextDisk();
-      got = Owner.FStream->Read(buffer, want);
-    }
+    const int32_t got = Owner.ReadSpanning(buffer, want);
     if (got <= 0) throw ESwReadError();
     if (Owner.FDecoder != nullptr) Owner.FDecoder->DecryptBuffer(buffer, size_t(got));
     Owner.FLeft -= got;
@@ -85,6 +82,15 @@ void TSwUnzipHelper::ReportProgress(uint8_t Progress) {
 void TSwUnzipHelper::AskDisk(uint8_t DiskNumber, bool& Abort) {
   Abort = false;
   if (FArchive != nullptr) FArchive->AskDisk(DiskNumber, Abort);
+}
+
+int32_t TSwUnzipHelper::ReadSpanning(uint8_t* Buffer, int32_t Count) {
+  int32_t got = FStream->Read(Buffer, Count);
+  if (got <= 0 && FArchive != nullptr && FArchive->FSpanned) {
+    NextDisk();
+    got = FStream->Read(Buffer, Count);
+  }
+  return got;
 }
 
 void TSwUnzipHelper::NextDisk() {
@@ -138,7 +144,19 @@ uint32_t TSwUnzipHelper::RunOnce() {
   FCRC = 0xFFFFFFFF;
   FLeft = FCompressedSize;
   if (FDecoder != nullptr) {
-    FDecoder->CheckHeader(*FStream);
+    // The encryption header is the entry's data as much as the rest: a
+    // disk of a spanned set may end inside it, or right before it. It is
+    // gathered first and checked on its own.
+    uint8_t raw[12];
+    for (int32_t got = 0; got < int32_t(sizeof raw);) {
+      const int32_t n = ReadSpanning(raw + got, int32_t(sizeof raw) - got);
+      if (n <= 0) throw EReadError("Stream read error");
+      got += n;
+    }
+    TSwMemoryStream header;
+    header.WriteBuffer(raw, int32_t(sizeof raw));
+    header.SetPosition(0);
+    FDecoder->CheckHeader(header);
     FLeft -= 12;
   }
   Source in(*this);

@@ -60,6 +60,9 @@ private:
   friend class Source;
   friend class Sink;
   void NextDisk();
+  // Reads from the archive's stream, going on to the next disk of a
+  // spanned set when this one has ended; 0 (or less) at the archive's end.
+  int32_t ReadSpanning(uint8_t* Buffer, int32_t Count);
   uint32_t RunOnce();
 
   TSwZipArchive* FArchive;

@@ -4,15 +4,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 
+#include "platform/text.h"
 #include "platform/volume.h"
 #include "stashwell/swsrmgr.h"
 #include "stashwell/swvmstrm.h"
+#include "stashwell/swzipcry.h"
 #include "stashwell/swzipkit.h"
 #include "stashwell/swziptyp.h"
 #include "stashwell/tests/swtesthooks.h"
@@ -677,6 +680,310 @@ TEST_F(SwSpannedArchive, PasswordSetWithADiskCutShortOrMissingRestoresNothingHal
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(out.Path)) files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 5u);
+  }
+}
+
+uint16_t Le16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b.at(at) | b.at(at + 1) << 8); }
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) { return Le16(b, at) | uint32_t(Le16(b, at + 2)) << 16; }
+
+// The spellings a password is tried in: as given, and its other spellings
+// in the Windows code page and UTF-8.
+std::vector<std::string> SpellingsOf(const std::string& password) {
+  std::vector<std::string> all{password};
+  for (const std::string& s : {platform::AnsiToUtf8(password), platform::Utf8ToAnsi(password)})
+    if (std::find(all.begin(), all.end(), s) == all.end()) all.push_back(s);
+  return all;
+}
+
+// A password-protected set of stored entries f0.bin .. f4.bin over the
+// drive's disks, seen as one run of bytes (each disk's file after the one
+// before), so that a test can put an entry's data under an encryption
+// header of its choice wherever the disks cut it.
+class SwSpannedPasswordSet : public SwSpannedArchive {
+protected:
+  struct Local {
+    std::string Name;
+    uint16_t Flag;
+    uint32_t Crc;
+    size_t Data, End;  // in the run: the entry's data (its 12-byte header first), and past it
+  };
+
+  // Backs up the five files in order, f2.bin of `size2` bytes, onto disks
+  // of `capacity` bytes, and reads the set back as a run.
+  void Backup(const std::string& password, size_t size2, int64_t capacity) {
+    Src.Write("f2.bin", Pattern(size2, 2));
+    platform::SetVolumeService(nullptr);
+    Volume = std::make_unique<platform::TestVolumeService>(Mount, capacity, 6);
+    platform::SetVolumeService(Volume.get());
+    {
+      TSwZipKit kit;
+      kit.SetPassword(password);
+      kit.SetCompressionMethodToUse(smStored);
+      kit.SetFileName("A:\\BACKUP.ZIP");
+      kit.SetBaseDirectory(Src.Str());
+      kit.SetOnRequestBlankDisk([&](TSwObject*, bool& abort) {
+        Volume->InsertNextDisk();
+        abort = false;
+      });
+      for (int i = 0; i < 5; ++i) kit.AddMatching("f" + std::to_string(i) + ".bin", faAnyFile);
+      kit.Commit();
+      kit.Detach();
+    }
+    Run.clear();
+    DiskEnds.clear();
+    for (size_t d = 0; d < Volume->DiskCount() && Volume->HasFileOn(d, "BACKUP.ZIP"); ++d) {
+      const auto bytes = Volume->FileOn(d, "BACKUP.ZIP");
+      Run.insert(Run.end(), bytes.begin(), bytes.end());
+      DiskEnds.push_back(Run.size());
+    }
+    Entries.clear();
+    for (size_t at = 4; at + 30 <= Run.size() && Le32(Run, at) == 0x04034b50;) {
+      const size_t name = at + 30, extra = name + Le16(Run, at + 26);
+      Local e{std::string(Run.begin() + ptrdiff_t(name), Run.begin() + ptrdiff_t(extra)), Le16(Run, at + 6),
+              Le32(Run, at + 14), extra + Le16(Run, at + 28), 0};
+      e.End = e.Data + Le32(Run, at + 18);
+      Entries.push_back(e);
+      at = e.End;
+    }
+    ASSERT_EQ(Entries.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) ASSERT_EQ(Entries[i].Name, "f" + std::to_string(i) + ".bin");
+  }
+
+  // The 0-based disk that holds byte `at` of the run.
+  size_t DiskOf(size_t at) const {
+    return size_t(std::upper_bound(DiskEnds.begin(), DiskEnds.end(), at) - DiskEnds.begin());
+  }
+
+  // Encrypts entry `index` again with the password it was encrypted with
+  // under a header that, of the spellings of `given`, exactly those in
+  // `passing` pass by its check byte.
+  void Reencrypt(size_t index, const std::string& password, const std::string& given,
+                 const std::vector<std::string>& passing) {
+    const Local& e = Entries.at(index);
+    ASSERT_EQ(e.Flag & 9, 1) << "entry " << index << " is not encrypted with its CRC as check";
+    std::vector<uint8_t> plain(Run.begin() + ptrdiff_t(e.Data), Run.begin() + ptrdiff_t(e.End));
+    TSwZipKeys keys;
+    keys.Reset(password);
+    keys.Decrypt(plain.data(), plain.size());
+    for (uint32_t seed = 1;; ++seed) {
+      ASSERT_LT(seed, 10000000u);
+      TSwZDecoder encoder(password, 1, e.Crc);
+      encoder.FRandom = [seed](uint8_t* b, size_t n) {
+        for (size_t i = 0; i < n; ++i) b[i] = uint8_t((seed * 2654435761u) >> (i % 4 * 8)) ^ uint8_t(i * 17);
+      };
+      TSwMemoryStream header;
+      encoder.WriteHeader(header);
+      bool wanted = true;
+      for (const std::string& s : SpellingsOf(given)) {
+        std::vector<uint8_t> h = header.Data();
+        keys.Reset(s);
+        keys.Decrypt(h.data(), 12);
+        const bool passes = h[11] == uint8_t(e.Crc >> 24);
+        wanted = wanted && passes == (std::find(passing.begin(), passing.end(), s) != passing.end());
+      }
+      if (!wanted) continue;
+      std::vector<uint8_t> body(plain.begin() + 12, plain.end());
+      encoder.EncryptBuffer(body.data(), body.size());
+      std::copy(header.Data().begin(), header.Data().end(), Run.begin() + ptrdiff_t(e.Data));
+      std::copy(body.begin(), body.end(), Run.begin() + ptrdiff_t(e.Data) + 12);
+      return;
+    }
+  }
+
+  // Writes the run back onto the disks.
+  void PutBack() {
+    size_t from = 0;
+    for (size_t d = 0; d < DiskEnds.size(); ++d) {
+      Volume->InsertDisk(d);
+      uint32_t error = 0;
+      auto file = platform::Volumes().OpenFile(Mount + "/BACKUP.ZIP", platform::VolumeOpenMode::ReadWrite, error);
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(file->Seek(0));
+      ASSERT_EQ(file->Write(Run.data() + from, int64_t(DiskEnds[d] - from)), int64_t(DiskEnds[d] - from));
+      from = DiskEnds[d];
+    }
+  }
+
+  struct Restored {
+    std::vector<std::string> Prompts;         // "last", or the number of the disk asked for
+    std::map<std::string, int32_t> Failures;  // the entries reported, with their error codes
+    std::map<std::string, int> Progress;      // the last progress each entry reported
+    bool Aborted = false;                     // the restore ended with ESwUserAbort
+    TSwArchiveStatus Status = asInvalid;      // the archive's, afterwards
+    uint16_t ArchiveDisk = 0;                 // the disk the archive takes its stream to be on
+    size_t DriveDisk = 0;                     // the disk in the drive
+  };
+
+  // Restores every entry into `out` with `password`, answering each disk
+  // request with the disk asked for; the request numbered `abortAt`
+  // (1-based) is aborted instead.
+  Restored RestoreTo(const TempDir& out, const std::string& password, size_t abortAt = 0) {
+    Restored r;
+    Volume->InsertDisk(0);
+    TSwZipKit kit;
+    kit.SetPassword(password);
+    auto ask = [&](const std::string& what, size_t disk, bool& abort) {
+      r.Prompts.push_back(what);
+      abort = r.Prompts.size() == abortAt;
+      if (!abort) Volume->InsertDisk(disk);
+    };
+    kit.OnRequestLastDisk = [&](TSwObject*, bool& abort) { ask("last", DiskEnds.size() - 1, abort); };
+    kit.OnRequestNthDisk = [&](TSwObject*, uint8_t n, bool& abort) { ask(std::to_string(n), size_t(n) - 1, abort); };
+    kit.OnProcessItemFailure = [&](TSwObject*, TSwArchiveItem* item, TSwProcessType, TSwErrorClass, int32_t code) {
+      r.Failures[item->GetFileName()] = code;
+    };
+    kit.OnArchiveItemProgress = [&](TSwObject*, TSwArchiveItem* item, uint8_t progress, bool&) {
+      r.Progress[item->GetFileName()] = progress;
+    };
+    kit.SetFileName("A:\\BACKUP.ZIP");
+    kit.SetBaseDirectory(out.Str());
+    try {
+      kit.ExtractMatching("*.*");
+    } catch (const ESwUserAbort&) {
+      r.Aborted = true;
+    }
+    r.Status = kit.Archive()->GetStatus();
+    r.ArchiveDisk = kit.Archive()->FCurrentDisk;
+    r.DriveDisk = Volume->CurrentDisk();
+    if (r.Aborted) EXPECT_THROW(kit.ExtractMatching("*.*"), ESwNoArchive);
+    return r;
+  }
+
+  // Where f2.bin's data begins on the first disk when the set is written
+  // onto disks of the fixture's size.
+  size_t DataStartOfF2(const std::string& password) {
+    Backup(password, 30000, Capacity);
+    return Entries.at(2).Data;
+  }
+
+  std::vector<uint8_t> Run;
+  std::vector<size_t> DiskEnds;  // where each disk's bytes end in the run
+  std::vector<Local> Entries;
+};
+
+std::string Content(size_t index, size_t size2) { return Pattern(index == 2 ? size2 : 30000, unsigned(index)); }
+
+size_t FilesIn(const TempDir& dir) {
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir.Path)) files += entry.is_regular_file() ? 1 : 0;
+  return files;
+}
+
+// One wrong spelling in 256 passes an entry's check byte; when it is the
+// one given and the entry runs on to later disks, the entry is read again
+// from its first disk with the spelling that opens it: the person is asked
+// for the first disk again and then for each next one, and the entries
+// after it are restored as usual. The disks may cut the entry anywhere,
+// its 12-byte encryption header included.
+TEST_F(SwSpannedPasswordSet, AnEntryAcrossDisksOpenedBySpellingThatPassesTheCheckByteSecond) {
+  const std::string utf8 = "p\xc3\xa4ss\xe2\x82\xac", ansi = "p\xe4ss\x80";
+  struct Case {
+    const char* what;
+    std::string encryptedWith, given;
+    size_t size2;
+    int64_t afterData;  // bytes of f2's data on the first disk: sets the disks' capacity
+    std::vector<std::string> prompts;
+  } cases[] = {
+      {"the disks cut its data", utf8, ansi, 30000, 5000, {"last", "1", "2", "1", "2", "3"}},
+      {"the disks cut its data, code page archive", ansi, utf8, 30000, 5000, {"last", "1", "2", "1", "2", "3"}},
+      {"the disks cut its encryption header", utf8, ansi, 30000, 5, {"last", "1", "2", "1", "2", "3"}},
+      {"the disks cut its encryption header, the spelling that opens it given", utf8, utf8, 30000, 5,
+       {"last", "1", "2", "3"}},
+      {"its data begins on the next disk", utf8, ansi, 30000, 0, {"last", "1", "2", "1", "2", "3"}},
+      {"it runs over three disks", utf8, ansi, 130000, 5000, {"last", "1", "2", "3", "1", "2", "3", "4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t start = DataStartOfF2(c.encryptedWith);
+    Backup(c.encryptedWith, c.size2, int64_t(start) + c.afterData);
+    ASSERT_LT(DiskOf(Entries[2].Data - 1), DiskOf(Entries[2].End - 1)) << "f2.bin does not cross a disk";
+    // Only f2.bin lets the spelling given through; the others refuse it.
+    for (size_t i = 0; i < 5; ++i) {
+      std::vector<std::string> passing{c.encryptedWith};
+      if (i == 2) passing.push_back(c.given);
+      Reencrypt(i, c.encryptedWith, c.given, passing);
+    }
+    PutBack();
+
+    TempDir out;
+    const Restored r = RestoreTo(out, c.given);
+    EXPECT_FALSE(r.Aborted);
+    EXPECT_TRUE(r.Failures.empty()) << r.Failures.begin()->first << ": " << r.Failures.begin()->second;
+    EXPECT_EQ(r.Prompts, c.prompts);
+    for (size_t i = 0; i < 5; ++i)
+      EXPECT_TRUE(out.Read("f" + std::to_string(i) + ".bin") == Content(i, c.size2)) << "f" << i << ".bin";
+    EXPECT_EQ(FilesIn(out), 5u);
+    EXPECT_EQ(r.Progress, (std::map<std::string, int>{
+                              {"f0.bin", 100}, {"f1.bin", 100}, {"f2.bin", 100}, {"f3.bin", 100}, {"f4.bin", 100}}));
+    EXPECT_EQ(r.Status, asIdle);
+    EXPECT_EQ(r.ArchiveDisk, r.DriveDisk);
+  }
+}
+
+// Aborted at the request for the entry's first disk again, the restore
+// ends as an abort at any disk request does: the run stops, the archive
+// is closed to further work, and the entry leaves no file behind, nor any
+// change to the file that was there.
+TEST_F(SwSpannedPasswordSet, AnAbortAtTheRequestForTheEntrysFirstDiskAgainEndsTheRestore) {
+  const std::string utf8 = "p\xc3\xa4ss\xe2\x82\xac", ansi = "p\xe4ss\x80";
+  struct Case {
+    const char* what;
+    size_t abortAt;  // the request aborted, 1-based, of those a restore not aborted asks
+    bool there;      // f2.bin is there before the restore
+  } cases[] = {
+      {"the first disk asked for again", 4, false},
+      {"the first disk asked for again, over a file", 4, true},
+      {"the next disk asked for the first time, over a file", 3, true},
+  };
+  const std::vector<std::string> asked = {"last", "1", "2", "1", "2", "3"};
+  const size_t start = DataStartOfF2(utf8);
+  Backup(utf8, 30000, int64_t(start) + 5000);
+  for (size_t i = 0; i < 5; ++i)
+    Reencrypt(i, utf8, ansi, i == 2 ? std::vector<std::string>{ansi, utf8} : std::vector<std::string>{utf8});
+  PutBack();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    if (c.there) out.Write("f2.bin", "kept");
+    const Restored r = RestoreTo(out, ansi, c.abortAt);
+    EXPECT_TRUE(r.Aborted);
+    EXPECT_EQ(r.Prompts, std::vector<std::string>(asked.begin(), asked.begin() + ptrdiff_t(c.abortAt)));
+    EXPECT_TRUE(r.Failures.empty());
+    EXPECT_EQ(r.Status, asInvalid);
+    EXPECT_TRUE(out.Read("f0.bin") == Content(0, 30000));
+    EXPECT_TRUE(out.Read("f1.bin") == Content(1, 30000));
+    EXPECT_EQ(fs::exists(out.Path / "f2.bin"), c.there);
+    if (c.there) EXPECT_EQ(out.Read("f2.bin"), "kept");
+    EXPECT_EQ(FilesIn(out), c.there ? 3u : 2u);
+  }
+}
+
+// A wrong password whose two spellings both pass the check byte of an
+// entry across disks is refused by the data of both, with the first one's
+// error, and puts no file in place; the person is asked for the disks the
+// two readings need, and the other entries are refused by their check byte.
+TEST_F(SwSpannedPasswordSet, AWrongPasswordWhoseSpellingsBothPassIsRefusedAcrossDisks) {
+  const std::string given = "w\xe4rong";
+  const size_t start = DataStartOfF2("secret");
+  Backup("secret", 30000, int64_t(start) + 5000);
+  for (size_t i = 0; i < 5; ++i)
+    Reencrypt(i, "secret", given,
+              i == 2 ? std::vector<std::string>{given, platform::AnsiToUtf8(given)} : std::vector<std::string>{});
+  PutBack();
+  for (const bool there : {false, true}) {
+    SCOPED_TRACE(there ? "over a file" : "no file there");
+    TempDir out;
+    if (there) out.Write("f2.bin", "kept");
+    const Restored r = RestoreTo(out, given);
+    EXPECT_FALSE(r.Aborted);
+    EXPECT_EQ(r.Failures, (std::map<std::string, int32_t>{
+                              {"f0.bin", 4}, {"f1.bin", 4}, {"f2.bin", 23}, {"f3.bin", 4}, {"f4.bin", 4}}));
+    EXPECT_EQ(r.Prompts, (std::vector<std::string>{"last", "1", "2", "1", "2"}));
+    EXPECT_EQ(fs::exists(out.Path / "f2.bin"), there);
+    if (there) EXPECT_EQ(out.Read("f2.bin"), "kept");
+    EXPECT_EQ(FilesIn(out), there ? 1u : 0u);
+    EXPECT_EQ(r.Status, asIdle);
+    EXPECT_EQ(r.ArchiveDisk, r.DriveDisk);
   }
 }
 

@@ -283,8 +283,11 @@ TEST_F(SwWindow, PasswordFailureIsSaidOnceAndLeavesTheBaseDirectory) {
       {"Automate=1\nPopupErrorsWhileAutomated=0\n", "P=wrong", {}, {1}},
   };
   WriteIni("");
-  // An archive whose check byte refuses both wrong passwords.
+  // An archive whose check byte refuses both wrong passwords. The one
+  // written before goes first: a backup over it would ask whether to
+  // replace it, and stop there.
   do {
+    fs::remove(Dir / "out" / "backup.zip");
     auto b = Form({"P=secret"});
     b->btnOKClick();
     ASSERT_TRUE(b->Closed());
