@@ -535,7 +535,8 @@ int32_t TBmxStatement::SetParamValue(std::u16string_view name, std::u16string_vi
       variable->SetValue(converted);
       return 0;
     }
-    TBmxVariant converted;
+    TBmxVariant& converted = ParamConverted;
+    BmxVariantClear(converted);
     SqlLiteralToValue(text, type, variable->GetColumnDef(), converted, false);
     variable->SetValue(converted);
     return 0;

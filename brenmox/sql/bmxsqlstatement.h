@@ -524,6 +524,9 @@ private:
   bool Split = false;
   std::vector<int16_t> LastWriteLocks;
   std::vector<int16_t> LastReadLocks;
+  // A parameter's text converted to its type (SetParamValue), kept with its
+  // room from value to value.
+  TBmxVariant ParamConverted;
   // Per command, found at preparation: a query that reads a row of an
   // outer query (its relations are locked by the query that runs it).
   std::vector<bool> Correlated;
