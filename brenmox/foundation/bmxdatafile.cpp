@@ -403,6 +403,7 @@ void TBmxDataFile1::Forget() {
   IndexNameList.clear();
   RecordSize = 0;
   RecordCount = 0;
+  SizeKept = false;
   RecordIdColumn = 0;
   HasRecordId = HasMemos = HasBlobs = false;
   NextRecordIdOffset = -1;
@@ -528,6 +529,7 @@ int64_t TBmxDataFile1::IndexNamesOffset() const {
 }
 
 int32_t TBmxDataFile1::WriteTableSize() {
+  SizeKept = false;
   uint8_t bytes[4];
   StoreI32(bytes, RecordCount);
   if (!Window) return -err::WriteError;
@@ -559,6 +561,30 @@ int32_t TBmxDataFile1::InsertRecord(const void* buffer) {
     return rc;
   }
   return recordNo;
+}
+
+int32_t TBmxDataFile1::InsertRecordKeepingSize(const void* buffer) {
+  // The first append of a run writes count and size as InsertRecord does,
+  // which sets the storage to the pages the records take. From there each
+  // record that starts a page makes that page, the last of the storage, so
+  // that the storage keeps the size the count gives without being told.
+  if (!SizeKept) {
+    const int32_t recordNo = InsertRecord(buffer);
+    if (recordNo > 0) SizeKept = true;
+    return recordNo;
+  }
+  if (!CanAppend()) return -err::WriteError;
+  const int32_t recordNo = RecordCount + 1;
+  if (const int32_t rc = WriteRecord(recordNo, buffer); rc < 0) return rc;
+  RecordCount = recordNo;
+  return recordNo;
+}
+
+int32_t TBmxDataFile1::WriteKeptSize() {
+  if (!SizeKept) return 0;
+  const int32_t rc = WriteTableSize();
+  if (rc < 0) SizeKept = true;
+  return rc;
 }
 
 int32_t TBmxDataFile1::InsertRecords(const void* rows, int32_t count) {
@@ -616,6 +642,7 @@ int32_t TBmxDataFile1::Clear() {
 }
 
 int32_t TBmxDataFile1::Flush() {
+  if (WriteKeptSize() < 0) return Error(err::WriteError, FileNameAnsi());
   try {
     ClientStorage->Flush();
   } catch (const EBmxPageManager&) {
@@ -624,10 +651,16 @@ int32_t TBmxDataFile1::Flush() {
   return 0;
 }
 
-void TBmxDataFile1::Undo() { ClientStorage->Undo(); }
+void TBmxDataFile1::Undo() {
+  SizeKept = false;
+  ClientStorage->Undo();
+}
 void TBmxDataFile1::UpdateDir() { ClientStorage->UpdateDir(); }
 
 void TBmxDataFile1::Invalidate() {
+  // The count read back is this file's own: a kept one is written first, as
+  // each append would have written it.
+  WriteKeptSize();
   ClientStorage->Invalidate();
   uint8_t bytes[4];
   if (ReadAt(bytes, RecordCountOffset(), 4, false) == 0) {

@@ -239,6 +239,17 @@ public:
   int32_t ReadRecord(int32_t recordNo, void* buffer) override;
   int32_t WriteRecord(int32_t recordNo, const void* buffer) override;
   int32_t InsertRecord(const void* buffer) override;
+  // As InsertRecord, but the record count and the file's size are written
+  // once for a run of such appends, by WriteKeptSize: the owner calls it
+  // before the end of the write lock that covers the run. Until then the
+  // header in the cache holds the count of the run's first record, and the
+  // run's records lie beyond it, as before a flush on the disk: Flush and
+  // Invalidate write the kept count first, Undo and Close drop it with the
+  // records, and any other write of the count writes the current one.
+  int32_t InsertRecordKeepingSize(const void* buffer);
+  // 0, or the error of writing the kept count (which stays kept).
+  int32_t WriteKeptSize();
+  bool HasKeptSize() const { return SizeKept; }
   // Appends `count` records of the record size lying one after the other
   // in `rows`: every record first, then the record count once. The first
   // new record's number, or an error with the count as it was (records
@@ -315,6 +326,8 @@ private:
   // count does not move Window off the page of the records.
   std::unique_ptr<TBmxStoragePageSite> HeaderWindow;
   int32_t RecordCount = 0;
+  // RecordCount is ahead of the header's count (InsertRecordKeepingSize).
+  bool SizeKept = false;
   int32_t ColumnCount = 0;
   std::vector<TColumnDefinition> Columns;
   int64_t DataStart = 0;

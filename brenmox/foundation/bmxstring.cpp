@@ -779,6 +779,19 @@ std::string StrForm(int64_t n, int16_t width, int16_t decimals, char thousandsSe
 }
 
 int32_t StringToInt(std::u16string_view s, int64_t& n) {
+  // Decimal digits alone, with at most a minus before them and too few to
+  // overflow (every key and count a parameter gives), are read as they are.
+  {
+    const bool minus = !s.empty() && s.front() == u'-';
+    const std::u16string_view digits = s.substr(minus ? 1 : 0);
+    if (!digits.empty() && digits.size() <= 18 &&
+        std::all_of(digits.begin(), digits.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+      int64_t magnitude = 0;
+      for (const char16_t c : digits) magnitude = magnitude * 10 + (c - u'0');
+      n = minus ? -magnitude : magnitude;
+      return 0;
+    }
+  }
   int64_t value = 0;
   // A short text of ASCII characters alone (every number a parameter or a
   // literal gives) narrows to the same bytes one by one, without a string

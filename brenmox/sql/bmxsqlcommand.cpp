@@ -184,7 +184,10 @@ void TBmxSqlInsertCommand::AddColumn(std::unique_ptr<TBmxExpression> column) {
   AssignTargets.clear();
   Columns.push_back(std::move(column));
 }
-void TBmxSqlInsertCommand::AddValue(std::unique_ptr<TBmxExpression> value) { Values.push_back(std::move(value)); }
+void TBmxSqlInsertCommand::AddValue(std::unique_ptr<TBmxExpression> value) {
+  ValueSources.clear();
+  Values.push_back(std::move(value));
+}
 
 std::u16string TBmxSqlInsertCommand::GetColumnName(int32_t index) const {
   const auto* factor = dynamic_cast<const TBmxSimpleFactor*>(GetColumn(index)->GetSingleFactor());

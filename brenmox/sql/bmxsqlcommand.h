@@ -246,6 +246,9 @@ private:
   // Per column, its single factor and that factor as a column reference,
   // as ExecuteAssignment found them (again when the factor is another).
   std::vector<std::pair<TBmxFactor*, TBmxSimpleFactor*>> AssignTargets;
+  // Per value, its single factor and that factor as a simple one (nullptr
+  // for another kind), found as the targets are.
+  std::vector<std::pair<TBmxFactor*, TBmxSimpleFactor*>> ValueSources;
 };
 
 class TBmxSqlUpdateCommand : public TBmxSqlCommand {

@@ -1534,6 +1534,7 @@ void TBmxSqlDeleteCommand::PreparePhase2(TBmxDbContext* context, TBmxPrepareOpti
 
 void TBmxSqlInsertCommand::PreparePhase1(TBmxDbContext* context, TBmxPrepareOptions options) {
   AssignTargets.clear();
+  ValueSources.clear();
   if (Columns.empty()) {
     TBmxAccessor* accessor =
         binding::AccessorOf(context, uint16_t(binding::FindRltnIdx(binding::SessionOf(context), TableName)));
@@ -1563,14 +1564,29 @@ void TBmxSqlInsertCommand::PreparePhase2(TBmxDbContext* context, TBmxPrepareOpti
 void TBmxSqlInsertCommand::ExecuteAssignment() {
   const std::size_t count = std::min(Columns.size(), Values.size());
   if (AssignTargets.size() != count) AssignTargets.assign(count, {nullptr, nullptr});
+  if (ValueSources.size() != count) ValueSources.assign(count, {nullptr, nullptr});
   for (std::size_t i = 0; i < count; ++i) {
+    // A value that is a parameter alone, without a sign and of the type its
+    // expression has, is what computing it would copy out: it is written
+    // from where the parameter holds it (every row of a prepared INSERT).
+    TBmxExpression& expression = *Values[i];
+    TBmxFactor* single = expression.GetSingleFactor();
+    auto& source = ValueSources[i];
+    if (source.first != single || (single && !source.second))
+      source = {single, dynamic_cast<TBmxSimpleFactor*>(single)};
+    const TBmxVariant* direct = nullptr;
+    if (source.second && source.second->GetKind() == sftParameter && source.second->GetSign() == sfsNone) {
+      const TBmxVariant* held = source.second->GetPlainConstant();
+      const uint8_t type = expression.GetDataType();
+      if (held && (BmxVariantIsNull(*held) || IsUnknownType(type) || held->Kind == GetBaseType(type))) direct = held;
+    }
     TBmxVariant value;
-    Values[i]->Calculate(value);
+    if (!direct) expression.Calculate(value);
     TBmxFactor* factor = Columns[i]->GetSingleFactor();
     auto& target = AssignTargets[i];
     if (target.first != factor || !target.second) target = {factor, dynamic_cast<TBmxSimpleFactor*>(factor)};
     if (!target.second) BmxEngineError(err::UnknownIdentifier, Columns[i]->GetSqlExpression());
-    target.second->AssignValue(value);
+    target.second->AssignValue(direct ? *direct : value);
   }
 }
 

@@ -535,7 +535,8 @@ int32_t TBmxStatement::SetParamValue(std::u16string_view name, std::u16string_vi
       variable->SetValue(converted);
       return 0;
     }
-    TBmxVariant converted;
+    TBmxVariant& converted = ParamConverted;
+    BmxVariantClear(converted);
     SqlLiteralToValue(text, type, variable->GetColumnDef(), converted, false);
     variable->SetValue(converted);
     return 0;
@@ -649,13 +650,15 @@ int32_t TBmxStatement::Execute() {
     std::replace(read.begin(), read.end(), slot, int16_t(0));
     std::replace(write.begin(), write.end(), slot, int16_t(0));
   }
-  auto vector = [](const std::vector<int16_t>& v) {
-    TBmxRltnIdxVector out;
-    out.fill(-1);
+  auto vector = [](const std::vector<int16_t>& v, TBmxRltnIdxVector& out,
+                   std::size_t& used) -> const TBmxRltnIdxVector& {
     std::copy(v.begin(), v.end(), out.begin());
+    for (std::size_t i = v.size(); i < used; ++i) out[i] = -1;
+    used = v.size();
     return out;
   };
-  const TBmxRltnIdxVector writeVector = vector(write), readVector = vector(read);
+  const TBmxRltnIdxVector& writeVector = vector(write, WriteVector, WriteVectorUsed);
+  const TBmxRltnIdxVector& readVector = vector(read, ReadVector, ReadVectorUsed);
   // A statement that fails changes nothing: outside a transaction, one
   // that may change more than one row notes its changes in memory and
   // takes them back when a row fails; where a table cannot note them (it

@@ -524,6 +524,13 @@ private:
   bool Split = false;
   std::vector<int16_t> LastWriteLocks;
   std::vector<int16_t> LastReadLocks;
+  // The two lists as the session takes them: the entries past a list stay
+  // -1 from run to run, and a run sets again only those the last one used.
+  TBmxRltnIdxVector WriteVector{}, ReadVector{};
+  std::size_t WriteVectorUsed = WriteVector.size(), ReadVectorUsed = ReadVector.size();
+  // A parameter's text converted to its type (SetParamValue), kept with its
+  // room from value to value.
+  TBmxVariant ParamConverted;
   // Per command, found at preparation: a query that reads a row of an
   // outer query (its relations are locked by the query that runs it).
   std::vector<bool> Correlated;

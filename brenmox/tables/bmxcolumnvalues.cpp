@@ -1,5 +1,6 @@
 #include "brenmox/tables/bmxcolumnvalues.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "brenmox/foundation/bmxdate.h"
@@ -31,6 +32,20 @@ bool ReadHex(std::string_view text, std::size_t pos, int digits, uint64_t& value
 }
 
 std::string Narrow(std::u16string_view text) { return platform::WideToAnsi(text); }
+
+// Writes a text into a string column. A short text of ASCII characters
+// alone (a key, a code, a name) narrows to the same bytes one by one, in
+// place of a string made for it.
+void WriteNarrowed(TRecordBuffer buffer, uint32_t offset, uint32_t size, bool nullable, int16_t level,
+                   std::u16string_view text) {
+  char ascii[256];
+  if (text.size() <= sizeof ascii && std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; })) {
+    for (std::size_t i = 0; i < text.size(); ++i) ascii[i] = char(text[i]);
+    WriteAnsiString(buffer, offset, size, nullable, level, std::string_view(ascii, text.size()), false);
+    return;
+  }
+  WriteAnsiString(buffer, offset, size, nullable, level, Narrow(text), false);
+}
 
 }  // namespace
 
@@ -208,7 +223,10 @@ int16_t WriteBmxVariant(TRecordBuffer buffer, int16_t type, uint32_t offset, uin
         return 0;
       }
       case bctString:
-        WriteAnsiString(buffer, offset, size, nullable, level, isNull ? std::string() : Narrow(value.Text), isNull);
+        if (isNull)
+          WriteAnsiString(buffer, offset, size, nullable, level, std::string_view(), true);
+        else
+          WriteNarrowed(buffer, offset, size, nullable, level, value.Text);
         return 0;
       case bctSmallInt:
         if (!InRange(n, -32768, 32767)) return kOutOfRange;

@@ -482,7 +482,8 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
   // have emptied the tree since.
   if (operation != opInsert && (emptyFails || Tree->GetLastHeight() == 0) && Tree->GetHeight() == 0) return 1;
   const bool forWrite = operation != opRead && lockFlag;
-  if (Locks) {
+  const bool locking = Locks && (forWrite || !OwnerWriting);
+  if (locking) {
     const int16_t locked = Locks->AcquireIndexLock(forWrite);
     if (locked != 0) return locked;
   }
@@ -514,7 +515,7 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
       break;
     default: result = -1; break;
   }
-  if (Locks) Locks->ReleaseIndexLock(forWrite);
+  if (locking) Locks->ReleaseIndexLock(forWrite);
   // A count one away from the one read is a change: written without
   // reading it again. An insert keeps its count itself (Insert).
   if (result == 0 && operation == opDelete) StoreItemCount(GetItemCount() - 1);

@@ -150,6 +150,11 @@ public:
   // locks the operations take none, without an order keys compare byte by
   // byte.
   void SetCallbacks(IBmxIndexLocks* locks, TErrorFunc error, IBmxKeyOrder* order);
+  // Set while the owner holds its write lock around a record operation:
+  // the reads and inserts of keys take no read lock of their own then (one
+  // inside the held write lock would only count up and down). Operations
+  // that take the write lock still take it.
+  void SetOwnerWriting(bool writing) { OwnerWriting = writing; }
   // Key A before key B in the index's order (the order's IndexLess over the
   // index's vector). Inside a key operation, from a visitor of WalkKeys,
   // the comparison uses the plan the operation compiled.
@@ -317,6 +322,7 @@ private:
   bool ReadOnly = false;
   bool Exclusive = false;
   IBmxIndexLocks* Locks = nullptr;
+  bool OwnerWriting = false;
   TErrorFunc Error;
   IBmxKeyOrder* Order = nullptr;
   // The vector compiled for the operation under way (see IndProc).

@@ -194,6 +194,12 @@ int16_t TBmxTable::EndWrite() {
     }
   }
   if (WriteCount > 0) --WriteCount;
+  // Appends under this lock left the record count in memory (AppendLocked):
+  // it goes to the header when the lock's last end comes, before anybody
+  // else may read the table.
+  int16_t kept = 0;
+  if (WriteCount == 0 && DataFile && DataFile->HasKeptSize() && DataFile->WriteKeptSize() < 0)
+    kept = FailWith(err::WriteError, FileName);
   if (EarlyRelease()) {
     // A flush inside an outer write keeps the write lock: with nobody
     // waiting it only cuts the statement's changes in two and writes the
@@ -232,7 +238,7 @@ int16_t TBmxTable::EndWrite() {
       return flushed;
     }
   }
-  return 0;
+  return kept;
 }
 
 int16_t TBmxTable::EndExclusive() {
@@ -325,6 +331,7 @@ int16_t TBmxTable::CheckUpdate() {
 }
 
 bool TBmxTable::HasModifiedPages() {
+  if (DataFile && DataFile->HasKeptSize()) return true;
   for (TBmxClientStorage* client : FlushStorages()) {
     if (!client || !client->IsOpen()) continue;
     TBmxPageManager& manager = *client->GetPageManager();
@@ -616,6 +623,9 @@ int16_t TBmxTable::WritePendingActions() {
 int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std::function<bool()>& finish,
                                   int64_t logLength, bool logErasedNext) {
   if (!GetActive()) return 0;
+  // The record count appends kept in memory is part of what the flush
+  // writes, after the records.
+  if (DataFile && DataFile->WriteKeptSize() < 0) return FailWith(err::WriteError, FileName);
   for (auto& ft : FulltextIndexes)
     if (ft && ft->GetIsOpen()) ft->PrepareFlush();
   const std::vector<TBmxClientStorage*> storages = FlushStorages();

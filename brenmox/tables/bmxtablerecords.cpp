@@ -51,6 +51,23 @@ private:
   bool Held = false;
 };
 
+// Marks the table's indexes as worked on under the write lock the caller
+// holds, for one record operation (TBmxIndexFile::SetOwnerWriting).
+class TOwnerWriting {
+public:
+  explicit TOwnerWriting(TBmxTable& table) : Table(table) { Mark(true); }
+  ~TOwnerWriting() { Mark(false); }
+  TOwnerWriting(const TOwnerWriting&) = delete;
+  TOwnerWriting& operator=(const TOwnerWriting&) = delete;
+
+private:
+  void Mark(bool writing) {
+    for (int16_t n = Table.GetFirstIndexNo(); n <= Table.GetLastIndexNo(); ++n)
+      if (TBmxIndexFile* index = Table.GetIndexFile(uint8_t(n))) index->SetOwnerWriting(writing);
+  }
+  TBmxTable& Table;
+};
+
 class TReadScope {
 public:
   explicit TReadScope(TBmxTable& table) : Table(table) {}
@@ -1150,6 +1167,8 @@ int32_t TBmxTable::AppendLoadingIndexes(std::span<uint8_t> rows) {
 int32_t TBmxTable::AppendLocked(TRecordBuffer record, TBmxBlobDataList* blobs, bool notify) {
   const int32_t count = GetRecordCount();
   if (!DataFile->CanAppend()) return FailWith(err::CapacityReached, GetFullName());
+  // The caller holds the write lock for the whole append.
+  const TOwnerWriting writing(*this);
   // Deferred upkeep leaves keys and their uniqueness to the fill at the end.
   const bool indexed = !IndexUpkeepDeferred;
   if (!IntegrityChecksSuspended) {
@@ -1177,7 +1196,9 @@ int32_t TBmxTable::AppendLocked(TRecordBuffer record, TBmxBlobDataList* blobs, b
     DropChains(record, chains);
     return EngineFailure(e);
   }
-  const int32_t number = DataFile->InsertRecord(record.data());
+  // The count is written when the write lock ends (EndWrite), once for a
+  // run of appends under it.
+  const int32_t number = DataFile->InsertRecordKeepingSize(record.data());
   if (number < 0) {
     UndoFulltextScan();
     if (indexed) RemoveRecordFromIndexes(record, count + 1);

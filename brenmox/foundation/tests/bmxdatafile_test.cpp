@@ -943,3 +943,132 @@ TEST_F(DataFileTest, SurvivesRandomlyDamagedImagesOfEveryLevel) {
 
 }  // namespace
 }  // namespace brenmox
+
+namespace brenmox {
+namespace {
+
+// Appends that keep the record count in memory until the end of their run
+// leave the same file as appends that write it one by one: the same bytes
+// after every flush and after an undo, and on the disk before a flush the
+// count of the last flush, also in a file that holds bytes beyond its
+// records (the early writes of a killed writer) when the run starts.
+TEST_F(DataFileTest, AppendsKeepingTheSizeLeaveTheFileOfAppendsOneByOne) {
+  struct Case {
+    int32_t CacheKilobytes;
+    TBmxEncryptionMethod Method;
+    const char16_t* Password;
+    int32_t TailBytes;
+  } cases[] = {{16, temNone, u"", 0},
+               {16, temBlowfish, u"blow fish", 0},
+               {0, temNone, u"", 0},
+               {4096, temNone, u"", 0},
+               {4096, temNone, u"", 3 * 8192 + 100},
+               {16, temNone, u"", 5 * 8192}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cache " + std::to_string(c.CacheKilobytes) + " KiB, method " + std::to_string(int(c.Method)) +
+                 ", tail " + std::to_string(c.TailBytes));
+    Manager.RegisterClient(1, c.CacheKilobytes);
+    ++n;
+    const std::string oneName = "one" + std::to_string(n) + ".dat", keptName = "kept" + std::to_string(n) + ".dat";
+    std::unique_ptr<TBmxDataFile1> one = Make(oneName, 5, c.Method, c.Password);
+    ASSERT_EQ(one->AddColumn("Title", 1, 90, 0, "", u""), 0);
+    ASSERT_EQ(one->AddColumn("Amount", 2, 0, 0, "", u""), 0);
+    ASSERT_EQ(one->NewFile(nullptr, nullptr), 0);
+    std::mt19937 rng(uint32_t(29 + n));
+    const auto record = [&](uint32_t seed) {
+      return MakeRecord(*one, "record " + std::to_string(seed) + std::string(seed % 70, char('a' + seed % 26)),
+                        int16_t(seed));
+    };
+    for (int i = 0; i < 40; ++i) ASSERT_GT(one->InsertRecord(record(rng()).data()), 0);
+    ASSERT_EQ(one->Flush(), 0);
+    one.reset();
+    // The same file twice, with what a writer killed after early writes
+    // leaves beyond the records.
+    std::vector<uint8_t> start = Bytes(oneName);
+    for (int32_t i = 0; i < c.TailBytes; ++i) start.push_back(uint8_t(0xA0 + i % 31));
+    Put(oneName, start);
+    Put(keptName, start);
+    const auto open = [&](const std::string& name) {
+      std::unique_ptr<TBmxDataFile1> df = Make(name, 5, c.Method, c.Password);
+      EXPECT_EQ(OpenError(*df, false, true), 0);
+      return df;
+    };
+    one = open(oneName);
+    std::unique_ptr<TBmxDataFile1> kept = open(keptName);
+    const auto diskCount = [&](const std::string& name) { return U32At(Bytes(name), 7); };
+    uint32_t flushedCount = uint32_t(kept->GetRecordCount());
+    for (int32_t step = 0; step < 1500; ++step) {
+      const uint32_t op = rng() % 24;
+      if (op < 12) {
+        const auto r = record(rng());
+        const int32_t number = one->InsertRecord(r.data());
+        ASSERT_GT(number, 0) << step;
+        ASSERT_EQ(kept->InsertRecordKeepingSize(r.data()), number) << step;
+      } else if (op < 14) {
+        ASSERT_EQ(kept->WriteKeptSize(), 0) << step;
+        EXPECT_FALSE(kept->HasKeptSize()) << step;
+      } else if (op < 15) {
+        std::vector<uint8_t> rows;
+        for (uint32_t k = 1 + rng() % 20; k > 0; --k) {
+          const auto r = record(rng());
+          rows.insert(rows.end(), r.begin(), r.end());
+        }
+        const int32_t count = int32_t(rows.size()) / one->GetRecordSize();
+        const int32_t first = one->InsertRecords(rows.data(), count);
+        ASSERT_GT(first, 0) << step;
+        ASSERT_EQ(kept->InsertRecords(rows.data(), count), first) << step;
+      } else if (op < 18) {
+        const int32_t at = 1 + int32_t(rng() % uint32_t(one->GetRecordCount()));
+        const auto r = record(rng());
+        ASSERT_EQ(one->WriteRecord(at, r.data()), 0) << step;
+        ASSERT_EQ(kept->WriteRecord(at, r.data()), 0) << step;
+      } else if (op < 19 && one->GetRecordCount() > 1) {
+        ASSERT_EQ(one->DeleteRecord(one->GetRecordCount()), 0) << step;
+        ASSERT_EQ(kept->DeleteRecord(kept->GetRecordCount()), 0) << step;
+      } else if (op < 21) {
+        ASSERT_EQ(one->Flush(), 0) << step;
+        ASSERT_EQ(kept->Flush(), 0) << step;
+        ASSERT_EQ(Bytes(keptName), Bytes(oneName)) << step;
+        flushedCount = uint32_t(kept->GetRecordCount());
+      } else if (op < 22) {
+        for (TBmxDataFile1* df : {one.get(), kept.get()}) {
+          df->Undo();
+          df->Invalidate();
+        }
+        ASSERT_EQ(Bytes(keptName), Bytes(oneName)) << step;
+      } else if (op < 23) {
+        // A refresh reads the count back: the kept one first goes to the
+        // header, as each append wrote it.
+        one->Invalidate();
+        kept->Invalidate();
+        EXPECT_FALSE(kept->HasKeptSize()) << step;
+      } else {
+        ASSERT_EQ(one->Flush(), 0) << step;
+        ASSERT_EQ(kept->Flush(), 0) << step;
+        flushedCount = uint32_t(kept->GetRecordCount());
+        one = open(oneName);
+        kept = open(keptName);
+      }
+      ASSERT_EQ(kept->GetRecordCount(), one->GetRecordCount()) << step;
+      ASSERT_EQ(diskCount(keptName), flushedCount) << step;
+      if (step % 100 == 0) {
+        std::vector<uint8_t> a(size_t(one->GetRecordSize())), b(a.size());
+        for (int32_t i = 1; i <= one->GetRecordCount(); ++i) {
+          ASSERT_EQ(one->ReadRecord(i, a.data()), 0) << step;
+          ASSERT_EQ(kept->ReadRecord(i, b.data()), 0) << step;
+          ASSERT_EQ(a, b) << "record " << i << ", step " << step;
+        }
+      }
+    }
+    ASSERT_EQ(one->Flush(), 0);
+    ASSERT_EQ(kept->Flush(), 0);
+    EXPECT_EQ(Bytes(keptName), Bytes(oneName));
+    one.reset();
+    kept.reset();
+    Manager.UnregisterClient(1, c.CacheKilobytes);
+  }
+}
+
+}  // namespace
+}  // namespace brenmox

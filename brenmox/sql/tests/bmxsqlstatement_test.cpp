@@ -2348,3 +2348,137 @@ TEST_F(Statements, UpdatesOfManyRowsTakeBackExactlyWhatARefusedStatementWrote) {
 
 }  // namespace
 }  // namespace brenmox::bmxsql
+
+namespace brenmox::bmxsql {
+namespace {
+
+// A prepared INSERT writes a value that is a parameter alone from where the
+// parameter holds it; every other value is computed. Both ways must store
+// what the value means in the column's type: texts of every kind of
+// character, NULL, a sign, and a parameter whose type is not the column's.
+TEST_F(Statements, ParametersWrittenAsTheyAreHeldStoreWhatTheyMean) {
+  ASSERT_EQ(Run("CREATE TABLE p (n INTEGER, r FLOAT, c CHAR(8), w WCHAR(8), m INTEGER NOT NULL)"), 0);
+  TBmxStatement insert(S.Session);
+  ASSERT_EQ(insert.SetText(u"INSERT INTO p VALUES (:n, :r, :c, :w, -:m)"), 0);
+  for (const char16_t* p : {u"n", u"r", u"c", u"w", u"m"}) {
+    ASSERT_EQ(insert.AddParameter(p, 0), 0);
+    ASSERT_EQ(insert.SetParamValue(p, u"0", 1), 0);
+  }
+  ASSERT_EQ(insert.Prepare(), 0) << Services().GetLastErrorMsg();
+  struct Case {
+    const char16_t* N;  // nullptr: NULL
+    const char16_t* R;
+    std::u16string C;
+    std::u16string W;
+    const char16_t* M;
+    bool Taken;
+    std::vector<std::string> Row;  // as Rows shows it
+  } cases[] = {
+      {u"12", u"2", u"plain", u"wide", u"3", true, {"12", "2.0000", "plain", "wide", "-3"}},
+      {nullptr, nullptr, u"", u"", u"0", true, {"", "", "", "", "0"}},
+      {u"-7", u"2.5", u"gr\u00fcn \u20ac", u"\u03a9mega", u"-4", true, {"-7", "2.5000", "gr\xfcn \x80", "?mega", "4"}},
+      {u"1", u"1", u"\u03a9 longer than eight", u"12345678901", u"1", true, {"1", "1.0000", "? longer", "12345678", "-1"}},
+      {u"5", u"5", u"x", u"y", nullptr, false, {}},
+  };
+  std::vector<std::vector<std::string>> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::WideToAnsi(c.C));
+    const auto set = [&](const char16_t* name, const char16_t* text) {
+      ASSERT_EQ(insert.SetParamValue(name, text ? text : u"", text ? int32_t(std::u16string_view(text).size()) : -1), 0);
+    };
+    set(u"n", c.N);
+    set(u"r", c.R);
+    set(u"c", c.C.c_str());
+    set(u"w", c.W.c_str());
+    set(u"m", c.M);
+    const int32_t r = insert.Execute();
+    if (!c.Taken) {
+      EXPECT_LT(r, 0);
+      EXPECT_EQ(Services().GetLastErrorNumber(), -err::NullNotAllowed);
+      continue;
+    }
+    ASSERT_EQ(r, 1) << Services().GetLastErrorMsg();
+    expected.push_back(c.Row);
+  }
+  const auto rows = Rows(*S, Slot("p"));
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(rows[i].size(), 5u);
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(rows[i][k], expected[i][k]) << k;
+  }
+}
+
+// Appends keep the data file's record count in memory while their write
+// lock lasts: the count on the disk stays that of the last write until the
+// commit (or, outside a transaction, the end of each statement) writes the
+// count of every row taken; a rollback leaves the one before. A row
+// refused half way counts in none of them.
+TEST_F(Statements, AppendedRowsReachTheCountOnTheDiskWithTheirWriteLocksEnd) {
+  struct Case {
+    const char* Name;
+    bool Transaction;
+    bool Commit;
+  } cases[] = {{"committed", true, true}, {"rolled back", true, false}, {"each alone", false, false}};
+  int32_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string table = "load" + std::to_string(++n);
+    ASSERT_EQ(Run("CREATE TABLE " + table + " (k INTEGER NOT NULL, s CHAR(20), PRIMARY KEY (k))"), 0);
+    ASSERT_EQ(Run("INSERT INTO " + table + " VALUES (0, 'first')"), 1);
+    bmxtable::TBmxTable* t = Table(table);
+    ASSERT_NE(t, nullptr);
+    const std::filesystem::path file = Dir / ("db/" + table + ".dat");
+    const int64_t countAt = t->GetDataFile()->GetTableLevel() == 5 ? 7 : 10;
+    const auto diskCount = [&] {
+      std::ifstream in(file, std::ios::binary);
+      std::string bytes(std::istreambuf_iterator<char>(in), {});
+      EXPECT_GE(bytes.size(), std::size_t(countAt + 4));
+      if (bytes.size() < std::size_t(countAt + 4)) return -1;
+      return int32_t(uint8_t(bytes[std::size_t(countAt)]) | uint8_t(bytes[std::size_t(countAt) + 1]) << 8 |
+                     uint8_t(bytes[std::size_t(countAt) + 2]) << 16 | uint8_t(bytes[std::size_t(countAt) + 3]) << 24);
+    };
+    ASSERT_EQ(diskCount(), 1);
+    TBmxStatement insert(S.Session);
+    ASSERT_EQ(insert.SetText(U("INSERT INTO " + table + " VALUES (:k, :s)")), 0);
+    for (const char16_t* p : {u"k", u"s"}) {
+      ASSERT_EQ(insert.AddParameter(p, 0), 0);
+      ASSERT_EQ(insert.SetParamValue(p, u"0", 1), 0);
+    }
+    ASSERT_EQ(insert.Prepare(), 0);
+    if (c.Transaction) {
+      ASSERT_EQ(S->BeginTransaction(), 0);
+    }
+    int32_t taken = 1;
+    for (int32_t i = 1; i <= 700; ++i) {
+      // Every hundredth row repeats the key before it and is refused.
+      const int32_t k = i % 100 == 0 ? i - 1 : i;
+      ASSERT_EQ(insert.SetParamValue(u"k", platform::AnsiToWide(std::to_string(k)), 1), 0);
+      const std::u16string s = platform::AnsiToWide("row " + std::to_string(k));
+      ASSERT_EQ(insert.SetParamValue(u"s", s, int32_t(s.size())), 0);
+      const int32_t r = insert.Execute();
+      if (k != i) {
+        ASSERT_LT(r, 0) << i;
+        continue;
+      }
+      ASSERT_EQ(r, 1) << i;
+      ++taken;
+      ASSERT_EQ(t->GetRecordCount(), taken) << i;
+      if (i % 50 == 1) {
+        EXPECT_EQ(diskCount(), c.Transaction ? 1 : taken) << i;
+      }
+    }
+    if (c.Transaction) {
+      ASSERT_EQ(S->EndTransaction(c.Commit), 0);
+    }
+    const int32_t kept = c.Transaction && !c.Commit ? 1 : taken;
+    EXPECT_EQ(t->GetRecordCount(), kept);
+    EXPECT_EQ(diskCount(), kept);
+    const auto rows = Rows(*S, Slot(table));
+    ASSERT_EQ(int32_t(rows.size()), kept);
+    EXPECT_EQ(rows.back()[1], kept == 1 ? "first" : "row 699");
+  }
+}
+
+}  // namespace
+}  // namespace brenmox::bmxsql
