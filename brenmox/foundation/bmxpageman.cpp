@@ -703,6 +703,19 @@ TBmxStoragePage* TBmxPageManager::ReadStorageTile(int32_t client, TBmxStorageHdl
     // Wanted for less than a client page: a record, not an index page.
     const int32_t clientPage = storage.GetPageSize() > 0 ? std::min(storage.GetPageSize(), size) : size;
     page->OnTrial = count < clientPage;
+    // Wanted whole, a client page smaller than the cached page (a 4 KiB
+    // index page in an 8 KiB tile) brings the rest of the cached page in
+    // the same read: its buffer and its share of the cache are the whole
+    // page's either way, and the other client pages of an index in random
+    // use are as likely to be wanted next as any. Read in part, such a page
+    // mostly goes before they are: the cache holds about half as many
+    // client pages as it has room for, each later one a read of its own,
+    // and a changed page goes out in a write of its own where a whole one
+    // joins its changed neighbours (a call costs far more than its bytes).
+    if (!page->OnTrial) {
+      offset = 0;
+      count = size;
+    }
     storage.InsertPage(page);
   }
   try {

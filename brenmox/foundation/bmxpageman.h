@@ -81,9 +81,9 @@ inline constexpr int32_t BmxMaxPageSize = 1 << 20;
 // file's tiles.
 inline constexpr int32_t BmxMinHashBuckets = 64;
 // A cached page is read in parts of this many bytes, as its windows need
-// them: a window on one client page reads that page, not the tile around
-// it, and a record read from a large page costs the part it lies in. A page
-// touched a second time is read whole.
+// them: a record read from a large page costs the part it lies in. A page
+// wanted for a whole client page (an index page) is read whole, also when
+// it holds several client pages, and so is a page touched a second time.
 inline constexpr int32_t BmxPagePartSize = 1024;
 
 // One cached page: tiles-per-page consecutive tiles of one storage.

@@ -1176,6 +1176,60 @@ public:
 // making room for the next pages writes nothing. A neighbour a window holds
 // or one of the flushed file (which stays in memory until the flush) ends
 // the run. Whatever the way, the flush leaves every page as it was made.
+// A client page smaller than a tile, wanted whole (an index page), brings
+// the rest of its tile in the same read, so that its neighbours in the tile
+// cost no read of their own; a record read from one still reads its part.
+TEST_P(PageManagerTest, AWholeSmallClientPageBringsItsTileAlong) {
+  struct Case {
+    const char* Name;
+    int32_t PageSize;
+    bool Record;      // a few bytes of the page, as a record is read
+    int64_t Read;     // bytes the first window read
+    int64_t Later;    // bytes the other client pages of the tile read then
+  };
+  const Case cases[] = {
+      {"4 KiB pages", 4096, false, kTile, 0},
+      {"2 KiB pages", 2048, false, kTile, 0},
+      {"pages of a whole tile", kTile, false, kTile, 0},
+      {"a record of a 4 KiB page", 4096, true, BmxPagePartSize, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "whole" + std::to_string(c.PageSize) + (c.Record ? "r.dat" : ".dat");
+    Box.Put(name, 4 * kTile, 3);
+    auto manager = std::make_unique<TBmxPageManager>();  // no cache registered: always full
+    auto cs = std::make_unique<TBmxClientStorage>(manager.get(), Box.Fs.get(), 1);
+    cs->SetFileName(Box.W(name));
+    cs->SetPageSize(c.PageSize);
+    cs->Open(false, false);
+    const int32_t perTile = kTile / c.PageSize;
+    const int32_t first = 2 * perTile;  // the first client page of tile 2
+    auto w = cs->CreatePage();
+    if (c.Record)
+      w->LoadPagePart(first, 100, 4);
+    else
+      w->LoadPage(first);
+    EXPECT_EQ(manager->GetBytesRead(), c.Read);
+    for (int32_t p = first + 1; p < first + perTile; ++p) {
+      auto n = cs->ReadPage(p);
+      EXPECT_EQ(uint8_t(n->ReadInt8(c.PageSize - 1)),
+                Sandbox::Pattern(int64_t(p + 1) * c.PageSize - 1, 3)) << p;
+    }
+    EXPECT_EQ(manager->GetBytesRead(), c.Read + c.Later);
+    // Changed and flushed, the tile holds the change and its neighbours'
+    // bytes as the file had them.
+    w->WriteInt32(8, 0x0A0B0C0D);
+    w.reset();
+    cs->Flush();
+    std::vector<uint8_t> expected(size_t(4 * kTile));
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = Sandbox::Pattern(int64_t(i), 3);
+    const size_t at = size_t(first) * size_t(c.PageSize) + 8;
+    expected[at] = 0x0D, expected[at + 1] = 0x0C, expected[at + 2] = 0x0B, expected[at + 3] = 0x0A;
+    EXPECT_EQ(Box.Get(name), expected);
+    cs->Close();
+  }
+}
+
 TEST(PageManagerEvictionTest, PagesMakingRoomTakeTheirChangedNeighboursAlong) {
   struct Case {
     const char* Name;
