@@ -121,8 +121,12 @@ void TBmxAccessor::CalcIndexInfo(const TLongIndexVector& vector, uint8_t* key) {
 }
 
 TBmxIndexFile* TBmxAccessor::CurrentIndex() {
+  if (IndexNo == NoIndexNo) return nullptr;
   TBmxRelation* relation = GetRelation();
-  if (IndexNo == NoIndexNo || !relation->CheckIndexOpen(IndexNo, true)) return nullptr;
+  // Asked at every step: an index open already is the answer CheckIndexOpen
+  // would give, without asking the relation for it twice more.
+  if (TBmxIndexFile* index = relation->GetIndexFile(IndexNo); index && index->GetIsOpen()) return index;
+  if (!relation->CheckIndexOpen(IndexNo, true)) return nullptr;
   return relation->GetIndexFile(IndexNo);
 }
 
@@ -155,20 +159,36 @@ std::vector<uint8_t>& ScratchKey() {
   return key;
 }
 
-// Whether the record has the key an index entry holds for it.
-bool RecordHasIndexKey(TBmxRelation& relation, TBmxIndexFile* index, const uint8_t* record, int32_t recordSize,
-                       int32_t recordNo, const TBmxLongIndexInfo& entry) {
-  if (!index) return true;
+// Whether the record has the key an index entry holds for it: no, yes
+// (its key collates equal to the entry's), or yes with the entry's very
+// bytes (the key the record makes is the entry).
+enum class TKeyMatch { No, Equal, Same };
+
+TKeyMatch RecordKeyMatch(TBmxRelation& relation, TBmxIndexFile* index, const uint8_t* record, int32_t recordSize,
+                         int32_t recordNo, const TBmxLongIndexInfo& entry) {
+  if (!index) return TKeyMatch::Equal;
+  // Mostly the entry holds the record's columns as they lie in it: seen
+  // there without making the key.
+  if (relation.KeyHoldsRecordBytes(TConstRecordBuffer(record, std::size_t(recordSize)), index->GetIV(), entry.data(),
+                                   entry.size(), recordNo))
+    return TKeyMatch::Same;
   std::vector<uint8_t>& key = ScratchKey();
   key.assign(entry.size(), 0);
   relation.CalcIndexInfo(TConstRecordBuffer(record, std::size_t(recordSize)), index->GetIV(), key.data(), recordNo);
   // The key made from the record is almost always the entry byte for byte;
   // only keys that collate equal in other bytes (a text in another case)
   // need the index's comparison.
-  if (std::memcmp(key.data(), entry.data(), entry.size()) == 0) return true;
+  if (std::memcmp(key.data(), entry.data(), entry.size()) == 0) return TKeyMatch::Same;
   bool unique = true;
   return !relation.IndexLess(key.data(), entry.data(), unique, index->GetIV()) &&
-         !relation.IndexLess(entry.data(), key.data(), unique, index->GetIV());
+                 !relation.IndexLess(entry.data(), key.data(), unique, index->GetIV())
+             ? TKeyMatch::Equal
+             : TKeyMatch::No;
+}
+
+bool RecordHasIndexKey(TBmxRelation& relation, TBmxIndexFile* index, const uint8_t* record, int32_t recordSize,
+                       int32_t recordNo, const TBmxLongIndexInfo& entry) {
+  return RecordKeyMatch(relation, index, record, recordSize, recordNo, entry) != TKeyMatch::No;
 }
 
 // The error of an index whose entries and records disagree.
@@ -229,16 +249,21 @@ int16_t TBmxAccessor::UpdateRecBuf() {
   }
   RecBufValid = true;
   if (AccessType == IndexZgr) {
-    if (fromIndex && !RecordHasIndexKey(*relation, CurrentIndex(), CurBuf, RecordSize, RecordNo, CurrentKey)) {
+    TBmxIndexFile* index = CurrentIndex();
+    const TKeyMatch match =
+        fromIndex ? RecordKeyMatch(*relation, index, CurBuf, RecordSize, RecordNo, CurrentKey) : TKeyMatch::Equal;
+    if (match == TKeyMatch::No) {
       // The index holds a key its record does not have. Going on from the
       // record's key would step back to where the walk was before: the
       // record is refused, and so is every step on from it.
       std::memset(CurBuf, 0, std::size_t(RecordSize));
       RecBufValid = false;
       KeyFromIndexRecordNo = -RecordNo;
-      return IndexDamaged(GetServices(), CurrentIndex(), relation);
+      return IndexDamaged(GetServices(), index, relation);
     }
-    if (TBmxIndexFile* index = CurrentIndex())
+    // The walk goes on from the record's key; an entry found to be that
+    // key byte for byte already is.
+    if (index && match != TKeyMatch::Same)
       relation->CalcIndexInfo(TConstRecordBuffer(CurBuf, std::size_t(RecordSize)), index->GetIV(),
                               CurrentKey.data(), RecordNo);
   }

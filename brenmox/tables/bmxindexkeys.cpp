@@ -108,6 +108,33 @@ void TBmxRelation::WriteKeyValue(TBmxVariant& value, const TIndexVectorItem& ite
                   GetFileVersion(), value);
 }
 
+bool TBmxRelation::KeyHoldsRecordBytes(TConstRecordBuffer record, const TLongIndexVector& vector, const uint8_t* key,
+                                       std::size_t size, int32_t recordNo) {
+  if (size < 4 || GetKeyRecordNo(key) != recordNo || GetFileVersion() < 4) return false;
+  // The items CalcIndexInfo4 copies from the record as they are: a column
+  // of the key's type and size (texts aside, which a caret swap may turn).
+  std::size_t offset = 4;
+  for (const TIndexVectorItem& item : vector) {
+    if (item.ColumnNo == 0) break;
+    if (item.ColumnNo == IndexExpressionColumn || IsVariableItem(item) || item.KeyType == bctLinkPosition ||
+        item.KeyType == bctString || item.KeyType == bctWideString || item.ByteCount <= 0)
+      return false;
+    const uint16_t column = ItemColumn(item);
+    if (column < 1 || column > GetColumnCount()) return false;
+    const TBmxColumnDef& def = *GetColumnDef(column);
+    const std::size_t bytes = std::size_t(item.ByteCount);
+    if (def.ColumnType != item.KeyType || def.Size != int16_t(item.ByteCount) || def.Position < 0 ||
+        std::size_t(def.Position) + bytes > record.size() || offset + bytes > size)
+      return false;
+    if (std::memcmp(key + offset, record.data() + def.Position, bytes) != 0) return false;
+    offset += bytes;
+  }
+  // Past the items the key stays as cleared.
+  for (; offset < size; ++offset)
+    if (key[offset] != 0) return false;
+  return true;
+}
+
 void TBmxRelation::CalcIndexInfo4(TConstRecordBuffer record, const TLongIndexVector& vector, uint8_t* key) {
   const int16_t level = GetFileVersion();
   TBmxCoreSolver* solver = Services->GetSolver();

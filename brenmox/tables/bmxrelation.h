@@ -452,6 +452,13 @@ public:
   // linked relation open; a part taken from a variable holds whatever the
   // variable held then.
   bool CanCalcIndexInfo(const TLongIndexVector& vector);
+  // True when CalcIndexInfo of `record` with `recordNo`, into `size` bytes
+  // cleared before, gives `key` byte for byte, found without making the
+  // key: every item is a column whose bytes the key takes as they lie in
+  // the record. False says nothing: another kind of item, or bytes that
+  // differ, are for CalcIndexInfo and the index's comparison to decide.
+  bool KeyHoldsRecordBytes(TConstRecordBuffer record, const TLongIndexVector& vector, const uint8_t* key,
+                           std::size_t size, int32_t recordNo);
   // The positions of linked records, for a writer that knows them (it has
   // just written the rows and the records they link): asked before the
   // linked table's record-id index, so that making a link index over many

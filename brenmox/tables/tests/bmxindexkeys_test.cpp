@@ -382,6 +382,80 @@ TEST_F(Keys, ItemsThatCannotBeFilledAreZeroAndKeepTheirPlace) {
   EXPECT_EQ(std::vector<uint8_t>(ekey.begin() + 4, ekey.end()), std::vector<uint8_t>(256, 0));
 }
 
+TEST_F(Keys, AKeyIsSeenInItsRecordsBytesOnlyWhereCalcIndexInfoWouldMakeThemSo) {
+  // A walk through an index accepts a record when the entry holds the
+  // record's columns as they lie in it; whatever else is left to making the
+  // key. So the check may answer true only for the very bytes CalcIndexInfo
+  // gives, and answers false for any item it does not copy as it lies.
+  TTestRelation& r5 = F.AddRelation(
+      "K5", 5,
+      {{"I", bctLongInt, 0, cdfMayBeNull}, {"S", bctSmallInt}, {"H", bctHugeInt, 0, cdfMayBeNull}, {"T", bctString, 8}});
+  TTestRelation& r3 = F.AddRelation("K3", 3, {{"I", bctLongInt, 0, cdfMayBeNull}});
+  const auto item = [](TTestRelation& r, uint16_t column, int16_t keyType, int32_t extra = 0, uint16_t bits = 0) {
+    return TIndexVectorItem{uint16_t(column | bits), uint16_t(r.GetColumnDef(column)->Size + extra), uint8_t(keyType)};
+  };
+  struct Case {
+    const char* What;
+    TTestRelation* R;
+    std::vector<TIndexVectorItem> Items;
+    bool Null;
+    std::size_t KeySize;  // 0: the items' size
+    int32_t Changed;      // key byte changed after CalcIndexInfo made it (-1: none)
+    int32_t AskedNo;      // record number asked about (0: the key's)
+    bool Seen;
+  };
+  const std::vector<Case> cases{
+      {"one integer", &r5, {item(r5, 1, bctLongInt)}, false, 0, -1, 0, true},
+      {"a NULL keeps its flag byte", &r5, {item(r5, 1, bctLongInt)}, true, 0, -1, 0, true},
+      {"three integers, one descending",
+       &r5,
+       {item(r5, 2, bctSmallInt), item(r5, 3, bctHugeInt, 0, IndexDescendingBit), item(r5, 1, bctLongInt)},
+       false,
+       0,
+       -1,
+       0,
+       true},
+      {"room behind the items stays clear", &r5, {item(r5, 1, bctLongInt)}, false, 24, -1, 0, true},
+      {"a byte of the value differs", &r5, {item(r5, 1, bctLongInt)}, false, 0, 5, 0, false},
+      {"the flag byte differs", &r5, {item(r5, 1, bctLongInt)}, false, 0, 8, 0, false},
+      {"a byte behind the items is set", &r5, {item(r5, 1, bctLongInt)}, false, 24, 20, 0, false},
+      {"another record's number", &r5, {item(r5, 1, bctLongInt)}, false, 0, -1, 8, false},
+      {"the record number differs in the key", &r5, {item(r5, 1, bctLongInt)}, false, 0, 1, 0, false},
+      {"a text is left to the comparison", &r5, {item(r5, 4, bctString)}, false, 0, -1, 0, false},
+      {"an integer keyed as another type", &r5, {item(r5, 1, bctHugeInt)}, false, 0, -1, 0, false},
+      {"an item shorter than its column", &r5, {item(r5, 3, bctHugeInt, -2)}, false, 0, -1, 0, false},
+      {"a level below four", &r3, {item(r3, 1, bctLongInt)}, false, 0, -1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TTestRelation& r = *c.R;
+    TLongIndexVector iv{};
+    std::size_t size = 4;
+    for (std::size_t n = 0; n < c.Items.size(); ++n) {
+      iv[n] = c.Items[n];
+      size += c.Items[n].ByteCount;
+    }
+    if (c.KeySize != 0) size = c.KeySize;
+    std::vector<uint8_t> rec = r.NewRecord();
+    r.SetInt32(rec, 1, c.Null, -77001);
+    if (&r == &r5) {
+      r.SetInt16(rec, 2, false, 513);
+      r.SetInt64(rec, 3, false, int64_t(1) << 40 | 0x7F);
+      r.SetAnsiString(rec, 4, false, "abc");
+    }
+    std::vector<uint8_t> key(size, 0);
+    r.CalcIndexInfo(rec, iv, key.data(), 7);
+    if (c.Changed >= 0) key[std::size_t(c.Changed)] ^= 0x10;
+    EXPECT_EQ(r.KeyHoldsRecordBytes(rec, iv, key.data(), key.size(), c.AskedNo != 0 ? c.AskedNo : 7), c.Seen);
+    if (c.Seen) {
+      // What the check saw is what the key made anew is.
+      std::vector<uint8_t> again(size, 0);
+      r.CalcIndexInfo(rec, iv, again.data(), 7);
+      EXPECT_EQ(again, key);
+    }
+  }
+}
+
 TEST_F(Keys, OldLevelKeysCutTextsToTheItem) {
   TTestRelation& r = F.AddRelation("Old", 3, {{"Name", bctString, 20}, {"W", bctWideString, 10}, {"F", bctFloat}});
   TLongIndexVector iv{};
