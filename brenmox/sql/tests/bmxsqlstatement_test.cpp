@@ -1826,7 +1826,7 @@ TEST_F(Statements, IntegerStepsOnTheRecordAnswerAsTheGeneralWay) {
       {"two columns, one NULL", "a = {a} + 1, b = {b} - 2", "g <> 2", false},
       {"each from the row before", "a = {a} + 1, b = {a} - 1", "id > 0", true},
       {"out of range at the last row", "b = {b} + 1", "id > 0", true},
-      {"every row", "a = {a} - 100, b = {b} + 0", "g <> 2", false},
+      {"a column added nothing", "b = {b} + 0, a = {a} - 100", "g = 1", false},
   };
   const auto with = [](std::string text, bool general) {
     for (const char* column : {"a", "b"}) {
@@ -1853,7 +1853,7 @@ TEST_F(Statements, IntegerStepsOnTheRecordAnswerAsTheGeneralWay) {
     std::vector<std::vector<std::string>> rows[2];
     std::vector<std::vector<std::string>> before;
     for (const bool general : {false, true}) {
-      const std::string table = general ? "ig" : "is";
+      const std::string table = general ? "ngeneral" : "nbytes";
       fill(table);
       before = Rows(*S, Slot(table));
       Services().ClearLastError();
@@ -1871,9 +1871,9 @@ TEST_F(Statements, IntegerStepsOnTheRecordAnswerAsTheGeneralWay) {
       EXPECT_NE(rows[0], before);
   }
   // The values themselves, for one statement.
-  fill("is");
-  ASSERT_EQ(Run("UPDATE is SET a = a + 1, b = b - 2 WHERE g <> 2"), 4) << Services().GetLastErrorMsg();
-  EXPECT_EQ(Rows(*S, Slot("is")), (std::vector<std::vector<std::string>>{{"1", "6", "-5", "1"},
+  fill("nbytes");
+  ASSERT_EQ(Run("UPDATE nbytes SET a = a + 1, b = b - 2 WHERE g <> 2"), 4) << Services().GetLastErrorMsg();
+  EXPECT_EQ(Rows(*S, Slot("nbytes")), (std::vector<std::vector<std::string>>{{"1", "6", "-5", "1"},
                                                                          {"2", "", "5", "1"},
                                                                          {"3", "2147483646", "0", "2"},
                                                                          {"4", "2147483647", "1", "2"},
