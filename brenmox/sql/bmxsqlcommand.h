@@ -282,6 +282,22 @@ private:
   // column it assigns, from the last row written: a statement writing
   // many rows asks the type once.
   std::vector<std::pair<const void*, TBmxSimpleFactor*>> AssignTargets;
+  // "c = c + n" or "c = c - n" (n an integer literal) on a column of
+  // 32-bit integers, worked on the record's bytes: per column the shape
+  // read from the trees once, with the trees it was read from.
+  struct TIntegerStep {
+    const TBmxExpression* Value = nullptr;
+    const TBmxFactor* Column = nullptr;
+    TBmxSimpleFactor* Target = nullptr;
+    TBmxSimpleFactor* Source = nullptr;
+    int64_t Addend = 0;
+    bool Holds = false;
+  };
+  std::vector<TIntegerStep> IntegerSteps;
+  void ReadIntegerStep(std::size_t index, TIntegerStep& step);
+  // Whether every column took its new value that way; false leaves the
+  // record as it was, for the general way.
+  bool AssignIntegers();
 };
 
 // --- Table expressions -------------------------------------------------------------

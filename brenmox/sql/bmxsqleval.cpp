@@ -8,6 +8,7 @@
 // rows of the relations up to that position decide the result, so a query
 // plan may move the relation at that position on without missing a row.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -1592,6 +1593,7 @@ void TBmxSqlInsertCommand::ExecuteAssignment() {
 
 void TBmxSqlUpdateCommand::PreparePhase1(TBmxDbContext* context, TBmxPrepareOptions options) {
   AssignTargets.clear();
+  IntegerSteps.clear();
   TBmxSqlCommand::PreparePhase1(context, options);
   for (std::size_t i = 0; i < Columns.size() && i < Values.size(); ++i) {
     Columns[i]->Prepare(context, options, Resolver());
@@ -1606,7 +1608,93 @@ void TBmxSqlUpdateCommand::PreparePhase2(TBmxDbContext* context, TBmxPrepareOpti
   TBmxSqlCommand::PreparePhase2(context, options);
 }
 
+void TBmxSqlUpdateCommand::ReadIntegerStep(std::size_t index, TIntegerStep& step) {
+  step = {};
+  step.Value = Values[index].get();
+  step.Column = Columns[index]->GetSingleFactor();
+  // The column written, and the value: the same column plus or minus one
+  // integer literal, with nothing else in either term.
+  auto* target = dynamic_cast<TBmxSimpleFactor*>(Columns[index]->GetSingleFactor());
+  const TBmxExpression* value = step.Value;
+  if (!target || target->GetKind() != sftColumn || !value || !value->GetRest() || value->GetRest()->GetRest())
+    return;
+  if (IsUnknownType(value->GetDataType()) || GetBaseType(value->GetDataType()) != bvkInteger) return;
+  const TBmxTerm* left = value->GetTerm();
+  const TBmxTerm* right = value->GetRest()->GetTerm();
+  if (!left || !right || left->GetRest() || right->GetRest()) return;
+  auto* source = dynamic_cast<TBmxSimpleFactor*>(left->GetFactor());
+  auto* literal = dynamic_cast<TBmxSimpleFactor*>(right->GetFactor());
+  if (!source || source->GetKind() != sftColumn || source->GetSign() == sfsMinus || !literal ||
+      literal->GetKind() != sftLiteral)
+    return;
+  TBmxVariant n;
+  try {
+    int16_t level = -1;
+    literal->DoCalculate(n, level);
+  } catch (const EBmxEngine&) {
+    return;
+  }
+  if (n.Kind != bvkInteger) return;
+  const int64_t addend = BmxVariantGetInt64(n);
+  if (value->GetOperator() == seoMinus && addend == std::numeric_limits<int64_t>::min()) return;
+  step.Target = target;
+  step.Source = source;
+  step.Addend = value->GetOperator() == seoMinus ? -addend : addend;
+  step.Holds = true;
+}
+
+bool TBmxSqlUpdateCommand::AssignIntegers() {
+  const std::size_t count = std::min(Columns.size(), Values.size());
+  struct TWrite {
+    TRecordBuffer Record;
+    const TBmxColumnDef* Def = nullptr;
+    int16_t Level = 0;
+    int32_t Value = 0;
+  };
+  std::array<TWrite, 8> writes{};
+  if (count == 0 || count > writes.size()) return false;
+  if (IntegerSteps.size() != count) IntegerSteps.assign(count, {});
+  // Every value first, from the record as it was; anything the bytes do
+  // not settle (a NULL, a sum out of the column's range, another state of
+  // the row) goes the general way, which answers it as always. The column
+  // is read and written as the table reads and writes it.
+  for (std::size_t i = 0; i < count; ++i) {
+    TIntegerStep& step = IntegerSteps[i];
+    if (step.Value != Values[i].get() || step.Column != Columns[i]->GetSingleFactor()) ReadIntegerStep(i, step);
+    if (!step.Holds) return false;
+    TBmxAccessor* accessor = step.Source->GetAccessor();
+    const uint16_t column = step.Source->GetColumnNo();
+    if (!accessor || accessor != step.Target->GetAccessor() || column != step.Target->GetColumnNo() ||
+        step.Source->GetFromKey() || accessor->GetRecordNo() < 0 ||
+        accessor->GetRecordNo() != accessor->GetEditRecordNo())
+      return false;
+    TBmxRelation* relation = accessor->GetRelation();
+    if (column < 1 || column > relation->GetColumnCount()) return false;
+    TWrite& write = writes[i];
+    write.Def = relation->GetColumnDef(column);
+    if (!write.Def || write.Def->ColumnType != bctLongInt || write.Def->Position < 0) return false;
+    write.Record = accessor->GetRecordSpan();
+    write.Level = relation->GetFileVersion();
+    int32_t stored = 0;
+    if (!ReadInt32(write.Record, uint32_t(write.Def->Position), uint32_t(write.Def->Size),
+                   write.Def->GetHasNullByte(), write.Level, stored))
+      return false;
+    int64_t sum = 0;
+    if (__builtin_add_overflow(int64_t(stored), step.Addend, &sum) || sum < std::numeric_limits<int32_t>::min() ||
+        sum > std::numeric_limits<int32_t>::max())
+      return false;
+    write.Value = int32_t(sum);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const TWrite& write = writes[i];
+    WriteInt32(write.Record, uint32_t(write.Def->Position), uint32_t(write.Def->Size), write.Def->GetHasNullByte(),
+               write.Level, write.Value, false);
+  }
+  return true;
+}
+
 void TBmxSqlUpdateCommand::ExecuteAssignment() {
+  if (AssignIntegers()) return;
   // Every value is worked out from the row as it was before any column
   // is written: "SET a = b, b = a" swaps the two.
   const std::size_t count = std::min(Columns.size(), Values.size());

@@ -1805,6 +1805,82 @@ TEST_F(Statements, UpdatesWrittenAsTheirWalkFindsThemAnswerAsAfterTheWalk) {
   }
 }
 
+// "SET c = c + n" on an integer column is worked on the record's bytes;
+// "SET c = (c) + n" takes the general way. Both must answer alike: the
+// count or the error (a sum out of the column's range at a later row
+// takes back the rows before it), NULL kept NULL, the values from the row
+// before any column is written, the rows left behind.
+TEST_F(Statements, IntegerStepsOnTheRecordAnswerAsTheGeneralWay) {
+  struct TCase {
+    const char* Name;
+    const char* Set;  // "{a}" stands for the column a, "{b}" for b
+    const char* Where;
+    bool Fails;
+  };
+  const TCase cases[] = {
+      {"a NULL kept", "a = {a} + 1", "g = 1", false},
+      {"out of range at the second row", "a = {a} + 1", "g = 2", true},
+      {"below the range at a later row", "a = {a} - 1", "g >= 2", true},
+      {"a literal beyond the column", "a = {a} + 3000000000", "g = 1", true},
+      {"a negative literal", "a = {a} + -7", "g <> 3", false},
+      {"two columns, one NULL", "a = {a} + 1, b = {b} - 2", "g <> 2", false},
+      {"each from the row before", "a = {a} + 1, b = {a} - 1", "id > 0", true},
+      {"out of range at the last row", "b = {b} + 1", "id > 0", true},
+      {"a column added nothing", "b = {b} + 0, a = {a} - 100", "g = 1", false},
+  };
+  const auto with = [](std::string text, bool general) {
+    for (const char* column : {"a", "b"}) {
+      const std::string mark = std::string("{") + column + "}";
+      for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+        text.replace(at, mark.size(), general ? std::string("(") + column + ")" : std::string(column));
+    }
+    return text;
+  };
+  const auto fill = [&](const std::string& table) {
+    Run("DROP TABLE " + table);
+    ASSERT_EQ(Run("CREATE TABLE " + table + " (id INTEGER NOT NULL, a INTEGER, b INTEGER, g INTEGER, PRIMARY KEY (id))"),
+              0)
+        << Services().GetLastErrorMsg();
+    ASSERT_GE(Run("CREATE INDEX " + table + "a ON " + table + " (a)"), 0) << Services().GetLastErrorMsg();
+    for (const char* row : {"1, 5, -3, 1", "2, NULL, 7, 1", "3, 2147483646, 0, 2", "4, 2147483647, 1, 2",
+                            "5, -2147483648, NULL, 3", "6, 0, 2147483647, 3"})
+      ASSERT_EQ(Run("INSERT INTO " + table + " VALUES (" + row + ")"), 1) << Services().GetLastErrorMsg();
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int32_t answers[2] = {};
+    int16_t errors[2] = {};
+    std::vector<std::vector<std::string>> rows[2];
+    std::vector<std::vector<std::string>> before;
+    for (const bool general : {false, true}) {
+      const std::string table = general ? "ngeneral" : "nbytes";
+      fill(table);
+      before = Rows(*S, Slot(table));
+      Services().ClearLastError();
+      answers[general] = Run("UPDATE " + table + " SET " + with(c.Set, general) + " WHERE " + c.Where);
+      errors[general] = Services().GetLastErrorNumber();
+      rows[general] = Rows(*S, Slot(table));
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_EQ(answers[0] < 0, c.Fails) << answers[0];
+    EXPECT_EQ(errors[0], errors[1]);
+    EXPECT_EQ(rows[0], rows[1]);
+    if (c.Fails)
+      EXPECT_EQ(rows[0], before);
+    else
+      EXPECT_NE(rows[0], before);
+  }
+  // The values themselves, for one statement.
+  fill("nbytes");
+  ASSERT_EQ(Run("UPDATE nbytes SET a = a + 1, b = b - 2 WHERE g <> 2"), 4) << Services().GetLastErrorMsg();
+  EXPECT_EQ(Rows(*S, Slot("nbytes")), (std::vector<std::vector<std::string>>{{"1", "6", "-5", "1"},
+                                                                         {"2", "", "5", "1"},
+                                                                         {"3", "2147483646", "0", "2"},
+                                                                         {"4", "2147483647", "1", "2"},
+                                                                         {"5", "-2147483647", "", "3"},
+                                                                         {"6", "1", "2147483645", "3"}}));
+}
+
 TEST_F(Statements, InsertsRefusedForADuplicateKeyLeaveTheFilesOfTheRowsTakenAlone) {
   // One prepared INSERT per row, as an application loads a table: rows
   // whose key is there already are refused half way through, in a
