@@ -760,6 +760,110 @@ int16_t TBmxBTree::SearchNode(const uint8_t* key) {
   return 1;
 }
 
+namespace {
+
+// The text lead's order of keys A and B: -1 or 1 where it decides, 2 where
+// the texts are equal and the tie value decides, 0 where the less-than
+// function has to.
+[[gnu::always_inline]] inline int32_t LeadOrder(const TBmxBTree::TTextLead& lead, const uint8_t* a, const uint8_t* b) {
+  if (lead.FlagOffset >= 0 && (a[lead.FlagOffset] == 0 || b[lead.FlagOffset] == 0)) return 0;
+  a += lead.Offset;
+  b += lead.Offset;
+  const int32_t la = std::min<int32_t>(a[0], lead.Room - 1);
+  const int32_t lb = std::min<int32_t>(b[0], lead.Room - 1);
+  const int32_t shorter = std::min(la, lb);
+  int32_t run = 0;
+  while (run < shorter && a[1 + run] == b[1 + run]) ++run;
+  if (run >= shorter) return la == lb && lead.TieOffset >= 0 ? 2 : 0;
+  uint32_t ca = a[1 + run], cb = b[1 + run];
+  if (ca >= 127 || cb >= 127 || ca == '^' || cb == '^') return 0;
+  if (ca - 'a' < 26u) ca -= 32;
+  if (cb - 'a' < 26u) cb -= 32;
+  if (ca == cb) return 0;
+  return (ca < cb) != lead.Descending ? -1 : 1;
+}
+
+}  // namespace
+
+void TBmxBTree::SetTextLead(const TTextLead& lead) {
+  Lead = lead;
+  // A lead that does not lie inside the key is not used.
+  if (Lead.Active && (Lead.Offset < 0 || Lead.Room < 1 || Lead.Offset + Lead.Room > KeyLength ||
+                      Lead.FlagOffset >= KeyLength || Lead.TieOffset > KeyLength - 4))
+    Lead.Active = false;
+}
+
+[[gnu::always_inline]] inline bool TBmxBTree::LeadLessBy(const TTextLead& lead, const uint8_t* a, const uint8_t* b) {
+  const int32_t order = LeadOrder(lead, a, b);
+  if (order == 0) return CallLess(a, b);
+  if (order == 2) {
+    CompareFlag = false;
+    return LoadLE<int32_t>(a + lead.TieOffset) < LoadLE<int32_t>(b + lead.TieOffset);
+  }
+  return order < 0;
+}
+
+bool TBmxBTree::LeadLess(const uint8_t* a, const uint8_t* b) {
+  if (!Lead.Active) return Less(a, b);
+  const TTextLead lead = Lead;
+  return LeadLessBy(lead, a, b);
+}
+
+int32_t TBmxBTree::PageIndLead(int32_t slot, const uint8_t* key, bool& found) {
+  found = false;
+  const int32_t n = GetItemCount(slot);
+  Path[slot].LastCount = n;
+  if (n == 0) return 0;
+  // Items 1 to n lie inside the page (n is checked against 2m).
+  const uint8_t* keys = Mem(slot) + ItemOffset(1) + PointerSize;
+  const TTextLead lead = Lead;
+  const int32_t r = SearchItems(keys, 1, n, ItemSize, key, found,
+                                [&](const uint8_t* a, const uint8_t* b)
+                                    __attribute__((always_inline)) { return LeadLessBy(lead, a, b); });
+  if (r < 0) Fail(StatusInconsistent);
+  return r;
+}
+
+int16_t TBmxBTree::SearchAfterGap(const uint8_t* key) {
+  const TGap gap = Gap;
+  Gap.Valid = false;
+  if (!gap.Valid || gap.Serial != EndedSerial || !PathAsLeft() || Height < 1 || gap.Height != Height) return -1;
+  TPathSlot& leaf = Path[Height];
+  if (!leaf.Site || leaf.PageNo != gap.Leaf || leaf.Site->GetPageNo() != gap.Leaf || leaf.Pos != gap.Pos) return -1;
+  // A key after the leaf's last item stands in a page above it.
+  const int32_t n = GetItemCount(Height);
+  if (gap.Pos < 0 || gap.Pos >= n) return -1;
+  if (std::memcmp(GetKeyPtr(Height, gap.Pos + 1), key, size_t(KeyLength)) != 0) return -1;
+  Depth = Height;
+  R = gap.Pos + 1;
+  leaf.Pos = R;
+  return 0;
+}
+
+int16_t TBmxBTree::SearchForChange(const uint8_t* key) {
+  // An inline order has the search within a page of its own.
+  if (!Lead.Active || Inline.Kind != TInlineOrder::None) return SearchNode(key);
+  Depth = 0;
+  R = 0;
+  if (Height == 0) return 1;
+  int32_t page = 1;
+  for (int32_t d = 1; d <= Height; ++d) {
+    if (d > 1) CheckChild(page, d);
+    if (d > 1 && d < Height)
+      GetInnerPage(page, d);
+    else
+      GetPage(page, d);
+    bool found = false;
+    const int32_t r = PageIndLead(d, key, found);
+    Path[d].Pos = r;
+    Depth = d;
+    R = r;
+    if (found) return 0;
+    if (d < Height) page = GetPredPageNo(d, r);
+  }
+  return 1;
+}
+
 bool TBmxBTree::PathAsLeft() const {
   // Every operation starts by reading the header, which moves OpSerial on
   // by one; anything else that moves the path's windows moves it too.
@@ -1445,9 +1549,12 @@ int16_t TBmxBTree::DeleteKey(const void* key) {
       [&]() -> int16_t {
         ReadHeader();
         if (Height == 0) return 1;
-        // A delete mostly follows the search that found its key.
-        const int16_t near = SearchFromPath(static_cast<const uint8_t*>(key));
-        const int16_t found = near < 0 ? SearchNode(static_cast<const uint8_t*>(key)) : near;
+        // A delete mostly follows the search that found its key: its
+        // record's lookup by value, which stopped just before it, or a
+        // search that ended in its leaf.
+        int16_t near = SearchAfterGap(static_cast<const uint8_t*>(key));
+        if (near < 0) near = SearchFromPath(static_cast<const uint8_t*>(key));
+        const int16_t found = near < 0 ? SearchForChange(static_cast<const uint8_t*>(key)) : near;
         if (found != 0) return found;
         DeleteAt(Depth, R);
         return 0;
@@ -1552,7 +1659,7 @@ int16_t TBmxBTree::ReplaceKey(const void* oldKey, const void* newKey, bool fromP
         // order: the path mostly stands on the leaf already.
         const auto* old = static_cast<const uint8_t*>(oldKey);
         const int16_t near = fromPath ? SearchFromPath(old) : int16_t(-1);
-        const int16_t found = near < 0 ? SearchNode(old) : near;
+        const int16_t found = near < 0 ? SearchForChange(old) : near;
         if (found != 0) return found;
         // A key of an inner page has its neighbours in the leaves below it:
         // rare enough to be left to a delete and an insert.
@@ -1575,7 +1682,7 @@ int16_t TBmxBTree::ReplaceKey(const void* oldKey, const void* newKey, bool fromP
           for (int32_t d = Height - 1; d >= 1 && !after; --d)
             if (Path[d].Pos < GetItemCount(d)) after = GetKeyPtr(d, Path[d].Pos + 1);
         }
-        if ((before && !Less(before, k)) || (after && !Less(k, after))) return 3;
+        if ((before && !LeadLess(before, k)) || (after && !LeadLess(k, after))) return 3;
         std::memcpy(Mem(Height) + ItemOffset(r) + PointerSize, k, size_t(KeyLength));
         Touched(Height);
         return 0;

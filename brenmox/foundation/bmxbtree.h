@@ -98,6 +98,29 @@ public:
   };
   void SetInlineOrder(const TInlineOrder& order) { Inline = order; }
   TInlineOrder::TKind GetInlineOrderKind() const { return Inline.Kind; }
+  // A text at the key's front that the searches of DeleteKey and ReplaceKey
+  // compare by themselves before they call the less-than function: a
+  // length byte at Offset, then the characters, Room bytes in all, and,
+  // with FlagOffset >= 0, a flag byte that marks a null (0). Where two keys
+  // hold no null there and their texts part at two characters below 127,
+  // neither a caret, that differ even with a small letter taken for its
+  // capital, the key with the smaller one comes first (Descending: last);
+  // with TieOffset >= 0, two keys of the same length byte and characters
+  // (no null there) are ordered by the signed 32-bit value at TieOffset,
+  // which also clears the compare flag as the owner's function does;
+  // every other pair goes to the function. An owner whose order answers
+  // so sets it for an operation and clears it (Active false) after it;
+  // the answers, pages and compare flag are the ones the function alone
+  // gives.
+  struct TTextLead {
+    bool Active = false;
+    bool Descending = false;
+    int32_t Offset = 0;
+    int32_t Room = 0;
+    int32_t FlagOffset = -1;
+    int32_t TieOffset = -1;
+  };
+  void SetTextLead(const TTextLead& lead);
   bool GetCompareFlag() const { return CompareFlag; }
   void SetCompareFlag(bool flag) { CompareFlag = flag; }
 
@@ -113,7 +136,8 @@ public:
   // the keys were not ascending (nothing changed), 2 failure.
   int16_t LoadSorted(const uint8_t* keys, int64_t count, const std::function<void()>& pageMade = {},
                      int32_t pageStep = 256);
-  // 0 deleted, 1 the key is not in the tree, 2 failure.
+  // 0 deleted, 1 the key is not in the tree, 2 failure. The compare flag
+  // is left undefined.
   int16_t DeleteKey(const void* key);
   // Deletes `count` keys of KeyLength bytes laid end to end, each above the
   // one before in the tree's order, leaving the pages DeleteKey leaves when
@@ -319,6 +343,24 @@ private:
   // 0 found (Depth, R at the key), 1 not found (Depth the leaf, R the last
   // item not above the key).
   int16_t SearchNode(const uint8_t* key);
+  // SearchNode for the key a delete or a renumber looks for: the same
+  // answer, path and compare flag, with the text lead (when set) decided
+  // in the search loop instead of by a call for every probe.
+  int16_t SearchForChange(const uint8_t* key);
+  // SearchNode's answer for a delete right after a FindKey that found no
+  // key and left the path at a gap of a leaf (a lookup by value with record
+  // number 0 before the record's delete): when nothing ran and nothing
+  // changed in between and the leaf's item after the gap holds `key`'s
+  // bytes, that item, which a search from the root reaches along the same
+  // path. -1 when a search is needed. Consumes the gap.
+  int16_t SearchAfterGap(const uint8_t* key);
+  // PageInd without the guesses of an inline order, under the text lead.
+  int32_t PageIndLead(int32_t slot, const uint8_t* key, bool& found);
+  // Less, the text lead tried first.
+  bool LeadLess(const uint8_t* a, const uint8_t* b);
+  // Less under the text lead `lead` (a copy of Lead the caller keeps at
+  // hand), the function asked where the lead does not decide.
+  bool LeadLessBy(const TTextLead& lead, const uint8_t* a, const uint8_t* b);
   // SearchNode's answer from the path the last operation left, when that
   // path still runs from the root to a leaf whose key range holds the key
   // (keys inserted in order mostly land in the leaf of the one before);
@@ -446,6 +488,7 @@ private:
   void* CompareContext = nullptr;
   TLessFunc CompareFunc;
   TInlineOrder Inline;
+  TTextLead Lead;
   TBmxEncryption* Encryption = nullptr;  // kept: index pages are stored plain
   std::vector<uint8_t> KeyBuffer;
   TItem Pending;  // the item an insert carries up the tree

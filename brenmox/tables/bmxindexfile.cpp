@@ -390,6 +390,35 @@ void TBmxIndexFile::InstallCompare() {
   });
 }
 
+TBmxBTree::TTextLead TBmxIndexFile::TextLeadOf(const TBmxKeyPlan& plan) {
+  TBmxBTree::TTextLead lead;
+  if (plan.Count < 1 || !plan.BuiltInCollation) return lead;
+  const TBmxKeyPlan::TItem& item = plan.Items[0];
+  if (item.Kind != TBmxKeyPlan::kpText) return lead;
+  // The plan's text comparison (TBmxKeyPlan::Less) where its characters
+  // decide: from level 4 a null decides first, below it only between
+  // equal texts.
+  lead.Room = item.FlagPosition - (item.Flagged ? 1 : 0);
+  if (lead.Room < 1) return lead;
+  lead.Active = true;
+  lead.Offset = item.Offset;
+  lead.Descending = item.Descending;
+  lead.FlagOffset = plan.Level >= 4 && item.Flagged ? item.Offset + item.FlagPosition - 1 : -1;
+  // Equal texts of a one-item plan leave the order to the record number at
+  // the key's start (below level 4 the null flag comes between).
+  if (plan.Count == 1 && (plan.Level >= 4 || !item.Flagged)) lead.TieOffset = 0;
+  return lead;
+}
+
+template <class F>
+int16_t TBmxIndexFile::WithTextLead(TBmxBTree& tree, F&& operation) {
+  if (PlanState != PlanReady) return operation();
+  tree.SetTextLead(TextLeadOf(Plan));
+  const int16_t result = operation();
+  tree.SetTextLead({});
+  return result;
+}
+
 int16_t TBmxIndexFile::Erzeuge_Index(int32_t pageSize) {
   Tree->NewFile(FileName16(IndexFileName), pageSize, StoredKeySize, UserDataSize(), Encryption);
   if (Tree->GetStatus() == 0) {
@@ -566,12 +595,14 @@ int16_t TBmxIndexFile::Load_Sorted(const uint8_t* keys, int32_t count, const std
 }
 
 int16_t TBmxIndexFile::Loesche_Index(uint8_t* key) {
-  return IndProc(key, opDelete, true, false, [](TBmxBTree& t, uint8_t* k) { return t.DeleteKey(k); });
+  return IndProc(key, opDelete, true, false,
+                 [this](TBmxBTree& t, uint8_t* k) { return WithTextLead(t, [&] { return t.DeleteKey(k); }); });
 }
 
 int16_t TBmxIndexFile::ReplaceKey(uint8_t* key, const uint8_t* newKey, bool fromPath) {
-  return IndProc(key, opReplace, true, false,
-                 [newKey, fromPath](TBmxBTree& t, uint8_t* k) { return t.ReplaceKey(k, newKey, fromPath); });
+  return IndProc(key, opReplace, true, false, [this, newKey, fromPath](TBmxBTree& t, uint8_t* k) {
+    return WithTextLead(t, [&] { return t.ReplaceKey(k, newKey, fromPath); });
+  });
 }
 
 int16_t TBmxIndexFile::DeleteKeys(const uint8_t* keys, int32_t count, int32_t& done) {

@@ -339,6 +339,13 @@ private:
   // The tree's own order for a plan of one integer item (kind None for
   // any other plan).
   static TBmxBTree::TInlineOrder InlineOrderOf(const TBmxKeyPlan& plan);
+  // The text the tree may compare by itself for a plan whose first item is
+  // a text of the built-in collation (inactive for any other plan).
+  static TBmxBTree::TTextLead TextLeadOf(const TBmxKeyPlan& plan);
+  // Runs a tree operation of a delete or a renumber with the text lead of
+  // the operation's plan set.
+  template <class F>
+  int16_t WithTextLead(TBmxBTree& tree, F&& operation);
   TBmxKeyPlan Plan;
   int8_t PlanState = NoPlan;
   // The plan as IndProc compiled it last, with its inline order, kept while

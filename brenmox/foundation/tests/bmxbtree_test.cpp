@@ -1084,6 +1084,219 @@ TEST_F(BTreeTest, ARenumberingFromTheRootAnswersAsOneFromTheLastLeaf) {
   EXPECT_EQ(FileBytes("near.ind"), FileBytes("root.ind"));
 }
 
+// A delete right after the lookup of its record's value (record number 0,
+// which stops just before the value's first key) takes the key next to
+// where the lookup stopped. Whatever the lookup found, wherever it stopped
+// and whatever ran in between, every answer and the file must be those of
+// a tree that takes the same deletes without the lookups.
+TEST_F(BTreeTest, ADeleteAfterTheLookupOfItsValueLeavesWhatADeleteAloneLeaves) {
+  constexpr uint32_t kValues = 500;
+  const auto key = [](uint32_t value, uint32_t record) {
+    std::vector<uint8_t> k = Key(value, 8);
+    for (int i = 0; i < 4; ++i) k[size_t(4 + i)] = uint8_t(record >> (8 * (3 - i)));
+    return k;
+  };
+  TBmxBTree& looked = NewTree(4, 256, 8, "looked.ind");  // m = 10: height 3 to 4
+  TBmxBTree& alone = NewTree(4, 256, 8, "alone.ind");
+  // Every value twice (records v + 1 and v + 1 + kValues), in a shuffled
+  // order, so that keys stand first, last and inside leaves and pages.
+  std::vector<uint32_t> values(kValues);
+  for (uint32_t v = 0; v < kValues; ++v) values[v] = v;
+  std::shuffle(values.begin(), values.end(), std::mt19937(23));
+  for (const uint32_t v : values)
+    for (TBmxBTree* t : {&looked, &alone}) {
+      ASSERT_EQ(t->InsertKey(key(v, v + 1).data()), 0);
+      ASSERT_EQ(t->InsertKey(key(v, v + 1 + kValues).data()), 0);
+    }
+  struct Case {
+    const char* What;
+    uint32_t Probe;      // the record number of the lookup
+    int32_t ProbeShift;  // the value looked up, from the deleted one
+    bool InsertBetween;  // another key goes in between
+    bool Absent;         // the key deleted is not there
+  } cases[] = {
+      {"lookup of the value, first key", 0, 0, false, false},
+      {"lookup of the value, second key", 0, 0, false, false},
+      {"lookup of the key itself", 1, 0, false, false},
+      {"lookup of another value", 0, 7, false, false},
+      {"an insert in between", 0, 0, true, false},
+      {"an absent key after its lookup", 0, 0, false, true},
+  };
+  std::vector<uint8_t> out(8);
+  std::map<int16_t, int32_t> answers;
+  for (uint32_t step = 0; step < kValues; ++step) {
+    const Case& c = cases[step % std::size(cases)];
+    SCOPED_TRACE(std::string(c.What) + ", step " + std::to_string(step));
+    const uint32_t v = values[step];
+    const bool second = std::string(c.What).find("second") != std::string::npos;
+    const uint32_t record = c.Absent ? 3 * kValues : second ? v + 1 + kValues : v + 1;
+    const std::vector<uint8_t> deleted = key(v, record);
+    const std::vector<uint8_t> probe = c.Probe == 0 ? key(v + uint32_t(c.ProbeShift), 0) : deleted;
+    looked.FindKey(probe.data(), out.data());
+    int16_t answer[2];
+    for (TBmxBTree* t : {&looked, &alone}) {
+      if (c.InsertBetween) ASSERT_EQ(t->InsertKey(key(v, 2 * kValues + step).data()), 0);
+      answer[t == &alone] = t->DeleteKey(deleted.data());
+    }
+    ASSERT_EQ(answer[0], answer[1]);
+    ++answers[answer[0]];
+  }
+  EXPECT_GT(answers[0], 0);
+  EXPECT_GT(answers[1], 0);
+  for (TBmxBTree* t : {&looked, &alone}) {
+    int32_t count = 0, errors = 0;
+    t->Check(count, errors);
+    EXPECT_EQ(errors, 0);
+    t->Flush();
+  }
+  EXPECT_EQ(FileBytes("looked.ind"), FileBytes("alone.ind"));
+}
+
+// Deletes and renumberings whose searches compare a text at the key's
+// front by themselves must answer, and leave the file, as those that ask
+// the owner's function for every comparison. Keys are laid out as an
+// index's: the record number at 0, the text's length byte at 4 and up to
+// ten characters, a null flag at 15. The owner's order weighs a caret and
+// the characters from 127 on below every other character, and a small
+// letter as its capital, so that a tree that decided such a pair itself
+// would put keys out of place. Texts equal but for case, equal texts and
+// nulls leave ties to the record number.
+TEST_F(BTreeTest, ChangesThatCompareTheLeadingTextAnswerAsTheOwnersOrder) {
+  constexpr int32_t kKeyLength = 16, kFlag = 15, kRoom = 11;
+  struct Case {
+    const char* What;
+    bool Descending;
+    bool NullsFirst;  // a null decides before the text; else only between equal texts
+  } cases[] = {
+      {"ascending, nulls first", false, true},
+      {"descending, nulls first", true, true},
+      {"ascending, nulls between equal texts", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    int64_t calls[2] = {0, 0};
+    const auto weight = [](uint8_t ch) -> int32_t {
+      if (ch == '^') return 0;
+      if (ch >= 127) return 1 + (ch - 127);
+      return 200 + (ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+    };
+    const auto order = [&, c](int side) {
+      return [&, c, side](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
+        ++calls[side];
+        int32_t result = 0;
+        const int32_t fa = a[kFlag], fb = b[kFlag];
+        if (c.NullsFirst && (fa == 0 || fb == 0)) {
+          result = (fa > fb) - (fa < fb);
+        } else {
+          const int32_t la = std::min<int32_t>(a[4], kRoom - 1), lb = std::min<int32_t>(b[4], kRoom - 1);
+          for (int32_t i = 0; i < std::min(la, lb) && result == 0; ++i)
+            result = (weight(a[5 + i]) > weight(b[5 + i])) - (weight(a[5 + i]) < weight(b[5 + i]));
+          if (result == 0) result = (la > lb) - (la < lb);
+          if (result == 0) result = std::memcmp(a + 5, b + 5, size_t(la));
+          if (result == 0) result = (fa > fb) - (fa < fb);
+          result = (result > 0) - (result < 0);
+        }
+        if (c.Descending) result = -result;
+        if (result != 0) return result < 0;
+        flag = false;
+        int32_t ra, rb;
+        std::memcpy(&ra, a, 4);
+        std::memcpy(&rb, b, 4);
+        return ra < rb;
+      };
+    };
+    const std::string names[2] = {std::string("lead") + (c.Descending ? "d" : "a") + (c.NullsFirst ? "n" : "e"),
+                                  std::string("call") + (c.Descending ? "d" : "a") + (c.NullsFirst ? "n" : "e")};
+    TBmxBTree* trees[2];
+    for (int side = 0; side < 2; ++side) {
+      trees[side] = &NewTree(4, 256, kKeyLength, names[side] + ".ind");  // m = 6: height 3 to 4
+      trees[side]->SetCompareFunc(nullptr, order(side));
+    }
+    // Texts over letters of both cases, a caret, characters from 127 on and
+    // an underscore: many share their first characters or differ in case
+    // alone; every fifteenth is a null.
+    const char alphabet[] = {'a', 'A', 'b', 'B', 'c', '^', '_', char(0xC4), char(0x7F), 'Z'};
+    std::mt19937 random(17);
+    const auto key = [&](uint32_t record) {
+      std::vector<uint8_t> k(kKeyLength, 0);
+      std::memcpy(k.data(), &record, 4);
+      std::mt19937 text(record % 700);  // records 700 apart share their text
+      const int32_t length = int32_t(text() % kRoom);
+      k[4] = uint8_t(length);
+      for (int32_t i = 0; i < length; ++i) k[size_t(5 + i)] = uint8_t(alphabet[text() % std::size(alphabet)]);
+      k[kFlag] = record % 15 == 0 ? 0 : 1;
+      return k;
+    };
+    constexpr uint32_t kRecords = 1500;
+    std::vector<uint32_t> records(kRecords);
+    for (uint32_t i = 0; i < kRecords; ++i) records[i] = i + 1;
+    std::shuffle(records.begin(), records.end(), random);
+    for (const uint32_t r : records)
+      for (TBmxBTree* t : trees) ASSERT_EQ(t->InsertKey(key(r).data()), 0);
+    calls[0] = calls[1] = 0;
+    std::vector<std::vector<uint8_t>> keys(kRecords + 1);  // per record number, its key
+    for (uint32_t r = 1; r <= kRecords; ++r) keys[r] = key(r);
+    TBmxBTree::TTextLead lead;
+    lead.Active = true;
+    lead.Descending = c.Descending;
+    lead.Offset = 4;
+    lead.Room = kRoom;
+    lead.FlagOffset = c.NullsFirst ? kFlag : -1;
+    // Equal texts: the record number decides where no flag comes between.
+    lead.TieOffset = c.NullsFirst ? 0 : -1;
+    // As a table deletes: the record's key goes, the last record's key
+    // takes the deleted number (in place, or out and in again); now and
+    // then a key that is not there.
+    std::map<int16_t, int32_t> answers;
+    uint32_t last = kRecords;
+    for (int32_t step = 0; step < 700; ++step) {
+      const uint32_t gone = 1 + uint32_t(random() % last);
+      const bool absent = step % 50 == 7;
+      const std::vector<uint8_t> deleted = absent ? key(kRecords + 1 + gone) : keys[gone];
+      const std::vector<uint8_t> moved = keys[last];
+      std::vector<uint8_t> renumbered = moved;
+      std::memcpy(renumbered.data(), &gone, 4);
+      int16_t answer[2][3];
+      for (int side = 0; side < 2; ++side) {
+        TBmxBTree& t = *trees[side];
+        if (side == 0) t.SetTextLead(lead);
+        answer[side][0] = t.DeleteKey(deleted.data());
+        answer[side][1] = answer[side][2] = -1;
+        if (!absent && gone != last) {
+          answer[side][1] = t.ReplaceKey(moved.data(), renumbered.data(), step % 3 != 0);
+          if (answer[side][1] == 3) answer[side][2] = t.DeleteKey(moved.data());
+        }
+        if (side == 0) t.SetTextLead({});
+        if (answer[side][2] == 0) ASSERT_EQ(t.InsertKey(renumbered.data()), 0);
+      }
+      ASSERT_EQ(std::vector<int16_t>(answer[0], answer[0] + 3), std::vector<int16_t>(answer[1], answer[1] + 3))
+          << "step " << step;
+      ++answers[answer[0][0]];
+      ++answers[answer[0][1]];
+      if (absent) continue;
+      keys[gone] = renumbered;
+      --last;
+    }
+    // Deletes that found their key and missed it, renumberings in place and
+    // elsewhere all ran.
+    EXPECT_GT(answers[0], 0);
+    EXPECT_GT(answers[1], 0);
+    EXPECT_GT(answers[3], 0);
+    // The leading text spared the owner's function comparisons (the
+    // texts here often leave the order to it).
+    EXPECT_LT(calls[0], calls[1]);
+    for (TBmxBTree* t : trees) {
+      int32_t count = 0, errors = 0;
+      t->Check(count, errors);
+      EXPECT_EQ(t->GetStatus(), 0);
+      EXPECT_EQ(errors, 0);
+      EXPECT_EQ(count, int32_t(last));
+      t->Flush();
+    }
+    EXPECT_EQ(FileBytes(names[0] + ".ind"), FileBytes(names[1] + ".ind"));
+  }
+}
+
 // A unique check searches for the value with record number 0 just before
 // the value's key goes in; the insert then takes the gap the search left,
 // where nothing ran and nothing changed in between. Keys are laid out as an

@@ -104,6 +104,35 @@ public:
     side.Table = t;
   }
 
+  // Records 1..rows at `level`: codes as Make gives them, names of a few
+  // characters that often share their start or differ in case alone, with
+  // carets, underscores and characters from 127 on, every thirteenth a
+  // null; indexes on the name ascending and descending, and on name and
+  // code.
+  void MakeTexts(TSide& side, int16_t level, int32_t rows) {
+    ASSERT_EQ(side.Session.Create("t", level, {{"Code", 16}, {"Name", 1, 20}}), 0);
+    TBmxTable* t = side.Session.Open("t", kExclusive);
+    ASSERT_NE(t, nullptr);
+    ASSERT_GE(t->CreateIndex("ByName", "Name", false, 0, nullptr), 0);
+    ASSERT_GE(t->CreateIndex("ByNameDown", "-Name", false, 0, nullptr), 0);
+    ASSERT_GE(t->CreateIndex("ByNameCode", "Name,Code", true, 0, nullptr), 0);
+    const char alphabet[] = {'a', 'A', 'b', 'B', '^', '_', char(0xC4), 'z'};
+    std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+    uint32_t x = 5;
+    for (int32_t i = 1; i <= rows; ++i) {
+      ASSERT_EQ(t->InitRecord(record), 0);
+      t->SetInt32(record, 1, false, (i * 37) % 1009);
+      std::string name;
+      x = x * 1103515245u + 12345u;
+      for (uint32_t n = (x >> 16) % 6, y = x; n > 0; --n, y /= 8) name += alphabet[y % 8];
+      t->SetAnsiString(record, 2, i % 13 == 0, i % 13 == 0 ? "" : name);
+      ASSERT_EQ(t->AppendRecord(record, nullptr), i);
+    }
+    ASSERT_EQ(t->Flush(false), 0);
+    t->AddAccessor(&side.Listener);
+    side.Table = t;
+  }
+
   std::string FileBytes(const std::string& name) {
     const int32_t h = Fs.OpenFile(name, fmOpenRead | fmShareDenyNone);
     if (h < 0) return "(none)";
@@ -235,6 +264,33 @@ TEST(DeleteSetTest, LeavesWhatTheDeletesOneByOneLeave) {
     EXPECT_EQ(TTwoTables::DeleteOneByOne(*fresh.Sides[1]->Table, c.Numbers), 0);
     EXPECT_EQ(fresh.Sides[0]->Table->GetRecordCount(), c.Rows - int32_t(c.Numbers.size()));
     TTwoTables::ExpectSame(fresh.Snap(*fresh.Sides[0]), fresh.Snap(*fresh.Sides[1]), c.What);
+  }
+}
+
+// The deletes one by one compare the texts of a text index in their
+// searches themselves where the characters decide: names that part at a
+// caret, at a character from 127 on or in case alone, nulls and equal
+// names must leave the keys the set leaves, at every level's key layout,
+// and every key where the table's check looks for it.
+TEST(DeleteSetTest, TextIndexesOfEveryKindLeaveWhatTheSetLeaves) {
+  for (const int16_t level : {3, 5}) {
+    for (const TCase& c : Cases()) {
+      if (c.Rows < 300) continue;
+      const std::string what = std::string(c.What) + ", level " + std::to_string(level);
+      SCOPED_TRACE(what);
+      TTwoTables fresh;
+      for (auto& side : fresh.Sides) ASSERT_NO_FATAL_FAILURE(fresh.MakeTexts(*side, level, c.Rows));
+      EXPECT_EQ(fresh.Sides[0]->Table->DeleteRecordSet(c.Numbers), 0);
+      EXPECT_EQ(TTwoTables::DeleteOneByOne(*fresh.Sides[1]->Table, c.Numbers), 0);
+      EXPECT_EQ(fresh.Sides[1]->Table->GetRecordCount(), c.Rows - int32_t(c.Numbers.size()));
+      const TSnapshot set = fresh.Snap(*fresh.Sides[0]);
+      const TSnapshot one = fresh.Snap(*fresh.Sides[1]);
+      EXPECT_EQ(set.Keys, one.Keys);
+      EXPECT_EQ(set.Counts, one.Counts);
+      EXPECT_EQ(set.Findings, one.Findings);
+      EXPECT_TRUE(one.Findings.empty()) << (one.Findings.empty() ? "" : one.Findings.front());
+      EXPECT_EQ(set.Events, one.Events);
+    }
   }
 }
 
