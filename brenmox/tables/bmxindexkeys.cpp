@@ -3,6 +3,7 @@
 // lists by an index.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -29,6 +30,21 @@ T Load(const uint8_t* p) {
   T v;
   std::memcpy(&v, p, sizeof v);
   return v;
+}
+
+// How many leading bytes of a[0..n) and b[0..n) are the same: eight bytes
+// at a time while they last, the rest one by one.
+int32_t CommonRun(const uint8_t* a, const uint8_t* b, int32_t n) {
+  int32_t run = 0;
+  for (; run + 8 <= n; run += 8) {
+    const uint64_t x = Load<uint64_t>(a + run), y = Load<uint64_t>(b + run);
+    if (x == y) continue;
+    const uint64_t d = x ^ y;
+    if constexpr (std::endian::native == std::endian::little) return run + std::countr_zero(d) / 8;
+    else return run + std::countl_zero(d) / 8;
+  }
+  while (run < n && a[run] == b[run]) ++run;
+  return run;
 }
 
 uint16_t ItemColumn(const TIndexVectorItem& item) { return uint16_t(item.ColumnNo & ~IndexDescendingBit); }
@@ -794,8 +810,7 @@ bool TBmxKeyPlan::Less(const uint8_t* keyA, const uint8_t* keyB, bool& unique) c
           const int32_t shorter = std::min(la, lb);
           // Equal characters leave the collation where it was: only what
           // follows the common run goes to it.
-          int32_t run = 0;
-          while (run < shorter && a[1 + run] == b[1 + run]) ++run;
+          const int32_t run = CommonRun(a + 1, b + 1, shorter);
           if (run == shorter && la == lb) break;
           // Where the texts part at two characters below the delete
           // character, neither a caret, the collation takes each as it is

@@ -492,6 +492,8 @@ TEST_F(Keys, ACompiledVectorOrdersKeysAsTheGenericComparison) {
         {"W", bctWideString, 4}, {"At", bctTime, 0, cdfMayBeNull}, {"Id", bctGuid}, {"N", bctLongInt}},
        "Name:3, -Score, Stamp, -Big, Amount, Day, -Yes, W, -At, Id, N"},
       {5, {{"Name", bctString, 300}, {"N", bctLongInt}}, "-Name:2, N"},
+      // Texts long enough to be compared eight bytes at a time.
+      {5, {{"Name", bctString, 40, cdfMayBeNull}, {"N", bctLongInt}}, "Name, -N"},
       {3,
        {{"Name", bctString, 10, cdfMayBeNull}, {"Score", bctSmallInt, 0, cdfMayBeNull}, {"Amount", bctFloat},
         {"N", bctLongInt, 0, cdfMayBeNull}},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -456,6 +457,94 @@ TEST_F(Rebuild, AnExceptionGivesBackTheSorterTheStackAndTheLocks) {
   EXPECT_EQ(back, 77);
   sorter.ExitSort();
   EXPECT_TRUE(stack.IsEmpty());
+}
+
+// FNV-1a over a file's bytes as the file system holds them.
+uint64_t FileDigest(testing::TTableFixture& f, const std::string& name) {
+  const int32_t h = f.Fs.OpenFile(name, 0);
+  if (h < 0) return 0;
+  std::vector<uint8_t> bytes(std::size_t(f.Fs.GetFileSize(h)));
+  const bool read = f.Fs.FileRead(h, 0, bytes.data(), int32_t(bytes.size())) == int32_t(bytes.size());
+  f.Fs.CloseFile(h);
+  if (!read) return 0;
+  uint64_t digest = 14695981039346656037ull;
+  for (uint8_t b : bytes) digest = (digest ^ b) * 1099511628211ull;
+  return digest ^ bytes.size();
+}
+
+// A built index file is the same, byte for byte, however its keys are
+// sorted on the way: made anew and refreshed in place, over integers with
+// ties, a unique index, texts in the collation's order (small and capital
+// letters, umlauts, the sharp s, carets), a descending text, columns with
+// nulls, an empty table, and more keys than one sorted run with the runs
+// waiting in a temporary file. The digests are those of the files the
+// first rebuild made over the same records.
+TEST(RebuildLarge, TheIndexFileKeepsItsBytesForTheSameRecords) {
+  int32_t runKeys = 0;
+  {
+    TTableFixture f;
+    TTestRelation& r = MakeTable(f, {1});
+    const int16_t indexNo = r.AddIndex("ByKey", "Key", false, 0, nullptr);
+    ASSERT_GE(indexNo, 0);
+    runKeys = 200 * r.GetIndexFile(uint8_t(indexNo))->GetBTree().GetM();
+  }
+  struct Case {
+    const char* Name;
+    int32_t Records;
+    const char* Definition;
+    bool Unique;
+    bool Nulls;
+    int32_t CacheKilobytes;
+    uint64_t Digest;  // of the file made anew, and of the same file refreshed
+  } cases[] = {
+      {"integers with ties", 3000, "Key", false, false, 4096,
+       0xe469eb9295ff3496ull},
+      {"unique integers", 3000, "Key", true, false, 4096,
+       0x12ca3e2fd17d2625ull},
+      {"texts in the collation's order", 3000, "Name", false, false, 4096,
+       0xa42eebbc159c624dull},
+      {"a descending text, then an integer", 3000, "-Name, Key", false, false, 4096,
+       0x3c65c094942f1a07ull},
+      {"columns with nulls", 3000, "Name, -Key", false, true, 4096,
+       0x2ec2ffb7d98bd574ull},
+      {"an empty table", 0, "Name, Key", false, false, 4096,
+       0x070aa3f16d44271bull},
+      // Two and a half runs of keys.
+      {"more keys than one run, the runs in a file", -1, "Name, Key", false, false, 16,
+       0xd5206b5675e0b21dull},
+  };
+  const char* const pieces[] = {"a", "A", "b", "Z", "\xe4", "\xc4", "\xdf", "ss", "^", "o", "O", "zz", " ", "0"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int32_t records = c.Records >= 0 ? c.Records : 2 * runKeys + runKeys / 2;
+    TTableFixture f;
+    f.SetCacheKilobytes(c.CacheKilobytes);
+    const uint32_t nullable = c.Nulls ? cdfMayBeNull : 0;
+    TTestRelation& r =
+        f.AddRelation("Rows", 5, {{"Key", bctLongInt, 0, nullable}, {"Name", bctString, 12, nullable}});
+    std::mt19937 rng(uint32_t(records) * 31u + uint32_t(std::strlen(c.Definition)));
+    for (int32_t i = 0; i < records; ++i) {
+      std::vector<uint8_t> rec = r.NewRecord();
+      const int32_t key = c.Unique ? (i * 7919) % 1000003 : int32_t(rng() % 500);
+      r.SetInt32(rec, 1, c.Nulls && rng() % 7 == 0, key);
+      std::string name;
+      for (uint32_t n = 1 + rng() % 4; n > 0; --n) name += pieces[rng() % std::size(pieces)];
+      r.SetAnsiString(rec, 2, c.Nulls && rng() % 5 == 0, name.substr(0, 12));
+      r.Add(rec);
+    }
+    const int16_t indexNo = r.AddIndex("ByRows", c.Definition, c.Unique, 0, nullptr);
+    ASSERT_GE(indexNo, 0);
+    TBmxIndexFile& index = *r.GetIndexFile(uint8_t(indexNo));
+    const uint64_t made = FileDigest(f, index.GetIndexFileName());
+    ASSERT_EQ(r.ErzeugeIndexFile(uint8_t(indexNo), 0, true, nullptr), 0);
+    const uint64_t refreshed = FileDigest(f, index.GetIndexFileName());
+    EXPECT_EQ(made, c.Digest);
+    EXPECT_EQ(refreshed, c.Digest);
+    int32_t count = 0, errors = 0;
+    index.GetBTree().Check(count, errors);
+    EXPECT_EQ(count, records);
+    EXPECT_EQ(errors, 0);
+  }
 }
 
 }  // namespace
