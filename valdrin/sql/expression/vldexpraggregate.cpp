@@ -369,14 +369,32 @@ void TVldExprNodeSubquery::CheckIsValueIn(TVldSubqueryResult& R) {
           integers = false;
           return;
         }
-        IntegerKeys.push_back(Key.GetDataAsSignedInt64());
+        IntegerKeys.push_back(IntegerOf(Key));
       });
       IntegerKeysUsable = IntegerKeysUsable && integers;
-      if (IntegerKeysUsable) std::sort(IntegerKeys.begin(), IntegerKeys.end());
-      else IntegerKeys.clear();
+      IntegerKeyBits.clear();
+      if (IntegerKeysUsable) {
+        std::sort(IntegerKeys.begin(), IntegerKeys.end());
+        // Keys close enough that a bit each costs no more than the sorted
+        // keys themselves (or a small fixed room) are tested by their bit.
+        if (!IntegerKeys.empty()) {
+          IntegerKeyLow = IntegerKeys.front();
+          IntegerKeySpan = static_cast<uint64_t>(IntegerKeys.back()) - static_cast<uint64_t>(IntegerKeyLow);
+          const uint64_t room = std::max<uint64_t>(uint64_t{1} << 20, uint64_t{64} * IntegerKeys.size());
+          if (IntegerKeySpan < room) {
+            IntegerKeyBits.assign(static_cast<size_t>(IntegerKeySpan / 64 + 1), 0);
+            for (const int64_t key : IntegerKeys) {
+              const uint64_t offset = static_cast<uint64_t>(key) - static_cast<uint64_t>(IntegerKeyLow);
+              IntegerKeyBits[static_cast<size_t>(offset / 64)] |= uint64_t{1} << (offset % 64);
+            }
+          }
+        }
+      } else {
+        IntegerKeys.clear();
+      }
     }
     if (IntegerKeysUsable) {
-      Answer = std::binary_search(IntegerKeys.begin(), IntegerKeys.end(), ProbeValue->GetDataAsSignedInt64());
+      Answer = HasIntegerKey(IntegerOf(*ProbeValue));
       return;
     }
   }
@@ -384,6 +402,14 @@ void TVldExprNodeSubquery::CheckIsValueIn(TVldSubqueryResult& R) {
   LastInResult = Answer;
   HasLastInResult = true;
   LastProbeValue.Assign(*ProbeValue, true);
+}
+
+bool TVldExprNodeSubquery::HasIntegerKey(int64_t Key) const {
+  if (!IntegerKeyBits.empty()) {
+    const uint64_t offset = static_cast<uint64_t>(Key) - static_cast<uint64_t>(IntegerKeyLow);
+    return offset <= IntegerKeySpan && (IntegerKeyBits[static_cast<size_t>(offset / 64)] >> (offset % 64)) & 1;
+  }
+  return std::binary_search(IntegerKeys.begin(), IntegerKeys.end(), Key);
 }
 
 void TVldExprNodeSubquery::CheckQuantifiedCompare(TVldSubqueryResult& R) {
@@ -426,6 +452,10 @@ bool TVldExprNodeSubquery::Exists() {
 
 bool TVldExprNodeSubquery::IsValueIn(const TVldVariant& Probe) {
   if (Probe.GetIsNull()) return false;
+  // The keys of a query that runs once for the statement, read and
+  // checked at the first test: the others look among them alone.
+  if (!IsCorrelated && Result && IntegerKeysMade && IntegerKeysUsable && IsIntegerKind(Probe.GetDataType()))
+    return HasIntegerKey(IntegerOf(Probe));
   ProbeValue = &Probe;
   RunQueryAndCheckResults(&TVldExprNodeSubquery::CheckIsValueIn);
   ProbeValue = nullptr;
