@@ -1,6 +1,7 @@
 #include "valdrin/sql/expression/vldexpraggregate.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -245,6 +246,19 @@ bool IsIntegerKind(TVldBaseFieldType Type) {
   }
 }
 
+// A double or an integer as the double it compares as with a double; false
+// for any other kind, and for NaN, which orders against nothing.
+bool NumberOf(const TVldVariant& V, double& Number) {
+  if (V.GetIsNull()) return false;
+  if (V.GetDataType() == bftDouble && V.GetDataSize() >= static_cast<int32_t>(sizeof(double))) {
+    std::memcpy(&Number, V.GetData(), sizeof Number);
+    return !std::isnan(Number);
+  }
+  if (!IsIntegerKind(V.GetDataType())) return false;
+  Number = static_cast<double>(IntegerOf(V));
+  return true;
+}
+
 }  // namespace
 
 TVldExprNodeSubquery::TVldExprNodeSubquery(bool OneField, bool OneRow, TVldDataSet* QueryDataSet, TVldLexer& OnLexer,
@@ -298,6 +312,7 @@ void TVldExprNodeSubquery::RunQueryAndCheckResults(TCheckResultsMethod Check) {
     if (!Query) Query = BuildQuery();
     Result = nullptr;
     IntegerKeysMade = false;
+    NumberKeysMade = false;
     void* saved = OuterCursor ? OuterCursor->CurrentRecordBuffer : nullptr;
     const bool swap = OuterCursor && RecordBuffer;
     if (swap) OuterCursor->CurrentRecordBuffer = RecordBuffer;
@@ -395,6 +410,30 @@ void TVldExprNodeSubquery::CheckIsValueIn(TVldSubqueryResult& R) {
     }
     if (IntegerKeysUsable) {
       Answer = HasIntegerKey(IntegerOf(*ProbeValue));
+      return;
+    }
+  }
+  // A double, or an integer among keys that are not all integers: where
+  // value and keys are doubles or integers, each pair compares as doubles,
+  // and the keys are read once for a search among them.
+  double number = 0;
+  if (NumberOf(*ProbeValue, number)) {
+    if (!NumberKeysMade) {
+      NumberKeysMade = true;
+      NumberKeys.clear();
+      bool numbers = true;
+      NumberKeysUsable = R.ReadFirstColumn([&](const TVldVariant& Key) {
+        if (Key.GetIsNull() || !numbers) return;
+        double key = 0;
+        if (NumberOf(Key, key)) NumberKeys.push_back(key);
+        else numbers = false;
+      });
+      NumberKeysUsable = NumberKeysUsable && numbers;
+      if (NumberKeysUsable) std::sort(NumberKeys.begin(), NumberKeys.end());
+      else NumberKeys.clear();
+    }
+    if (NumberKeysUsable) {
+      Answer = std::binary_search(NumberKeys.begin(), NumberKeys.end(), number);
       return;
     }
   }

@@ -186,6 +186,12 @@ public:
   uint64_t IntegerKeySpan = 0;
   bool IntegerKeysMade = false;
   bool IntegerKeysUsable = false;
+  // The keys as doubles, sorted, for the tests an integer search cannot
+  // answer where every key and the value compare as doubles: keys and
+  // value doubles or integers, none of them NaN.
+  std::vector<double> NumberKeys;
+  bool NumberKeysMade = false;
+  bool NumberKeysUsable = false;
   bool IsCorrelated = false;
 
 private:

@@ -1169,10 +1169,11 @@ TEST_F(SqlText, InOverNestedKeysOfEveryKindGivesSQLitesRows) {
 // IN over a nested query that needs nothing of the enclosing row: its
 // keys are read once and each row's value is looked for among them. Keys
 // and values of every integer width (the other side of another width,
-// beyond its range too), duplicates, nulls on either side, an empty
-// answer, NOT IN, IN under OR and NOT, against SQLite; a null among the
-// keys leaves NOT IN as a list of the same values leaves it; and a
-// prepared text run again after the nested query's table changed.
+// beyond its range too) and of fractions, duplicates, nulls on either
+// side, an empty answer, NOT IN, IN under OR and NOT, against SQLite; a
+// null among the keys leaves NOT IN as a list of the same values leaves
+// it; and a prepared text run again after the nested query's table
+// changed.
 TEST_F(SqlText, InOverAnUncorrelatedQueryTestsEachValueAsSQLiteDoes) {
   struct TypeCase {
     const char* KeyType;    // of S.K, the nested query's column
@@ -1188,6 +1189,11 @@ TEST_F(SqlText, InOverAnUncorrelatedQueryTestsEachValueAsSQLiteDoes) {
       {"INTEGER", "LARGEINT", "7, -5, NULL, 705032704", "5000000000, 7, -5, NULL, 705032704, 4294967303"},
       {"CARDINAL", "LARGEINT", "0, 7, 2147483648, 4294967295, NULL, 7", "0, 7, -1, 4294967295, NULL, 2147483648"},
       {"LARGEINT", "CARDINAL", "0, 7, -1, 4294967295, 4294967296, NULL", "0, 7, 1, 4294967295, NULL, 2147483648"},
+      // Keys or values of fractions: each pair compares as fractions.
+      {"FLOAT", "INTEGER", "7.0, -5, 2.5, NULL, 7, 0.125", "7, -5, 2, NULL, 6, 0"},
+      {"FLOAT", "LARGEINT", "5000000000, -5, 2.5, NULL, 0", "5000000000, -5, 2, NULL, 705032704, 0"},
+      {"FLOAT", "FLOAT", "7.5, -5, 0.25, NULL, 7.5, 0", "7.5, -5, 0.5, NULL, 0.25, 3"},
+      {"INTEGER", "FLOAT", "7, -5, 3, NULL, 3", "7.0, 7.5, -5, NULL, 3, 0.001"},
   };
   const auto split = [](const std::string& List) {
     std::vector<std::string> items;
@@ -1212,25 +1218,25 @@ TEST_F(SqlText, InOverAnUncorrelatedQueryTestsEachValueAsSQLiteDoes) {
   // Each against SQLite; none asks NOT IN of keys with a null among them,
   // or of a null value, whose answers the dialects give differently.
   const char* queries[] = {
-      "SELECT NO, K FROM P WHERE K IN (SELECT K FROM S)",
-      "SELECT NO FROM P WHERE K IN (SELECT K FROM S WHERE NO > 2)",
-      "SELECT NO FROM P WHERE K NOT IN (SELECT K FROM S WHERE K IS NOT NULL)",
-      "SELECT NO FROM P WHERE K IN (SELECT K FROM S WHERE NO < 0)",
-      "SELECT NO FROM P WHERE K IS NOT NULL AND K NOT IN (SELECT K FROM S WHERE NO < 0)",
-      "SELECT NO FROM P WHERE NO = 3 OR K IN (SELECT K FROM S)",
-      "SELECT NO FROM P WHERE NOT (K IN (SELECT K FROM S WHERE K IS NOT NULL))",
-      "SELECT NO FROM P WHERE K IN (SELECT K FROM S) AND K IN (SELECT K FROM S WHERE NO <> 2)",
-      "SELECT NO FROM P WHERE NO IN (SELECT NO FROM S WHERE K IN (SELECT K FROM P WHERE NO > 1))",
+      "SELECT N, K FROM P WHERE K IN (SELECT K FROM S)",
+      "SELECT N FROM P WHERE K IN (SELECT K FROM S WHERE N > 2)",
+      "SELECT N FROM P WHERE K NOT IN (SELECT K FROM S WHERE K IS NOT NULL)",
+      "SELECT N FROM P WHERE K IN (SELECT K FROM S WHERE N < 0)",
+      "SELECT N FROM P WHERE K IS NOT NULL AND K NOT IN (SELECT K FROM S WHERE N < 0)",
+      "SELECT N FROM P WHERE N = 3 OR K IN (SELECT K FROM S)",
+      "SELECT N FROM P WHERE NOT (K IN (SELECT K FROM S WHERE K IS NOT NULL))",
+      "SELECT N FROM P WHERE K IN (SELECT K FROM S) AND K IN (SELECT K FROM S WHERE N <> 2)",
+      "SELECT N FROM P WHERE N IN (SELECT N FROM S WHERE K IN (SELECT K FROM P WHERE N > 1))",
   };
   for (const TypeCase& t : types) {
     SCOPED_TRACE(std::string(t.KeyType) + " keys, " + t.ValueType + " values");
     const std::string fillS = "INSERT INTO S VALUES " + rowsOf(t.Keys);
     const std::string fillP = "INSERT INTO P VALUES " + rowsOf(t.Values);
-    for (const std::string& sql : {"CREATE TABLE S (NO INTEGER, K " + std::string(t.KeyType) + ")",
-                                   "CREATE TABLE P (NO INTEGER, K " + std::string(t.ValueType) + ")", fillS, fillP})
+    for (const std::string& sql : {"CREATE TABLE S (N INTEGER, K " + std::string(t.KeyType) + ")",
+                                   "CREATE TABLE P (N INTEGER, K " + std::string(t.ValueType) + ")", fillS, fillP})
       ASSERT_EQ(CodeOf(sql), 0) << sql << LastMessage;
-    for (const std::string& sql : {std::string("CREATE TABLE S (NO INTEGER, K INTEGER)"),
-                                   std::string("CREATE TABLE P (NO INTEGER, K INTEGER)"), fillS, fillP})
+    for (const std::string& sql : {std::string("CREATE TABLE S (N INTEGER, K INTEGER)"),
+                                   std::string("CREATE TABLE P (N INTEGER, K INTEGER)"), fillS, fillP})
       Lite.Exec(sql);
     for (const char* sql : queries) {
       SCOPED_TRACE(sql);
@@ -1248,15 +1254,15 @@ TEST_F(SqlText, InOverAnUncorrelatedQueryTestsEachValueAsSQLiteDoes) {
     std::string list;
     for (const std::string& key : split(t.Keys)) list += (list.empty() ? "" : ", ") + key;
     Rows overQuery, overList;
-    ASSERT_NO_THROW(overQuery = Run("SELECT NO FROM P WHERE K NOT IN (SELECT K FROM S)"));
-    ASSERT_NO_THROW(overList = Run("SELECT NO FROM P WHERE K NOT IN (" + list + ")"));
+    ASSERT_NO_THROW(overQuery = Run("SELECT N FROM P WHERE K NOT IN (SELECT K FROM S)"));
+    ASSERT_NO_THROW(overList = Run("SELECT N FROM P WHERE K NOT IN (" + list + ")"));
     EXPECT_EQ(Sorted(overQuery), Sorted(overList));
     // Prepared once and run again after the nested query's table changed:
     // the second run reads the keys as they are then.
-    const char* prepared = "SELECT NO FROM P WHERE K IN (SELECT K FROM S WHERE NO > 1)";
+    const char* prepared = "SELECT N FROM P WHERE K IN (SELECT K FROM S WHERE N > 1)";
     auto processor = std::make_unique<TVldLocalSQLProcessor>(nullptr);
     processor->PrepareStatement(prepared);
-    for (const char* change : {"", "DELETE FROM S WHERE NO = 2", "INSERT INTO S VALUES (9, 6)", "DELETE FROM S"}) {
+    for (const char* change : {"", "DELETE FROM S WHERE N = 2", "INSERT INTO S VALUES (9, 6)", "DELETE FROM S"}) {
       SCOPED_TRACE(std::string("after: ") + change);
       if (*change) {
         ASSERT_EQ(CodeOf(change), 0) << LastMessage;
