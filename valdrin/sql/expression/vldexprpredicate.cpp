@@ -333,6 +333,17 @@ TVldTruth TVldExprNodeBoolean::GetTruth() {
       return Operands[0]->GetDataValue()->GetIsNull() ? tvTrue : tvFalse;
     case doISNOTNULL:
       return Operands[0]->GetDataValue()->GetIsNull() ? tvFalse : tvTrue;
+    case doIN:
+    case doNOTIN: {
+      // Against a nested query's fixed answer the test needs no value of
+      // its own: a null is in no answer, and NOT IN leaves it unknown.
+      TVldExprNodeSubqueryBase* subquery =
+          Operands.size() == 2 && Operands[1] ? Operands[1]->AsSubquery() : nullptr;
+      if (!subquery || !subquery->HoldsFixedAnswer()) return TVldExprNode::GetTruth();
+      const TVldVariant& probe = *Operands[0]->GetDataValue();
+      if (probe.GetIsNull()) return tvNull;
+      return subquery->IsValueIn(probe) == (Operator == doIN) ? tvTrue : tvFalse;
+    }
     default:
       return TVldExprNode::GetTruth();
   }
