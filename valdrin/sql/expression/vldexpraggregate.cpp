@@ -1,6 +1,7 @@
 #include "valdrin/sql/expression/vldexpraggregate.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -245,6 +246,19 @@ bool IsIntegerKind(TVldBaseFieldType Type) {
   }
 }
 
+// A double or an integer as the double it compares as with a double; false
+// for any other kind, and for NaN, which orders against nothing.
+bool NumberOf(const TVldVariant& V, double& Number) {
+  if (V.GetIsNull()) return false;
+  if (V.GetDataType() == bftDouble && V.GetDataSize() >= static_cast<int32_t>(sizeof(double))) {
+    std::memcpy(&Number, V.GetData(), sizeof Number);
+    return !std::isnan(Number);
+  }
+  if (!IsIntegerKind(V.GetDataType())) return false;
+  Number = static_cast<double>(IntegerOf(V));
+  return true;
+}
+
 }  // namespace
 
 TVldExprNodeSubquery::TVldExprNodeSubquery(bool OneField, bool OneRow, TVldDataSet* QueryDataSet, TVldLexer& OnLexer,
@@ -298,6 +312,7 @@ void TVldExprNodeSubquery::RunQueryAndCheckResults(TCheckResultsMethod Check) {
     if (!Query) Query = BuildQuery();
     Result = nullptr;
     IntegerKeysMade = false;
+    NumberKeysMade = false;
     void* saved = OuterCursor ? OuterCursor->CurrentRecordBuffer : nullptr;
     const bool swap = OuterCursor && RecordBuffer;
     if (swap) OuterCursor->CurrentRecordBuffer = RecordBuffer;
@@ -369,14 +384,56 @@ void TVldExprNodeSubquery::CheckIsValueIn(TVldSubqueryResult& R) {
           integers = false;
           return;
         }
-        IntegerKeys.push_back(Key.GetDataAsSignedInt64());
+        IntegerKeys.push_back(IntegerOf(Key));
       });
       IntegerKeysUsable = IntegerKeysUsable && integers;
-      if (IntegerKeysUsable) std::sort(IntegerKeys.begin(), IntegerKeys.end());
-      else IntegerKeys.clear();
+      IntegerKeyBits.clear();
+      if (IntegerKeysUsable) {
+        std::sort(IntegerKeys.begin(), IntegerKeys.end());
+        // Keys close enough that a bit each costs no more than the sorted
+        // keys themselves (or a small fixed room) are tested by their bit.
+        if (!IntegerKeys.empty()) {
+          IntegerKeyLow = IntegerKeys.front();
+          IntegerKeySpan = static_cast<uint64_t>(IntegerKeys.back()) - static_cast<uint64_t>(IntegerKeyLow);
+          const uint64_t room = std::max<uint64_t>(uint64_t{1} << 20, uint64_t{64} * IntegerKeys.size());
+          if (IntegerKeySpan < room) {
+            IntegerKeyBits.assign(static_cast<size_t>(IntegerKeySpan / 64 + 1), 0);
+            for (const int64_t key : IntegerKeys) {
+              const uint64_t offset = static_cast<uint64_t>(key) - static_cast<uint64_t>(IntegerKeyLow);
+              IntegerKeyBits[static_cast<size_t>(offset / 64)] |= uint64_t{1} << (offset % 64);
+            }
+          }
+        }
+      } else {
+        IntegerKeys.clear();
+      }
     }
     if (IntegerKeysUsable) {
-      Answer = std::binary_search(IntegerKeys.begin(), IntegerKeys.end(), ProbeValue->GetDataAsSignedInt64());
+      Answer = HasIntegerKey(IntegerOf(*ProbeValue));
+      return;
+    }
+  }
+  // A double, or an integer among keys that are not all integers: where
+  // value and keys are doubles or integers, each pair compares as doubles,
+  // and the keys are read once for a search among them.
+  double number = 0;
+  if (NumberOf(*ProbeValue, number)) {
+    if (!NumberKeysMade) {
+      NumberKeysMade = true;
+      NumberKeys.clear();
+      bool numbers = true;
+      NumberKeysUsable = R.ReadFirstColumn([&](const TVldVariant& Key) {
+        if (Key.GetIsNull() || !numbers) return;
+        double key = 0;
+        if (NumberOf(Key, key)) NumberKeys.push_back(key);
+        else numbers = false;
+      });
+      NumberKeysUsable = NumberKeysUsable && numbers;
+      if (NumberKeysUsable) std::sort(NumberKeys.begin(), NumberKeys.end());
+      else NumberKeys.clear();
+    }
+    if (NumberKeysUsable) {
+      Answer = std::binary_search(NumberKeys.begin(), NumberKeys.end(), number);
       return;
     }
   }
@@ -384,6 +441,14 @@ void TVldExprNodeSubquery::CheckIsValueIn(TVldSubqueryResult& R) {
   LastInResult = Answer;
   HasLastInResult = true;
   LastProbeValue.Assign(*ProbeValue, true);
+}
+
+bool TVldExprNodeSubquery::HasIntegerKey(int64_t Key) const {
+  if (!IntegerKeyBits.empty()) {
+    const uint64_t offset = static_cast<uint64_t>(Key) - static_cast<uint64_t>(IntegerKeyLow);
+    return offset <= IntegerKeySpan && (IntegerKeyBits[static_cast<size_t>(offset / 64)] >> (offset % 64)) & 1;
+  }
+  return std::binary_search(IntegerKeys.begin(), IntegerKeys.end(), Key);
 }
 
 void TVldExprNodeSubquery::CheckQuantifiedCompare(TVldSubqueryResult& R) {
@@ -426,6 +491,10 @@ bool TVldExprNodeSubquery::Exists() {
 
 bool TVldExprNodeSubquery::IsValueIn(const TVldVariant& Probe) {
   if (Probe.GetIsNull()) return false;
+  // The keys of a query that runs once for the statement, read and
+  // checked at the first test: the others look among them alone.
+  if (!IsCorrelated && Result && IntegerKeysMade && IntegerKeysUsable && IsIntegerKind(Probe.GetDataType()))
+    return HasIntegerKey(IntegerOf(Probe));
   ProbeValue = &Probe;
   RunQueryAndCheckResults(&TVldExprNodeSubquery::CheckIsValueIn);
   ProbeValue = nullptr;

@@ -157,6 +157,7 @@ public:
   bool Exists() override;
   // Null values are in no result (the IN node makes the answer null).
   bool IsValueIn(const TVldVariant& Value) override;
+  bool HoldsFixedAnswer() const override { return !IsCorrelated && Result; }
   // An empty result: true for ALL, false for ANY.
   bool QuantifiedCompare(TVldDataOperator Operator, TVldQuantifier Quantifier, const TVldVariant& Value) override;
 
@@ -176,10 +177,21 @@ public:
   bool LastInResult = false;
   bool HasLastInResult = false;
   // The integer keys of an uncorrelated query's result, sorted, for its
-  // IN tests of integers; made at the first such test after a run.
+  // IN tests of integers; made at the first such test after a run. Keys
+  // that lie close together are also one bit each from the least of them
+  // on, for a test without a search.
   std::vector<int64_t> IntegerKeys;
+  std::vector<uint64_t> IntegerKeyBits;
+  int64_t IntegerKeyLow = 0;
+  uint64_t IntegerKeySpan = 0;
   bool IntegerKeysMade = false;
   bool IntegerKeysUsable = false;
+  // The keys as doubles, sorted, for the tests an integer search cannot
+  // answer where every key and the value compare as doubles: keys and
+  // value doubles or integers, none of them NaN.
+  std::vector<double> NumberKeys;
+  bool NumberKeysMade = false;
+  bool NumberKeysUsable = false;
   bool IsCorrelated = false;
 
 private:
@@ -196,6 +208,8 @@ private:
   void CheckExists(TVldSubqueryResult& Result);
   void CheckIsValueIn(TVldSubqueryResult& Result);
   void CheckQuantifiedCompare(TVldSubqueryResult& Result);
+  // Whether Key is among IntegerKeys.
+  bool HasIntegerKey(int64_t Key) const;
 
   TVldSubqueryFactory Factory;
   TVldSubqueryResult* Result = nullptr;  // the query's, after a run

@@ -32,6 +32,7 @@ namespace valdrin {
 // one.
 class TVldExprNodeComparison;
 class TVldExprNodeField;
+class TVldExprNodeSubqueryBase;
 
 class TVldExpressionNode {
 public:
@@ -63,6 +64,9 @@ public:
   virtual bool IsConstant() const { return false; }
   virtual TVldExprNodeComparison* AsComparison() { return nullptr; }
   virtual bool HasTwoHalves() const { return false; }
+  // The node as a nested query, nil when it is none: IN, EXISTS and the
+  // quantified comparisons ask for every row they test.
+  virtual TVldExprNodeSubqueryBase* AsSubquery() { return nullptr; }
   // Computes and returns Value.
   virtual TVldVariant* GetDataValue() = 0;
   // The node's value when it is a non-null integer that the node reads

@@ -71,7 +71,7 @@ bool TVldExprNodeComparison::GetDataValueByCompare() {
 }
 
 bool TVldExprNodeComparison::GetDataValueByQuantifiedCompare() {
-  auto* subquery = dynamic_cast<TVldExprNodeSubqueryBase*>(Operands[1].get());
+  auto* subquery = Operands.size() > 1 && Operands[1] ? Operands[1]->AsSubquery() : nullptr;
   if (!subquery)
     throw EVldException(err::CompareOperatorUnknown, "Unknown operator: '%s'", {GetOperatorName(Operator)});
   return subquery->QuantifiedCompare(Operator, Quantifier, *Operands[0]->GetDataValue());
@@ -247,7 +247,7 @@ void TVldExprNodeBoolean::Like() {
 
 void TVldExprNodeBoolean::bIn() {
   if (Operands.size() == 2) {
-    if (auto* subquery = dynamic_cast<TVldExprNodeSubqueryBase*>(Operands[1].get())) {
+    if (auto* subquery = Operands[1] ? Operands[1]->AsSubquery() : nullptr) {
       bInSubquery(*subquery);
       return;
     }
@@ -266,6 +266,14 @@ void TVldExprNodeBoolean::bIn() {
 }
 
 void TVldExprNodeBoolean::bInSubquery(TVldExprNodeSubqueryBase& Subquery) {
+  if (Subquery.HoldsFixedAnswer()) {
+    // No run of the query comes between reading the value and testing
+    // it: the value is tested where it lies.
+    const TVldVariant& probe = *Operands[0]->GetDataValue();
+    if (probe.GetIsNull()) SetNullOfType(Value, bftLogical);
+    else Value.SetDataAsBoolean(Subquery.IsValueIn(probe));
+    return;
+  }
   TVldVariant tested;
   tested.Assign(*Operands[0]->GetDataValue(), true);
   // As against a list: a null is in no result, and NOT IN does not make
@@ -289,7 +297,7 @@ void TVldExprNodeBoolean::Between() {
 }
 
 void TVldExprNodeBoolean::Exists() {
-  auto* subquery = Operands.empty() ? nullptr : dynamic_cast<TVldExprNodeSubqueryBase*>(Operands[0].get());
+  auto* subquery = Operands.empty() || !Operands[0] ? nullptr : Operands[0]->AsSubquery();
   if (!subquery) throw EVldException(err::ExistsOperatorUnknown, "Unknown operator: '%s'", {GetOperatorName(Operator)});
   Value.SetDataAsBoolean(subquery->Exists());
 }
@@ -325,6 +333,17 @@ TVldTruth TVldExprNodeBoolean::GetTruth() {
       return Operands[0]->GetDataValue()->GetIsNull() ? tvTrue : tvFalse;
     case doISNOTNULL:
       return Operands[0]->GetDataValue()->GetIsNull() ? tvFalse : tvTrue;
+    case doIN:
+    case doNOTIN: {
+      // Against a nested query's fixed answer the test needs no value of
+      // its own: a null is in no answer, and NOT IN leaves it unknown.
+      TVldExprNodeSubqueryBase* subquery =
+          Operands.size() == 2 && Operands[1] ? Operands[1]->AsSubquery() : nullptr;
+      if (!subquery || !subquery->HoldsFixedAnswer()) return TVldExprNode::GetTruth();
+      const TVldVariant& probe = *Operands[0]->GetDataValue();
+      if (probe.GetIsNull()) return tvNull;
+      return subquery->IsValueIn(probe) == (Operator == doIN) ? tvTrue : tvFalse;
+    }
     default:
       return TVldExprNode::GetTruth();
   }

@@ -19,10 +19,14 @@ enum TVldQuantifier : uint8_t { qUNDEFINED, qALL, qANY };
 class TVldExprNodeSubqueryBase : public TVldExprNode {
 public:
   TVldExprNodeSubqueryBase() : TVldExprNode(true, false) {}
+  TVldExprNodeSubqueryBase* AsSubquery() override { return this; }
   // Whether the query gives a row.
   virtual bool Exists() = 0;
   // Whether the query's first column holds the value.
   virtual bool IsValueIn(const TVldVariant& Value) = 0;
+  // Whether the query's answer is made and stays as it is for every test
+  // to come in this run: a test reads it without running the query.
+  virtual bool HoldsFixedAnswer() const { return false; }
   // Value compared by Operator with ALL or ANY of the query's rows; false
   // for an empty result.
   virtual bool QuantifiedCompare(TVldDataOperator Operator, TVldQuantifier Quantifier, const TVldVariant& Value) = 0;

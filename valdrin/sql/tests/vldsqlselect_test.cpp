@@ -1166,6 +1166,127 @@ TEST_F(SqlText, InOverNestedKeysOfEveryKindGivesSQLitesRows) {
   EXPECT_EQ(CodeOf("DROP TABLE M"), 0) << LastMessage;
 }
 
+// IN over a nested query that needs nothing of the enclosing row: its
+// keys are read once and each row's value is looked for among them. Keys
+// and values of every integer width (the other side of another width,
+// beyond its range too) and of fractions, duplicates, nulls on either
+// side, an empty answer, NOT IN, IN under OR and NOT, against SQLite; a
+// null among the keys leaves NOT IN as a list of the same values leaves
+// it; and a prepared text run again after the nested query's table
+// changed.
+TEST_F(SqlText, InOverAnUncorrelatedQueryTestsEachValueAsSQLiteDoes) {
+  struct TypeCase {
+    const char* KeyType;    // of S.K, the nested query's column
+    const char* ValueType;  // of P.K, the values looked for
+    const char* Keys;       // S.K, numbered from 1
+    const char* Values;     // P.K, numbered from 1
+  };
+  const TypeCase types[] = {
+      {"INTEGER", "INTEGER", "7, -5, 7, NULL, 0, 2147483647, -5", "7, -5, 6, NULL, 2147483647, 0, -2147483648"},
+      {"SMALLINT", "INTEGER", "-32768, 7, 7, NULL, 32767", "-32768, 7, 6, NULL, 32767, 98304, -5"},
+      {"INTEGER", "SMALLINT", "-32768, 7, 98304, NULL, 32767", "-32768, 7, 6, NULL, 32767, 0"},
+      {"LARGEINT", "INTEGER", "5000000000, 7, -5, NULL, 4294967303, 7", "7, -5, 6, NULL, 705032704, 2147483647"},
+      {"INTEGER", "LARGEINT", "7, -5, NULL, 705032704", "5000000000, 7, -5, NULL, 705032704, 4294967303"},
+      {"CARDINAL", "LARGEINT", "0, 7, 2147483648, 4294967295, NULL, 7", "0, 7, -1, 4294967295, NULL, 2147483648"},
+      {"LARGEINT", "CARDINAL", "0, 7, -1, 4294967295, 4294967296, NULL", "0, 7, 1, 4294967295, NULL, 2147483648"},
+      // Keys or values of fractions: each pair compares as fractions.
+      {"FLOAT", "INTEGER", "7.0, -5, 2.5, NULL, 7, 0.125", "7, -5, 2, NULL, 6, 0"},
+      {"FLOAT", "LARGEINT", "5000000000, -5, 2.5, NULL, 0", "5000000000, -5, 2, NULL, 705032704, 0"},
+      {"FLOAT", "FLOAT", "7.5, -5, 0.25, NULL, 7.5, 0", "7.5, -5, 0.5, NULL, 0.25, 3"},
+      {"INTEGER", "FLOAT", "7, -5, 3, NULL, 3", "7.0, 7.5, -5, NULL, 3, 0.001"},
+  };
+  const auto split = [](const std::string& List) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= List.size()) {
+      size_t end = List.find(',', start);
+      if (end == std::string::npos) end = List.size();
+      std::string item = List.substr(start, end - start);
+      item.erase(0, item.find_first_not_of(' '));
+      items.push_back(item);
+      start = end + 1;
+    }
+    return items;
+  };
+  const auto rowsOf = [&](const std::string& List) {
+    std::string rows;
+    int no = 1;
+    for (const std::string& item : split(List))
+      rows += (rows.empty() ? "" : ", ") + std::string("(") + std::to_string(no++) + ", " + item + ")";
+    return rows;
+  };
+  // Each against SQLite; none asks NOT IN of keys with a null among them,
+  // or of a null value, whose answers the dialects give differently.
+  const char* queries[] = {
+      "SELECT N, K FROM P WHERE K IN (SELECT K FROM S)",
+      "SELECT N FROM P WHERE K IN (SELECT K FROM S WHERE N > 2)",
+      "SELECT N FROM P WHERE K NOT IN (SELECT K FROM S WHERE K IS NOT NULL)",
+      "SELECT N FROM P WHERE K IN (SELECT K FROM S WHERE N < 0)",
+      "SELECT N FROM P WHERE K IS NOT NULL AND K NOT IN (SELECT K FROM S WHERE N < 0)",
+      "SELECT N FROM P WHERE N = 3 OR K IN (SELECT K FROM S)",
+      "SELECT N FROM P WHERE NOT (K IN (SELECT K FROM S WHERE K IS NOT NULL))",
+      "SELECT N FROM P WHERE K IN (SELECT K FROM S) AND K IN (SELECT K FROM S WHERE N <> 2)",
+      "SELECT N FROM P WHERE N IN (SELECT N FROM S WHERE K IN (SELECT K FROM P WHERE N > 1))",
+  };
+  for (const TypeCase& t : types) {
+    SCOPED_TRACE(std::string(t.KeyType) + " keys, " + t.ValueType + " values");
+    const std::string fillS = "INSERT INTO S VALUES " + rowsOf(t.Keys);
+    const std::string fillP = "INSERT INTO P VALUES " + rowsOf(t.Values);
+    for (const std::string& sql : {"CREATE TABLE S (N INTEGER, K " + std::string(t.KeyType) + ")",
+                                   "CREATE TABLE P (N INTEGER, K " + std::string(t.ValueType) + ")", fillS, fillP})
+      ASSERT_EQ(CodeOf(sql), 0) << sql << LastMessage;
+    for (const std::string& sql : {std::string("CREATE TABLE S (N INTEGER, K INTEGER)"),
+                                   std::string("CREATE TABLE P (N INTEGER, K INTEGER)"), fillS, fillP})
+      Lite.Exec(sql);
+    for (const char* sql : queries) {
+      SCOPED_TRACE(sql);
+      Rows got;
+      try {
+        got = Run(sql);
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what();
+        continue;
+      }
+      EXPECT_EQ(Sorted(got), Sorted(Lite.Query(sql)));
+    }
+    // With a null among the keys, NOT IN over the query answers as NOT IN
+    // over a list of the same values.
+    std::string list;
+    for (const std::string& key : split(t.Keys)) list += (list.empty() ? "" : ", ") + key;
+    Rows overQuery, overList;
+    ASSERT_NO_THROW(overQuery = Run("SELECT N FROM P WHERE K NOT IN (SELECT K FROM S)"));
+    ASSERT_NO_THROW(overList = Run("SELECT N FROM P WHERE K NOT IN (" + list + ")"));
+    EXPECT_EQ(Sorted(overQuery), Sorted(overList));
+    // Prepared once and run again after the nested query's table changed:
+    // the second run reads the keys as they are then.
+    const char* prepared = "SELECT N FROM P WHERE K IN (SELECT K FROM S WHERE N > 1)";
+    auto processor = std::make_unique<TVldLocalSQLProcessor>(nullptr);
+    processor->PrepareStatement(prepared);
+    for (const char* change : {"", "DELETE FROM S WHERE N = 2", "INSERT INTO S VALUES (9, 6)", "DELETE FROM S"}) {
+      SCOPED_TRACE(std::string("after: ") + change);
+      if (*change) {
+        ASSERT_EQ(CodeOf(change), 0) << LastMessage;
+        Lite.Exec(change);
+      }
+      Rows got;
+      try {
+        processor->OpenQuery();
+        if (TVldTable* result = processor->GetResultDataset()) got = Read(*result);
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what();
+        continue;
+      }
+      EXPECT_EQ(Sorted(got), Sorted(Lite.Query(prepared)));
+    }
+    processor.reset();
+    Processor.reset();
+    for (const char* table : {"S", "P"}) {
+      EXPECT_EQ(CodeOf(std::string("DROP TABLE ") + table), 0) << LastMessage;
+      Lite.Exec(std::string("DROP TABLE ") + table);
+    }
+  }
+}
+
 // Queries made at random from forms both dialects read alike: filters,
 // joins with conditions on both sides, grouping with HAVING, DISTINCT,
 // aggregates of expressions, IN, set operations, arithmetic, TOP under an
