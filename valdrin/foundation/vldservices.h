@@ -10,6 +10,7 @@
 // index position cache has no key path, and field transfers raise 30035.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,19 @@ public:
   // Marks the bitmap unused and empties it, so that the next navigation
   // works visibility out again.
   virtual void Clear() = 0;
+};
+
+// The keys of a condition that holds only where one field equals one of a
+// fixed set of values (a column IN a nested query that needs nothing of the
+// record): a search may look each of them up in the index instead of
+// reading every record.
+struct TVldIndexKeySet {
+  int32_t IndexID = -1;  // the index whose first column is the field
+  size_t Count = 0;      // the keys, in ascending order
+  // Writes key I into the field of Key (a record buffer of the expression's
+  // cursor, zeroed); false when no record can hold it (the field cannot
+  // take the value, or it is the key before it again).
+  std::function<bool(size_t I, void* Key)> WriteKey;
 };
 
 // A parsed condition or value expression.
@@ -98,6 +112,17 @@ public:
   // keeps nothing).
   virtual bool RefillIndexScanConditions(TVldScanSearchConditionArray& Conditions) {
     (void)Conditions;
+    return false;
+  }
+
+  // Fills KeySet for a part of the top-level conjunction that holds only
+  // where a field of the bound cursor equals one of a fixed set of keys,
+  // and that an index of IndexDefs the session may use has as its first
+  // column; false when there is none (a stand-in has none).
+  virtual bool CreateIndexKeySet(TVldIndexDefs& IndexDefs, int32_t SessionID, TVldIndexKeySet& KeySet) {
+    (void)IndexDefs;
+    (void)SessionID;
+    (void)KeySet;
     return false;
   }
 

@@ -346,6 +346,13 @@ private:
   // continuation moved on to the last of them.
   size_t ContinueSearchAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max);
   bool FindRecordByScanWithoutCondition(TScan& Scan);
+  // A search from the start in store order whose conditions hold only
+  // where a field equals one of a few fixed keys: the records of each key
+  // found through an index on the field, tested and shown in the bitmap,
+  // which then holds the view. False, with nothing done, when no such
+  // conditions or no index serve or the keys are too many for the table;
+  // Found then answers as the search.
+  bool FindRecordByIndexKeys(TScan& Scan, bool& Found);
   bool FindRecordByScanWithConditionAndConditionIndex(TScan& Scan);
   // FindKey's equality on the cursor's own index when every record is in
   // its view: the index's first entry of the key, as the general search

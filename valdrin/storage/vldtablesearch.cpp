@@ -865,7 +865,11 @@ bool TVldTableData::FindRecordByScan(TScan& Scan) {
   Scan.BufferBytes.assign(static_cast<size_t>(std::max(RecordManager->GetRecordSize(), 1)), 0);
   Scan.Buffer = Scan.BufferBytes.data();
   BindExpressions(Scan.Conditions, Scan.Buffer);
-  if (Scan.Cond1 == -1) return FindRecordByScanWithoutCondition(Scan);
+  if (Scan.Cond1 == -1) {
+    bool found = false;
+    if (FindRecordByIndexKeys(Scan, found)) return found;
+    return FindRecordByScanWithoutCondition(Scan);
+  }
   if (Scan.Cond1 >= Scan.Conditions.GetCount())
     throw EVldException(10382, "Invalid condition number = %d, count = %d",
                         {int64_t{Scan.Cond1}, int64_t{Scan.Conditions.GetCount()}});
@@ -919,6 +923,66 @@ bool TVldTableData::FindRecordByScanWithoutCondition(TScan& Scan) {
   }
   Scan.FoundRecordID = info.RecordID;
   return !Scan.CollectAll && info.GetRecordResult == grrOK;
+}
+
+bool TVldTableData::FindRecordByIndexKeys(TScan& Scan, bool& Found) {
+  if (!Scan.Restart || !Scan.Bitmap || Scan.CurrentIndex != -1 || Scan.Bitmap->GetTooLarge() ||
+      Scan.Cursor.IsDistinctApplied())
+    return false;
+  const int64_t records = RecordManager->GetRecordCount();
+  // A key's lookup costs about what reading a few records in a row costs:
+  // more keys than that leave the table to be read; so do keys that find
+  // more records than a part of the table, read in any order.
+  constexpr int64_t kRecordsPerLookup = 8;
+  const size_t budget = static_cast<size_t>(records / 4);
+  TVldIndexDefs& defs = IndexManager->GetIndexDefs();
+  for (int32_t i = 0; i < Scan.Conditions.GetCount(); ++i) {
+    TVldExpression* expression = Scan.Conditions.GetItem(i)->Expression;
+    if (!expression || expression->IsEmpty()) continue;
+    TVldIndexKeySet keys;
+    if (!expression->CreateIndexKeySet(defs, Scan.Session, keys) || !keys.WriteKey) continue;
+    if (static_cast<int64_t>(keys.Count) > records / kRecordsPerLookup) continue;
+    if (!defs.GetIndexDefByObjectId(keys.IndexID)) continue;
+    TVldIndex& index = *IndexManager->OpenIndex(keys.IndexID);
+    TVldScratchRecord key(Scan.Cursor);
+    const size_t keySize = static_cast<size_t>(std::max(Scan.Cursor.RecordBufferSize, 0));
+    TVldScanSearchCondition condition(true);
+    condition.SearchCondition = scEqual;
+    condition.KeyRecordBuffer = key.Get();
+    condition.KeyRecordBufferSize = Scan.Cursor.RecordBufferSize;
+    condition.KeyFieldCount = 1;
+    condition.IndexID = keys.IndexID;
+    std::vector<TVldPageItemID> ids;
+    bool over = false;
+    for (size_t k = 0; k < keys.Count && !over; ++k) {
+      std::memset(key.Get(), 0, keySize);
+      if (!keys.WriteKey(k, key.Get())) continue;
+      index.CollectRange(Scan.Session, condition, nullptr, Scan.Buffer,
+                         [&](const TVldPageItemID& Record) { ids.push_back(Record); });
+      over = ids.size() > budget;
+    }
+    if (over) continue;
+    // Read and shown in store order, the order of the view.
+    std::sort(ids.begin(), ids.end(), [this](const TVldPageItemID& A, const TVldPageItemID& B) {
+      return RecordManager->CompareRecordID(A, B) < 0;
+    });
+    InitRecordBitmap(*Scan.Bitmap, -1);
+    if (Scan.Bitmap->GetTooLarge()) return false;
+    bool found = false;
+    TVldPageItemID best;
+    for (const TVldPageItemID& id : ids) {
+      if (ReadRecord(Scan.Session, id, Scan.Buffer) != grrOK) continue;
+      if (!IsRecordMatchConditions(Scan.Conditions, -1, -1, Scan.FilterCursor(), Scan.Buffer, id)) continue;
+      Scan.Bitmap->ShowRecord(id);
+      if (!found || !Scan.Forward) best = id;
+      found = true;
+    }
+    if (!Scan.CollectAll && !Scan.Bitmap->GetTooLarge()) Scan.Bitmap->Active = true;
+    Scan.FoundRecordID = best;
+    Found = found && !Scan.CollectAll;
+    return true;
+  }
+  return false;
 }
 
 bool TVldTableData::FindRecordByScanWithConditionAndConditionIndex(TScan& Scan) {

@@ -374,40 +374,7 @@ void TVldExprNodeSubquery::CheckIsValueIn(TVldSubqueryResult& R) {
     // The result does not change within the statement: its keys are read
     // once, and each test is a search among them rather than a walk of
     // the result.
-    if (!IntegerKeysMade) {
-      IntegerKeysMade = true;
-      IntegerKeys.clear();
-      bool integers = true;
-      IntegerKeysUsable = R.ReadFirstColumn([&](const TVldVariant& Key) {
-        if (Key.GetIsNull() || !integers) return;
-        if (!IsIntegerKind(Key.GetDataType())) {
-          integers = false;
-          return;
-        }
-        IntegerKeys.push_back(IntegerOf(Key));
-      });
-      IntegerKeysUsable = IntegerKeysUsable && integers;
-      IntegerKeyBits.clear();
-      if (IntegerKeysUsable) {
-        std::sort(IntegerKeys.begin(), IntegerKeys.end());
-        // Keys close enough that a bit each costs no more than the sorted
-        // keys themselves (or a small fixed room) are tested by their bit.
-        if (!IntegerKeys.empty()) {
-          IntegerKeyLow = IntegerKeys.front();
-          IntegerKeySpan = static_cast<uint64_t>(IntegerKeys.back()) - static_cast<uint64_t>(IntegerKeyLow);
-          const uint64_t room = std::max<uint64_t>(uint64_t{1} << 20, uint64_t{64} * IntegerKeys.size());
-          if (IntegerKeySpan < room) {
-            IntegerKeyBits.assign(static_cast<size_t>(IntegerKeySpan / 64 + 1), 0);
-            for (const int64_t key : IntegerKeys) {
-              const uint64_t offset = static_cast<uint64_t>(key) - static_cast<uint64_t>(IntegerKeyLow);
-              IntegerKeyBits[static_cast<size_t>(offset / 64)] |= uint64_t{1} << (offset % 64);
-            }
-          }
-        }
-      } else {
-        IntegerKeys.clear();
-      }
-    }
+    CheckIntegerKeys(R);
     if (IntegerKeysUsable) {
       Answer = HasIntegerKey(IntegerOf(*ProbeValue));
       return;
@@ -441,6 +408,55 @@ void TVldExprNodeSubquery::CheckIsValueIn(TVldSubqueryResult& R) {
   LastInResult = Answer;
   HasLastInResult = true;
   LastProbeValue.Assign(*ProbeValue, true);
+}
+
+void TVldExprNodeSubquery::CheckIntegerKeys(TVldSubqueryResult& R) {
+  if (IntegerKeysMade) return;
+  IntegerKeysMade = true;
+  IntegerKeys.clear();
+  bool integers = true;
+  IntegerKeysUsable = R.ReadFirstColumn([&](const TVldVariant& Key) {
+    if (Key.GetIsNull() || !integers) return;
+    if (!IsIntegerKind(Key.GetDataType())) {
+      integers = false;
+      return;
+    }
+    IntegerKeys.push_back(IntegerOf(Key));
+  });
+  IntegerKeysUsable = IntegerKeysUsable && integers;
+  IntegerKeyBits.clear();
+  if (IntegerKeysUsable) {
+    std::sort(IntegerKeys.begin(), IntegerKeys.end());
+    // Keys close enough that a bit each costs no more than the sorted
+    // keys themselves (or a small fixed room) are tested by their bit.
+    if (!IntegerKeys.empty()) {
+      IntegerKeyLow = IntegerKeys.front();
+      IntegerKeySpan = static_cast<uint64_t>(IntegerKeys.back()) - static_cast<uint64_t>(IntegerKeyLow);
+      const uint64_t room = std::max<uint64_t>(uint64_t{1} << 20, uint64_t{64} * IntegerKeys.size());
+      if (IntegerKeySpan < room) {
+        IntegerKeyBits.assign(static_cast<size_t>(IntegerKeySpan / 64 + 1), 0);
+        for (const int64_t key : IntegerKeys) {
+          const uint64_t offset = static_cast<uint64_t>(key) - static_cast<uint64_t>(IntegerKeyLow);
+          IntegerKeyBits[static_cast<size_t>(offset / 64)] |= uint64_t{1} << (offset % 64);
+        }
+      }
+    }
+  } else {
+    IntegerKeys.clear();
+  }
+}
+
+const std::vector<int64_t>* TVldExprNodeSubquery::FixedIntegerKeys() {
+  if (IsCorrelated) return nullptr;
+  try {
+    if (!Result || !IntegerKeysMade) RunQueryAndCheckResults(&TVldExprNodeSubquery::CheckIntegerKeys);
+  } catch (const std::exception&) {
+    // The test that needs the answer runs the query from the start again.
+    Result = nullptr;
+    Query.reset();
+    return nullptr;
+  }
+  return IntegerKeysUsable ? &IntegerKeys : nullptr;
 }
 
 bool TVldExprNodeSubquery::HasIntegerKey(int64_t Key) const {

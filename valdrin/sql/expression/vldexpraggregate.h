@@ -158,6 +158,7 @@ public:
   // Null values are in no result (the IN node makes the answer null).
   bool IsValueIn(const TVldVariant& Value) override;
   bool HoldsFixedAnswer() const override { return !IsCorrelated && Result; }
+  const std::vector<int64_t>* FixedIntegerKeys() override;
   // An empty result: true for ALL, false for ANY.
   bool QuantifiedCompare(TVldDataOperator Operator, TVldQuantifier Quantifier, const TVldVariant& Value) override;
 
@@ -207,6 +208,8 @@ private:
   void CheckGetFieldValues(TVldSubqueryResult& Result);
   void CheckExists(TVldSubqueryResult& Result);
   void CheckIsValueIn(TVldSubqueryResult& Result);
+  // Reads the result's integer keys into IntegerKeys once per run.
+  void CheckIntegerKeys(TVldSubqueryResult& Result);
   void CheckQuantifiedCompare(TVldSubqueryResult& Result);
   // Whether Key is among IntegerKeys.
   bool HasIntegerKey(int64_t Key) const;

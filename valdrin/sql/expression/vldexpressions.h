@@ -154,6 +154,9 @@ public:
                                               TVldIndexDef& IndexDef);
   void RemoveExtractedNodes(TVldScanSearchConditionArray& ScanConditions, int32_t First, int32_t Second) override;
   bool RefillIndexScanConditions(TVldScanSearchConditionArray& Conditions) override;
+  // Keys of a part "field IN (a nested query)" of the top-level AND, for a
+  // search that looks them up in an index on the field.
+  bool CreateIndexKeySet(TVldIndexDefs& IndexDefs, int32_t SessionID, TVldIndexKeySet& KeySet) override;
 
   TVldLexer* Lexer = nullptr;  // not owned
   // The lexer of a text the holder parsed itself (filters, defaults),

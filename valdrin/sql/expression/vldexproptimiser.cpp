@@ -647,5 +647,68 @@ bool TVldExpression::RefillIndexScanConditions(TVldScanSearchConditionArray& Con
   return true;
 }
 
+namespace {
+
+// A value of one of these kinds equals a key of the nested query's
+// integers exactly when its whole number does (IN reads it as one).
+bool IsWholeNumberType(TVldBaseFieldType Type) {
+  switch (Type) {
+    case bftSignedInt8: case bftSignedInt16: case bftSignedInt32: case bftSignedInt64:
+    case bftUnsignedInt8: case bftUnsignedInt16: case bftUnsignedInt32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Visits the operands of the top-level AND (through AND nodes of any
+// depth), or the root alone; Visit returning true ends the walk.
+template <class F>
+bool WalkAndOperands(TVldExprNode* Node, F&& Visit) {
+  if (!Node) return false;
+  if (!IsAndNode(Node)) return Visit(Node);
+  for (auto& operand : Node->Operands)
+    if (WalkAndOperands(operand.get(), Visit)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool TVldExpression::CreateIndexKeySet(TVldIndexDefs& IndexDefs, int32_t SessionID, TVldIndexKeySet& KeySet) {
+  if (!Cursor || !Cursor->TableFieldDefs) return false;
+  return WalkAndOperands(RootNode.get(), [&](TVldExprNode* Node) {
+    // The record holds only where its field's value is among the keys: a
+    // null value, which is in no answer, and a null key, which no value
+    // equals, are never looked up.
+    if (Node->Operator != doIN || Node->Operands.size() != 2 || !dynamic_cast<TVldExprNodeBoolean*>(Node))
+      return false;
+    TVldExprNodeField* field = InnerField(Node->Operands[0].get());
+    TVldExprNodeSubqueryBase* query = Node->Operands[1] ? Node->Operands[1]->AsSubquery() : nullptr;
+    if (!field || !query || field->Cursor != Cursor || !IsWholeNumberType(field->BaseType)) return false;
+    if (field->FieldNo < 0 || field->FieldNo >= Cursor->TableFieldDefs->GetCount()) return false;
+    // A unique index first, then the one with the fewest columns.
+    const TVldIndexDef* chosen = nullptr;
+    for (int32_t i = 0; i < IndexDefs.GetCount(); ++i) {
+      const TVldIndexDef& def = *IndexDefs.GetIndexDef(i);
+      if (!IsIndexColumn(*field, 0, SessionID, def, Cursor)) continue;
+      const auto rank = [](const TVldIndexDef& D) { return std::make_pair(!(D.Unique || D.Primary), D.GetColumnCount()); };
+      if (!chosen || rank(def) < rank(*chosen)) chosen = &def;
+    }
+    if (!chosen) return false;
+    const std::vector<int64_t>* keys = query->FixedIntegerKeys();
+    if (!keys) return false;
+    KeySet.IndexID = chosen->ObjectID;
+    KeySet.Count = keys->size();
+    KeySet.WriteKey = [field, keys](size_t I, void* Key) {
+      const int64_t key = (*keys)[I];
+      if (I > 0 && (*keys)[I - 1] == key) return false;
+      TVldVariant value;
+      value.SetDataAsSignedInt64(key);
+      return WriteKeepsValue(*field, value, Key);
+    };
+    return true;
+  });
+}
+
 }  // namespace vldexpressions
 }  // namespace valdrin

@@ -5,8 +5,10 @@
 // bftLogical. AND, OR and NOT follow three-valued logic: a null operand
 // makes the answer null unless another operand decides it.
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "valdrin/sql/expression/vldexprnode.h"
 
@@ -27,6 +29,14 @@ public:
   // Whether the query's answer is made and stays as it is for every test
   // to come in this run: a test reads it without running the query.
   virtual bool HoldsFixedAnswer() const { return false; }
+  // The query's keys, sorted (a key may come more than once), for a search
+  // that looks them up before it reads the records they are tested on:
+  // only a query that needs nothing of the enclosing row, run now when it
+  // has not run yet, and only when every key is an integer or a null (the
+  // nulls, which no value is IN, are left out). Nil otherwise, and when
+  // the run fails: the tests it was asked for meet that failure when they
+  // come to run it themselves.
+  virtual const std::vector<int64_t>* FixedIntegerKeys() { return nullptr; }
   // Value compared by Operator with ALL or ANY of the query's rows; false
   // for an empty result.
   virtual bool QuantifiedCompare(TVldDataOperator Operator, TVldQuantifier Quantifier, const TVldVariant& Value) = 0;
