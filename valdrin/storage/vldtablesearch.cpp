@@ -22,6 +22,7 @@
 #include "valdrin/storage/vldrecordbitmap.h"
 #include "valdrin/storage/vldrecordmanager.h"
 #include "valdrin/storage/vldsearchcontinuation.h"
+#include "valdrin/storage/vldsmallrecordpage.h"
 #include "valdrin/storage/vldtabledata.h"
 #include "valdrin/storage/vldtableservices.h"
 
@@ -970,7 +971,23 @@ bool TVldTableData::FindRecordByIndexKeys(TScan& Scan, bool& Found) {
     if (Scan.Bitmap->GetTooLarge()) return false;
     bool found = false;
     TVldPageItemID best;
-    for (const TVldPageItemID& id : ids) {
+    // A record page not in memory is read with the pages of the records
+    // after it, in runs of as few reads of the file as the cache allows.
+    const int32_t span = PageManager ? PageManager->GetReadAheadSpan() : 0;
+    std::vector<int32_t> ahead;
+    int32_t lastPage = -1;
+    for (size_t n = 0; n < ids.size(); ++n) {
+      const TVldPageItemID& id = ids[n];
+      if (span > 1 && id.PageNo != lastPage && !PageManager->IsPageInMemory(Scan.Session, id.PageNo)) {
+        ahead.assign(1, id.PageNo);
+        for (size_t m = n; m < ids.size(); ++m) {
+          const int32_t page = ids[m].PageNo;
+          if (page < id.PageNo || page - id.PageNo >= span) break;
+          if (page > ahead.back()) ahead.push_back(page);
+        }
+        if (ahead.size() > 1) PageManager->ReadAhead(Scan.Session, ahead, VldRecordPageType);
+      }
+      lastPage = id.PageNo;
       if (ReadRecord(Scan.Session, id, Scan.Buffer) != grrOK) continue;
       if (!IsRecordMatchConditions(Scan.Conditions, -1, -1, Scan.FilterCursor(), Scan.Buffer, id)) continue;
       Scan.Bitmap->ShowRecord(id);
