@@ -2,7 +2,9 @@
 // one list, merged per index into the tightest equivalent ones (and seen to
 // contradict each other, so that nothing is read), the choice between an
 // index range and a table scan by fixed rules and then by estimated page
-// reads, and the four ways of walking that follow from the choice.
+// reads, and the four ways of walking that follow from the choice; where
+// the table would be read whole, a condition that holds only for a few
+// fixed keys of an indexed column has the keys looked up instead.
 
 #include <algorithm>
 #include <cstring>
