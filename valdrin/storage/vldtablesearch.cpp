@@ -955,20 +955,30 @@ bool TVldTableData::FindRecordByIndexKeys(TScan& Scan, bool& Found) {
     condition.KeyRecordBufferSize = Scan.Cursor.RecordBufferSize;
     condition.KeyFieldCount = 1;
     condition.IndexID = keys.IndexID;
+    // A key of a unique index on the column alone has one record at most.
+    const TVldIndexDef* def = index.GetIndexDef();
+    const bool single = def && (def->Unique || def->Primary) && def->GetColumnCount() == 1;
     std::vector<TVldPageItemID> ids;
     bool over = false;
     for (size_t k = 0; k < keys.Count && !over; ++k) {
       std::memset(key.Get(), 0, keySize);
       if (!keys.WriteKey(k, key.Get())) continue;
-      index.CollectRange(Scan.Session, condition, nullptr, Scan.Buffer,
-                         [&](const TVldPageItemID& Record) { ids.push_back(Record); });
+      if (single) {
+        TVldPageItemID id;
+        if (index.FindFirstRecord(Scan.Session, condition, id)) ids.push_back(id);
+      } else {
+        index.CollectRange(Scan.Session, condition, nullptr, Scan.Buffer,
+                           [&](const TVldPageItemID& Record) { ids.push_back(Record); });
+      }
       over = ids.size() > budget;
     }
     if (over) continue;
-    // Read and shown in store order, the order of the view.
-    std::sort(ids.begin(), ids.end(), [this](const TVldPageItemID& A, const TVldPageItemID& B) {
+    // Read and shown in store order, the order of the view (which keys in
+    // the order of the records they were added in have already).
+    const auto before = [this](const TVldPageItemID& A, const TVldPageItemID& B) {
       return RecordManager->CompareRecordID(A, B) < 0;
-    });
+    };
+    if (!std::is_sorted(ids.begin(), ids.end(), before)) std::sort(ids.begin(), ids.end(), before);
     InitRecordBitmap(*Scan.Bitmap, -1);
     if (Scan.Bitmap->GetTooLarge()) return false;
     bool found = false;

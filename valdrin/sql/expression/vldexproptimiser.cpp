@@ -699,9 +699,27 @@ bool TVldExpression::CreateIndexKeySet(TVldIndexDefs& IndexDefs, int32_t Session
     if (!keys) return false;
     KeySet.IndexID = chosen->ObjectID;
     KeySet.Count = keys->size();
-    KeySet.WriteKey = [field, keys](size_t I, void* Key) {
+    // A plain 32-bit or 64-bit signed column takes the key as it is when it
+    // fits; any other kind of integer goes through a value.
+    const TVldFieldDef& def = *Cursor->TableFieldDefs->GetFieldDef(field->FieldNo);
+    const bool plain = def.AdvancedType != aftShortint && def.AdvancedType != aftCardinal &&
+                       ((def.BaseType == bftSignedInt32 && def.MemorySize == 4) ||
+                        (def.BaseType == bftSignedInt64 && def.MemorySize == 8));
+    const bool wide = def.BaseType == bftSignedInt64;
+    TVldFieldDefs& defs = *Cursor->TableFieldDefs;
+    KeySet.WriteKey = [field, keys, plain, wide, &defs](size_t I, void* Key) {
       const int64_t key = (*keys)[I];
       if (I > 0 && (*keys)[I - 1] == key) return false;
+      if (plain) {
+        if (wide) {
+          SetFieldData(field->FieldNo, defs, &key, Key);
+          return true;
+        }
+        if (key < INT32_MIN || key > INT32_MAX) return false;
+        const auto narrow = static_cast<int32_t>(key);
+        SetFieldData(field->FieldNo, defs, &narrow, Key);
+        return true;
+      }
       TVldVariant value;
       value.SetDataAsSignedInt64(key);
       return WriteKeepsValue(*field, value, Key);
