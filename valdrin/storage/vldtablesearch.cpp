@@ -935,9 +935,12 @@ bool TVldTableData::FindRecordByIndexKeys(TScan& Scan, bool& Found) {
   const int64_t records = RecordManager->GetRecordCount();
   // A key's lookup costs about what reading a few records in a row costs:
   // more keys than that leave the table to be read; so do keys that find
-  // more records than a part of the table, read in any order.
+  // more records than a part of the table, read in any order, or than
+  // the room their numbers may take (a bitmap of the view takes a bit for
+  // each record, a number 8 bytes).
   constexpr int64_t kRecordsPerLookup = 8;
-  const size_t budget = static_cast<size_t>(records / 4);
+  constexpr int64_t kMostRecordNumbers = int64_t{1} << 20;
+  const size_t budget = static_cast<size_t>(std::min(records / 4, kMostRecordNumbers));
   TVldIndexDefs& defs = IndexManager->GetIndexDefs();
   for (int32_t i = 0; i < Scan.Conditions.GetCount(); ++i) {
     TVldExpression* expression = Scan.Conditions.GetItem(i)->Expression;
