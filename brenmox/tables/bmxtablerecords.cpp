@@ -1344,8 +1344,14 @@ int16_t TBmxTable::DeleteRecord(TRecordBuffer, int32_t recordNo) {
     r = OnExecuteDeleteIntegrityRules(*this, stored, stored, true);
     if (r < 0) return r;
   }
+  // The texts of the record's chains, for the log and the full-text
+  // indexes. A table without such columns has none to load: its entry is
+  // logged with no texts, as a delete of many records logs it.
+  bool chained = false;
+  for (int32_t c = 1; c <= GetColumnCount() && !chained; ++c) chained = IsBlobColumn(c);
   TBmxBlobDataList contents;
-  if (InTransaction() || HasFulltextIndexes()) LoadRecordBlobs(stored, !InTransaction(), nullptr, false, contents);
+  if ((chained && InTransaction()) || HasFulltextIndexes())
+    LoadRecordBlobs(stored, !InTransaction(), nullptr, false, contents);
   r = RemoveRecordFromIndexes(stored, recordNo);
   if (r < 0) return r;
 
