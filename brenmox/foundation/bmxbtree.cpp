@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -783,6 +784,55 @@ namespace {
   return (ca < cb) != lead.Descending ? -1 : 1;
 }
 
+// The searched key's side of the text lead, read once for all the probes
+// of a search in a page.
+struct TLeadKey {
+  const uint8_t* Text = nullptr;  // its characters
+  int32_t Length = 0;             // its length byte, as far as the room holds
+  bool Null = false;              // a null there: every probe goes to the function
+};
+
+TLeadKey LeadKeyOf(const TBmxBTree::TTextLead& lead, const uint8_t* key) {
+  TLeadKey k;
+  k.Null = lead.FlagOffset >= 0 && key[lead.FlagOffset] == 0;
+  k.Length = std::min<int32_t>(key[lead.Offset], lead.Room - 1);
+  k.Text = key + lead.Offset + 1;
+  return k;
+}
+
+// LeadOrder(lead, probe, key) with the key's side read once: the run of
+// equal characters is measured eight at a time, within the shorter text.
+[[gnu::always_inline]] inline int32_t LeadOrderTo(const TBmxBTree::TTextLead& lead, const uint8_t* probe,
+                                                  const TLeadKey& key) {
+  if (key.Null || (lead.FlagOffset >= 0 && probe[lead.FlagOffset] == 0)) return 0;
+  const uint8_t* p = probe + lead.Offset;
+  const int32_t lp = std::min<int32_t>(p[0], lead.Room - 1);
+  const int32_t shorter = std::min(lp, key.Length);
+  const uint8_t* text = p + 1;
+  int32_t run = 0;
+  bool parted = false;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (run + 8 <= shorter) {
+      const uint64_t differ = LoadLE<uint64_t>(text + run) ^ LoadLE<uint64_t>(key.Text + run);
+      if (differ != 0) {
+        run += std::countr_zero(differ) / 8;
+        parted = true;
+        break;
+      }
+      run += 8;
+    }
+  }
+  if (!parted)
+    while (run < shorter && text[run] == key.Text[run]) ++run;
+  if (run >= shorter) return lp == key.Length && lead.TieOffset >= 0 ? 2 : 0;
+  uint32_t ca = text[run], cb = key.Text[run];
+  if (ca >= 127 || cb >= 127 || ca == '^' || cb == '^') return 0;
+  if (ca - 'a' < 26u) ca -= 32;
+  if (cb - 'a' < 26u) cb -= 32;
+  if (ca == cb) return 0;
+  return (ca < cb) != lead.Descending ? -1 : 1;
+}
+
 }  // namespace
 
 void TBmxBTree::SetTextLead(const TTextLead& lead) {
@@ -817,9 +867,21 @@ int32_t TBmxBTree::PageIndLead(int32_t slot, const uint8_t* key, bool& found) {
   // Items 1 to n lie inside the page (n is checked against 2m).
   const uint8_t* keys = Mem(slot) + ItemOffset(1) + PointerSize;
   const TTextLead lead = Lead;
-  const int32_t r = SearchItems(keys, 1, n, ItemSize, key, found,
-                                [&](const uint8_t* a, const uint8_t* b)
-                                    __attribute__((always_inline)) { return LeadLessBy(lead, a, b); });
+  const TLeadKey side = LeadKeyOf(lead, key);
+  // Every comparison of the search has the key on one side (it is the
+  // caller's buffer, never a page's item): its length, null flag and
+  // characters are read once, not at every probe.
+  const auto less = [&](const uint8_t* a, const uint8_t* b) __attribute__((always_inline)) {
+    const bool keyFirst = a == key;
+    const int32_t order = LeadOrderTo(lead, keyFirst ? b : a, side);
+    if (order == 0) return CallLess(a, b);
+    if (order == 2) {
+      CompareFlag = false;
+      return LoadLE<int32_t>(a + lead.TieOffset) < LoadLE<int32_t>(b + lead.TieOffset);
+    }
+    return keyFirst ? order > 0 : order < 0;
+  };
+  const int32_t r = SearchItems(keys, 1, n, ItemSize, key, found, less);
   if (r < 0) Fail(StatusInconsistent);
   return r;
 }
@@ -862,6 +924,15 @@ int16_t TBmxBTree::SearchForChange(const uint8_t* key) {
     if (d < Height) page = GetPredPageNo(d, r);
   }
   return 1;
+}
+
+bool TBmxBTree::LeafMayHold(const uint8_t* key) {
+  // The checks SearchFromPath starts with, before a page is touched.
+  if (Height < 1 || Path[1].PageNo != 1) return false;
+  const TPathSlot& leaf = Path[Height];
+  if (!leaf.Site || leaf.PageNo < 1 || leaf.Site->GetPageNo() != leaf.PageNo) return false;
+  const int32_t n = GetItemCount(Height);
+  return n >= 1 && !LeadLess(key, GetKeyPtr(Height, 1)) && !LeadLess(GetKeyPtr(Height, n), key);
 }
 
 bool TBmxBTree::PathAsLeft() const {
@@ -1553,7 +1624,8 @@ int16_t TBmxBTree::DeleteKey(const void* key) {
         // record's lookup by value, which stopped just before it, or a
         // search that ended in its leaf.
         int16_t near = SearchAfterGap(static_cast<const uint8_t*>(key));
-        if (near < 0) near = SearchFromPath(static_cast<const uint8_t*>(key));
+        if (near < 0 && LeafMayHold(static_cast<const uint8_t*>(key)))
+          near = SearchFromPath(static_cast<const uint8_t*>(key));
         const int16_t found = near < 0 ? SearchForChange(static_cast<const uint8_t*>(key)) : near;
         if (found != 0) return found;
         DeleteAt(Depth, R);

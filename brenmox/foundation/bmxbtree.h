@@ -374,6 +374,12 @@ private:
   // ended there too, with the compare flag left as it is. -1 when the
   // gap cannot be taken.
   int16_t SearchFromGap(const uint8_t* key);
+  // False when the slot at the path's end holds no item from `key` to `key`
+  // (first item above it, or last item below it): a key to be deleted is
+  // then not in that leaf, and SearchFromPath, which checks the whole path
+  // and the separators above the leaf by the less-than function, would
+  // only lead to a search from the root. A hint: true proves nothing.
+  bool LeafMayHold(const uint8_t* key);
   // True when the path is as the last operation left it: no other
   // operation ran and nothing of the storage changed since it ended.
   bool PathAsLeft() const;

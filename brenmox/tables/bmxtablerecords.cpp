@@ -1329,20 +1329,33 @@ int16_t TBmxTable::DeleteRecord(TRecordBuffer, int32_t recordNo) {
   const int32_t count = GetRecordCount();
   if (recordNo < 1 || recordNo > count) return FailWith(err::RecordNotFound, "");
   // The record as it is stored decides its keys and chains, whatever the
-  // caller's buffer holds.
-  std::vector<uint8_t> stored(std::size_t(GetRecordSize()), 0);
+  // caller's buffer holds. It and the record moved into its place are kept
+  // on the stack where they fit, as most records do.
+  const std::size_t recordSize = std::size_t(std::max(GetRecordSize(), 0));
+  std::array<uint8_t, 2 * 512> small;
+  std::vector<uint8_t> large;
+  if (2 * recordSize > small.size()) large.resize(2 * recordSize);
+  uint8_t* const images = large.empty() ? small.data() : large.data();
+  const TRecordBuffer stored(images, recordSize);
+  std::fill(stored.begin(), stored.end(), uint8_t(0));
   r = ReadStored(recordNo, stored);
   if (r < 0) return r;
   if (!IntegrityChecksSuspended && OnExecuteDeleteIntegrityRules) {
     r = OnExecuteDeleteIntegrityRules(*this, stored, stored, true);
     if (r < 0) return r;
   }
+  // The texts of the record's chains, for the log and the full-text
+  // indexes. A table without such columns has none to load: its entry is
+  // logged with no texts, as a delete of many records logs it.
+  bool chained = false;
+  for (int32_t c = 1; c <= GetColumnCount() && !chained; ++c) chained = IsBlobColumn(c);
   TBmxBlobDataList contents;
-  if (InTransaction() || HasFulltextIndexes()) LoadRecordBlobs(stored, !InTransaction(), nullptr, false, contents);
+  if ((chained && InTransaction()) || HasFulltextIndexes())
+    LoadRecordBlobs(stored, !InTransaction(), nullptr, false, contents);
   r = RemoveRecordFromIndexes(stored, recordNo);
   if (r < 0) return r;
 
-  auto putBack = [&](const std::vector<uint8_t>* moved) {
+  auto putBack = [&](const TRecordBuffer* moved) {
     if (moved) {
       RemoveRecordFromIndexes(*moved, recordNo);
       AddRecordToIndexes(*moved, count);
@@ -1358,11 +1371,11 @@ int16_t TBmxTable::DeleteRecord(TRecordBuffer, int32_t recordNo) {
     putBack(nullptr);
     return EngineFailure(e);
   }
-  std::vector<uint8_t> moved;
+  const TRecordBuffer moved(images + recordSize, recordSize);
   TBmxBlobDataList movedContents;
   const bool moves = recordNo < count;
   if (moves) {
-    moved.assign(std::size_t(GetRecordSize()), 0);
+    std::fill(moved.begin(), moved.end(), uint8_t(0));
     r = ReadStored(count, moved);
     if (r >= 0) r = RenumberRecordInIndexes(moved, count, recordNo);
     if (r < 0) {

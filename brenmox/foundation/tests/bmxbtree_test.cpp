@@ -1011,6 +1011,30 @@ TEST_F(BTreeTest, SearchesAndRenumberingsFromTheLastLeafAnswerAsFromTheRoot) {
     EXPECT_EQ(shape.Error, "");
     EXPECT_EQ(shape.Keys.size(), values.size());
     EXPECT_EQ(FileBytes(fast), FileBytes(slow));
+    // Deletes of two keys in three, in the case's order (for the ordered
+    // ones the key mostly lies in the leaf the delete before left), each
+    // after a delete of a key that is not there (a record number no key
+    // holds, with its value, a value between two or one beyond all).
+    // Leaves underflow, borrow and merge on the way.
+    std::size_t left = values.size();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i % 3 == 1) continue;
+      const uint32_t v = values[i];
+      const uint32_t moved = i % 3 == 0 ? uint32_t(i + 1 + kKeys) : uint32_t(kKeys * 2 - i);
+      const uint32_t absent[] = {v, v + 1, 3 * kKeys * 2};
+      const uint32_t nobody = uint32_t(3 * kKeys + i);
+      both([&](TBmxBTree& t, std::vector<uint8_t>&) { return t.DeleteKey(key(absent[i % 3], nobody).data()); },
+           "delete absent " + std::to_string(absent[i % 3]));
+      both([&](TBmxBTree& t, std::vector<uint8_t>&) { return t.DeleteKey(key(v, moved).data()); },
+           "delete " + std::to_string(v));
+      if (HasFatalFailure()) return;
+      --left;
+    }
+    a.Flush();
+    const Shape after = ShapeOf(a, 4, true);
+    EXPECT_EQ(after.Error, "");
+    EXPECT_EQ(after.Keys.size(), left);
+    EXPECT_EQ(FileBytes(fast), FileBytes(slow));
   }
 }
 
@@ -1162,18 +1186,27 @@ TEST_F(BTreeTest, ADeleteAfterTheLookupOfItsValueLeavesWhatADeleteAloneLeaves) {
 // would put keys out of place. Texts equal but for case, equal texts and
 // nulls leave ties to the record number.
 TEST_F(BTreeTest, ChangesThatCompareTheLeadingTextAnswerAsTheOwnersOrder) {
-  constexpr int32_t kKeyLength = 16, kFlag = 15, kRoom = 11;
   struct Case {
     const char* What;
     bool Descending;
     bool NullsFirst;  // a null decides before the text; else only between equal texts
+    int32_t Room;     // the length byte and the characters
+    int32_t Stem;     // characters every text starts with, one of three stems
   } cases[] = {
-      {"ascending, nulls first", false, true},
-      {"descending, nulls first", true, true},
-      {"ascending, nulls between equal texts", false, false},
+      {"ascending, nulls first", false, true, 11, 0},
+      {"descending, nulls first", true, true, 11, 0},
+      {"ascending, nulls between equal texts", false, false, 11, 0},
+      // Long texts that part after a shared stem: at, before and after
+      // every eighth character, and in the last one the room holds.
+      {"long texts parting after seven characters", false, true, 28, 7},
+      {"long texts parting after eight characters, descending", true, true, 28, 8},
+      {"long texts parting after fifteen characters", false, false, 28, 15},
+      {"long texts parting after sixteen characters", false, true, 28, 16},
+      {"long texts parting at the end of the room", true, false, 28, 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
+    const int32_t kRoom = c.Room, kFlag = 4 + c.Room, kKeyLength = 5 + c.Room;
     int64_t calls[2] = {0, 0};
     const auto weight = [](uint8_t ch) -> int32_t {
       if (ch == '^') return 0;
@@ -1205,11 +1238,13 @@ TEST_F(BTreeTest, ChangesThatCompareTheLeadingTextAnswerAsTheOwnersOrder) {
         return ra < rb;
       };
     };
-    const std::string names[2] = {std::string("lead") + (c.Descending ? "d" : "a") + (c.NullsFirst ? "n" : "e"),
-                                  std::string("call") + (c.Descending ? "d" : "a") + (c.NullsFirst ? "n" : "e")};
+    const std::string suffix = std::string(c.Descending ? "d" : "a") + (c.NullsFirst ? "n" : "e") +
+                               std::to_string(c.Room) + "-" + std::to_string(c.Stem);
+    const std::string names[2] = {"lead" + suffix, "call" + suffix};
     TBmxBTree* trees[2];
     for (int side = 0; side < 2; ++side) {
-      trees[side] = &NewTree(4, 256, kKeyLength, names[side] + ".ind");  // m = 6: height 3 to 4
+      // m = 6: height 3 to 4.
+      trees[side] = &NewTree(4, kKeyLength > 16 ? 512 : 256, kKeyLength, names[side] + ".ind");
       trees[side]->SetCompareFunc(nullptr, order(side));
     }
     // Texts over letters of both cases, a caret, characters from 127 on and
@@ -1218,13 +1253,18 @@ TEST_F(BTreeTest, ChangesThatCompareTheLeadingTextAnswerAsTheOwnersOrder) {
     const char alphabet[] = {'a', 'A', 'b', 'B', 'c', '^', '_', char(0xC4), char(0x7F), 'Z'};
     std::mt19937 random(17);
     const auto key = [&](uint32_t record) {
-      std::vector<uint8_t> k(kKeyLength, 0);
+      std::vector<uint8_t> k(size_t(kKeyLength), 0);
       std::memcpy(k.data(), &record, 4);
       std::mt19937 text(record % 700);  // records 700 apart share their text
-      const int32_t length = int32_t(text() % kRoom);
+      // A stem of letters in either case, the same for a third of the texts
+      // but for the case of one letter.
+      const uint32_t stem = c.Stem > 0 ? text() % 3 : 0;
+      const int32_t length = c.Stem + int32_t(text() % uint32_t(kRoom - c.Stem));
       k[4] = uint8_t(length);
-      for (int32_t i = 0; i < length; ++i) k[size_t(5 + i)] = uint8_t(alphabet[text() % std::size(alphabet)]);
-      k[kFlag] = record % 15 == 0 ? 0 : 1;
+      for (int32_t i = 0; i < length; ++i)
+        k[size_t(5 + i)] = uint8_t(i < c.Stem ? (i == int32_t(stem) * 2 ? 'k' : 'K') + (i % 3)
+                                              : alphabet[text() % std::size(alphabet)]);
+      k[size_t(kFlag)] = record % 15 == 0 ? 0 : 1;
       return k;
     };
     constexpr uint32_t kRecords = 1500;
