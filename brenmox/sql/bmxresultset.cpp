@@ -197,6 +197,9 @@ struct TBmxResultSet::TFill {
   // their order are those the whole sort would give first.
   bool KeepTop = false;
   bool HandRows = false;
+  // Rows handed are not kept (see SetRowFound); how many were handed.
+  bool KeepNone = false;
+  int32_t Handed = 0;
   int32_t KeySize = 0;
   std::size_t KeyBytes = 4;
   std::vector<int32_t> Numbers;
@@ -312,6 +315,13 @@ int16_t TBmxResultSet::WalkFill(TFill& f) {
       f.Numbers[std::size_t(p)] =
           accessor && !accessor->StandsOnNoRecord() && accessor->GetRecordNo() > 0 ? accessor->GetRecordNo() : -1;
     }
+    if (f.KeepNone) {
+      HandedNumbers = f.Numbers.data();
+      const bool go = RowFound(++f.Handed);
+      HandedNumbers = nullptr;
+      if (!go) break;
+      continue;
+    }
     if (!f.Sorting) {
       AppendRow(f.Numbers.data());
       if (f.HandRows && !RowFound(RowCount)) break;
@@ -387,6 +397,7 @@ int16_t TBmxResultSet::Recalc() {
   f.KeySize = CalcIndSize(SortOrder);
   f.Sorting = f.KeySize > 4 && !PlanDeliversSortOrder();
   f.HandRows = RowFound && !f.Sorting && Width > 1;
+  f.KeepNone = f.HandRows && !KeepHandedRows && TopCount == 0;
   if (f.KeySize > INT16_MAX) {
     EndRead();
     Error(err::IndexTooLarge, Name);
@@ -948,10 +959,14 @@ int16_t TBmxResultSet::CancelAutoNum(int32_t recordId) {
 }
 
 void TBmxResultSet::PositionRow(int32_t row) {
+  if (row >= 1 && row <= RowCount && Width > 0) PositionNumbers(Rows.data() + std::size_t(row - 1) * std::size_t(Width));
+}
+
+void TBmxResultSet::PositionNumbers(const int32_t* numbers) {
   for (int32_t p = 0; p < Width; ++p) {
     TBmxAccessor* accessor = Context->GetAccessorAt(p);
     if (!accessor) continue;
-    const int32_t number = GetRowRecordNo(row, p);
+    const int32_t number = numbers[p];
     if (number > 0) {
       if (accessor->GotoRecord(number) < 0) accessor->ToBoT();
     } else {
@@ -985,6 +1000,12 @@ int16_t TBmxResultSet::ReadRecord(int32_t recordNo, TRecordBuffer record) {
   if (recordNo == 1 || (recordNo == LastReadRow + 1 && recordNo >= RowsAheadEnd)) ReadRowsAhead(recordNo);
   LastReadRow = recordNo;
   PositionRow(recordNo);
+  return GetRecord(record);
+}
+
+int16_t TBmxResultSet::ReadRowOf(const int32_t* numbers, TRecordBuffer record) {
+  if (!Context) return -err::RecNotFound;
+  PositionNumbers(numbers);
   return GetRecord(record);
 }
 

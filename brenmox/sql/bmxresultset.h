@@ -75,9 +75,23 @@ public:
   // the accessors still standing on the row's records, so that a caller
   // working through every row needs no second read of them; an answer of
   // false ends the fill there. GetRowsHanded tells whether the last fill
-  // handed its rows so.
-  void SetRowFound(std::function<bool(int32_t row)> found) { RowFound = std::move(found); }
+  // handed its rows so. With `keep` false the rows handed are not kept
+  // (a caller that needs only some of them notes their record numbers,
+  // GetHandedNumbers): such a fill leaves no rows, where a large join would
+  // keep a number per relation for every row. A fill that does not hand
+  // its rows keeps them all.
+  void SetRowFound(std::function<bool(int32_t row)> found, bool keep = true) {
+    RowFound = std::move(found);
+    KeepHandedRows = keep;
+  }
   bool GetRowsHanded() const { return RowsHanded; }
+  // While a row is handed: its record numbers, one per relation of the
+  // context (-1 where it has none).
+  const int32_t* GetHandedNumbers() const { return HandedNumbers; }
+  int32_t GetRowWidth() const { return Width; }
+  // Puts the accessors on the records `numbers` (as GetHandedNumbers gave
+  // them) and reads the row they make into `record`.
+  int16_t ReadRowOf(const int32_t* numbers, TRecordBuffer record);
   // While set, a fill that walks its one relation whole in record order,
   // deciding each row on its record's bytes, with no sort and no TOP
   // count, hands each row to `write` as it finds it: the row's number in
@@ -226,6 +240,7 @@ private:
   void AppendRow(const int32_t* numbers) { Rows.insert(Rows.end(), numbers, numbers + Width); ++RowCount; }
   // Positions the accessors on the row's records (no record for 0 or less).
   void PositionRow(int32_t row);
+  void PositionNumbers(const int32_t* numbers);
   // Lets the base relations read the records of the rows from `row` on in
   // one go: the rows are most often read in turn.
   void ReadRowsAhead(int32_t row);
@@ -325,6 +340,8 @@ private:
   std::string Name;
   int32_t TopCount = 0;
   std::function<bool(int32_t row)> RowFound;
+  bool KeepHandedRows = true;
+  const int32_t* HandedNumbers = nullptr;
   bool RowsHanded = false;
   std::function<bool(int32_t row, int32_t recordNo, const uint8_t* bytes)> RowWriter;
   bool RowsWritten = false;

@@ -751,8 +751,25 @@ int32_t TBmxQuery::AddGroupKey(TBmxResultSet& intermediate, const TLongIndexVect
       }
     }
   }
-  k.GroupOf.push_back(id);
+  if (k.KeepGroupOf) k.GroupOf.push_back(id);
   return id;
+}
+
+void TBmxQuery::SortGroupKeys(TBmxResultSet& intermediate, TGroupKeys& k, std::vector<uint8_t>& keys,
+                              std::size_t& keySize, std::vector<int32_t>& sorted) {
+  keySize = k.KeySize;
+  keys = std::move(k.Keys);
+  TBmxKeyPlan compiled;
+  const bool useCompiled = intermediate.CompileKeyPlan(k.Order, compiled);
+  auto less = [&](int32_t a, int32_t b) {
+    bool unique = true;
+    const uint8_t* x = keys.data() + std::size_t(a) * keySize;
+    const uint8_t* y = keys.data() + std::size_t(b) * keySize;
+    return useCompiled ? compiled.Less(x, y, unique) : intermediate.IndexLess(x, y, unique, k.Order);
+  };
+  sorted.assign(static_cast<std::size_t>(k.Distinct), 0);
+  std::iota(sorted.begin(), sorted.end(), 0);
+  std::stable_sort(sorted.begin(), sorted.end(), less);
 }
 
 int32_t TBmxQuery::OrderGroupRows(TBmxResultSet& intermediate, const TLongIndexVector& groupVector,
@@ -904,7 +921,7 @@ int32_t TBmxQuery::BeginGroupResult(TBmxSqlSelectExpression& select, TBmxRelatio
 
 int32_t TBmxQuery::FillGroupRows(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate,
                                  const TLongIndexVector& groupVector, TGroupStates& states, TGroupKeys& handed,
-                                 bool& handing) {
+                                 bool& handing, bool keepRows) {
   // The rows of a join are grouped as the plan finds them, while its
   // accessors stand on their records: reading them again afterwards, in
   // the plan's order, would fetch the inner relation's records at random
@@ -919,23 +936,40 @@ int32_t TBmxQuery::FillGroupRows(TBmxSqlSelectExpression& select, TBmxResultSet&
   if (handing)
     if (const int32_t failure = BeginGroupKeys(intermediate, groupVector, handed); failure < 0) return failure;
   std::exception_ptr stepFailure;
+  // A group's row is read again only for its last row (unless keys of
+  // other bytes share a group, see WriteGroups): the fill need not keep
+  // every row, a number per relation each, only the last of each key.
+  handed.KeepGroupOf = keepRows;
   if (handing)
-    intermediate.SetRowFound([&](int32_t row) {
-      try {
-        intermediate.GetRecord(TRecordBuffer(handed.Record));
-        states.Step(row, AddGroupKey(intermediate, groupVector, handed));
-        return true;
-      } catch (...) {
-        stepFailure = std::current_exception();
-        return false;
-      }
-    });
+    intermediate.SetRowFound(
+        [&](int32_t row) {
+          try {
+            intermediate.GetRecord(TRecordBuffer(handed.Record));
+            const int32_t id = AddGroupKey(intermediate, groupVector, handed);
+            states.Step(row, id);
+            if (!keepRows) {
+              const int32_t* numbers = intermediate.GetHandedNumbers();
+              const auto width = std::size_t(intermediate.GetRowWidth());
+              if (std::size_t(id) * width == handed.LastNumbers.size())
+                handed.LastNumbers.insert(handed.LastNumbers.end(), numbers, numbers + width);
+              else
+                std::copy(numbers, numbers + width, handed.LastNumbers.begin() + std::ptrdiff_t(std::size_t(id) * width));
+            }
+            return true;
+          } catch (...) {
+            stepFailure = std::current_exception();
+            return false;
+          }
+        },
+        keepRows);
   const int16_t filled = intermediate.Recalc();
   intermediate.SetRowFound(nullptr);
   if (filled < 0) return filled;
   if (stepFailure) std::rethrow_exception(stepFailure);
-  // A fill that did not hand its rows stepped none: they are read later.
+  // A fill that did not hand its rows stepped none: they are read later
+  // (and were kept).
   handing = handing && intermediate.GetRowsHanded();
+  if (!handing) handed.KeepGroupOf = true;
   return 0;
 }
 
@@ -950,14 +984,25 @@ int32_t TBmxQuery::WriteGroups(TBmxSqlSelectExpression& select, TBmxResultSet& i
       single || handed ? std::function<void(int32_t, int32_t)>()
                        : std::function<void(int32_t, int32_t)>([&states](int32_t row, int32_t id) { states.Step(row, id); });
   ordered = false;
-  if (const int32_t failure = OrderGroupRows(intermediate, groupVector, rows, groupOf, keys, keySize, sorted, step,
-                                             handed);
-      failure < 0)
+  const bool lastRowsOnly = handed && !handed->KeepGroupOf;
+  if (lastRowsOnly) {
+    SortGroupKeys(intermediate, *handed, keys, keySize, sorted);
+  } else if (const int32_t failure = OrderGroupRows(intermediate, groupVector, rows, groupOf, keys, keySize, sorted,
+                                                    step, handed);
+             failure < 0) {
     return failure;
+  }
   ordered = true;
   // Reading a row of the first stage puts the accessors of its context on
   // the row's records, where the select's expressions read them.
   auto position = [&](int32_t row) { intermediate.ReadRecord(row, TRecordBuffer(output.Buffer)); };
+  auto positionLast = [&](int32_t id) {
+    if (lastRowsOnly)
+      intermediate.ReadRowOf(handed->LastNumbers.data() + std::size_t(id) * std::size_t(intermediate.GetRowWidth()),
+                             TRecordBuffer(output.Buffer));
+    else
+      position(states.LastRow(id));
+  };
   // A rastered group row first fills the raster up to its own value.
   auto writeGroup = [&]() {
     if (output.Raster.Column == 0) return WriteRow(select, output.Out, output.Result);
@@ -977,13 +1022,17 @@ int32_t TBmxQuery::WriteGroups(TBmxSqlSelectExpression& select, TBmxResultSet& i
   };
   bool joined = single;
   for (std::size_t n = 1; n < sorted.size() && !joined; ++n) joined = same(sorted[n - 1], sorted[n]);
+  if (joined && lastRowsOnly) {
+    ordered = false;
+    return kGroupRowsWanted;
+  }
   int32_t failure = 0;
   if (!joined) {
     // One group per distinct key: its states are complete.
     for (std::size_t n = 0; n < sorted.size() && failure >= 0; ++n) {
       const int32_t id = sorted[n];
       states.Exchange(id);
-      position(states.LastRow(id));
+      positionLast(id);
       failure = writeGroup();
       states.Exchange(id);
     }
@@ -1041,19 +1090,38 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
       intermediate.EndRead();
       return failure;
     }
-    TGroupStates states(functions.Functions);
-    states.Reset();
+    auto states = std::make_unique<TGroupStates>(functions.Functions);
+    states->Reset();
     TGroupKeys handed;
     bool handing = false;
-    if ((failure = FillGroupRows(select, intermediate, groupVector, states, handed, handing)) < 0) {
+    if ((failure = FillGroupRows(select, intermediate, groupVector, *states, handed, handing, false)) < 0) {
       intermediate.EndRead();
       return failure;
     }
-    if (intermediate.GetRecordCount() == 0) {
+    const bool none = handing && !handed.KeepGroupOf ? handed.Distinct == 0 : intermediate.GetRecordCount() == 0;
+    if (none) {
       if (GroupColumns.empty()) failure = WriteRow(select, out, result);
     } else {
       bool ordered = false;
-      failure = WriteGroups(select, intermediate, groupVector, states, handing ? &handed : nullptr, output, ordered);
+      failure = WriteGroups(select, intermediate, groupVector, *states, handing ? &handed : nullptr, output, ordered);
+      if (!ordered && failure == kGroupRowsWanted) {
+        // Keys of other bytes share a group (texts in another case): its
+        // rows are stepped in grouping order, so they are found again and
+        // kept this time.
+        states = std::make_unique<TGroupStates>(functions.Functions);
+        states->Reset();
+        handed = TGroupKeys{};
+        if ((failure = FillGroupRows(select, intermediate, groupVector, *states, handed, handing, true)) < 0) {
+          intermediate.EndRead();
+          return failure;
+        }
+        failure = 0;
+        if (intermediate.GetRecordCount() > 0)
+          failure =
+              WriteGroups(select, intermediate, groupVector, *states, handing ? &handed : nullptr, output, ordered);
+        else
+          ordered = true;
+      }
       if (!ordered) {
         intermediate.EndRead();
         return failure;

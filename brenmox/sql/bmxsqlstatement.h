@@ -229,8 +229,12 @@ private:
     // Open addressing over the distinct keys' bytes; at most half full.
     std::vector<int32_t> Slots;
     int32_t Distinct = 0;
-    // Per row (from 1) its key's number.
+    // Per row (from 1) its key's number, where the rows are kept.
+    bool KeepGroupOf = true;
     std::vector<int32_t> GroupOf;
+    // Where they are not (see FillGroupRows): the record numbers of each
+    // key's last row, the first stage's row width per key.
+    std::vector<int32_t> LastNumbers;
   };
   int32_t BeginGroupKeys(TBmxResultSet& intermediate, const TLongIndexVector& groupVector, TGroupKeys& keys);
   // The number of the key of the record in keys.Record, noted for the next row.
@@ -244,6 +248,10 @@ private:
                          std::vector<int32_t>& groupOf, std::vector<uint8_t>& keys, std::size_t& keySize,
                          std::vector<int32_t>& sorted, const std::function<void(int32_t row, int32_t id)>& step,
                          TGroupKeys* handed);
+  // The distinct keys of `k` (taken into `keys`) in the order's sequence,
+  // as OrderGroupRows puts them.
+  void SortGroupKeys(TBmxResultSet& intermediate, TGroupKeys& k, std::vector<uint8_t>& keys, std::size_t& keySize,
+                     std::vector<int32_t>& sorted);
   // The steps of GroupResultSet. The running states of the aggregates
   // per distinct key.
   class TGroupStates;
@@ -251,9 +259,15 @@ private:
   // DISTINCT): 0 or a negative code.
   int32_t BeginGroupResult(TBmxSqlSelectExpression& select, TBmxRelation& result);
   // Fills the first stage; `handing` tells whether its rows were stepped
-  // (their keys in `handed`) as the plan found them.
+  // (their keys in `handed`) as the plan found them. Without `keepRows`
+  // rows stepped so are not kept, only each key's last row
+  // (handed.LastNumbers; handed.KeepGroupOf is false then).
   int32_t FillGroupRows(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate,
-                        const TLongIndexVector& groupVector, TGroupStates& states, TGroupKeys& handed, bool& handing);
+                        const TLongIndexVector& groupVector, TGroupStates& states, TGroupKeys& handed, bool& handing,
+                        bool keepRows);
+  // What WriteGroups answers when the rows were not kept and keys of other
+  // bytes share a group: nothing is written, the rows are wanted.
+  static constexpr int32_t kGroupRowsWanted = 1;
   // Where the groups are written.
   struct TRaster;
   struct TGroupOutput {
@@ -265,7 +279,8 @@ private:
   };
   // Writes a row per group of the first stage's rows (of which there are
   // some): 0 or a negative code; `ordered` is false when the rows could
-  // not be put in grouping order (nothing was written).
+  // not be put in grouping order (nothing was written), also with
+  // kGroupRowsWanted.
   int32_t WriteGroups(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate, const TLongIndexVector& groupVector,
                       TGroupStates& states, TGroupKeys* handed, TGroupOutput& output, bool& ordered);
   int32_t DistinctResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate);

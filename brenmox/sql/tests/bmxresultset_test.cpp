@@ -407,6 +407,59 @@ TEST(ResultSet, AJoinIsReadOnlyAndItsOuterRowsReadEmptyDetails) {
   EXPECT_EQ(result.GetRecordCount(), 2);
 }
 
+// Rows handed as the plan finds them need not be kept: a fill that keeps
+// none hands the same rows, on the same records, as one that keeps them
+// all, and leaves no row behind; the numbers handed read the rows back.
+TEST(ResultSet, RowsHandedWithoutBeingKeptAreThoseAKeptFillHands) {
+  TResultWorld w;
+  for (int32_t i = 1; i <= 30; ++i) w.Append(w.A(), i % 7, 100 + i);
+  for (int32_t i = 1; i <= 20; ++i) w.Append(w.B(), i % 5, 200 + i);
+  TBmxResultSet& result = w.Make({{&w.A(), &w.B()}, tjtInnerJoin, "A.K = B.K", "", "", 0, false});
+  const std::size_t width = 2;
+  std::vector<uint8_t> record(std::size_t(result.GetRecordSize()), 0);
+  struct THanded {
+    std::vector<int32_t> Numbers;
+    std::vector<std::vector<TValue>> Rows;
+    int32_t Kept = 0;
+  };
+  auto fill = [&](bool keep) {
+    THanded h;
+    result.SetRowFound(
+        [&](int32_t row) {
+          const int32_t* handed = result.GetHandedNumbers();
+          for (std::size_t p = 0; p < width; ++p)
+            h.Numbers.push_back(keep ? result.GetRowRecordNo(row, int32_t(p)) : handed[p]);
+          return true;
+        },
+        keep);
+    EXPECT_EQ(result.Recalc(), 0);
+    result.SetRowFound(nullptr);
+    EXPECT_TRUE(result.GetRowsHanded());
+    h.Kept = result.GetRecordCount();
+    for (std::size_t r = 0; r < h.Numbers.size() / width; ++r) {
+      EXPECT_EQ(result.ReadRowOf(h.Numbers.data() + r * width, record), 0);
+      std::vector<TValue> values;
+      for (int32_t c = 1; c <= result.GetColumnCount(); ++c) {
+        int32_t v = 0;
+        values.push_back(result.GetInt32(record, c, v) ? TValue(v) : TValue());
+      }
+      h.Rows.push_back(values);
+    }
+    return h;
+  };
+  const THanded kept = fill(true);
+  const THanded handed = fill(false);
+  std::size_t pairs = 0;
+  for (int32_t i = 1; i <= 30; ++i)
+    for (int32_t j = 1; j <= 20; ++j) pairs += i % 7 == j % 5 ? 1 : 0;
+  ASSERT_EQ(kept.Numbers.size() / width, pairs);
+  EXPECT_EQ(kept.Kept, int32_t(kept.Numbers.size() / width));
+  EXPECT_EQ(handed.Kept, 0);
+  EXPECT_EQ(handed.Numbers, kept.Numbers);
+  EXPECT_EQ(handed.Rows, kept.Rows);
+  for (const auto& row : handed.Rows) EXPECT_EQ(row[0], row[2]);
+}
+
 TEST(ResultSet, ColumnLookupAndRowWalk) {
   TResultWorld w;
   w.Append(w.A(), 1, 101);
