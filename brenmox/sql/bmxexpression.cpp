@@ -708,6 +708,7 @@ void TBmxSqlVariable::GetValue(TBmxVariant& value) const { BmxVariantCopy(value,
 void TBmxSqlVariable::SetValue(const TBmxVariant& value) { BmxVariantCopy(Val, value); }
 
 TBmxSqlVariable* TBmxSqlVariableList::AddVariable(std::unique_ptr<TBmxSqlVariable> variable) {
+  if (FindVariable(variable->GetName())) SharedNames = true;
   Items.push_back(std::move(variable));
   return Items.back().get();
 }
@@ -715,6 +716,23 @@ TBmxSqlVariable* TBmxSqlVariableList::AddVariable(std::unique_ptr<TBmxSqlVariabl
 TBmxSqlVariable* TBmxSqlVariableList::FindVariable(std::u16string_view name) const {
   for (const auto& v : Items)
     if (EqualIgnoringCase(v->GetName(), name)) return v.get();
+  return nullptr;
+}
+
+TBmxSqlVariable* TBmxSqlVariableList::FindVariableInTurn(std::u16string_view name) const {
+  if (SharedNames) return FindVariable(name);
+  const std::size_t count = Items.size();
+  // The name as it was declared matches without a letter folded.
+  if (NextTurn < count && (Items[NextTurn]->GetName() == name || EqualIgnoringCase(Items[NextTurn]->GetName(), name))) {
+    TBmxSqlVariable* found = Items[NextTurn].get();
+    NextTurn = NextTurn + 1 < count ? NextTurn + 1 : 0;
+    return found;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (EqualIgnoringCase(Items[i]->GetName(), name)) {
+      NextTurn = i + 1 < count ? i + 1 : 0;
+      return Items[i].get();
+    }
   return nullptr;
 }
 
