@@ -4,6 +4,7 @@
 #include "brenmox/sql/bmxexpression.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/expr/bmxtokens.h"
@@ -719,11 +720,18 @@ TBmxSqlVariable* TBmxSqlVariableList::FindVariable(std::u16string_view name) con
   return nullptr;
 }
 
+namespace {
+// The name as it was declared matches without a letter folded.
+bool SameOrFolded(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  return std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0 || EqualIgnoringCase(a, b);
+}
+}  // namespace
+
 TBmxSqlVariable* TBmxSqlVariableList::FindVariableInTurn(std::u16string_view name) const {
   if (SharedNames) return FindVariable(name);
   const std::size_t count = Items.size();
-  // The name as it was declared matches without a letter folded.
-  if (NextTurn < count && (Items[NextTurn]->GetName() == name || EqualIgnoringCase(Items[NextTurn]->GetName(), name))) {
+  if (NextTurn < count && SameOrFolded(Items[NextTurn]->GetName(), name)) {
     TBmxSqlVariable* found = Items[NextTurn].get();
     NextTurn = NextTurn + 1 < count ? NextTurn + 1 : 0;
     return found;
