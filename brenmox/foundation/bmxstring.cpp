@@ -783,13 +783,20 @@ int32_t StringToInt(std::u16string_view s, int64_t& n) {
   // overflow (every key and count a parameter gives), are read as they are.
   {
     const bool minus = !s.empty() && s.front() == u'-';
-    const std::u16string_view digits = s.substr(minus ? 1 : 0);
-    if (!digits.empty() && digits.size() <= 18 &&
-        std::all_of(digits.begin(), digits.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+    const std::size_t first = minus ? 1 : 0;
+    if (s.size() > first && s.size() - first <= 18) {
+      // One pass: the digits are checked as they are summed.
       int64_t magnitude = 0;
-      for (const char16_t c : digits) magnitude = magnitude * 10 + (c - u'0');
-      n = minus ? -magnitude : magnitude;
-      return 0;
+      std::size_t i = first;
+      for (; i < s.size(); ++i) {
+        const auto digit = uint32_t(s[i]) - uint32_t(u'0');
+        if (digit > 9) break;
+        magnitude = magnitude * 10 + int64_t(digit);
+      }
+      if (i == s.size()) {
+        n = minus ? -magnitude : magnitude;
+        return 0;
+      }
     }
   }
   int64_t value = 0;

@@ -4,6 +4,7 @@
 #include "brenmox/sql/bmxexpression.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/expr/bmxtokens.h"
@@ -708,6 +709,7 @@ void TBmxSqlVariable::GetValue(TBmxVariant& value) const { BmxVariantCopy(value,
 void TBmxSqlVariable::SetValue(const TBmxVariant& value) { BmxVariantCopy(Val, value); }
 
 TBmxSqlVariable* TBmxSqlVariableList::AddVariable(std::unique_ptr<TBmxSqlVariable> variable) {
+  if (FindVariable(variable->GetName())) SharedNames = true;
   Items.push_back(std::move(variable));
   return Items.back().get();
 }
@@ -715,6 +717,30 @@ TBmxSqlVariable* TBmxSqlVariableList::AddVariable(std::unique_ptr<TBmxSqlVariabl
 TBmxSqlVariable* TBmxSqlVariableList::FindVariable(std::u16string_view name) const {
   for (const auto& v : Items)
     if (EqualIgnoringCase(v->GetName(), name)) return v.get();
+  return nullptr;
+}
+
+namespace {
+// The name as it was declared matches without a letter folded.
+bool SameOrFolded(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  return std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0 || EqualIgnoringCase(a, b);
+}
+}  // namespace
+
+TBmxSqlVariable* TBmxSqlVariableList::FindVariableInTurn(std::u16string_view name) const {
+  if (SharedNames) return FindVariable(name);
+  const std::size_t count = Items.size();
+  if (NextTurn < count && SameOrFolded(Items[NextTurn]->GetName(), name)) {
+    TBmxSqlVariable* found = Items[NextTurn].get();
+    NextTurn = NextTurn + 1 < count ? NextTurn + 1 : 0;
+    return found;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (EqualIgnoringCase(Items[i]->GetName(), name)) {
+      NextTurn = i + 1 < count ? i + 1 : 0;
+      return Items[i].get();
+    }
   return nullptr;
 }
 

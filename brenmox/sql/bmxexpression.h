@@ -435,6 +435,9 @@ public:
   void GetValue(TBmxVariant& value) const;
   void SetValue(const TBmxVariant& value);
   const TBmxVariant& Value() const { return Val; }
+  // The value written in place, for a caller that makes it whole (every
+  // field set as SetValue's copy would set it) without a variant between.
+  TBmxVariant& MutableValue() { return Val; }
 
 private:
   std::u16string Name;
@@ -449,9 +452,18 @@ public:
   TBmxSqlVariable* GetVariable(int32_t index) const { return Items.at(std::size_t(index)).get(); }
   // The first of that name, ignoring case; nullptr when none.
   TBmxSqlVariable* FindVariable(std::u16string_view name) const;
+  // The same answer, found first where the last one found was followed:
+  // an application sets a statement's parameters in the same order row
+  // after row, which finds each at its first comparison.
+  TBmxSqlVariable* FindVariableInTurn(std::u16string_view name) const;
 
 private:
   std::vector<std::unique_ptr<TBmxSqlVariable>> Items;
+  // Where FindVariableInTurn looks first.
+  mutable std::size_t NextTurn = 0;
+  // Two names equal but for letter case (an outer reference can share a
+  // parameter's name): only the search from the front tells which is first.
+  bool SharedNames = false;
 };
 
 // The value list of IN.

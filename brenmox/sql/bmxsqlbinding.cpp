@@ -3,8 +3,10 @@
 #include "brenmox/expr/bmxsolverbase.h"
 #include "brenmox/foundation/bmxerror.h"
 #include "brenmox/foundation/bmxerrornumbers.h"
+#include "brenmox/foundation/bmxvaluetypes.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxcolumnvalues.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "platform/text.h"
 
@@ -118,6 +120,24 @@ void WriteColumn(TBmxAccessor* accessor, uint16_t column, const TBmxVariant& val
   // statement never fails without saying why.
   const int16_t r = accessor->PutField(column, value);
   if (r < 0) BmxEngineError(int16_t(-r), platform::AnsiToWide(accessor->GetRelation()->GetFieldName(int32_t(column))));
+}
+
+bool WriteColumnInPlace(TBmxAccessor* accessor, uint16_t column, const TBmxVariant& value) {
+  TBmxRelation* relation = accessor->GetRelation();
+  const TBmxColumnDef& def = *relation->GetColumnDef(int32_t(column));
+  switch (def.ColumnType) {
+    // Kept apart from the record (memo, blob, wide memo) or written through
+    // the table they refer to (link, relation).
+    case bctMemo:
+    case bctBlob:
+    case bctWideMemo:
+    case bctLink:
+    case bctRelation: return false;
+    default: break;
+  }
+  if (value.Kind == bvkNull || value.Kind != GetBaseType(def.ColumnType)) return false;
+  return WriteBmxVariant(accessor->GetRecordSpan(), def.ColumnType, uint32_t(def.Position), uint32_t(def.Size),
+                         def.GetHasNullByte(), relation->GetFileVersion(), value) >= 0;
 }
 
 int16_t SlotOf(TBmxAccessor* accessor) { return accessor ? int16_t(accessor->GetRltnIdx()) : int16_t(0); }

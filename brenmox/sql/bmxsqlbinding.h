@@ -46,6 +46,11 @@ const TBmxColumnDef* ColumnDefOf(TBmxAccessor* accessor, uint16_t column);
 void ReadColumn(const TColumn& column, TBmxVariant& value);
 // Raises EBmxEngine 9999 when the accessor refuses the value.
 void WriteColumn(TBmxAccessor* accessor, uint16_t column, const TBmxVariant& value);
+// Writes a value that is not null, of the kind the column stores and of a
+// column the record holds whole, straight into the current record: the
+// bytes WriteColumn writes. False, where the value is another or the
+// column refuses it, for WriteColumn to do it (and to say why it fails).
+bool WriteColumnInPlace(TBmxAccessor* accessor, uint16_t column, const TBmxVariant& value);
 int16_t SlotOf(TBmxAccessor* accessor);
 // The accessor of a slot in the context; nullptr when none.
 TBmxAccessor* AccessorOf(TBmxDbContext* context, uint16_t slot);

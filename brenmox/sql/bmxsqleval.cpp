@@ -1566,6 +1566,8 @@ void TBmxSqlInsertCommand::ExecuteAssignment() {
   const std::size_t count = std::min(Columns.size(), Values.size());
   if (AssignTargets.size() != count) AssignTargets.assign(count, {nullptr, nullptr});
   if (ValueSources.size() != count) ValueSources.assign(count, {nullptr, nullptr});
+  // One value for the row's computed columns, kept with its room.
+  TBmxVariant value;
   for (std::size_t i = 0; i < count; ++i) {
     // A value that is a parameter alone, without a sign and of the type its
     // expression has, is what computing it would copy out: it is written
@@ -1581,13 +1583,21 @@ void TBmxSqlInsertCommand::ExecuteAssignment() {
       const uint8_t type = expression.GetDataType();
       if (held && (BmxVariantIsNull(*held) || IsUnknownType(type) || held->Kind == GetBaseType(type))) direct = held;
     }
-    TBmxVariant value;
-    if (!direct) expression.Calculate(value);
+    if (!direct) {
+      BmxVariantClear(value);
+      expression.Calculate(value);
+    }
     TBmxFactor* factor = Columns[i]->GetSingleFactor();
     auto& target = AssignTargets[i];
     if (target.first != factor || !target.second) target = {factor, dynamic_cast<TBmxSimpleFactor*>(factor)};
     if (!target.second) BmxEngineError(err::UnknownIdentifier, Columns[i]->GetSqlExpression());
-    target.second->AssignValue(direct ? *direct : value);
+    TBmxSimpleFactor& column = *target.second;
+    // A parameter's value goes into the record the shortest way; computed
+    // values (literals among them) take the general one.
+    if (direct && column.GetKind() == sftColumn && column.GetAccessor() &&
+        binding::WriteColumnInPlace(column.GetAccessor(), column.GetColumnNo(), *direct))
+      continue;
+    column.AssignValue(direct ? *direct : value);
   }
 }
 

@@ -403,6 +403,10 @@ bool TBmxCalcAggregationsVisitor::PerformOperation(TObject* node) {
 
 // --- Statement ----------------------------------------------------------------------------------
 
+struct TBmxStatement::TChangeMarks {
+  std::vector<std::pair<bmxtable::TBmxTable*, bmxtable::TBmxTable::TChangeMark>> Items;
+};
+
 TBmxStatement::TBmxStatement(TBmxLocalSession* session) : Session(session) {
   if (Session) Session->AddUser(this);
 }
@@ -490,12 +494,37 @@ void TBmxStatement::ClearParams() {
 
 int32_t TBmxStatement::SetParamValue(std::u16string_view name, std::u16string_view text, int32_t length) {
   TBmxServices* services = Session ? Session->GetServices() : nullptr;
-  TBmxSqlVariable* variable = Params.FindVariable(name);
+  TBmxSqlVariable* variable = Params.FindVariableInTurn(name);
   if (!variable) {
     if (services) services->SetLastError(err::UnknownIdentifier, Ansi(name));
     return bmxresult::InvalidIdentifier;
   }
   const uint8_t type = variable->GetColumnType();
+  // The values of every row of a load: an integer or a text for a column
+  // of its type goes straight into the parameter, as the conversion below
+  // and the copy after it would leave it (a text that is no integer takes
+  // the way below, which says why).
+  if (length != -1) {
+    switch (type) {
+      case bctChar:
+      case bctString:
+      case bctMemo:
+      case bctWideString:
+      case bctWideMemo: BmxVariantSetStringValue(variable->MutableValue(), text); return 0;
+      case bctSmallInt:
+      case bctByte:
+      case bctRecordId:
+      case bctLink:
+      case bctLongInt:
+      case bctHugeInt:
+        if (int64_t n = 0; StringToInt(text, n) == 0) {
+          BmxVariantSetInt64Value(variable->MutableValue(), n);
+          return 0;
+        }
+        break;
+      default: break;
+    }
+  }
   TBmxVariant null;
   BmxVariantSetNullValue(null);
   if (type == bctBlob) {
@@ -709,7 +738,9 @@ int32_t TBmxStatement::Execute() {
   }
   // Inside the caller's transaction a failing statement takes back its
   // own changes and leaves the transaction open.
-  std::vector<std::pair<bmxtable::TBmxTable*, bmxtable::TBmxTable::TChangeMark>> marks;
+  if (!Marks) Marks = std::make_unique<TChangeMarks>();
+  std::vector<std::pair<bmxtable::TBmxTable*, bmxtable::TBmxTable::TChangeMark>>& marks = Marks->Items;
+  marks.clear();
   if (!own && !write.empty() && Session->GetServices()->GetIsolationLevel() != tilNone) {
     marks.reserve(std::size_t(std::max<int16_t>(highest, 0)));
     for (int16_t slot = 1; slot <= highest; ++slot)

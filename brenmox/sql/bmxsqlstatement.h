@@ -546,6 +546,10 @@ private:
   // A parameter's text converted to its type (SetParamValue), kept with its
   // room from value to value.
   TBmxVariant ParamConverted;
+  // Where each table's changes stood as a run inside a transaction began,
+  // kept with its room from run to run (one run per row of a load).
+  struct TChangeMarks;
+  std::unique_ptr<TChangeMarks> Marks;
   // Per command, found at preparation: a query that reads a row of an
   // outer query (its relations are locked by the query that runs it).
   std::vector<bool> Correlated;

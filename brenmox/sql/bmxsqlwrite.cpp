@@ -98,7 +98,10 @@ int32_t SplitRowQuery(TBmxCommand& command, std::unique_ptr<TBmxSearchCondition>
 // --- INSERT -------------------------------------------------------------------------------------
 
 TBmxSqlInsertCommand* TBmxInsertCommand::GetSqlInsertCommand() const {
-  return dynamic_cast<TBmxSqlInsertCommand*>(SqlCommand.get());
+  // The command list makes this command for a parsed INSERT alone (and the
+  // parsed command is never exchanged): no cast that compares type names
+  // at every row.
+  return static_cast<TBmxSqlInsertCommand*>(SqlCommand.get());
 }
 
 int32_t TBmxInsertCommand::SplitCommand() {

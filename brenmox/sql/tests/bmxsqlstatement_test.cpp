@@ -2485,6 +2485,200 @@ TEST_F(Statements, ParametersWrittenAsTheyAreHeldStoreWhatTheyMean) {
   }
 }
 
+// The bytes of every record of a table, in record order.
+std::vector<std::vector<uint8_t>> RecordBytes(TBmxLocalSession& session, int16_t slot) {
+  std::vector<std::vector<uint8_t>> records;
+  TBmxAccessor accessor(session.GetHandle(), uint16_t(slot), "Test_RecordBytes");
+  accessor.SetAccess(NummerZgr, 0);
+  for (int16_t r = accessor.First(); r >= 0 && accessor.IsValidRecord(); r = accessor.Next()) {
+    const TRecordBuffer record = accessor.GetRecordSpan();
+    records.emplace_back(record.begin(), record.end());
+  }
+  return records;
+}
+
+// The SQL literal of a text: quoted, quotes doubled; NULL for none.
+std::u16string SqlLiteralOf(const char16_t* text) {
+  if (!text) return u"NULL";
+  std::u16string quoted = u"'";
+  for (const char16_t* c = text; *c; ++c) quoted += *c == u'\'' ? std::u16string(u"''") : std::u16string(1, *c);
+  return quoted + u"'";
+}
+
+// Feeds the same values, row by row, to a prepared INSERT with parameters
+// into `bound` and to INSERTs of them as literals into `literal` (a table
+// of the same columns), which convert and write them the general way.
+struct TTwoWayLoad {
+  TBmxLocalSession* Session;
+  TBmxStatement Prepared;
+  std::u16string LiteralHead;
+  std::u16string LiteralColumns;
+
+  TTwoWayLoad(TBmxLocalSession* session, std::u16string_view bound, std::u16string_view literal,
+              std::u16string_view columns, std::u16string_view values, const std::vector<std::u16string>& params)
+      : Session(session), Prepared(session), LiteralHead(u"INSERT INTO " + std::u16string(literal)),
+        LiteralColumns(columns.empty() ? std::u16string() : u" (" + std::u16string(columns) + u")") {
+    const std::u16string text = u"INSERT INTO " + std::u16string(bound) + LiteralColumns + u" VALUES (" +
+                                std::u16string(values) + u")";
+    EXPECT_EQ(Prepared.SetText(text), 0);
+    // As an application declares them: untyped, typed by a first value,
+    // then by the column each is written into.
+    for (const std::u16string& p : params) {
+      EXPECT_EQ(Prepared.AddParameter(p, 0), 0);
+      EXPECT_EQ(Prepared.SetParamValue(p, u"0", 1), 0);
+    }
+    EXPECT_EQ(Prepared.Prepare(), 0) << Session->GetServices()->GetLastErrorMsg();
+  }
+  // Each way's result and error number.
+  struct TResult {
+    int32_t Result;
+    int16_t Error;
+  };
+  TResult Bound(const std::vector<std::pair<std::u16string, const char16_t*>>& values) {
+    for (const auto& [name, text] : values) {
+      const int32_t set =
+          Prepared.SetParamValue(name, text ? text : u"", text ? int32_t(std::u16string_view(text).size()) : -1);
+      if (set < 0) return {set, Session->GetServices()->GetLastErrorNumber()};
+    }
+    const int32_t r = Prepared.Execute();
+    return {r, r < 0 ? Session->GetServices()->GetLastErrorNumber() : int16_t(0)};
+  }
+  TResult Literal(const std::vector<const char16_t*>& values) {
+    std::u16string text = LiteralHead + LiteralColumns + u" VALUES (";
+    for (std::size_t i = 0; i < values.size(); ++i) text += (i ? u", " : u"") + SqlLiteralOf(values[i]);
+    TBmxStatement statement(Session);
+    int32_t r = statement.SetText(text + u")");
+    if (r >= 0) r = statement.Prepare();
+    if (r >= 0) r = statement.Execute();
+    return {r, r < 0 ? Session->GetServices()->GetLastErrorNumber() : int16_t(0)};
+  }
+};
+
+TEST_F(Statements, PreparedInsertsStoreTheBytesThatLiteralInsertsStore) {
+  const std::string columns =
+      "(i INTEGER, s SMALLINT, y BYTE, h BIGINT, f FLOAT, c CHAR(6), w WCHAR(6), b BOOLEAN, d DATE, t TIME, "
+      "ts TIMESTAMP, m LONGVARCHAR, wm LONGVARWCHAR, g GUID, r INTEGER NOT NULL)";
+  ASSERT_EQ(Run("CREATE TABLE bound " + columns), 0);
+  ASSERT_EQ(Run("CREATE TABLE literal " + columns), 0);
+  const std::vector<std::u16string> names = {u"i", u"s", u"y", u"h", u"f", u"c", u"w", u"b",
+                                             u"d", u"t", u"ts", u"m", u"wm", u"g", u"r"};
+  std::u16string values;
+  for (const std::u16string& n : names) values += (values.empty() ? u":" : u", :") + n;
+  TTwoWayLoad load(S.Session, u"bound", u"literal", u"", values, names);
+  // One column's value per row; the others NULL, the required one 1.
+  struct TCase {
+    std::size_t Column;
+    const char16_t* Text;  // nullptr: NULL
+    bool Taken;
+  };
+  const TCase cases[] = {
+      {0, u"12", true},
+      {0, u"-2147483648", true},
+      {0, u"2147483648", false},  // out of the column's range
+      {0, u"12x", false},         // no number
+      {0, u"", false},
+      {0, u"-", false},
+      {0, u"0012", true},
+      {0, u"+7", true},
+      {0, u"1234567890123456789", false},  // beyond the quick reading's digits
+      {0, nullptr, true},
+      {1, u"-32768", true},
+      {1, u"32768", false},
+      {2, u"255", true},
+      {2, u"256", false},
+      {2, u"-1", false},
+      {3, u"-9223372036854775807", true},
+      {3, u"123456789012345678", true},
+      {3, u"99999999999999999999", false},
+      {4, u"2.5", true},
+      {4, u"-1e300", true},
+      {4, u"abc", false},
+      {5, u"abc", true},
+      {5, u"abcdefgh", true},  // cut to the column's length
+      {5, u"gr\u00fcn \u20ac", true},
+      {5, u"\u03a9", true},  // no 8-bit character for it
+      {5, u"", true},
+      {5, u"it's", true},
+      {6, u"\u03a9mega+", true},
+      {6, u"", true},
+      {7, u"True", true},
+      {7, u"Nein", true},
+      {7, u"maybe", false},
+      {8, u"2004-12-31", true},
+      {8, u"no date", false},
+      {9, u"12:34:56", true},
+      {10, u"1.1.2004_12:00", true},
+      {11, u"a memo's text", true},
+      {12, u"wide \u03a9 memo", true},
+      {13, u"{01234567-89AB-CDEF-0123-456789ABCDEF}", true},
+      {13, u"{nope}", false},
+      {14, nullptr, false},  // required
+      {14, u"abc", false},
+  };
+  int32_t taken = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::WideToAnsi(names[c.Column]) + " = " + (c.Text ? platform::WideToAnsi(c.Text) : "NULL"));
+    std::vector<std::pair<std::u16string, const char16_t*>> bound;
+    std::vector<const char16_t*> literal;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const char16_t* text = k == c.Column ? c.Text : k + 1 == names.size() ? u"1" : nullptr;
+      bound.emplace_back(names[k], text);
+      literal.push_back(text);
+    }
+    const auto viaParameters = load.Bound(bound);
+    const auto viaLiterals = load.Literal(literal);
+    EXPECT_EQ(viaParameters.Result >= 0, c.Taken) << viaParameters.Result;
+    EXPECT_EQ(viaLiterals.Result >= 0, c.Taken) << viaLiterals.Result;
+    if (!c.Taken) EXPECT_EQ(viaParameters.Error, viaLiterals.Error);
+    if (c.Taken) ++taken;
+  }
+  const auto boundRecords = RecordBytes(*S, Slot("bound"));
+  const auto literalRecords = RecordBytes(*S, Slot("literal"));
+  ASSERT_EQ(boundRecords.size(), std::size_t(taken));
+  ASSERT_EQ(literalRecords.size(), boundRecords.size());
+  for (std::size_t i = 0; i < boundRecords.size(); ++i) EXPECT_EQ(boundRecords[i], literalRecords[i]) << "row " << i;
+  EXPECT_EQ(Rows(*S, Slot("bound")), Rows(*S, Slot("literal")));
+}
+
+// One parameter written into columns of other types: each parameter
+// takes the type of the last column it is written into, the others take
+// its value the general way, converted. The rows and refusals are those of
+// literals (whose conversion may fail with another error number).
+TEST_F(Statements, ParametersWrittenIntoColumnsOfOtherTypesStoreWhatLiteralsStore) {
+  const std::string columns = "(a INTEGER, b CHAR(4), c BIGINT, d WCHAR(3), e FLOAT)";
+  ASSERT_EQ(Run("CREATE TABLE bound " + columns), 0);
+  ASSERT_EQ(Run("CREATE TABLE literal " + columns), 0);
+  TTwoWayLoad load(S.Session, u"bound", u"literal", u"a, b, c, d, e", u":p, :p, :q, :q, :p", {u"p", u"q"});
+  struct TCase {
+    const char16_t* P;
+    const char16_t* Q;
+    bool Taken;
+  };
+  const TCase cases[] = {
+      {u"12", u"34", true},
+      {u"-5", u"123456", true},  // d keeps three characters
+      {u"abc", u"1", false},     // p is a real: no text
+      {u"7", u"x", false},       // c refuses a text
+      {nullptr, u"9", true},
+      {u"8", nullptr, true},
+      {u"123456", u"-1", true},
+  };
+  int32_t taken = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.P ? platform::WideToAnsi(c.P) : "NULL") + ", " +
+                 (c.Q ? platform::WideToAnsi(c.Q) : "NULL"));
+    const auto viaParameters = load.Bound({{u"P", c.P}, {u"q", c.Q}});
+    const auto viaLiterals = load.Literal({c.P, c.P, c.Q, c.Q, c.P});
+    EXPECT_EQ(viaParameters.Result >= 0, c.Taken) << viaParameters.Result;
+    EXPECT_EQ(viaLiterals.Result >= 0, c.Taken) << viaLiterals.Result;
+    if (c.Taken) ++taken;
+  }
+  const auto boundRecords = RecordBytes(*S, Slot("bound"));
+  ASSERT_EQ(boundRecords.size(), std::size_t(taken));
+  EXPECT_EQ(boundRecords, RecordBytes(*S, Slot("literal")));
+  EXPECT_EQ(Rows(*S, Slot("bound")), Rows(*S, Slot("literal")));
+}
+
 // Appends keep the data file's record count in memory while their write
 // lock lasts: the count on the disk stays that of the last write until the
 // commit (or, outside a transaction, the end of each statement) writes the
