@@ -1216,10 +1216,25 @@ int16_t TBmxBTree::WalkKeys(const void* key, bool after, const std::function<boo
           std::memcpy(previous, k, std::size_t(KeyLength));
           return visit(k);
         };
+        // A walk from a key inside the leaf the last operation ended in (the
+        // next outer row of a join on keys that rise or repeat) starts
+        // there, as a lookup does, and leaves the path a descent leaves.
+        // Only while nothing ran and nothing changed since that operation,
+        // and only for a key between the leaf's first and last items: a key
+        // elsewhere (outer keys in no order) costs the leaf's two ends, not
+        // the whole path's checks, before the descent.
+        const auto inLastLeaf = [&] {
+          if (!PathAsLeft() || Path[1].PageNo != 1) return false;
+          const TPathSlot& leaf = Path[Height];
+          if (!leaf.Site || leaf.PageNo < 1 || leaf.Site->GetPageNo() != leaf.PageNo) return false;
+          const int32_t n = GetItemCount(Height);
+          return n >= 1 && !Less(GetKeyPtr(Height, n), from) && !Less(from, GetKeyPtr(Height, 1));
+        };
+        const int16_t near = inLastLeaf() ? SearchFromPath(from) : int16_t(-1);
         // The walk stands after item `pos` of the page in slot `d`: at an
         // inner page that is the item whose right child comes next.
         int32_t d, pos;
-        if (SearchNode(from) == 0) {
+        if ((near < 0 ? SearchNode(from) : near) == 0) {
           d = Depth;
           pos = R;
           if (!after && !emit(d, pos)) return 0;

@@ -431,9 +431,13 @@ bool TBmxQueryRelationNode::UseKeyTable(TBmxRelation& relation) {
     ReleaseHeldRecords();
   }
   if (KeyTable.Refused) return false;
-  TBmxIndexFile* index = relation.CheckIndexOpen(uint8_t(Index), true) ? relation.GetIndexFile(uint8_t(Index)) : nullptr;
+  // Asked for every outer row: the index is looked up only where the
+  // answer needs it.
+  const auto openIndex = [&] {
+    return relation.CheckIndexOpen(uint8_t(Index), true) ? relation.GetIndexFile(uint8_t(Index)) : nullptr;
+  };
   if (KeyTable.Made) {
-    if (index && IndexFileChanges(*index) == KeyTable.ChangeCount) return true;
+    if (TBmxIndexFile* index = openIndex(); index && IndexFileChanges(*index) == KeyTable.ChangeCount) return true;
     // Changed under the run (by this session): the index is asked again.
     KeyTable = TKeyTable{};
     KeyTable.RunNo = Plan->GetRunNo();
@@ -441,7 +445,7 @@ bool TBmxQueryRelationNode::UseKeyTable(TBmxRelation& relation) {
     return false;
   }
   if (++KeyTable.Lookups < std::max<int64_t>(relation.GetRecordCount() / 32, 64)) return false;
-  if (index && MakeKeyTable(relation, *index)) {
+  if (TBmxIndexFile* index = openIndex(); index && MakeKeyTable(relation, *index)) {
     if (relation.ReadAheadRun(1, kHeldRecordBytes) > 0) HeldRelation = &relation;
     return true;
   }

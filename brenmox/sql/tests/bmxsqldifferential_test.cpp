@@ -1183,6 +1183,150 @@ TEST_F(Differential, AJoinThroughAKeyTableRunAgainFindsTheRowsOfThatRun) {
   }
 }
 
+// Joins whose outer rows are too few for a key table look every outer key
+// up in the inner index, and a lookup next to the one before starts from
+// the leaf that one ended in: outer keys that repeat, rise, fall, jump
+// away and back, are absent (between, below and above the inner keys) or
+// NULL find the rows of the nested loop, over an index declared ascending
+// or descending whose keys each stand twice in records far apart. A
+// statement prepared once and run again after the inner table changed
+// around the keys it looks up (keys added next to them, moved, deleted)
+// finds the rows of that run, and so does an insert into the inner table
+// of the rows its own join finds.
+TEST_F(Differential, JoinLookupsFromTheLeafBeforeFindTheRowsOfTheNestedLoop) {
+  // The inner rows are made in two halves: the second a copy of the first.
+  constexpr int kHalf = 1500, kInner = 2 * kHalf, kOuter = 80;
+  constexpr int64_t kNull = INT64_MIN;
+  const auto inner = [](int i) -> int64_t {
+    const int b = (i - 1) % kHalf + 1;
+    return b % 97 == 0 ? kNull : int64_t(b % kHalf) * 2;
+  };
+  struct TCase {
+    const char* Name;
+    int64_t (*Outer)(int j);
+  } cases[] = {
+      {"one key again and again", [](int) -> int64_t { return 1234; }},
+      {"rising a few keys apart", [](int j) -> int64_t { return 500 + 4 * j; }},
+      {"rising by one, every other key absent", [](int j) -> int64_t { return j % 9 == 0 ? kNull : 700 + j; }},
+      {"falling", [](int j) -> int64_t { return 2900 - 6 * j; }},
+      {"jumping from end to end", [](int j) -> int64_t { return j % 2 == 0 ? 10 * j : 2990 - 10 * j; }},
+      {"absent: odd, below the first and above the last",
+       [](int j) -> int64_t { return j % 3 == 0 ? -5 - j : j % 3 == 1 ? 3001 + j : 2 * j + 1; }},
+      {"at the first and the last key", [](int j) -> int64_t { return j % 2 == 0 ? 0 : kInner - 2; }},
+  };
+  const auto value = [](int64_t key) { return key == kNull ? std::string("NULL") : std::to_string(key); };
+  const std::string join = "SELECT q.w, p.v FROM q INNER JOIN p ON q.pid = p.id";
+  int database = 0;
+  for (const char* order : {"", " DESC"}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (*order ? " (descending)" : ""));
+      Open(++database);
+      ASSERT_TRUE(Both("CREATE TABLE p (id INTEGER, v INTEGER)"));
+      ASSERT_TRUE(Both("CREATE TABLE q (pid INTEGER, w INTEGER)"));
+      ASSERT_TRUE(Both(std::string("CREATE INDEX pid ON p (id") + order + ")"));
+      ASSERT_EQ(S()->BeginTransaction(), 0);
+      ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+      for (int i = 1; i <= kHalf; ++i)
+        ASSERT_TRUE(Both("INSERT INTO p VALUES (" + value(inner(i)) + ", " + std::to_string(i) + ")"));
+      ASSERT_TRUE(Both("INSERT INTO p SELECT id, v + " + std::to_string(kHalf) + " FROM p"));
+      for (int j = 1; j <= kOuter; ++j)
+        ASSERT_TRUE(Both("INSERT INTO q VALUES (" + value(c.Outer(j)) + ", " + std::to_string(j) + ")"));
+      ASSERT_EQ(S()->EndTransaction(true), 0);
+      ASSERT_EQ(sqlite3_exec(Lite, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      TRows expected;
+      for (int j = 1; j <= kOuter; ++j)
+        for (int i = 1; i <= kInner; ++i)
+          if (c.Outer(j) != kNull && inner(i) == c.Outer(j)) expected.push_back({std::to_string(j), std::to_string(i)});
+      TBmxStatement statement(S().Session);
+      ASSERT_GE(statement.SetText(U(join)), 0);
+      ASSERT_GE(statement.Prepare(), 0) << S()->GetServices()->GetLastErrorMsg();
+      bool ok = false;
+      TRows ours = RunRows(statement, 0, join, ok);
+      ASSERT_TRUE(ok);
+      // Outer rows in record order, the inner rows of a key in the index's
+      // order (record order for an ascending one).
+      if (*order == 0) {
+        EXPECT_EQ(ours, expected);
+      } else {
+        std::sort(ours.begin(), ours.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ours, expected);
+      }
+      for (const char* change : {
+               "INSERT INTO p SELECT id + 1, v + 10000 FROM p WHERE v BETWEEN 200 AND 1400",
+               "UPDATE p SET id = id - 2 WHERE v BETWEEN 1600 AND 2600",
+               "DELETE FROM p WHERE v BETWEEN 300 AND 900",
+               "INSERT INTO p SELECT p.id, q.w + 20000 FROM q INNER JOIN p ON q.pid = p.id",
+           }) {
+        SCOPED_TRACE(change);
+        ASSERT_TRUE(Both(change));
+        TRows again = RunRows(statement, 0, join, ok);
+        ASSERT_TRUE(ok);
+        TRows theirs = LiteRows(join);
+        std::sort(again.begin(), again.end());
+        std::sort(theirs.begin(), theirs.end());
+        EXPECT_EQ(again, theirs);
+      }
+    }
+  }
+}
+
+// Ranges of an index walked with each record checked against its entry
+// answer the rows SQLite answers, in its order: ranges at the first and
+// the last key, past either end, empty, of one key, over duplicates and
+// NULLs, on an index declared descending and on one of two columns.
+TEST_F(Differential, IndexRangesAnswerTheRowsOfTheirBounds) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE r (k INTEGER, m SMALLINT, v INTEGER)"));
+  ASSERT_TRUE(Both("CREATE INDEX rk ON r (k)"));
+  ASSERT_TRUE(Both("CREATE INDEX rmk ON r (m DESC, k)"));
+  ASSERT_EQ(S()->BeginTransaction(), 0);
+  ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 1; i <= 2000; ++i) {
+    const std::string k = i % 53 == 0 ? "NULL" : std::to_string((i * 7) % 1500 - 100);
+    const std::string m = i % 41 == 0 ? "NULL" : std::to_string(i % 9);
+    ASSERT_TRUE(Both("INSERT INTO r VALUES (" + k + ", " + m + ", " + std::to_string(i) + ")"));
+  }
+  ASSERT_EQ(S()->EndTransaction(true), 0);
+  ASSERT_EQ(sqlite3_exec(Lite, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  const struct {
+    const char* Ours;
+    const char* Lite;
+  } cases[] = {
+      {"SELECT k, v FROM r WHERE k BETWEEN -100 AND -90 ORDER BY k", nullptr},
+      {"SELECT k, v FROM r WHERE k BETWEEN 1390 AND 1399 ORDER BY k", nullptr},
+      {"SELECT k, v FROM r WHERE k BETWEEN -500 AND -99 ORDER BY k", nullptr},
+      {"SELECT k, v FROM r WHERE k BETWEEN 1399 AND 5000 ORDER BY k", nullptr},
+      {"SELECT k, v FROM r WHERE k BETWEEN 2000 AND 3000 ORDER BY k", nullptr},
+      {"SELECT k, v FROM r WHERE k BETWEEN 50 AND 40 ORDER BY k", nullptr},
+      {"SELECT k, v FROM r WHERE k BETWEEN 77 AND 77 ORDER BY k", nullptr},
+      {"SELECT k, v FROM r WHERE k >= 1200 ORDER BY k", nullptr},
+      {"SELECT k, v FROM r WHERE k < -80 ORDER BY k", nullptr},
+      {"SELECT k, v FROM r WHERE k BETWEEN 100 AND 400 ORDER BY k", nullptr},
+      {"SELECT k, v FROM r WHERE k IS NULL", nullptr},
+      {"SELECT m, k, v FROM r WHERE m = 4 AND k BETWEEN 0 AND 600 ORDER BY m DESC, k", nullptr},
+      {"SELECT m, k, v FROM r WHERE m BETWEEN 2 AND 5 ORDER BY m DESC, k", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Ours);
+    bool ok = false;
+    TRows ours = OurRows(c.Ours, ok);
+    ASSERT_TRUE(ok);
+    TRows theirs = LiteRows(c.Lite ? c.Lite : c.Ours);
+    // The keys in the order asked for; rows of one key in either engine's
+    // own order.
+    const auto keys = [](const TRows& rows) {
+      std::vector<std::string> k;
+      for (const auto& row : rows) k.insert(k.end(), row.begin(), row.end() - 1);
+      return k;
+    };
+    EXPECT_EQ(keys(ours), keys(theirs));
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs);
+  }
+}
+
 // Texts that differ only in case fall in one group, over a join as over
 // one table: an inner join gathered as it runs and a left join of the same
 // rows gathered afterwards give the same groups.
