@@ -897,7 +897,8 @@ bool TBmxPageManager::WritePage(TBmxStorage& storage, TBmxStoragePage* page) {
 
 namespace {
 
-// The most bytes one write of neighbouring pages joins: it bounds the copy.
+// The most bytes one write of neighbouring pages takes: it bounds the copy
+// of a file system that joins the pieces of a gathered write.
 constexpr int64_t kRunBytes = 256 * 1024;
 
 // The bytes [from, to) of a page that are read (or made), when they are one
@@ -961,16 +962,20 @@ bool TBmxPageManager::WriteEarly(TBmxStorage& storage, TBmxStoragePage* page) {
   }
   noteEnd(run.back());
   if (run.size() == 1) return WritePage(storage, page);
-  thread_local std::vector<uint8_t> joined;
-  joined.clear();
+  // One write of the pages' buffers as they lie: joining them in a buffer
+  // first cost a copy of every byte.
+  std::vector<TMrvWriteSpan>& spans = RunSpans;
+  spans.clear();
+  int32_t count = 0;
   for (std::size_t k = 0; k < run.size(); ++k) {
     const int32_t f = k == 0 ? runFrom : 0;
     const int32_t t = k + 1 == run.size() ? runTo : run[k]->Size;
-    joined.insert(joined.end(), run[k]->Buffer() + f, run[k]->Buffer() + t);
+    spans.push_back({run[k]->Buffer() + f, t - f});
+    count += t - f;
   }
   const int64_t position = int64_t(run.front()->FirstTile) * tile + runFrom;
-  const int32_t count = int32_t(joined.size());
-  const int32_t written = storage.FileSystem->FileWrite(storage.FileHandle, position, joined.data(), count);
+  const int32_t written =
+      storage.FileSystem->FileWriteGather(storage.FileHandle, position, spans.data(), int32_t(spans.size()));
   if (written > 0) BytesWritten += written;
   if (written != count) return false;
   // The neighbours stay cached, now as the file holds them.
@@ -986,7 +991,7 @@ std::size_t TBmxPageManager::WriteRun(TBmxStorage& storage, const std::vector<TB
                                       std::size_t first) {
   // A write for every page cost the flush a call into the system per page;
   // neighbouring pages read whole go out together, up to a bound that
-  // keeps the copy small.
+  // keeps the copy small where the file system joins them.
   const int64_t tile = storage.GetTileSize();
   const auto startOf = [tile](const TBmxStoragePage* page) { return int64_t(page->FirstTile) * tile; };
   std::size_t last = first + 1;
@@ -999,12 +1004,15 @@ std::size_t TBmxPageManager::WriteRun(TBmxStorage& storage, const std::vector<TB
     }
   }
   if (last == first + 1) return WritePage(storage, pages[first]) ? 1 : 0;
-  thread_local std::vector<uint8_t> joined;
-  joined.clear();
-  for (std::size_t k = first; k < last; ++k)
-    joined.insert(joined.end(), pages[k]->Buffer(), pages[k]->Buffer() + pages[k]->Size);
-  const int32_t count = int32_t(joined.size());
-  const int32_t written = storage.FileSystem->FileWrite(storage.FileHandle, startOf(pages[first]), joined.data(), count);
+  std::vector<TMrvWriteSpan>& spans = RunSpans;
+  spans.clear();
+  int32_t count = 0;
+  for (std::size_t k = first; k < last; ++k) {
+    spans.push_back({pages[k]->Buffer(), pages[k]->Size});
+    count += pages[k]->Size;
+  }
+  const int32_t written = storage.FileSystem->FileWriteGather(storage.FileHandle, startOf(pages[first]),
+                                                              spans.data(), int32_t(spans.size()));
   if (written > 0) BytesWritten += written;
   return written == count ? last - first : 0;
 }

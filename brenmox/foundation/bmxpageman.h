@@ -469,6 +469,7 @@ private:
   int64_t BytesRead = 0;
   std::vector<uint8_t> SpareRead;  // see LoadPageRange
   std::vector<TBmxStoragePage*> EarlyRun;  // see WriteEarly
+  std::vector<TMrvWriteSpan> RunSpans;      // see WriteEarly and WriteRun
   int64_t BytesWritten = 0;
   // Every cached page no window holds is on one of these lists, the most
   // recently released at the head; evictions take from the tails. Held
