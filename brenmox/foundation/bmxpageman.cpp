@@ -1513,13 +1513,6 @@ void TBmxStoragePageSite::UnloadPage() {
 
 void TBmxStoragePageSite::EnsurePageLoaded(bool create) { Stand(create, 0, -1); }
 
-bool TBmxStoragePageSite::StandsPlaced(const TBmxClientStorage& client) const {
-  const TBmxStorage* storage = client.GetStorage();
-  return Page && Page == PlacedPage && PageNo == PlacedPageNo && PageNo >= 0 && storage &&
-         client.GetPageSize() == PlacedClientPageSize && storage->GetPageSize() == PlacedStoragePageSize &&
-         Page->GetState() >= 0;
-}
-
 void TBmxStoragePageSite::Stand(bool create, int32_t from, int32_t count) {
   TBmxClientStorage& client = Client();
   TBmxStorage* storage = client.GetStorage();
@@ -1595,7 +1588,7 @@ int32_t TBmxStoragePageSite::GetTileSize() const {
   return storage ? storage->GetTileSize() : Client().GetFileSystem()->GetPageSize();
 }
 
-uint8_t* TBmxStoragePageSite::Range(int32_t offset, int32_t count) {
+uint8_t* TBmxStoragePageSite::LoadRange(int32_t offset, int32_t count) {
   TBmxClientStorage& client = Client();
   // Offsets often come from the file itself (record positions, string
   // lengths): a damaged value must not reach outside the client page.
