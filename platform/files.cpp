@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +15,11 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "platform/lasterror.h"
 #include "platform/name_lookup.h"
@@ -427,6 +430,52 @@ int64_t File::WriteAt(int64_t offset, const void* buffer, size_t count) {
       return -1;
     }
     done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t File::WriteAtGather(int64_t offset, const Span* spans, size_t spanCount) {
+  size_t total = 0;
+  for (size_t k = 0; k < spanCount; ++k) total += spans[k].Size;
+  if (!CanTransfer(IsOpen(), Writes(Mode), offset, total)) return -1;
+  // The system may take fewer bytes than asked (and at most IOV_MAX
+  // pieces per call): the rest goes in further calls, from where the last
+  // one stopped.
+  iovec few[64];
+  std::vector<iovec> many;
+  iovec* pieces = few;
+  if (spanCount > std::size(few)) {
+    many.resize(spanCount);
+    pieces = many.data();
+  }
+  size_t count = 0;
+  for (size_t k = 0; k < spanCount; ++k)
+    if (spans[k].Size > 0) pieces[count++] = iovec{const_cast<void*>(spans[k].Data), spans[k].Size};
+  size_t first = 0;
+  size_t done = 0;
+  while (done < total) {
+    const int n = static_cast<int>(std::min<size_t>(count - first, IOV_MAX));
+    const ssize_t written = ::pwritev(Fd, pieces + first, n, offset + static_cast<int64_t>(done));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      SetLastErrorFromErrno();
+      return -1;
+    }
+    if (written == 0) {
+      SetLastError(ERROR_DISK_FULL);
+      return -1;
+    }
+    done += static_cast<size_t>(written);
+    for (size_t left = static_cast<size_t>(written); left > 0;) {
+      iovec& piece = pieces[first];
+      if (left < piece.iov_len) {
+        piece.iov_base = static_cast<char*>(piece.iov_base) + left;
+        piece.iov_len -= left;
+        break;
+      }
+      left -= piece.iov_len;
+      ++first;
+    }
   }
   return static_cast<int64_t>(done);
 }

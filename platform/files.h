@@ -106,6 +106,15 @@ public:
   // disk is full; a failed write may have written part of the data).
   int64_t ReadAt(int64_t offset, void* buffer, size_t count);
   int64_t WriteAt(int64_t offset, const void* buffer, size_t count);
+  // One piece of a gathered write.
+  struct Span {
+    const void* Data;
+    size_t Size;
+  };
+  // WriteAt of the pieces' bytes one after the other from `offset`, in one
+  // system call where it takes them all, without joining them in a buffer
+  // first. The bytes written (all of them), or -1 as WriteAt.
+  int64_t WriteAtGather(int64_t offset, const Span* spans, size_t spanCount);
 
   // Transfers at Position, which they advance.
   int64_t Read(void* buffer, size_t count);

@@ -914,7 +914,8 @@ bool TBmxPageManager::WritePage(TBmxStorage& storage, TBmxStoragePage* page) {
 
 namespace {
 
-// The most bytes one write of neighbouring pages joins: it bounds the copy.
+// The most bytes one write of neighbouring pages takes: it bounds the copy
+// of a file system that joins the pieces of a gathered write.
 constexpr int64_t kRunBytes = 256 * 1024;
 
 // The bytes [from, to) of a page that are read (or made), when they are one
@@ -978,16 +979,20 @@ bool TBmxPageManager::WriteEarly(TBmxStorage& storage, TBmxStoragePage* page) {
   }
   noteEnd(run.back());
   if (run.size() == 1) return WritePage(storage, page);
-  thread_local std::vector<uint8_t> joined;
-  joined.clear();
+  // One write of the pages' buffers as they lie: joining them in a buffer
+  // first cost a copy of every byte.
+  std::vector<TMrvWriteSpan>& spans = RunSpans;
+  spans.clear();
+  int32_t count = 0;
   for (std::size_t k = 0; k < run.size(); ++k) {
     const int32_t f = k == 0 ? runFrom : 0;
     const int32_t t = k + 1 == run.size() ? runTo : run[k]->Size;
-    joined.insert(joined.end(), run[k]->Buffer() + f, run[k]->Buffer() + t);
+    spans.push_back({run[k]->Buffer() + f, t - f});
+    count += t - f;
   }
   const int64_t position = int64_t(run.front()->FirstTile) * tile + runFrom;
-  const int32_t count = int32_t(joined.size());
-  const int32_t written = storage.FileSystem->FileWrite(storage.FileHandle, position, joined.data(), count);
+  const int32_t written =
+      storage.FileSystem->FileWriteGather(storage.FileHandle, position, spans.data(), int32_t(spans.size()));
   if (written > 0) BytesWritten += written;
   if (written != count) return false;
   // The neighbours stay cached, now as the file holds them.
@@ -1003,7 +1008,7 @@ std::size_t TBmxPageManager::WriteRun(TBmxStorage& storage, const std::vector<TB
                                       std::size_t first) {
   // A write for every page cost the flush a call into the system per page;
   // neighbouring pages read whole go out together, up to a bound that
-  // keeps the copy small.
+  // keeps the copy small where the file system joins them.
   const int64_t tile = storage.GetTileSize();
   const auto startOf = [tile](const TBmxStoragePage* page) { return int64_t(page->FirstTile) * tile; };
   std::size_t last = first + 1;
@@ -1016,12 +1021,23 @@ std::size_t TBmxPageManager::WriteRun(TBmxStorage& storage, const std::vector<TB
     }
   }
   if (last == first + 1) return WritePage(storage, pages[first]) ? 1 : 0;
-  thread_local std::vector<uint8_t> joined;
-  joined.clear();
+  // One write of the pages' buffers as they lie; pages waiting in the spill
+  // file are read back first into one buffer, sized before any span points
+  // into it.
+  int32_t spilledBytes = 0;
+  for (std::size_t k = first; k < last; ++k)
+    if (pages[k]->SpillAt >= 0) spilledBytes += pages[k]->Size;
+  std::vector<uint8_t>& spilled = SpillBytes;
+  spilled.clear();
+  spilled.reserve(std::size_t(spilledBytes));
+  std::vector<TMrvWriteSpan>& spans = RunSpans;
+  spans.clear();
+  int32_t count = 0;
   for (std::size_t k = first; k < last;) {
     TBmxStoragePage* page = pages[k];
     if (page->SpillAt < 0) {
-      joined.insert(joined.end(), page->Buffer(), page->Buffer() + page->Size);
+      spans.push_back({page->Buffer(), page->Size});
+      count += page->Size;
       ++k;
       continue;
     }
@@ -1030,11 +1046,14 @@ std::size_t TBmxPageManager::WriteRun(TBmxStorage& storage, const std::vector<TB
     std::size_t end = k + 1;
     int32_t bytes = page->Size;
     while (end < last && pages[end]->SpillAt == page->SpillAt + bytes) bytes += pages[end++]->Size;
-    if (!ReadSpilled(page->SpillAt, bytes, joined)) return 0;
+    const std::size_t at = spilled.size();
+    if (!ReadSpilled(page->SpillAt, bytes, spilled)) return 0;
+    spans.push_back({spilled.data() + at, bytes});
+    count += bytes;
     k = end;
   }
-  const int32_t count = int32_t(joined.size());
-  const int32_t written = storage.FileSystem->FileWrite(storage.FileHandle, startOf(pages[first]), joined.data(), count);
+  const int32_t written = storage.FileSystem->FileWriteGather(storage.FileHandle, startOf(pages[first]),
+                                                              spans.data(), int32_t(spans.size()));
   if (written > 0) BytesWritten += written;
   return written == count ? last - first : 0;
 }
@@ -1669,13 +1688,6 @@ void TBmxStoragePageSite::UnloadPage() {
 
 void TBmxStoragePageSite::EnsurePageLoaded(bool create) { Stand(create, 0, -1); }
 
-bool TBmxStoragePageSite::StandsPlaced(const TBmxClientStorage& client) const {
-  const TBmxStorage* storage = client.GetStorage();
-  return Page && Page == PlacedPage && PageNo == PlacedPageNo && PageNo >= 0 && storage &&
-         client.GetPageSize() == PlacedClientPageSize && storage->GetPageSize() == PlacedStoragePageSize &&
-         Page->GetState() >= 0;
-}
-
 void TBmxStoragePageSite::Stand(bool create, int32_t from, int32_t count) {
   TBmxClientStorage& client = Client();
   TBmxStorage* storage = client.GetStorage();
@@ -1752,7 +1764,7 @@ int32_t TBmxStoragePageSite::GetTileSize() const {
   return storage ? storage->GetTileSize() : Client().GetFileSystem()->GetPageSize();
 }
 
-uint8_t* TBmxStoragePageSite::Range(int32_t offset, int32_t count) {
+uint8_t* TBmxStoragePageSite::LoadRange(int32_t offset, int32_t count) {
   TBmxClientStorage& client = Client();
   // Offsets often come from the file itself (record positions, string
   // lengths): a damaged value must not reach outside the client page.

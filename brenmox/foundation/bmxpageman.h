@@ -502,6 +502,7 @@ private:
   int64_t BytesRead = 0;
   std::vector<uint8_t> SpareRead;  // see LoadPageRange
   std::vector<TBmxStoragePage*> EarlyRun;  // see WriteEarly
+  std::vector<TMrvWriteSpan> RunSpans;      // see WriteEarly and WriteRun
   int64_t BytesWritten = 0;
   // Every cached page no window holds is on one of these lists, the most
   // recently released at the head; evictions take from the tails. Held
@@ -659,7 +660,19 @@ public:
 
 private:
   // The client page's bytes [offset, offset + count), loaded and checked.
-  uint8_t* Range(int32_t offset, int32_t count);
+  // Every access of a B-tree operation after its first finds the window
+  // still on the page it was placed on, with the page read: that is
+  // answered here, without a call.
+  uint8_t* Range(int32_t offset, int32_t count) {
+    const TBmxClientStorage* client = ClientStorage;
+    if (client && offset >= 0 && count >= 0 && int64_t(offset) + count <= client->GetPageSize() &&
+        StandsPlaced(*client) && Page->GetMissing() == 0)
+      return Page->Buffer() + Offset + offset;
+    return LoadRange(offset, count);
+  }
+  // Range when the window must stand on its page first, or read part of
+  // it, or the range is refused.
+  uint8_t* LoadRange(int32_t offset, int32_t count);
   // EnsurePageLoaded, reading only [from, from + count) of the client page
   // when the page must be read.
   void Stand(bool create, int32_t from, int32_t count);
@@ -667,7 +680,12 @@ private:
   void Place();
   // Page and Offset are still what Place worked out and the page is valid:
   // standing there again needs neither arithmetic nor the manager.
-  bool StandsPlaced(const TBmxClientStorage& client) const;
+  bool StandsPlaced(const TBmxClientStorage& client) const {
+    const TBmxStorage* storage = client.GetStorage();
+    return Page && Page == PlacedPage && PageNo == PlacedPageNo && PageNo >= 0 && storage &&
+           client.GetPageSize() == PlacedClientPageSize && storage->GetPageSize() == PlacedStoragePageSize &&
+           Page->GetState() >= 0;
+  }
   TBmxClientStorage& Client() const;
   friend class TBmxClientStorage;
 

@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <typeinfo>
 
 #include "platform/files.h"
 #include "platform/lasterror.h"
@@ -130,6 +133,31 @@ bool TMrvFileSystem::DeleteOpenFile(int32_t) {
 }
 
 int32_t TMrvFileSystem::IsOpenFileNamed(int32_t) { return 1; }
+int32_t TMrvFileSystem::FileWriteGather(int32_t handle, int64_t position, const TMrvWriteSpan* spans,
+                                        int32_t spanCount) {
+  if (spanCount == 1) return FileWrite(handle, position, spans[0].Data, spans[0].Count);
+  int64_t total = 0;
+  for (int32_t k = 0; k < spanCount; ++k) {
+    if (spans[k].Count < 0) {
+      SetLastError(platform::ERROR_INVALID_PARAMETER);
+      return -1;
+    }
+    total += spans[k].Count;
+  }
+  if (total > std::numeric_limits<int32_t>::max()) {
+    SetLastError(platform::ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  thread_local std::vector<uint8_t> joined;
+  joined.resize(size_t(total));
+  size_t at = 0;
+  for (int32_t k = 0; k < spanCount; ++k) {
+    if (spans[k].Count > 0) std::memcpy(joined.data() + at, spans[k].Data, size_t(spans[k].Count));
+    at += size_t(spans[k].Count);
+  }
+  return FileWrite(handle, position, joined.data(), int32_t(total));
+}
+
 bool TMrvFileSystem::FlushFile(int32_t) { return true; }
 bool TMrvFileSystem::FlushDirectory(std::string_view) { return true; }
 uint32_t TMrvFileSystem::TakeCloseFailure() { return 0; }
@@ -313,6 +341,39 @@ int32_t TMrvOSFileSystem::FileWrite(int32_t handle, int64_t position, const void
     return -1;
   }
   return int32_t(file->WriteAt(position, buffer, size_t(count)));
+}
+
+int32_t TMrvOSFileSystem::FileWriteGather(int32_t handle, int64_t position, const TMrvWriteSpan* spans,
+                                          int32_t spanCount) {
+  if (typeid(*this) != typeid(TMrvOSFileSystem))
+    return TMrvFileSystem::FileWriteGather(handle, position, spans, spanCount);
+  int64_t total = 0;
+  for (int32_t k = 0; k < spanCount; ++k) {
+    if (spans[k].Count < 0) {
+      platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+      return -1;
+    }
+    total += spans[k].Count;
+  }
+  if (total > std::numeric_limits<int32_t>::max()) {
+    platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  const auto file = Find(handle);
+  if (!file) return -1;
+  if (position < 0) {
+    platform::SetLastError(platform::ERROR_NEGATIVE_SEEK);
+    return 0;
+  }
+  platform::File::Span pieces[64];
+  std::vector<platform::File::Span> many;
+  platform::File::Span* to = pieces;
+  if (size_t(spanCount) > std::size(pieces)) {
+    many.resize(size_t(spanCount));
+    to = many.data();
+  }
+  for (int32_t k = 0; k < spanCount; ++k) to[k] = {spans[k].Data, size_t(spans[k].Count)};
+  return int32_t(file->WriteAtGather(position, to, size_t(spanCount)));
 }
 
 int64_t TMrvOSFileSystem::GetFileSize(int32_t handle) {

@@ -90,6 +90,12 @@ struct TMrvFindFileRec {
   int32_t SearchAttr = 0;
 };
 
+// One piece of a gathered write (TMrvFileSystem::FileWriteGather).
+struct TMrvWriteSpan {
+  const void* Data;
+  int32_t Count;
+};
+
 class TMrvFileSystem {
 public:
   static constexpr int32_t BufferSize = 65535;
@@ -122,6 +128,14 @@ public:
   // The bytes written at the position, or a negative number on failure.
   // Writing past the end extends the file.
   virtual int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) = 0;
+  // Writes the pieces' bytes one after the other from the position, as one
+  // FileWrite of them joined would: the bytes written, or a negative number
+  // on failure. This joins them and makes that one FileWrite, so a file
+  // system that only offers FileWrite (or watches it) sees the same write
+  // as before; one that can hand the pieces to the system as they are
+  // saves the copy.
+  virtual int32_t FileWriteGather(int32_t handle, int64_t position, const TMrvWriteSpan* spans,
+                                  int32_t spanCount);
   virtual int64_t GetFileSize(int32_t handle) = 0;
   virtual void SetFileSize(int32_t handle, int64_t size) = 0;
   // True when the position is at or past the end of the file.
@@ -229,6 +243,11 @@ public:
   int32_t OpenFile(std::string_view name, uint32_t mode) override;
   int32_t FileRead(int32_t handle, int64_t position, void* buffer, int32_t count) override;
   int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override;
+  // One positioned gather write of the system. A class derived from this
+  // one gets the joined FileWrite instead: it may watch or alter what
+  // FileWrite does (the test doubles that stop or fail writes do).
+  int32_t FileWriteGather(int32_t handle, int64_t position, const TMrvWriteSpan* spans,
+                          int32_t spanCount) override;
   // Raises platform::Exception "Windows cannot determine file size (%d)."
   // when the size cannot be told (a bad handle among others).
   int64_t GetFileSize(int32_t handle) override;

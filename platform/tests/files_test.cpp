@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 #include <atomic>
 
 #include "platform/lasterror.h"
@@ -661,6 +662,53 @@ TEST(FilesIo, PositionsAndSizesAreSixtyFourBit) {
   EXPECT_EQ(f.Seek(-4, SeekOrigin::End), far);
   EXPECT_EQ(f.Read(buffer, 4), 4);
   EXPECT_EQ(f.Position(), far + 4);
+}
+
+// A gathered write leaves the file as one write of the pieces joined: empty
+// pieces, more pieces than one system call takes, a start beyond the end.
+TEST(FilesIo, AGatheredWriteWritesThePiecesJoined) {
+  struct Case {
+    const char* Name;
+    std::vector<size_t> Sizes;
+    int64_t At;
+  };
+  const Case cases[] = {
+      {"one piece", {8192}, 0},
+      {"pages and parts", {1024, 8192, 8192, 3072}, 4096},
+      {"empty pieces among them", {0, 100, 0, 0, 7, 0}, 10},
+      {"more pieces than a call takes", std::vector<size_t>(2500, 3), 0},
+      {"beyond the end", {5, 6}, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScratchDir dir;
+    const std::string before(20000, 'x');
+    { std::ofstream(dir / "g.db", std::ios::binary) << before; }
+    File f = OpenOrFail(dir / "g.db");
+    std::vector<std::string> pieces;
+    std::vector<File::Span> spans;
+    std::string joined;
+    for (size_t k = 0; k < c.Sizes.size(); ++k) {
+      pieces.emplace_back(c.Sizes[k], char('a' + k % 26));
+      joined += pieces.back();
+    }
+    for (const std::string& piece : pieces) spans.push_back({piece.data(), piece.size()});
+    EXPECT_EQ(f.WriteAtGather(c.At, spans.data(), spans.size()), int64_t(joined.size()));
+    std::string expected = before;
+    if (expected.size() < size_t(c.At) + joined.size()) expected.resize(size_t(c.At) + joined.size(), '\0');
+    expected.replace(size_t(c.At), joined.size(), joined);
+    EXPECT_EQ(ReadAll(dir / "g.db"), expected);
+  }
+}
+
+TEST(FilesIo, AGatheredWriteThroughAReadOnlyHandleFails) {
+  ScratchDir dir;
+  { std::ofstream(dir / "r.db", std::ios::binary) << "abc"; }
+  File f = OpenOrFail(dir / "r.db", A::Read);
+  const File::Span span{"xyz", 3};
+  EXPECT_EQ(f.WriteAtGather(0, &span, 1), -1);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadAll(dir / "r.db"), "abc");
 }
 
 TEST(FilesIo, ReadWriteAndSeekShareOnePosition) {

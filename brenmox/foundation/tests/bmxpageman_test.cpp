@@ -6,8 +6,10 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1375,6 +1377,216 @@ TEST(PageManagerEvictionTest, AnEarlyWriteThatFallsShortLeavesTheFlushedFileToUn
       cs->Invalidate();
       for (int32_t p = 0; p < 14; ++p) EXPECT_EQ(cs->ReadPage(p)->ReadInt32(0), p < 2 ? p : 2000 + p) << p;
     }
+  }
+}
+
+// --- The cache's decisions, pinned ------------------------------------------
+
+// Notes every write and every cut a storage makes, file by file, and folds
+// them into one number: two runs that write the same bytes at the same
+// places in the same order agree on it.
+class WriteTraceFileSystem : public TMrvMemoryFileSystem {
+public:
+  int32_t CreateFile(std::string_view name) override {
+    const int32_t h = TMrvMemoryFileSystem::CreateFile(name);
+    Names[h] = std::string(name.substr(name.size() - 5));
+    return h;
+  }
+  int32_t FileWrite(int32_t h, int64_t pos, const void* buf, int32_t n) override {
+    Fold(Names[h] + " w " + std::to_string(pos) + " " + std::to_string(n));
+    Fold(std::string_view(static_cast<const char*>(buf), size_t(std::max(n, 0))));
+    if (n > (Names[h][0] == '2' ? 2 : 1) * kTile) ++Joined;  // file 2 has pages of two tiles
+    return TMrvMemoryFileSystem::FileWrite(h, pos, buf, n);
+  }
+  void SetFileSize(int32_t h, int64_t size) override {
+    Fold(Names[h] + " s " + std::to_string(size));
+    TMrvMemoryFileSystem::SetFileSize(h, size);
+  }
+  void Fold(std::string_view bytes) {
+    for (const char c : bytes) Trace = (Trace ^ uint8_t(c)) * 0x100000001B3ull;
+    Trace = (Trace ^ 0xFF) * 0x100000001B3ull;
+  }
+  std::map<int32_t, std::string> Names;
+  uint64_t Trace = 0xCBF29CE484222325ull;
+  int64_t Joined = 0;  // writes of more than one page
+};
+
+// What a run of the cache workload left: the trace of its writes and one of
+// the pages cached after every step.
+struct CacheRun {
+  uint64_t Writes = 0;
+  uint64_t Pages = 0;
+};
+
+// A transaction's mix on three files of different page sizes (client pages
+// of a quarter tile, of a tile, of two tiles), driven by a fixed random
+// sequence: pages made at the end, records changed and read in part, whole
+// pages read, a window held for a while, flushes and undos. Every read is
+// checked against a plain copy of what the files should hold, and so is
+// every file after the last flush.
+CacheRun RunCacheWorkload(TMrvFileSystem& fs, const std::string& dir, int32_t cacheKiB,
+                          const std::function<uint64_t()>& writeTrace) {
+  TBmxPageManager pm;
+  pm.RegisterClient(7, cacheKiB);
+  const int32_t pageSizes[] = {2048, kTile, 2 * kTile};
+  struct File {
+    std::unique_ptr<TBmxClientStorage> Storage;
+    std::vector<uint8_t> Now, Committed;
+    int32_t PageSize = 0;
+  };
+  std::vector<File> files(3);
+  for (size_t f = 0; f < files.size(); ++f) {
+    File& file = files[f];
+    file.PageSize = pageSizes[f];
+    file.Storage = std::make_unique<TBmxClientStorage>(&pm, &fs, 7);
+    file.Storage->SetFileName(Wide(dir + "\\cache" + std::to_string(f) + ".dat"));
+    file.Storage->SetPageSize(file.PageSize);
+    file.Storage->NewStorage();
+  }
+  std::mt19937 random(20261217);
+  const auto below = [&](int64_t n) { return int32_t(random() % uint64_t(n)); };
+  CacheRun run;
+  uint64_t pages = 0xCBF29CE484222325ull;
+  const auto fold = [&](int64_t v) { pages = (pages ^ uint64_t(v)) * 0x100000001B3ull; };
+  std::unique_ptr<TBmxStoragePageSite> held;
+  std::vector<uint8_t> bytes(256);
+  for (int step = 0; step < 3000; ++step) {
+    File& file = files[size_t(below(3))];
+    TBmxClientStorage& cs = *file.Storage;
+    const int32_t count = int32_t(file.Now.size() / size_t(file.PageSize));
+    const int32_t action = count == 0 ? 0 : below(100);
+    const int32_t page = count == 0 ? 0 : below(count);
+    const int32_t length = 1 + below(200);
+    const int32_t offset = below(file.PageSize - length);
+    const size_t at = size_t(page) * size_t(file.PageSize) + size_t(offset);
+    if (action < 20) {
+      // A page made at the end, a record written into it.
+      const int32_t made = count;
+      auto w = cs.CreatePage();
+      w->InitPage(made);
+      // The storage counts its pages from its tiles: a new tile brings
+      // the client pages after this one too, zeros.
+      file.Now.resize((size_t(made + 1) * size_t(file.PageSize) + kTile - 1) / kTile * kTile);
+      for (int32_t i = 0; i < length; ++i) bytes[size_t(i)] = uint8_t(random());
+      w->CopyFrom(bytes.data(), 0, offset, length);
+      std::memcpy(file.Now.data() + size_t(made) * size_t(file.PageSize) + size_t(offset), bytes.data(),
+                  size_t(length));
+    } else if (action < 50) {
+      auto w = cs.CreatePage();
+      w->LoadPagePart(page, offset, length);
+      for (int32_t i = 0; i < length; ++i) bytes[size_t(i)] = uint8_t(random());
+      w->CopyFrom(bytes.data(), 0, offset, length);
+      std::memcpy(file.Now.data() + at, bytes.data(), size_t(length));
+    } else if (action < 80) {
+      auto w = cs.CreatePage();
+      if (action < 70) {
+        w->LoadPagePart(page, offset, length);
+        w->CopyTo(offset, bytes.data(), 0, length);
+        EXPECT_EQ(0, std::memcmp(bytes.data(), file.Now.data() + at, size_t(length))) << step;
+      } else {
+        w->LoadPage(page);
+        std::vector<uint8_t> whole(size_t(file.PageSize));
+        w->CopyTo(0, whole.data(), 0, file.PageSize);
+        EXPECT_EQ(0, std::memcmp(whole.data(), file.Now.data() + size_t(page) * size_t(file.PageSize),
+                                 whole.size())) << step;
+      }
+    } else if (action < 86) {
+      held.reset();
+      held = cs.CreatePage();
+      held->LoadPage(page);
+    } else if (action < 90) {
+      held.reset();
+    } else if (action < 96) {
+      cs.Flush();
+      file.Committed = file.Now;
+    } else {
+      held.reset();
+      cs.Undo();
+      file.Now = file.Committed;
+      EXPECT_EQ(cs.GetPageCount(), int32_t(file.Now.size() / size_t(file.PageSize))) << step;
+    }
+    // Now and then the cache is brought under its limit as a session does
+    // when it leaves: then it holds no more than that, or than the pages it
+    // may not drop.
+    const bool trimmed = step % 8 == 7;
+    if (trimmed) pm.CheckCacheLimit();
+    // The cache's state: every page of every storage, in file order.
+    int64_t pinned = 0;
+    for (size_t f = 0; f < files.size(); ++f) {
+      TBmxStorage* storage = files[f].Storage->GetStorage();
+      std::vector<TBmxStoragePage*> cached = storage->CachedPages();
+      std::sort(cached.begin(), cached.end(),
+                [](const TBmxStoragePage* a, const TBmxStoragePage* b) { return a->FirstTile < b->FirstTile; });
+      fold(int64_t(f) << 40 | int64_t(cached.size()));
+      for (const TBmxStoragePage* p : cached) {
+        fold(int64_t(p->FirstTile) << 32 | int64_t(p->Size) << 8 | int64_t(p->GetState() > 0) << 1 |
+             int64_t(p->LockCount > 0));
+        fold(p->GetMissing());
+        if (p->LockCount > 0 || (p->GetState() > 0 && p->FirstTile < storage->GetCommittedTiles()))
+          pinned += p->Capacity;
+      }
+    }
+    if (trimmed) EXPECT_LE(pm.GetCacheSize(), std::max(int64_t(cacheKiB) * 1024, pinned)) << step;
+  }
+  held.reset();
+  for (File& file : files) {
+    file.Storage->Flush();
+    file.Committed = file.Now;
+  }
+  run.Writes = writeTrace();
+  run.Pages = pages;
+  // What the files hold, read past the cache.
+  for (size_t f = 0; f < files.size(); ++f) {
+    SCOPED_TRACE(f);
+    File& file = files[f];
+    file.Storage->Close();
+    const int32_t h = fs.OpenFile(dir + "\\cache" + std::to_string(f) + ".dat", fmOpenRead | fmShareDenyNone);
+    EXPECT_GE(h, 0);
+    std::vector<uint8_t> content(size_t(fs.GetFileSize(h)));
+    if (!content.empty()) EXPECT_EQ(fs.FileRead(h, 0, content.data(), int32_t(content.size())), int32_t(content.size()));
+    fs.CloseFile(h);
+    EXPECT_TRUE(content == file.Now);
+  }
+  return run;
+}
+
+// The cache keeps the pages it kept and writes what it wrote, in the same
+// order: the numbers below are those the workload gave before the cache's
+// bookkeeping was last reworked. From no cache at all to one that holds
+// every page.
+TEST(PageManagerCacheTest, HoldsAndWritesAsItAlwaysDidAtEveryCacheSize) {
+  struct Case {
+    int32_t KiB;
+    uint64_t Writes;
+    uint64_t Pages;
+  };
+  const Case cases[] = {
+      {0, 0xDF5989CCCA73461ull, 0x966109E768E71918ull},     {16, 0xB2D8E8DD246129F0ull, 0xE76C578BE6E40A43ull},
+      {64, 0x395AF9FAD43AD998ull, 0x6B5810D5566F9E2Dull},   {256, 0xFD7A27692FC7E6D3ull, 0x3916CA1DCC9B3E9Eull},
+      {1024, 0xB562C981D18C9811ull, 0x3DA226C58F7E394Dull}, {8192, 0x8D1DBBF34B1BAF68ull, 0xF6FF3893DFA72465ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.KiB);
+    WriteTraceFileSystem fs;
+    const std::string dir = FreshMemoryDir(fs);
+    const CacheRun run = RunCacheWorkload(fs, dir, c.KiB, [&] { return fs.Trace; });
+    // A cache of a few pages writes each new page as the next one comes;
+    // from a few more on, changed neighbours go out together.
+    if (c.KiB >= 64) EXPECT_GT(fs.Joined, 0) << "no write took neighbouring pages along";
+    EXPECT_EQ(run.Writes, c.Writes);
+    EXPECT_EQ(run.Pages, c.Pages);
+  }
+}
+
+// The operating system's files get the same bytes, also where the cache
+// hands neighbouring pages to the system in one gathered write.
+TEST(PageManagerCacheTest, SystemFilesEndAsTheWorkloadLeftThem) {
+  for (const int32_t kib : {0, 64, 1024}) {
+    SCOPED_TRACE(kib);
+    ScratchDir scratch;
+    TMrvOSFileSystem fs;
+    fs.SetBaseDirectory(scratch.Path);
+    RunCacheWorkload(fs, ".", kib, [] { return uint64_t(0); });
   }
 }
 

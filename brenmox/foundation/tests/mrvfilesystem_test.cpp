@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "brenmox/foundation/mrvfilesystem.h"
@@ -130,6 +131,22 @@ TEST_P(FileSystemTest, ReadsAndWritesAtPositionsBeyondFourGiB) {
   EXPECT_FALSE(Fs().EndOfFile(h, far + 4));
   EXPECT_TRUE(Fs().EndOfFile(h, far + 5));
   Fs().CloseFile(h);
+}
+
+// A gathered write puts the pieces one after the other, as one write of
+// them joined; a bad handle or a negative count fails it.
+TEST_P(FileSystemTest, AGatheredWriteLeavesThePiecesJoined) {
+  Box.Put("g.dat", std::string(40, '.'));
+  const int32_t h = Fs().OpenFile(P("g.dat"), kReadWriteShared);
+  ASSERT_GE(h, 0);
+  const TMrvWriteSpan spans[] = {{"abc", 3}, {"", 0}, {"defg", 4}, {"h", 1}};
+  EXPECT_EQ(Fs().FileWriteGather(h, 5, spans, 4), 8);
+  EXPECT_EQ(Fs().FileWriteGather(h, 38, spans, 1), 3);  // past the end: the file grows
+  const TMrvWriteSpan negative[] = {{"abc", 3}, {"x", -1}};
+  EXPECT_LT(Fs().FileWriteGather(h, 0, negative, 2), 0);
+  EXPECT_LT(Fs().FileWriteGather(h + 1000, 0, spans, 4), 0);
+  Fs().CloseFile(h);
+  EXPECT_EQ(Box.Get("g.dat"), "....." + std::string("abcdefgh") + std::string(25, '.') + "abc");
 }
 
 TEST_P(FileSystemTest, SetFileSizeCutsAndGrowsOnlyWhereTheFileSystemDoes) {
@@ -423,6 +440,30 @@ TEST(OSFileSystemTest, ShareModesDecideWhoMayOpen) {
   ASSERT_GE(compat, 0);
   EXPECT_EQ(fs.OpenFile("f.dat", fmOpenRead | fmShareDenyNone), -1);
   fs.CloseFile(compat);
+}
+
+// A file system built on this one that watches or alters FileWrite (the
+// doubles that stop or fail writes do) sees a gathered write as the one
+// FileWrite it always saw, never as a system call that passes it by.
+TEST(OSFileSystemTest, ADerivedFileSystemSeesAGatheredWriteAsOneFileWrite) {
+  class Watching final : public TMrvOSFileSystem {
+  public:
+    int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
+      Seen.emplace_back(position, std::string(static_cast<const char*>(buffer), size_t(count)));
+      return TMrvOSFileSystem::FileWrite(handle, position, buffer, count);
+    }
+    std::vector<std::pair<int64_t, std::string>> Seen;
+  };
+  ScratchDir dir;
+  Watching fs;
+  fs.SetBaseDirectory(dir.Path);
+  const int32_t h = fs.CreateFile("w.dat");
+  ASSERT_GE(h, 0);
+  const TMrvWriteSpan spans[] = {{"one", 3}, {"two", 3}, {"three", 5}};
+  EXPECT_EQ(fs.FileWriteGather(h, 2, spans, 3), 11);
+  fs.CloseFile(h);
+  const std::vector<std::pair<int64_t, std::string>> expected = {{2, "onetwothree"}};
+  EXPECT_EQ(fs.Seen, expected);
 }
 
 TEST(OSFileSystemTest, CreateFileEmptiesAnExistingFile) {
