@@ -144,17 +144,24 @@ void TBmxBTree::InitOffsets() {
   }
 }
 
-void TBmxBTree::ReadHeader() {
+void TBmxBTree::ReadHeader(bool whole) {
   RequireOpen();
   ++OpSerial;
+  HeaderMem = nullptr;
   TBmxStoragePageSite& h = *HeaderSite;
   if (TableLevel >= 4) {
     // Height, page count and first free page lie within a few bytes: one
     // access to the header page, which every operation starts with.
-    uint8_t fields[16];
+    uint8_t copy[16];
     const int32_t span = NextPageOffset + 4 - HeightOffset;
-    if (span > int32_t(sizeof fields)) Fail(StatusInconsistent);
-    h.CopyTo(HeightOffset, fields, 0, span);
+    if (span > int32_t(sizeof copy)) Fail(StatusInconsistent);
+    const uint8_t* fields = copy;
+    if (whole) {
+      HeaderMem = h.GetMemory();
+      fields = HeaderMem + HeightOffset;
+    } else {
+      h.CopyTo(HeightOffset, copy, 0, span);
+    }
     Height = uint16_t(Load16(fields));
     PageCount = Load32(fields + (PageCountOffset - HeightOffset));
     FirstFree = Load32(fields + (NextPageOffset - HeightOffset));
@@ -162,6 +169,7 @@ void TBmxBTree::ReadHeader() {
     Height = uint16_t(h.ReadInt16(HeightOffset));
     PageCount = uint16_t(h.ReadInt16(PageCountOffset));
     FirstFree = TableLevel >= 3 ? h.ReadInt16(NextPageOffset) : 0;
+    if (whole) HeaderMem = h.GetMemory();
   }
   // Another process may have written the header since Open: every value is
   // checked again before a page number or a depth is taken from it.
@@ -909,6 +917,23 @@ int16_t TBmxBTree::SearchFromGap(const uint8_t* key) {
   return 1;
 }
 
+int16_t TBmxBTree::SearchFromPathIfLikely(const uint8_t* key) {
+  if (PathSkips > 0) {
+    --PathSkips;
+    return -1;
+  }
+  const int16_t r = SearchFromPath(key);
+  if (r >= 0) {
+    PathMisses = 0;
+  } else if (++PathMisses >= 2) {
+    // One miss is mostly a leaf that split under keys in order; a second
+    // in a row is keys spread over the tree, where every try costs a check
+    // of the whole path for nothing.
+    PathSkips = std::min(1 << std::min(PathMisses - 1, 8), PathTryLimit);
+  }
+  return r;
+}
+
 int16_t TBmxBTree::SearchFromPath(const uint8_t* key) {
   if (Height < 1 || Path[1].PageNo != 1) return -1;
   // The path must still be one: each page the child its parent's position
@@ -999,7 +1024,7 @@ int16_t TBmxBTree::FindKey(const void* key, void* keyOut) {
         const uint8_t* k = static_cast<const uint8_t*>(key);
         // A probe next to the last key worked on (a unique check before
         // keys inserted in order) is settled in the leaf the path stands on.
-        const int16_t near = SearchFromPath(k);
+        const int16_t near = SearchFromPathIfLikely(k);
         const int16_t found = near < 0 ? SearchNode(k) : near;
         if (Height == 0) return 1;
         if (found == 0) {
@@ -1343,85 +1368,114 @@ int16_t TBmxBTree::InsertKey(const void* key) {
       [&]() -> int16_t {
         ReadHeader();
         // The tree's own item: its buffer is kept from insert to insert.
-        TItem& u = Pending;
-        u.Child = 0;
-        u.Key.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
-        if (Height == 0) {
-          SetPageCount(1);
-          SetNextPage(0);
-          NewPageInSlot(1, 1);
-          SetPredPageNo(1, 0, 0);
-          SetItemCount(1, 0);
-          PutItem(1, 1, u);
-          SetItemCount(1, 1);
-          SetHeight(1);
-          return 0;
-        }
-        int16_t near = SearchFromGap(u.Key.data());
-        if (near < 0) near = SearchFromPath(u.Key.data());
-        if ((near < 0 ? SearchNode(u.Key.data()) : near) == 0) return 1;
-        // Every page number the splits will need is made sure of before the
-        // first page changes: running out half way would cut a page in two
-        // and lose the keys of its upper half.
-        int32_t needed = 0, d = Height;
-        while (d >= 1 && GetItemCount(d) == TwoM) {
-          ++needed;
-          --d;
-        }
-        if (d == 0) {
-          ++needed;  // the old root moves to a page of its own
-          if (Height >= MaxHeight) Fail(StatusInconsistent);
-        }
-        if (needed > 0 && !TempPageAvailable(needed)) Fail(StatusPageLimit);
-
-        d = Height;
-        int32_t r = R;
-        for (;;) {
-          const int32_t n = GetItemCount(d);
-          if (n < TwoM) {
-            MoveItems(d, r + 1, d, r + 2, n - r);
-            PutItem(d, r + 1, u);
-            SetItemCount(d, n + 1);
-            return 0;
-          }
-          const int32_t newPage = ReadNewNextPage();
-          NewPageInSlot(newPage, 0);
-          TItem v;
-          if (r > M) {
-            const int32_t rr = r - M;
-            v = GetItem(d, M + 1);
-            MoveItems(d, M + 2, 0, 1, rr - 1);
-            PutItem(0, rr, u);
-            MoveItems(d, M + rr + 1, 0, rr + 1, M - rr);
-          } else if (r == M) {
-            v = u;
-            MoveItems(d, M + 1, 0, 1, M);
-          } else {
-            v = GetItem(d, M);
-            MoveItems(d, r + 1, d, r + 2, M - 1 - r);
-            PutItem(d, r + 1, u);
-            MoveItems(d, M + 1, 0, 1, M);
-          }
-          SetItemCount(d, M);
-          SetItemCount(0, M);
-          SetPredPageNo(0, 0, v.Child);
-          v.Child = newPage;
-          std::swap(u, v);
-          if (d == 1) {
-            const int32_t oldRoot = ReadNewNextPage();
-            NewPageInSlot(oldRoot, 0);
-            Site(0).CopyFrom(Site(1), 0, 0, PageSize);
-            SetPredPageNo(1, 0, oldRoot);
-            PutItem(1, 1, u);
-            SetItemCount(1, 1);
-            SetHeight(Height + 1);
-            return 0;
-          }
-          --d;
-          r = Path[d].Pos;
-        }
+        Pending.Key.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
+        return InsertAfterHeader();
       },
       StatusReadError);
+}
+
+int16_t TBmxBTree::InsertKeyCounted(const void* key, int32_t countOffset, int32_t flagOffset, bool& unique) {
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader(true);
+        const int32_t end = TableLevel >= 4 ? PageSize : PageSize - 2;
+        const int64_t base = HeaderSize();
+        if (countOffset < 0 || flagOffset < 0 || base + countOffset + 4 > end || base + flagOffset + 1 > end)
+          Fail(StatusReadError);
+        uint8_t* count = HeaderMem + base + countOffset;
+        const uint32_t counted = uint32_t(Load32(count));
+        unique = HeaderMem[base + flagOffset] != 0;
+        CompareFlag = unique;
+        Pending.Key.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
+        const int16_t result = InsertAfterHeader();
+        if (result == 0) {
+          // Page 0 is held by its window for the whole operation: the bytes
+          // read above are still where they were.
+          Store32(count, int32_t(counted + 1));
+          HeaderSite->Modify();
+        }
+        return result;
+      },
+      StatusReadError);
+}
+
+int16_t TBmxBTree::InsertAfterHeader() {
+  TItem& u = Pending;
+  u.Child = 0;
+  if (Height == 0) {
+    SetPageCount(1);
+    SetNextPage(0);
+    NewPageInSlot(1, 1);
+    SetPredPageNo(1, 0, 0);
+    SetItemCount(1, 0);
+    PutItem(1, 1, u);
+    SetItemCount(1, 1);
+    SetHeight(1);
+    return 0;
+  }
+  int16_t near = SearchFromGap(u.Key.data());
+  if (near < 0) near = SearchFromPathIfLikely(u.Key.data());
+  if ((near < 0 ? SearchNode(u.Key.data()) : near) == 0) return 1;
+  // Every page number the splits will need is made sure of before the
+  // first page changes: running out half way would cut a page in two
+  // and lose the keys of its upper half.
+  int32_t needed = 0, d = Height;
+  while (d >= 1 && GetItemCount(d) == TwoM) {
+    ++needed;
+    --d;
+  }
+  if (d == 0) {
+    ++needed;  // the old root moves to a page of its own
+    if (Height >= MaxHeight) Fail(StatusInconsistent);
+  }
+  if (needed > 0 && !TempPageAvailable(needed)) Fail(StatusPageLimit);
+
+  d = Height;
+  int32_t r = R;
+  for (;;) {
+    const int32_t n = GetItemCount(d);
+    if (n < TwoM) {
+      MoveItems(d, r + 1, d, r + 2, n - r);
+      PutItem(d, r + 1, u);
+      SetItemCount(d, n + 1);
+      return 0;
+    }
+    const int32_t newPage = ReadNewNextPage();
+    NewPageInSlot(newPage, 0);
+    TItem v;
+    if (r > M) {
+      const int32_t rr = r - M;
+      v = GetItem(d, M + 1);
+      MoveItems(d, M + 2, 0, 1, rr - 1);
+      PutItem(0, rr, u);
+      MoveItems(d, M + rr + 1, 0, rr + 1, M - rr);
+    } else if (r == M) {
+      v = u;
+      MoveItems(d, M + 1, 0, 1, M);
+    } else {
+      v = GetItem(d, M);
+      MoveItems(d, r + 1, d, r + 2, M - 1 - r);
+      PutItem(d, r + 1, u);
+      MoveItems(d, M + 1, 0, 1, M);
+    }
+    SetItemCount(d, M);
+    SetItemCount(0, M);
+    SetPredPageNo(0, 0, v.Child);
+    v.Child = newPage;
+    std::swap(u, v);
+    if (d == 1) {
+      const int32_t oldRoot = ReadNewNextPage();
+      NewPageInSlot(oldRoot, 0);
+      Site(0).CopyFrom(Site(1), 0, 0, PageSize);
+      SetPredPageNo(1, 0, oldRoot);
+      PutItem(1, 1, u);
+      SetItemCount(1, 1);
+      SetHeight(Height + 1);
+      return 0;
+    }
+    --d;
+    r = Path[d].Pos;
+  }
 }
 
 // --- Loading in order ---------------------------------------------------------
