@@ -146,7 +146,21 @@ void TBmxBTree::InitOffsets() {
 
 void TBmxBTree::ReadHeader(bool whole) {
   RequireOpen();
+  // Right after an operation that ended well, with nothing of the storage
+  // changed since (no write, no page dropped, made invalid or read again,
+  // which every other client's change comes as), the pages the path's
+  // windows and page 0's window stand on hold the bytes they held: the
+  // operation takes them as the last one left them instead of asking each
+  // window again.
+  const bool asLeft = EndedSerial != 0 && OpSerial == EndedSerial && Storage->IsOpen() &&
+                      Storage->GetStorage()->GetChangeCount() == EndedChangeCount;
   ++OpSerial;
+  uint8_t* keptHeader = nullptr;
+  if (asLeft) {
+    for (int32_t d = 0; d <= std::min(Height, MaxHeight); ++d)
+      if (Path[d].Mem && Path[d].MemSerial == OpSerial - 1) Path[d].MemSerial = OpSerial;
+    if (HeaderMem && HeaderMemSerial == OpSerial - 1) keptHeader = HeaderMem;
+  }
   HeaderMem = nullptr;
   TBmxStoragePageSite& h = *HeaderSite;
   if (TableLevel >= 4) {
@@ -156,8 +170,9 @@ void TBmxBTree::ReadHeader(bool whole) {
     const int32_t span = NextPageOffset + 4 - HeightOffset;
     if (span > int32_t(sizeof copy)) Fail(StatusInconsistent);
     const uint8_t* fields = copy;
-    if (whole) {
-      HeaderMem = h.GetMemory();
+    if (keptHeader || whole) {
+      HeaderMem = keptHeader ? keptHeader : h.GetMemory();
+      HeaderMemSerial = OpSerial;
       fields = HeaderMem + HeightOffset;
     } else {
       h.CopyTo(HeightOffset, copy, 0, span);
@@ -169,7 +184,10 @@ void TBmxBTree::ReadHeader(bool whole) {
     Height = uint16_t(h.ReadInt16(HeightOffset));
     PageCount = uint16_t(h.ReadInt16(PageCountOffset));
     FirstFree = TableLevel >= 3 ? h.ReadInt16(NextPageOffset) : 0;
-    if (whole) HeaderMem = h.GetMemory();
+    if (whole) {
+      HeaderMem = h.GetMemory();
+      HeaderMemSerial = OpSerial;
+    }
   }
   // Another process may have written the header since Open: every value is
   // checked again before a page number or a depth is taken from it.

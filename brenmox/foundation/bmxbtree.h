@@ -287,9 +287,9 @@ private:
 
   void InitOffsets();
   bool HasMagic() const { return TableLevel >= 4; }
-  // Reads and checks height, page count and first free page for the
-  // operation that follows. With `whole`, HeaderMem is set to the bytes of
-  // page 0 for the operation (one access for the header and the user data).
+  // Starts an operation: reads and checks height, page count and first free
+  // page. With `whole`, HeaderMem is set to the bytes of page 0 for the
+  // operation (one access for the header and the user data).
   void ReadHeader(bool whole = false);
   void WriteHeader();
   void SetHeight(int32_t height);
@@ -476,8 +476,10 @@ private:
   int32_t Height = 0;
   int32_t PageCount = 0;
   int32_t FirstFree = 0;
-  // Page 0's bytes as ReadHeader(true) gave them (this operation only).
+  // Page 0's bytes as its window gave them (ReadHeader(true)) in operation
+  // HeaderMemSerial, or taken on by ReadHeader from the operation before.
   uint8_t* HeaderMem = nullptr;
+  uint64_t HeaderMemSerial = 0;
   // SearchFromPathIfLikely's misses in a row and the tries it still skips.
   static constexpr int32_t PathTryLimit = 16;
   int32_t PathMisses = 0;

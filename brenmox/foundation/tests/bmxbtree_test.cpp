@@ -1557,6 +1557,7 @@ TEST_F(BTreeTest, ACountedInsertLeavesWhatAnInsertBetweenCountReadsLeaves) {
         const uint8_t flag = plain.GetCompareFlag() ? 1 : 0;
         plain.WriteUserData(4, &flag, 1);
       }
+      const bool plainFlag = plain.GetCompareFlag();
       plain.Flush();
       plain.Close();
       Trees.pop_back();
@@ -1567,7 +1568,7 @@ TEST_F(BTreeTest, ACountedInsertLeavesWhatAnInsertBetweenCountReadsLeaves) {
       ASSERT_EQ(result, expected) << s.Value;
       ASSERT_EQ(result, s.Again ? 1 : 0) << s.Value;
       ASSERT_EQ(unique, plainUnique) << s.Value;
-      ASSERT_EQ(counted.GetCompareFlag(), plain.GetCompareFlag()) << s.Value;
+      ASSERT_EQ(counted.GetCompareFlag(), plainFlag) << s.Value;
       if (counted.GetCompareFlag() != unique) {
         const uint8_t flag = counted.GetCompareFlag() ? 1 : 0;
         counted.WriteUserData(4, &flag, 1);
@@ -1591,19 +1592,21 @@ TEST_F(BTreeTest, ACountedInsertLeavesWhatAnInsertBetweenCountReadsLeaves) {
   }
 }
 
-// A counted insert checks that the owner's fields lie in its data, and
+// A counted insert checks that the owner's fields lie in page 0 behind the
+// header, as ReadUserData does, changing nothing where they do not, and
 // counts nothing for a key that is there already.
 TEST_F(BTreeTest, ACountedInsertRefusesFieldsOutsideTheUserData) {
   TBmxBTree& t = NewTree(4, 256, 8, "t.ind", 8);
   const uint8_t start[5] = {7, 0, 0, 0, 1};
   t.WriteUserData(0, start, 5);
   bool unique = false;
-  for (const auto& [countAt, flagAt] : {std::pair{5, 4}, std::pair{0, 8}, std::pair{-1, 4}, std::pair{0, -1}}) {
+  for (const auto& [countAt, flagAt] : {std::pair{250, 4}, std::pair{0, 256}, std::pair{-1, 4}, std::pair{0, -1}}) {
     EXPECT_EQ(t.InsertKeyCounted(Key(1, 8).data(), countAt, flagAt, unique), 2) << countAt << " " << flagAt;
     EXPECT_EQ(t.GetStatus(), TBmxBTree::StatusReadError);
     t.SetStatus(0);
   }
   EXPECT_FALSE(unique);
+  EXPECT_EQ(t.GetHeight(), 0);
   EXPECT_EQ(t.InsertKeyCounted(Key(1, 8).data(), 0, 4, unique), 0);
   EXPECT_TRUE(unique);
   EXPECT_EQ(t.InsertKeyCounted(Key(1, 8).data(), 0, 4, unique), 1);
