@@ -935,23 +935,6 @@ int16_t TBmxBTree::SearchFromGap(const uint8_t* key) {
   return 1;
 }
 
-int16_t TBmxBTree::SearchFromPathIfLikely(const uint8_t* key) {
-  if (PathSkips > 0) {
-    --PathSkips;
-    return -1;
-  }
-  const int16_t r = SearchFromPath(key);
-  if (r >= 0) {
-    PathMisses = 0;
-  } else if (++PathMisses >= 2) {
-    // One miss is mostly a leaf that split under keys in order; a second
-    // in a row is keys spread over the tree, where every try costs a check
-    // of the whole path for nothing.
-    PathSkips = std::min(1 << std::min(PathMisses - 1, 8), PathTryLimit);
-  }
-  return r;
-}
-
 int16_t TBmxBTree::SearchFromPath(const uint8_t* key) {
   if (Height < 1 || Path[1].PageNo != 1) return -1;
   // The path must still be one: each page the child its parent's position
@@ -1042,7 +1025,7 @@ int16_t TBmxBTree::FindKey(const void* key, void* keyOut) {
         const uint8_t* k = static_cast<const uint8_t*>(key);
         // A probe next to the last key worked on (a unique check before
         // keys inserted in order) is settled in the leaf the path stands on.
-        const int16_t near = SearchFromPathIfLikely(k);
+        const int16_t near = SearchFromPath(k);
         const int16_t found = near < 0 ? SearchNode(k) : near;
         if (Height == 0) return 1;
         if (found == 0) {
@@ -1432,7 +1415,7 @@ int16_t TBmxBTree::InsertAfterHeader() {
     return 0;
   }
   int16_t near = SearchFromGap(u.Key.data());
-  if (near < 0) near = SearchFromPathIfLikely(u.Key.data());
+  if (near < 0) near = SearchFromPath(u.Key.data());
   if ((near < 0 ? SearchNode(u.Key.data()) : near) == 0) return 1;
   // Every page number the splits will need is made sure of before the
   // first page changes: running out half way would cut a page in two

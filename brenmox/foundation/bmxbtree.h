@@ -378,11 +378,6 @@ private:
   // (keys inserted in order mostly land in the leaf of the one before);
   // -1 when a search from the root is needed.
   int16_t SearchFromPath(const uint8_t* key);
-  // SearchFromPath while it pays: after two misses in a row (keys that
-  // land in random leaves) the next tries are spaced out, up to one in
-  // every PathTryLimit operations, until one hits again. -1 for a skipped
-  // try: the search from the root gives the same answer.
-  int16_t SearchFromPathIfLikely(const uint8_t* key);
   // The insert of Pending's key after ReadHeader.
   int16_t InsertAfterHeader();
   // SearchNode's answer for an insert right after a FindKey that found no
@@ -480,10 +475,6 @@ private:
   // HeaderMemSerial, or taken on by ReadHeader from the operation before.
   uint8_t* HeaderMem = nullptr;
   uint64_t HeaderMemSerial = 0;
-  // SearchFromPathIfLikely's misses in a row and the tries it still skips.
-  static constexpr int32_t PathTryLimit = 16;
-  int32_t PathMisses = 0;
-  int32_t PathSkips = 0;
   // The position SearchNode ended at.
   int32_t Depth = 0;
   int32_t R = 0;

@@ -1431,12 +1431,12 @@ TEST_F(BTreeTest, AnInsertAfterTheSearchOfItsValueLeavesWhatAnInsertAloneLeaves)
 // file, the answers and the flag that reading them before an insert and
 // writing them after it leave, where that tree is opened afresh for every
 // insert (every search from the root). The counted tree keeps its path
-// and, as a table's unique check does, may search the key's value first;
-// keys in order, out of order, random runs that make the search from the
-// last leaf give up and runs in order that take it up again, values that
-// repeat (the flag clears), keys inserted twice (refused, nothing
-// counted), deletes of the key before on the same page; both the owner's
-// order and an inline one, at table levels 4 and 3.
+// and the pages the operation before left, and, as a table's unique check
+// does, may search the key's value first; keys in order, out of order, a
+// random run followed by one in order, values that repeat (the flag
+// clears), keys inserted twice (refused, nothing counted), deletes of the
+// key before on the same page; both the owner's order and an inline one,
+// at table levels 4 and 3.
 TEST_F(BTreeTest, ACountedInsertLeavesWhatAnInsertBetweenCountReadsLeaves) {
   constexpr int32_t kKeys = 900;
   struct Step {
