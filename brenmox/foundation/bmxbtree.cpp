@@ -145,17 +145,39 @@ void TBmxBTree::InitOffsets() {
   }
 }
 
-void TBmxBTree::ReadHeader() {
+void TBmxBTree::ReadHeader(bool whole) {
   RequireOpen();
+  // Right after an operation that ended well, with nothing of the storage
+  // changed since (no write, no page dropped, made invalid or read again,
+  // which every other client's change comes as), the pages the path's
+  // windows and page 0's window stand on hold the bytes they held: the
+  // operation takes them as the last one left them instead of asking each
+  // window again.
+  const bool asLeft = EndedSerial != 0 && OpSerial == EndedSerial && Storage->IsOpen() &&
+                      Storage->GetStorage()->GetChangeCount() == EndedChangeCount;
   ++OpSerial;
+  uint8_t* keptHeader = nullptr;
+  if (asLeft) {
+    for (int32_t d = 0; d <= std::min(Height, MaxHeight); ++d)
+      if (Path[d].Mem && Path[d].MemSerial == OpSerial - 1) Path[d].MemSerial = OpSerial;
+    if (HeaderMem && HeaderMemSerial == OpSerial - 1) keptHeader = HeaderMem;
+  }
+  HeaderMem = nullptr;
   TBmxStoragePageSite& h = *HeaderSite;
   if (TableLevel >= 4) {
     // Height, page count and first free page lie within a few bytes: one
     // access to the header page, which every operation starts with.
-    uint8_t fields[16];
+    uint8_t copy[16];
     const int32_t span = NextPageOffset + 4 - HeightOffset;
-    if (span > int32_t(sizeof fields)) Fail(StatusInconsistent);
-    h.CopyTo(HeightOffset, fields, 0, span);
+    if (span > int32_t(sizeof copy)) Fail(StatusInconsistent);
+    const uint8_t* fields = copy;
+    if (keptHeader || whole) {
+      HeaderMem = keptHeader ? keptHeader : h.GetMemory();
+      HeaderMemSerial = OpSerial;
+      fields = HeaderMem + HeightOffset;
+    } else {
+      h.CopyTo(HeightOffset, copy, 0, span);
+    }
     Height = uint16_t(Load16(fields));
     PageCount = Load32(fields + (PageCountOffset - HeightOffset));
     FirstFree = Load32(fields + (NextPageOffset - HeightOffset));
@@ -163,6 +185,10 @@ void TBmxBTree::ReadHeader() {
     Height = uint16_t(h.ReadInt16(HeightOffset));
     PageCount = uint16_t(h.ReadInt16(PageCountOffset));
     FirstFree = TableLevel >= 3 ? h.ReadInt16(NextPageOffset) : 0;
+    if (whole) {
+      HeaderMem = h.GetMemory();
+      HeaderMemSerial = OpSerial;
+    }
   }
   // Another process may have written the header since Open: every value is
   // checked again before a page number or a depth is taken from it.
@@ -1429,85 +1455,114 @@ int16_t TBmxBTree::InsertKey(const void* key) {
       [&]() -> int16_t {
         ReadHeader();
         // The tree's own item: its buffer is kept from insert to insert.
-        TItem& u = Pending;
-        u.Child = 0;
-        u.Key.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
-        if (Height == 0) {
-          SetPageCount(1);
-          SetNextPage(0);
-          NewPageInSlot(1, 1);
-          SetPredPageNo(1, 0, 0);
-          SetItemCount(1, 0);
-          PutItem(1, 1, u);
-          SetItemCount(1, 1);
-          SetHeight(1);
-          return 0;
-        }
-        int16_t near = SearchFromGap(u.Key.data());
-        if (near < 0) near = SearchFromPath(u.Key.data());
-        if ((near < 0 ? SearchNode(u.Key.data()) : near) == 0) return 1;
-        // Every page number the splits will need is made sure of before the
-        // first page changes: running out half way would cut a page in two
-        // and lose the keys of its upper half.
-        int32_t needed = 0, d = Height;
-        while (d >= 1 && GetItemCount(d) == TwoM) {
-          ++needed;
-          --d;
-        }
-        if (d == 0) {
-          ++needed;  // the old root moves to a page of its own
-          if (Height >= MaxHeight) Fail(StatusInconsistent);
-        }
-        if (needed > 0 && !TempPageAvailable(needed)) Fail(StatusPageLimit);
-
-        d = Height;
-        int32_t r = R;
-        for (;;) {
-          const int32_t n = GetItemCount(d);
-          if (n < TwoM) {
-            MoveItems(d, r + 1, d, r + 2, n - r);
-            PutItem(d, r + 1, u);
-            SetItemCount(d, n + 1);
-            return 0;
-          }
-          const int32_t newPage = ReadNewNextPage();
-          NewPageInSlot(newPage, 0);
-          TItem v;
-          if (r > M) {
-            const int32_t rr = r - M;
-            v = GetItem(d, M + 1);
-            MoveItems(d, M + 2, 0, 1, rr - 1);
-            PutItem(0, rr, u);
-            MoveItems(d, M + rr + 1, 0, rr + 1, M - rr);
-          } else if (r == M) {
-            v = u;
-            MoveItems(d, M + 1, 0, 1, M);
-          } else {
-            v = GetItem(d, M);
-            MoveItems(d, r + 1, d, r + 2, M - 1 - r);
-            PutItem(d, r + 1, u);
-            MoveItems(d, M + 1, 0, 1, M);
-          }
-          SetItemCount(d, M);
-          SetItemCount(0, M);
-          SetPredPageNo(0, 0, v.Child);
-          v.Child = newPage;
-          std::swap(u, v);
-          if (d == 1) {
-            const int32_t oldRoot = ReadNewNextPage();
-            NewPageInSlot(oldRoot, 0);
-            Site(0).CopyFrom(Site(1), 0, 0, PageSize);
-            SetPredPageNo(1, 0, oldRoot);
-            PutItem(1, 1, u);
-            SetItemCount(1, 1);
-            SetHeight(Height + 1);
-            return 0;
-          }
-          --d;
-          r = Path[d].Pos;
-        }
+        Pending.Key.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
+        return InsertAfterHeader();
       },
       StatusReadError);
+}
+
+int16_t TBmxBTree::InsertKeyCounted(const void* key, int32_t countOffset, int32_t flagOffset, bool& unique) {
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader(true);
+        const int32_t end = TableLevel >= 4 ? PageSize : PageSize - 2;
+        const int64_t base = HeaderSize();
+        if (countOffset < 0 || flagOffset < 0 || base + countOffset + 4 > end || base + flagOffset + 1 > end)
+          Fail(StatusReadError);
+        uint8_t* count = HeaderMem + base + countOffset;
+        const uint32_t counted = uint32_t(Load32(count));
+        unique = HeaderMem[base + flagOffset] != 0;
+        CompareFlag = unique;
+        Pending.Key.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
+        const int16_t result = InsertAfterHeader();
+        if (result == 0) {
+          // Page 0 is held by its window for the whole operation: the bytes
+          // read above are still where they were.
+          Store32(count, int32_t(counted + 1));
+          HeaderSite->Modify();
+        }
+        return result;
+      },
+      StatusReadError);
+}
+
+int16_t TBmxBTree::InsertAfterHeader() {
+  TItem& u = Pending;
+  u.Child = 0;
+  if (Height == 0) {
+    SetPageCount(1);
+    SetNextPage(0);
+    NewPageInSlot(1, 1);
+    SetPredPageNo(1, 0, 0);
+    SetItemCount(1, 0);
+    PutItem(1, 1, u);
+    SetItemCount(1, 1);
+    SetHeight(1);
+    return 0;
+  }
+  int16_t near = SearchFromGap(u.Key.data());
+  if (near < 0) near = SearchFromPath(u.Key.data());
+  if ((near < 0 ? SearchNode(u.Key.data()) : near) == 0) return 1;
+  // Every page number the splits will need is made sure of before the
+  // first page changes: running out half way would cut a page in two
+  // and lose the keys of its upper half.
+  int32_t needed = 0, d = Height;
+  while (d >= 1 && GetItemCount(d) == TwoM) {
+    ++needed;
+    --d;
+  }
+  if (d == 0) {
+    ++needed;  // the old root moves to a page of its own
+    if (Height >= MaxHeight) Fail(StatusInconsistent);
+  }
+  if (needed > 0 && !TempPageAvailable(needed)) Fail(StatusPageLimit);
+
+  d = Height;
+  int32_t r = R;
+  for (;;) {
+    const int32_t n = GetItemCount(d);
+    if (n < TwoM) {
+      MoveItems(d, r + 1, d, r + 2, n - r);
+      PutItem(d, r + 1, u);
+      SetItemCount(d, n + 1);
+      return 0;
+    }
+    const int32_t newPage = ReadNewNextPage();
+    NewPageInSlot(newPage, 0);
+    TItem v;
+    if (r > M) {
+      const int32_t rr = r - M;
+      v = GetItem(d, M + 1);
+      MoveItems(d, M + 2, 0, 1, rr - 1);
+      PutItem(0, rr, u);
+      MoveItems(d, M + rr + 1, 0, rr + 1, M - rr);
+    } else if (r == M) {
+      v = u;
+      MoveItems(d, M + 1, 0, 1, M);
+    } else {
+      v = GetItem(d, M);
+      MoveItems(d, r + 1, d, r + 2, M - 1 - r);
+      PutItem(d, r + 1, u);
+      MoveItems(d, M + 1, 0, 1, M);
+    }
+    SetItemCount(d, M);
+    SetItemCount(0, M);
+    SetPredPageNo(0, 0, v.Child);
+    v.Child = newPage;
+    std::swap(u, v);
+    if (d == 1) {
+      const int32_t oldRoot = ReadNewNextPage();
+      NewPageInSlot(oldRoot, 0);
+      Site(0).CopyFrom(Site(1), 0, 0, PageSize);
+      SetPredPageNo(1, 0, oldRoot);
+      PutItem(1, 1, u);
+      SetItemCount(1, 1);
+      SetHeight(Height + 1);
+      return 0;
+    }
+    --d;
+    r = Path[d].Pos;
+  }
 }
 
 // --- Loading in order ---------------------------------------------------------

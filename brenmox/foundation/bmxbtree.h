@@ -126,6 +126,17 @@ public:
 
   // 0 inserted, 1 the key exists already, 2 failure.
   int16_t InsertKey(const void* key);
+  // InsertKey for an owner that keeps in its user data the number of keys
+  // (32-bit little-endian, at `countOffset`) and a byte that is not 0 while
+  // no two keys compared equal but for their ties (at `flagOffset`): the
+  // compare flag starts as that byte says, and the count goes up by one
+  // when the key goes in, read and written in the access to page 0 the
+  // insert makes anyway instead of one access each around it. `unique`
+  // tells what the byte said (it is left as it is when the insert failed
+  // before reading it); the owner writes the byte itself when the
+  // comparisons cleared the flag. Answers as InsertKey; a range outside
+  // the user data fails with status 2.
+  int16_t InsertKeyCounted(const void* key, int32_t countOffset, int32_t flagOffset, bool& unique);
   // Fills an empty tree with `count` keys of KeyLength bytes laid end to
   // end, each above the one before in the tree's order: every page is made
   // once, from the leaves' keys up, instead of one insert per key. The tree
@@ -276,9 +287,10 @@ private:
 
   void InitOffsets();
   bool HasMagic() const { return TableLevel >= 4; }
-  // Reads and checks height, page count and first free page for the
-  // operation that follows.
-  void ReadHeader();
+  // Starts an operation: reads and checks height, page count and first free
+  // page. With `whole`, HeaderMem is set to the bytes of page 0 for the
+  // operation (one access for the header and the user data).
+  void ReadHeader(bool whole = false);
   void WriteHeader();
   void SetHeight(int32_t height);
   void SetPageCount(int32_t count);
@@ -366,6 +378,8 @@ private:
   // (keys inserted in order mostly land in the leaf of the one before);
   // -1 when a search from the root is needed.
   int16_t SearchFromPath(const uint8_t* key);
+  // The insert of Pending's key after ReadHeader.
+  int16_t InsertAfterHeader();
   // SearchNode's answer for an insert right after a FindKey that found no
   // key and left the path at a gap of a leaf (a unique check before its
   // insert): when nothing ran and nothing changed in between and `key`
@@ -463,6 +477,10 @@ private:
   int32_t Height = 0;
   int32_t PageCount = 0;
   int32_t FirstFree = 0;
+  // Page 0's bytes as its window gave them (ReadHeader(true)) in operation
+  // HeaderMemSerial, or taken on by ReadHeader from the operation before.
+  uint8_t* HeaderMem = nullptr;
+  uint64_t HeaderMemSerial = 0;
   // The position SearchNode ended at.
   int32_t Depth = 0;
   int32_t R = 0;

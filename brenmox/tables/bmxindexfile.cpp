@@ -554,6 +554,18 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
 int16_t TBmxIndexFile::Insert(uint8_t* key, bool lockFlag) {
   if (!IsOpen) Open_Index();
   if (!IsOpen) return -1;
+  if (!Bulk) {
+    // The tree reads count and unique flag and writes the count in the
+    // access to page 0 the insert makes anyway; the flag, which clears
+    // once in an index's life, is written here where the insert's
+    // comparisons cleared it (for a key that exists already too).
+    bool unique = Tree->GetCompareFlag();
+    const int16_t result = IndProc(key, opInsert, lockFlag, false, [&](TBmxBTree& t, uint8_t* k) {
+      return t.InsertKeyCounted(k, CountOffset, UniqueOffset, unique);
+    });
+    if (Tree->GetCompareFlag() != unique) SetIsUnique(Tree->GetCompareFlag());
+    return result;
+  }
   // Count and unique flag are read once, before the tree changes (it never
   // writes its owner's data), and written back only where they changed.
   int32_t count = 0;

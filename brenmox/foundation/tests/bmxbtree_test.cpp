@@ -1467,6 +1467,194 @@ TEST_F(BTreeTest, AnInsertAfterTheSearchOfItsValueLeavesWhatAnInsertAloneLeaves)
   }
 }
 
+// An owner's count and unique flag kept by the insert itself leave the
+// file, the answers and the flag that reading them before an insert and
+// writing them after it leave, where that tree is opened afresh for every
+// insert (every search from the root). The counted tree keeps its path
+// and the pages the operation before left, and, as a table's unique check
+// does, may search the key's value first; keys in order, out of order, a
+// random run followed by one in order, values that repeat (the flag
+// clears), keys inserted twice (refused, nothing counted), deletes of the
+// key before on the same page; both the owner's order and an inline one,
+// at table levels 4 and 3.
+TEST_F(BTreeTest, ACountedInsertLeavesWhatAnInsertBetweenCountReadsLeaves) {
+  constexpr int32_t kKeys = 900;
+  struct Step {
+    int32_t Value;
+    int32_t Record;
+    bool Again = false;         // the same key inserted a second time
+    bool DeleteBefore = false;  // the key inserted before is deleted first
+  };
+  const auto runOf = [](int32_t count, const std::function<int32_t(int32_t)>& value) {
+    std::vector<Step> v;
+    for (int32_t i = 0; i < count; ++i) v.push_back({value(i), i + 1});
+    return v;
+  };
+  std::vector<int32_t> shuffled(kKeys);
+  for (int32_t i = 0; i < kKeys; ++i) shuffled[std::size_t(i)] = i * 7 - 3000;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+  const auto randomThenAscending = [&] {
+    std::vector<Step> v = runOf(kKeys / 2, [&](int32_t i) { return shuffled[std::size_t(i)]; });
+    for (int32_t i = 0; i < kKeys / 2; ++i) v.push_back({100000 + i, kKeys + i});
+    return v;
+  };
+  const auto withAgain = [&](std::vector<Step> v) {
+    // The first, a middle and the last key go in twice.
+    for (std::size_t at : {std::size_t(0), v.size() / 2, v.size() - 1}) {
+      Step again = v[at];
+      again.Again = true;
+      v.insert(v.begin() + std::ptrdiff_t(at) + 1, again);
+    }
+    return v;
+  };
+  const auto withDeletes = [&](std::vector<Step> v) {
+    for (std::size_t i = 3; i < v.size(); i += 5) v[i].DeleteBefore = true;
+    return v;
+  };
+  struct Case {
+    const char* Name;
+    int16_t Level;
+    bool Inline;
+    bool Descending;
+    bool SearchFirst;
+    std::vector<Step> Steps;
+  } cases[] = {
+      {"ascending", 4, false, false, true, runOf(kKeys, [](int32_t i) { return i; })},
+      {"ascending, inline order, no search", 4, true, false, false, runOf(kKeys, [](int32_t i) { return i; })},
+      {"descending values", 4, true, false, true, runOf(kKeys, [](int32_t i) { return kKeys - i; })},
+      {"descending order", 4, false, true, true, runOf(kKeys, [](int32_t i) { return i; })},
+      {"random", 4, false, false, false, runOf(kKeys, [&](int32_t i) { return shuffled[std::size_t(i)]; })},
+      {"random, then ascending, inline order", 4, true, false, true, randomThenAscending()},
+      {"repeated values", 4, false, false, true, runOf(kKeys, [](int32_t i) { return (i * 37 % 300) - 150; })},
+      {"repeated values, inline order", 4, true, false, false,
+       runOf(kKeys, [](int32_t i) { return (i * 37 % 300) - 150; })},
+      {"keys inserted twice", 4, true, false, true, withAgain(runOf(kKeys, [](int32_t i) { return i * 3; }))},
+      {"keys inserted twice, random", 4, false, false, false,
+       withAgain(runOf(kKeys, [&](int32_t i) { return shuffled[std::size_t(i)]; }))},
+      {"deletes before inserts", 4, true, false, true, withDeletes(runOf(kKeys, [](int32_t i) { return i; }))},
+      {"level 3, random then ascending", 3, false, false, true, randomThenAscending()},
+  };
+  const auto key = [](int32_t value, int32_t record) {
+    std::vector<uint8_t> k(8);
+    Put32(k.data(), uint32_t(record));
+    Put32(k.data() + 4, uint32_t(value));
+    return k;
+  };
+  const auto setOrder = [](TBmxBTree& t, const Case& c) {
+    const bool descending = c.Descending;
+    t.SetCompareFunc(nullptr, [descending](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
+      const int32_t va = int32_t(U32(a + 4)), vb = int32_t(U32(b + 4));
+      if (va != vb) return descending ? vb < va : va < vb;
+      flag = false;
+      return int32_t(U32(a)) < int32_t(U32(b));
+    });
+    if (c.Inline) {
+      TBmxBTree::TInlineOrder order;
+      order.Kind = TBmxBTree::TInlineOrder::Int32;
+      order.Descending = c.Descending;
+      order.ValueOffset = 4;
+      order.TieOffset = 0;
+      t.SetInlineOrder(order);
+    }
+  };
+  // The owner's data: the count at 0, the flag at 4.
+  const uint8_t start[5] = {0, 0, 0, 0, 1};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string countedName = "counted" + std::to_string(++n) + ".ind";
+    const std::string plainName = "plain" + std::to_string(n) + ".ind";
+    TBmxBTree& counted = NewTree(c.Level, 256, 8, countedName, 8);  // m = 10: height 4
+    counted.WriteUserData(0, start, 5);
+    setOrder(counted, c);
+    TBmxBTree& empty = NewTree(c.Level, 256, 8, plainName, 8);
+    empty.WriteUserData(0, start, 5);
+    empty.Flush();
+    empty.Close();
+    Trees.pop_back();
+    std::vector<uint8_t> out(8), last;
+    int32_t inserted = 0, counts = 0;
+    for (const Step& s : c.Steps) {
+      const std::vector<uint8_t> k = key(s.Value, s.Record);
+      TBmxBTree& plain = MakeTree(c.Level);
+      ASSERT_EQ(plain.Open(Name(plainName), false, false, nullptr), 0);
+      setOrder(plain, c);
+      if (s.DeleteBefore && !last.empty()) {
+        ASSERT_EQ(plain.DeleteKey(last.data()), 0);
+        ASSERT_EQ(counted.DeleteKey(last.data()), 0);
+      }
+      // The plain owner: count and flag read before, written after.
+      uint8_t user[5] = {};
+      plain.ReadUserData(0, user, 5);
+      const bool plainUnique = user[4] != 0;
+      plain.SetCompareFlag(plainUnique);
+      const int16_t expected = plain.InsertKey(k.data());
+      if (expected == 0) {
+        Put32(user, U32(user) + 1);
+        plain.WriteUserData(0, user, 4);
+      }
+      if (plain.GetCompareFlag() != plainUnique) {
+        const uint8_t flag = plain.GetCompareFlag() ? 1 : 0;
+        plain.WriteUserData(4, &flag, 1);
+      }
+      const bool plainFlag = plain.GetCompareFlag();
+      plain.Flush();
+      plain.Close();
+      Trees.pop_back();
+
+      if (c.SearchFirst) ASSERT_NE(counted.FindKey(key(s.Value, 0).data(), out.data()), 2);
+      bool unique = !plainUnique;  // overwritten by what the tree reads
+      const int16_t result = counted.InsertKeyCounted(k.data(), 0, 4, unique);
+      ASSERT_EQ(result, expected) << s.Value;
+      ASSERT_EQ(result, s.Again ? 1 : 0) << s.Value;
+      ASSERT_EQ(unique, plainUnique) << s.Value;
+      ASSERT_EQ(counted.GetCompareFlag(), plainFlag) << s.Value;
+      if (counted.GetCompareFlag() != unique) {
+        const uint8_t flag = counted.GetCompareFlag() ? 1 : 0;
+        counted.WriteUserData(4, &flag, 1);
+      }
+      if (result == 0) ++counts;
+      if (s.DeleteBefore && !last.empty()) --inserted;
+      if (result == 0) ++inserted;
+      if (!s.Again) last = k;
+    }
+    counted.Flush();
+    uint8_t user[5] = {};
+    counted.ReadUserData(0, user, 5);
+    EXPECT_EQ(int32_t(U32(user)), counts);
+    int32_t keys = 0, orderErrors = 0;
+    counted.Check(keys, orderErrors);
+    EXPECT_EQ(counted.GetStatus(), 0);
+    EXPECT_EQ(orderErrors, 0);
+    EXPECT_EQ(keys, inserted);
+    EXPECT_GT(counted.GetHeight(), 2);
+    EXPECT_EQ(FileBytes(countedName), FileBytes(plainName));
+  }
+}
+
+// A counted insert checks that the owner's fields lie in page 0 behind the
+// header, as ReadUserData does, changing nothing where they do not, and
+// counts nothing for a key that is there already.
+TEST_F(BTreeTest, ACountedInsertRefusesFieldsOutsideTheUserData) {
+  TBmxBTree& t = NewTree(4, 256, 8, "t.ind", 8);
+  const uint8_t start[5] = {7, 0, 0, 0, 1};
+  t.WriteUserData(0, start, 5);
+  bool unique = false;
+  for (const auto& [countAt, flagAt] : {std::pair{250, 4}, std::pair{0, 256}, std::pair{-1, 4}, std::pair{0, -1}}) {
+    EXPECT_EQ(t.InsertKeyCounted(Key(1, 8).data(), countAt, flagAt, unique), 2) << countAt << " " << flagAt;
+    EXPECT_EQ(t.GetStatus(), TBmxBTree::StatusReadError);
+    t.SetStatus(0);
+  }
+  EXPECT_FALSE(unique);
+  EXPECT_EQ(t.GetHeight(), 0);
+  EXPECT_EQ(t.InsertKeyCounted(Key(1, 8).data(), 0, 4, unique), 0);
+  EXPECT_TRUE(unique);
+  EXPECT_EQ(t.InsertKeyCounted(Key(1, 8).data(), 0, 4, unique), 1);
+  uint8_t user[5] = {};
+  t.ReadUserData(0, user, 5);
+  EXPECT_EQ(U32(user), 8u);
+}
+
 // --- Runs of keys ---------------------------------------------------------------
 
 // A key of a value and a record number, both big-endian: byte order sorts by

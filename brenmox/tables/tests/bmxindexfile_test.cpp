@@ -247,6 +247,9 @@ TEST_F(IndexFile, InsertsAndDeletesLeaveTheBytesTheGeneralComparisonLeaves) {
   // item), the other through the general comparison alone: the files must
   // come out byte for byte alike (same splits, same counts, same unique
   // flag). Values are few, so that keys tie and the unique flag clears.
+  // A third index of the definition keeps count and flag aside while it
+  // takes the keys (a bulk update), its inserts leaving them to their
+  // owner: with both written at its end, it must come out alike too.
   struct Case {
     int16_t Level;
     std::vector<TColumn> Columns;
@@ -269,8 +272,12 @@ TEST_F(IndexFile, InsertsAndDeletesLeaveTheBytesTheGeneralComparisonLeaves) {
     const int16_t general = r.AddIndex("G", c.Definition, false, 0, nullptr);
     ASSERT_GE(usual, 0) << c.Definition;
     ASSERT_GE(general, 0) << c.Definition;
+    const int16_t aside = r.AddIndex("K", c.Definition, false, 0, nullptr);
+    ASSERT_GE(aside, 0) << c.Definition;
     TBmxIndexFile& u = *r.GetIndexFile(uint8_t(usual));
     TBmxIndexFile& g = *r.GetIndexFile(uint8_t(general));
+    TBmxIndexFile& k = *r.GetIndexFile(uint8_t(aside));
+    k.BeginBulkUpdate();
     TGeneralOrder order(r);
     g.SetCallbacks(&r, {}, &order);
     const std::size_t size = std::size_t(u.GetStoredKeySize());
@@ -299,24 +306,30 @@ TEST_F(IndexFile, InsertsAndDeletesLeaveTheBytesTheGeneralComparisonLeaves) {
         SetKeyRecordNo(key.data(), recordNo);
       }
       keys.push_back(key);
-      std::vector<uint8_t> a = key, b = key;
+      std::vector<uint8_t> a = key, b = key, d = key;
       ASSERT_EQ(u.Add_Index(a.data()), 0) << c.Definition << " key " << recordNo;
       ASSERT_EQ(g.Add_Index(b.data()), 0) << c.Definition << " key " << recordNo;
+      ASSERT_EQ(k.Add_Index(d.data()), 0) << c.Definition << " key " << recordNo;
     }
-    for (std::size_t k = 0; k < keys.size(); k += 3) {
-      std::vector<uint8_t> a = keys[k], b = keys[k];
-      ASSERT_EQ(u.Loesche_Index(a.data()), 0) << c.Definition << " key " << k;
-      ASSERT_EQ(g.Loesche_Index(b.data()), 0) << c.Definition << " key " << k;
+    for (std::size_t i = 0; i < keys.size(); i += 3) {
+      std::vector<uint8_t> a = keys[i], b = keys[i], d = keys[i];
+      ASSERT_EQ(u.Loesche_Index(a.data()), 0) << c.Definition << " key " << i;
+      ASSERT_EQ(g.Loesche_Index(b.data()), 0) << c.Definition << " key " << i;
+      ASSERT_EQ(k.Loesche_Index(d.data()), 0) << c.Definition << " key " << i;
     }
+    k.EndBulkUpdate();
     EXPECT_FALSE(u.GetIsUnique()) << c.Definition;
     EXPECT_EQ(u.GetItemCount(), 2000) << c.Definition;
     EXPECT_GT(u.GetBTree().GetHeight(), 1) << c.Definition;
     u.Flush();
     g.Flush();
+    k.Flush();
     const std::vector<uint8_t> usualBytes = FileBytes(u.GetIndexFileName());
     const std::vector<uint8_t> generalBytes = FileBytes(g.GetIndexFileName());
+    const std::vector<uint8_t> asideBytes = FileBytes(k.GetIndexFileName());
     ASSERT_EQ(usualBytes.size(), generalBytes.size()) << c.Definition;
     EXPECT_TRUE(usualBytes == generalBytes) << c.Definition;
+    EXPECT_TRUE(usualBytes == asideBytes) << c.Definition;
   }
 }
 
@@ -328,7 +341,10 @@ TEST_F(IndexFile, AUniqueCheckBeforeEachInsertLeavesTheBytesInsertsAloneLeave) {
   // take the same keys, one searched before each insert, the other not:
   // the files must come out byte for byte alike. A key whose values are
   // there already is refused by the search, as the table refuses its row,
-  // and goes into neither. Values run up, down and at random.
+  // and goes into neither. Values run up, down and at random. A third
+  // index, searched too, keeps count and flag aside while it takes the
+  // keys (a bulk update), as the inserts before they kept them did, and
+  // must come out alike as well.
   struct Case {
     int16_t Level;
     std::vector<TColumn> Columns;
@@ -352,8 +368,12 @@ TEST_F(IndexFile, AUniqueCheckBeforeEachInsertLeavesTheBytesInsertsAloneLeave) {
     const int16_t alone = r.AddIndex("A", c.Definition, true, 0, nullptr);
     ASSERT_GE(checked, 0);
     ASSERT_GE(alone, 0);
+    const int16_t aside = r.AddIndex("K", c.Definition, true, 0, nullptr);
+    ASSERT_GE(aside, 0);
     TBmxIndexFile& u = *r.GetIndexFile(uint8_t(checked));
     TBmxIndexFile& a = *r.GetIndexFile(uint8_t(alone));
+    TBmxIndexFile& o = *r.GetIndexFile(uint8_t(aside));
+    o.BeginBulkUpdate();
     ASSERT_TRUE(u.GetMustBeUnique());
     const std::size_t size = std::size_t(u.GetStoredKeySize());
     // Value k of a run: the columns follow it up (ascending), down, or at
@@ -392,25 +412,31 @@ TEST_F(IndexFile, AUniqueCheckBeforeEachInsertLeavesTheBytesInsertsAloneLeave) {
       r.CalcIndexInfo(rec, u.GetIV(), key.data(), ++recordNo);
       std::vector<uint8_t> probe = key;
       SetKeyRecordNo(probe.data(), 0);
+      std::vector<uint8_t> otherProbe = probe;
       const int16_t found = u.Suche_Index(probe.data());
       ASSERT_GE(found, 0);
+      ASSERT_EQ(o.Suche_Index(otherProbe.data()), found);
       if (found == 0 && r.IsSameIndexKey(probe.data(), key.data(), u.GetIV())) {
         ++refused;
         continue;
       }
-      std::vector<uint8_t> x = key, y = key;
+      std::vector<uint8_t> x = key, y = key, z = key;
       ASSERT_EQ(u.Add_Index(x.data()), 0) << k;
       ASSERT_EQ(a.Add_Index(y.data()), 0) << k;
+      ASSERT_EQ(o.Add_Index(z.data()), 0) << k;
     }
+    o.EndBulkUpdate();
     EXPECT_GT(refused, 0);
     EXPECT_EQ(u.GetItemCount(), recordNo - refused);
     EXPECT_GT(u.GetBTree().GetHeight(), 1);
     u.Flush();
     a.Flush();
+    o.Flush();
     const std::vector<uint8_t> checkedBytes = FileBytes(u.GetIndexFileName());
     const std::vector<uint8_t> aloneBytes = FileBytes(a.GetIndexFileName());
     ASSERT_EQ(checkedBytes.size(), aloneBytes.size());
     EXPECT_TRUE(checkedBytes == aloneBytes);
+    EXPECT_TRUE(checkedBytes == FileBytes(o.GetIndexFileName()));
   }
 }
 
