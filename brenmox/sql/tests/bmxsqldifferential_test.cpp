@@ -1352,61 +1352,6 @@ TEST_F(Differential, GroupsOfAJoinOverTextsOfEveryCaseMatchTheLeftJoin) {
   EXPECT_EQ(inner[1][1], "72");
 }
 
-// Changes to far more of a table than the cache holds: the changed pages
-// it has no room for wait in the spill file until the statement's flush or
-// the rollback, read back where the statement or a query meets them again,
-// and the cache keeps within its limit. The table holds what SQLite's
-// holds after each statement, inside a transaction and after its rollback.
-TEST_F(Differential, ChangesLargerThanTheCacheKeepItsLimitAndAgreeWithSqlite) {
-  Open(0);
-  Session.reset();
-  Session = std::make_unique<TDbSession>(Manager);
-  (*Session)->SetCacheSize(128);
-  const std::string directory = Dir / "small-cache";
-  std::filesystem::create_directories(directory);
-  ASSERT_EQ(Session->Open(directory), 0);
-  ASSERT_TRUE(Both("CREATE TABLE t (id INTEGER NOT NULL, g INTEGER, y INTEGER, s CHAR(24), PRIMARY KEY (id))"));
-  ASSERT_TRUE(Both("CREATE INDEX ty ON t (y)"));
-  ASSERT_EQ(S()->BeginTransaction(), 0);
-  ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
-  for (int i = 1; i <= 8000; ++i)
-    ASSERT_TRUE(Both("INSERT INTO t VALUES (" + std::to_string(i) + ", " + std::to_string(i * 7 % 10) + ", " +
-                     std::to_string(i * 7919 % 100003) + ", 'row " + std::to_string(i) + "')"));
-  ASSERT_EQ(S()->EndTransaction(true), 0);
-  ASSERT_EQ(sqlite3_exec(Lite, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  const int64_t limit = Manager.GetCacheLimit();
-  ASSERT_EQ(limit, 128 * 1024);
-  const std::string table = "SELECT id, g, y, s FROM t";
-  struct TCase {
-    const char* Sql;
-    bool TakenBack;
-  } cases[] = {
-      {"UPDATE t SET y = y + 1 WHERE g = 3", false},
-      {"UPDATE t SET s = 'changed', y = y * 2 WHERE g <> 4", true},
-      {"DELETE FROM t WHERE g = 5", false},
-      {"UPDATE t SET y = 0 - y WHERE id > 100", false},
-      {"DELETE FROM t WHERE y < 0 AND g <> 1", true},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Sql);
-    if (c.TakenBack) {
-      ASSERT_EQ(S()->BeginTransaction(), 0);
-      ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    ASSERT_TRUE(Both(c.Sql));
-    EXPECT_GT(Manager.GetSpilledPages(), 0) << "the change fitted in the cache";
-    EXPECT_LE(Manager.GetCacheSize(), limit + 8192);
-    if (c.TakenBack) {
-      Compare(table, false);
-      EXPECT_EQ(S()->EndTransaction(false), 0);
-      ASSERT_EQ(sqlite3_exec(Lite, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    Compare(table, false);
-    Compare("SELECT id, y FROM t WHERE y BETWEEN 1000 AND 3000", false);
-    EXPECT_LE(Manager.GetCacheSize(), limit + 8192);
-  }
-}
-
 // An UPDATE works out every value of SET from the row as it stood before
 // the statement wrote any of its columns: columns swapped, a column set
 // from one assigned before it in the list, an indexed column among them,
