@@ -77,7 +77,6 @@ uint8_t* TBmxStoragePage::GetMemory() {
 }
 
 void TBmxStoragePage::CheckLoaded() {
-  if (SpillAt >= 0) Manager->RestoreSpilled(this);
   if (!Memory || GetState() < 0)
     Manager->ReloadTile(this);
   else if (GetMissing() != 0)
@@ -96,7 +95,6 @@ void TBmxStoragePage::Reset() {
   OnModifiedList = false;
   Manager->UnlinkUnused(this);
   OnTrial = false;
-  OnChangedList = false;
 }
 
 void TBmxStoragePage::NoteMaybeUnused() {
@@ -692,7 +690,6 @@ TBmxStoragePage* TBmxPageManager::ReadStorageTile(int32_t client, TBmxStorageHdl
     ReturnStorageTile(page);
     page = nullptr;
   }
-  if (page && page->SpillAt >= 0) RestoreSpilled(page);
   if (!page) {
     (void)client;
     page = TakePage(storage, handle, firstTile, size);
@@ -805,16 +802,7 @@ void TBmxPageManager::ReturnStorageTile(TBmxStoragePage* page) {
   // A page on a free list must never be written by a later flush.
   if (page->OnModifiedList)
     if (TBmxStorage* storage = GetStorage(page->StorageHdl)) storage->UnlinkModified(page);
-  if (page->SpillAt >= 0) {
-    Spill.Give(page->SpillAt, page->Size);
-    page->SpillAt = -1;
-  }
   page->Reset();
-  // A page that went to the spill file has no buffer to offer the next one.
-  if (!page->Memory) {
-    FreePage(std::unique_ptr<TBmxStoragePage>(page));
-    return;
-  }
   GetTileCache(page->Size).emplace_back(page);
 }
 
@@ -882,14 +870,9 @@ bool TBmxPageManager::FreeSpareBuffer(size_t keepClass) {
 
 bool TBmxPageManager::WritePage(TBmxStorage& storage, TBmxStoragePage* page) {
   const int64_t position = int64_t(page->FirstTile) * storage.GetTileSize();
-  const uint8_t* bytes = page->Buffer();
-  if (page->SpillAt >= 0) {
-    SpillBytes.clear();
-    if (!ReadSpilled(page->SpillAt, page->Size, SpillBytes)) return false;
-    bytes = SpillBytes.data();
-  }
   auto write = [&](int32_t from, int32_t count) {
-    const int32_t written = storage.FileSystem->FileWrite(storage.FileHandle, position + from, bytes + from, count);
+    const int32_t written =
+        storage.FileSystem->FileWrite(storage.FileHandle, position + from, page->Buffer() + from, count);
     if (written > 0) BytesWritten += written;
     return written == count;
   };
@@ -950,7 +933,7 @@ bool TBmxPageManager::WriteEarly(TBmxStorage& storage, TBmxStoragePage* page) {
   // run: no window holds it, it lies beyond the committed file as well, and
   // its read bytes meet the run's edge.
   const auto joins = [&](const TBmxStoragePage* q) {
-    return q && q->Size == page->Size && q->GetState() > 0 && q->LockCount <= 0 && q->SpillAt < 0 &&
+    return q && q->Size == page->Size && q->GetState() > 0 && q->LockCount <= 0 &&
            q->FirstTile >= storage.GetCommittedTiles();
   };
   // Random changes to an index larger than the cache leave about one page
@@ -1021,36 +1004,12 @@ std::size_t TBmxPageManager::WriteRun(TBmxStorage& storage, const std::vector<TB
     }
   }
   if (last == first + 1) return WritePage(storage, pages[first]) ? 1 : 0;
-  // One write of the pages' buffers as they lie; pages waiting in the spill
-  // file are read back first into one buffer, sized before any span points
-  // into it.
-  int32_t spilledBytes = 0;
-  for (std::size_t k = first; k < last; ++k)
-    if (pages[k]->SpillAt >= 0) spilledBytes += pages[k]->Size;
-  std::vector<uint8_t>& spilled = SpillBytes;
-  spilled.clear();
-  spilled.reserve(std::size_t(spilledBytes));
   std::vector<TMrvWriteSpan>& spans = RunSpans;
   spans.clear();
   int32_t count = 0;
-  for (std::size_t k = first; k < last;) {
-    TBmxStoragePage* page = pages[k];
-    if (page->SpillAt < 0) {
-      spans.push_back({page->Buffer(), page->Size});
-      count += page->Size;
-      ++k;
-      continue;
-    }
-    // Pages spilled one after another lie one after another in the spill
-    // file too: they come back in one read.
-    std::size_t end = k + 1;
-    int32_t bytes = page->Size;
-    while (end < last && pages[end]->SpillAt == page->SpillAt + bytes) bytes += pages[end++]->Size;
-    const std::size_t at = spilled.size();
-    if (!ReadSpilled(page->SpillAt, bytes, spilled)) return 0;
-    spans.push_back({spilled.data() + at, bytes});
-    count += bytes;
-    k = end;
+  for (std::size_t k = first; k < last; ++k) {
+    spans.push_back({pages[k]->Buffer(), pages[k]->Size});
+    count += pages[k]->Size;
   }
   const int32_t written = storage.FileSystem->FileWriteGather(storage.FileHandle, startOf(pages[first]),
                                                               spans.data(), int32_t(spans.size()));
@@ -1076,21 +1035,11 @@ bool TBmxPageManager::EvictOldestUnused() {
       continue;
     }
     if (page->GetState() > 0) {
-      // A spilled page holds no memory (a flush that failed made it
-      // changed again).
-      if (page->SpillAt >= 0) continue;
-      // A change to the committed file stays out of it until the flush: an
+      // A change to the committed file stays in memory until the flush: an
       // undo must find the file as the flush left it, and a process killed
-      // before the flush must leave it so. It waits on the list of changed
-      // pages, for the spill file when nothing else makes room. A page beyond
-      // it is no part of the committed file yet; the undo or a close without
-      // flush cuts it off.
-      if (storage->ReadOnly) continue;
-      if (page->FirstTile < storage->GetCommittedTiles()) {
-        page->OnChangedList = true;
-        LinkUnused(page);
-        continue;
-      }
+      // before the flush must leave it so. A page beyond it is no part of the
+      // committed file yet; the undo or a close without flush cuts it off.
+      if (storage->ReadOnly || page->FirstTile < storage->GetCommittedTiles()) continue;
       // A page that cannot be written stays; the flush reports the failure.
       if (!WriteEarly(*storage, page)) continue;
       storage->UnlinkModified(page);
@@ -1101,130 +1050,7 @@ bool TBmxPageManager::EvictOldestUnused() {
     ReturnStorageTile(page);
     return true;
   }
-  return SpillOldestChanged();
-}
-
-namespace {
-
-// The most changed pages one write to the spill file takes.
-constexpr std::size_t kSpillRunPages = 16;
-
-}  // namespace
-
-bool TBmxPageManager::SpillOldestChanged() {
-  std::vector<TBmxStoragePage*>& run = SpillRun;
-  run.clear();
-  bool moved = false;
-  while (TBmxStoragePage* page = ChangedUnused.Tail) {
-    UnlinkUnused(page);
-    TBmxStorage* storage = GetStorage(page->StorageHdl);
-    // A held page is listed again when its last window lets go.
-    if (!storage || page->LockCount > 0) continue;
-    if (page->GetState() <= 0 || page->Releases > 0 || page->FirstTile >= storage->GetCommittedTiles()) {
-      // Flushed meanwhile, used again, or beyond the committed file (written
-      // early): an eviction decides on it.
-      LinkUnused(page);
-      moved = true;
-      continue;
-    }
-    if (page->SpillAt >= 0 || !page->Memory || storage->ReadOnly) continue;
-    if (!run.empty() && page->Size != run.front()->Size) {
-      page->OnChangedList = true;
-      LinkUnused(page);
-      break;
-    }
-    run.push_back(page);
-    if (run.size() == kSpillRunPages) break;
-  }
-  if (run.empty()) return moved;
-  const int32_t size = run.front()->Size;
-  std::size_t spilled = 0;
-  for (std::size_t k = 0; k < run.size();) {
-    // Slots taken at the end of the file follow each other: the pages that
-    // get such slots go in one write.
-    const int64_t at = Spill.Take(size);
-    if (at < 0) break;
-    std::size_t end = k + 1;
-    std::vector<int64_t> slots{at};
-    while (end < run.size()) {
-      const int64_t next = Spill.Take(size);
-      if (next < 0) break;
-      if (next != slots.back() + size) {
-        Spill.Give(next, size);
-        break;
-      }
-      slots.push_back(next);
-      ++end;
-    }
-    bool written;
-    if (end == k + 1) {
-      written = Spill.Write(at, run[k]->Buffer(), size);
-    } else {
-      SpillBytes.clear();
-      for (std::size_t j = k; j < end; ++j) SpillBytes.insert(SpillBytes.end(), run[j]->Buffer(), run[j]->Buffer() + size);
-      written = Spill.Write(at, SpillBytes.data(), int32_t(SpillBytes.size()));
-    }
-    if (!written) {
-      // The pages stay in memory, off the lists, as they would without
-      // the spill file; the limit is a target only then.
-      for (const int64_t slot : slots) Spill.Give(slot, size);
-      Log(2, "Cannot write changed pages to the spill file");
-      break;
-    }
-    for (std::size_t j = k; j < end; ++j) {
-      TBmxStoragePage* page = run[j];
-      page->SpillAt = slots[j - k];
-      CacheSize -= page->Capacity;
-      page->Capacity = 0;
-      page->Memory.reset();
-    }
-    spilled += end - k;
-    k = end;
-  }
-  return spilled > 0 || moved;
-}
-
-bool TBmxPageManager::ReadSpilled(int64_t offset, int32_t count, std::vector<uint8_t>& bytes) {
-  const std::size_t at = bytes.size();
-  bytes.resize(at + std::size_t(count));
-  return Spill.Read(offset, bytes.data() + at, count);
-}
-
-void TBmxPageManager::RestoreSpilled(TBmxStoragePage* page) {
-  Guard guard(Section);
-  if (page->SpillAt < 0) return;
-  // Held while room is made, so that no eviction takes it meanwhile.
-  UnlinkUnused(page);
-  ++page->LockCount;
-  bool restored = false;
-  try {
-    CheckCacheLimit(page->Size);
-    page->SetPageSize(page->Size);
-    restored = Spill.Read(page->SpillAt, page->Buffer(), page->Size);
-  } catch (...) {
-  }
-  --page->LockCount;
-  if (!restored) {
-    // Still spilled, without a buffer: another try may succeed.
-    CacheSize -= page->Capacity;
-    page->Capacity = 0;
-    page->Memory.reset();
-    page->NoteMaybeUnused();
-    Error("Loading tile", "Cannot read a changed page back from the spill file");
-  }
-  Spill.Give(page->SpillAt, page->Size);
-  page->SpillAt = -1;
-  page->NoteMaybeUnused();
-}
-
-int64_t TBmxPageManager::GetSpilledPages() {
-  Guard guard(Section);
-  return Spill.GetSlotsInUse();
-}
-
-int64_t TBmxPageManager::GetSpillFileBytes() {
-  Guard guard(Section);
-  return Spill.GetFileBytes();
+  return false;
 }
 
 void TBmxPageManager::FreeStorageCache() {
@@ -1273,7 +1099,6 @@ void TBmxPageManager::UnlinkUnused(TBmxStoragePage* page) {
     list.Tail = page->PrevUnused;
   list.Bytes -= page->Capacity;
   page->InUnusedList = false;
-  page->OnChangedList = false;
   page->PrevUnused = page->NextUnused = nullptr;
 }
 
@@ -1281,7 +1106,7 @@ void TBmxPageManager::DiscardUnusedPages(int32_t) {
   Guard guard(Section);
   // Only pages no window holds are looked at; those with unwritten changes
   // stay, on their list.
-  for (TUnusedList* list : {&MainUnused, &TrialUnused, &ChangedUnused}) {
+  for (TUnusedList* list : {&MainUnused, &TrialUnused}) {
     TBmxStoragePage* page = list->Head;
     while (page) {
       TBmxStoragePage* next = page->NextUnused;
@@ -1729,7 +1554,6 @@ void TBmxStoragePageSite::Stand(bool create, int32_t from, int32_t count) {
       // held here; a missing one is read.
       TBmxStoragePage* cached = storage->FindTile(int32_t(first));
       if (cached && cached->Size == size) {
-        if (cached->SpillAt >= 0) pm.RestoreSpilled(cached);
         if (!cached->HasRange(wantAt, want)) pm.LoadPageRange(cached, wantAt, want);
         Page = cached;
       } else {

@@ -44,7 +44,6 @@
 #include <vector>
 
 #include "brenmox/foundation/bmxblockpool.h"
-#include "brenmox/foundation/bmxpagespill.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/foundation/mrvutils.h"
 #include "brenmox/foundation/streambase.h"
@@ -176,17 +175,6 @@ public:
   // share of the cache, until it is used again. Changed only while the page
   // is on no list.
   bool OnTrial = false;
-  // Changed in the committed part of its file, met by an eviction: it waits
-  // on the manager's list of changed pages, which goes to the spill file
-  // only when no other page can make room. Changed only while the page is
-  // on no list.
-  bool OnChangedList = false;
-  // Where its bytes lie in the manager's spill file (TBmxPageSpill), -1
-  // when they are in the buffer. A spilled page has no buffer (Capacity 0):
-  // it stays in its storage's hash and on its modified list, and is read
-  // back (RestoreSpilled) before a window or a lookup uses it. Never a held
-  // page.
-  int64_t SpillAt = -1;
   TBmxStoragePage* PrevUnused = nullptr;
   TBmxStoragePage* NextUnused = nullptr;
 };
@@ -399,10 +387,8 @@ public:
   // brings the cache under its limit): spare buffers are freed first, then
   // the pages no window has held for the longest time are dropped. A page
   // with unwritten changes is dropped only when it lies wholly beyond the
-  // committed file, after it has been written; the others go to the spill
-  // file when nothing else can make room (see TBmxPageSpill). Only held
-  // pages, and changes the spill file cannot take, hold the cache over its
-  // limit.
+  // committed file, after it has been written; the others stay, whatever
+  // the limit, and the limit is then a target only.
   void CheckCacheLimit(int32_t size);
   void CheckCacheLimit() { CheckCacheLimit(0); }
   void FreeStorageCache();
@@ -415,14 +401,6 @@ public:
   // (at most the cache limit), and how many buffers were made anew.
   int64_t GetKeptBufferBytes();
   int64_t GetBuffersMade();
-  // Pages whose changes wait in the spill file, and the bytes the file
-  // holds (for tests and measurements).
-  int64_t GetSpilledPages();
-  int64_t GetSpillFileBytes();
-  // Reads a spilled page back into a buffer of its own (nothing for others).
-  // Raises EBmxPageManager when the spill file cannot be read; the page
-  // stays spilled then.
-  void RestoreSpilled(TBmxStoragePage* page);
   // Bytes the manager has read from files into pages and written from pages
   // to files since it was made (for measurements).
   int64_t GetBytesRead();
@@ -458,13 +436,6 @@ private:
   bool EvictOldestUnused();
   // Writes a modified page whole; false when the write fell short.
   bool WritePage(TBmxStorage& storage, TBmxStoragePage* page);
-  // Moves the changed pages no window has held for the longest time to the
-  // spill file, several in one write, freeing their buffers; false when
-  // none could go. Pages used again meanwhile, flushed or now beyond the
-  // committed file go back to the main list instead, for an eviction.
-  bool SpillOldestChanged();
-  // Appends `count` bytes of the spill file from `offset` to `bytes`.
-  bool ReadSpilled(int64_t offset, int32_t count, std::vector<uint8_t>& bytes);
   // Writes a changed page that lies beyond the committed file to make room
   // for others, in one call with the changed neighbours beyond it that no
   // window holds and whose read bytes continue its own; those are clean
@@ -487,10 +458,6 @@ private:
   // its buffer back here as it goes, the last ones in the destructor.
   TBmxBlockPool Buffers{0};
   int64_t BuffersMade = 0;
-  // Changed pages out of memory until the flush (see TBmxPageSpill).
-  TBmxPageSpill Spill;
-  std::vector<TBmxStoragePage*> SpillRun;  // see SpillOldestChanged
-  std::vector<uint8_t> SpillBytes;
   void UpdateBufferBound();
   std::vector<std::unique_ptr<TBmxFileSystemEntry>> FileSystems;
   std::vector<std::unique_ptr<TBmxStorage>> Storages;  // slot = handle - 1
@@ -517,14 +484,9 @@ private:
     TBmxStoragePage* Tail = nullptr;
     int64_t Bytes = 0;  // the capacity of its pages
   };
-  TUnusedList& ListOf(const TBmxStoragePage* page) {
-    return page->OnChangedList ? ChangedUnused : page->OnTrial ? TrialUnused : MainUnused;
-  }
+  TUnusedList& ListOf(const TBmxStoragePage* page) { return page->OnTrial ? TrialUnused : MainUnused; }
   TUnusedList MainUnused;
   TUnusedList TrialUnused;
-  // Changed pages of committed files that an eviction met (see
-  // TBmxStoragePage::OnChangedList), the most recently met at the head.
-  TUnusedList ChangedUnused;
 public:
   // The share of the cache limit the trial list keeps before its pages go
   // first.

@@ -668,68 +668,23 @@ TEST_P(PageManagerLogTest, CleanPagesAreEvictedToStayUnderTheLimit) {
   EXPECT_EQ(LogText().find("over limit"), std::string::npos);
 }
 
-// Changes to the committed file stay out of it until the flush. Three
-// times as many changed pages as the cache holds: those it has no room for
-// wait in the spill file, the file keeps its bytes until the flush writes
-// every change (or an undo drops them), and the cache stays within its
-// limit all along.
-TEST_P(PageManagerLogTest, ChangedPagesBeyondTheLimitWaitInTheSpillFileUntilTheFlush) {
-  constexpr int32_t kChanged = 24;  // the cache has room for 8
-  Manager->RegisterClient(1, 64);
-  const int64_t limit = 64 * 1024 + kTile;
-  struct Case {
-    const char* Name;
-    bool Flush;
-  } cases[] = {{"flush", true}, {"undo", false}};
-  for (const Case& c : cases) {
-    const std::string name = std::string("dirty-") + c.Name + ".dat";
-    Box.Put(name, 32 * kTile);
-    const auto before = Box.Get(name);
-    auto cs = Client(name);
-    cs->Open(false, false);
-    for (int32_t p = 0; p < kChanged; ++p) {
-      auto site = cs->ReadPage(p);
-      site->WriteInt32(0, 1000 + p);
-      site->WriteInt32(kTile - 4, -p);
-      EXPECT_LE(Manager->GetCacheSize(), limit) << c.Name << " " << p;
-    }
-    EXPECT_GE(Manager->GetSpilledPages(), kChanged - 8) << c.Name;
-    EXPECT_EQ(Box.Get(name), before) << c.Name << ": the file changed before the flush";
-    // Read back twice, in another order: each page as it was changed, its
-    // other bytes as the file has them.
-    for (int32_t round = 0; round < 2; ++round)
-      for (int32_t k = 0; k < kChanged; ++k) {
-        const int32_t p = round == 0 ? k : kChanged - 1 - k;
-        auto site = cs->ReadPage(p);
-        EXPECT_EQ(site->ReadInt32(0), 1000 + p) << c.Name << " " << p;
-        EXPECT_EQ(site->ReadInt32(kTile - 4), -p) << c.Name << " " << p;
-        EXPECT_EQ(uint8_t(site->ReadInt8(100)), Sandbox::Pattern(int64_t(p) * kTile + 100, 0)) << c.Name << " " << p;
-        EXPECT_LE(Manager->GetCacheSize(), limit) << c.Name << " " << p;
-      }
-    auto expected = before;
-    if (c.Flush) {
-      cs->Flush();
-      for (int32_t p = 0; p < kChanged; ++p) {
-        const int32_t values[] = {1000 + p, -p};
-        std::memcpy(&expected[size_t(p) * kTile], &values[0], 4);
-        std::memcpy(&expected[size_t(p) * kTile + kTile - 4], &values[1], 4);
-      }
-    } else {
-      cs->Undo();
-      EXPECT_EQ(Manager->GetSpilledPages(), 0) << c.Name;
-    }
-    EXPECT_EQ(Box.Get(name), expected) << c.Name;
-    for (int32_t p = 0; p < 32; ++p) {
-      int32_t value;
-      std::memcpy(&value, &expected[size_t(p) * kTile], 4);
-      EXPECT_EQ(cs->ReadPage(p)->ReadInt32(0), value) << c.Name << " " << p;
-    }
-    cs->Close();
-    // Nothing is left in the spill file once its pages are gone.
-    EXPECT_EQ(Manager->GetSpilledPages(), 0) << c.Name;
-    EXPECT_EQ(Manager->GetSpillFileBytes(), 0) << c.Name;
-  }
-  EXPECT_EQ(LogText().find("over limit"), std::string::npos);
+TEST_P(PageManagerLogTest, DirtyPagesStayUntilWrittenThenGo) {
+  Box.Put("dirty.dat", 32 * kTile);
+  Manager->RegisterClient(1, 64);  // 8 tiles
+  auto cs = Client("dirty.dat");
+  cs->Open(false, false);
+  for (int32_t p = 0; p < 16; ++p) cs->ReadPage(p)->WriteInt32(0, 1000 + p);
+  // Twice the limit, all of it unwritten: nothing may be dropped.
+  EXPECT_GE(Manager->GetCacheSize(), 16 * kTile);
+  for (int32_t p = 0; p < 16; ++p) EXPECT_EQ(cs->ReadPage(p)->ReadInt32(0), 1000 + p);
+  EXPECT_NE(LogText().find("Cache size is over limit (65536) but cannot be reduced"), std::string::npos);
+
+  cs->Flush();
+  cs->ReadPage(20);  // the next load may now drop the written pages
+  EXPECT_LE(Manager->GetCacheSize(), 64 * 1024);
+  const auto bytes = Box.Get("dirty.dat");
+  for (int32_t p = 0; p < 16; ++p) EXPECT_EQ(bytes[size_t(p) * kTile], uint8_t(1000 + p)) << p;
+  for (int32_t p = 0; p < 16; ++p) EXPECT_EQ(cs->ReadPage(p)->ReadInt32(0), 1000 + p);
 }
 
 TEST_P(PageManagerLogTest, PagesHeldWhileTheCacheWasFullGoOnceReleased) {
