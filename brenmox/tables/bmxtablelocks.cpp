@@ -646,13 +646,26 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
     return FailWith(err::WriteFile, journal);
   }
   // The pages the flush writes, so that a flush that fails can give them
-  // their unwritten state back.
+  // their unwritten state back. They are held until then: once written they
+  // are clean, and another session making room in the shared cache could
+  // drop them, and their changes with them, before a failure is known.
   struct TDirtyPage {
     TBmxPageManager* Manager;
     TBmxStoragePage* Page;
     int32_t Client;
   };
   std::vector<TDirtyPage> dirty;
+  struct THeldPages {
+    std::vector<TDirtyPage>& Pages;
+    ~THeldPages() {
+      for (std::size_t i = 0; i < Pages.size();) {
+        TBmxPageManager* manager = Pages[i].Manager;
+        manager->Acquire();
+        for (; i < Pages.size() && Pages[i].Manager == manager; ++i) Pages[i].Page->Unlock();
+        manager->Release();
+      }
+    }
+  } held{dirty};
   // With secure flush, the files the flush changes (pages written or size
   // changed), each with its size before: only those are forced.
   std::vector<std::pair<TBmxStorage*, int64_t>> changed;
@@ -661,7 +674,10 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
     manager->Acquire();
     const bool modified = client->GetStorage()->GetModifiedHead() != nullptr;
     for (TBmxStoragePage* page = client->GetStorage()->GetModifiedHead(); page; page = page->NextModified)
-      if (page->GetState() > 0) dirty.push_back({manager, page, page->GetState()});
+      if (page->GetState() > 0) {
+        dirty.push_back({manager, page, page->GetState()});
+        page->Lock();
+      }
     manager->Release();
     TBmxStorage* s = client->IsOpen() ? client->GetStorage() : nullptr;
     if (order.GetForces() && s && !s->ReadOnly) {

@@ -844,5 +844,63 @@ TEST(TableFlushFailure, AJournalThatCannotBeDeletedNeverTakesBackAFlushReportedA
   }
 }
 
+// Another session may trim the shared cache at any moment. A flush that
+// wrote every page and then failed (its journal could not be taken away)
+// gives the pages their unwritten state back after the files were put
+// back; a page that was clean and unheld in that window could have been
+// dropped with its changes.
+class TrimmingStuckFileSystem : public StuckLogFileSystem {
+public:
+  TBmxPageManager* Manager = nullptr;
+  int32_t Trims = 0;
+  bool DeleteFile(std::string_view name) override {
+    if (Refuse && Manager) {
+      Manager->DiscardUnusedPages();
+      ++Trims;
+    }
+    return StuckLogFileSystem::DeleteFile(name);
+  }
+};
+
+TEST(TableFlushFailure, ACacheTrimWhileAFlushFailsKeepsItsChangesForTheNextTry) {
+  TrimmingStuckFileSystem fs;
+  fs.Stuck = ".jnl";
+  const std::string dir = "\\trimmedflush\\";
+  fs.ForcePath(dir);
+  std::vector<TRow> changed;
+  {
+    TEngineSession s(fs, dir);
+    ASSERT_EQ(s.Create("c", 5, kColumns), 0);
+    TBmxTable* t = s.Open("c", kExclusive);
+    ASSERT_NE(t, nullptr);
+    t->SetEarlyReleaseOdds(0);
+    ASSERT_EQ(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
+    for (int32_t i = 1; i <= 40; ++i) ASSERT_GT(Append(*t, RowOf(i)), 0);
+    ASSERT_EQ(t->Flush(false), 0);
+    ASSERT_EQ(t->WaitWrite(), 0);
+    ASSERT_GE(Replace(*t, 5, RowOf(105)), 0);
+    ASSERT_GT(Append(*t, RowOf(201)), 0);
+    ASSERT_GE(Delete(*t, 2), 0);
+    changed = Rows(*t);
+    fs.Manager = s.Manager;
+    fs.Refuse = true;
+    fs.RefuseCut = true;
+    EXPECT_LT(t->Flush(false), 0);
+    fs.Refuse = false;
+    ASSERT_GT(fs.Trims, 0);
+    EXPECT_EQ(Rows(*t), changed);
+    EXPECT_EQ(t->Flush(false), 0);
+    EXPECT_EQ(t->EndWrite(), 0);
+    s.Close(t);
+  }
+  TEngineSession next(fs, dir);
+  TBmxTable* t = next.Open("c", kExclusive);
+  ASSERT_NE(t, nullptr) << next.Services->GetLastErrorMsg();
+  EXPECT_EQ(Rows(*t), changed);
+  ExpectIndexAgrees(*t, changed);
+  EXPECT_EQ(CheckFindings(next, *t), std::vector<std::string>());
+  next.Close(t);
+}
+
 }  // namespace
 }  // namespace brenmox
