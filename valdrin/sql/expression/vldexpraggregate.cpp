@@ -414,16 +414,21 @@ void TVldExprNodeSubquery::CheckIntegerKeys(TVldSubqueryResult& R) {
   if (IntegerKeysMade) return;
   IntegerKeysMade = true;
   IntegerKeys.clear();
-  bool integers = true;
-  IntegerKeysUsable = R.ReadFirstColumn([&](const TVldVariant& Key) {
-    if (Key.GetIsNull() || !integers) return;
-    if (!IsIntegerKind(Key.GetDataType())) {
-      integers = false;
-      return;
-    }
-    IntegerKeys.push_back(IntegerOf(Key));
-  });
-  IntegerKeysUsable = IntegerKeysUsable && integers;
+  // A column of integers is read from the records as it lies there; any
+  // other one value by value.
+  IntegerKeysUsable = R.ReadFirstColumnIntegers(IntegerKeys);
+  if (!IntegerKeysUsable) {
+    bool integers = true;
+    IntegerKeysUsable = R.ReadFirstColumn([&](const TVldVariant& Key) {
+      if (Key.GetIsNull() || !integers) return;
+      if (!IsIntegerKind(Key.GetDataType())) {
+        integers = false;
+        return;
+      }
+      IntegerKeys.push_back(IntegerOf(Key));
+    });
+    IntegerKeysUsable = IntegerKeysUsable && integers;
+  }
   IntegerKeyBits.clear();
   if (IntegerKeysUsable) {
     std::sort(IntegerKeys.begin(), IntegerKeys.end());
