@@ -431,7 +431,9 @@ void TVldExprNodeSubquery::CheckIntegerKeys(TVldSubqueryResult& R) {
   }
   IntegerKeyBits.clear();
   if (IntegerKeysUsable) {
-    std::sort(IntegerKeys.begin(), IntegerKeys.end());
+    // An answer read in the order of its keys (a level found through the
+    // keys of the next one) is sorted already.
+    if (!std::is_sorted(IntegerKeys.begin(), IntegerKeys.end())) std::sort(IntegerKeys.begin(), IntegerKeys.end());
     // Keys close enough that a bit each costs no more than the sorted
     // keys themselves (or a small fixed room) are tested by their bit.
     if (!IntegerKeys.empty()) {
