@@ -2,6 +2,7 @@
 // layer.
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -183,6 +184,34 @@ public:
     }
     FResult->First();
     return true;
+  }
+  bool ReadFirstColumnIntegers(std::vector<int64_t>& Keys) override {
+    // Only a result made for this run, whose records are its rows: a live
+    // answer follows the enclosing row, and a table shown through a filter
+    // or a DISTINCT has records that are no rows of it.
+    const TVldAO* root = FQuery ? FQuery->GetRoot() : nullptr;
+    if (FLive || !FResult || !root || root->IsTable() || FResult->Filtered() || FResult->FieldCount() < 1)
+      return false;
+    TVldLocalCursor* handle = FResult->GetHandle();
+    if (!handle || !handle->FieldDefs || !handle->TableFieldDefs || handle->IsViewRestricted() ||
+        handle->FieldDefs->GetCount() < 1 || handle->RecordBufferSize <= 0)
+      return false;
+    const TVldFieldDefs& table = *handle->TableFieldDefs;
+    for (int32_t i = 0; i < table.GetCount(); ++i)
+      if (IsBLOBFieldType(table.GetFieldDef(i)->BaseType)) return false;
+    const TVldDataSet::TVldIntegerField field =
+        FResult->PrepareIntegerField(handle->FieldDefs->GetFieldDef(0)->BaseFieldNo);
+    if (!field.Valid) return false;
+    const size_t before = Keys.size();
+    std::vector<uint8_t> record(static_cast<size_t>(handle->RecordBufferSize));
+    const TVldGetRecordResult walked = handle->ReadEveryRecord(record.data(), [&](const TVldPageItemID&) {
+      int64_t key = 0;
+      if (TVldDataSet::ReadIntegerFieldOf(record.data(), field, key)) Keys.push_back(key);
+      return true;
+    });
+    if (walked == grrOK) return true;
+    Keys.resize(before);
+    return false;
   }
   bool IsAnyRecordMatchCondition(TVldDataOperator Operator, const TVldVariant& Value) override {
     if (Value.GetIsNull()) return false;

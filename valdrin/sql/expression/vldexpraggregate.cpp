@@ -414,19 +414,26 @@ void TVldExprNodeSubquery::CheckIntegerKeys(TVldSubqueryResult& R) {
   if (IntegerKeysMade) return;
   IntegerKeysMade = true;
   IntegerKeys.clear();
-  bool integers = true;
-  IntegerKeysUsable = R.ReadFirstColumn([&](const TVldVariant& Key) {
-    if (Key.GetIsNull() || !integers) return;
-    if (!IsIntegerKind(Key.GetDataType())) {
-      integers = false;
-      return;
-    }
-    IntegerKeys.push_back(IntegerOf(Key));
-  });
-  IntegerKeysUsable = IntegerKeysUsable && integers;
+  // A column of integers is read from the records as it lies there; any
+  // other one value by value.
+  IntegerKeysUsable = R.ReadFirstColumnIntegers(IntegerKeys);
+  if (!IntegerKeysUsable) {
+    bool integers = true;
+    IntegerKeysUsable = R.ReadFirstColumn([&](const TVldVariant& Key) {
+      if (Key.GetIsNull() || !integers) return;
+      if (!IsIntegerKind(Key.GetDataType())) {
+        integers = false;
+        return;
+      }
+      IntegerKeys.push_back(IntegerOf(Key));
+    });
+    IntegerKeysUsable = IntegerKeysUsable && integers;
+  }
   IntegerKeyBits.clear();
   if (IntegerKeysUsable) {
-    std::sort(IntegerKeys.begin(), IntegerKeys.end());
+    // An answer read in the order of its keys (a level found through the
+    // keys of the next one) is sorted already.
+    if (!std::is_sorted(IntegerKeys.begin(), IntegerKeys.end())) std::sort(IntegerKeys.begin(), IntegerKeys.end());
     // Keys close enough that a bit each costs no more than the sorted
     // keys themselves (or a small fixed room) are tested by their bit.
     if (!IntegerKeys.empty()) {

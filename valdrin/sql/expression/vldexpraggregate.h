@@ -105,6 +105,14 @@ public:
     (void)Visit;
     return false;
   }
+  // Every row's first field appended to Keys where that column holds
+  // integers read straight from the rows' records (its nulls left out).
+  // False, Keys as it was, where the rows cannot be read so: then
+  // ReadFirstColumn.
+  virtual bool ReadFirstColumnIntegers(std::vector<int64_t>& Keys) {
+    (void)Keys;
+    return false;
+  }
 };
 
 // A nested query: the statement layer's query expression, parsed at a
@@ -159,6 +167,11 @@ public:
   bool IsValueIn(const TVldVariant& Value) override;
   bool HoldsFixedAnswer() const override { return !IsCorrelated && Result; }
   const std::vector<int64_t>* FixedIntegerKeys() override;
+  bool IsIntegerIn(int64_t Value, bool& In) override {
+    if (IsCorrelated || !Result || !IntegerKeysMade || !IntegerKeysUsable) return false;
+    In = HasIntegerKey(Value);
+    return true;
+  }
   // An empty result: true for ALL, false for ANY.
   bool QuantifiedCompare(TVldDataOperator Operator, TVldQuantifier Quantifier, const TVldVariant& Value) override;
 

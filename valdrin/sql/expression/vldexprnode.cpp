@@ -388,11 +388,6 @@ TVldVariant* TVldExprNodeField::GetDataValue() {
   return &Value;
 }
 
-bool TVldExprNodeField::ReadIntegerValue(int64_t& Number) {
-  if (!RecordBuffer || !IsIntegerFieldType(BaseType) || CheckNullFlag(FieldNo, RecordBuffer)) return false;
-  return LoadIntegerOfType(static_cast<const uint8_t*>(RecordBuffer) + FieldOffset, BaseType, Number);
-}
-
 // BLOB values are not in the record: they are read through a stream of the
 // cursor, for the moment with this node's buffer as the cursor's record.
 void TVldExprNodeField::ReadBlobValue() {

@@ -15,6 +15,7 @@
 // reuse the buffers of their values.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -197,6 +198,13 @@ private:
 };
 
 class TVldExprNodeField : public TVldExprNode {
+  template <class T>
+  static int64_t LoadInteger(const uint8_t* At) {
+    T value;
+    std::memcpy(&value, At, sizeof value);
+    return static_cast<int64_t>(value);
+  }
+
 public:
   TVldExprNodeField* AsField() override { return this; }
   // Unbound without a cursor; with one it binds at once (30115 when the
@@ -215,7 +223,25 @@ public:
   // the bytes it shows.
   void AssignCursorBuffer(void* RecordBuffer, bool Outer) override;
   TVldVariant* GetDataValue() override;
-  bool ReadIntegerValue(int64_t& Number) override;
+  bool ReadIntegerValue(int64_t& Number) override { return ReadIntegerInPlace(Number); }
+  // ReadIntegerValue without a virtual call: a comparison that found its
+  // field side once reads the field so for every record it tests.
+  [[gnu::always_inline]] bool ReadIntegerInPlace(int64_t& Number) const {
+    if (!RecordBuffer || BaseType < bftSignedInt8 || BaseType > bftUnsignedInt32) return false;
+    const uint8_t* record = static_cast<const uint8_t*>(RecordBuffer);
+    if ((record[FieldNo / 8] >> (FieldNo % 8)) & 1) return false;  // null
+    const uint8_t* at = record + FieldOffset;
+    switch (BaseType) {
+      case bftSignedInt8: Number = LoadInteger<int8_t>(at); break;
+      case bftSignedInt16: Number = LoadInteger<int16_t>(at); break;
+      case bftSignedInt32: Number = LoadInteger<int32_t>(at); break;
+      case bftSignedInt64: Number = LoadInteger<int64_t>(at); break;
+      case bftUnsignedInt8: Number = LoadInteger<uint8_t>(at); break;
+      case bftUnsignedInt16: Number = LoadInteger<uint16_t>(at); break;
+      default: Number = LoadInteger<uint32_t>(at); break;
+    }
+    return true;
+  }
   TVldAdvancedFieldType GetDataType() override;
   int32_t GetDataSize() override { return DataSize; }
   int32_t GetPrecision() override { return Precision; }

@@ -5,6 +5,7 @@
 // tree; none copies one.
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "valdrin/foundation/vldconverts.h"
@@ -707,9 +708,28 @@ bool TVldExpression::CreateIndexKeySet(TVldIndexDefs& IndexDefs, int32_t Session
                         (def.BaseType == bftSignedInt64 && def.MemorySize == 8));
     const bool wide = def.BaseType == bftSignedInt64;
     TVldFieldDefs& defs = *Cursor->TableFieldDefs;
-    KeySet.WriteKey = [field, keys, plain, wide, &defs](size_t I, void* Key) {
+    // A plain column that lies inside the record takes each key's bytes
+    // where it lies, its place checked here once rather than for every key.
+    const int32_t fieldNo = field->FieldNo;
+    const int32_t offset = def.MemoryOffset;
+    const bool inPlace = plain && def.MemorySize == (wide ? 8 : 4) && offset >= NullFlagsSize(defs.GetCount()) &&
+                         int64_t{offset} + def.MemorySize <= Cursor->RecordBufferSize &&
+                         int64_t{offset} + def.MemorySize <= defs.GetMemoryRecordBufferSize();
+    KeySet.WriteKey = [field, keys, plain, wide, inPlace, fieldNo, offset, &defs](size_t I, void* Key) {
       const int64_t key = (*keys)[I];
       if (I > 0 && (*keys)[I - 1] == key) return false;
+      if (inPlace) {
+        if (!wide && (key < INT32_MIN || key > INT32_MAX)) return false;
+        SetNullFlag(false, fieldNo, Key);
+        uint8_t* at = static_cast<uint8_t*>(Key) + offset;
+        if (wide) {
+          std::memcpy(at, &key, sizeof key);
+        } else {
+          const auto narrow = static_cast<int32_t>(key);
+          std::memcpy(at, &narrow, sizeof narrow);
+        }
+        return true;
+      }
       if (plain) {
         if (wide) {
           SetFieldData(field->FieldNo, defs, &key, Key);

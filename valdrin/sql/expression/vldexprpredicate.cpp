@@ -1,6 +1,7 @@
 #include "valdrin/sql/expression/vldexprpredicate.h"
 
 #include <bitset>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -41,11 +42,42 @@ void TVldExprNodeComparison::PatchWideStrings() {
   if (narrowField && constant->Value.IsWideStringDataType()) constant->Value.Cast(bftVarchar);
 }
 
+void TVldExprNodeComparison::PlanFieldConst() {
+  FFieldConst = TFieldConst::None;
+  if (Quantifier != qUNDEFINED || Operands.size() != 2 || !Operands[0] || !Operands[1]) return;
+  for (size_t side = 0; side < 2; ++side) {
+    TVldExprNodeField* field = Operands[side]->AsField();
+    TVldExprNode* constant = Operands[1 - side].get();
+    // A parameter takes new values: only a written constant is read once.
+    if (!field || typeid(*constant) != typeid(TVldExprNodeConst)) continue;
+    if (!constant->ReadIntegerValue(FConstInteger)) return;
+    FPlannedField = field;
+    FPlannedLeft = Operands[0].get();
+    FPlannedRight = Operands[1].get();
+    FFieldConst = side == 0 ? TFieldConst::FieldLeft : TFieldConst::FieldRight;
+    return;
+  }
+}
+
+bool TVldExprNodeComparison::ReadIntegerOperands(int64_t& Left, int64_t& Right) {
+  if (FFieldConst == TFieldConst::Unplanned) PlanFieldConst();
+  if (FFieldConst >= TFieldConst::FieldLeft && Operands[0].get() == FPlannedLeft &&
+      Operands[1].get() == FPlannedRight) {
+    if (FFieldConst == TFieldConst::FieldLeft) {
+      Right = FConstInteger;
+      return FPlannedField->ReadIntegerInPlace(Left);
+    }
+    Left = FConstInteger;
+    return FPlannedField->ReadIntegerInPlace(Right);
+  }
+  return Operands[0]->ReadIntegerValue(Left) && Operands[1]->ReadIntegerValue(Right);
+}
+
 bool TVldExprNodeComparison::GetDataValueByCompare() {
   // Two non-null integers read in place (a column of the record against a
   // constant, as most filters ask) compare by value, as their variants do.
   TVldCompareResult r;
-  if (int64_t a = 0, b = 0; Operands[0]->ReadIntegerValue(a) && Operands[1]->ReadIntegerValue(b)) {
+  if (int64_t a = 0, b = 0; ReadIntegerOperands(a, b)) {
     r = a < b ? cmprLower : (a > b ? cmprGreater : cmprEqual);
   } else {
     const TVldVariant& left = *Operands[0]->GetDataValue();
@@ -78,6 +110,28 @@ bool TVldExprNodeComparison::GetDataValueByQuantifiedCompare() {
 }
 
 TVldTruth TVldExprNodeComparison::GetTruth() {
+  // A filter asks this for every record: a column against a written
+  // constant is answered here from the column's bytes.
+  if (FFieldConst == TFieldConst::Unplanned) PlanFieldConst();
+  if (FFieldConst >= TFieldConst::FieldLeft && Operands[0].get() == FPlannedLeft &&
+      Operands[1].get() == FPlannedRight) {
+    int64_t column = 0;
+    if (FPlannedField->ReadIntegerInPlace(column)) {
+      const bool left = FFieldConst == TFieldConst::FieldLeft;
+      const int64_t a = left ? column : FConstInteger, b = left ? FConstInteger : column;
+      bool result = false;
+      switch (Operator) {
+        case doEQ: result = a == b; break;
+        case doNE: result = a != b; break;
+        case doGT: result = a > b; break;
+        case doLT: result = a < b; break;
+        case doGE: result = a >= b; break;
+        case doLE: result = a <= b; break;
+        default: result = GetDataValueByCompare(); break;
+      }
+      return result ? tvTrue : tvFalse;
+    }
+  }
   const bool result = Quantifier != qUNDEFINED ? GetDataValueByQuantifiedCompare() : GetDataValueByCompare();
   return result ? tvTrue : tvFalse;
 }
@@ -340,6 +394,10 @@ TVldTruth TVldExprNodeBoolean::GetTruth() {
       TVldExprNodeSubqueryBase* subquery =
           Operands.size() == 2 && Operands[1] ? Operands[1]->AsSubquery() : nullptr;
       if (!subquery || !subquery->HoldsFixedAnswer()) return TVldExprNode::GetTruth();
+      // An integer read in place is looked for among the keys as it is.
+      bool in = false;
+      if (int64_t key = 0; Operands[0]->ReadIntegerValue(key) && subquery->IsIntegerIn(key, in))
+        return in == (Operator == doIN) ? tvTrue : tvFalse;
       const TVldVariant& probe = *Operands[0]->GetDataValue();
       if (probe.GetIsNull()) return tvNull;
       return subquery->IsValueIn(probe) == (Operator == doIN) ? tvTrue : tvFalse;

@@ -37,6 +37,14 @@ public:
   // the run fails: the tests it was asked for meet that failure when they
   // come to run it themselves.
   virtual const std::vector<int64_t>* FixedIntegerKeys() { return nullptr; }
+  // Whether the integer Value is among a fixed answer's integer keys, in
+  // In, where those keys are read already; false (In untouched) where not,
+  // and IsValueIn answers.
+  virtual bool IsIntegerIn(int64_t Value, bool& In) {
+    (void)Value;
+    (void)In;
+    return false;
+  }
   // Value compared by Operator with ALL or ANY of the query's rows; false
   // for an empty result.
   virtual bool QuantifiedCompare(TVldDataOperator Operator, TVldQuantifier Quantifier, const TVldVariant& Value) = 0;
@@ -90,6 +98,23 @@ public:
   // a null sorts below every value and equals a null.
   bool NullsUnknown;
   TVldQuantifier Quantifier = qUNDEFINED;
+
+private:
+  // Both operands as non-null integers read in place, or false (the
+  // variants then compare).
+  bool ReadIntegerOperands(int64_t& Left, int64_t& Right);
+  // A column compared with a written integer constant, as most filters
+  // ask: the constant never changes (a parameter is no such constant), so
+  // it is read once and each record reads only its column. Found at the
+  // first comparison; the nodes are kept to tell that the operands are
+  // still those.
+  enum class TFieldConst : uint8_t { Unplanned, None, FieldLeft, FieldRight };
+  void PlanFieldConst();
+  TFieldConst FFieldConst = TFieldConst::Unplanned;
+  TVldExprNodeField* FPlannedField = nullptr;
+  const TVldExprNode* FPlannedLeft = nullptr;
+  const TVldExprNode* FPlannedRight = nullptr;
+  int64_t FConstInteger = 0;
 };
 
 class TVldExprNodeBoolean : public TVldExprNode {

@@ -4,6 +4,8 @@
 // are SQLite's, and they come in the order the read of the whole table
 // gives them (the same query with the column as an expression, which no
 // index serves), in a database file and in the in-memory database alike.
+// So are the rows of the filters that read a whole table to give a nested
+// query its answer.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -222,6 +224,19 @@ TEST_P(InLookup, RowsAndTheirOrderAreThoseOfTheReadOfTheTable) {
       // Grouping and ordering over the rows found.
       "SELECT K, COUNT(*) FROM P WHERE @K IN (SELECT K FROM Q) GROUP BY K",
       "SELECT ID, V FROM P WHERE @ID IN (SELECT K FROM Q) ORDER BY N DESC, ID",
+      // Answers of other shapes: made distinct, grouped, ordered, of a
+      // SMALLINT column with negative keys and nulls, of an expression.
+      "SELECT ID, K FROM P WHERE @K IN (SELECT DISTINCT K FROM Q)",
+      "SELECT ID FROM P WHERE @ID IN (SELECT MIN(ID) FROM P WHERE G <> 2 GROUP BY N)",
+      "SELECT ID FROM P WHERE @K IN (SELECT K FROM Q GROUP BY K)",
+      "SELECT ID FROM P WHERE @ID IN (SELECT K FROM Q ORDER BY K DESC)",
+      "SELECT ID, S FROM P WHERE @S IN (SELECT S FROM P WHERE G = 1 AND N < 40)",
+      "SELECT ID FROM P WHERE @ID IN (SELECT K + 1 FROM Q)",
+      // The keys' level itself found through keys, with NOT IN beside it.
+      ("SELECT ID FROM P WHERE @ID IN (SELECT ID FROM P WHERE @K IN (SELECT K FROM Q) AND "
+       "@ID NOT IN (SELECT K FROM Q WHERE K IS NOT NULL))"),
+      // The same nested query in a second run of its statement.
+      "SELECT ID FROM P WHERE @K IN (SELECT K FROM Q WHERE K < 300) AND @K NOT IN (SELECT K FROM Q WHERE K > 20)",
   };
   for (const char* sql : cases) Check(sql);
 }
@@ -260,6 +275,38 @@ TEST_P(InLookup, ChangesAndPreparedRunsSeeTheTablesAsTheyAreThen) {
     EXPECT_EQ(got, Run("SELECT ID, K, V FROM P WHERE (K + 0) IN (SELECT K FROM Q WHERE ID > 2)"));
     EXPECT_EQ(Sorted(got), Sorted(SQLite.Query(prepared)));
   }
+}
+
+// The filter of a level that reads its whole table: a column of each kind
+// of integer compared with a written constant on either side, with nulls
+// in the column, gives the rows the comparison of the values gives (the
+// column as an expression) and SQLite's.
+TEST_P(InLookup, ColumnAgainstConstantGivesTheRowsOfTheValues) {
+  Both("CREATE TABLE C (ID INTEGER, I8 SHORTINT, I16 SMALLINT, I32 INTEGER, I64 LARGEINT, U8 BYTE, U16 WORD, "
+       "U32 CARDINAL)");
+  std::string insert = "INSERT INTO C VALUES ";
+  for (int id = 0; id < 60; ++id) {
+    const auto value = [&](int64_t Range, int64_t Low) {
+      return id % 7 == 3 ? std::string("NULL") : std::to_string(id * 37 % 61 * (Range / 61) + Low);
+    };
+    insert += (id ? ", (" : "(") + std::to_string(id) + ", " + value(200, -100) + ", " + value(60000, -30000) +
+              ", " + value(4000000, -2000000) + ", " + value(90000000000, -5000000000) + ", " + value(250, 0) +
+              ", " + value(65000, 0) + ", " + value(4000000000, 0) + ")";
+  }
+  Both(insert);
+  const char* columns[] = {"I8", "I16", "I32", "I64", "U8", "U16", "U32"};
+  const char* constants[] = {"0", "-7", "12", "100", "-2000000", "30000", "3000000000"};
+  const char* operators[] = {"=", "<>", "<", ">", "<=", ">="};
+  for (const char* column : columns) {
+    for (const char* op : operators) {
+      for (const char* constant : constants) {
+        const std::string c = std::string("@") + column;
+        Check("SELECT ID FROM C WHERE " + c + " " + op + " " + constant);
+        Check("SELECT ID FROM C WHERE " + std::string(constant) + " " + op + " " + c);
+      }
+    }
+  }
+  CodeOf("DROP TABLE C");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, InLookup, ::testing::Values(false, true),
