@@ -1724,6 +1724,27 @@ int16_t TBmxBTree::DeleteAndReplaceKey(const void* key, const void* oldKey, cons
 }
 
 void TBmxBTree::DeleteAt(int32_t h, int32_t r) {
+  // The neighbour pages the rebalancing below takes items from or merges
+  // with, read before anything changes: a page that cannot be read fails
+  // the delete with the tree as it was, not halfway through. As the loop
+  // below goes up: a page left below m borrows from its neighbour, or
+  // merges with it and takes an item from its parent.
+  const auto readNeighbours = [this](int32_t depth) {
+    int32_t count = GetItemCount(depth) - 1;
+    while (depth > 1 && count < M) {
+      const int32_t p = depth - 1;
+      const int32_t c = Path[p].Pos;
+      const int32_t parentCount = GetItemCount(p);
+      if (parentCount == 0 || c > parentCount) Fail(StatusInconsistent);
+      const int32_t neighbour = GetPredPageNo(p, c == 0 ? 1 : c - 1);
+      CheckChild(neighbour, depth);
+      if (neighbour == Path[depth].PageNo) Fail(StatusInconsistent);
+      GetPage(neighbour, 0);
+      if (count + GetItemCount(0) >= TwoM) return;
+      depth = p;
+      count = parentCount - 1;
+    }
+  };
   if (h < Height) {
     // An inner key gives way to its successor, the first key of the subtree
     // right of it, which leaves its leaf instead. The path keeps the child
@@ -1732,10 +1753,13 @@ void TBmxBTree::DeleteAt(int32_t h, int32_t r) {
     // that is no longer where it was.
     const int32_t leaf = DescendFirst(GetPredPageNo(h, r), h + 1);
     if (GetItemCount(leaf) == 0) Fail(StatusInconsistent);
+    readNeighbours(leaf);
     TItem successor = GetItem(leaf, 1);
     PutKey(h, r, successor.Key);
     h = leaf;
     r = 1;
+  } else {
+    readNeighbours(h);
   }
   RemoveItem(h, r);
 
