@@ -1689,22 +1689,62 @@ int16_t TBmxBTree::DeleteKey(const void* key) {
   return Guarded(
       [&]() -> int16_t {
         ReadHeader();
-        if (Height == 0) return 1;
-        // A delete mostly follows the search that found its key: its
-        // record's lookup by value, which stopped just before it, or a
-        // search that ended in its leaf.
-        int16_t near = SearchAfterGap(static_cast<const uint8_t*>(key));
-        if (near < 0 && LeafMayHold(static_cast<const uint8_t*>(key)))
-          near = SearchFromPath(static_cast<const uint8_t*>(key));
-        const int16_t found = near < 0 ? SearchForChange(static_cast<const uint8_t*>(key)) : near;
-        if (found != 0) return found;
-        DeleteAt(Depth, R);
-        return 0;
+        return DeleteAfterHeader(static_cast<const uint8_t*>(key));
+      },
+      StatusReadError);
+}
+
+int16_t TBmxBTree::DeleteAfterHeader(const uint8_t* key) {
+  if (Height == 0) return 1;
+  // A delete mostly follows the search that found its key: its record's
+  // lookup by value, which stopped just before it, or a search that ended
+  // in its leaf.
+  int16_t near = SearchAfterGap(key);
+  if (near < 0 && LeafMayHold(key)) near = SearchFromPath(key);
+  const int16_t found = near < 0 ? SearchForChange(key) : near;
+  if (found != 0) return found;
+  DeleteAt(Depth, R);
+  return 0;
+}
+
+int16_t TBmxBTree::DeleteAndReplaceKey(const void* key, const void* oldKey, const void* newKey,
+                                       int16_t& deleted) {
+  deleted = 2;
+  return Guarded(
+      [&]() -> int16_t {
+        ReadHeader();
+        deleted = DeleteAfterHeader(static_cast<const uint8_t*>(key));
+        // The path stands on the leaf the delete left: the old key is
+        // searched from there when that leaf may hold it, which the first
+        // and last keys of the leaf tell at one or two comparisons.
+        const auto* old = static_cast<const uint8_t*>(oldKey);
+        return ReplaceAfterHeader(old, static_cast<const uint8_t*>(newKey), LeafMayHold(old));
       },
       StatusReadError);
 }
 
 void TBmxBTree::DeleteAt(int32_t h, int32_t r) {
+  // The neighbour pages the rebalancing below takes items from or merges
+  // with, read before anything changes: a page that cannot be read fails
+  // the delete with the tree as it was, not halfway through. As the loop
+  // below goes up: a page left below m borrows from its neighbour, or
+  // merges with it and takes an item from its parent.
+  const auto readNeighbours = [this](int32_t depth) {
+    int32_t count = GetItemCount(depth) - 1;
+    while (depth > 1 && count < M) {
+      const int32_t p = depth - 1;
+      const int32_t c = Path[p].Pos;
+      const int32_t parentCount = GetItemCount(p);
+      if (parentCount == 0 || c > parentCount) Fail(StatusInconsistent);
+      const int32_t neighbour = GetPredPageNo(p, c == 0 ? 1 : c - 1);
+      CheckChild(neighbour, depth);
+      if (neighbour == Path[depth].PageNo) Fail(StatusInconsistent);
+      GetPage(neighbour, 0);
+      if (count + GetItemCount(0) >= TwoM) return;
+      depth = p;
+      count = parentCount - 1;
+    }
+  };
   if (h < Height) {
     // An inner key gives way to its successor, the first key of the subtree
     // right of it, which leaves its leaf instead. The path keeps the child
@@ -1713,10 +1753,13 @@ void TBmxBTree::DeleteAt(int32_t h, int32_t r) {
     // that is no longer where it was.
     const int32_t leaf = DescendFirst(GetPredPageNo(h, r), h + 1);
     if (GetItemCount(leaf) == 0) Fail(StatusInconsistent);
+    readNeighbours(leaf);
     TItem successor = GetItem(leaf, 1);
     PutKey(h, r, successor.Key);
     h = leaf;
     r = 1;
+  } else {
+    readNeighbours(h);
   }
   RemoveItem(h, r);
 
@@ -1794,42 +1837,44 @@ int16_t TBmxBTree::ReplaceKey(const void* oldKey, const void* newKey, bool fromP
   return Guarded(
       [&]() -> int16_t {
         ReadHeader();
-        if (Height == 0) return 1;
-        const auto* k = static_cast<const uint8_t*>(newKey);
-        // Records renumbered in turn (the last ones moving into deleted
-        // numbers) have their keys next to each other in an index in their
-        // order: the path mostly stands on the leaf already.
-        const auto* old = static_cast<const uint8_t*>(oldKey);
-        const int16_t near = fromPath ? SearchFromPath(old) : int16_t(-1);
-        const int16_t found = near < 0 ? SearchForChange(old) : near;
-        if (found != 0) return found;
-        // A key of an inner page has its neighbours in the leaves below it:
-        // rare enough to be left to a delete and an insert.
-        if (Depth < Height) return 3;
-        const int32_t n = GetItemCount(Height);
-        const int32_t r = R;
-        // The neighbours in order: in the leaf, else the nearest separator on
-        // the path above (as NextKey and PrevKey find them).
-        const uint8_t* before = nullptr;
-        const uint8_t* after = nullptr;
-        if (r > 1) {
-          before = GetKeyPtr(Height, r - 1);
-        } else {
-          for (int32_t d = Height - 1; d >= 1 && !before; --d)
-            if (Path[d].Pos >= 1) before = GetKeyPtr(d, Path[d].Pos);
-        }
-        if (r < n) {
-          after = GetKeyPtr(Height, r + 1);
-        } else {
-          for (int32_t d = Height - 1; d >= 1 && !after; --d)
-            if (Path[d].Pos < GetItemCount(d)) after = GetKeyPtr(d, Path[d].Pos + 1);
-        }
-        if ((before && !LeadLess(before, k)) || (after && !LeadLess(k, after))) return 3;
-        std::memcpy(Mem(Height) + ItemOffset(r) + PointerSize, k, size_t(KeyLength));
-        Touched(Height);
-        return 0;
+        return ReplaceAfterHeader(static_cast<const uint8_t*>(oldKey), static_cast<const uint8_t*>(newKey), fromPath);
       },
       StatusReadError);
+}
+
+int16_t TBmxBTree::ReplaceAfterHeader(const uint8_t* old, const uint8_t* k, bool fromPath) {
+  if (Height == 0) return 1;
+  // Records renumbered in turn (the last ones moving into deleted
+  // numbers) have their keys next to each other in an index in their
+  // order: the path mostly stands on the leaf already.
+  const int16_t near = fromPath ? SearchFromPath(old) : int16_t(-1);
+  const int16_t found = near < 0 ? SearchForChange(old) : near;
+  if (found != 0) return found;
+  // A key of an inner page has its neighbours in the leaves below it:
+  // rare enough to be left to a delete and an insert.
+  if (Depth < Height) return 3;
+  const int32_t n = GetItemCount(Height);
+  const int32_t r = R;
+  // The neighbours in order: in the leaf, else the nearest separator on
+  // the path above (as NextKey and PrevKey find them).
+  const uint8_t* before = nullptr;
+  const uint8_t* after = nullptr;
+  if (r > 1) {
+    before = GetKeyPtr(Height, r - 1);
+  } else {
+    for (int32_t d = Height - 1; d >= 1 && !before; --d)
+      if (Path[d].Pos >= 1) before = GetKeyPtr(d, Path[d].Pos);
+  }
+  if (r < n) {
+    after = GetKeyPtr(Height, r + 1);
+  } else {
+    for (int32_t d = Height - 1; d >= 1 && !after; --d)
+      if (Path[d].Pos < GetItemCount(d)) after = GetKeyPtr(d, Path[d].Pos + 1);
+  }
+  if ((before && !LeadLess(before, k)) || (after && !LeadLess(k, after))) return 3;
+  std::memcpy(Mem(Height) + ItemOffset(r) + PointerSize, k, size_t(KeyLength));
+  Touched(Height);
+  return 0;
 }
 
 // --- Runs of keys -------------------------------------------------------------

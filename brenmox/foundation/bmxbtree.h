@@ -169,6 +169,13 @@ public:
   // left (for a caller that knows the key lies elsewhere): the answer and
   // the pages are the same either way.
   int16_t ReplaceKey(const void* oldKey, const void* newKey, bool fromPath = true);
+  // DeleteKey(key), then ReplaceKey(oldKey, newKey) in the same operation,
+  // leaving the pages the two calls in turn leave, byte for byte: a record's
+  // delete, which moves another record into its number, in one index. The
+  // old key is searched from the leaf the delete left where that leaf may
+  // hold it, else from the root. `deleted` gets DeleteKey's answer (2 when
+  // it failed, and then nothing is replaced); the result is ReplaceKey's.
+  int16_t DeleteAndReplaceKey(const void* key, const void* oldKey, const void* newKey, int16_t& deleted);
   // ReplaceKey for `count` pairs of keys laid end to end, the old keys each
   // above the one before, leaving the pages the calls in turn leave, byte
   // for byte; the old keys of one leaf are found by a step along it. With
@@ -397,6 +404,9 @@ private:
   // True when the path is as the last operation left it: no other
   // operation ran and nothing of the storage changed since it ended.
   bool PathAsLeft() const;
+  // DeleteKey and ReplaceKey after ReadHeader.
+  int16_t DeleteAfterHeader(const uint8_t* key);
+  int16_t ReplaceAfterHeader(const uint8_t* oldKey, const uint8_t* newKey, bool fromPath);
   // Removes the item found at (h, r) as DeleteKey does: an inner key gives
   // way to its successor, and a page left below m borrows or merges.
   void DeleteAt(int32_t h, int32_t r);

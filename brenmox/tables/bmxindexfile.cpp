@@ -617,6 +617,33 @@ int16_t TBmxIndexFile::ReplaceKey(uint8_t* key, const uint8_t* newKey, bool from
   });
 }
 
+int16_t TBmxIndexFile::DeleteAndReplaceKey(uint8_t* key, uint8_t* oldKey, const uint8_t* newKey, int16_t& deleted) {
+  bool reached = false;
+  int16_t treeDeleted = 2;
+  int16_t r = IndProc(oldKey, opReplace, true, false, [&](TBmxBTree& t, uint8_t* k) {
+    reached = true;
+    return WithTextLead(t, [&] { return t.DeleteAndReplaceKey(key, k, newKey, treeDeleted); });
+  });
+  // Not reached: an empty tree (1 for both keys) or a failure before it.
+  if (!reached) {
+    deleted = r;
+    return r;
+  }
+  switch (treeDeleted) {
+    case 0:
+      deleted = 0;
+      StoreItemCount(GetItemCount() - 1);
+      break;
+    case 1: deleted = 1; break;
+    default:
+      // The result carries the failure the delete met.
+      if (r >= 0) r = -1;
+      deleted = r;
+      break;
+  }
+  return r;
+}
+
 int16_t TBmxIndexFile::DeleteKeys(const uint8_t* keys, int32_t count, int32_t& done) {
   done = 0;
   if (count <= 0) return 0;

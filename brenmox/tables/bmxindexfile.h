@@ -239,6 +239,11 @@ public:
   // TBmxBTree::ReplaceKey): 0 done, 1 `key` is absent, 3 `newKey` belongs
   // elsewhere (nothing changed), below 0 failure. `fromPath` as there.
   int16_t ReplaceKey(uint8_t* key, const uint8_t* newKey, bool fromPath = true);
+  // Loesche_Index(key), then ReplaceKey(oldKey, newKey) under one lock and
+  // one access to the tree (TBmxBTree::DeleteAndReplaceKey): `deleted` gets
+  // Loesche_Index's answer (negative when it failed, and then nothing is
+  // replaced); the result is ReplaceKey's.
+  int16_t DeleteAndReplaceKey(uint8_t* key, uint8_t* oldKey, const uint8_t* newKey, int16_t& deleted);
   // `count` keys laid end to end, each above the one before in the
   // index's order, out of the index under one lock (TBmxBTree::DeleteKeys:
   // the pages Loesche_Index leaves for each in turn, an absent key passed

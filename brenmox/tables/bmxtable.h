@@ -525,6 +525,15 @@ private:
   // The record's keys follow it from number `from` to `to`; on failure every
   // index holds them under `from` again.
   int16_t RenumberRecordInIndexes(TConstRecordBuffer record, int32_t from, int32_t to);
+  // In one index, the key of `record` under number `from` moves to `to`;
+  // false with the error in `failure` when it could not (the key stays).
+  bool RenumberKey(TBmxIndexFile& index, TConstRecordBuffer record, int32_t from, int32_t to, int16_t& failure);
+  // RemoveRecordFromIndexes(record, recordNo), then RenumberRecordInIndexes
+  // (moved, from, recordNo), one index at a time, each index searched once
+  // for both where the keys lie close; on failure every index holds the
+  // keys it held before.
+  int16_t DeleteAndRenumberInIndexes(TConstRecordBuffer record, int32_t recordNo, TConstRecordBuffer moved,
+                                     int32_t from);
   // A failure puts the old keys back and answers its error.
   int16_t ReplaceRecordToIndexes(TConstRecordBuffer newRecord, TConstRecordBuffer oldRecord, int32_t recordNo);
   // New chains for the listed columns; the old ones stay until

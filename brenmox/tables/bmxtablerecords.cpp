@@ -764,7 +764,8 @@ int16_t TBmxTable::RemoveRecordFromIndexes(TConstRecordBuffer record, int32_t re
   return 0;
 }
 
-int16_t TBmxTable::RenumberRecordInIndexes(TConstRecordBuffer record, int32_t from, int32_t to) {
+bool TBmxTable::RenumberKey(TBmxIndexFile& index, TConstRecordBuffer record, int32_t a, int32_t b,
+                            int16_t& failure) {
   // A key whose new number keeps its place is rewritten where it stands: a
   // delete moves the last record into the gap, and searching each index
   // twice more for that would cost more than the delete itself.
@@ -773,38 +774,89 @@ int16_t TBmxTable::RenumberRecordInIndexes(TConstRecordBuffer record, int32_t fr
   // lie close enough for their keys to share a leaf in an index that rises
   // with the record number; elsewhere that leaf holds it by chance alone,
   // and the try costs a comparison and a check of the whole path.
-  auto renumber = [&](TBmxIndexFile& index, int32_t a, int32_t b, int16_t& failure) {
-    uint8_t* key = index.GetWorkInfo(2);
-    uint8_t* moved = index.GetWorkInfo(3);
-    CalcIndexInfo(record, index.GetIV(), key, a);
-    CopyLongIndexInfo(moved, key, index.GetStoredKeySize());
-    SetKeyRecordNo(moved, b);
-    const bool near = std::abs(int64_t(a) - b) <= index.GetBTree().GetTwoM();
-    const int16_t r = index.ReplaceKey(key, moved, near);
-    if (r == 0) return true;
-    if (r < 0 || (r == 3 && index.Loesche_Index(key) < 0)) {
-      failure = err::DeleteIndex;
-      return false;
-    }
-    if (index.Add_Index(moved) < 0) {
-      // The old key goes back where it was deleted.
-      if (r == 3) index.Add_Index(key);
-      failure = err::InsertIndex;
-      return false;
-    }
-    return true;
-  };
+  uint8_t* key = index.GetWorkInfo(2);
+  uint8_t* moved = index.GetWorkInfo(3);
+  CalcIndexInfo(record, index.GetIV(), key, a);
+  CopyLongIndexInfo(moved, key, index.GetStoredKeySize());
+  SetKeyRecordNo(moved, b);
+  const bool near = std::abs(int64_t(a) - b) <= index.GetBTree().GetTwoM();
+  const int16_t r = index.ReplaceKey(key, moved, near);
+  if (r == 0) return true;
+  if (r < 0 || (r == 3 && index.Loesche_Index(key) < 0)) {
+    failure = err::DeleteIndex;
+    return false;
+  }
+  if (index.Add_Index(moved) < 0) {
+    // The old key goes back where it was deleted.
+    if (r == 3) index.Add_Index(key);
+    failure = err::InsertIndex;
+    return false;
+  }
+  return true;
+}
+
+int16_t TBmxTable::RenumberRecordInIndexes(TConstRecordBuffer record, int32_t from, int32_t to) {
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
     if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
     int16_t failure = 0;
-    if (renumber(*index, from, to, failure)) continue;
+    if (RenumberKey(*index, record, from, to, failure)) continue;
     const std::string name = index->GetIndexName();
     for (int16_t m = GetFirstIndexNo(); m < n; ++m) {
       TBmxIndexFile* earlier = GetIndexFile(uint8_t(m));
       if (!earlier || !earlier->GetIsOpen()) continue;
       int16_t ignored = 0;
-      renumber(*earlier, to, from, ignored);
+      RenumberKey(*earlier, record, to, from, ignored);
+    }
+    return FailWith(failure, name);
+  }
+  return 0;
+}
+
+int16_t TBmxTable::DeleteAndRenumberInIndexes(TConstRecordBuffer record, int32_t recordNo, TConstRecordBuffer moved,
+                                              int32_t from) {
+  // An index done in full gets the moved key's number and the deleted key
+  // back, in the order a failing delete one index after the other would.
+  const auto undo = [&](TBmxIndexFile& index, bool renumbered, bool deleted) {
+    int16_t ignored = 0;
+    if (renumbered) RenumberKey(index, moved, recordNo, from, ignored);
+    if (deleted) {
+      uint8_t* key = index.GetWorkInfo(2);
+      CalcIndexInfo(record, index.GetIV(), key, recordNo);
+      index.Add_Index(key);
+    }
+  };
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
+    uint8_t* key = index->GetWorkInfo(2);
+    uint8_t* old = index->GetWorkInfo(3);
+    uint8_t* renumbered = index->GetWorkInfo(4);
+    CalcIndexInfo(record, index->GetIV(), key, recordNo);
+    CalcIndexInfo(moved, index->GetIV(), old, from);
+    CopyLongIndexInfo(renumbered, old, index->GetStoredKeySize());
+    SetKeyRecordNo(renumbered, recordNo);
+    int16_t deleted = 0;
+    const int16_t r = index->DeleteAndReplaceKey(key, old, renumbered, deleted);
+    int16_t failure = 0;
+    if (deleted < 0) {
+      failure = err::DeleteIndex;
+    } else if (r != 0) {
+      // As a single renumber goes where the new number does not keep the
+      // key's place (or the old key is missing): out and in again.
+      if (r < 0 || (r == 3 && index->Loesche_Index(old) < 0)) {
+        failure = err::DeleteIndex;
+      } else if (index->Add_Index(renumbered) < 0) {
+        if (r == 3) index->Add_Index(old);
+        failure = err::InsertIndex;
+      }
+      if (failure != 0) undo(*index, false, deleted == 0);
+    }
+    if (failure == 0) continue;
+    const std::string name = index->GetIndexName();
+    for (int16_t m = GetFirstIndexNo(); m < n; ++m) {
+      TBmxIndexFile* earlier = GetIndexFile(uint8_t(m));
+      if (earlier && earlier->GetIsOpen()) undo(*earlier, true, true);
     }
     return FailWith(failure, name);
   }
@@ -1352,7 +1404,18 @@ int16_t TBmxTable::DeleteRecord(TRecordBuffer, int32_t recordNo) {
   TBmxBlobDataList contents;
   if ((chained && InTransaction()) || HasFulltextIndexes())
     LoadRecordBlobs(stored, !InTransaction(), nullptr, false, contents);
-  r = RemoveRecordFromIndexes(stored, recordNo);
+  const TRecordBuffer moved(images + recordSize, recordSize);
+  const bool moves = recordNo < count;
+  // Without full-text indexes, whose scan sits between the two, each index
+  // drops the record's key and renumbers the moved record's key in one go.
+  const bool together = moves && !HasFulltextIndexes();
+  if (together) {
+    std::fill(moved.begin(), moved.end(), uint8_t(0));
+    r = ReadStored(count, moved);
+    if (r >= 0) r = DeleteAndRenumberInIndexes(stored, recordNo, moved, count);
+  } else {
+    r = RemoveRecordFromIndexes(stored, recordNo);
+  }
   if (r < 0) return r;
 
   auto putBack = [&](const TRecordBuffer* moved) {
@@ -1371,16 +1434,16 @@ int16_t TBmxTable::DeleteRecord(TRecordBuffer, int32_t recordNo) {
     putBack(nullptr);
     return EngineFailure(e);
   }
-  const TRecordBuffer moved(images + recordSize, recordSize);
   TBmxBlobDataList movedContents;
-  const bool moves = recordNo < count;
   if (moves) {
-    std::fill(moved.begin(), moved.end(), uint8_t(0));
-    r = ReadStored(count, moved);
-    if (r >= 0) r = RenumberRecordInIndexes(moved, count, recordNo);
-    if (r < 0) {
-      putBack(nullptr);
-      return r;
+    if (!together) {
+      std::fill(moved.begin(), moved.end(), uint8_t(0));
+      r = ReadStored(count, moved);
+      if (r >= 0) r = RenumberRecordInIndexes(moved, count, recordNo);
+      if (r < 0) {
+        putBack(nullptr);
+        return r;
+      }
     }
     if (HasFulltextIndexes()) {
       try {

@@ -1337,6 +1337,215 @@ TEST_F(BTreeTest, ChangesThatCompareTheLeadingTextAnswerAsTheOwnersOrder) {
   }
 }
 
+// A record's delete moves the table's last record into its number: the
+// deleted key goes and the last record's key takes the deleted number. Done
+// in one operation, the answers and the file must be those of the delete
+// and the renumbering as two operations on a tree reopened for each, which
+// shares nothing with the operation before it. Keys are laid out as an
+// index's: the record number at 0, then a value (a 32-bit integer, or a
+// length byte and up to ten characters) and a null flag.
+TEST_F(BTreeTest, ADeleteThatRenumbersInOneGoLeavesWhatTheTwoOperationsLeave) {
+  struct Case {
+    const char* What;
+    bool Text;
+    bool Descending;
+    bool NullsFirst;   // a null decides before the value; else only between equal values
+    uint32_t Values;   // distinct values: fewer give more ties
+  } cases[] = {
+      {"integers, ascending", false, false, true, 100000},
+      {"integers, descending, many ties", false, true, true, 40},
+      {"integers, nulls between equal values", false, false, false, 300},
+      {"texts, ascending", true, false, true, 700},
+      {"texts, descending, many ties", true, true, true, 30},
+      {"texts, nulls between equal texts", true, false, false, 700},
+  };
+  const auto weight = [](uint8_t ch) -> int32_t {
+    if (ch == '^') return 0;
+    if (ch >= 127) return 1 + (ch - 127);
+    return 200 + (ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+  };
+  int32_t caseNo = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const int32_t kRoom = 11;
+    const int32_t kFlag = c.Text ? 4 + kRoom : 8;
+    const int32_t kKeyLength = kFlag + 1;
+    const auto order = [&, c](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
+      int32_t result = 0;
+      const int32_t fa = a[kFlag], fb = b[kFlag];
+      if (c.NullsFirst && (fa == 0 || fb == 0)) {
+        result = (fa > fb) - (fa < fb);
+      } else {
+        if (c.Text) {
+          const int32_t la = std::min<int32_t>(a[4], kRoom - 1), lb = std::min<int32_t>(b[4], kRoom - 1);
+          for (int32_t i = 0; i < std::min(la, lb) && result == 0; ++i)
+            result = (weight(a[5 + i]) > weight(b[5 + i])) - (weight(a[5 + i]) < weight(b[5 + i]));
+          if (result == 0) result = (la > lb) - (la < lb);
+          if (result == 0) result = std::memcmp(a + 5, b + 5, size_t(la));
+        } else {
+          int32_t va, vb;
+          std::memcpy(&va, a + 4, 4);
+          std::memcpy(&vb, b + 4, 4);
+          result = (va > vb) - (va < vb);
+        }
+        if (result == 0) result = (fa > fb) - (fa < fb);
+        result = (result > 0) - (result < 0);
+      }
+      if (c.Descending) result = -result;
+      if (result != 0) return result < 0;
+      flag = false;
+      int32_t ra, rb;
+      std::memcpy(&ra, a, 4);
+      std::memcpy(&rb, b, 4);
+      return ra < rb;
+    };
+    // The orders an index sets for its operations: an integer compared in
+    // the search loop, or the text's lead.
+    TBmxBTree::TInlineOrder inlineOrder;
+    TBmxBTree::TTextLead lead;
+    if (c.Text) {
+      lead.Active = true;
+      lead.Descending = c.Descending;
+      lead.Offset = 4;
+      lead.Room = kRoom;
+      lead.FlagOffset = c.NullsFirst ? kFlag : -1;
+      lead.TieOffset = c.NullsFirst ? 0 : -1;
+    } else {
+      inlineOrder.Kind = TBmxBTree::TInlineOrder::Int32;
+      inlineOrder.Descending = c.Descending;
+      inlineOrder.FlagOffset = kFlag;
+      inlineOrder.NullsByFlag = c.NullsFirst;
+      inlineOrder.ValueOffset = 4;
+      inlineOrder.TieOffset = 0;
+    }
+    const char alphabet[] = {'a', 'A', 'b', 'B', 'c', '^', '_', char(0xC4), char(0x7F), 'Z'};
+    // The value of a record: records `Values` apart share it; every
+    // thirteenth is a null.
+    const auto key = [&](uint32_t record, uint32_t valueOf) {
+      std::vector<uint8_t> k(size_t(kKeyLength), 0);
+      std::memcpy(k.data(), &record, 4);
+      const uint32_t v = valueOf % c.Values;
+      if (c.Text) {
+        std::mt19937 text(v);
+        const int32_t length = int32_t(text() % uint32_t(kRoom));
+        k[4] = uint8_t(length);
+        for (int32_t i = 0; i < length; ++i) k[size_t(5 + i)] = uint8_t(alphabet[text() % std::size(alphabet)]);
+      } else {
+        const int32_t value = int32_t(v * 2654435761u % 1000003u) - 500000;
+        std::memcpy(k.data() + 4, &value, 4);
+      }
+      k[size_t(kFlag)] = valueOf % 13 == 5 ? 0 : 1;
+      return k;
+    };
+    const std::string names[2] = {"once" + std::to_string(caseNo) + ".ind", "twice" + std::to_string(caseNo) + ".ind"};
+    ++caseNo;
+    TBmxBTree* trees[2];
+    for (int side = 0; side < 2; ++side) {
+      // m = 6 to 10: height 3 to 4 with the keys below.
+      trees[side] = &NewTree(4, 256, kKeyLength, names[side]);
+      trees[side]->SetCompareFunc(nullptr, order);
+    }
+    constexpr uint32_t kRecords = 1200;
+    std::mt19937 random(caseNo * 101);
+    std::vector<uint32_t> shuffled(kRecords);
+    for (uint32_t i = 0; i < kRecords; ++i) shuffled[i] = i + 1;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    // Per record number, the record standing there (its value).
+    std::vector<uint32_t> valueAt(kRecords + 1);
+    for (uint32_t r = 1; r <= kRecords; ++r) valueAt[r] = r;
+    for (const uint32_t r : shuffled)
+      for (TBmxBTree* t : trees) ASSERT_EQ(t->InsertKey(key(r, r).data()), 0);
+    const auto operation = [&](int side, auto&& run) {
+      TBmxBTree& t = *trees[side];
+      t.SetInlineOrder(inlineOrder);
+      if (c.Text) t.SetTextLead(lead);
+      const auto result = run(t);
+      t.SetTextLead({});
+      t.SetInlineOrder({});
+      return result;
+    };
+    const auto reopen = [&](TBmxBTree& t, const std::string& name) {
+      t.Flush();
+      t.Close();
+      ASSERT_EQ(t.Open(Name(name), false, false, nullptr), 0);
+    };
+    enum TPick { pkRandom, pkLast, pkJustMoved, pkSameValueAsLast, pkNeighbourOfLast, pkAbsent };
+    const TPick picks[] = {pkRandom, pkSameValueAsLast, pkJustMoved, pkRandom, pkNeighbourOfLast, pkLast, pkAbsent};
+    std::map<int16_t, int32_t> answers;
+    uint32_t last = kRecords, justMoved = 0;
+    for (int32_t step = 0; last > 1; ++step) {
+      const TPick pick = picks[size_t(step) % std::size(picks)];
+      uint32_t gone = 1 + uint32_t(random() % last);
+      if (pick == pkLast) gone = last;
+      if (pick == pkJustMoved && justMoved >= 1 && justMoved < last) gone = justMoved;
+      // A record of the last one's value, or of a value next to it: their
+      // keys mostly share its leaf.
+      if (pick == pkSameValueAsLast || pick == pkNeighbourOfLast) {
+        const uint32_t wanted = (valueAt[last] + (pick == pkNeighbourOfLast ? 1 : 0)) % c.Values;
+        for (uint32_t r = last - 1; r >= 1; --r)
+          if (valueAt[r] % c.Values == wanted) {
+            gone = r;
+            break;
+          }
+      }
+      SCOPED_TRACE("step " + std::to_string(step) + ", record " + std::to_string(gone) + " of " +
+                   std::to_string(last));
+      const bool absent = pick == pkAbsent;
+      const std::vector<uint8_t> deleted = absent ? key(kRecords + 1 + gone, valueAt[gone]) : key(gone, valueAt[gone]);
+      const std::vector<uint8_t> moved = key(last, valueAt[last]);
+      // A key that is not there leaves the records where they are: the
+      // last one's key is renumbered to its own number.
+      const std::vector<uint8_t> renumbered = absent ? moved : key(gone, valueAt[last]);
+      const bool moves = gone != last;
+      int16_t answer[2][3] = {{-1, -1, -1}, {-1, -1, -1}};
+      // In one go, on the tree kept open throughout.
+      answer[0][1] = operation(0, [&](TBmxBTree& t) {
+        if (!moves) return answer[0][0] = t.DeleteKey(deleted.data());
+        return t.DeleteAndReplaceKey(deleted.data(), moved.data(), renumbered.data(), answer[0][0]);
+      });
+      if (!moves) answer[0][1] = -1;
+      // As two operations, each on the tree opened again.
+      reopen(*trees[1], names[1]);
+      answer[1][0] = operation(1, [&](TBmxBTree& t) { return t.DeleteKey(deleted.data()); });
+      if (moves) {
+        reopen(*trees[1], names[1]);
+        answer[1][1] = operation(1, [&](TBmxBTree& t) { return t.ReplaceKey(moved.data(), renumbered.data()); });
+      }
+      for (int side = 0; side < 2; ++side) {
+        // Where the new number does not keep the key's place: out and in.
+        if (answer[side][1] == 3)
+          answer[side][2] = operation(side, [&](TBmxBTree& t) { return t.DeleteKey(moved.data()); });
+        if (answer[side][1] == 3 || answer[side][1] == 1)
+          ASSERT_EQ(operation(side, [&](TBmxBTree& t) { return t.InsertKey(renumbered.data()); }), 0);
+      }
+      ASSERT_EQ(std::vector<int16_t>(answer[0], answer[0] + 3), std::vector<int16_t>(answer[1], answer[1] + 3));
+      ++answers[answer[0][0]];
+      ++answers[answer[0][1]];
+      if (absent) continue;
+      justMoved = moves ? gone : 0;
+      valueAt[gone] = valueAt[last];
+      --last;
+      if (step % 97 == 0 || last == 1) {
+        trees[0]->Flush();
+        trees[1]->Flush();
+        ASSERT_EQ(FileBytes(names[0]), FileBytes(names[1]));
+      }
+    }
+    // Deletes that found their key and missed it, renumberings in place
+    // and elsewhere all ran.
+    EXPECT_GT(answers[0], 0);
+    EXPECT_GT(answers[1], 0);
+    EXPECT_GT(answers[3], 0);
+    for (TBmxBTree* t : trees) {
+      int32_t count = 0, errors = 0;
+      t->Check(count, errors);
+      EXPECT_EQ(t->GetStatus(), 0);
+      EXPECT_EQ(errors, 0);
+      EXPECT_EQ(count, 1);
+    }
+  }
+}
+
 // A unique check searches for the value with record number 0 just before
 // the value's key goes in; the insert then takes the gap the search left,
 // where nothing ran and nothing changed in between. Keys are laid out as an

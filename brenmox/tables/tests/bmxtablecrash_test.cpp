@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brenmox/foundation/mrvmemoryfilesystem.h"
@@ -457,6 +460,130 @@ TEST(TableFlushFailure, AFlushWhoseWriteFailsHalfWayLeavesTheFilesAsTheyWereAndC
     ExpectIndexAgrees(*t, changed);
     EXPECT_EQ(CheckFindings(next, *t), std::vector<std::string>()) << "write " << stop;
     ASSERT_LT(stop, 500);
+  }
+}
+
+// A file system whose read number `FailAt` fails; every other read works.
+class FailingReadFileSystem : public TMrvMemoryFileSystem {
+public:
+  int32_t FailAt = -1;
+  int32_t Reads = 0;
+  bool Failed = false;
+  int32_t FileRead(int32_t handle, int64_t position, void* buffer, int32_t count) override {
+    if (Reads++ == FailAt) {
+      Failed = true;
+      return -1;
+    }
+    return TMrvMemoryFileSystem::FileRead(handle, position, buffer, count);
+  }
+};
+
+// A record's delete drops its keys and renumbers the moved record's keys
+// index after index. Whichever read fails on the way, in the first index or
+// the second, in the delete or in the renumbering, the delete either goes
+// through or answers an error, and every index holds a key for every
+// record, under its number, in order. Rows of a code and a name (few
+// names, many ties); the indexes span many pages.
+TEST(TableDeleteFailure, ADeleteWhoseReadFailsLeavesTheRecordsAndTheirKeysAsTheyWere) {
+  const std::vector<TTableColumn> columns = {{"Id", 9, 1}, {"Code", 16}, {"Name", 1, 20}};
+  using TPlainRow = std::pair<int32_t, std::string>;
+  constexpr int32_t kRows = 3000;
+  const auto rowOf = [](int32_t i) { return TPlainRow{(i * 7919) % 10007, "name" + std::to_string(i % 13)}; };
+  const auto rowsOf = [](TBmxTable& t) {
+    std::vector<TPlainRow> rows;
+    std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+    for (int32_t n = 1; n <= t.GetRecordCount(); ++n) {
+      TPlainRow row;
+      EXPECT_EQ(t.ReadRecord(n, record), 0);
+      t.GetInt32(record, 2, row.first);
+      t.GetAnsiString(record, 3, row.second);
+      rows.push_back(row);
+    }
+    return rows;
+  };
+  // Every record once in index n's walk, its rows in order by `less`.
+  const auto expectIndexAgrees = [](TBmxTable& t, uint8_t n, const std::vector<TPlainRow>& rows, auto less) {
+    std::vector<uint8_t> key(std::size_t(t.GetIndexFile(n)->GetStoredKeySize()), 0);
+    std::vector<TPlainRow> walked;
+    std::vector<int32_t> seen;
+    for (int16_t r = t.FindFirstIndexInfo(n, key.data()); r == 0; r = t.FindNextIndexInfo(n, key.data())) {
+      const int32_t record = GetKeyRecordNo(key.data());
+      ASSERT_TRUE(record >= 1 && record <= int32_t(rows.size()));
+      walked.push_back(rows[std::size_t(record) - 1]);
+      seen.push_back(record);
+    }
+    std::sort(seen.begin(), seen.end());
+    std::vector<int32_t> all(rows.size());
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(seen, all) << "index " << int(n);
+    EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end(), less)) << "index " << int(n);
+  };
+  const auto byCode = [](const TPlainRow& a, const TPlainRow& b) { return a.first < b.first; };
+  const auto byName = [](const TPlainRow& a, const TPlainRow& b) { return a.second < b.second; };
+  std::map<int16_t, int32_t> outcomes;
+  for (int32_t stop = 0;; ++stop) {
+    SCOPED_TRACE("read " + std::to_string(stop));
+    FailingReadFileSystem fs;
+    const std::string dir = "\\readfail" + std::to_string(stop) + "\\";
+    fs.ForcePath(dir);
+    {
+      TEngineSession s(fs, dir);
+      ASSERT_EQ(s.Create("c", 5, columns), 0);
+      TBmxTable* t = s.Open("c", kExclusive);
+      ASSERT_NE(t, nullptr);
+      ASSERT_EQ(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
+      ASSERT_EQ(t->CreateIndex("ByName", "Name", false, 0, nullptr), 2);
+      std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+      ASSERT_EQ(t->WaitWrite(), 0);
+      for (int32_t i = 1; i <= kRows; ++i) {
+        ASSERT_EQ(t->InitRecord(record), 0);
+        t->SetInt32(record, 2, false, rowOf(i).first);
+        t->SetAnsiString(record, 3, false, rowOf(i).second);
+        ASSERT_GT(t->AppendRecord(record, nullptr), 0);
+      }
+      ASSERT_EQ(t->EndWrite(), 0);
+      ASSERT_EQ(t->Flush(false), 0);
+      s.Close(t);
+    }
+    // Opened again, the index pages are read as the delete meets them. The
+    // indexes are open and the write lock held before the failing read:
+    // the delete's own work is what may fail, not the opening of an index
+    // or the writing out when the lock ends.
+    TEngineSession s(fs, dir);
+    TBmxTable* t = s.Open("c", kExclusive);
+    ASSERT_NE(t, nullptr);
+    t->SetEarlyReleaseOdds(0);
+    ASSERT_EQ(t->WaitWrite(), 0);
+    for (const uint8_t n : {uint8_t(1), uint8_t(2)}) {
+      ASSERT_TRUE(t->CheckIndexOpen(n, true));
+      std::vector<uint8_t> key(std::size_t(t->GetIndexFile(n)->GetStoredKeySize()), 0);
+      ASSERT_EQ(t->FindFirstIndexInfo(n, key.data()), 0);
+    }
+    const std::vector<TPlainRow> rows = rowsOf(*t);
+    fs.Reads = 0;
+    fs.FailAt = stop;
+    std::vector<uint8_t> scratch(std::size_t(t->GetRecordSize()), 0);
+    const int16_t deleted = t->DeleteRecord(scratch, 1234);
+    fs.FailAt = -1;
+    std::vector<TPlainRow> expected = rows;
+    if (deleted == 0) {
+      expected[1233] = expected.back();
+      expected.pop_back();
+    }
+    EXPECT_LE(deleted, 0);
+    EXPECT_EQ(rowsOf(*t), expected);
+    expectIndexAgrees(*t, 1, expected, byCode);
+    expectIndexAgrees(*t, 2, expected, byName);
+    EXPECT_EQ(t->EndWrite(), 0);
+    ++outcomes[deleted];
+    if (!fs.Failed) {
+      EXPECT_EQ(deleted, 0);
+      // Reads failed all the way through the delete before it went through.
+      EXPECT_GT(stop, 4);
+      EXPECT_GT(outcomes.size(), 1u);
+      break;
+    }
+    ASSERT_LT(stop, 200);
   }
 }
 
