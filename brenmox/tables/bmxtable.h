@@ -434,6 +434,8 @@ public:
 private:
   // A change of a transaction not yet in its redo log; a run of appends is
   // one entry (RunEnd its last number).
+  // A statement notes every row it changes: the entry is kept small, its
+  // blob contents (rare) out of line.
   struct TPendingAction {
     TBmxTableActionKind Kind = takInsert;
     int32_t Number = 0;
@@ -441,7 +443,8 @@ private:
     // The record's old bytes, kept in PendingImages (none for appends).
     uint32_t ImageSize = 0;
     const uint8_t* Image = nullptr;
-    TBmxBlobDataList Blobs;
+    std::unique_ptr<TBmxBlobDataList> Blobs;  // null: none
+    const TBmxBlobDataList& GetBlobs() const;
   };
   // The old records of the pending changes, one after the other in blocks
   // that stay where they are: a statement that notes every row it changes
@@ -450,6 +453,9 @@ private:
   public:
     // A copy of `bytes` followed by zeros up to `size` bytes.
     const uint8_t* Add(std::span<const uint8_t> bytes, std::size_t size);
+    // Takes `bytes` (`size` bytes, images one after the other) as a block
+    // of its own, without a copy, and answers where they now lie.
+    const uint8_t* Adopt(std::unique_ptr<uint8_t[]> bytes, std::size_t size);
     std::size_t GetBlockCount() const { return Blocks.size(); }
     std::size_t GetUsed() const { return Used; }
     // Gives up every image added after the store had `blocks` blocks, the
@@ -569,6 +575,12 @@ private:
   int32_t AppendLoadingIndexes(std::span<uint8_t> rows);
   void LogModification(TBmxTableActionKind kind, int32_t recordNo, const TBmxBlobDataList* contents,
                        TConstRecordBuffer record);
+  // Whether changes are noted now (a transaction with its redo log, or a
+  // statement that may have to be taken back).
+  bool NotingChanges() const;
+  // Notes the delete of `recordNo` whose old bytes already lie in
+  // PendingImages (see TImageStore::Adopt).
+  void LogStoredDelete(int32_t recordNo, const uint8_t* image);
   bool InTransaction() const;
   // How long a table lock is waited for: the session's record-lock wait
   // when it gives one.

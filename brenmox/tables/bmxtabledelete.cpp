@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -91,13 +92,15 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
   // Every record involved is read once, in file order: the deleted ones,
   // and those beyond the new end that stay.
   const auto size = std::size_t(GetRecordSize());
-  std::vector<uint8_t> deleted(k * size);
+  // The deleted records' bytes become the images the deletes are noted
+  // with (see the end), without a copy of their own.
+  std::unique_ptr<uint8_t[]> deleted = std::make_unique_for_overwrite<uint8_t[]>(k * size);
   std::vector<uint8_t> beyond(k * size);
   std::vector<bool> isDeleted(k, false);  // per number beyond the new end
   for (std::size_t i = 0; i < k; ++i)
     if (numbers[i] > last) isDeleted[std::size_t(numbers[i] - last - 1)] = true;
   for (std::size_t i = 0; i < k; ++i)
-    if (ReadStored(numbers[i], TRecordBuffer(deleted.data() + i * size, size)) < 0) {
+    if (ReadStored(numbers[i], TRecordBuffer(deleted.get() + i * size, size)) < 0) {
       Services->ClearLastError();
       return kDeleteRowByRow;
     }
@@ -109,7 +112,7 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     }
   }
   const auto image = [&](int32_t record) { return beyond.data() + std::size_t(record - last - 1) * size; };
-  const auto stored = [&](std::size_t i) { return TConstRecordBuffer(deleted.data() + i * size, size); };
+  const auto stored = [&](std::size_t i) { return TConstRecordBuffer(deleted.get() + i * size, size); };
 
   // The records that stay and move: from their number beyond the new end
   // to the gap they fill at last.
@@ -315,11 +318,17 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     return kDeleteRowByRow;
   }
 
+  // The records that moved are in their places now; their copies go
+  // before the deletes are noted.
+  std::vector<uint8_t>().swap(beyond);
+
   // --- What each delete tells, in the order of the deletes.
+  const uint8_t* images = NotingChanges() ? PendingImages.Adopt(std::move(deleted), k * size) : nullptr;
   for (std::size_t i = k; i-- > 0;) {
     const int32_t number = numbers[i];
-    FreeRecordChains(stored(i));
-    LogModification(takDelete, number, nullptr, stored(i));
+    const TConstRecordBuffer old = images ? TConstRecordBuffer(images + i * size, size) : stored(i);
+    FreeRecordChains(old);
+    if (images) LogStoredDelete(number, old.data());
     NotifyRowDeleted(number, movedFrom[i]);
     if (movedFrom[i] != 0 && LockFile) {
       SwitchEdit(movedFrom[i], number);

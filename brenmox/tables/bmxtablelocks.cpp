@@ -604,9 +604,9 @@ int16_t TBmxTable::WritePendingActions() {
   try {
     for (const TPendingAction& a : PendingActions) {
       piece.push_back({a.Kind, a.Number, a.Kind == takInsert ? nullptr : a.Image,
-                       a.Kind == takInsert ? nullptr : &a.Blobs});
+                       a.Kind == takInsert ? nullptr : &a.GetBlobs()});
       bytes += a.ImageSize + 16;
-      for (const TBmxBlobData& b : a.Blobs) bytes += b.Content.size() + 2 * b.WideContent.size() + 9;
+      for (const TBmxBlobData& b : a.GetBlobs()) bytes += b.Content.size() + 2 * b.WideContent.size() + 9;
       if (bytes >= kPieceBytes) {
         RedoLog->LogActions(piece, true);
         piece.clear();
@@ -973,7 +973,12 @@ int16_t TBmxTable::UndoPendingAction(const TPendingAction& action) {
   return UndoAction(action.Kind, action.Number,
                     action.Image ? std::vector<uint8_t>(action.Image, action.Image + action.ImageSize)
                                  : std::vector<uint8_t>{},
-                    action.Blobs);
+                    action.GetBlobs());
+}
+
+const TBmxBlobDataList& TBmxTable::TPendingAction::GetBlobs() const {
+  static const TBmxBlobDataList none;
+  return Blobs ? *Blobs : none;
 }
 
 void TBmxTable::ClearPendingActions() {
@@ -998,6 +1003,14 @@ const uint8_t* TBmxTable::TImageStore::Add(std::span<const uint8_t> bytes, std::
   std::fill(image + copied, image + size, uint8_t(0));
   Used += size;
   return image;
+}
+
+const uint8_t* TBmxTable::TImageStore::Adopt(std::unique_ptr<uint8_t[]> bytes, std::size_t size) {
+  const uint8_t* images = bytes.get();
+  Blocks.push_back({std::move(bytes), size});
+  // Full: the next image starts a block of its own.
+  Used = size;
+  return images;
 }
 
 void TBmxTable::TImageStore::Truncate(std::size_t blocks, std::size_t used) {

@@ -1060,9 +1060,11 @@ int16_t TBmxTable::BerechneFormeln(TRecordBuffer record, TBmxCalculationPurposes
 
 // --- Redo entries --------------------------------------------------------------------------------------------------
 
+bool TBmxTable::NotingChanges() const { return (InTransaction() && RedoLog) || NotingStatement; }
+
 void TBmxTable::LogModification(TBmxTableActionKind kind, int32_t recordNo, const TBmxBlobDataList* contents,
                                 TConstRecordBuffer record) {
-  if ((!InTransaction() || !RedoLog) && !NotingStatement) return;
+  if (!NotingChanges()) return;
   if (kind == takInsert && !PendingActions.empty()) {
     // A run of appends is noted by its first number: taking that one back
     // takes back every record after it.
@@ -1080,8 +1082,18 @@ void TBmxTable::LogModification(TBmxTableActionKind kind, int32_t recordNo, cons
     const std::size_t size = std::size_t(std::max(GetRecordSize(), 0));
     action.Image = PendingImages.Add(record, size);
     action.ImageSize = uint32_t(size);
-    if (contents) action.Blobs = *contents;
+    if (contents && !contents->empty()) action.Blobs = std::make_unique<TBmxBlobDataList>(*contents);
   }
+  PendingActions.push_back(std::move(action));
+}
+
+void TBmxTable::LogStoredDelete(int32_t recordNo, const uint8_t* image) {
+  TPendingAction action;
+  action.Kind = takDelete;
+  action.Number = recordNo;
+  action.RunEnd = recordNo;
+  action.Image = image;
+  action.ImageSize = uint32_t(std::max(GetRecordSize(), 0));
   PendingActions.push_back(std::move(action));
 }
 

@@ -318,6 +318,47 @@ TEST(DeleteSetTest, InATransactionLogsTheSameEntriesAndRollsBack) {
   }
 }
 
+// A statement of a transaction that deleted a set and failed goes back to
+// its mark: the table is as before it, and deletes after that (a set and
+// a single record) log the same entries as the deletes one by one, which
+// the rollback takes back.
+TEST(DeleteSetTest, InATransactionASetTakenBackToAMarkLeavesTheTableAsBefore) {
+  for (const TCase& c : Cases()) {
+    SCOPED_TRACE(c.What);
+    TTwoTables fresh;
+    for (auto& side : fresh.Sides) ASSERT_NO_FATAL_FAILURE(fresh.Make(*side, c.Rows));
+    const TSnapshot before = fresh.Snap(*fresh.Sides[1]);
+    for (auto& side : fresh.Sides) side->Session.Services->SetIsolationLevel(tilReadCommited);
+    TBmxTable::TChangeMark marks[2];
+    for (int s = 0; s < 2; ++s) marks[s] = fresh.Sides[s]->Table->MarkChanges();
+    EXPECT_EQ(fresh.Sides[0]->Table->DeleteRecordSet(c.Numbers), 0);
+    EXPECT_EQ(TTwoTables::DeleteOneByOne(*fresh.Sides[1]->Table, c.Numbers), 0);
+    for (int s = 0; s < 2; ++s) {
+      EXPECT_EQ(fresh.Sides[s]->Table->UndoChangesSince(marks[s]), 1);
+      fresh.Sides[s]->Listener.Events.clear();
+    }
+    const TSnapshot back = fresh.Snap(*fresh.Sides[0]);
+    TTwoTables::ExpectSame(back, fresh.Snap(*fresh.Sides[1]), std::string(c.What) + ", back to the mark");
+    EXPECT_EQ(back.Keys, before.Keys);
+    EXPECT_EQ(back.Counts, before.Counts);
+    EXPECT_EQ(back.Data, before.Data);
+    EXPECT_EQ(fresh.Sides[0]->Table->DeleteRecordSet(c.Numbers), 0);
+    EXPECT_EQ(TTwoTables::DeleteOneByOne(*fresh.Sides[1]->Table, c.Numbers), 0);
+    if (c.Rows > int32_t(c.Numbers.size()))
+      for (auto& side : fresh.Sides) EXPECT_EQ(TTwoTables::DeleteOneByOne(*side->Table, {1}), 0);
+    TTwoTables::ExpectSame(fresh.Snap(*fresh.Sides[0]), fresh.Snap(*fresh.Sides[1]), std::string(c.What) + ", logged");
+    for (auto& side : fresh.Sides) {
+      EXPECT_EQ(side->Table->UndoModifications(), 0);
+      side->Session.Services->SetIsolationLevel(tilNone);
+      side->Listener.Events.clear();
+    }
+    const TSnapshot set = fresh.Snap(*fresh.Sides[0]);
+    TTwoTables::ExpectSame(set, fresh.Snap(*fresh.Sides[1]), std::string(c.What) + ", rolled back");
+    EXPECT_EQ(set.Keys, before.Keys);
+    EXPECT_EQ(set.Data, before.Data);
+  }
+}
+
 // What the set cannot decide or finish at once it leaves as it found it,
 // for the deletes one by one, which then meet the refusal or failure where
 // they always did.
