@@ -2750,5 +2750,84 @@ TEST_F(Statements, AppendedRowsReachTheCountOnTheDiskWithTheirWriteLocksEnd) {
   }
 }
 
+// A write lock kept past its use goes after ten idle milliseconds, counted
+// from the end of its outermost use: the ends of a statement's rows inside
+// it, and of the statements inside a transaction, do not date it; the end
+// of each statement alone does, and so does the commit or rollback. Until
+// then, whatever the clock says, the lock stays and another session sees
+// none of the transaction's rows.
+TEST_F(Statements, AKeptWriteLockIsIdleFromTheEndOfItsOutermostUse) {
+  struct Case {
+    const char* Name;
+    bool Transaction;
+    bool Commit;
+  } cases[] = {{"each alone", false, false}, {"committed", true, true}, {"rolled back", true, false}};
+  ASSERT_EQ(Run("CREATE TABLE t (k INTEGER NOT NULL, v INTEGER, PRIMARY KEY (k))"), 0);
+  bmxtable::TBmxTable* t = Table("t");
+  ASSERT_NE(t, nullptr);
+  t->SetEarlyReleaseOdds(0);
+  TDbSession other{Manager};
+  ASSERT_EQ(other.Open(Dir / "db"), 0);
+  const int16_t otherSlot = other->TryOpenTable(u"t", u"", 0xF8FF, true, false);
+  ASSERT_GT(otherSlot, 0);
+  // The unlock threads would give the locks back on their own as the clock
+  // moves; the test asks for every release itself.
+  S->DisableUnlockThread();
+  other->DisableUnlockThread();
+  // The other session's rows; its read lock goes right after.
+  const auto otherRows = [&] {
+    const std::size_t n = Rows(*other, otherSlot).size();
+    other.Table(otherSlot)->CheckUnlock(platform::GetTickCount() + 1000);
+    return n;
+  };
+  static platform::ManualClock clock;
+  platform::ClockScope scope(clock);
+  TBmxStatement insert(S.Session);
+  ASSERT_EQ(insert.SetText(u"INSERT INTO t VALUES (:k, :v)"), 0);
+  for (const char16_t* p : {u"k", u"v"}) {
+    ASSERT_EQ(insert.AddParameter(p, 0), 0);
+    ASSERT_EQ(insert.SetParamValue(p, u"0", 1), 0);
+  }
+  ASSERT_EQ(insert.Prepare(), 0);
+  // Gives the lock back once idle long enough, from `ended` on.
+  const auto expectIdleFrom = [&](uint32_t ended) {
+    t->CheckUnlock(ended + 9);
+    EXPECT_EQ(t->GetHeldLock(), tltWrite);
+    t->CheckUnlock(ended + 10);
+    EXPECT_EQ(t->GetHeldLock(), tltNone);
+  };
+  int32_t k = 0;
+  int32_t kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Transaction) {
+      ASSERT_EQ(S->BeginTransaction(), 0);
+    }
+    for (int32_t i = 0; i < 3; ++i) {
+      ASSERT_EQ(insert.SetParamValue(u"k", platform::AnsiToWide(std::to_string(++k)), 1), 0);
+      ASSERT_EQ(insert.Execute(), 1) << Services().GetLastErrorMsg();
+      if (!c.Transaction) {
+        ++kept;
+        expectIdleFrom(platform::GetTickCount());
+      }
+      clock.Advance(50);
+      if (c.Transaction) {
+        t->CheckUnlock(platform::GetTickCount() + 1000);
+        EXPECT_EQ(t->GetHeldLock(), tltWrite);
+      }
+    }
+    if (c.Transaction) {
+      ASSERT_EQ(S->EndTransaction(c.Commit), 0) << Services().GetLastErrorMsg();
+      if (c.Commit) kept += 3;
+      expectIdleFrom(platform::GetTickCount());
+    }
+    EXPECT_EQ(otherRows(), std::size_t(kept));
+    EXPECT_EQ(Rows(*S, Slot("t")).size(), std::size_t(kept));
+    t->CheckUnlock(platform::GetTickCount() + 1000);
+  }
+  other->EnableUnlockThread();
+  S->EnableUnlockThread();
+}
+
 }  // namespace
 }  // namespace brenmox::bmxsql
