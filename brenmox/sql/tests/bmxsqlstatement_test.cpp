@@ -2823,13 +2823,17 @@ TEST_F(Statements, AKeptWriteLockIsIdleFromTheEndOfItsOutermostUse) {
   // moves; the test asks for every release itself.
   S->DisableUnlockThread();
   other->DisableUnlockThread();
-  // The other session's rows; its read lock goes right after.
+  // The other session's rows, after it looked for changes; its read lock
+  // goes right after.
   const auto otherRows = [&] {
+    EXPECT_GE(other.Table(otherSlot)->CheckUpdate(), 0);
     const std::size_t n = Rows(*other, otherSlot).size();
     other.Table(otherSlot)->CheckUnlock(platform::GetTickCount() + 1000);
     return n;
   };
+  // The clock goes on from the ticks the locks were last dated by.
   static platform::ManualClock clock;
+  clock.SetTickCount(platform::GetTickCount());
   platform::ClockScope scope(clock);
   TBmxStatement insert(S.Session);
   ASSERT_EQ(insert.SetText(u"INSERT INTO t VALUES (:k, :v)"), 0);
