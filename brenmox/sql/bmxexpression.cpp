@@ -4,7 +4,6 @@
 #include "brenmox/sql/bmxexpression.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/expr/bmxtokens.h"
@@ -721,10 +720,13 @@ TBmxSqlVariable* TBmxSqlVariableList::FindVariable(std::u16string_view name) con
 }
 
 namespace {
-// The name as it was declared matches without a letter folded.
+// The name as it was declared matches without a letter folded. Parameter
+// names are a few characters: compared in a loop, not through a call.
 bool SameOrFolded(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
-  return std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0 || EqualIgnoringCase(a, b);
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return EqualIgnoringCase(a, b);
+  return true;
 }
 }  // namespace
 

@@ -249,6 +249,21 @@ private:
   // Per value, its single factor and that factor as a simple one (nullptr
   // for another kind), found as the targets are.
   std::vector<std::pair<TBmxFactor*, TBmxSimpleFactor*>> ValueSources;
+  // Per column, a parameter whose value went into the record in place,
+  // with what that write found: the rows after it write a value of the
+  // same kind there again while the column is still the same one.
+  struct TInPlaceWrite {
+    TBmxSimpleFactor* Parameter = nullptr;
+    TBmxSimpleFactor* Column = nullptr;
+    TBmxAccessor* Accessor = nullptr;
+    TBmxRelation* Relation = nullptr;
+    const TBmxColumnDef* Def = nullptr;
+    int16_t ColumnType = 0;
+    uint16_t ColumnNo = 0;
+    int16_t Kind = 0;
+    uint8_t ValueType = 0;
+  };
+  std::vector<TInPlaceWrite> InPlaceWrites;
 };
 
 class TBmxSqlUpdateCommand : public TBmxSqlCommand {

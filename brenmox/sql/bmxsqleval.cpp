@@ -28,6 +28,7 @@
 #include "brenmox/sql/bmxsqlparser.h"
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxcolumndefs.h"
+#include "brenmox/tables/bmxcolumnvalues.h"
 #include "brenmox/tables/bmxftresult.h"
 #include "brenmox/tables/bmxlocsess.h"
 #include "brenmox/tables/bmxrelation.h"
@@ -1536,6 +1537,7 @@ void TBmxSqlDeleteCommand::PreparePhase2(TBmxDbContext* context, TBmxPrepareOpti
 void TBmxSqlInsertCommand::PreparePhase1(TBmxDbContext* context, TBmxPrepareOptions options) {
   AssignTargets.clear();
   ValueSources.clear();
+  InPlaceWrites.clear();
   if (Columns.empty()) {
     TBmxAccessor* accessor =
         binding::AccessorOf(context, uint16_t(binding::FindRltnIdx(binding::SessionOf(context), TableName)));
@@ -1566,6 +1568,7 @@ void TBmxSqlInsertCommand::ExecuteAssignment() {
   const std::size_t count = std::min(Columns.size(), Values.size());
   if (AssignTargets.size() != count) AssignTargets.assign(count, {nullptr, nullptr});
   if (ValueSources.size() != count) ValueSources.assign(count, {nullptr, nullptr});
+  if (InPlaceWrites.size() != count) InPlaceWrites.assign(count, {});
   // One value for the row's computed columns, kept with its room.
   TBmxVariant value;
   for (std::size_t i = 0; i < count; ++i) {
@@ -1577,6 +1580,23 @@ void TBmxSqlInsertCommand::ExecuteAssignment() {
     auto& source = ValueSources[i];
     if (source.first != single || (single && !source.second))
       source = {single, dynamic_cast<TBmxSimpleFactor*>(single)};
+    // The same parameter into the same column as at the row before, with a
+    // value of the kind written there then: every test below would pass
+    // again, and the value goes into the record as it did.
+    TInPlaceWrite& place = InPlaceWrites[i];
+    if (place.Parameter && place.Parameter == source.second) {
+      const TBmxVariant* held = place.Parameter->GetPlainConstant();
+      if (held && held->Kind == place.Kind && expression.GetDataType() == place.ValueType &&
+          Columns[i]->GetSingleFactor() == place.Column &&
+          place.Column->GetAccessor() == place.Accessor && place.Column->GetColumnNo() == place.ColumnNo &&
+          place.Accessor->GetRelation() == place.Relation &&
+          place.Relation->GetColumnDef(place.ColumnNo) == place.Def && place.Def->ColumnType == place.ColumnType &&
+          WriteBmxVariant(place.Accessor->GetRecordSpan(), place.Def->ColumnType, uint32_t(place.Def->Position),
+                          uint32_t(place.Def->Size), place.Def->GetHasNullByte(), place.Relation->GetFileVersion(),
+                          *held) >= 0)
+        continue;
+    }
+    place = {};
     const TBmxVariant* direct = nullptr;
     if (source.second && source.second->GetKind() == sftParameter && source.second->GetSign() == sfsNone) {
       const TBmxVariant* held = source.second->GetPlainConstant();
@@ -1595,8 +1615,14 @@ void TBmxSqlInsertCommand::ExecuteAssignment() {
     // A parameter's value goes into the record the shortest way; computed
     // values (literals among them) take the general one.
     if (direct && column.GetKind() == sftColumn && column.GetAccessor() &&
-        binding::WriteColumnInPlace(column.GetAccessor(), column.GetColumnNo(), *direct))
+        binding::WriteColumnInPlace(column.GetAccessor(), column.GetColumnNo(), *direct)) {
+      TBmxAccessor* accessor = column.GetAccessor();
+      TBmxRelation* relation = accessor->GetRelation();
+      const TBmxColumnDef* def = relation->GetColumnDef(column.GetColumnNo());
+      place = {source.second, &column, accessor, relation, def, def->ColumnType, column.GetColumnNo(), direct->Kind,
+               expression.GetDataType()};
       continue;
+    }
     column.AssignValue(direct ? *direct : value);
   }
 }

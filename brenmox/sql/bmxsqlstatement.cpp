@@ -743,9 +743,12 @@ int32_t TBmxStatement::Execute() {
   marks.clear();
   if (!own && !write.empty() && Session->GetServices()->GetIsolationLevel() != tilNone) {
     marks.reserve(std::size_t(std::max<int16_t>(highest, 0)));
+    // A table that is not open answers an empty mark, which takes nothing
+    // back: the mark's own test of the table is the only one made.
     for (int16_t slot = 1; slot <= highest; ++slot)
-      if (auto* table = EngineTableAt(Session, slot); table && table->GetActive())
-        marks.emplace_back(table, table->MarkChanges());
+      if (auto* table = EngineTableAt(Session, slot))
+        if (const bmxtable::TBmxTable::TChangeMark mark = table->MarkChanges(); mark.Valid)
+          marks.emplace_back(table, mark);
   }
   int32_t result = 0;
   try {

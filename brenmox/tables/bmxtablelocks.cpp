@@ -221,6 +221,11 @@ int16_t TBmxTable::EndWrite() {
       ReleaseForWaiters();
     }
   }
+  // An end inside an outer write (every row of a statement, every
+  // statement of a transaction) needs no clock: the write lock cannot go
+  // idle while it is counted, and the outermost end, which leaves the count
+  // at 0, dates the last use from which the idle time is measured.
+  if (WriteCount > 0) return kept;
   UsedSinceLastUse = false;
   LastUse = platform::GetTickCount();
   // A change outside a transaction is written out when its outermost write

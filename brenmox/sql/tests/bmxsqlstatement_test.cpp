@@ -2679,6 +2679,55 @@ TEST_F(Statements, ParametersWrittenIntoColumnsOfOtherTypesStoreWhatLiteralsStor
   EXPECT_EQ(Rows(*S, Slot("bound")), Rows(*S, Slot("literal")));
 }
 
+// The rows of a load, one after another through one prepared INSERT: a
+// value of the kind the row before wrote into a column goes the same way
+// again, and any other (a NULL, a value out of the column's range, a row
+// refused for its key) takes the general way for that row and hands the
+// way back to the rows after it. Records, rows and refusals are those of
+// literal INSERTs.
+TEST_F(Statements, RowsOfAPreparedLoadStoreWhatLiteralInsertsStoreRowAfterRow) {
+  const std::string columns = "(k INTEGER NOT NULL, x INTEGER, s CHAR(5), f FLOAT, h BIGINT, PRIMARY KEY (k))";
+  ASSERT_EQ(Run("CREATE TABLE bound " + columns), 0);
+  ASSERT_EQ(Run("CREATE TABLE literal " + columns), 0);
+  TTwoWayLoad load(S.Session, u"bound", u"literal", u"", u":k, :x, :s, :f, :h", {u"k", u"x", u"s", u"f", u"h"});
+  struct TCase {
+    const char16_t* K;
+    const char16_t* X;  // nullptr: NULL
+    const char16_t* S;
+    const char16_t* F;
+    const char16_t* H;
+    bool Taken;
+  };
+  const TCase cases[] = {
+      {u"1", u"10", u"aa", u"1.5", u"100", true},
+      {u"2", u"20", u"bb", u"2.5", u"200", true},
+      {u"3", nullptr, u"cc", u"3.5", u"300", true},
+      {u"4", u"40", nullptr, u"4.5", u"400", true},
+      {u"5", u"50", u"toolong", u"5.5", u"500", true},
+      {u"6", u"2147483648", u"ff", u"6.5", u"600", false},  // x out of its range
+      {u"7", u"70", u"gg", u"7.5", u"700", true},
+      {u"2", u"80", u"hh", u"8.5", u"800", false},  // the key of row 2
+      {u"9", u"-2147483648", u"", u"-0.5", u"-9223372036854775807", true},
+      {u"10", u"100", u"jj", nullptr, nullptr, true},
+      {u"11", u"110", u"kk", u"11.5", u"1100", true},
+      {u"12", u"120", u"ll", u"12.5", u"1200", true},
+  };
+  int32_t taken = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(platform::WideToAnsi(c.K));
+    const auto viaParameters = load.Bound({{u"k", c.K}, {u"x", c.X}, {u"s", c.S}, {u"f", c.F}, {u"h", c.H}});
+    const auto viaLiterals = load.Literal({c.K, c.X, c.S, c.F, c.H});
+    EXPECT_EQ(viaParameters.Result >= 0, c.Taken) << viaParameters.Result;
+    EXPECT_EQ(viaLiterals.Result >= 0, c.Taken) << viaLiterals.Result;
+    if (!c.Taken) EXPECT_EQ(viaParameters.Error, viaLiterals.Error);
+    if (c.Taken) ++taken;
+  }
+  const auto boundRecords = RecordBytes(*S, Slot("bound"));
+  ASSERT_EQ(boundRecords.size(), std::size_t(taken));
+  EXPECT_EQ(boundRecords, RecordBytes(*S, Slot("literal")));
+  EXPECT_EQ(Rows(*S, Slot("bound")), Rows(*S, Slot("literal")));
+}
+
 // Appends keep the data file's record count in memory while their write
 // lock lasts: the count on the disk stays that of the last write until the
 // commit (or, outside a transaction, the end of each statement) writes the
@@ -2748,6 +2797,89 @@ TEST_F(Statements, AppendedRowsReachTheCountOnTheDiskWithTheirWriteLocksEnd) {
     ASSERT_EQ(int32_t(rows.size()), kept);
     EXPECT_EQ(rows.back()[1], kept == 1 ? "first" : "row 699");
   }
+}
+
+// A write lock kept past its use goes after ten idle milliseconds, counted
+// from the end of its outermost use: the ends of a statement's rows inside
+// it, and of the statements inside a transaction, do not date it; the end
+// of each statement alone does, and so does the commit or rollback. Until
+// then, whatever the clock says, the lock stays and another session sees
+// none of the transaction's rows.
+TEST_F(Statements, AKeptWriteLockIsIdleFromTheEndOfItsOutermostUse) {
+  struct Case {
+    const char* Name;
+    bool Transaction;
+    bool Commit;
+  } cases[] = {{"each alone", false, false}, {"committed", true, true}, {"rolled back", true, false}};
+  ASSERT_EQ(Run("CREATE TABLE t (k INTEGER NOT NULL, v INTEGER, PRIMARY KEY (k))"), 0);
+  bmxtable::TBmxTable* t = Table("t");
+  ASSERT_NE(t, nullptr);
+  t->SetEarlyReleaseOdds(0);
+  TDbSession other{Manager};
+  ASSERT_EQ(other.Open(Dir / "db"), 0);
+  const int16_t otherSlot = other->TryOpenTable(u"t", u"", 0xF8FF, true, false);
+  ASSERT_GT(otherSlot, 0);
+  // The unlock threads would give the locks back on their own as the clock
+  // moves; the test asks for every release itself.
+  S->DisableUnlockThread();
+  other->DisableUnlockThread();
+  // The other session's rows, after it looked for changes; its read lock
+  // goes right after.
+  const auto otherRows = [&] {
+    EXPECT_GE(other.Table(otherSlot)->CheckUpdate(), 0);
+    const std::size_t n = Rows(*other, otherSlot).size();
+    other.Table(otherSlot)->CheckUnlock(platform::GetTickCount() + 1000);
+    return n;
+  };
+  // The clock goes on from the ticks the locks were last dated by.
+  static platform::ManualClock clock;
+  clock.SetTickCount(platform::GetTickCount());
+  platform::ClockScope scope(clock);
+  TBmxStatement insert(S.Session);
+  ASSERT_EQ(insert.SetText(u"INSERT INTO t VALUES (:k, :v)"), 0);
+  for (const char16_t* p : {u"k", u"v"}) {
+    ASSERT_EQ(insert.AddParameter(p, 0), 0);
+    ASSERT_EQ(insert.SetParamValue(p, u"0", 1), 0);
+  }
+  ASSERT_EQ(insert.Prepare(), 0);
+  // Gives the lock back once idle long enough, from `ended` on.
+  const auto expectIdleFrom = [&](uint32_t ended) {
+    t->CheckUnlock(ended + 9);
+    EXPECT_EQ(t->GetHeldLock(), tltWrite);
+    t->CheckUnlock(ended + 10);
+    EXPECT_EQ(t->GetHeldLock(), tltNone);
+  };
+  int32_t k = 0;
+  int32_t kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Transaction) {
+      ASSERT_EQ(S->BeginTransaction(), 0);
+    }
+    for (int32_t i = 0; i < 3; ++i) {
+      ASSERT_EQ(insert.SetParamValue(u"k", platform::AnsiToWide(std::to_string(++k)), 1), 0);
+      ASSERT_EQ(insert.Execute(), 1) << Services().GetLastErrorMsg();
+      if (!c.Transaction) {
+        ++kept;
+        expectIdleFrom(platform::GetTickCount());
+      }
+      clock.Advance(50);
+      if (c.Transaction) {
+        t->CheckUnlock(platform::GetTickCount() + 1000);
+        EXPECT_EQ(t->GetHeldLock(), tltWrite);
+      }
+    }
+    if (c.Transaction) {
+      ASSERT_EQ(S->EndTransaction(c.Commit), 0) << Services().GetLastErrorMsg();
+      if (c.Commit) kept += 3;
+      expectIdleFrom(platform::GetTickCount());
+    }
+    EXPECT_EQ(otherRows(), std::size_t(kept));
+    EXPECT_EQ(Rows(*S, Slot("t")).size(), std::size_t(kept));
+    t->CheckUnlock(platform::GetTickCount() + 1000);
+  }
+  other->EnableUnlockThread();
+  S->EnableUnlockThread();
 }
 
 }  // namespace
