@@ -1125,11 +1125,14 @@ TEST_F(RowsReadAsHeld, RowsChangedInTheMiddleOfAReadReadAsChanged) {
     ASSERT_GE(r, 0) << S()->GetServices()->GetLastErrorMsg();
     TBmxAccessor rows(S()->GetHandle(), uint16_t(statement.GetResultRltnIdx()), "Rows_Read");
     TRows before, after;
-    int16_t step = rows.First();
-    for (int n = 0; n < 4 && step >= 0 && rows.IsValidRecord(); ++n, step = rows.Next()) before.push_back(Row(rows));
+    // Four rows read, the walk standing on the fourth.
+    for (int16_t step = rows.First(); step >= 0 && rows.IsValidRecord(); step = rows.Next()) {
+      before.push_back(Row(rows));
+      if (before.size() == 4) break;
+    }
     ASSERT_EQ(before.size(), 4u);
     ASSERT_TRUE(Both(c.Change));
-    for (; step >= 0 && rows.IsValidRecord(); step = rows.Next()) after.push_back(Row(rows));
+    for (int16_t step = rows.Next(); step >= 0 && rows.IsValidRecord(); step = rows.Next()) after.push_back(Row(rows));
     ASSERT_FALSE(after.empty());
     // Each row read after the change shows its record as it is now: SQLite's
     // rows of the whole query, now, hold each of them.
