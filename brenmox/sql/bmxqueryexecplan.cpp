@@ -709,6 +709,7 @@ void TBmxQueryRelationNode::ToBot() {
 }
 
 int16_t TBmxQueryRelationNode::FindNext(int16_t restart) {
+  CheckedBytes = nullptr;
   if (FixedRecord > 0) {
     if (Accessor->GetRecordNo() == FixedRecord) return QueryNodeExhausted;
     if (Accessor->GotoRecord(FixedRecord) < 0) return QueryNodeExhausted;
@@ -724,7 +725,7 @@ int16_t TBmxQueryRelationNode::FindNext(int16_t restart) {
     // A row found through an index may be taken by its number alone (its
     // condition decided by the range, no condition at all): the record
     // must carry the key that led to it, or the index is damaged.
-    if (r >= 0) r = Accessor->CheckIndexRecord();
+    if (r >= 0) r = Accessor->CheckIndexRecord(&CheckedBytes);
     if (r < 0) {
       TBmxServices* services = Session->GetServices();
       TBmxRelation* relation = Accessor->GetRelation();
@@ -1229,6 +1230,7 @@ int16_t TBmxQueryExecutionPlan::EvaluateSearchCondition() {
   if (Condition) {
     if (Root && Root->IsRelation() && static_cast<const TBmxQueryRelationNode&>(*Root).RangeDecides(Condition))
       return -1;
+    ConditionRan = true;
     ++ConditionCount;
     const int16_t level = Condition->Evaluate2();
     if (level < 0) return -1;
@@ -1236,6 +1238,7 @@ int16_t TBmxQueryExecutionPlan::EvaluateSearchCondition() {
     return int16_t(std::max<int32_t>(GetRltnPos(uint16_t(ConditionOrder[std::size_t(level)])), 0));
   }
   if (!ConditionCode.empty()) {
+    ConditionRan = true;
     TBmxCoreSolver* solver = Session->GetServices()->GetSolver();
     if (!solver) BmxEngineError(err::UnsupportedFeature, "condition");
     uint8_t work = 0;
@@ -1335,6 +1338,7 @@ bool TBmxQueryExecutionPlan::FindNext() {
   if (!Root) return false;
   for (;;) {
     ReadFailure = 0;
+    ConditionRan = false;
     const int16_t found = Root->FindNext(RestartSkipping ? RestartPosition : int16_t(0));
     if (found != QueryNodeRow) {
       RestartPosition = 0;
@@ -1351,6 +1355,11 @@ bool TBmxQueryExecutionPlan::FindNext() {
     }
     RestartPosition = r;
   }
+}
+
+const uint8_t* TBmxQueryExecutionPlan::GetFoundBytes() const {
+  if (!Root || !Root->IsRelation() || ConditionRan) return nullptr;
+  return static_cast<const TBmxQueryRelationNode&>(*Root).GetCheckedBytes();
 }
 
 TBmxAccessor* TBmxQueryExecutionPlan::GetAccessor(uint16_t slot) {

@@ -159,6 +159,10 @@ public:
     return condition && condition == DecidedCondition && RangeExact && FixedRecord <= 0 && !FulltextResult &&
            Mode == qbmNormal;
   }
+  // The bytes of the record the last FindNext found, as the step through
+  // the index checked them (see TBmxAccessor::CheckIndexRecord); nullptr
+  // when it checked none. Valid until the relation is used again.
+  const uint8_t* GetCheckedBytes() const { return CheckedBytes; }
 
 private:
   // Sets the range the bound expressions give on the index.
@@ -168,6 +172,7 @@ private:
 
   TBmxLocalSession* Session;
   TBmxAccessor* Accessor;
+  const uint8_t* CheckedBytes = nullptr;
   int16_t Index = KeepOrder;
   TBmxLongIndexInfo LowKey;
   TBmxLongIndexInfo HighKey;
@@ -422,6 +427,11 @@ public:
   // Negative when the current combination qualifies, else the plan
   // position of the relation that must advance (0 when unknown).
   int16_t EvaluateSearchCondition();
+  // For a plan of one relation: the bytes of the record the last FindNext
+  // found where the step that found it checked them and nothing read the
+  // relation since (no condition evaluated); else nullptr. Valid until the
+  // relation is used again.
+  const uint8_t* GetFoundBytes() const;
   // Instead of FindNext after a reset, for a plan of one relation walked
   // whole in record order whose condition is made of predicates decided
   // on the row's bytes, joined by AND and OR: calls `row` with the number of every record that
@@ -509,6 +519,8 @@ private:
   std::vector<uint16_t> RelationVector;
   int32_t CandidateCount = 0;
   int32_t ConditionCount = 0;
+  // A condition was evaluated on the combination FindNext found last.
+  bool ConditionRan = false;
   int16_t ReadFailure = 0;
   std::string ReadFailureDetail;
 };

@@ -200,6 +200,10 @@ struct TBmxResultSet::TFill {
   // Rows handed are not kept (see SetRowFound); how many were handed.
   bool KeepNone = false;
   int32_t Handed = 0;
+  // The rows' records are kept as they are appended (see Kept); of one
+  // relation that gives all the columns, from the bytes the walk checked.
+  bool Keep = false;
+  bool KeepFromBytes = false;
   int32_t KeySize = 0;
   std::size_t KeyBytes = 4;
   std::vector<int32_t> Numbers;
@@ -282,11 +286,16 @@ int16_t TBmxResultSet::ScanFill(TFill& f) {
       return scanned;
     }
   }
-  if (!f.Sorting && Width == 1)
-    return Plan->ScanRecordBytes([&](int32_t recordNo, const uint8_t*) {
+  if (!f.Sorting && Width == 1) {
+    // The cursor does not move: a row's record is kept from its bytes, when
+    // they are all its columns come from.
+    f.Keep = f.Keep && CopiesOneRelation(TRecordBuffer(RecordBuffer.data(), KeptSize));
+    return Plan->ScanRecordBytes([&](int32_t recordNo, const uint8_t* bytes) {
       AppendRow(&recordNo);
+      if (f.Keep) f.Keep = KeepRow(bytes);
       return !(TopCount > 0 && RowCount >= TopCount);
     });
+  }
   // The best rows of one table: each record's key is made from its bytes
   // where they lie, when its columns are copies of the record's.
   if (!f.KeepTop || Width != 1 || !CopiesOneRelation(TRecordBuffer(RecordBuffer))) return 0;
@@ -324,6 +333,7 @@ int16_t TBmxResultSet::WalkFill(TFill& f) {
     }
     if (!f.Sorting) {
       AppendRow(f.Numbers.data());
+      if (f.Keep) f.Keep = KeepRow(f.KeepFromBytes ? Plan->GetFoundBytes() : nullptr);
       if (f.HandRows && !RowFound(RowCount)) break;
       if (TopCount > 0 && RowCount >= TopCount) break;
       continue;
@@ -420,10 +430,15 @@ int16_t TBmxResultSet::Recalc() {
     if (f.Sorting && !f.KeepTop) f.Sort = std::make_unique<TSortScope>(Services->GetSorter(), &SortOrder);
     Plan->Initialize();
     Plan->Reset();
+    f.Keep = !f.Sorting && !f.KeepNone && !RowWriter && BeginKeep();
+    f.KeepFromBytes = f.Keep && Width == 1 && CopiesOneRelation(TRecordBuffer(RecordBuffer.data(), KeptSize));
     const int16_t scanned = ScanFill(f);
     if (scanned < 0) return fail(scanned, !f.OutOfMemory);
     if (scanned == 0)
       if (const int16_t walked = WalkFill(f); walked < 0) return fail(walked, !f.OutOfMemory);
+    // Records kept while their base relations changed under the fill (a
+    // lock given back, a row handed that wrote) are not what a read gives.
+    if (KeptRows > 0) KeptHold();
     EmitSorted(f);
     RowsHanded = f.HandRows;
     Rights = ReadOnlyFlags;
@@ -741,6 +756,7 @@ void TBmxResultSet::RecordDeleted(TBmxAccessor& accessor, int32_t deletedRecordN
   }
   Rows.resize(write);
   RowCount = int32_t(write / width);
+  DropKept();
 }
 
 int16_t TBmxResultSet::CalcAggregatedRecordFields() {
@@ -752,6 +768,75 @@ int16_t TBmxResultSet::CalcAggregatedRecordFields() {
 void TBmxResultSet::Clear() {
   Rows.clear();
   RowCount = 0;
+  DropKept();
+}
+
+void TBmxResultSet::DropKept() {
+  Kept.clear();
+  KeptRows = 0;
+  KeptMarks.clear();
+}
+
+bool TBmxResultSet::BeginKeep() {
+  DropKept();
+  const int32_t size = GetRecordSize();
+  if (size < 1 || RecordBuffer.size() < std::size_t(size)) return false;
+  KeptSize = std::size_t(size);
+  if (!CopyPlanHolds(KeptSize)) MakeCopyPlan(KeptSize);
+  // Computed columns read the accessors' records when the row is read.
+  if (!CopyPlan.Calculated.empty()) return false;
+  for (const TCopySource& source : CopyPlan.Sources) {
+    KeptMarks.push_back(source.Base->RecordsMark());
+    if (!KeptMarks.back().Trusted()) {
+      KeptMarks.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TBmxResultSet::KeepRow(const uint8_t* bytes) {
+  const std::size_t at = std::size_t(KeptRows) * KeptSize;
+  if (KeptRows != RowCount - 1 || at + KeptSize > kKeptBytes) return false;
+  // The buffer grows by doubling; only the rows kept count.
+  if (at + KeptSize > Kept.size()) {
+    try {
+      Kept.resize(std::min(kKeptBytes, std::max({Kept.size() * 2, KeptSize * 64, at + KeptSize})));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  const TRecordBuffer record(Kept.data() + at, KeptSize);
+  std::memset(record.data(), 0, KeptSize);
+  if (bytes) {
+    if (!CopyPlan.Sources.empty()) CopySourceColumns(CopyPlan.Sources.front(), bytes, record);
+    ++KeptRows;
+    return true;
+  }
+  // As GetRecord makes the row (the copy plan holds since BeginKeep).
+  for (const TCopySource& source : CopyPlan.Sources) {
+    TBmxAccessor& accessor = *source.Accessor;
+    if (accessor.StandsOnNoRecord() || accessor.GetRecordNo() < 1) continue;
+    const uint8_t* from = accessor.GetRelation() == source.Base ? accessor.PeekRecordPtr() : nullptr;
+    // A row not read now is read when it is asked for, as every row after.
+    if (!from || accessor.ReadFailure() < 0) return false;
+    CopySourceColumns(source, from, record);
+  }
+  ++KeptRows;
+  return true;
+}
+
+bool TBmxResultSet::KeptHold() {
+  // The plan the rows were made by, over the same relations, each still
+  // reading as it did (a changed layout comes with other files or locks).
+  bool hold = CopyPlan.Made && CopyPlan.RecordSize == KeptSize && Context &&
+              CopyPlan.Context == Context.get() && Context->GetStamp() == CopyPlan.Stamp && KeptMarks.size() == CopyPlan.Sources.size();
+  for (std::size_t i = 0; hold && i < KeptMarks.size(); ++i) {
+    const TCopySource& source = CopyPlan.Sources[i];
+    hold = source.Accessor->GetRelation() == source.Base && source.Base->RecordsMark() == KeptMarks[i];
+  }
+  if (!hold) DropKept();
+  return hold;
 }
 
 void TBmxResultSet::NotYetImplemented() {
@@ -996,6 +1081,14 @@ void TBmxResultSet::ReadRowsAhead(int32_t row) {
 
 int16_t TBmxResultSet::ReadRecord(int32_t recordNo, TRecordBuffer record) {
   if (!Context || recordNo < 1 || recordNo > RowCount) return -err::RecNotFound;
+  // A row kept by the fill, its base records unchanged since: the copy is
+  // what reading them again would give.
+  if (recordNo <= KeptRows && record.size() == KeptSize && KeptHold()) {
+    LastReadRow = recordNo;
+    PositionRow(recordNo);
+    std::memcpy(record.data(), Kept.data() + std::size_t(recordNo - 1) * KeptSize, KeptSize);
+    return 0;
+  }
   // A walk from the first row, or one that went past the rows read ahead.
   if (recordNo == 1 || (recordNo == LastReadRow + 1 && recordNo >= RowsAheadEnd)) ReadRowsAhead(recordNo);
   LastReadRow = recordNo;

@@ -1,9 +1,12 @@
 #pragma once
-// TBmxResultSet: the relation that holds a query's result. It stores no
-// field data: each row is the list of base record numbers, one per accessor
-// of its evaluation context (context order), and a row's fields are copied
-// from the base relations' records (or computed) when the row is read. So
-// everything that walks relations walks a query result like a table.
+// TBmxResultSet: the relation that holds a query's result. Each row is the
+// list of base record numbers, one per accessor of its evaluation context
+// (context order), and a row's fields are copied from the base relations'
+// records (or computed) when the row is read. So everything that walks
+// relations walks a query result like a table. The one exception is a
+// cache: the fill may keep the result records of its first rows as it
+// makes them from the records it found (see Kept), and a read takes a
+// kept row only while its base relations read as they did then.
 //
 // Rows live in one flat array of 32-bit numbers (row n at (n - 1) * width):
 // filling, sorting and deleting allocate nothing per row beyond the
@@ -23,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brenmox/sql/bmxqueryexecplan.h"
@@ -354,6 +358,24 @@ private:
   std::vector<int32_t> Rows;
   int32_t Width = 0;
   int32_t RowCount = 0;
+  // The result records of the first rows as the fill made them, kept while
+  // every base relation they come from reads as it did then (the marks of
+  // its records): such a row is read from here, not from its base records
+  // again. At most kKeptBytes of them.
+  static constexpr std::size_t kKeptBytes = std::size_t(2) << 20;
+  std::vector<uint8_t> Kept;
+  int32_t KeptRows = 0;
+  std::size_t KeptSize = 0;
+  // The marks of the copy plan's sources, in its order.
+  std::vector<TRecordsMark> KeptMarks;
+  void DropKept();
+  // Whether the fill can keep its rows' records: their marks taken.
+  bool BeginKeep();
+  // Keeps the record of the row just appended (its accessors on it, or
+  // the bytes of its one base record): false when it is not kept.
+  bool KeepRow(const uint8_t* bytes);
+  // The marks still hold: else the rows kept are dropped.
+  bool KeptHold();
   // The row read last and the first row after those last read ahead.
   int32_t LastReadRow = 0;
   int32_t RowsAheadEnd = 0;

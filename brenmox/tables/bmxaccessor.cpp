@@ -216,12 +216,14 @@ const uint8_t* TBmxAccessor::PeekRecordPtr() {
   return GetRecordPtr();
 }
 
-int16_t TBmxAccessor::CheckIndexRecord() {
+int16_t TBmxAccessor::CheckIndexRecord(const uint8_t** bytes) {
+  if (bytes) *bytes = nullptr;
   if (AccessType != IndexZgr || RecordNo < 1 || OnWorkBuffer()) return 0;
   if (KeyFromIndexRecordNo != RecordNo && KeyFromIndexRecordNo != -RecordNo) return 0;
   // The buffer cannot hold this record yet: its key is still to be checked.
   RecBufValid = false;
-  PeekRecordPtr();
+  const uint8_t* checked = PeekRecordPtr();
+  if (bytes && LastReadFailure == 0) *bytes = checked;
   return LastReadFailure;
 }
 

@@ -145,8 +145,9 @@ public:
   // step and reads the record later by its number: checks now that the
   // record carries the key the index entry holds for it (the record is
   // read unless it was already). 0, or the error of a damaged index (or
-  // of the read).
-  int16_t CheckIndexRecord();
+  // of the read). With `bytes`, the record's bytes that were checked go
+  // there (as PeekRecordPtr gives them), nullptr when none were.
+  int16_t CheckIndexRecord(const uint8_t** bytes = nullptr);
   int16_t UpdateRecBuf();
   // Moves onto the record the current key names, read from the index:
   // -95 when it names no record of the relation.

@@ -94,6 +94,7 @@ public:
   const uint8_t* RecordInPlace(int32_t recordNo, std::size_t size) override {
     return Base->RecordInPlace(recordNo, size);
   }
+  TRecordsMark RecordsMark() override { return Base->RecordsMark(); }
   void ReadAheadRecords(std::span<const int32_t> numbers) override { Base->ReadAheadRecords(numbers); }
   int32_t ReadAheadRun(int32_t recordNo, std::size_t maxBytes) override {
     return Base->ReadAheadRun(recordNo, maxBytes);

@@ -199,6 +199,19 @@ public:
     (void)size;
     return nullptr;
   }
+  // What the records rest on now: while a later mark equals an earlier
+  // trusted one, ReadRecord gives every record as it did when the earlier
+  // one was taken (the same lock held all the while, no change of the
+  // records' file since). An untrusted mark (no source) is equal to
+  // nothing that can be trusted.
+  struct TRecordsMark {
+    const void* Source = nullptr;
+    uint64_t Epoch = 0;
+    uint64_t Changes = 0;
+    bool Trusted() const { return Source != nullptr; }
+    bool operator==(const TRecordsMark&) const = default;
+  };
+  virtual TRecordsMark RecordsMark() { return {}; }
   // Whether ReadRecord computes values that may fail (a query's computed
   // columns): a move onto such a record reads it, so the move reports the
   // failure rather than a later field read taking an unread record.

@@ -290,6 +290,7 @@ public:
   int16_t ReadRecord(int32_t recordNo, TRecordBuffer record) override;
   const uint8_t* RecordsAhead(int32_t recordNo, int32_t& count) override;
   const uint8_t* RecordInPlace(int32_t recordNo, std::size_t size) override;
+  TRecordsMark RecordsMark() override;
   void ReadAheadRecords(std::span<const int32_t> numbers) override;
   int32_t ReadAheadRun(int32_t recordNo, std::size_t maxBytes) override;
   void ReleaseReadAhead() override;

@@ -229,6 +229,15 @@ const uint8_t* TBmxTable::RecordInPlace(int32_t recordNo, std::size_t size) {
   return AheadRecord(recordNo, size);
 }
 
+TBmxRelation::TRecordsMark TBmxTable::RecordsMark() {
+  // The rule of the records read ahead: the lock moves the epoch when it
+  // goes (and another session may write), every own write, reread or undo
+  // of the data file moves its change count.
+  const TBmxStorage* storage = GetActive() && Services->ReadRecords ? DataStorage(*DataFile) : nullptr;
+  if (!storage || HeldLock.load() == tltNone) return {};
+  return {storage, LockEpoch.load(std::memory_order_acquire), storage->GetChangeCount()};
+}
+
 const uint8_t* TBmxTable::RecordsAhead(int32_t recordNo, int32_t& count) {
   count = 0;
   // Served only inside an outer read: the lock it holds keeps the records

@@ -992,6 +992,156 @@ TEST_F(Differential, GroupsOfAJoinAgreeWithSqlite) {
   }
 }
 
+// The rows of ranges and joins read as their tables hold them when each row
+// is read: at the ends of an index and past them, empty, with repeated
+// keys and NULLs, through a descending index and a text one, in scans
+// decided by the rows' bytes, and in joins with repeated, absent and NULL
+// keys; again after the rows a prepared statement read (its last row
+// among them) changed, and when they change in the middle of a read.
+class RowsReadAsHeld : public Differential {
+protected:
+  void SetUp() override {
+    Open(0);
+    ASSERT_TRUE(Both("CREATE TABLE t (k INTEGER, v INTEGER, s CHAR(6))"));
+    ASSERT_TRUE(Both("CREATE TABLE u (k INTEGER, w INTEGER)"));
+    ASSERT_TRUE(Both("CREATE INDEX tk ON t (k)"));
+    ASSERT_TRUE(Both("CREATE INDEX tv ON t (v DESC)"));
+    ASSERT_TRUE(Both("CREATE INDEX ts ON t (s)"));
+    const char* texts[] = {"'ab'", "'b'", "'ba'", "NULL", "'q'", "'x z'", "'bcd'"};
+    for (int i = 1; i <= 60; ++i)
+      ASSERT_TRUE(Both("INSERT INTO t VALUES (" + (i % 13 == 0 ? "NULL" : std::to_string(i * 7 % 50)) + ", " +
+                       (i % 11 == 0 ? "NULL" : std::to_string(i * 3 % 20)) + ", " + texts[i % 7] + ")"));
+    for (int i = 1; i <= 25; ++i)
+      ASSERT_TRUE(Both("INSERT INTO u VALUES (" + (i % 7 == 0 ? "NULL" : std::to_string(i * 11 % 60 - 5)) + ", " +
+                       std::to_string(i) + ")"));
+  }
+  // Rows in their order where the first column orders them; ties in any.
+  static void ExpectSame(TRows ours, TRows theirs, bool ordered, const std::string& sql) {
+    if (ordered) {
+      for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+        EXPECT_EQ(ours[i].front(), theirs[i].front()) << sql << " row " << i;
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs) << sql;
+  }
+  // The current row of a result walk, as RunRows reads it.
+  static std::vector<std::string> Row(TBmxAccessor& accessor) {
+    std::vector<std::string> row;
+    for (int32_t c = 1; c <= accessor.GetRelation()->GetColumnCount(); ++c) {
+      TBmxVariant value;
+      accessor.GetBmxVariant(c, value);
+      std::string text;
+      if (BmxVariantIsNull(value) || BmxVariantIsEmpty(value))
+        text = "NULL";
+      else
+        accessor.GetAsStringA(c, text);
+      row.push_back(text);
+    }
+    return row;
+  }
+};
+
+TEST_F(RowsReadAsHeld, RangesAndJoinsAgreeWithSqlite) {
+  const struct {
+    const char* Sql;
+    bool Ordered;
+  } cases[] = {
+      {"SELECT k, v, s FROM t WHERE k BETWEEN 0 AND 4 ORDER BY k", true},
+      {"SELECT k, v, s FROM t WHERE k BETWEEN 45 AND 70 ORDER BY k", true},
+      {"SELECT k, v FROM t WHERE k BETWEEN 60 AND 90 ORDER BY k", true},
+      {"SELECT k, v FROM t WHERE k < 0", false},
+      {"SELECT k, v, s FROM t WHERE k >= 14 AND k <= 14", false},
+      {"SELECT k, s FROM t WHERE k IS NULL", false},
+      {"SELECT v, k FROM t WHERE v BETWEEN 5 AND 12 ORDER BY v DESC", true},
+      {"SELECT v, s FROM t WHERE v >= 17 ORDER BY v DESC", true},
+      {"SELECT s, k FROM t WHERE s BETWEEN 'b' AND 'q' ORDER BY s", true},
+      {"SELECT s, v FROM t WHERE s >= 'x'", false},
+      {"SELECT k, v, s FROM t", false},
+      {"SELECT s, k FROM t WHERE v = 3", false},
+      {"SELECT k, s FROM t WHERE s LIKE 'b%'", false},
+      {"SELECT u.w, t.v FROM u INNER JOIN t ON u.k = t.k", false},
+      {"SELECT u.w, t.v, t.s FROM u LEFT JOIN t ON u.k = t.k", false},
+      {"SELECT t.k, u.w, t.s FROM t INNER JOIN u ON t.k = u.k WHERE t.k BETWEEN 5 AND 30", false},
+      {"SELECT a.k, b.v FROM t a INNER JOIN t b ON a.k = b.k WHERE a.k BETWEEN 40 AND 49", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Compare(c.Sql, c.Ordered);
+  }
+}
+
+TEST_F(RowsReadAsHeld, APreparedStatementRunAgainReadsTheRowsItReadChanged) {
+  const struct {
+    const char* Sql;
+    bool Ordered;
+    // Changes between the runs, the rows read last among them.
+    std::vector<const char*> Changes;
+  } cases[] = {
+      {"SELECT k, v, s FROM t WHERE k BETWEEN 10 AND 30 ORDER BY k", true,
+       {"UPDATE t SET v = v + 100 WHERE k = 30 OR k = 17", "UPDATE t SET s = 'zz' WHERE k = 30",
+        "DELETE FROM t WHERE k = 28", "INSERT INTO t VALUES (29, 1, 'new')", "UPDATE t SET k = 31 WHERE k = 29"}},
+      {"SELECT s, v FROM t WHERE s LIKE 'b%'", false,
+       {"UPDATE t SET v = 77 WHERE s = 'bcd'", "UPDATE t SET s = 'bq' WHERE s = 'ab'", "DELETE FROM t WHERE s = 'b'"}},
+      {"SELECT u.w, t.v FROM u INNER JOIN t ON u.k = t.k", false,
+       {"UPDATE t SET v = v + 1000 WHERE k = 50 OR k = 6", "UPDATE u SET w = w * 10 WHERE w >= 20",
+        "DELETE FROM t WHERE k = 17", "UPDATE u SET k = 30 WHERE k IS NULL"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TBmxStatement statement(S().Session);
+    int32_t r = statement.SetText(U(c.Sql));
+    if (r >= 0) r = statement.Prepare();
+    ASSERT_GE(r, 0);
+    bool ok = false;
+    ExpectSame(RunRows(statement, 0, c.Sql, ok), LiteRows(c.Sql), c.Ordered, c.Sql);
+    for (const char* change : c.Changes) {
+      SCOPED_TRACE(change);
+      ASSERT_TRUE(Both(change));
+      ExpectSame(RunRows(statement, 0, c.Sql, ok), LiteRows(c.Sql), c.Ordered, c.Sql);
+      ASSERT_TRUE(ok);
+    }
+  }
+}
+
+TEST_F(RowsReadAsHeld, RowsChangedInTheMiddleOfAReadReadAsChanged) {
+  const struct {
+    const char* Sql;
+    // Run after the first rows were read; the rest read as SQLite then
+    // answers for their keys (the first column).
+    const char* Change;
+  } cases[] = {
+      {"SELECT k, v, s FROM t WHERE k BETWEEN 5 AND 45 ORDER BY k", "UPDATE t SET v = v + 500, s = 'w' WHERE k >= 30"},
+      {"SELECT k, v FROM t WHERE v BETWEEN 0 AND 19 ORDER BY k", "UPDATE t SET v = 1 WHERE k > 40"},
+      {"SELECT k, s FROM t WHERE s LIKE '%b%'", "UPDATE t SET s = 'ab' WHERE s = 'bcd'"},
+      {"SELECT u.w, t.v FROM u INNER JOIN t ON u.k = t.k ORDER BY u.w", "UPDATE t SET v = v + 300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TBmxStatement statement(S().Session);
+    int32_t r = statement.SetText(U(c.Sql));
+    if (r >= 0) r = statement.Prepare();
+    if (r >= 0) r = statement.Execute();
+    ASSERT_GE(r, 0) << S()->GetServices()->GetLastErrorMsg();
+    TBmxAccessor rows(S()->GetHandle(), uint16_t(statement.GetResultRltnIdx()), "Rows_Read");
+    TRows before, after;
+    // Four rows read, the walk standing on the fourth.
+    for (int16_t step = rows.First(); step >= 0 && rows.IsValidRecord(); step = rows.Next()) {
+      before.push_back(Row(rows));
+      if (before.size() == 4) break;
+    }
+    ASSERT_EQ(before.size(), 4u);
+    ASSERT_TRUE(Both(c.Change));
+    for (int16_t step = rows.Next(); step >= 0 && rows.IsValidRecord(); step = rows.Next()) after.push_back(Row(rows));
+    ASSERT_FALSE(after.empty());
+    // Each row read after the change shows its record as it is now: SQLite's
+    // rows of the whole query, now, hold each of them.
+    TRows now = LiteRows(c.Sql);
+    for (const auto& row : after)
+      EXPECT_NE(std::find(now.begin(), now.end(), row), now.end()) << row.front() << " " << row.back();
+  }
+}
+
 // A join through an index of many outer rows finds the inner rows of each
 // from the index's entries read once: the rows and their order are those
 // of a walk of the index per outer row (outer rows in record order, the
