@@ -491,7 +491,6 @@ void TBmxBTree::SetItemCount(int32_t slot, int32_t count) {
   Touched(slot);
 }
 
-
 void TBmxBTree::SetPredPageNo(int32_t slot, int32_t item, int32_t pageNo) {
   if (item < 0 || item > TwoM) Fail(StatusInconsistent);
   uint8_t* p = Mem(slot) + (item == 0 ? 0 : ItemOffset(item));
@@ -501,7 +500,6 @@ void TBmxBTree::SetPredPageNo(int32_t slot, int32_t item, int32_t pageNo) {
     Store16(p, pageNo);
   Touched(slot);
 }
-
 
 TBmxBTree::TItem TBmxBTree::GetItem(int32_t slot, int32_t item) {
   TItem result;
