@@ -479,21 +479,16 @@ void TBmxBTree::CheckChild(int32_t pageNo, int32_t depth) const {
 // Every offset below lies inside the page: item numbers are checked against
 // 2m, and 2m items fit a page (checked when the tree was made or opened).
 
-int32_t TBmxBTree::GetItemCount(int32_t slot) {
-  const int32_t count = uint16_t(Load16(Mem(slot) + ItemCountOffset));
-  if (count > TwoM) Fail(StatusInconsistent);
-  return count;
+uint8_t* TBmxBTree::AskMem(int32_t slot) {
+  TPathSlot& s = Path[slot];
+  s.Mem = Site(slot).GetMemory();
+  s.MemSerial = OpSerial;
+  return s.Mem;
 }
 
 void TBmxBTree::SetItemCount(int32_t slot, int32_t count) {
   Store16(Mem(slot) + ItemCountOffset, count);
   Touched(slot);
-}
-
-int32_t TBmxBTree::GetPredPageNo(int32_t slot, int32_t item) {
-  if (item < 0 || item > TwoM) Fail(StatusInconsistent);
-  const uint8_t* p = Mem(slot) + (item == 0 ? 0 : ItemOffset(item));
-  return PointerSize == 4 ? Load32(p) : Load16(p);
 }
 
 void TBmxBTree::SetPredPageNo(int32_t slot, int32_t item, int32_t pageNo) {
@@ -504,11 +499,6 @@ void TBmxBTree::SetPredPageNo(int32_t slot, int32_t item, int32_t pageNo) {
   else
     Store16(p, pageNo);
   Touched(slot);
-}
-
-const uint8_t* TBmxBTree::GetKeyPtr(int32_t slot, int32_t item) {
-  if (item < 1 || item > TwoM) Fail(StatusInconsistent);
-  return Mem(slot) + ItemOffset(item) + PointerSize;
 }
 
 TBmxBTree::TItem TBmxBTree::GetItem(int32_t slot, int32_t item) {
@@ -649,19 +639,22 @@ int32_t ItemAt(double share, int32_t base, int32_t span, int32_t n) {
 // integer column are often numbers handed out in turn, and then the item
 // sought is at that place or next to it. 0 for no guess: a null in the key
 // or at either end, or one value throughout.
+// `shareOfParent` is ShareOfWay(key, low, high), worked out by the caller
+// when both are given.
 template <class T>
 int32_t GuessItem(const TBmxBTree::TInlineOrder& o, const uint8_t* keys, int32_t n, int32_t itemSize,
-                  const uint8_t* key, const uint8_t* low, const uint8_t* high) {
+                  const uint8_t* key, const uint8_t* low, const uint8_t* high, double shareOfParent) {
   // Evenly spread between the parent's items, item i stands i / (n + 1) of
   // the way; between the page's own ends, (i - 1) / (n - 1).
   int32_t span = n + 1, base = 0;
+  double share = shareOfParent;
   if (!low || !high) {
     low = keys;
     high = keys + std::ptrdiff_t(n - 1) * itemSize;
     span = n - 1;
     base = 1;
+    share = ShareOfWay<T>(o, key, low, high);
   }
-  const double share = ShareOfWay<T>(o, key, low, high);
   if (std::isnan(share)) return 0;
   return ItemAt(share, base, span, n);
 }
@@ -690,14 +683,19 @@ int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found, const 
   // depth are fetched too (the pages of one level mostly hold alike
   // counts), so that the two waits on memory overlap.
   TPathSlot& path = Path[slot];
-  if (low && high && Inline.Kind != TInlineOrder::None && path.LastCount >= kGuessFrom) {
-    double share;
+  // The key's share of the way from `low` to `high`, worked out once for
+  // the fetch and for the guess (NaN: none).
+  double shareOfParent = std::numeric_limits<double>::quiet_NaN();
+  if (low && high && Inline.Kind != TInlineOrder::None) {
     switch (Inline.Kind) {
-      case TInlineOrder::Byte: share = ShareOfWay<uint8_t>(Inline, key, low, high); break;
-      case TInlineOrder::Int16: share = ShareOfWay<int16_t>(Inline, key, low, high); break;
-      case TInlineOrder::Int32: share = ShareOfWay<int32_t>(Inline, key, low, high); break;
-      default: share = ShareOfWay<int64_t>(Inline, key, low, high); break;
+      case TInlineOrder::Byte: shareOfParent = ShareOfWay<uint8_t>(Inline, key, low, high); break;
+      case TInlineOrder::Int16: shareOfParent = ShareOfWay<int16_t>(Inline, key, low, high); break;
+      case TInlineOrder::Int32: shareOfParent = ShareOfWay<int32_t>(Inline, key, low, high); break;
+      default: shareOfParent = ShareOfWay<int64_t>(Inline, key, low, high); break;
     }
+  }
+  if (low && high && Inline.Kind != TInlineOrder::None && path.LastCount >= kGuessFrom) {
+    const double share = shareOfParent;
     if (!std::isnan(share)) {
       const int32_t last = std::min(path.LastCount, TwoM);
       const int32_t guess = ItemAt(share, 0, last + 1, last);
@@ -718,13 +716,17 @@ int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found, const 
   // guess decides only where the search starts.
   const auto typed = [&](auto value) {
     using T = decltype(value);
-    // In the search loop itself, not a call per probe.
-    const auto less = [this](const uint8_t* a, const uint8_t* b) __attribute__((always_inline)) {
-      return TypedLess<T>(Inline, a, b, CompareFlag);
+    // In the search loop itself, not a call per probe; the order and the
+    // flag are the search's own copies, kept in registers across the
+    // probes, and the flag goes back to the tree at the end.
+    const TInlineOrder order = Inline;
+    bool flag = CompareFlag;
+    const auto less = [&order, &flag](const uint8_t* a, const uint8_t* b) __attribute__((always_inline)) {
+      return TypedLess<T>(order, a, b, flag);
     };
     int32_t lo = 1, hi = n;
     if (n >= kGuessFrom) {
-      if (const int32_t guess = GuessItem<T>(Inline, keys, n, ItemSize, key, low, high); guess > 0) {
+      if (const int32_t guess = GuessItem<T>(order, keys, n, ItemSize, key, low, high, shareOfParent); guess > 0) {
         const int32_t a = std::max(1, guess - kGuessReach), b = std::min(n, guess + kGuessReach);
         const uint8_t* keyA = keys + std::ptrdiff_t(a - 1) * ItemSize;
         const uint8_t* keyB = keys + std::ptrdiff_t(b - 1) * ItemSize;
@@ -739,7 +741,9 @@ int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found, const 
         }
       }
     }
-    return SearchItems(keys, lo, hi, ItemSize, key, found, less);
+    const int32_t r = SearchItems(keys, lo, hi, ItemSize, key, found, less);
+    CompareFlag = flag;
+    return r;
   };
   int32_t r;
   switch (Inline.Kind) {
@@ -1501,8 +1505,28 @@ int16_t TBmxBTree::InsertAfterHeader() {
     return 0;
   }
   int16_t near = SearchFromGap(u.Key.data());
-  if (near < 0) near = SearchFromPath(u.Key.data());
-  if ((near < 0 ? SearchNode(u.Key.data()) : near) == 0) return 1;
+  // Keys that arrive in no order (an index of a column the rows do not
+  // follow) fail the last leaf's range at once, and checking it costs a
+  // walk over the path and a comparison or two on every insert. Once
+  // searches from the root keep landing in other leaves, the check is left
+  // out while an inline order is set and the compare flag is already
+  // cleared: the tree then compares by a total order of its own, so a
+  // search from the root ends at the same place as the check would, and
+  // no comparison can change the flag. An insert landing in the leaf of
+  // the one before brings the check back.
+  const bool skipPath = InsertsElsewhere >= 2 && Inline.Kind != TInlineOrder::None && !CompareFlag;
+  if (near < 0 && !skipPath) near = SearchFromPath(u.Key.data());
+  if (near >= 0) {
+    InsertsElsewhere = 0;
+  } else {
+    const int32_t leafBefore = Path[Height].Site ? Path[Height].PageNo : 0;
+    near = SearchNode(u.Key.data());
+    if (Path[Height].PageNo == leafBefore)
+      InsertsElsewhere = 0;
+    else if (InsertsElsewhere < 2)
+      ++InsertsElsewhere;
+  }
+  if (near == 0) return 1;
   // Every page number the splits will need is made sure of before the
   // first page changes: running out half way would cut a page in two
   // and lose the keys of its upper half.

@@ -311,14 +311,17 @@ private:
   // operations is read again; within one operation the tree's pages are
   // its own (its owner's locks), and every item access goes straight to
   // the bytes. Writers mark the page with Touched.
-  uint8_t* Mem(int32_t slot) {
+  // The accessors below run several times for every page an operation
+  // passes through: they are kept inline, and only their rare paths (a
+  // window asked again, a damaged count) are calls.
+  [[gnu::always_inline]] uint8_t* Mem(int32_t slot) {
     TPathSlot& s = Path[slot];
-    if (s.MemSerial != OpSerial || !s.Mem) {
-      s.Mem = Site(slot).GetMemory();
-      s.MemSerial = OpSerial;
-    }
+    if (s.MemSerial != OpSerial || !s.Mem) [[unlikely]]
+      return AskMem(slot);
     return s.Mem;
   }
+  // Mem's window asked for the page's bytes in this operation.
+  uint8_t* AskMem(int32_t slot);
   void Touched(int32_t slot) { Path[slot].Site->Modify(); }
   // The slot's window moved: its bytes are asked for again.
   void Moved(int32_t slot) { Path[slot].Mem = nullptr; }
@@ -333,11 +336,29 @@ private:
   void CheckChild(int32_t pageNo, int32_t depth) const;
 
   int32_t ItemOffset(int32_t item) const { return FirstItemOffset + (item - 1) * ItemSize; }
-  int32_t GetItemCount(int32_t slot);
+  [[gnu::always_inline]] int32_t GetItemCount(int32_t slot) {
+    const uint8_t* p = Mem(slot) + ItemCountOffset;
+    const int32_t count = int32_t(p[0]) | (int32_t(p[1]) << 8);
+    if (count > TwoM) [[unlikely]]
+      Fail(StatusInconsistent);
+    return count;
+  }
   void SetItemCount(int32_t slot, int32_t count);
-  int32_t GetPredPageNo(int32_t slot, int32_t item);  // item 0: leftmost child
+  // Item 0: the leftmost child.
+  [[gnu::always_inline]] int32_t GetPredPageNo(int32_t slot, int32_t item) {
+    if (item < 0 || item > TwoM) [[unlikely]]
+      Fail(StatusInconsistent);
+    const uint8_t* p = Mem(slot) + (item == 0 ? 0 : ItemOffset(item));
+    if (PointerSize == 4)
+      return int32_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24));
+    return int16_t(uint16_t(p[0] | (p[1] << 8)));
+  }
   void SetPredPageNo(int32_t slot, int32_t item, int32_t pageNo);
-  const uint8_t* GetKeyPtr(int32_t slot, int32_t item);
+  [[gnu::always_inline]] const uint8_t* GetKeyPtr(int32_t slot, int32_t item) {
+    if (item < 1 || item > TwoM) [[unlikely]]
+      Fail(StatusInconsistent);
+    return Mem(slot) + ItemOffset(item) + PointerSize;
+  }
   TItem GetItem(int32_t slot, int32_t item);
   void PutItem(int32_t slot, int32_t item, const TItem& value);
   void PutKey(int32_t slot, int32_t item, const std::vector<uint8_t>& key);
@@ -526,6 +547,9 @@ private:
   TBmxEncryption* Encryption = nullptr;  // kept: index pages are stored plain
   std::vector<uint8_t> KeyBuffer;
   TItem Pending;  // the item an insert carries up the tree
+  // Inserts in a row (up to 2) that a search from the root placed in a
+  // leaf other than the one the path stood on (see InsertAfterHeader).
+  int32_t InsertsElsewhere = 0;
 };
 
 }  // namespace brenmox

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brenmox/foundation/bmxbtree.h"
+#include "brenmox/foundation/bmxstring.h"
 #include "brenmox/foundation/mrvmemoryfilesystem.h"
 #include "platform/tests/scratch_dir.h"
 
@@ -1865,6 +1866,237 @@ TEST_F(BTreeTest, ACountedInsertRefusesFieldsOutsideTheUserData) {
 }
 
 // --- Runs of keys ---------------------------------------------------------------
+
+// Inserts of keys in no order, under an inline order, once the compare flag
+// has cleared, go to the root at once instead of checking the last leaf's
+// range first. Every answer, every compare flag after an insert, every key
+// a lookup finds and the file at the end must be those of a tree opened
+// afresh for every operation (every search from the root): keys random,
+// ascending, descending, random then ascending again, repeated values,
+// nulls, a descending order, deletes of the key before (on the same page),
+// lookups between the inserts, keys inserted twice, and text keys under
+// the owner's order alone. Pages of 14 items split at every place.
+TEST_F(BTreeTest, InsertsOutOfOrderLeaveWhatInsertsFromTheRootLeave) {
+  constexpr int32_t kKeys = 900;
+  struct Step {
+    int32_t Value;
+    int32_t Record;
+    bool Null = false;
+    bool Again = false;         // the key inserted a second time
+    bool DeleteBefore = false;  // the key inserted before is deleted first
+    bool LookupBefore = false;  // a value is looked up first
+  };
+  std::vector<int32_t> shuffled(kKeys);
+  for (int32_t i = 0; i < kKeys; ++i) shuffled[std::size_t(i)] = i * 7 - 3000;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(23));
+  const auto runOf = [](int32_t count, const std::function<int32_t(int32_t)>& value) {
+    std::vector<Step> v;
+    for (int32_t i = 0; i < count; ++i) v.push_back({value(i), i + 1});
+    return v;
+  };
+  const auto random = [&](int32_t i) { return shuffled[std::size_t(i)]; };
+  const auto every = [](std::vector<Step> v, std::size_t step, std::size_t from, bool Step::*what) {
+    for (std::size_t i = from; i < v.size(); i += step) v[i].*what = true;
+    return v;
+  };
+  const auto randomThenAscending = [&] {
+    std::vector<Step> v = runOf(kKeys / 2, random);
+    for (int32_t i = 0; i < kKeys / 2; ++i) v.push_back({100000 + i, kKeys + i + 1});
+    return v;
+  };
+  const auto withAgain = [](std::vector<Step> v) {
+    for (std::size_t at : {std::size_t(0), v.size() / 3, v.size() / 2, v.size() - 1}) {
+      Step again = v[at];
+      again.Again = true;
+      again.DeleteBefore = again.LookupBefore = false;
+      v.insert(v.begin() + std::ptrdiff_t(at) + 1, again);
+    }
+    return v;
+  };
+  enum TKeys { Integer, Text };
+  struct Case {
+    const char* Name;
+    TKeys Keys;
+    bool Inline;
+    bool Descending;
+    bool FlagAtStart;  // the compare flag the owner's data holds at first
+    std::vector<Step> Steps;
+  } cases[] = {
+      {"random, flag cleared", Integer, true, false, false, runOf(kKeys, random)},
+      {"random, flag set", Integer, true, false, true, runOf(kKeys, random)},
+      {"ascending", Integer, true, false, false, runOf(kKeys, [](int32_t i) { return i; })},
+      {"descending", Integer, true, false, false, runOf(kKeys, [](int32_t i) { return kKeys - i; })},
+      {"random, then ascending", Integer, true, false, false, randomThenAscending()},
+      // The flag clears at the first tie, found by one search or the other.
+      {"repeated values", Integer, true, false, true, runOf(kKeys, [](int32_t i) { return (i * 37 % 300) - 150; })},
+      {"nulls among random values", Integer, true, false, false, every(runOf(kKeys, random), 5, 2, &Step::Null)},
+      {"nulls, flag set", Integer, true, false, true, every(runOf(kKeys, random), 7, 3, &Step::Null)},
+      {"descending order, random values", Integer, true, true, false, runOf(kKeys, random)},
+      {"deletes of the key before", Integer, true, false, false, every(runOf(kKeys, random), 3, 2, &Step::DeleteBefore)},
+      {"lookups between inserts", Integer, true, false, false, every(runOf(kKeys, random), 2, 1, &Step::LookupBefore)},
+      {"keys inserted twice", Integer, true, false, false, withAgain(runOf(kKeys, random))},
+      {"the owner's order alone", Integer, false, false, false, runOf(kKeys, random)},
+      {"text keys", Text, false, false, false, runOf(kKeys, random)},
+      {"text keys with ties", Text, false, false, true, runOf(kKeys, [](int32_t i) { return i * 37 % 300; })},
+  };
+  // Keys of 12 bytes: the record number (the tie), then an integer value
+  // and a byte that is 0 for a null, or a text of 8 characters.
+  const auto key = [](const Case& c, const Step& s) {
+    std::vector<uint8_t> k(12, 0);
+    Put32(k.data(), uint32_t(s.Record));
+    if (c.Keys == Text) {
+      const std::string text = std::to_string(s.Value + 100000);
+      std::memcpy(k.data() + 4, text.data(), std::min<std::size_t>(text.size(), 8));
+    } else if (!s.Null) {
+      Put32(k.data() + 4, uint32_t(s.Value));
+      k[8] = 1;
+    }
+    return k;
+  };
+  const auto setOrder = [](TBmxBTree& t, const Case& c) {
+    const bool descending = c.Descending;
+    if (c.Keys == Text) {
+      t.SetCompareFunc(nullptr, [](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
+        if (const int order = std::memcmp(a + 4, b + 4, 8); order != 0) return order < 0;
+        flag = false;
+        return int32_t(U32(a)) < int32_t(U32(b));
+      });
+      return;
+    }
+    t.SetCompareFunc(nullptr, [descending](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
+      int32_t order;
+      if (a[8] == 0 || b[8] == 0)
+        order = int32_t(a[8]) - int32_t(b[8]);
+      else
+        order = (int32_t(U32(a + 4)) > int32_t(U32(b + 4))) - (int32_t(U32(a + 4)) < int32_t(U32(b + 4)));
+      if (descending) order = -order;
+      if (order != 0) return order < 0;
+      flag = false;
+      return int32_t(U32(a)) < int32_t(U32(b));
+    });
+    if (c.Inline) {
+      TBmxBTree::TInlineOrder order;
+      order.Kind = TBmxBTree::TInlineOrder::Int32;
+      order.Descending = descending;
+      order.FlagOffset = 8;
+      order.ValueOffset = 4;
+      order.TieOffset = 0;
+      t.SetInlineOrder(order);
+    }
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string keptName = "kept" + std::to_string(++n) + ".ind", rootName = "root" + std::to_string(n) + ".ind";
+    TBmxBTree& kept = NewTree(4, 256, 12, keptName);  // m = 7: height 4 and more
+    setOrder(kept, c);
+    TBmxBTree& empty = NewTree(4, 256, 12, rootName);
+    empty.Flush();
+    empty.Close();
+    Trees.pop_back();
+    bool keptFlag = c.FlagAtStart, rootFlag = c.FlagAtStart;
+    std::vector<uint8_t> last, outKept(12), outRoot(12);
+    int32_t inserted = 0;
+    for (const Step& s : c.Steps) {
+      const std::vector<uint8_t> k = key(c, s);
+      TBmxBTree& root = MakeTree(4);
+      ASSERT_EQ(root.Open(Name(rootName), false, false, nullptr), 0);
+      setOrder(root, c);
+      if (s.DeleteBefore && !last.empty()) {
+        ASSERT_EQ(kept.DeleteKey(last.data()), 0);
+        ASSERT_EQ(root.DeleteKey(last.data()), 0);
+        --inserted;
+      }
+      if (s.LookupBefore) {
+        Step probe = s;
+        probe.Value = s.Value * 3 + 1;
+        probe.Record = 0;
+        const std::vector<uint8_t> p = key(c, probe);
+        const int16_t found = kept.FindKey(p.data(), outKept.data());
+        ASSERT_EQ(found, root.FindKey(p.data(), outRoot.data()));
+        if (found == 0) ASSERT_EQ(outKept, outRoot);
+      }
+      kept.SetCompareFlag(keptFlag);
+      root.SetCompareFlag(rootFlag);
+      const int16_t result = kept.InsertKey(k.data());
+      ASSERT_EQ(result, root.InsertKey(k.data())) << s.Value;
+      ASSERT_EQ(result, s.Again ? 1 : 0) << s.Value;
+      keptFlag = kept.GetCompareFlag();
+      rootFlag = root.GetCompareFlag();
+      ASSERT_EQ(keptFlag, rootFlag) << s.Value;
+      root.Flush();
+      root.Close();
+      Trees.pop_back();
+      if (result == 0) ++inserted;
+      if (!s.Again) last = k;
+    }
+    kept.Flush();
+    int32_t keys = 0, orderErrors = 0;
+    kept.Check(keys, orderErrors);
+    EXPECT_EQ(kept.GetStatus(), 0);
+    EXPECT_EQ(orderErrors, 0);
+    EXPECT_EQ(keys, inserted);
+    EXPECT_GE(kept.GetHeight(), 3);
+    EXPECT_EQ(FileBytes(keptName), FileBytes(rootName));
+    // Every key is found where it stands.
+    TBmxBTree& root = MakeTree(4);
+    ASSERT_EQ(root.Open(Name(rootName), false, false, nullptr), 0);
+    setOrder(root, c);
+    int32_t walked = 0;
+    for (int16_t r = root.FirstKey(outRoot.data()); r == 0; r = root.NextKey(outRoot.data(), outRoot.data())) {
+      ASSERT_EQ(kept.FindKey(outRoot.data(), outKept.data()), 0);
+      ASSERT_EQ(outKept, outRoot);
+      ++walked;
+    }
+    EXPECT_EQ(walked, inserted);
+  }
+}
+
+// The engine's collation is not transitive among texts where a sharp s and
+// folded letters meet ("ßäA", "ssäA", "ssÄa" go round in a circle), so where
+// such a key lands depends on the keys an insert compares it with. Inserts
+// under the owner's order alone keep the comparisons they made: keys in no
+// order leave the file they left, whatever the inserts of another order
+// skip. The digest is that of the file those inserts made.
+TEST_F(BTreeTest, InsertsUnderTheCollationKeepTheirBytes) {
+  TBmxBTree& t = NewTree(4, 256, 13, "collated.ind");  // m = 7
+  t.SetCompareFunc(nullptr, [](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
+    const int32_t order = StrCmpL(reinterpret_cast<const char*>(a + 5), reinterpret_cast<const char*>(b + 5), a[4],
+                                  b[4], 0);
+    if (order != 0) return order < 0;
+    flag = false;
+    return int32_t(U32(a)) < int32_t(U32(b));
+  });
+  const char* const pieces[] = {"a", "A", "\xe4", "\xc4", "\xdf", "ss", "s", "^"};
+  std::mt19937 rng(41);
+  t.SetCompareFlag(false);
+  std::string text;
+  for (uint32_t record = 1; record <= 1500; ++record) {
+    if (record % 4 != 0) {
+      text.clear();
+      for (uint32_t n = 1 + rng() % 4; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    } else {
+      // Every fourth text is the one before with its sharp s made an s and
+      // letters folded or unfolded: it lands next to it, mostly in the leaf
+      // the one before went to, after three inserts elsewhere.
+      for (char& c : text) {
+        if (c == '\xdf') c = 's';
+        else if (c == 'a') c = '\xe4';
+        else if (c == '\xc4') c = 'A';
+      }
+    }
+    text = text.substr(0, 8);
+    std::vector<uint8_t> k(13, 0);
+    Put32(k.data(), record);
+    k[4] = uint8_t(text.size());
+    std::memcpy(k.data() + 5, text.data(), text.size());
+    ASSERT_EQ(t.InsertKey(k.data()), 0) << record;
+  }
+  t.Flush();
+  uint64_t digest = 14695981039346656037ull;
+  for (uint8_t b : FileBytes("collated.ind")) digest = (digest ^ b) * 1099511628211ull;
+  EXPECT_EQ(digest, 0x2f694e3c6480039bull);
+}
 
 // A key of a value and a record number, both big-endian: byte order sorts by
 // value, then by record, as an index keeps equal values apart.
