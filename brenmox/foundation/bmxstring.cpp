@@ -114,6 +114,22 @@ int32_t CommonRun(const Ch* s1, const Ch* s2, int32_t n) noexcept {
   return i;
 }
 
+// Where a string's first folded character lies, counted in characters of
+// its translation: a sharp s read as two characters moves everything after
+// it on by one. Positions of two strings are comparable only so: counted in
+// the strings' own characters, equal translations with a sharp s in one of
+// them would be ordered by where each happens to have its sharp s, and the
+// order would go round in circles (a < b < c < a), which an index built on
+// it cannot search.
+template <class Ch>
+int32_t TranslatedPosition(const Ch* s, int32_t position, TStrCmpOptions options) noexcept {
+  if (position == NoFold || (options & scoSUmlautIsNotSS)) return position;
+  int32_t sharp = 0;
+  for (int32_t i = 0; i < position; ++i)
+    if (static_cast<uint32_t>(s[i]) == 223) ++sharp;
+  return position + sharp;
+}
+
 template <class Ch>
 int32_t Collate(const Ch* s1, const Ch* s2, int32_t len1, int32_t len2, TStrCmpOptions options,
                 uint32_t del) noexcept {
@@ -127,26 +143,34 @@ int32_t Collate(const Ch* s1, const Ch* s2, int32_t len1, int32_t len2, TStrCmpO
   bool sharp1 = false, sharp2 = false;
   int32_t p1 = NoFold, p2 = NoFold;
   while (i1 < len1 && i2 < len2) {
-    if (i1 == i2) {
+    // Equal characters are passed over together only where neither string
+    // is halfway through a sharp s: the two then read the same translation.
+    const bool aligned = !sharp1 && !sharp2;
+    if (i1 == i2 && aligned) {
       i1 = i2 = i1 + CommonRun(s1 + i1, s2 + i1, (len1 < len2 ? len1 : len2) - i1);
       if (i1 >= len1 || i2 >= len2) break;
     }
     const Ch c1 = s1[i1];
     const Ch c2 = s2[i2];
-    if (c1 == c2) {
+    if (c1 == c2 && aligned) {
       ++i1;
       ++i2;
       continue;
     }
+    const bool unfolded1 = p1 == NoFold, unfolded2 = p2 == NoFold;
     const uint32_t t1 = Translate(c1, i1, sharp1, p1, options, del);
     const uint32_t t2 = Translate(c2, i2, sharp2, p2, options, del);
-    if (p1 == p2) p1 = p2 = NoFold;
+    // Both folded first at this character of their translations: that
+    // tells neither from the other.
+    if (unfolded1 && unfolded2 && p1 != NoFold && p2 != NoFold) p1 = p2 = NoFold;
     if (t1 != t2) return t1 < t2 ? -1 : 1;
     ++i1;
     ++i2;
   }
   if (i1 < len1) return 1;
   if (i2 < len2) return -1;
+  p1 = TranslatedPosition(s1, p1, options);
+  p2 = TranslatedPosition(s2, p2, options);
   if (p1 < p2) return 1;
   if (p1 > p2) return -1;
   return 0;

@@ -2071,6 +2071,7 @@ TEST_F(BTreeTest, InsertsUnderTheCollationKeepTheirBytes) {
   std::mt19937 rng(41);
   t.SetCompareFlag(false);
   std::string text;
+  std::vector<std::vector<uint8_t>> keys;
   for (uint32_t record = 1; record <= 1500; ++record) {
     if (record % 4 != 0) {
       text.clear();
@@ -2091,11 +2092,18 @@ TEST_F(BTreeTest, InsertsUnderTheCollationKeepTheirBytes) {
     k[4] = uint8_t(text.size());
     std::memcpy(k.data() + 5, text.data(), text.size());
     ASSERT_EQ(t.InsertKey(k.data()), 0) << record;
+    keys.push_back(std::move(k));
   }
   t.Flush();
+  // Every key is found where the order puts it.
+  std::vector<uint8_t> out(13);
+  for (const std::vector<uint8_t>& k : keys) {
+    ASSERT_EQ(t.FindKey(k.data(), out.data()), 0);
+    EXPECT_EQ(out, k) << "record " << U32(k.data());
+  }
   uint64_t digest = 14695981039346656037ull;
   for (uint8_t b : FileBytes("collated.ind")) digest = (digest ^ b) * 1099511628211ull;
-  EXPECT_EQ(digest, 0x2f694e3c6480039bull);
+  EXPECT_EQ(digest, 0xfaebca7807dc5c32ull);
 }
 
 // A key of a value and a record number, both big-endian: byte order sorts by

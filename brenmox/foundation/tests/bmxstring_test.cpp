@@ -68,6 +68,63 @@ TEST(BmxCollation, OrdersTextsAsStoredIndexesExpect) {
   }
 }
 
+// Indexes are searched with this order: it must be one. Texts made of
+// letters that fold, letters that differ in case and sharp s, where texts
+// read alike and only the places of their folded letters tell them apart.
+TEST(BmxCollation, IsAnOrderOverTextsWithSharpSAndFoldedLetters) {
+  const char* const pieces[] = {"a", "A", "\xE4", "\xC4", "\xDF", "s", "S"};
+  std::vector<std::string> texts;
+  for (const char* a : pieces) {
+    texts.push_back(a);
+    for (const char* b : pieces) {
+      texts.push_back(std::string(a) + b);
+      for (const char* c : pieces) texts.push_back(std::string(a) + b + c);
+    }
+  }
+  for (const TStrCmpOptions options : {TStrCmpOptions(0), TStrCmpOptions(scoCaseSensitive)}) {
+    for (const bool wide : {false, true}) {
+      const std::size_t n = texts.size();
+      std::vector<int8_t> order(n * n);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+          const std::string& a = texts[i];
+          const std::string& b = texts[j];
+          int32_t r;
+          if (wide) {
+            std::u16string wa, wb;
+            for (unsigned char ch : a) wa += static_cast<char16_t>(ch);
+            for (unsigned char ch : b) wb += static_cast<char16_t>(ch);
+            r = StrCmpU(wa.data(), wb.data(), int32_t(wa.size()), int32_t(wb.size()), options);
+          } else {
+            r = StrCmpL(a.data(), b.data(), int32_t(a.size()), int32_t(b.size()), options);
+          }
+          order[i * n + j] = int8_t(r < 0 ? -1 : r > 0 ? 1 : 0);
+        }
+      int failures = 0;
+      for (std::size_t i = 0; i < n && failures < 5; ++i)
+        for (std::size_t j = 0; j < n && failures < 5; ++j) {
+          const int8_t ij = order[i * n + j];
+          if (ij != -order[j * n + i]) {
+            ADD_FAILURE() << texts[i] << " / " << texts[j] << " both ways";
+            ++failures;
+          }
+          if (ij > 0) continue;
+          for (std::size_t k = 0; k < n && failures < 5; ++k) {
+            const int8_t jk = order[j * n + k];
+            if (jk > 0) continue;
+            // a <= b and b <= c: a <= c, and a < c unless all three are equal.
+            const int8_t ik = order[i * n + k];
+            if (ik > 0 || (ik == 0 && (ij != 0 || jk != 0))) {
+              ADD_FAILURE() << texts[i] << " / " << texts[j] << " / " << texts[k] << (wide ? " wide" : "")
+                            << " options " << int(options);
+              ++failures;
+            }
+          }
+        }
+    }
+  }
+}
+
 TEST(BmxCollation, WideCharacter127SortsAfterEveryOtherCharacter) {
   const char16_t del[] = u"\x7F";
   const char16_t high[] = u"\xFFFE";

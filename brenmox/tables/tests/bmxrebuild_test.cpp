@@ -502,16 +502,16 @@ TEST(RebuildLarge, TheIndexFileKeepsItsBytesForTheSameRecords) {
       {"unique integers", 3000, "Key", true, false, 4096,
        0x12ca3e2fd17d2625ull},
       {"texts in the collation's order", 3000, "Name", false, false, 4096,
-       0xa42eebbc159c624dull},
+       0x8c84e3c2820f62fbull},
       {"a descending text, then an integer", 3000, "-Name, Key", false, false, 4096,
-       0x3c65c094942f1a07ull},
+       0x35032fcb1f9643f9ull},
       {"columns with nulls", 3000, "Name, -Key", false, true, 4096,
-       0x2ec2ffb7d98bd574ull},
+       0x7f4482f046fee71aull},
       {"an empty table", 0, "Name, Key", false, false, 4096,
        0x070aa3f16d44271bull},
       // Two and a half runs of keys.
       {"more keys than one run, the runs in a file", -1, "Name, Key", false, false, 16,
-       0xd5206b5675e0b21dull},
+       0x945a4649f9ad4f17ull},
   };
   const char* const pieces[] = {"a", "A", "b", "Z", "\xe4", "\xc4", "\xdf", "ss", "^", "o", "O", "zz", " ", "0"};
   for (const Case& c : cases) {
