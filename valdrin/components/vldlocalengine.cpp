@@ -821,6 +821,11 @@ TVldGetRecordResult TVldLocalCursor::ReadEveryRecord(void* Buffer,
   return FTableData->ReadEveryRecord(*this, Buffer, Visit);
 }
 
+TVldGetRecordResult TVldLocalCursor::ReadFilteredRecords(const std::function<void(const void*, int32_t)>& Visit) {
+  if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
+  return FTableData->ReadFilteredRecords(*this, Visit);
+}
+
 size_t TVldLocalCursor::ReadViewAhead(TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
   if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
   return FTableData->ReadViewAhead(*this, IDs, Buffers, Max);

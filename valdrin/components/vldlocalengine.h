@@ -331,6 +331,9 @@ public:
   // As TVldTableData::ReadEveryRecord: every record of the table, read
   // into Buffer in turn, without moving the cursor.
   TVldGetRecordResult ReadEveryRecord(void* Buffer, const std::function<bool(const TVldPageItemID&)>& Visit);
+  // As TVldTableData::ReadFilteredRecords: the records of the view under
+  // the SQL filter, each read once.
+  TVldGetRecordResult ReadFilteredRecords(const std::function<void(const void*, int32_t)>& Visit);
   // As TVldTableData::GetRecordsStamp: both change whenever the table's
   // records may have.
   void GetRecordsStamp(int32_t& Changes, int64_t& Records) const;

@@ -93,10 +93,39 @@ public:
     FResult = nullptr;
     FQuery = Reparse();
     bool readOnly = true;
-    FQuery->ExecSQL(FDataSet, false, again, readOnly, parentAO, ParentCursor);
+    // A run for the keys alone asks for the table as it stands, which a
+    // plan of any other shape does not change.
+    const bool keysOnly = FKeysWanted && !again;
+    FKeysWanted = false;
+    FKeysRead = false;
+    FKeys.clear();
+    FQuery->ExecSQL(FDataSet, false, again || keysOnly, readOnly, parentAO, ParentCursor);
     previous.reset();
     FResult = FQuery->GetResultDataset();
     if (!FResult) RaiseNilPointer(err::SubqueryTableNil);
+    if (keysOnly) {
+      const TVldAO* plan = FQuery->GetRoot();
+      if (plan && plan->IsTable()) {
+        if (!plan->IsDistinct() && ReadTableIntegerKeys()) {
+          FKeysRead = true;
+          FLive = false;
+          FUniqueKey.clear();
+          FBoundOnce = false;
+          FLiveCount = -1;
+          FFirstRowKept = false;
+          return *this;
+        }
+        // Keys that cannot be read so come from a copy of the rows, as
+        // for any other run.
+        previous = std::move(FQuery);
+        FResult = nullptr;
+        FQuery = Reparse();
+        FQuery->ExecSQL(FDataSet, false, false, readOnly, parentAO, ParentCursor);
+        previous.reset();
+        FResult = FQuery->GetResultDataset();
+        if (!FResult) RaiseNilPointer(err::SubqueryTableNil);
+      }
+    }
     // Only a plain filtered table is run again as it stands: every other
     // plan has materialised its rows.
     const TVldAO* root = FQuery->GetRoot();
@@ -185,7 +214,12 @@ public:
     FResult->First();
     return true;
   }
+  void PreferIntegerKeys() override { FKeysWanted = true; }
   bool ReadFirstColumnIntegers(std::vector<int64_t>& Keys) override {
+    if (FKeysRead) {
+      Keys.insert(Keys.end(), FKeys.begin(), FKeys.end());
+      return true;
+    }
     // Only a result made for this run, whose records are its rows: a live
     // answer follows the enclosing row, and a table shown through a filter
     // or a DISTINCT has records that are no rows of it.
@@ -220,6 +254,32 @@ public:
   }
 
 private:
+  // The first column's integer keys of the table a run shows as it stands
+  // (its nulls left out), read row by row as the table's search finds
+  // them; false where that column is no integer column of the table.
+  bool ReadTableIntegerKeys() {
+    TVldLocalCursor* handle = FResult->GetHandle();
+    if (FResult->FieldCount() < 1 || !handle || !handle->FieldDefs || handle->FieldDefs->GetCount() < 1) return false;
+    const TVldDataSet::TVldIntegerField field =
+        FResult->PrepareIntegerField(handle->FieldDefs->GetFieldDef(0)->BaseFieldNo);
+    if (!field.Valid) return false;
+    // Taken from each record as the table's search accepts it, where the
+    // search hands them over; else row by row through the table's view.
+    const TVldGetRecordResult read = handle->ReadFilteredRecords([&](const void* Record, int32_t Size) {
+      int64_t key = 0;
+      if (field.Offset + field.Size <= Size &&
+          TVldDataSet::ReadIntegerFieldOf(static_cast<const uint8_t*>(Record), field, key))
+        FKeys.push_back(key);
+    });
+    if (read == grrOK) return true;
+    FKeys.clear();
+    for (FResult->First(); !FResult->Eof(); FResult->Next()) {
+      int64_t key = 0;
+      if (FResult->ReadIntegerField(field, key)) FKeys.push_back(key);
+    }
+    return true;
+  }
+
   std::unique_ptr<TVldSQLUnion> Reparse() {
     const int32_t command = FLexer.GetCurrentCommandNo();
     const int32_t token = FLexer.GetCurrentTokenNo();
@@ -261,6 +321,11 @@ private:
   // Whether the live plan's filter is bound to the enclosing query of the
   // runs to come and can follow its row by the row's buffer alone.
   bool FBoundOnce = false;
+  // A run for the first column's integer keys alone was asked for, and the
+  // keys its run read from the table.
+  bool FKeysWanted = false;
+  bool FKeysRead = false;
+  std::vector<int64_t> FKeys;
 };
 
 }  // namespace

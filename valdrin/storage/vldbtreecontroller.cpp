@@ -404,28 +404,72 @@ int32_t TVldBTreePageController::GetKeyPosition(bool Resolve, int32_t Session, c
   return search([&](int32_t i) { return CompareByFixedKeyPlan(plan, Key, entries.Key(i)); });
 }
 
-bool TVldBTreePageController::FindFirstEqualDirect(int32_t Session, vldbtree::TVldKeyPath& Path, const uint8_t* Key,
-                                                   TVldBTreeFoundReference* Reference, bool& Taken) {
-  Taken = false;
-  const TVldBTreeKeyRef& keyRef = GetKeyRef();
+namespace {
+
+// The width of the one ascending integer or date part the keys order by,
+// for a Key that is not null: 4 or 8, else 0 (the general search answers).
+int32_t DirectPartWidth(const TVldBTreeKeyRef& KeyRef, const uint8_t* Key, int32_t& Offset) {
   TVldFixedKeyPlan own;
-  const bool fixed = keyRef.SearchPlan ? keyRef.SearchPlanFixed : keyRef.GetFixedKeyPlan(own);
-  const TVldFixedKeyPlan& plan = keyRef.SearchPlan ? *keyRef.SearchPlan : own;
+  const bool fixed = KeyRef.SearchPlan ? KeyRef.SearchPlanFixed : KeyRef.GetFixedKeyPlan(own);
+  const TVldFixedKeyPlan& plan = KeyRef.SearchPlan ? *KeyRef.SearchPlan : own;
   if (!fixed || plan.Count != 1 || plan.Parts[0].Descending || plan.Parts[0].Kind == TVldFixedKeyPlan::kPageNumber)
-    return false;
+    return 0;
   const TVldFixedKeyPlan::TPart part = plan.Parts[0];
-  if (Key[part.Offset] != 0) return false;
+  if (Key[part.Offset] != 0) return 0;
+  Offset = part.Offset;
   switch (static_cast<TVldBaseFieldType>(part.Kind)) {
     case bftSignedInt32:
     case bftDate:
     case bftTime:
-      if (part.DataSize < 4) return false;
-      Taken = true;
-      return DescendEqual<int32_t>(*Page, Session, Path, Key, part.Offset, Reference);
+      return part.DataSize >= 4 ? 4 : 0;
     case bftSignedInt64:
-      if (part.DataSize < 8) return false;
+      return part.DataSize >= 8 ? 8 : 0;
+    default:
+      return 0;
+  }
+}
+
+template <class T>
+bool FindOnLeaf(const TVldBTreePage& Leaf, const uint8_t* Key, int32_t Offset, int32_t& Position, bool& Equal) {
+  const TVldBTreePage::TEntries entries = Leaf.GetEntries();
+  const TDirectKeys<T> keys{entries.First + Offset, entries.Size, entries.Count,
+                            keyref_detail::LoadValue<T>(Key + Offset + 1)};
+  const int32_t n = entries.Count;
+  // A first entry below the key and a last one not below it: every entry
+  // of the leaves before lies below the key, so the first one not below it
+  // is on this leaf.
+  if (n < 2 || !keys.Before(0) || keys.Before(n - 1)) return false;
+  Position = keys.LowerBound(1);
+  Equal = keys.Equal(Position);
+  return true;
+}
+
+}  // namespace
+
+bool TVldBTreePageController::FindFirstEqualDirect(int32_t Session, vldbtree::TVldKeyPath& Path, const uint8_t* Key,
+                                                   TVldBTreeFoundReference* Reference, bool& Taken) {
+  Taken = false;
+  int32_t offset = 0;
+  switch (DirectPartWidth(GetKeyRef(), Key, offset)) {
+    case 4:
       Taken = true;
-      return DescendEqual<int64_t>(*Page, Session, Path, Key, part.Offset, Reference);
+      return DescendEqual<int32_t>(*Page, Session, Path, Key, offset, Reference);
+    case 8:
+      Taken = true;
+      return DescendEqual<int64_t>(*Page, Session, Path, Key, offset, Reference);
+    default:
+      return false;
+  }
+}
+
+bool TVldBTreePageController::FindFirstEqualOnLeaf(const uint8_t* Key, int32_t& Position, bool& Equal) const {
+  if (!Page->GetIsLeaf()) return false;
+  int32_t offset = 0;
+  switch (DirectPartWidth(GetKeyRef(), Key, offset)) {
+    case 4:
+      return FindOnLeaf<int32_t>(*Page, Key, offset, Position, Equal);
+    case 8:
+      return FindOnLeaf<int64_t>(*Page, Key, offset, Position, Equal);
     default:
       return false;
   }

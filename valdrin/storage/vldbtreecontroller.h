@@ -117,6 +117,12 @@ public:
   // general search, whose run of equal keys may span several children.
   bool FindFirstEqualDirect(int32_t Session, vldbtree::TVldKeyPath& Path, const uint8_t* Key,
                             TVldBTreeFoundReference* Reference, bool& Taken);
+  // On a leaf keyed as FindFirstEqualDirect needs it: when the leaf alone
+  // tells where the first entry not below Key is (its first entry lies
+  // below Key and its last does not), true with Position that entry and
+  // Equal whether its key is Key. False when the search has to descend
+  // from the root: a sorted run of lookups stays on the leaf it found last.
+  bool FindFirstEqualOnLeaf(const uint8_t* Key, int32_t& Position, bool& Equal) const;
 
   // A nil Key leaves the new entry's key zeroed.
   void InsertEntry(const uint8_t* Key, const uint8_t* Reference, int32_t Position);

@@ -1424,6 +1424,59 @@ bool TVldBTreeRecordIndex::FindFirstRecord(int32_t Session, const TVldScanSearch
   return true;
 }
 
+void TVldBTreeRecordIndex::FindFirstRecords(int32_t Session, const TVldScanSearchCondition& Condition, size_t Count,
+                                            const std::function<bool(size_t)>& Prepare,
+                                            const std::function<void(const TVldPageItemID&)>& Visit) {
+  // Only an equality on a whole key can be told from a leaf's entries
+  // alone; a partial key's lengths also change with each key.
+  if (!HasKey(Condition) || Condition.SearchCondition != scEqual || Condition.PartialKey) {
+    TVldIndex::FindFirstRecords(Session, Condition, Count, Prepare, Visit);
+    return;
+  }
+  TRootPage root(*this, Session, err::IndexNavigation);
+  TCompareSettings settings(*KeyRef);
+  KeyRef->SetPartialCompare(Condition.KeyRecordBuffer, false);
+  KeyRef->CompareCount = Condition.KeyFieldCount;
+  const TVldSearchPlanScope plan(*KeyRef);
+  // The leaf the last descent ended on, pinned until the next one ends
+  // elsewhere.
+  std::optional<TVldBTreePinnedPage> leaf;
+  int32_t leafNo = -1;
+  vldbtree::TVldKeyPath path;
+  for (size_t i = 0; i < Count; ++i) {
+    if (!Prepare(i)) continue;
+    const TShortKey key(*KeyRef, Condition.KeyRecordBuffer);
+    if (leaf) {
+      int32_t position = 0;
+      bool equal = false;
+      if ((*leaf)->GetLeafController().FindFirstEqualOnLeaf(key.data(), position, equal)) {
+        if (equal) Visit(ReadRecordID((*leaf)->GetPReference(position)));
+        continue;
+      }
+    }
+    std::array<uint8_t, kReferenceSize> bytes{};
+    TVldBTreeFoundReference reference{bytes.data(), kReferenceSize};
+    path.Clear();
+    if (!root->FindByCondition(Session, true, path, scEqual, key.data(), &reference)) continue;
+    TVldPageItemID id;
+    if (reference.Copied) id = ReadRecordID(bytes.data());
+    else GetRecordID(Session, path, id);
+    Visit(id);
+    const int32_t found = LeafPageNoOf(path, err::IndexNavigation);
+    if (found == leafNo) continue;
+    leaf.reset();
+    leafNo = -1;
+    leaf.emplace(*View, Session, found);
+    // Only a leaf with record references of the usual size is searched in
+    // place; any other page leaves every key to the descent.
+    if ((*leaf)->GetIsLeaf() && (*leaf)->GetReferenceSize() == kReferenceSize) {
+      leafNo = found;
+    } else {
+      leaf.reset();
+    }
+  }
+}
+
 void TVldBTreeRecordIndex::CollectRange(int32_t Session, const TVldScanSearchCondition& StartCondition,
                                         const TVldScanSearchCondition* EndCondition, void* RecordBuffer,
                                         const std::function<void(const TVldPageItemID&)>& Visit) {

@@ -155,6 +155,12 @@ public:
                   TVldIndexSearchInfo& SearchInfo) override;
   // One descent, without a search state or an end position.
   bool FindFirstRecord(int32_t Session, const TVldScanSearchCondition& Condition, TVldPageItemID& RecordID) override;
+  // One root pin and one key setup for all keys; a key whose first entry
+  // lies on the leaf the last search ended on is found there, without a
+  // descent.
+  void FindFirstRecords(int32_t Session, const TVldScanSearchCondition& Condition, size_t Count,
+                        const std::function<bool(size_t)>& Prepare,
+                        const std::function<void(const TVldPageItemID&)>& Visit) override;
   // The entries of a leaf are read with the leaf pinned once.
   void CollectRange(int32_t Session, const TVldScanSearchCondition& StartCondition,
                     const TVldScanSearchCondition* EndCondition, void* RecordBuffer,

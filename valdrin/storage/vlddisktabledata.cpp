@@ -1518,6 +1518,11 @@ TVldGetRecordResult TVldDiskTableData::ReadEveryRecord(TVldCursor& Cursor, void*
   return SharedRead(Cursor, 0, [&] { return TVldTableData::ReadEveryRecord(Cursor, Buffer, Visit); });
 }
 
+TVldGetRecordResult TVldDiskTableData::ReadFilteredRecords(TVldCursor& Cursor,
+                                                           const std::function<void(const void*, int32_t)>& Visit) {
+  return SharedRead(Cursor, 0, [&] { return TVldTableData::ReadFilteredRecords(Cursor, Visit); });
+}
+
 size_t TVldDiskTableData::ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) {
   // An index walk reads the entries that follow in the index, as its own
   // step would, after the same bringing up to date of a shared table's

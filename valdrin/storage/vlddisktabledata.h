@@ -174,6 +174,7 @@ public:
                                             bool KeyDecidesSQLFilter) override;
   TVldGetRecordResult ReadEveryRecord(TVldCursor& Cursor, void* Buffer,
                                       const std::function<bool(const TVldPageItemID&)>& Visit) override;
+  TVldGetRecordResult ReadFilteredRecords(TVldCursor& Cursor, const std::function<void(const void*, int32_t)>& Visit) override;
   // Under one S lock and one reload of the header data (0 when the lock
   // is refused).
   size_t ReadViewAhead(TVldCursor& Cursor, TVldPageItemID* IDs, void* const* Buffers, size_t Max) override;

@@ -22,6 +22,14 @@ bool TVldIndex::FindFirstRecord(int32_t Session, const TVldScanSearchCondition& 
   return found;
 }
 
+void TVldIndex::FindFirstRecords(int32_t Session, const TVldScanSearchCondition& Condition, size_t Count,
+                                 const std::function<bool(size_t)>& Prepare,
+                                 const std::function<void(const TVldPageItemID&)>& Visit) {
+  TVldPageItemID id;
+  for (size_t i = 0; i < Count; ++i)
+    if (Prepare(i) && FindFirstRecord(Session, Condition, id)) Visit(id);
+}
+
 void TVldIndex::CollectRange(int32_t Session, const TVldScanSearchCondition& StartCondition,
                              const TVldScanSearchCondition* EndCondition, void* RecordBuffer,
                              const std::function<void(const TVldPageItemID&)>& Visit) {

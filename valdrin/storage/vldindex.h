@@ -96,6 +96,13 @@ public:
   // The first record in index order that Condition (of any kind) accepts,
   // as a restarted forward FindRecord without an end condition finds it.
   virtual bool FindFirstRecord(int32_t Session, const TVldScanSearchCondition& Condition, TVldPageItemID& RecordID);
+  // FindFirstRecord for Count keys: Prepare(i) writes key i into the key
+  // buffer of Condition, or answers false to pass the key over; Visit gets
+  // each record found, in the order of the keys, and must not change the
+  // index. Keys in ascending order are found fastest.
+  virtual void FindFirstRecords(int32_t Session, const TVldScanSearchCondition& Condition, size_t Count,
+                                const std::function<bool(size_t)>& Prepare,
+                                const std::function<void(const TVldPageItemID&)>& Visit);
   // Every record of a forward range, handed to Visit in the order in which
   // a restarted forward FindRecord and the steps after it find them.
   virtual void CollectRange(int32_t Session, const TVldScanSearchCondition& StartCondition,

@@ -159,6 +159,15 @@ public:
   // callback). The cursor does not move.
   virtual TVldGetRecordResult ReadEveryRecord(TVldCursor& Cursor, void* Buffer,
                                               const std::function<bool(const TVldPageItemID&)>& Visit);
+  // Every record of the cursor's view under its SQL filter alone, found by
+  // one search from the start in the store's order that reads each record
+  // once: Visit gets each record and the size of its buffer (valid during
+  // the call) in the order of the view. grrOK when searched;
+  // grrError, with nothing visited, when the view hides records by more
+  // than its SQL filter, walks an index, or its search would go through an
+  // index range (the cursor's own steps read the view then). The cursor
+  // does not move.
+  virtual TVldGetRecordResult ReadFilteredRecords(TVldCursor& Cursor, const std::function<void(const void*, int32_t)>& Visit);
   // Whether the records may have changed since a stamp taken earlier: the
   // store's change counter and its record count (the append-only temporary
   // store counts its appends only in the latter).

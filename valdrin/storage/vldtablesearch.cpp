@@ -58,6 +58,10 @@ struct TVldTableData::TScan {
   std::unique_ptr<TVldIndexSearchInfo> KeptSearch;
   // The found record came from a walk in store order that may go on.
   bool KeptWalk = false;
+  // Handed each record the search accepts, as it lies in Buffer, where a
+  // search of every record without an index range takes it (nil: none).
+  const std::function<void(const void*, int32_t)>* Sink = nullptr;
+  void Hand() const { (*Sink)(Buffer, static_cast<int32_t>(BufferBytes.size())); }
 
   TVldCursor* FilterCursor() const { return FilterCallback ? &Cursor : nullptr; }
   const TVldScanSearchCondition* Second() const { return Cond2 == -1 ? nullptr : Conditions.GetItem(Cond2); }
@@ -337,6 +341,34 @@ bool TVldTableData::FindRecord(TVldCursor& Cursor, TVldExpression* Expression,
     IndexManager->OpenIndex(currentIndex)->ApplyDistinctToRecordBitmap(session, *Bitmap, Cursor.DistinctFieldCount);
   if (result && RecordID) *RecordID = found;
   return result;
+}
+
+TVldGetRecordResult TVldTableData::ReadFilteredRecords(TVldCursor& Cursor,
+                                                       const std::function<void(const void*, int32_t)>& Visit) {
+  TVldTableGuard lock(*this);
+  RequireRecordManager(err::RecordManagerNil);
+  if (Cursor.FilterExpression || Cursor.FilterCallback || Cursor.IsRangeApplied() || Cursor.IsDistinctApplied() ||
+      Cursor.CurrentIndexID != -1)
+    return grrError;
+  if (RecordManager->GetRecordCount() <= 0) return grrOK;
+  const int32_t session = CursorSessionID(&Cursor);
+  // The plan the cursor's first step would make, of its SQL filter alone.
+  TVldScanSearchConditionArray conditions;
+  PrepareConditions(Cursor, conditions, nullptr, nullptr, true);
+  conditions.CreateIndexScanConditionsFromExpressions(IndexManager->GetIndexDefs(), session);
+  bool incompatible = false;
+  OptimizeSearchConditions(conditions, incompatible);
+  if (incompatible) return grrOK;
+  int32_t cond1 = -1;
+  int32_t cond2 = -1;
+  ChooseScanConditions(session, conditions, -1, Cursor.CurrentRecordID, true, false, cond1, cond2, true);
+  conditions.RemoveUnusedConditionsCreatedFromExpressions(cond1, cond2);
+  // A search through an index range hands its records over elsewhere.
+  if (cond1 != -1) return grrError;
+  TScan scan(Cursor, session, conditions, -1, -1, -1, false, Cursor.CurrentRecordID, true, true, nullptr, true);
+  scan.Sink = &Visit;
+  FindRecordByScan(scan);
+  return grrOK;
 }
 
 bool TVldTableData::KeptIndexesExist(const TVldKeptScanPlan& Plan) {
@@ -901,6 +933,7 @@ bool TVldTableData::FindRecordByScanWithoutCondition(TScan& Scan) {
   const auto visit = [&](const TVldIndexPositionCache* Cache) {
     if (!IsRecordMatchConditions(Scan.Conditions, -1, -1, Scan.FilterCursor(), Scan.Buffer, info.RecordID))
       return true;
+    if (Scan.Sink) Scan.Hand();
     if (Scan.Bitmap) {
       const auto* path = Cache ? dynamic_cast<const vldbtree::TVldKeyPath*>(Cache->KeyPath.get()) : nullptr;
       if (Scan.Bitmap->InIndexOrder && path)
@@ -929,8 +962,9 @@ bool TVldTableData::FindRecordByScanWithoutCondition(TScan& Scan) {
 }
 
 bool TVldTableData::FindRecordByIndexKeys(TScan& Scan, bool& Found) {
-  if (!Scan.Restart || !Scan.Bitmap || Scan.CurrentIndex != -1 || Scan.Bitmap->GetTooLarge() ||
-      Scan.Cursor.IsDistinctApplied())
+  // A search that hands its records over needs no bitmap of them.
+  if (!Scan.Restart || (!Scan.Bitmap && !Scan.Sink) || Scan.CurrentIndex != -1 ||
+      (Scan.Bitmap && Scan.Bitmap->GetTooLarge()) || Scan.Cursor.IsDistinctApplied())
     return false;
   const int64_t records = RecordManager->GetRecordCount();
   // A key's lookup costs about what reading a few records in a row costs:
@@ -963,17 +997,28 @@ bool TVldTableData::FindRecordByIndexKeys(TScan& Scan, bool& Found) {
     const bool single = def && (def->Unique || def->Primary) && def->GetColumnCount() == 1;
     std::vector<TVldPageItemID> ids;
     bool over = false;
-    for (size_t k = 0; k < keys.Count && !over; ++k) {
-      std::memset(key.Get(), 0, keySize);
-      if (!keys.WriteKey(k, key.Get())) continue;
-      if (single) {
-        TVldPageItemID id;
-        if (index.FindFirstRecord(Scan.Session, condition, id)) ids.push_back(id);
-      } else {
+    if (single) {
+      // The keys come in ascending order: the index finds most of them on
+      // the leaf of the one before.
+      index.FindFirstRecords(
+          Scan.Session, condition, keys.Count,
+          [&](size_t K) {
+            if (over) return false;
+            std::memset(key.Get(), 0, keySize);
+            return keys.WriteKey(K, key.Get());
+          },
+          [&](const TVldPageItemID& Record) {
+            ids.push_back(Record);
+            over = ids.size() > budget;
+          });
+    } else {
+      for (size_t k = 0; k < keys.Count && !over; ++k) {
+        std::memset(key.Get(), 0, keySize);
+        if (!keys.WriteKey(k, key.Get())) continue;
         index.CollectRange(Scan.Session, condition, nullptr, Scan.Buffer,
                            [&](const TVldPageItemID& Record) { ids.push_back(Record); });
+        over = ids.size() > budget;
       }
-      over = ids.size() > budget;
     }
     if (over) continue;
     // Read and shown in store order, the order of the view (which keys in
@@ -982,8 +1027,10 @@ bool TVldTableData::FindRecordByIndexKeys(TScan& Scan, bool& Found) {
       return RecordManager->CompareRecordID(A, B) < 0;
     };
     if (!std::is_sorted(ids.begin(), ids.end(), before)) std::sort(ids.begin(), ids.end(), before);
-    InitRecordBitmap(*Scan.Bitmap, -1);
-    if (Scan.Bitmap->GetTooLarge()) return false;
+    if (Scan.Bitmap) {
+      InitRecordBitmap(*Scan.Bitmap, -1);
+      if (Scan.Bitmap->GetTooLarge()) return false;
+    }
     bool found = false;
     TVldPageItemID best;
     // A record page not in memory is read with the pages of the records
@@ -1005,11 +1052,12 @@ bool TVldTableData::FindRecordByIndexKeys(TScan& Scan, bool& Found) {
       lastPage = id.PageNo;
       if (ReadRecord(Scan.Session, id, Scan.Buffer) != grrOK) continue;
       if (!IsRecordMatchConditions(Scan.Conditions, -1, -1, Scan.FilterCursor(), Scan.Buffer, id)) continue;
-      Scan.Bitmap->ShowRecord(id);
+      if (Scan.Sink) Scan.Hand();
+      if (Scan.Bitmap) Scan.Bitmap->ShowRecord(id);
       if (!found || !Scan.Forward) best = id;
       found = true;
     }
-    if (!Scan.CollectAll && !Scan.Bitmap->GetTooLarge()) Scan.Bitmap->Active = true;
+    if (Scan.Bitmap && !Scan.CollectAll && !Scan.Bitmap->GetTooLarge()) Scan.Bitmap->Active = true;
     Scan.FoundRecordID = best;
     Found = found && !Scan.CollectAll;
     return true;

@@ -705,6 +705,12 @@ TVldGetRecordResult TVldTemporaryTableData::ReadEveryRecord(TVldCursor& Cursor, 
   return TVldTableData::ReadEveryRecord(Cursor, Buffer, Visit);
 }
 
+TVldGetRecordResult TVldTemporaryTableData::ReadFilteredRecords(TVldCursor& Cursor,
+                                                                const std::function<void(const void*, int32_t)>& Visit) {
+  CommitPendingFor(Cursor);
+  return TVldTableData::ReadFilteredRecords(Cursor, Visit);
+}
+
 void TVldTemporaryTableData::SetRecNo(TVldCursor& Cursor, int64_t RecNo) {
   CommitPendingFor(Cursor);
   TVldTableData::SetRecNo(Cursor, RecNo);

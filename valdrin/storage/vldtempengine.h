@@ -189,6 +189,7 @@ public:
                                             bool KeyDecidesSQLFilter) override;
   TVldGetRecordResult ReadEveryRecord(TVldCursor& Cursor, void* Buffer,
                                       const std::function<bool(const TVldPageItemID&)>& Visit) override;
+  TVldGetRecordResult ReadFilteredRecords(TVldCursor& Cursor, const std::function<void(const void*, int32_t)>& Visit) override;
   void SetRecNo(TVldCursor& Cursor, int64_t RecNo) override;
   // Whether appended rows wait for their index pages to be committed.
   bool GetHasPendingCommit() const { return PendingSession != kNoPendingSession; }

@@ -456,7 +456,15 @@ void TVldExprNodeSubquery::CheckIntegerKeys(TVldSubqueryResult& R) {
 const std::vector<int64_t>* TVldExprNodeSubquery::FixedIntegerKeys() {
   if (IsCorrelated) return nullptr;
   try {
-    if (!Result || !IntegerKeysMade) RunQueryAndCheckResults(&TVldExprNodeSubquery::CheckIntegerKeys);
+    if (!Result || !IntegerKeysMade) {
+      // Only the keys are read from a run made for them here: the table
+      // search looks each one up and tests the rows it finds.
+      if (!Result) {
+        if (!Query) Query = BuildQuery();
+        Query->PreferIntegerKeys();
+      }
+      RunQueryAndCheckResults(&TVldExprNodeSubquery::CheckIntegerKeys);
+    }
   } catch (const std::exception&) {
     // The test that needs the answer runs the query from the start again.
     Result = nullptr;

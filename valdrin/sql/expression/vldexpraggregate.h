@@ -132,6 +132,12 @@ public:
   // result stays the query's until the next run.
   virtual TVldSubqueryResult& Execute(TVldDataSet* DataSet, TVldRelationalOperator* Parent,
                                       TVldCursor* ParentCursor) = 0;
+  // Asks the next run for the first column's integer keys alone: a plan
+  // that reads one table as it stands may then read them straight from the
+  // table's records, as the run finds them, instead of keeping a copy of
+  // its rows. The result of such a run is read only by GetFieldCount and
+  // ReadFirstColumnIntegers.
+  virtual void PreferIntegerKeys() {}
 };
 
 // Parses the query that begins at the lexer's current token and leaves the

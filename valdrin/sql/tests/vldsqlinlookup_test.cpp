@@ -241,6 +241,79 @@ TEST_P(InLookup, RowsAndTheirOrderAreThoseOfTheReadOfTheTable) {
   for (const char* sql : cases) Check(sql);
 }
 
+// Levels over a table of many index leaves: keys absent from the index
+// (below its first entry, above its last, in gaps left by deletes),
+// duplicates and nulls, keys on the first and the last leaf and keys that
+// cross every leaf; levels that read their whole table, that find their
+// rows through keys, that go through an index range, made distinct, of a
+// column other than the table's first and of a SMALLINT; NOT IN beside
+// them; and a prepared query run again after its tables changed.
+TEST_P(InLookup, LevelsOverManyIndexLeavesGiveTheRowsOfTheReadOfTheTable) {
+  Both("CREATE TABLE W (ID INTEGER PRIMARY KEY, K INTEGER, S SMALLINT, G INTEGER, X INTEGER)");
+  Both("CREATE INDEX WK ON W (K)");
+  for (int first = 0; first < 6000; first += 300) {
+    std::string insert = "INSERT INTO W VALUES ";
+    for (int id = first; id < first + 300; ++id) {
+      const std::string k = id % 13 == 7 ? "NULL" : std::to_string(id * 11 % 4999);
+      const std::string s = id % 19 == 2 ? "NULL" : std::to_string(id % 700 - 350);
+      insert += (id > first ? ", (" : "(") + std::to_string(id * 2) + ", " + k + ", " + s + ", " +
+                std::to_string(id % 7) + ", " + std::to_string(id * 7919 % 6000) + ")";
+    }
+    Both(insert);
+  }
+  Both("DELETE FROM W WHERE ID > 3000 AND ID < 3400");
+  Both("CREATE TABLE WQ (ID INTEGER, K INTEGER)");
+  Both("INSERT INTO WQ VALUES (1, -5), (2, 0), (3, 1), (4, 2), (5, 2), (6, NULL), (7, 3200), (8, 3202), "
+       "(9, 11998), (10, 11999), (11, 12000), (12, 40000), (13, 4998), (14, 1500), (15, NULL), (16, 7)");
+  const char* cases[] = {
+      // Keys absent, at both ends, twice, null, in the gap.
+      "SELECT ID, G FROM W WHERE @ID IN (SELECT K FROM WQ)",
+      "SELECT ID, K FROM W WHERE @K IN (SELECT K FROM WQ)",
+      // A level that reads its whole table under the lookups: keys across
+      // every leaf, some levels finding their rows through keys.
+      "SELECT ID, X FROM W WHERE G <> 0 AND @ID IN (SELECT ID FROM W WHERE X < 900)",
+      ("SELECT ID, X FROM W WHERE G <> 0 AND @ID IN (SELECT ID FROM W WHERE G <> 1 AND @ID IN "
+       "(SELECT ID FROM W WHERE G <> 2 AND @ID IN (SELECT ID FROM W WHERE X < 2500)))"),
+      // The keys of a column other than the first, with nulls and
+      // duplicates, and of a SMALLINT.
+      "SELECT ID FROM W WHERE @ID IN (SELECT K FROM W WHERE G = 3 AND @ID IN (SELECT ID FROM W WHERE X > 5000))",
+      "SELECT ID, S FROM W WHERE @ID IN (SELECT S FROM W WHERE G <> 4)",
+      // Every row a level's answer: more keys than a lookup pays for.
+      "SELECT ID FROM W WHERE G = 5 AND @ID IN (SELECT ID FROM W WHERE G <> 6 AND @ID IN (SELECT ID FROM W))",
+      // A level through an index range, a level made distinct, an empty
+      // level.
+      "SELECT ID FROM W WHERE @ID IN (SELECT ID FROM W WHERE ID < 700 AND G <> 2)",
+      "SELECT ID FROM W WHERE @ID IN (SELECT DISTINCT K FROM W WHERE G = 1)",
+      "SELECT ID FROM W WHERE @ID IN (SELECT ID FROM W WHERE X < 0 AND @ID IN (SELECT K FROM WQ))",
+      // NOT IN beside the levels.
+      ("SELECT ID FROM W WHERE @ID IN (SELECT ID FROM W WHERE X < 3000) AND "
+       "@ID NOT IN (SELECT ID FROM W WHERE G = 2 AND @ID IN (SELECT K FROM WQ WHERE K IS NOT NULL))"),
+  };
+  for (const char* sql : cases) Check(sql);
+  const std::string prepared =
+      "SELECT ID, X FROM W WHERE G <> 0 AND ID IN (SELECT ID FROM W WHERE G <> 1 AND ID IN "
+      "(SELECT ID FROM W WHERE X < 1200))";
+  auto processor = std::make_unique<TVldLocalSQLProcessor>(Query.get());
+  processor->PrepareStatement(prepared);
+  for (const char* change : {"", "UPDATE W SET X = X + 1000 WHERE G = 3", "DELETE FROM W WHERE ID < 2000",
+                             "INSERT INTO W VALUES (20001, 1, 1, 5, 5), (20003, 2, 2, 6, 6)", "DELETE FROM W"}) {
+    SCOPED_TRACE(std::string("after: ") + change);
+    if (*change) Both(change);
+    Rows got;
+    ASSERT_NO_THROW({
+      processor->OpenQuery();
+      if (TVldTable* result = processor->GetResultDataset()) got = Read(*result);
+    });
+    EXPECT_EQ(got, Run(WithColumns("SELECT ID, X FROM W WHERE G <> 0 AND @ID IN (SELECT ID FROM W WHERE G <> 1 AND "
+                                   "@ID IN (SELECT ID FROM W WHERE X < 1200))",
+                                   false)));
+    EXPECT_EQ(Sorted(got), Sorted(SQLite.Query(prepared)));
+  }
+  processor.reset();
+  CodeOf("DROP TABLE W");
+  CodeOf("DROP TABLE WQ");
+}
+
 // A nested query that fails fails the statement only where its answer is
 // asked for; looking its keys up first changes nothing of that.
 TEST_P(InLookup, ANestedQueryThatFailsFailsWhereItDidBefore) {
