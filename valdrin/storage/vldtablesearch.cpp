@@ -69,6 +69,32 @@ struct TVldTableData::TScan {
 
 namespace {
 
+// The conditions a walk of the store tests on every record, taken from
+// their array once for the walk rather than once per record; a walk
+// without a filter callback tests nothing else.
+class TWalkTests {
+public:
+  explicit TWalkTests(const TVldScanSearchConditionArray& Conditions) {
+    Items.reserve(static_cast<size_t>(Conditions.GetCount()));
+    for (int32_t i = 0; i < Conditions.GetCount(); ++i) Items.push_back(Conditions.GetItem(i));
+  }
+  // Plain(condition) tests a condition that is no expression.
+  template <class TPlain>
+  bool Accept(TPlain&& Plain) const {
+    for (const TVldScanSearchCondition* c : Items) {
+      if (c->Expression) {
+        if (!c->Expression->IsEmpty() && !c->Expression->GetResult()) return false;
+      } else if (!Plain(*c)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+private:
+  std::vector<const TVldScanSearchCondition*> Items;
+};
+
 // Points the field nodes of every expression among the conditions at
 // Buffer, the scratch record a search reads into.
 void BindExpressions(TVldScanSearchConditionArray& Conditions, void* Buffer) {
@@ -458,8 +484,10 @@ size_t TVldTableData::ContinueSearchAhead(TVldCursor& Cursor, TVldPageItemID* ID
       info.GetRecordMode = grmNext;
       info.RecordID = C.Last;
       info.RecordBuffer = scratch;
+      const TWalkTests tests(conditions);
+      const auto plain = [&](const TVldScanSearchCondition& C) { return IsRecordMatchCondition(C, scratch); };
       RecordManager->WalkRecords(session, info, [&] {
-        if (!IsRecordMatchConditions(conditions, -1, -1, nullptr, scratch, info.RecordID)) return true;
+        if (!tests.Accept(plain)) return true;
         std::memcpy(Buffers[count], scratch, size);
         IDs[count++] = info.RecordID;
         return count < Max;
@@ -947,7 +975,14 @@ bool TVldTableData::FindRecordByScanWithoutCondition(TScan& Scan) {
     // Conditions only read the buffer, so the store may hand over its
     // records a page at a time; the next step may go on from the record
     // found.
-    RecordManager->WalkRecords(session, info, [&] { return visit(nullptr); });
+    const TWalkTests tests(Scan.Conditions);
+    const auto plain = [&](const TVldScanSearchCondition& C) { return IsRecordMatchCondition(C, Scan.Buffer); };
+    RecordManager->WalkRecords(session, info, [&] {
+      if (!tests.Accept(plain)) return true;
+      if (Scan.Sink) Scan.Hand();
+      if (Scan.Bitmap) Scan.Bitmap->ShowRecord(info.RecordID);
+      return Scan.CollectAll;
+    });
     Scan.KeptWalk = Scan.MayContinue && !Scan.CollectAll && info.GetRecordResult == grrOK;
   } else {
     TVldIndexPositionCache cache;
