@@ -1084,6 +1084,37 @@ TEST(BTreeRecordIndexLookup, EqualKeysOfEveryNumberKindAreFoundWhereverTheirRuns
         index.FreeSearchInfo(info);
       }
     }
+    // The same lookups as one batch: with the probes in order, most are
+    // found on the leaf of the one before; shuffled, each leaf has to be
+    // left again. Every third probe is passed over.
+    for (bool shuffled : {false, true}) {
+      SCOPED_TRACE(shuffled ? "batch, shuffled" : "batch, in order");
+      std::vector<std::optional<int32_t>> order = probes;
+      if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(7));
+      std::vector<uint8_t> key(table.Row(0).size());
+      TVldScanSearchCondition equal(true);
+      equal.SearchCondition = scEqual;
+      equal.KeyRecordBuffer = key.data();
+      equal.KeyFieldCount = 1;
+      size_t current = 0;
+      std::vector<std::vector<int32_t>> found(order.size());
+      index.FindFirstRecords(
+          kSession, equal, order.size(),
+          [&](size_t I) {
+            if (I % 3 == 2) return false;
+            const std::vector<uint8_t> row = table.Row(order[I]);
+            std::copy(row.begin(), row.end(), key.begin());
+            current = I;
+            return true;
+          },
+          [&](const TVldPageItemID& Record) { found[current].push_back(Record.PageNo); });
+      for (size_t i = 0; i < order.size(); ++i) {
+        const auto known = ids.find(order[i]);
+        std::vector<int32_t> expected;
+        if (i % 3 != 2 && known != ids.end()) expected.push_back(known->second.front());
+        EXPECT_EQ(found[i], expected) << (order[i] ? std::to_string(*order[i]) : "NULL");
+      }
+    }
   }
 }
 
