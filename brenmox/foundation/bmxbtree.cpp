@@ -804,27 +804,6 @@ int16_t TBmxBTree::SearchNode(const uint8_t* key) {
 
 namespace {
 
-// The text lead's order of keys A and B: -1 or 1 where it decides, 2 where
-// the texts are equal and the tie value decides, 0 where the less-than
-// function has to.
-[[gnu::always_inline]] inline int32_t LeadOrder(const TBmxBTree::TTextLead& lead, const uint8_t* a, const uint8_t* b) {
-  if (lead.FlagOffset >= 0 && (a[lead.FlagOffset] == 0 || b[lead.FlagOffset] == 0)) return 0;
-  a += lead.Offset;
-  b += lead.Offset;
-  const int32_t la = std::min<int32_t>(a[0], lead.Room - 1);
-  const int32_t lb = std::min<int32_t>(b[0], lead.Room - 1);
-  const int32_t shorter = std::min(la, lb);
-  int32_t run = 0;
-  while (run < shorter && a[1 + run] == b[1 + run]) ++run;
-  if (run >= shorter) return la == lb && lead.TieOffset >= 0 ? 2 : 0;
-  uint32_t ca = a[1 + run], cb = b[1 + run];
-  if (ca >= 127 || cb >= 127 || ca == '^' || cb == '^') return 0;
-  if (ca - 'a' < 26u) ca -= 32;
-  if (cb - 'a' < 26u) cb -= 32;
-  if (ca == cb) return 0;
-  return (ca < cb) != lead.Descending ? -1 : 1;
-}
-
 // The searched key's side of the text lead, read once for all the probes
 // of a search in a page.
 struct TLeadKey {
@@ -931,6 +910,15 @@ int32_t SearchLead(const uint8_t* keys, int32_t n, int32_t itemSize, const TBmxB
       found = !call(at, key);
       return hi;
   }
+}
+
+// The text lead's order of keys A and B: -1 or 1 where it decides, 2 where
+// the texts are equal and the tie value decides, 0 where the less-than
+// function has to.
+[[gnu::always_inline]] inline int32_t LeadOrder(const TBmxBTree::TTextLead& lead, const uint8_t* a, const uint8_t* b) {
+  if (lead.FlagOffset >= 0 && (a[lead.FlagOffset] == 0 || b[lead.FlagOffset] == 0)) return 0;
+  const TLeadKey side = LeadKeyOf(lead, b);
+  return lead.Room > 8 ? LeadOrderTo<false, true>(lead, a, side) : LeadOrderTo<false, false>(lead, a, side);
 }
 
 }  // namespace
