@@ -689,6 +689,8 @@ bool TBmxBTree::InlineLess(const uint8_t* a, const uint8_t* b) {
 }
 
 int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found, const uint8_t* low, const uint8_t* high) {
+  // A text lead set for the operation decides most probes without a call.
+  if (Lead.Active && Inline.Kind == TInlineOrder::None) return PageIndLead(slot, key, found);
   found = false;
   // A page reached from its parent: while its item count is read, the keys
   // around the place guessed for a page of the count last met at this

@@ -1338,8 +1338,9 @@ TEST_F(BTreeTest, ChangesThatCompareTheLeadingTextAnswerAsTheOwnersOrder) {
   }
 }
 
-// Deletes and renumberings whose searches weigh by themselves the
-// characters where two texts part must find what the collation finds. The
+// Lookups, inserts, deletes and renumberings whose searches weigh by
+// themselves the characters where two texts part must find what the
+// collation finds. The
 // owner's order here is the collation over whole texts (a null first where
 // nulls decide, the record number between texts it holds equal), with no
 // shortcut of its own. The texts mix letters of both cases, folded letters
@@ -1349,7 +1350,7 @@ TEST_F(BTreeTest, ChangesThatCompareTheLeadingTextAnswerAsTheOwnersOrder) {
 // gives and the same with and without the lead, on trees closed and opened
 // again now and then; both files must end byte for byte alike, their keys
 // in the collation's order.
-TEST_F(BTreeTest, TextKeyChangesFindWhatTheCollationFinds) {
+TEST_F(BTreeTest, TextKeySearchesFindWhatTheCollationFinds) {
   struct Case {
     const char* What;
     int32_t Room;  // the length byte and the characters
@@ -1433,8 +1434,10 @@ TEST_F(BTreeTest, TextKeyChangesFindWhatTheCollationFinds) {
       shuffled[r - 1] = r;
     }
     std::shuffle(shuffled.begin(), shuffled.end(), random);
+    trees[0]->SetTextLead(lead);
     for (const uint32_t r : shuffled)
       for (TBmxBTree* t : trees) ASSERT_EQ(t->InsertKey(key(r, textOf[r]).data()), 0);
+    trees[0]->SetTextLead({});
     std::map<int16_t, int32_t> answers;
     uint32_t last = kRecords;
     for (int32_t step = 0; step < 900; ++step) {
@@ -1464,10 +1467,19 @@ TEST_F(BTreeTest, TextKeyChangesFindWhatTheCollationFinds) {
       const std::vector<uint8_t> renumbered = key(gone, textOf[last]);
       const bool renumbers = !absent && gone != last;
       const bool together = step % 3 == 0;
+      // A lookup of the smallest key not below the record's text (under
+      // record number 0, as a search by value asks) and of the key itself.
+      std::vector<uint8_t> found[2][2];
+      int16_t foundAnswer[2][2];
+      const std::vector<uint8_t> byValue = key(0, textOf[gone]);
       int16_t answer[2][3];
       for (int side = 0; side < 2; ++side) {
         TBmxBTree& t = *trees[side];
         if (side == 0) t.SetTextLead(lead);
+        for (int which = 0; which < 2; ++which) {
+          found[side][which].assign(size_t(kKeyLength), 0);
+          foundAnswer[side][which] = t.FindKey((which == 0 ? byValue : deleted).data(), found[side][which].data());
+        }
         answer[side][1] = answer[side][2] = -1;
         if (renumbers && together) {
           answer[side][1] = t.DeleteAndReplaceKey(deleted.data(), moved.data(), renumbered.data(), answer[side][0]);
@@ -1476,9 +1488,15 @@ TEST_F(BTreeTest, TextKeyChangesFindWhatTheCollationFinds) {
           if (renumbers) answer[side][1] = t.ReplaceKey(moved.data(), renumbered.data(), step % 2 == 0);
         }
         if (answer[side][1] == 3) answer[side][2] = t.DeleteKey(moved.data());
-        if (side == 0) t.SetTextLead({});
         if (answer[side][2] == 0) ASSERT_EQ(t.InsertKey(renumbered.data()), 0);
+        if (side == 0) t.SetTextLead({});
       }
+      for (int which = 0; which < 2; ++which) {
+        ASSERT_EQ(foundAnswer[0][which], foundAnswer[1][which]) << "step " << step;
+        ASSERT_EQ(found[0][which], found[1][which]) << "step " << step;
+      }
+      // The record's own key is found where it is there.
+      if (!absent) ASSERT_EQ(found[0][1], deleted) << "step " << step;
       ASSERT_EQ(std::vector<int16_t>(answer[0], answer[0] + 3), std::vector<int16_t>(answer[1], answer[1] + 3))
           << "step " << step;
       // A key is there exactly when its record holds it.
