@@ -557,10 +557,12 @@ int32_t CompareValues(const uint8_t* a, const uint8_t* b) {
   return int32_t(x > y) - int32_t(x < y);
 }
 
-// Key A before key B under an inline order whose value is a T; a tie of
-// the values clears `flag`.
+// The order of keys A and B under an inline order whose value is a T:
+// -1 A first, 1 B first, 0 equal; a tie of the values clears `flag` and
+// leaves the order to the tie values.
 template <class T>
-[[gnu::always_inline]] inline bool TypedLess(const TBmxBTree::TInlineOrder& o, const uint8_t* a, const uint8_t* b, bool& flag) {
+[[gnu::always_inline]] inline int32_t TypedOrder(const TBmxBTree::TInlineOrder& o, const uint8_t* a, const uint8_t* b,
+                                                 bool& flag) {
   int32_t flagA = 1, flagB = 1;
   if (o.FlagOffset >= 0) {
     flagA = a[o.FlagOffset];
@@ -574,9 +576,16 @@ template <class T>
     if (!o.NullsByFlag && result == 0) result = (flagA > flagB) - (flagA < flagB);
   }
   if (o.Descending) result = -result;
-  if (result != 0) return result < 0;
+  if (result != 0) return result;
   flag = false;
-  return CompareValues<int32_t>(a + o.TieOffset, b + o.TieOffset) < 0;
+  return CompareValues<int32_t>(a + o.TieOffset, b + o.TieOffset);
+}
+
+// Key A before key B under an inline order whose value is a T; a tie of
+// the values clears `flag`.
+template <class T>
+[[gnu::always_inline]] inline bool TypedLess(const TBmxBTree::TInlineOrder& o, const uint8_t* a, const uint8_t* b, bool& flag) {
+  return TypedOrder<T>(o, a, b, flag) < 0;
 }
 
 // The halving of a binary search of a page's keys, `itemSize` apart, over
@@ -755,9 +764,16 @@ int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found, const 
         }
       }
     }
-    const int32_t r = SearchItems(keys, lo, hi, ItemSize, key, found, less);
+    hi = NarrowItems(keys, lo, hi, ItemSize,
+                     [&](const uint8_t* probe) __attribute__((always_inline)) { return less(probe, key); });
+    // Whether the key lies before the item the halving ended at, and else
+    // whether it equals it, in one comparison (which clears the flag where
+    // the two asked in turn would).
+    const int32_t last = TypedOrder<T>(order, key, keys + std::ptrdiff_t(hi - 1) * ItemSize, flag);
     CompareFlag = flag;
-    return r;
+    if (last < 0) return hi - 1;
+    found = last == 0;
+    return hi;
   };
   int32_t r;
   switch (Inline.Kind) {
@@ -822,11 +838,11 @@ TLeadKey LeadKeyOf(const TBmxBTree::TTextLead& lead, const uint8_t* key) {
   return k;
 }
 
-// The weight by which the text lead orders a character where the texts
-// part: a small letter counts as its capital; 0 for a character it leaves
-// to the function (a caret, and from 127 on). Two characters of weights
-// w and v decide as LeadOrder's comparison of their folded codes does:
-// both weights not 0 and w != v, the one of the smaller weight first.
+// The weight by which the text lead orders a character where two texts
+// part: one more than its code, a small letter taken for its capital; 0
+// for a character it leaves to the function (a caret, and from 127 on).
+// Two characters decide where both weights are not 0 and differ: the one
+// of the smaller weight comes first.
 constexpr std::array<uint8_t, 256> kLeadWeights = [] {
   std::array<uint8_t, 256> weights{};
   for (uint32_t c = 0; c < 127; ++c)
