@@ -18,8 +18,6 @@ namespace {
 constexpr uint32_t kMagic = 0x00E537AF;
 constexpr int32_t kHeaderSizeLow = 14;
 constexpr int32_t kHeaderSizeHigh = 30;
-// A binary search over at most 2m items never needs this many rounds.
-constexpr int kMaxSearchRounds = 100;
 // Trees of more pages answer an estimated key position.
 constexpr int32_t kExactSequencePages = 1000;
 
@@ -559,10 +557,12 @@ int32_t CompareValues(const uint8_t* a, const uint8_t* b) {
   return int32_t(x > y) - int32_t(x < y);
 }
 
-// Key A before key B under an inline order whose value is a T; a tie of
-// the values clears `flag`.
+// The order of keys A and B under an inline order whose value is a T:
+// -1 A first, 1 B first, 0 equal; a tie of the values clears `flag` and
+// leaves the order to the tie values.
 template <class T>
-[[gnu::always_inline]] inline bool TypedLess(const TBmxBTree::TInlineOrder& o, const uint8_t* a, const uint8_t* b, bool& flag) {
+[[gnu::always_inline]] inline int32_t TypedOrder(const TBmxBTree::TInlineOrder& o, const uint8_t* a, const uint8_t* b,
+                                                 bool& flag) {
   int32_t flagA = 1, flagB = 1;
   if (o.FlagOffset >= 0) {
     flagA = a[o.FlagOffset];
@@ -576,34 +576,55 @@ template <class T>
     if (!o.NullsByFlag && result == 0) result = (flagA > flagB) - (flagA < flagB);
   }
   if (o.Descending) result = -result;
-  if (result != 0) return result < 0;
+  if (result != 0) return result;
   flag = false;
-  return CompareValues<int32_t>(a + o.TieOffset, b + o.TieOffset) < 0;
+  return CompareValues<int32_t>(a + o.TieOffset, b + o.TieOffset);
+}
+
+// Key A before key B under an inline order whose value is a T; a tie of
+// the values clears `flag`.
+template <class T>
+[[gnu::always_inline]] inline bool TypedLess(const TBmxBTree::TInlineOrder& o, const uint8_t* a, const uint8_t* b, bool& flag) {
+  return TypedOrder<T>(o, a, b, flag) < 0;
+}
+
+// The halving of a binary search of a page's keys, `itemSize` apart, over
+// items lo to hi, which hold the first item not below `key` (or hi is the
+// last item, all being below it): that item, found by `below(item's key)`,
+// true for a key before `key`. Every round leaves fewer items to look at,
+// so the search ends whatever the keys and the comparison answer.
+template <class BelowF>
+[[gnu::always_inline]] inline int32_t NarrowItems(const uint8_t* keys, int32_t lo, int32_t hi, int32_t itemSize,
+                                                  BelowF&& below) {
+  const auto keyOf = [&](uint32_t item) { return keys + std::ptrdiff_t(item - 1) * itemSize; };
+  // Items are counted from 1 and never pass 2m: the midpoints are taken
+  // unsigned, without the rounding of a signed halving.
+  uint32_t l = uint32_t(lo), h = uint32_t(hi);
+  while (l < h) {
+    const uint32_t mid = (l + h) >> 1;
+    // A search in a page waits on memory, not on comparing: the probes of
+    // both halves are fetched while this one is compared.
+    __builtin_prefetch(keyOf((l + mid) >> 1));
+    __builtin_prefetch(keyOf((mid + 1 + h) >> 1));
+    if (below(keyOf(mid)))
+      l = mid + 1;
+    else
+      h = mid;
+  }
+  return int32_t(h);
 }
 
 // The binary search of a page's keys, `itemSize` apart, over items lo to
 // hi, which hold the first item not below `key` (or hi is the last item,
 // all being below it): the last item not above `key` (0 for none), `found`
-// when it equals the key; -1 when the search does not end (a damaged
-// count).
+// when it equals the key.
 template <class LessF>
 int32_t SearchItems(const uint8_t* keys, int32_t lo, int32_t hi, int32_t itemSize, const uint8_t* key, bool& found,
                     LessF&& less) {
-  const auto keyOf = [&](int32_t item) { return keys + std::ptrdiff_t(item - 1) * itemSize; };
-  int rounds = 0;
-  while (lo < hi) {
-    if (++rounds > kMaxSearchRounds) return -1;
-    const int32_t mid = (lo + hi) / 2;
-    // A search in a page waits on memory, not on comparing: the probes of
-    // both halves are fetched while this one is compared.
-    __builtin_prefetch(keyOf((lo + mid) / 2));
-    __builtin_prefetch(keyOf((mid + 1 + hi) / 2));
-    if (less(keyOf(mid), key))
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  const uint8_t* at = keyOf(hi);
+  hi = NarrowItems(keys, lo, hi, itemSize, [&](const uint8_t* probe) __attribute__((always_inline)) {
+    return less(probe, key);
+  });
+  const uint8_t* at = keys + std::ptrdiff_t(hi - 1) * itemSize;
   if (less(key, at)) return hi - 1;
   found = !less(at, key);
   return hi;
@@ -677,6 +698,8 @@ bool TBmxBTree::InlineLess(const uint8_t* a, const uint8_t* b) {
 }
 
 int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found, const uint8_t* low, const uint8_t* high) {
+  // A text lead set for the operation decides most probes without a call.
+  if (Lead.Active && Inline.Kind == TInlineOrder::None) return PageIndLead(slot, key, found);
   found = false;
   // A page reached from its parent: while its item count is read, the keys
   // around the place guessed for a page of the count last met at this
@@ -741,9 +764,16 @@ int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found, const 
         }
       }
     }
-    const int32_t r = SearchItems(keys, lo, hi, ItemSize, key, found, less);
+    hi = NarrowItems(keys, lo, hi, ItemSize,
+                     [&](const uint8_t* probe) __attribute__((always_inline)) { return less(probe, key); });
+    // Whether the key lies before the item the halving ended at, and else
+    // whether it equals it, in one comparison (which clears the flag where
+    // the two asked in turn would).
+    const int32_t last = TypedOrder<T>(order, key, keys + std::ptrdiff_t(hi - 1) * ItemSize, flag);
     CompareFlag = flag;
-    return r;
+    if (last < 0) return hi - 1;
+    found = last == 0;
+    return hi;
   };
   int32_t r;
   switch (Inline.Kind) {
@@ -756,7 +786,6 @@ int32_t TBmxBTree::PageInd(int32_t slot, const uint8_t* key, bool& found, const 
     case TInlineOrder::Int32: r = typed(int32_t{}); break;
     default: r = typed(int64_t{}); break;
   }
-  if (r < 0) Fail(StatusInconsistent);
   return r;
 }
 
@@ -793,27 +822,6 @@ int16_t TBmxBTree::SearchNode(const uint8_t* key) {
 
 namespace {
 
-// The text lead's order of keys A and B: -1 or 1 where it decides, 2 where
-// the texts are equal and the tie value decides, 0 where the less-than
-// function has to.
-[[gnu::always_inline]] inline int32_t LeadOrder(const TBmxBTree::TTextLead& lead, const uint8_t* a, const uint8_t* b) {
-  if (lead.FlagOffset >= 0 && (a[lead.FlagOffset] == 0 || b[lead.FlagOffset] == 0)) return 0;
-  a += lead.Offset;
-  b += lead.Offset;
-  const int32_t la = std::min<int32_t>(a[0], lead.Room - 1);
-  const int32_t lb = std::min<int32_t>(b[0], lead.Room - 1);
-  const int32_t shorter = std::min(la, lb);
-  int32_t run = 0;
-  while (run < shorter && a[1 + run] == b[1 + run]) ++run;
-  if (run >= shorter) return la == lb && lead.TieOffset >= 0 ? 2 : 0;
-  uint32_t ca = a[1 + run], cb = b[1 + run];
-  if (ca >= 127 || cb >= 127 || ca == '^' || cb == '^') return 0;
-  if (ca - 'a' < 26u) ca -= 32;
-  if (cb - 'a' < 26u) cb -= 32;
-  if (ca == cb) return 0;
-  return (ca < cb) != lead.Descending ? -1 : 1;
-}
-
 // The searched key's side of the text lead, read once for all the probes
 // of a search in a page.
 struct TLeadKey {
@@ -830,37 +838,105 @@ TLeadKey LeadKeyOf(const TBmxBTree::TTextLead& lead, const uint8_t* key) {
   return k;
 }
 
+// The weight by which the text lead orders a character where two texts
+// part: one more than its code, a small letter taken for its capital; 0
+// for a character it leaves to the function (a caret, and from 127 on).
+// Two characters decide where both weights are not 0 and differ: the one
+// of the smaller weight comes first.
+constexpr std::array<uint8_t, 256> kLeadWeights = [] {
+  std::array<uint8_t, 256> weights{};
+  for (uint32_t c = 0; c < 127; ++c)
+    if (c != '^') weights[c] = uint8_t((c - 'a' < 26u ? c - 32 : c) + 1);
+  return weights;
+}();
+
 // LeadOrder(lead, probe, key) with the key's side read once: the run of
-// equal characters is measured eight at a time, within the shorter text.
+// equal characters is measured eight at a time, within the shorter text,
+// and the characters where the texts part are weighed by kLeadWeights.
+// `Flagged` is lead.FlagOffset >= 0 and `Wide` lead.Room > 8, fixed for a
+// search so that its loop keeps no test of them; the key holds no null.
+template <bool Flagged, bool Wide>
 [[gnu::always_inline]] inline int32_t LeadOrderTo(const TBmxBTree::TTextLead& lead, const uint8_t* probe,
                                                   const TLeadKey& key) {
-  if (key.Null || (lead.FlagOffset >= 0 && probe[lead.FlagOffset] == 0)) return 0;
+  if (Flagged && probe[lead.FlagOffset] == 0) return 0;
   const uint8_t* p = probe + lead.Offset;
   const int32_t lp = std::min<int32_t>(p[0], lead.Room - 1);
   const int32_t shorter = std::min(lp, key.Length);
   const uint8_t* text = p + 1;
   int32_t run = 0;
-  bool parted = false;
   if constexpr (std::endian::native == std::endian::little) {
+    // A room of eight characters or more holds eight bytes behind either
+    // length byte, whatever the lengths: the first eight are compared at
+    // once, and a difference past the shorter text counts for nothing.
+    if constexpr (Wide) {
+      const uint64_t differ = LoadLE<uint64_t>(text) ^ LoadLE<uint64_t>(key.Text);
+      if (differ != 0) {
+        run = std::min(int32_t(std::countr_zero(differ) >> 3), shorter);
+        goto measured;
+      }
+      run = 8;
+    }
     while (run + 8 <= shorter) {
       const uint64_t differ = LoadLE<uint64_t>(text + run) ^ LoadLE<uint64_t>(key.Text + run);
       if (differ != 0) {
-        run += std::countr_zero(differ) / 8;
-        parted = true;
-        break;
+        run += std::countr_zero(differ) >> 3;
+        goto measured;
       }
       run += 8;
     }
   }
-  if (!parted)
-    while (run < shorter && text[run] == key.Text[run]) ++run;
+  while (run < shorter && text[run] == key.Text[run]) ++run;
+measured:
   if (run >= shorter) return lp == key.Length && lead.TieOffset >= 0 ? 2 : 0;
-  uint32_t ca = text[run], cb = key.Text[run];
-  if (ca >= 127 || cb >= 127 || ca == '^' || cb == '^') return 0;
-  if (ca - 'a' < 26u) ca -= 32;
-  if (cb - 'a' < 26u) cb -= 32;
-  if (ca == cb) return 0;
-  return (ca < cb) != lead.Descending ? -1 : 1;
+  const uint32_t wa = kLeadWeights[text[run]], wb = kLeadWeights[key.Text[run]];
+  if (wa == 0 || wb == 0 || wa == wb) return 0;
+  return (wa < wb) != lead.Descending ? -1 : 1;
+}
+
+// PageIndLead's search of the n keys at `keys` for `key`, whose side of
+// the lead is `side` (no null there): NarrowItems under the lead, `call`
+// (the tree's CallLess) for a pair it leaves to the function and `flag`
+// (the tree's compare flag) cleared at a tie, as the function would.
+template <bool Flagged, bool Wide, class CallF>
+int32_t SearchLead(const uint8_t* keys, int32_t n, int32_t itemSize, const TBmxBTree::TTextLead& lead,
+                   const TLeadKey& side, const uint8_t* key, bool& found, bool& flag, CallF&& call) {
+  const auto tieOf = [&](const uint8_t* k) { return LoadLE<int32_t>(k + lead.TieOffset); };
+  const int32_t hi = NarrowItems(keys, 1, n, itemSize, [&](const uint8_t* probe) __attribute__((always_inline)) {
+    const int32_t order = LeadOrderTo<Flagged, Wide>(lead, probe, side);
+    if (order == 0) [[unlikely]]
+      return call(probe, key);
+    if (order == 2) {
+      flag = false;
+      return tieOf(probe) < tieOf(key);
+    }
+    return order < 0;
+  });
+  // Whether the key lies before the item the halving ended at, and else
+  // whether it equals it: one look where the lead decides, the function's
+  // two questions where it does not.
+  const uint8_t* at = keys + std::ptrdiff_t(hi - 1) * itemSize;
+  switch (LeadOrderTo<Flagged, Wide>(lead, at, side)) {
+    case -1: return hi;
+    case 1: return hi - 1;
+    case 2:
+      flag = false;
+      if (tieOf(key) < tieOf(at)) return hi - 1;
+      found = !(tieOf(at) < tieOf(key));
+      return hi;
+    default:
+      if (call(key, at)) return hi - 1;
+      found = !call(at, key);
+      return hi;
+  }
+}
+
+// The text lead's order of keys A and B: -1 or 1 where it decides, 2 where
+// the texts are equal and the tie value decides, 0 where the less-than
+// function has to.
+[[gnu::always_inline]] inline int32_t LeadOrder(const TBmxBTree::TTextLead& lead, const uint8_t* a, const uint8_t* b) {
+  if (lead.FlagOffset >= 0 && (a[lead.FlagOffset] == 0 || b[lead.FlagOffset] == 0)) return 0;
+  const TLeadKey side = LeadKeyOf(lead, b);
+  return lead.Room > 8 ? LeadOrderTo<false, true>(lead, a, side) : LeadOrderTo<false, false>(lead, a, side);
 }
 
 }  // namespace
@@ -898,22 +974,18 @@ int32_t TBmxBTree::PageIndLead(int32_t slot, const uint8_t* key, bool& found) {
   const uint8_t* keys = Mem(slot) + ItemOffset(1) + PointerSize;
   const TTextLead lead = Lead;
   const TLeadKey side = LeadKeyOf(lead, key);
+  const auto call = [this](const uint8_t* a, const uint8_t* b) { return CallLess(a, b); };
+  // A null in the key leaves every comparison to the function.
+  if (side.Null) return SearchItems(keys, 1, n, ItemSize, key, found, call);
   // Every comparison of the search has the key on one side (it is the
-  // caller's buffer, never a page's item): its length, null flag and
-  // characters are read once, not at every probe.
-  const auto less = [&](const uint8_t* a, const uint8_t* b) __attribute__((always_inline)) {
-    const bool keyFirst = a == key;
-    const int32_t order = LeadOrderTo(lead, keyFirst ? b : a, side);
-    if (order == 0) return CallLess(a, b);
-    if (order == 2) {
-      CompareFlag = false;
-      return LoadLE<int32_t>(a + lead.TieOffset) < LoadLE<int32_t>(b + lead.TieOffset);
-    }
-    return keyFirst ? order > 0 : order < 0;
-  };
-  const int32_t r = SearchItems(keys, 1, n, ItemSize, key, found, less);
-  if (r < 0) Fail(StatusInconsistent);
-  return r;
+  // caller's buffer, never a page's item): its length and characters are
+  // read once, not at every probe.
+  const bool flagged = lead.FlagOffset >= 0, wide = lead.Room > 8;
+  if (flagged)
+    return wide ? SearchLead<true, true>(keys, n, ItemSize, lead, side, key, found, CompareFlag, call)
+                : SearchLead<true, false>(keys, n, ItemSize, lead, side, key, found, CompareFlag, call);
+  return wide ? SearchLead<false, true>(keys, n, ItemSize, lead, side, key, found, CompareFlag, call)
+              : SearchLead<false, false>(keys, n, ItemSize, lead, side, key, found, CompareFlag, call);
 }
 
 int16_t TBmxBTree::SearchAfterGap(const uint8_t* key) {

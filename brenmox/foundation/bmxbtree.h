@@ -98,20 +98,21 @@ public:
   };
   void SetInlineOrder(const TInlineOrder& order) { Inline = order; }
   TInlineOrder::TKind GetInlineOrderKind() const { return Inline.Kind; }
-  // A text at the key's front that the searches of DeleteKey and ReplaceKey
-  // compare by themselves before they call the less-than function: a
-  // length byte at Offset, then the characters, Room bytes in all, and,
-  // with FlagOffset >= 0, a flag byte that marks a null (0). Where two keys
-  // hold no null there and their texts part at two characters below 127,
-  // neither a caret, that differ even with a small letter taken for its
-  // capital, the key with the smaller one comes first (Descending: last);
-  // with TieOffset >= 0, two keys of the same length byte and characters
-  // (no null there) are ordered by the signed 32-bit value at TieOffset,
-  // which also clears the compare flag as the owner's function does;
-  // every other pair goes to the function. An owner whose order answers
-  // so sets it for an operation and clears it (Active false) after it;
-  // the answers, pages and compare flag are the ones the function alone
-  // gives.
+  // A text at the key's front that the searches in a page (and the checks
+  // of DeleteKey and ReplaceKey against a leaf's ends and a key's
+  // neighbours) compare by themselves before they call the less-than
+  // function: a length byte at Offset, then the characters, Room bytes in
+  // all, and, with FlagOffset >= 0, a flag byte that marks a null (0).
+  // Where two keys hold no null there and their texts part at two
+  // characters below 127, neither a caret, that differ even with a small
+  // letter taken for its capital, the key with the smaller one comes first
+  // (Descending: last); with TieOffset >= 0, two keys of the same length
+  // byte and characters (no null there) are ordered by the signed 32-bit
+  // value at TieOffset, which also clears the compare flag as the owner's
+  // function does; every other pair goes to the function. An owner whose
+  // order answers so sets it for an operation and clears it (Active false)
+  // after it; the answers, pages and compare flag are the ones the
+  // function alone gives.
   struct TTextLead {
     bool Active = false;
     bool Descending = false;
@@ -394,7 +395,8 @@ private:
   // bytes, that item, which a search from the root reaches along the same
   // path. -1 when a search is needed. Consumes the gap.
   int16_t SearchAfterGap(const uint8_t* key);
-  // PageInd without the guesses of an inline order, under the text lead.
+  // PageInd without the guesses of an inline order, under the text lead
+  // (PageInd's search while the lead is set and no inline order).
   int32_t PageIndLead(int32_t slot, const uint8_t* key, bool& found);
   // Less, the text lead tried first.
   bool LeadLess(const uint8_t* a, const uint8_t* b);

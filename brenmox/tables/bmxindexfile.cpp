@@ -561,7 +561,7 @@ int16_t TBmxIndexFile::Insert(uint8_t* key, bool lockFlag) {
     // comparisons cleared it (for a key that exists already too).
     bool unique = Tree->GetCompareFlag();
     const int16_t result = IndProc(key, opInsert, lockFlag, false, [&](TBmxBTree& t, uint8_t* k) {
-      return t.InsertKeyCounted(k, CountOffset, UniqueOffset, unique);
+      return WithTextLead(t, [&] { return t.InsertKeyCounted(k, CountOffset, UniqueOffset, unique); });
     });
     if (Tree->GetCompareFlag() != unique) SetIsUnique(Tree->GetCompareFlag());
     return result;
@@ -573,7 +573,8 @@ int16_t TBmxIndexFile::Insert(uint8_t* key, bool lockFlag) {
   ReadCountAndUnique(count, unique);
   Tree->SetCompareFlag(unique);
   const int16_t result =
-      IndProc(key, opInsert, lockFlag, false, [](TBmxBTree& t, uint8_t* k) { return t.InsertKey(k); });
+      IndProc(key, opInsert, lockFlag, false,
+              [this](TBmxBTree& t, uint8_t* k) { return WithTextLead(t, [&] { return t.InsertKey(k); }); });
   if (result == 0) StoreItemCount(count + 1);
   if (Tree->GetCompareFlag() != unique) SetIsUnique(Tree->GetCompareFlag());
   return result;
@@ -674,7 +675,8 @@ int16_t TBmxIndexFile::ReplaceKeys(const uint8_t* oldKeys, const uint8_t* newKey
 }
 
 int16_t TBmxIndexFile::Suche_Index(uint8_t* key) {
-  return IndProc(key, opRead, true, false, [](TBmxBTree& t, uint8_t* k) { return t.FindKey(k, k); });
+  return IndProc(key, opRead, true, false,
+                 [this](TBmxBTree& t, uint8_t* k) { return WithTextLead(t, [&] { return t.FindKey(k, k); }); });
 }
 
 int16_t TBmxIndexFile::Erster_Index(uint8_t* key) {

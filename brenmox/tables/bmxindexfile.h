@@ -347,8 +347,8 @@ private:
   // The text the tree may compare by itself for a plan whose first item is
   // a text of the built-in collation (inactive for any other plan).
   static TBmxBTree::TTextLead TextLeadOf(const TBmxKeyPlan& plan);
-  // Runs a tree operation of a delete or a renumber with the text lead of
-  // the operation's plan set.
+  // Runs a tree operation (a lookup, an insert, a delete or a renumber)
+  // with the text lead of the operation's plan set.
   template <class F>
   int16_t WithTextLead(TBmxBTree& tree, F&& operation);
   TBmxKeyPlan Plan;

@@ -1338,6 +1338,209 @@ TEST_F(BTreeTest, ChangesThatCompareTheLeadingTextAnswerAsTheOwnersOrder) {
   }
 }
 
+// Lookups, inserts, deletes and renumberings whose searches weigh by
+// themselves the characters where two texts part must find what the
+// collation finds. The
+// owner's order here is the collation over whole texts (a null first where
+// nulls decide, the record number between texts it holds equal), with no
+// shortcut of its own. The texts mix letters of both cases, folded letters
+// in either case, a sharp s beside "ss", carets, trailing blanks, empty
+// texts and long texts sharing their first characters, and many are held
+// by several records. Every answer must be the one the list of records
+// gives and the same with and without the lead, on trees closed and opened
+// again now and then; both files must end byte for byte alike, their keys
+// in the collation's order.
+TEST_F(BTreeTest, TextKeySearchesFindWhatTheCollationFinds) {
+  struct Case {
+    const char* What;
+    int32_t Room;  // the length byte and the characters
+    bool Descending;
+    bool NullsFirst;  // a null decides before the text; else only between equal texts
+  } cases[] = {
+      {"seven characters, ascending", 8, false, true},
+      {"seven characters, descending, nulls between equal texts", 8, true, false},
+      {"eight characters", 9, false, true},
+      {"twenty-four characters, ascending", 25, false, true},
+      {"twenty-four characters, descending", 25, true, true},
+      {"twenty-four characters, nulls between equal texts", 25, false, false},
+  };
+  int32_t caseNo = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const int32_t kRoom = c.Room, kFlag = 4 + c.Room, kKeyLength = 5 + c.Room;
+    const auto order = [c, kRoom, kFlag](const uint8_t* a, const uint8_t* b, void*, bool& flag) {
+      int32_t result = 0;
+      const int32_t fa = a[kFlag], fb = b[kFlag];
+      if (c.NullsFirst && (fa == 0 || fb == 0)) {
+        result = (fa > fb) - (fa < fb);
+      } else {
+        const int32_t la = std::min<int32_t>(a[4], kRoom - 1), lb = std::min<int32_t>(b[4], kRoom - 1);
+        result = StrCmpL(reinterpret_cast<const char*>(a + 5), reinterpret_cast<const char*>(b + 5), la, lb, 0);
+        if (result == 0) result = (fa > fb) - (fa < fb);
+        result = (result > 0) - (result < 0);
+      }
+      if (c.Descending) result = -result;
+      if (result != 0) return result < 0;
+      flag = false;
+      return int32_t(U32(a)) < int32_t(U32(b));
+    };
+    // A pool of texts: stems that collate alike or nearly so, cut to the
+    // room, with tails over an alphabet of both cases, folded letters, a
+    // sharp s, a caret, blanks and the characters around 127.
+    const std::string stems[] = {"Strasse", "Strasse", "STRASSE", "Stra\xDF" "e", "Stra\xDF" "enbahnhaltestelle",
+                                 "Strassenbahnhaltestelle", "\xC4rger", "\xE4rger", "Aerger", "", "^", "  "};
+    const char alphabet[] = {'a', 'A', 'b', 'B', 's', 'S', 'z', 'Z', '0', ' ', '^', '~', '\x7F',
+                             '\xDF', '\xE4', '\xC4', '\xF6', '\xD6'};
+    std::mt19937 random(1234 + caseNo);
+    std::vector<std::string> pool;
+    while (pool.size() < 300) {
+      std::string text = random() % 4 == 0 ? std::string() : stems[random() % std::size(stems)];
+      const uint32_t tail = random() % 5;
+      for (uint32_t i = 0; i < tail; ++i) text += alphabet[random() % std::size(alphabet)];
+      if (random() % 6 == 0) text += random() % 2 ? " " : "  ";
+      text.resize(std::min<size_t>(text.size(), size_t(kRoom - 1)));
+      pool.push_back(text);
+    }
+    // The key of a record holding pool text `text`: every seventeenth a null.
+    const auto key = [&](uint32_t record, uint32_t text) {
+      std::vector<uint8_t> k(size_t(kKeyLength), 0);
+      Put32(k.data(), record);
+      const std::string& t = pool[text % pool.size()];
+      k[4] = uint8_t(t.size());
+      std::memcpy(k.data() + 5, t.data(), t.size());
+      k[size_t(kFlag)] = text % 17 == 3 ? 0 : 1;
+      return k;
+    };
+    TBmxBTree::TTextLead lead;
+    lead.Active = true;
+    lead.Descending = c.Descending;
+    lead.Offset = 4;
+    lead.Room = kRoom;
+    lead.FlagOffset = c.NullsFirst ? kFlag : -1;
+    lead.TieOffset = c.NullsFirst ? 0 : -1;
+    const std::string names[2] = {"lead" + std::to_string(caseNo) + ".ind", "call" + std::to_string(caseNo) + ".ind"};
+    ++caseNo;
+    TBmxBTree* trees[2];
+    for (int side = 0; side < 2; ++side) {
+      // m = 6 or 7: height 3 to 4 with the keys below.
+      trees[side] = &NewTree(4, kKeyLength > 16 ? 512 : 256, kKeyLength, names[side]);
+      trees[side]->SetCompareFunc(nullptr, order);
+    }
+    constexpr uint32_t kRecords = 1500;
+    std::vector<uint32_t> textOf(kRecords + 1);  // per record number, its pool text
+    std::vector<uint32_t> shuffled(kRecords);
+    for (uint32_t r = 1; r <= kRecords; ++r) {
+      textOf[r] = random();
+      shuffled[r - 1] = r;
+    }
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    trees[0]->SetTextLead(lead);
+    for (const uint32_t r : shuffled)
+      for (TBmxBTree* t : trees) ASSERT_EQ(t->InsertKey(key(r, textOf[r]).data()), 0);
+    trees[0]->SetTextLead({});
+    std::map<int16_t, int32_t> answers;
+    uint32_t last = kRecords;
+    for (int32_t step = 0; step < 900; ++step) {
+      if (step % 150 == 149) {
+        for (int side = 0; side < 2; ++side) {
+          trees[side]->Flush();
+          trees[side]->Close();
+          ASSERT_EQ(trees[side]->Open(Name(names[side]), false, false, nullptr), 0);
+          trees[side]->SetCompareFunc(nullptr, order);
+        }
+      }
+      // The record's key goes and the last record's key takes its number;
+      // now and then a key that is not there: a record's text under a
+      // number no record has, or the record's text with a letter no text
+      // holds added (or put in place of its last character), where it is
+      // not a null (whose text counts for nothing where nulls decide).
+      const uint32_t gone = 1 + uint32_t(random() % last);
+      const bool absent = step % 40 == 7 || step % 40 == 23;
+      const bool otherText = step % 40 == 23 && key(gone, textOf[gone])[size_t(kFlag)] != 0;
+      std::vector<uint8_t> deleted = key(absent && !otherText ? kRecords + 1 + gone : gone, textOf[gone]);
+      if (otherText) {
+        const int32_t length = deleted[4];
+        if (length < kRoom - 1) deleted[4] = uint8_t(length + 1);
+        deleted[size_t(5 + std::min(length, kRoom - 2))] = 'q';
+      }
+      const std::vector<uint8_t> moved = key(last, textOf[last]);
+      const std::vector<uint8_t> renumbered = key(gone, textOf[last]);
+      const bool renumbers = !absent && gone != last;
+      const bool together = step % 3 == 0;
+      // A lookup of the smallest key not below the record's text (under
+      // record number 0, as a search by value asks) and of the key itself.
+      std::vector<uint8_t> found[2][2];
+      int16_t foundAnswer[2][2];
+      const std::vector<uint8_t> byValue = key(0, textOf[gone]);
+      int16_t answer[2][3];
+      for (int side = 0; side < 2; ++side) {
+        TBmxBTree& t = *trees[side];
+        if (side == 0) t.SetTextLead(lead);
+        for (int which = 0; which < 2; ++which) {
+          found[side][which].assign(size_t(kKeyLength), 0);
+          foundAnswer[side][which] = t.FindKey((which == 0 ? byValue : deleted).data(), found[side][which].data());
+        }
+        answer[side][1] = answer[side][2] = -1;
+        if (renumbers && together) {
+          answer[side][1] = t.DeleteAndReplaceKey(deleted.data(), moved.data(), renumbered.data(), answer[side][0]);
+        } else {
+          answer[side][0] = t.DeleteKey(deleted.data());
+          if (renumbers) answer[side][1] = t.ReplaceKey(moved.data(), renumbered.data(), step % 2 == 0);
+        }
+        if (answer[side][1] == 3) answer[side][2] = t.DeleteKey(moved.data());
+        if (answer[side][2] == 0) ASSERT_EQ(t.InsertKey(renumbered.data()), 0);
+        if (side == 0) t.SetTextLead({});
+      }
+      for (int which = 0; which < 2; ++which) {
+        ASSERT_EQ(foundAnswer[0][which], foundAnswer[1][which]) << "step " << step;
+        ASSERT_EQ(found[0][which], found[1][which]) << "step " << step;
+      }
+      // The record's own key is found where it is there.
+      if (!absent) ASSERT_EQ(found[0][1], deleted) << "step " << step;
+      ASSERT_EQ(std::vector<int16_t>(answer[0], answer[0] + 3), std::vector<int16_t>(answer[1], answer[1] + 3))
+          << "step " << step;
+      // A key is there exactly when its record holds it.
+      ASSERT_EQ(answer[0][0], absent ? 1 : 0) << "step " << step;
+      if (answer[0][1] == 3) ASSERT_EQ(answer[0][2], 0) << "step " << step;
+      ++answers[answer[0][1]];
+      if (absent) continue;
+      textOf[gone] = textOf[last];
+      --last;
+    }
+    // Renumberings in place and elsewhere both ran.
+    EXPECT_GT(answers[0], 0);
+    EXPECT_GT(answers[3], 0);
+    for (int side = 0; side < 2; ++side) {
+      TBmxBTree& t = *trees[side];
+      int32_t count = 0, errors = 0;
+      t.Check(count, errors);
+      EXPECT_EQ(t.GetStatus(), 0);
+      EXPECT_EQ(errors, 0);
+      EXPECT_EQ(count, int32_t(last));
+      // The keys in the collation's order, one for every record.
+      std::vector<uint8_t> before;
+      std::vector<bool> seen(last + 1, false);
+      bool flag = true;
+      std::vector<uint8_t> first(static_cast<size_t>(kKeyLength));
+      ASSERT_EQ(t.FirstKey(first.data()), 0);
+      ASSERT_EQ(t.WalkKeys(first.data(), false,
+                           [&](const uint8_t* k) {
+                             const uint32_t record = U32(k);
+                             EXPECT_TRUE(record >= 1 && record <= last && !seen[record]) << record;
+                             if (record >= 1 && record <= last) seen[record] = true;
+                             EXPECT_EQ(std::vector<uint8_t>(k, k + kKeyLength), key(record, textOf[record]));
+                             if (!before.empty()) EXPECT_TRUE(order(before.data(), k, nullptr, flag));
+                             before.assign(k, k + kKeyLength);
+                             return true;
+                           }),
+                0);
+      EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), true), int64_t(last));
+      t.Flush();
+    }
+    EXPECT_EQ(FileBytes(names[0]), FileBytes(names[1]));
+  }
+}
+
 // A record's delete moves the table's last record into its number: the
 // deleted key goes and the last record's key takes the deleted number. Done
 // in one operation, the answers and the file must be those of the delete
