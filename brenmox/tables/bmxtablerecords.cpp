@@ -771,8 +771,14 @@ int16_t TBmxTable::AddUniqueKeyFirst(TBmxIndexFile& index, TConstRecordBuffer re
   MakeIndexKey(index, record, key, recordNo);
   CopyLongIndexInfo(probe, key, index.GetStoredKeySize());
   SetKeyRecordNo(probe, 0);
-  const int16_t r =
-      index.AddIndexUnlessTied(key, probe, [&](const uint8_t* found) { return IsSameIndexKey(found, key, vector); });
+  // One reference captured: the function holds it without allocating.
+  struct TTie {
+    TBmxTable& Table;
+    const uint8_t* Key;
+    const TLongIndexVector& Vector;
+  } tie{*this, key, vector};
+  const int16_t r = index.AddIndexUnlessTied(
+      key, probe, [&tie](const uint8_t* found) { return tie.Table.IsSameIndexKey(found, tie.Key, tie.Vector); });
   if (r == 4) return 1;
   if (r < 0) return FailWith(err::InsertIndex, index.GetIndexName());
   return 0;
