@@ -585,6 +585,7 @@ int16_t TBmxIndexFile::Insert(uint8_t* key, bool lockFlag) {
 }
 
 int16_t TBmxIndexFile::Add_Index(uint8_t* key) { return Insert(key, false); }
+int16_t TBmxIndexFile::Add_Index_Reg(uint8_t* key) { return Insert(key, true); }
 
 int16_t TBmxIndexFile::AddIndexUnlessTied(uint8_t* key, const uint8_t* probe,
                                           const std::function<bool(const uint8_t*)>& tied) {
@@ -598,7 +599,6 @@ int16_t TBmxIndexFile::AddIndexUnlessTied(uint8_t* key, const uint8_t* probe,
   if (Tree->GetCompareFlag() != unique) SetIsUnique(Tree->GetCompareFlag());
   return result;
 }
-int16_t TBmxIndexFile::Add_Index_Reg(uint8_t* key) { return Insert(key, true); }
 
 int16_t TBmxIndexFile::Load_Sorted(const uint8_t* keys, int32_t count, const std::function<void()>& pageMade) {
   if (!IsOpen) Open_Index();

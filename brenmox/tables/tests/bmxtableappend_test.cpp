@@ -172,16 +172,18 @@ struct TAppendCase {
   bool InTransaction;      // the appends in a transaction, then undone
   bool Reader;             // another session reads between the rows
   bool Memos;
+  bool Scattered;  // ids in no order (else descending)
 };
 
 TEST(KeyCopiesTest, AppendsLeaveTheFilesCalcIndexInfoLeaves) {
   const std::vector<TAppendCase> cases = {
-      {"rows over several leaves", 1500, 0, false, false, false},
-      {"refused duplicates among the rows", 600, 97, false, false, false},
-      {"in a transaction, undone", 800, 0, true, false, false},
-      {"refused duplicates in a transaction, undone", 400, 53, true, false, false},
-      {"another session reading between the rows", 120, 0, false, true, false},
-      {"rows with memos", 300, 41, false, false, true},
+      {"rows over several leaves", 1500, 0, false, false, false, false},
+      {"refused duplicates among the rows", 600, 97, false, false, false, false},
+      {"ids in no order over several leaves, refused duplicates", 3000, 61, false, false, false, true},
+      {"in a transaction, undone", 800, 0, true, false, false, false},
+      {"refused duplicates in a transaction, undone", 400, 53, true, false, false, true},
+      {"another session reading between the rows", 120, 0, false, true, false, false},
+      {"rows with memos", 300, 41, false, false, true, false},
   };
   for (const TAppendCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -198,7 +200,8 @@ TEST(KeyCopiesTest, AppendsLeaveTheFilesCalcIndexInfoLeaves) {
       for (int32_t i = 1; i <= c.Rows; ++i) {
         // A repeat takes the id of a row a little before it, itself taken.
         const bool repeat = c.DuplicateEvery != 0 && i % c.DuplicateEvery == 0;
-        ASSERT_NO_FATAL_FAILURE(FillRow(t, record, i, 100000 - (repeat ? i - 1 - i % 17 : i)));
+        const int32_t j = repeat ? i - 1 - i % 17 : i;
+        ASSERT_NO_FATAL_FAILURE(FillRow(t, record, i, c.Scattered ? (j * 7919) % 100003 + 1 : 100000 - j));
         TBmxBlobDataList memo = {{8, std::string(std::size_t(i % 5) * 150, char('a' + i % 26)), u""}};
         const int16_t r = t.AppendRecord(record, c.Memos ? &memo : nullptr);
         EXPECT_EQ(r < 0, repeat) << "row " << i;
