@@ -1044,10 +1044,11 @@ bool TBmxBTree::PathAsLeft() const {
          Storage->GetStorage()->GetChangeCount() == EndedChangeCount;
 }
 
-int16_t TBmxBTree::SearchFromGap(const uint8_t* key) {
+int16_t TBmxBTree::SearchFromGap(const uint8_t* key, bool sameOperation) {
   const TGap gap = Gap;
   Gap.Valid = false;
-  if (!gap.Valid || gap.Serial != EndedSerial || !PathAsLeft() || Height < 1 || gap.Height != Height) return -1;
+  const bool current = sameOperation ? gap.Serial == OpSerial : gap.Serial == EndedSerial && PathAsLeft();
+  if (!gap.Valid || !current || Height < 1 || gap.Height != Height) return -1;
   TPathSlot& leaf = Path[Height];
   if (!leaf.Site || leaf.PageNo != gap.Leaf || leaf.Site->GetPageNo() != gap.Leaf || leaf.Pos != gap.Pos) return -1;
   // The keys on either side of the gap: the leaf's own items, else the
@@ -1562,7 +1563,49 @@ int16_t TBmxBTree::InsertKeyCounted(const void* key, int32_t countOffset, int32_
       StatusReadError);
 }
 
-int16_t TBmxBTree::InsertAfterHeader() {
+int16_t TBmxBTree::InsertKeyCountedUnlessTied(const void* probe, const void* key,
+                                              const std::function<bool(const uint8_t*)>& tied, int32_t countOffset,
+                                              int32_t flagOffset, bool& unique) {
+  bool inserting = false;
+  const int16_t result = Guarded(
+      [&]() -> int16_t {
+        Gap.Valid = false;
+        ReadHeader(true);
+        const int32_t end = TableLevel >= 4 ? PageSize : PageSize - 2;
+        const int64_t base = HeaderSize();
+        if (countOffset < 0 || flagOffset < 0 || base + countOffset + 4 > end || base + flagOffset + 1 > end)
+          Fail(StatusReadError);
+        if (Height == 0) return 4;
+        // The lookup of FindKey.
+        const uint8_t* p = static_cast<const uint8_t*>(probe);
+        const int16_t near = SearchFromPath(p);
+        const int16_t found = near < 0 ? SearchNode(p) : near;
+        if (found == 0 || Depth != Height) return 4;
+        Gap = {true, OpSerial, Height, Path[Height].PageNo, R};
+        const uint8_t* next = nullptr;
+        for (int32_t d = Depth; d >= 1 && !next; --d)
+          if (Path[d].Pos < GetItemCount(d)) next = GetKeyPtr(d, Path[d].Pos + 1);
+        if (next && Beyond(next, p)) Fail(StatusInconsistent);
+        if (next && tied(next)) return 4;
+        // The insert of InsertKeyCounted.
+        inserting = true;
+        uint8_t* count = HeaderMem + base + countOffset;
+        const uint32_t counted = uint32_t(Load32(count));
+        unique = HeaderMem[base + flagOffset] != 0;
+        CompareFlag = unique;
+        Pending.Key.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + KeyLength);
+        const int16_t inserted = InsertAfterHeader(true);
+        if (inserted == 0) {
+          Store32(count, int32_t(counted + 1));
+          HeaderSite->Modify();
+        }
+        return inserted;
+      },
+      StatusReadError);
+  return result == 2 && !inserting ? int16_t(4) : result;
+}
+
+int16_t TBmxBTree::InsertAfterHeader(bool gapOfThisOperation) {
   TItem& u = Pending;
   u.Child = 0;
   if (Height == 0) {
@@ -1576,7 +1619,7 @@ int16_t TBmxBTree::InsertAfterHeader() {
     SetHeight(1);
     return 0;
   }
-  int16_t near = SearchFromGap(u.Key.data());
+  int16_t near = SearchFromGap(u.Key.data(), gapOfThisOperation);
   // Keys that arrive in no order (an index of a column the rows do not
   // follow) fail the last leaf's range at once, and checking it costs a
   // walk over the path and a comparison or two on every insert. Once

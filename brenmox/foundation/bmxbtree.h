@@ -138,6 +138,17 @@ public:
   // comparisons cleared the flag. Answers as InsertKey; a range outside
   // the user data fails with status 2.
   int16_t InsertKeyCounted(const void* key, int32_t countOffset, int32_t flagOffset, bool& unique);
+  // InsertKeyCounted of `key` after a unique check in the same operation:
+  // the first key not below `probe` (the key's values with record number
+  // 0) is looked up as FindKey looks it up, and when there is one that
+  // `tied` holds equal in its values, or the probe itself is in the tree,
+  // the tree is empty or anything fails before the insert begins, the
+  // answer is 4 with nothing changed, for the owner to check and insert
+  // the general way. Otherwise answers as InsertKeyCounted, the key going
+  // into the gap the lookup found when it lies there.
+  int16_t InsertKeyCountedUnlessTied(const void* probe, const void* key,
+                                     const std::function<bool(const uint8_t*)>& tied, int32_t countOffset,
+                                     int32_t flagOffset, bool& unique);
   // Fills an empty tree with `count` keys of KeyLength bytes laid end to
   // end, each above the one before in the tree's order: every page is made
   // once, from the leaves' keys up, instead of one insert per key. The tree
@@ -408,16 +419,18 @@ private:
   // (keys inserted in order mostly land in the leaf of the one before);
   // -1 when a search from the root is needed.
   int16_t SearchFromPath(const uint8_t* key);
-  // The insert of Pending's key after ReadHeader.
-  int16_t InsertAfterHeader();
+  // The insert of Pending's key after ReadHeader (`gapOfThisOperation`:
+  // after a lookup of the same operation, which left the gap).
+  int16_t InsertAfterHeader(bool gapOfThisOperation = false);
   // SearchNode's answer for an insert right after a FindKey that found no
   // key and left the path at a gap of a leaf (a unique check before its
   // insert): when nothing ran and nothing changed in between and `key`
   // sorts strictly between the two keys around that gap, tied with
   // neither, it goes there, and every search from the root would have
   // ended there too, with the compare flag left as it is. -1 when the
-  // gap cannot be taken.
-  int16_t SearchFromGap(const uint8_t* key);
+  // gap cannot be taken. `sameOperation`: the lookup ran in this very
+  // operation, which has changed nothing since.
+  int16_t SearchFromGap(const uint8_t* key, bool sameOperation = false);
   // False when the slot at the path's end holds no item from `key` to `key`
   // (first item above it, or last item below it): a key to be deleted is
   // then not in that leaf, and SearchFromPath, which checks the whole path

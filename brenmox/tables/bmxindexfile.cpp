@@ -95,6 +95,7 @@ void TBmxIndexFile::SetCallbacks(IBmxIndexLocks* locks, TErrorFunc error, IBmxKe
   Error = std::move(error);
   Order = order;
   KeptPlanStamp = 0;
+  KeyCopies.Stamp = 0;
   if (IsOpen) InstallCompare();
 }
 
@@ -105,6 +106,7 @@ int16_t TBmxIndexFile::SetIV(std::span<const TIndexVectorItem> vector) {
   Vector.fill(TIndexVectorItem{});
   std::copy_n(vector.begin(), std::min(vector.size(), Vector.size()), Vector.begin());
   KeptPlanStamp = 0;
+  KeyCopies.Stamp = 0;
   StoredKeySize = uint16_t(CalcIndSize(Vector));
   LevelCount = CalcIndexLevelCount(Vector);
   IsExpression = IsExpressionVector(Vector);
@@ -244,6 +246,7 @@ void TBmxIndexFile::WriteUserData() {
     if (GetMustBeUnique()) {
       Vector[kShortVectorItems - 1] = {0, 0, kUniqueMarkType};
       KeptPlanStamp = 0;
+      KeyCopies.Stamp = 0;
     }
     uint8_t bytes[5 * kShortVectorItems];
     IndexVectorToBytes(std::span<const TIndexVectorItem>(Vector.data(), kShortVectorItems), bytes);
@@ -293,6 +296,7 @@ bool TBmxIndexFile::ReadUserData() {
   // size must be the tree's, or key buffers and the file would disagree.
   Vector.fill(TIndexVectorItem{});
   KeptPlanStamp = 0;
+  KeyCopies.Stamp = 0;
   Expression.clear();
   IsExpression = false;
   MustBeUnique = false;
@@ -537,6 +541,7 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
     case 0: result = 0; break;
     case 1: result = 1; break;
     case 3: result = operation == opReplace ? int16_t(3) : int16_t(-1); break;
+    case 4: result = operation == opInsert ? int16_t(4) : int16_t(-1); break;
     case 2:
       if (Error) Error(operation == opRead ? err::ErrorReadingIndex : err::ErrorWritingIndex, IndexName);
       result = int16_t(-Tree->GetStatus());
@@ -582,6 +587,19 @@ int16_t TBmxIndexFile::Insert(uint8_t* key, bool lockFlag) {
 
 int16_t TBmxIndexFile::Add_Index(uint8_t* key) { return Insert(key, false); }
 int16_t TBmxIndexFile::Add_Index_Reg(uint8_t* key) { return Insert(key, true); }
+
+int16_t TBmxIndexFile::AddIndexUnlessTied(uint8_t* key, const uint8_t* probe,
+                                          const std::function<bool(const uint8_t*)>& tied) {
+  if (!IsOpen || Bulk) return 4;
+  bool unique = Tree->GetCompareFlag();
+  const int16_t result = IndProc(key, opInsert, false, false, [&](TBmxBTree& t, uint8_t* k) {
+    return t.InsertKeyCountedUnlessTied(probe, k, tied, CountOffset, UniqueOffset, unique);
+  });
+  // Left alone: the flag stays as the lookup found it.
+  if (result == 4) return 4;
+  if (Tree->GetCompareFlag() != unique) SetIsUnique(Tree->GetCompareFlag());
+  return result;
+}
 
 int16_t TBmxIndexFile::Load_Sorted(const uint8_t* keys, int32_t count, const std::function<void()>& pageMade) {
   if (!IsOpen) Open_Index();

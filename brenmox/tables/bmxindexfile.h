@@ -92,6 +92,30 @@ struct TBmxKeyPlan {
   bool Less(const uint8_t* keyA, const uint8_t* keyB, bool& unique) const;
 };
 
+// An index's key made from a record by copying bytes: every item a column
+// the key takes as it lies in the record (same type, same size), the items
+// one after the other from the key's byte 4 on, so that the copies fill the
+// key but for its record number. The relation compiles it
+// (TBmxRelation::MakeIndexKey) and the index keeps it while the order's
+// KeyPlanStamp stays.
+struct TBmxKeyCopies {
+  struct TItem {
+    uint32_t From = 0;  // in the record
+    uint32_t To = 0;    // in the key
+    uint32_t Size = 0;
+  };
+  std::array<TItem, TBmxKeyPlan::MaxItems> Items{};
+  int32_t Count = 0;
+  // The record bytes the copies read up to.
+  std::size_t RecordEnd = 0;
+  // A text item, which a caret swap turns: the copies do not hold then.
+  bool HasText = false;
+  // False: the key is not made by copies alone.
+  bool Usable = false;
+  // The order's KeyPlanStamp the copies were compiled under (0: none).
+  uint64_t Stamp = 0;
+};
+
 // The order of an index's keys, given by the relation that computes them.
 class IBmxKeyOrder {
 public:
@@ -164,6 +188,9 @@ public:
   // Sets the stored key size, level count, expression flag and text.
   int16_t SetIV(std::span<const TIndexVectorItem> vector);
   const TLongIndexVector& GetIV() const { return Vector; }
+  // The copies that make this index's key from a record, as the relation
+  // compiled them last (see TBmxKeyCopies); forgotten with the vector.
+  TBmxKeyCopies& KeptKeyCopies() { return KeyCopies; }
   void SetKind(TBmxIndexKind kind) { Kind = kind; }
   TBmxIndexKind GetKind() const { return Kind; }
   // Primary (and unique), or unique. At levels 1 to 3 a unique index keeps
@@ -229,6 +256,12 @@ public:
 
   int16_t Add_Index(uint8_t* key);
   int16_t Add_Index_Reg(uint8_t* key);
+  // Add_Index of `key` for an index that refuses equal keys, checked in
+  // the same tree operation (TBmxBTree::InsertKeyCountedUnlessTied): the
+  // first key not below `probe` (`key` with record number 0) must not be
+  // one `tied` holds equal to `key` in its values. 4 with nothing changed
+  // where the check is left to a search of its own, else as Add_Index.
+  int16_t AddIndexUnlessTied(uint8_t* key, const uint8_t* probe, const std::function<bool(const uint8_t*)>& tied);
   // `count` keys in the index's order, laid end to end, into an empty
   // index at once (TBmxBTree::LoadSorted), with the key count and the
   // uniqueness flag the inserts would leave: 0, 1 when the index was not
@@ -358,6 +391,7 @@ private:
   uint64_t KeptPlanStamp = 0;
   int8_t KeptPlanState = NoPlan;
   TBmxBTree::TInlineOrder KeptInlineOrder;
+  TBmxKeyCopies KeyCopies;
   TBmxEncryption* Encryption = nullptr;
   bool Primary = false;
   std::unique_ptr<TBmxBTree> Tree;

@@ -80,6 +80,53 @@ void TBmxRelation::CalcIndexInfo(TConstRecordBuffer record, const TLongIndexVect
     CalcIndexInfo3(record, vector, key + 4);
 }
 
+bool TBmxRelation::CompileKeyCopies(const TLongIndexVector& vector, TBmxKeyCopies& copies) {
+  copies.Count = 0;
+  copies.RecordEnd = 0;
+  copies.HasText = false;
+  // The items CalcIndexInfo4 copies from the record as they lie there.
+  if (GetFileVersion() < 4) return false;
+  uint32_t offset = 4;
+  for (const TIndexVectorItem& item : vector) {
+    if (item.ColumnNo == 0) break;
+    if (item.ColumnNo == IndexExpressionColumn || IsVariableItem(item) || item.KeyType == bctLinkPosition ||
+        item.ByteCount == 0 || copies.Count == int32_t(copies.Items.size()))
+      return false;
+    const uint16_t column = ItemColumn(item);
+    if (column < 1 || column > GetColumnCount()) return false;
+    const TBmxColumnDef* def = GetColumnDef(column);
+    if (!def || def->ColumnType != item.KeyType || def->Size != int16_t(item.ByteCount) || def->Position < 0)
+      return false;
+    copies.Items[std::size_t(copies.Count++)] = {uint32_t(def->Position), offset, item.ByteCount};
+    copies.RecordEnd = std::max(copies.RecordEnd, std::size_t(def->Position) + item.ByteCount);
+    if (def->ColumnType == bctString || def->ColumnType == bctWideString) copies.HasText = true;
+    offset += item.ByteCount;
+  }
+  // The copies fill the key up to its stored size, which CalcIndexInfo
+  // clears first.
+  return copies.Count > 0 && int32_t(offset) == CalcIndSize(vector);
+}
+
+void TBmxRelation::MakeIndexKey(TBmxIndexFile& index, TConstRecordBuffer record, uint8_t* key, int32_t recordNo) {
+  TBmxKeyCopies& copies = index.KeptKeyCopies();
+  const uint64_t stamp = KeyShortcuts ? KeyPlanStamp() : 0;
+  if (stamp != 0 && copies.Stamp != stamp) {
+    copies.Usable = CompileKeyCopies(index.GetIV(), copies);
+    copies.Stamp = stamp;
+  }
+  // A record too short for the copies is left to CalcIndexInfo, which
+  // refuses it as before; so is a text turned by a caret swap.
+  if (stamp == 0 || !copies.Usable || record.size() < copies.RecordEnd || (copies.HasText && Services->CaretSwap)) {
+    CalcIndexInfo(record, index.GetIV(), key, recordNo);
+    return;
+  }
+  SetKeyRecordNo(key, recordNo);
+  for (int32_t i = 0; i < copies.Count; ++i) {
+    const TBmxKeyCopies::TItem& item = copies.Items[std::size_t(i)];
+    std::memcpy(key + item.To, record.data() + item.From, item.Size);
+  }
+}
+
 bool TBmxRelation::CanCalcIndexInfo(const TLongIndexVector& vector) {
   const bool solver = Services->GetSolver() != nullptr;
   for (const TIndexVectorItem& item : vector) {

@@ -472,6 +472,17 @@ public:
   // differ, are for CalcIndexInfo and the index's comparison to decide.
   bool KeyHoldsRecordBytes(TConstRecordBuffer record, const TLongIndexVector& vector, const uint8_t* key,
                            std::size_t size, int32_t recordNo);
+  // CalcIndexInfo of `record` under the vector of `index`, into a key of its
+  // stored size. A key whose items are all columns the key takes as they
+  // lie in the record is made by the copies the index keeps
+  // (TBmxKeyCopies), compiled again when the order's stamp moves: the
+  // same bytes, without looking up each item's column for every record.
+  void MakeIndexKey(TBmxIndexFile& index, TConstRecordBuffer record, uint8_t* key, int32_t recordNo);
+  // False: keys are made and checked the general way, as a model of the
+  // shortcuts to compare them with: MakeIndexKey leaves every key to
+  // CalcIndexInfo, and a table checks a unique key by a search of its own
+  // before any key goes in.
+  void SetKeyShortcuts(bool allowed) { KeyShortcuts = allowed; }
   // The positions of linked records, for a writer that knows them (it has
   // just written the rows and the records they link): asked before the
   // linked table's record-id index, so that making a link index over many
@@ -637,9 +648,13 @@ protected:
   uint16_t RltnIdx = 0;
   TKnownLinkPositions KnownLinkPositions;
   TSortedKeys SortedKeys;
+  bool KeyShortcuts = true;
 
 private:
   void CalcIndexInfo4(TConstRecordBuffer record, const TLongIndexVector& vector, uint8_t* key);
+  // Fills `copies` for `vector`; false (and not usable) where a key item is
+  // not a plain copy of a column.
+  bool CompileKeyCopies(const TLongIndexVector& vector, TBmxKeyCopies& copies);
   void CalcIndexInfo3(TConstRecordBuffer record, const TLongIndexVector& vector, uint8_t* key);
   // Writes an expression's or a variable's value into a key item.
   void WriteKeyValue(TBmxVariant& value, const TIndexVectorItem& item, uint8_t* itemBytes, bool nullByte);

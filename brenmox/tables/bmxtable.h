@@ -526,8 +526,18 @@ private:
   int16_t CheckOwnConstraints(TConstRecordBuffer record);
   int16_t CheckReferentialIntegrity(TRecordBuffer record);
   // The record's keys into (out of) every index; a failure puts back what
-  // was done and answers error 4 (5).
-  int16_t AddRecordToIndexes(TConstRecordBuffer record, int32_t recordNo);
+  // was done and answers error 4 (5). `after`: the keys of the indexes up
+  // to that one are in already (AddUniqueKeyFirst).
+  int16_t AddRecordToIndexes(TConstRecordBuffer record, int32_t recordNo, int16_t after = -1);
+  // The first index when it is the only one that refuses equal keys and
+  // every index is open, else -1.
+  int16_t UniqueFirstIndex();
+  // For an append that nothing but a duplicate key of the first index can
+  // refuse (see AppendLocked): that index's key checked and added in one
+  // tree operation, as CheckIndexUniqueness would check it and
+  // AddRecordToIndexes add it. 1 where both are left to them (nothing
+  // done), 0 added, or AddRecordToIndexes' failure.
+  int16_t AddUniqueKeyFirst(TBmxIndexFile& index, TConstRecordBuffer record, int32_t recordNo);
   int16_t RemoveRecordFromIndexes(TConstRecordBuffer record, int32_t recordNo);
   // The record's keys follow it from number `from` to `to`; on failure every
   // index holds them under `from` again.

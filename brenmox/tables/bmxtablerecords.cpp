@@ -714,9 +714,9 @@ int16_t TBmxTable::CheckIndexUniqueness(TConstRecordBuffer record, int32_t recor
     if (!old.empty() && SameKeyColumns(record, old, vector)) continue;
     uint8_t* probe = index->GetWorkInfo(0);
     uint8_t* own = index->GetWorkInfo(1);
-    CalcIndexInfo(record, vector, own, recordNo);
+    MakeIndexKey(*index, record, own, recordNo);
     if (!old.empty()) {
-      CalcIndexInfo(old, vector, probe, recordNo);
+      MakeIndexKey(*index, old, probe, recordNo);
       if (IsSameIndexKey(probe, own, vector)) continue;
     }
     CopyLongIndexInfo(probe, own, index->GetStoredKeySize());
@@ -731,19 +731,19 @@ int16_t TBmxTable::CheckIndexUniqueness(TConstRecordBuffer record, int32_t recor
   return 0;
 }
 
-int16_t TBmxTable::AddRecordToIndexes(TConstRecordBuffer record, int32_t recordNo) {
-  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+int16_t TBmxTable::AddRecordToIndexes(TConstRecordBuffer record, int32_t recordNo, int16_t after) {
+  for (int16_t n = after < 0 ? GetFirstIndexNo() : int16_t(after + 1); n <= GetLastIndexNo(); ++n) {
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
     if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
     uint8_t* key = index->GetWorkInfo(2);
-    CalcIndexInfo(record, index->GetIV(), key, recordNo);
+    MakeIndexKey(*index, record, key, recordNo);
     if (index->Add_Index(key) < 0) {
       const std::string name = index->GetIndexName();
       for (int16_t m = GetFirstIndexNo(); m < n; ++m) {
         TBmxIndexFile* earlier = GetIndexFile(uint8_t(m));
         if (!earlier || !earlier->GetIsOpen()) continue;
         uint8_t* k = earlier->GetWorkInfo(2);
-        CalcIndexInfo(record, earlier->GetIV(), k, recordNo);
+        MakeIndexKey(*earlier, record, k, recordNo);
         earlier->Loesche_Index(k);
       }
       return FailWith(err::InsertIndex, name);
@@ -752,19 +752,51 @@ int16_t TBmxTable::AddRecordToIndexes(TConstRecordBuffer record, int32_t recordN
   return 0;
 }
 
+int16_t TBmxTable::UniqueFirstIndex() {
+  int16_t first = -1;
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (!index) continue;
+    // An index yet to be opened is opened by the checks.
+    if (!index->GetIsOpen() || index->GetMustBeUnique() != (first < 0)) return -1;
+    if (first < 0) first = n;
+  }
+  return first;
+}
+
+int16_t TBmxTable::AddUniqueKeyFirst(TBmxIndexFile& index, TConstRecordBuffer record, int32_t recordNo) {
+  const TLongIndexVector& vector = index.GetIV();
+  uint8_t* key = index.GetWorkInfo(2);
+  uint8_t* probe = index.GetWorkInfo(0);
+  MakeIndexKey(index, record, key, recordNo);
+  CopyLongIndexInfo(probe, key, index.GetStoredKeySize());
+  SetKeyRecordNo(probe, 0);
+  // One reference captured: the function holds it without allocating.
+  struct TTie {
+    TBmxTable& Table;
+    const uint8_t* Key;
+    const TLongIndexVector& Vector;
+  } tie{*this, key, vector};
+  const int16_t r = index.AddIndexUnlessTied(
+      key, probe, [&tie](const uint8_t* found) { return tie.Table.IsSameIndexKey(found, tie.Key, tie.Vector); });
+  if (r == 4) return 1;
+  if (r < 0) return FailWith(err::InsertIndex, index.GetIndexName());
+  return 0;
+}
+
 int16_t TBmxTable::RemoveRecordFromIndexes(TConstRecordBuffer record, int32_t recordNo) {
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
     if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
     uint8_t* key = index->GetWorkInfo(2);
-    CalcIndexInfo(record, index->GetIV(), key, recordNo);
+    MakeIndexKey(*index, record, key, recordNo);
     if (index->Loesche_Index(key) < 0) {
       const std::string name = index->GetIndexName();
       for (int16_t m = GetFirstIndexNo(); m < n; ++m) {
         TBmxIndexFile* earlier = GetIndexFile(uint8_t(m));
         if (!earlier || !earlier->GetIsOpen()) continue;
         uint8_t* k = earlier->GetWorkInfo(2);
-        CalcIndexInfo(record, earlier->GetIV(), k, recordNo);
+        MakeIndexKey(*earlier, record, k, recordNo);
         earlier->Add_Index(k);
       }
       return FailWith(err::DeleteIndex, name);
@@ -1244,7 +1276,21 @@ int32_t TBmxTable::AppendLocked(TRecordBuffer record, TBmxBlobDataList* blobs, b
   const TOwnerWriting writing(*this);
   // Deferred upkeep leaves keys and their uniqueness to the fill at the end.
   const bool indexed = !IndexUpkeepDeferred;
-  if (!IntegrityChecksSuspended) {
+  // Where nothing but a duplicate key of the first index can refuse the
+  // record (no checks, no rules, no chains written before the keys go in)
+  // and no other index refuses equal keys, the first index's key is
+  // checked by the lookup its insert makes anyway: a unique key of rows
+  // appended in order costs one tree operation instead of two.
+  int16_t keyedFirst = -1;
+  if (indexed && KeyShortcuts && (!blobs || blobs->empty()) && !IntegrityChecksSuspended && Checks.GetCount() == 0 &&
+      (Rules.GetCount() == 0 || !OnCheckReferentialIntegrity)) {
+    if (const int16_t n = UniqueFirstIndex(); n >= 0) {
+      const int16_t r = AddUniqueKeyFirst(*GetIndexFile(uint8_t(n)), record, count + 1);
+      if (r < 0) return r;
+      if (r == 0) keyedFirst = n;
+    }
+  }
+  if (!IntegrityChecksSuspended && keyedFirst < 0) {
     int16_t r = indexed ? CheckIndexUniqueness(record, count + 1) : int16_t(0);
     if (r >= 0) r = CheckOwnConstraints(record);
     if (r >= 0) r = CheckReferentialIntegrity(record);
@@ -1253,7 +1299,7 @@ int32_t TBmxTable::AppendLocked(TRecordBuffer record, TBmxBlobDataList* blobs, b
   std::vector<TChainChange> chains;
   int16_t r = WriteBlobs(record, blobs, chains);
   if (r < 0) return r;
-  r = indexed ? AddRecordToIndexes(record, count + 1) : int16_t(0);
+  r = indexed ? AddRecordToIndexes(record, count + 1, keyedFirst) : int16_t(0);
   if (r < 0) {
     DropChains(record, chains);
     return r;
