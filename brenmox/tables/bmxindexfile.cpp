@@ -593,7 +593,8 @@ int16_t TBmxIndexFile::AddIndexUnlessTied(uint8_t* key, const uint8_t* probe,
   if (!IsOpen || Bulk) return 4;
   bool unique = Tree->GetCompareFlag();
   const int16_t result = IndProc(key, opInsert, false, false, [&](TBmxBTree& t, uint8_t* k) {
-    return t.InsertKeyCountedUnlessTied(probe, k, tied, CountOffset, UniqueOffset, unique);
+    return WithTextLead(
+        t, [&] { return t.InsertKeyCountedUnlessTied(probe, k, tied, CountOffset, UniqueOffset, unique); });
   });
   // Left alone: the flag stays as the lookup found it.
   if (result == 4) return 4;
