@@ -290,11 +290,15 @@ int16_t TBmxResultSet::ScanFill(TFill& f) {
     // The cursor does not move: a row's record is kept from its bytes, when
     // they are all its columns come from.
     f.Keep = f.Keep && CopiesOneRelation(TRecordBuffer(RecordBuffer.data(), KeptSize));
-    return Plan->ScanRecordBytes([&](int32_t recordNo, const uint8_t* bytes) {
+    const auto found = [&](int32_t recordNo, const uint8_t* bytes) {
       AppendRow(&recordNo);
       if (f.Keep) f.Keep = KeepRow(bytes);
       return !(TopCount > 0 && RowCount >= TopCount);
-    });
+    };
+    if (const int16_t scanned = Plan->ScanRecordBytes(found); scanned != 0) return scanned;
+    // A range of an index whose bounds decide the rows: its records are
+    // taken as the walk of the index meets them.
+    return Plan->ScanIndexRange(found);
   }
   // The best rows of one table: each record's key is made from its bytes
   // where they lie, when its columns are copies of the record's.
