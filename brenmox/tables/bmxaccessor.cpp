@@ -603,13 +603,13 @@ int16_t TBmxAccessor::WalkRange(const std::function<bool(int32_t recordNo, const
   Ahead.Count = 0;
   std::vector<uint8_t>& keys = Ahead.Keys;
   constexpr int32_t kMostKeys = 256;
-  keys.resize(std::size_t(kMostKeys + 1) * size);
-  // Key 0 is where a batch starts: the lower bound, then the last key of
-  // the batch before.
-  std::memcpy(keys.data(), Lower.data(), size);
   // A short range (one key of an equality) reads a few keys; a long one
   // soon reads a leaf's worth per descent.
   int32_t want = 16;
+  if (keys.size() < std::size_t(want + 1) * size) keys.resize(std::size_t(want + 1) * size);
+  // Key 0 is where a batch starts: the lower bound, then the last key of
+  // the batch before.
+  std::memcpy(keys.data(), Lower.data(), size);
   bool after = false;
   bool unique = true;
   const TLongIndexVector& vector = index->GetIV();
@@ -694,6 +694,7 @@ int16_t TBmxAccessor::WalkRange(const std::function<bool(int32_t recordNo, const
     std::memcpy(keys.data(), keys.data() + std::size_t(found) * size, size);
     after = true;
     want = std::min(want * 2, kMostKeys);
+    if (keys.size() < std::size_t(want + 1) * size) keys.resize(std::size_t(want + 1) * size);
   }
   return fail(1);
 }
