@@ -880,6 +880,16 @@ int16_t TBmxAccessor::GotoRecord(int32_t recordNo) {
   return 0;
 }
 
+void TBmxAccessor::GotoKnownRecord(int32_t recordNo) {
+  if (recordNo != RecordNo) {
+    RecordNo = recordNo;
+    SequenceNo = -1;
+    RecBufValid = false;
+    if (AccessType == IndexZgr) UpdateRecBuf();
+  }
+  RecordDeleted = false;
+}
+
 bool TBmxAccessor::TakeRecord(int32_t recordNo, const uint8_t* bytes) {
   if (recordNo < 1 || !bytes || EditState != esBrowse || !Switches.empty() || AccessType == IndexZgr) return false;
   if (GotoRecord(recordNo) < 0) return false;

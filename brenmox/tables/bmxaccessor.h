@@ -119,6 +119,10 @@ public:
   int16_t NextUnfiltered();
   int16_t PriorUnfiltered();
   int16_t GotoRecord(int32_t recordNo);
+  // GotoRecord for a record the caller knows the relation holds (from 1 to
+  // its count, the relation unchanged since the caller learnt that): the
+  // same move without asking the relation for its count.
+  void GotoKnownRecord(int32_t recordNo);
   // Before the first record.
   void ToBoT();
   int16_t MoveBy(int32_t count);
