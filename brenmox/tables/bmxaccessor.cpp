@@ -588,8 +588,10 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
 
 int16_t TBmxAccessor::WalkRange(const std::function<bool(int32_t recordNo, const uint8_t* bytes)>& row) {
   TBmxRelation* relation = GetRelation();
+  // A relation whose reads compute values (and may fail on them) is left to
+  // the steps, which read each record as they accept it.
   if (!relation || AccessType != IndexZgr || RecordNo != -1 || Filter || EditState != esBrowse || !Switches.empty() ||
-      GetKeyRecordNo(Lower.data()) == 0 || !AheadAllowed(*relation))
+      GetKeyRecordNo(Lower.data()) == 0 || relation->ReadMayFail() || !AheadAllowed(*relation))
     return 0;
   // As the first step would find: no records, no row; an index that cannot
   // be opened is left to the steps, which report it.
