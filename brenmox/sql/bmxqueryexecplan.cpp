@@ -746,6 +746,12 @@ bool TBmxQueryRelationNode::WalksWholeInRecordOrder() const {
          Accessor->GetAccessType() == NummerZgr && !Accessor->HasRange() && !Accessor->GetFilter();
 }
 
+bool TBmxQueryRelationNode::WalksIndexRange() const {
+  return FixedRecord <= 0 && !FulltextResult && LinkMaster == 0 && !LinkEmpty && Index >= 0 && Mode == qbmNormal &&
+         !KeyTable.Walking && Accessor->GetAccessType() == IndexZgr && Accessor->GetIndexNo() == uint8_t(Index) &&
+         Accessor->HasRange() && !Accessor->GetFilter();
+}
+
 bool TemporaryIndexPays(int64_t scanRows, int64_t records) {
   constexpr int64_t kIndexFileCost = 20000;
   return scanRows >= std::max<int64_t>(4 * records, kIndexFileCost);
@@ -1332,6 +1338,24 @@ int16_t TBmxQueryExecutionPlan::ScanRecordBytes(const std::function<bool(int32_t
     recordNo = relation->GetNextRecordNo(recordNo);
   }
   return 1;
+}
+
+int16_t TBmxQueryExecutionPlan::ScanIndexRange(const std::function<bool(int32_t recordNo, const uint8_t* bytes)>& row) {
+  if (!Root || !Root->IsRelation() || GetRltnCount() != 1 || !ConditionCode.empty()) return 0;
+  const auto& node = static_cast<const TBmxQueryRelationNode&>(*Root);
+  if (!node.WalksIndexRange() || (Condition && !node.RangeDecides(Condition))) return 0;
+  TBmxAccessor* accessor = node.GetAccessor();
+  const int16_t r = accessor->WalkRange([&](int32_t recordNo, const uint8_t* bytes) {
+    ++CandidateCount;
+    return row(recordNo, bytes);
+  });
+  if (r >= 0) return r;
+  // As FindNext raises the failure the node noted.
+  TBmxServices* services = Session->GetServices();
+  TBmxRelation* relation = accessor->GetRelation();
+  BmxEngineError(int16_t(-r), services && services->GetLastErrorNumber() == r ? services->GetLastErrorDetail()
+                              : relation                                       ? relation->GetName()
+                                                                               : std::string());
 }
 
 bool TBmxQueryExecutionPlan::FindNext() {

@@ -144,6 +144,9 @@ public:
   // Since the last reset the node walks every record of its relation in
   // record order: no index, range, link, marks, filter or fixed record.
   bool WalksWholeInRecordOrder() const;
+  // Since the last reset the node walks an index range of its relation from
+  // its start: no link, marks, filter, fixed record or full-text hits.
+  bool WalksIndexRange() const;
 
   uint16_t Slot() const { return Accessor->GetRltnIdx(); }
   TBmxAccessor* GetAccessor() const { return Accessor; }
@@ -447,6 +450,13 @@ public:
   // relation's next reads leave as it was.
   int16_t ScanRecordBytes(const std::function<bool(int32_t recordNo, const uint8_t* bytes)>& row,
                           bool whole = false, bool writes = false);
+  // Instead of FindNext after a reset, for a plan of one relation walked
+  // over an index range whose bounds decide its condition (or that has
+  // none): calls `row` with the number and the bytes of every record of the
+  // range, in the order FindNext finds them, until it answers false (see
+  // TBmxAccessor::WalkRange). 1 when done, 0 when the plan is not of that
+  // kind (nothing found); a failed read raises its error as FindNext does.
+  int16_t ScanIndexRange(const std::function<bool(int32_t recordNo, const uint8_t* bytes)>& row);
   TBmxAccessor* GetAccessor(uint16_t slot) override;
   int32_t GetRltnCount() const;
   uint16_t GetRltnIdx(int32_t i) const;

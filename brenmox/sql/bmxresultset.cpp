@@ -290,11 +290,15 @@ int16_t TBmxResultSet::ScanFill(TFill& f) {
     // The cursor does not move: a row's record is kept from its bytes, when
     // they are all its columns come from.
     f.Keep = f.Keep && CopiesOneRelation(TRecordBuffer(RecordBuffer.data(), KeptSize));
-    return Plan->ScanRecordBytes([&](int32_t recordNo, const uint8_t* bytes) {
+    const auto found = [&](int32_t recordNo, const uint8_t* bytes) {
       AppendRow(&recordNo);
       if (f.Keep) f.Keep = KeepRow(bytes);
       return !(TopCount > 0 && RowCount >= TopCount);
-    });
+    };
+    if (const int16_t scanned = Plan->ScanRecordBytes(found); scanned != 0) return scanned;
+    // A range of an index whose bounds decide the rows: its records are
+    // taken as the walk of the index meets them.
+    return Plan->ScanIndexRange(found);
   }
   // The best rows of one table: each record's key is made from its bytes
   // where they lie, when its columns are copies of the record's.
@@ -1043,16 +1047,19 @@ int16_t TBmxResultSet::CancelAutoNum(int32_t recordId) {
   return primary ? primary->CancelAutoNum(recordId) : 0;
 }
 
-void TBmxResultSet::PositionRow(int32_t row) {
-  if (row >= 1 && row <= RowCount && Width > 0) PositionNumbers(Rows.data() + std::size_t(row - 1) * std::size_t(Width));
+void TBmxResultSet::PositionRow(int32_t row, bool known) {
+  if (row >= 1 && row <= RowCount && Width > 0)
+    PositionNumbers(Rows.data() + std::size_t(row - 1) * std::size_t(Width), known);
 }
 
-void TBmxResultSet::PositionNumbers(const int32_t* numbers) {
+void TBmxResultSet::PositionNumbers(const int32_t* numbers, bool known) {
   for (int32_t p = 0; p < Width; ++p) {
     TBmxAccessor* accessor = Context->GetAccessorAt(p);
     if (!accessor) continue;
     const int32_t number = numbers[p];
-    if (number > 0) {
+    if (number > 0 && known) {
+      accessor->GotoKnownRecord(number);
+    } else if (number > 0) {
       if (accessor->GotoRecord(number) < 0) accessor->ToBoT();
     } else {
       accessor->ToBoT();
@@ -1085,7 +1092,11 @@ int16_t TBmxResultSet::ReadRecord(int32_t recordNo, TRecordBuffer record) {
   // what reading them again would give.
   if (recordNo <= KeptRows && record.size() == KeptSize && KeptHold()) {
     LastReadRow = recordNo;
-    PositionRow(recordNo);
+    // The marks held: the one base relation, whose columns the row copies,
+    // still has the record the fill found.
+    const bool known = Width == 1 && CopyPlan.Sources.size() == 1 &&
+                       CopyPlan.Sources.front().Accessor == Context->GetAccessorAt(0);
+    PositionRow(recordNo, known);
     std::memcpy(record.data(), Kept.data() + std::size_t(recordNo - 1) * KeptSize, KeptSize);
     return 0;
   }

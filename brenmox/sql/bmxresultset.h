@@ -243,8 +243,10 @@ private:
   void InstallNotifications(bool on);
   void AppendRow(const int32_t* numbers) { Rows.insert(Rows.end(), numbers, numbers + Width); ++RowCount; }
   // Positions the accessors on the row's records (no record for 0 or less).
-  void PositionRow(int32_t row);
-  void PositionNumbers(const int32_t* numbers);
+  // With `known` the records are known to be there (the row is kept and
+  // the relations of its records unchanged since the fill found them).
+  void PositionRow(int32_t row, bool known = false);
+  void PositionNumbers(const int32_t* numbers, bool known = false);
   // Lets the base relations read the records of the rows from `row` on in
   // one go: the rows are most often read in turn.
   void ReadRowsAhead(int32_t row);

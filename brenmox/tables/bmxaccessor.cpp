@@ -165,7 +165,7 @@ std::vector<uint8_t>& ScratchKey() {
 enum class TKeyMatch { No, Equal, Same };
 
 TKeyMatch RecordKeyMatch(TBmxRelation& relation, TBmxIndexFile* index, const uint8_t* record, int32_t recordSize,
-                         int32_t recordNo, const TBmxLongIndexInfo& entry) {
+                         int32_t recordNo, std::span<const uint8_t> entry) {
   if (!index) return TKeyMatch::Equal;
   // Mostly the entry holds the record's columns as they lie in it: seen
   // there without making the key.
@@ -586,6 +586,121 @@ int16_t TBmxAccessor::WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, co
   return 0;
 }
 
+int16_t TBmxAccessor::WalkRange(const std::function<bool(int32_t recordNo, const uint8_t* bytes)>& row) {
+  TBmxRelation* relation = GetRelation();
+  // A relation whose reads compute values (and may fail on them) is left to
+  // the steps, which read each record as they accept it.
+  if (!relation || AccessType != IndexZgr || RecordNo != -1 || Filter || EditState != esBrowse || !Switches.empty() ||
+      GetKeyRecordNo(Lower.data()) == 0 || relation->ReadMayFail() || !AheadAllowed(*relation))
+    return 0;
+  // As the first step would find: no records, no row; an index that cannot
+  // be opened is left to the steps, which report it.
+  if (relation->GetRecordCount() == 0) return 1;
+  TBmxIndexFile* index = CurrentIndex();
+  if (!index || CurrentKey.size() != std::size_t(KeySize)) return 0;
+  const std::size_t size = std::size_t(KeySize);
+  const bool upper = GetKeyRecordNo(Upper.data()) != 0;
+  // The walk uses the keys read ahead as its own: they no longer follow a
+  // current key.
+  Ahead.Count = 0;
+  std::vector<uint8_t>& keys = Ahead.Keys;
+  constexpr int32_t kMostKeys = 256;
+  // A short range (one key of an equality) reads a few keys; a long one
+  // soon reads a leaf's worth per descent.
+  int32_t want = 16;
+  if (keys.size() < std::size_t(want + 1) * size) keys.resize(std::size_t(want + 1) * size);
+  // Key 0 is where a batch starts: the lower bound, then the last key of
+  // the batch before.
+  std::memcpy(keys.data(), Lower.data(), size);
+  bool after = false;
+  bool unique = true;
+  const TLongIndexVector& vector = index->GetIV();
+  // Most records hold the key's items as they lie: seen without making
+  // the key, the column definitions looked up once.
+  relation->MakeKeyBytes(vector, std::size_t(RecordSize), size, RangeKeyBytes);
+  const auto fail = [this](int16_t error) {
+    ToBoT();
+    KeyFromIndexRecordNo = 0;
+    return error;
+  };
+  for (;;) {
+    // The keys are read under the lock first and their records after: the
+    // walk of the tree reads no table while it runs. The keys come in index
+    // order: the upper bound is compared with the
+    // first keys at doubling steps (a short range stops at once) and then
+    // with every 16th; the keys between are placed against it afterwards
+    // by a binary search. Keys up to `inRange` are known in range.
+    int32_t found = 0, inRange = 0;
+    bool above = false;  // key `found` lies above the bound
+    const auto visit = [&](const uint8_t* key) {
+      std::memcpy(keys.data() + std::size_t(++found) * size, key, size);
+      if (upper && ((found & (found - 1)) == 0 || found % 16 == 0)) {
+        if (index->KeyLess(Upper.data(), key, unique)) {
+          above = true;
+          return false;
+        }
+        inRange = found;
+      }
+      return found < want;
+    };
+    // Inside a read this session holds no other session writes; under its
+    // write lock alone the walk reads under a lock of its own, as a step.
+    const bool ownRead = relation->CountReadLocks() == 0;
+    const int16_t locked = ownRead ? relation->WaitRead() : int16_t(0);
+    const int16_t walked = locked < 0 ? locked : index->WalkKeys(keys.data(), after, std::cref(visit));
+    if (ownRead && locked >= 0) relation->EndRead();
+    // Before any row the steps take over, and report a failure as they do.
+    if (walked < 0) return fail(after ? walked : int16_t(0));
+    bool last = above || found < want;
+    if (upper && inRange < found) {
+      // The first key above the bound among those not compared yet.
+      int32_t low = inRange + 1, high = above ? found : found + 1;
+      while (low < high) {
+        const int32_t middle = low + (high - low) / 2;
+        if (relation->IndexLess(Upper.data(), keys.data() + std::size_t(middle) * size, unique, vector))
+          high = middle;
+        else
+          low = middle + 1;
+      }
+      if (low <= found) {
+        found = low - 1;
+        last = true;
+      }
+    }
+    for (int32_t i = 1; i <= found; ++i) {
+      const uint8_t* key = keys.data() + std::size_t(i) * size;
+      const std::span<const uint8_t> entry(key, size);
+      const int32_t recordNo = GetKeyRecordNo(key);
+      // An entry naming no record of the relation is damage, not the end.
+      if (recordNo < 1 || recordNo > relation->GetRecordCount())
+        return fail(IndexDamaged(GetServices(), index, relation));
+      // The record must carry the key that led to it, as after a step
+      // (CheckIndexRecord): where it lies, else read.
+      const uint8_t* bytes = relation->RecordInPlace(recordNo, std::size_t(RecordSize));
+      if (!bytes || (!RangeKeyBytes.Holds(bytes, key, recordNo) &&
+                     RecordKeyMatch(*relation, index, bytes, RecordSize, recordNo, entry) == TKeyMatch::No)) {
+        const int16_t read = relation->ReadRecord(recordNo, TRecordBuffer(CurBuf, std::size_t(RecordSize)));
+        if (read != 0) {
+          std::memset(CurBuf, 0, std::size_t(RecordSize));
+          return fail(read < 0 ? read : int16_t(-read));
+        }
+        if (RecordKeyMatch(*relation, index, CurBuf, RecordSize, recordNo, entry) == TKeyMatch::No) {
+          std::memset(CurBuf, 0, std::size_t(RecordSize));
+          return fail(IndexDamaged(GetServices(), index, relation));
+        }
+        bytes = CurBuf;
+      }
+      if (!row(recordNo, bytes)) return fail(1);
+    }
+    if (last) break;
+    std::memcpy(keys.data(), keys.data() + std::size_t(found) * size, size);
+    after = true;
+    want = std::min(want * 2, kMostKeys);
+    if (keys.size() < std::size_t(want + 1) * size) keys.resize(std::size_t(want + 1) * size);
+  }
+  return fail(1);
+}
+
 int16_t TBmxAccessor::IndexStep(bool forward) {
   TBmxRelation* relation = GetRelation();
   TBmxIndexFile* index = CurrentIndex();
@@ -765,6 +880,16 @@ int16_t TBmxAccessor::GotoRecord(int32_t recordNo) {
   if (AccessType == IndexZgr) UpdateRecBuf();
   RecordDeleted = false;
   return 0;
+}
+
+void TBmxAccessor::GotoKnownRecord(int32_t recordNo) {
+  if (recordNo != RecordNo) {
+    RecordNo = recordNo;
+    SequenceNo = -1;
+    RecBufValid = false;
+    if (AccessType == IndexZgr) UpdateRecBuf();
+  }
+  RecordDeleted = false;
 }
 
 bool TBmxAccessor::TakeRecord(int32_t recordNo, const uint8_t* bytes) {

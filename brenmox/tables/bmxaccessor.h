@@ -119,6 +119,10 @@ public:
   int16_t NextUnfiltered();
   int16_t PriorUnfiltered();
   int16_t GotoRecord(int32_t recordNo);
+  // GotoRecord for a record the caller knows the relation holds (from 1 to
+  // its count, the relation unchanged since the caller learnt that): the
+  // same move without asking the relation for its count.
+  void GotoKnownRecord(int32_t recordNo);
   // Before the first record.
   void ToBoT();
   int16_t MoveBy(int32_t count);
@@ -149,6 +153,15 @@ public:
   // there (as PeekRecordPtr gives them), nullptr when none were.
   int16_t CheckIndexRecord(const uint8_t** bytes = nullptr);
   int16_t UpdateRecBuf();
+  // Instead of First and Next over an index range with a lower bound, from
+  // before the first record, unfiltered, while this session holds a lock of
+  // the relation: hands `row` every record of the range in index order, with
+  // its number and its bytes (valid until `row` returns), each checked to
+  // carry the key that led to it, until `row` answers false. 1 done, 0 when
+  // the accessor is not in that state (nothing handed), else the error Next
+  // would have met (a damaged index, a failed read). Leaves the accessor
+  // before the first record.
+  int16_t WalkRange(const std::function<bool(int32_t recordNo, const uint8_t* bytes)>& row);
   // Moves onto the record the current key names, read from the index:
   // -95 when it names no record of the relation.
   int16_t KeyRecord(TBmxRelation& relation);
@@ -402,6 +415,8 @@ private:
     int32_t InRange = 0;
     std::vector<uint8_t> Upper;
   } Ahead;
+  // What WalkRange compares of a record with its key, made per walk.
+  TBmxRelation::TKeyBytes RangeKeyBytes;
   // The key StepAhead handed out last is known to be within the range.
   bool AheadKeyInRange = false;
   // The record whose key the last index move read from the index, until

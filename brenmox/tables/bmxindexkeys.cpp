@@ -198,6 +198,42 @@ bool TBmxRelation::KeyHoldsRecordBytes(TConstRecordBuffer record, const TLongInd
   return true;
 }
 
+void TBmxRelation::MakeKeyBytes(const TLongIndexVector& vector, std::size_t recordSize, std::size_t size,
+                                TKeyBytes& plan) {
+  // The checks of KeyHoldsRecordBytes that do not depend on the key.
+  plan.Usable = false;
+  plan.Size = size;
+  plan.Items.clear();
+  if (size < 4 || GetFileVersion() < 4) return;
+  std::size_t offset = 4;
+  for (const TIndexVectorItem& item : vector) {
+    if (item.ColumnNo == 0) break;
+    if (item.ColumnNo == IndexExpressionColumn || IsVariableItem(item) || item.KeyType == bctLinkPosition ||
+        item.KeyType == bctString || item.KeyType == bctWideString || item.ByteCount <= 0)
+      return;
+    const uint16_t column = ItemColumn(item);
+    if (column < 1 || column > GetColumnCount()) return;
+    const TBmxColumnDef& def = *GetColumnDef(column);
+    const std::size_t bytes = std::size_t(item.ByteCount);
+    if (def.ColumnType != item.KeyType || def.Size != int16_t(item.ByteCount) || def.Position < 0 ||
+        std::size_t(def.Position) + bytes > recordSize || offset + bytes > size)
+      return;
+    plan.Items.push_back({uint32_t(offset), uint32_t(def.Position), uint32_t(bytes)});
+    offset += bytes;
+  }
+  plan.ItemsEnd = offset;
+  plan.Usable = true;
+}
+
+bool TBmxRelation::TKeyBytes::Holds(const uint8_t* record, const uint8_t* key, int32_t recordNo) const {
+  if (!Usable || GetKeyRecordNo(key) != recordNo) return false;
+  for (const TItem& item : Items)
+    if (std::memcmp(key + item.Key, record + item.Record, item.Bytes) != 0) return false;
+  for (std::size_t offset = ItemsEnd; offset < Size; ++offset)
+    if (key[offset] != 0) return false;
+  return true;
+}
+
 void TBmxRelation::CalcIndexInfo4(TConstRecordBuffer record, const TLongIndexVector& vector, uint8_t* key) {
   const int16_t level = GetFileVersion();
   TBmxCoreSolver* solver = Services->GetSolver();

@@ -483,6 +483,23 @@ public:
   // CalcIndexInfo, and a table checks a unique key by a search of its own
   // before any key goes in.
   void SetKeyShortcuts(bool allowed) { KeyShortcuts = allowed; }
+  // What KeyHoldsRecordBytes compares for keys of `size` bytes under
+  // `vector` and records of `recordSize` bytes, worked out once for a walk
+  // of many keys (the column definitions stay as they are while the walk's
+  // lock is held): the places of the items in the key and in the record.
+  struct TKeyBytes {
+    bool Usable = false;  // false: KeyHoldsRecordBytes answers false for every key
+    std::size_t Size = 0;
+    std::size_t ItemsEnd = 0;  // the key's bytes from here on stay cleared
+    struct TItem {
+      uint32_t Key = 0, Record = 0, Bytes = 0;
+    };
+    std::vector<TItem> Items;
+    // KeyHoldsRecordBytes of a record of the size given and a key of the
+    // size given.
+    bool Holds(const uint8_t* record, const uint8_t* key, int32_t recordNo) const;
+  };
+  void MakeKeyBytes(const TLongIndexVector& vector, std::size_t recordSize, std::size_t size, TKeyBytes& plan);
   // The positions of linked records, for a writer that knows them (it has
   // just written the rows and the records they link): asked before the
   // linked table's record-id index, so that making a link index over many

@@ -1477,6 +1477,114 @@ TEST_F(Differential, IndexRangesAnswerTheRowsOfTheirBounds) {
   }
 }
 
+// A range whose bounds decide the rows hands them over as the walk of the
+// index meets them: the rows and their order are those of the same walk
+// checking a condition on every row (one that always holds), and SQLite's
+// rows, for closed and open bounds, bounds at the ends and past them, one
+// key repeated, empty ranges, texts, a descending index, TOP, and
+// conditions the bounds cover only in part; then for a prepared range run
+// again with new bounds while rows are added, deleted (the last record
+// moving into the gap) and given other keys.
+TEST_F(Differential, RangesDecidedByTheirBoundsGiveTheRowsOfAWalkThatChecksEachRow) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE r (k INTEGER, v INTEGER, s CHAR(6))"));
+  ASSERT_TRUE(Both("CREATE INDEX rk ON r (k)"));
+  ASSERT_TRUE(Both("CREATE INDEX rv ON r (v DESC)"));
+  ASSERT_TRUE(Both("CREATE INDEX rs ON r (s)"));
+  const char* texts[] = {"'ab'", "'b'", "'ba'", "NULL", "'q'", "'x z'", "'bcd'", "'B'"};
+  ASSERT_EQ(S()->BeginTransaction(), 0);
+  ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 1; i <= 1500; ++i) {
+    const std::string k = i % 61 == 0 ? "NULL" : std::to_string((i * 7) % 700 - 100);
+    const std::string v = i % 43 == 0 ? "NULL" : std::to_string(i % 30);
+    ASSERT_TRUE(Both("INSERT INTO r VALUES (" + k + ", " + v + ", " + texts[i % 8] + ")"));
+  }
+  ASSERT_EQ(S()->EndTransaction(true), 0);
+  ASSERT_EQ(sqlite3_exec(Lite, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  // The keys in the order asked for (the first column); rows of one key in
+  // either engine's own order.
+  const auto expectLikeSqlite = [&](TRows ours, TRows theirs) {
+    std::vector<std::string> a, b;
+    for (const auto& row : ours) a.push_back(row.front());
+    for (const auto& row : theirs) b.push_back(row.front());
+    EXPECT_EQ(a, b);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs);
+  };
+  const struct {
+    const char* Columns;  // ours; SQLite's without TOP
+    const char* Where;
+    const char* Order;
+    const char* Limit;  // SQLite's spelling of TOP
+  } cases[] = {
+      {"k, v, s", "k BETWEEN 100 AND 300", "ORDER BY k", ""},
+      {"k, v, s", "k > 100 AND k < 300", "ORDER BY k", ""},
+      {"k, v", "k >= -100 AND k <= -95", "ORDER BY k", ""},
+      {"k, v", "k > 590", "ORDER BY k", ""},
+      {"k, v", "k >= 599", "ORDER BY k", ""},
+      {"k, v", "k < -99", "ORDER BY k", ""},
+      {"k, v", "k BETWEEN -500 AND -101", "ORDER BY k", ""},
+      {"k, v", "k BETWEEN 600 AND 900", "ORDER BY k", ""},
+      {"k, v, s", "k = 77", "", ""},
+      {"k, v", "k BETWEEN 50 AND 40", "ORDER BY k", ""},
+      {"k, v", "k > 77 AND k < 78", "ORDER BY k", ""},
+      {"s, k, v", "s BETWEEN 'b' AND 'bz'", "ORDER BY s", ""},
+      {"s, k", "s > 'ba' AND s <= 'q'", "ORDER BY s", ""},
+      {"s, k", "s = 'ab'", "", ""},
+      {"v, k", "v BETWEEN 10 AND 20", "ORDER BY v DESC", ""},
+      {"v, k", "v > 27", "ORDER BY v DESC", ""},
+      {"TOP 7 k, v", "k BETWEEN 0 AND 500", "ORDER BY k", " LIMIT 7"},
+      {"TOP 3 k, v", "k = 12", "ORDER BY k", " LIMIT 3"},
+      {"k, v, s", "k BETWEEN 100 AND 300 AND v > 20", "ORDER BY k", ""},
+      {"k, v", "k >= 100 AND k < 140 AND k <> 120", "ORDER BY k", ""},
+      {"k, v, s", "k BETWEEN 100 AND 300 AND v <> 4", "ORDER BY k", ""},
+  };
+  for (const auto& c : cases) {
+    std::string columns = c.Columns;
+    const std::string sql = "SELECT " + columns + " FROM r WHERE " + c.Where + " " + c.Order;
+    SCOPED_TRACE(sql);
+    bool ok = false;
+    const TRows ours = OurRows(sql, ok);
+    ASSERT_TRUE(ok);
+    const TRows checked =
+        OurRows("SELECT " + columns + " FROM r WHERE " + c.Where + " AND (v IS NULL OR v IS NOT NULL) " + c.Order, ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ours, checked);
+    if (columns.rfind("TOP ", 0) == 0) columns = columns.substr(columns.find(' ', 4) + 1);
+    expectLikeSqlite(ours, LiteRows("SELECT " + columns + " FROM r WHERE " + c.Where + " " + c.Order + c.Limit));
+  }
+
+  TBmxStatement range(S().Session);
+  ASSERT_EQ(range.SetText(U("SELECT k, v, s FROM r WHERE k BETWEEN :a AND :b ORDER BY k")), 0);
+  range.AddParameter(u"a", 0);
+  range.AddParameter(u"b", 0);
+  range.SetParamValue(u"a", u"0", 1);
+  range.SetParamValue(u"b", u"0", 1);
+  ASSERT_EQ(range.Prepare(), 0) << S()->GetServices()->GetLastErrorMsg();
+  const char* changes[] = {
+      "INSERT INTO r VALUES (150, 1, 'n1')",
+      "DELETE FROM r WHERE k = 151",
+      "UPDATE r SET k = k + 1 WHERE k BETWEEN 140 AND 160",
+      "DELETE FROM r WHERE v = 3",
+      "UPDATE r SET k = NULL WHERE k = 200",
+  };
+  const int bounds[][2] = {{120, 220}, {-100, -90}, {590, 700}, {150, 150}, {300, 250}, {-200, 800}};
+  for (std::size_t round = 0; round <= std::size(changes); ++round) {
+    if (round > 0) ASSERT_TRUE(Both(changes[round - 1]));
+    for (const auto& b : bounds) {
+      const std::string a = std::to_string(b[0]), z = std::to_string(b[1]);
+      SCOPED_TRACE("round " + std::to_string(round) + ": " + a + " to " + z);
+      range.SetParamValue(u"a", U(a), 1);
+      range.SetParamValue(u"b", U(z), 1);
+      bool ok = false;
+      const TRows ours = RunRows(range, 0, "range", ok);
+      ASSERT_TRUE(ok);
+      expectLikeSqlite(ours, LiteRows("SELECT k, v, s FROM r WHERE k BETWEEN " + a + " AND " + z + " ORDER BY k"));
+    }
+  }
+}
+
 // Texts that differ only in case fall in one group, over a join as over
 // one table: an inner join gathered as it runs and a left join of the same
 // rows gathered afterwards give the same groups.

@@ -433,6 +433,102 @@ TEST_F(Statements, PreparedWritesChooseTheirRowsFromTheTableAsItStandsAtEachRun)
   }
 }
 
+// A range of an index, in a statement prepared and run for the first time
+// and in one prepared before, reads the table as another session left it:
+// keys it gave to other records, records it deleted (the last one moving
+// into the gap) and appended. The rows come in the index's order, records
+// of one key in record-number order, as a model of the table kept by record
+// number says.
+TEST_F(Statements, RangesReadTheTableAsAnotherSessionLeftIt) {
+  ASSERT_EQ(Run("CREATE TABLE t (k INTEGER, v INTEGER)"), 0) << Services().GetLastErrorMsg();
+  ASSERT_EQ(Run("CREATE INDEX tk ON t (k)"), 0) << Services().GetLastErrorMsg();
+  std::vector<std::pair<int32_t, int32_t>> model;  // k, v by record number
+  std::mt19937 random(20261218);
+  for (int32_t n = 1; n <= 400; ++n) {
+    model.emplace_back(int32_t(random() % 300), n);
+    ASSERT_EQ(AppendRow(*S, Slot("t"), {std::to_string(model.back().first), std::to_string(n)}), 0);
+  }
+  const std::string text = "SELECT k, v FROM t WHERE k BETWEEN :a AND :b ORDER BY k";
+  const auto prepare = [&](TBmxStatement& statement) {
+    ASSERT_EQ(statement.SetText(U(text)), 0);
+    statement.AddParameter(u"a", 0);
+    statement.AddParameter(u"b", 0);
+    statement.SetParamValue(u"a", u"0", 1);
+    statement.SetParamValue(u"b", u"0", 1);
+    ASSERT_EQ(statement.Prepare(), 0) << Services().GetLastErrorMsg();
+  };
+  const auto rows = [&](TBmxStatement& statement, int32_t low, int32_t high) {
+    statement.SetParamValue(u"a", U(std::to_string(low)), 1);
+    statement.SetParamValue(u"b", U(std::to_string(high)), 1);
+    std::vector<std::pair<int32_t, int32_t>> found;
+    EXPECT_GE(statement.Execute(), 0) << Services().GetLastErrorMsg();
+    if (statement.GetResultRltnIdx() <= 0) return found;
+    TBmxAccessor reader(S.Handle, uint16_t(statement.GetResultRltnIdx()), "reader");
+    std::string k, v;
+    for (int16_t step = reader.First(); step >= 0 && reader.IsValidRecord(); step = reader.Next()) {
+      reader.GetAsStringA(1, k);
+      reader.GetAsStringA(2, v);
+      found.emplace_back(std::stoi(k), std::stoi(v));
+    }
+    return found;
+  };
+  const auto expected = [&](int32_t low, int32_t high) {
+    std::vector<std::pair<int32_t, std::size_t>> keys;  // k, record number
+    for (std::size_t n = 0; n < model.size(); ++n)
+      if (model[n].first >= low && model[n].first <= high) keys.emplace_back(model[n].first, n);
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::pair<int32_t, int32_t>> found;
+    for (const auto& [k, n] : keys) found.push_back(model[n]);
+    return found;
+  };
+  TBmxStatement prepared(S.Session);
+  prepare(prepared);
+  TDbSession other{Manager};
+  ASSERT_EQ(other.Open(Dir / "db"), 0);
+  const int16_t otherSlot = other->TryOpenTable(u"t", u"", 0xF8FF, true, false);
+  ASSERT_GT(otherSlot, 0);
+  TBmxAccessor writer(other.Handle, uint16_t(otherSlot), "other");
+  const auto giveBack = [&](TDbSession& session, int16_t slot) {
+    ASSERT_EQ(session->GetRelation(slot)->Flush(true), 0);
+    session.Table(slot)->CheckUnlock(platform::GetTickCount() + 1000);
+  };
+  int32_t next = 1000;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    giveBack(S, Slot("t"));
+    for (int e = 0; e < 6; ++e) {
+      const auto n = int32_t(random() % model.size()) + 1;
+      switch (random() % 3) {
+        case 0: {
+          const auto k = int32_t(random() % 300);
+          ASSERT_EQ(writer.GotoRecord(n), 0);
+          ASSERT_EQ(writer.Edit(), 0);
+          ASSERT_EQ(writer.SetAsStringA(1, std::to_string(k), false), 0);
+          ASSERT_EQ(writer.Post(), 0);
+          model[std::size_t(n - 1)].first = k;
+          break;
+        }
+        case 1:
+          ASSERT_EQ(writer.GotoRecord(n), 0);
+          ASSERT_EQ(writer.DeleteRecord(), 0);
+          model[std::size_t(n - 1)] = model.back();
+          model.pop_back();
+          break;
+        default:
+          model.emplace_back(int32_t(random() % 300), ++next);
+          ASSERT_EQ(AppendRow(*other, otherSlot, {std::to_string(model.back().first), std::to_string(next)}), 0);
+      }
+    }
+    giveBack(other, otherSlot);
+    const auto low = int32_t(random() % 300) - 20;
+    const int32_t high = low + int32_t(random() % 120);
+    TBmxStatement first(S.Session);
+    prepare(first);
+    EXPECT_EQ(rows(first, low, high), expected(low, high));
+    EXPECT_EQ(rows(prepared, low, high), expected(low, high));
+  }
+}
+
 TEST_F(Statements, ValuesThatDoNotFitTheColumnsAreRefused) {
   ASSERT_EQ(Run("CREATE TABLE t (a INTEGER, b INTEGER)"), 0);
   // The parser already refuses a column list of another length.
