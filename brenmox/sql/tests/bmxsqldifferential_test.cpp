@@ -1658,7 +1658,12 @@ TEST_F(Differential, JoinsOnKeysHeldOnceFindTheRowsOfTheNestedLoop) {
           "INSERT INTO p VALUES (" + key(2 * kInner + 2) + ", 5001)",
           "UPDATE p SET c = " + key(1) + " WHERE v = 7",
       };
-      if (!index.Unique) changes.push_back("INSERT INTO p SELECT c, v + 10000 FROM p WHERE v BETWEEN 20 AND 200");
+      // A plain index given a second row of a key by a change of a row's
+      // key, then by new rows.
+      if (!index.Unique) {
+        changes.push_back("UPDATE p SET c = " + found + " WHERE v = 9");
+        changes.push_back("INSERT INTO p SELECT c, v + 10000 FROM p WHERE v BETWEEN 20 AND 200");
+      }
       TBmxStatement statement(S().Session);
       ASSERT_GE(statement.SetText(U(inner)), 0);
       ASSERT_GE(statement.Prepare(), 0) << S()->GetServices()->GetLastErrorMsg();
