@@ -768,9 +768,13 @@ bool TSqlStdFunction::PlainArgument() {
   if (!relation || columnNo < 1 || columnNo > relation->GetColumnCount()) return false;
   const TBmxColumnDef* def = relation->GetColumnDef(columnNo);
   if (!def || !IsIntegerColumn(def->ColumnType)) return false;
+  // Read where the relation holds the record (as GetRecordPtr reads it
+  // otherwise) and used at once: the bytes last until it is used again.
+  const uint8_t* bytes = accessor.PeekRecordPtr();
   int64_t x = 0;
-  if (ReadInteger(accessor.GetRecordSpan(), def->ColumnType, uint32_t(def->Position), uint32_t(def->Size),
-                  def->GetHasNullByte(), int16_t(relation->GetFileVersion()), x))
+  if (ReadInteger(TConstRecordBuffer(bytes, std::size_t(accessor.GetRecordSize())), def->ColumnType,
+                  uint32_t(def->Position), uint32_t(def->Size), def->GetHasNullByte(),
+                  int16_t(relation->GetFileVersion()), x))
     BmxVariantSetInt64Value(value, x);
   else
     BmxVariantSetNullValue(value);

@@ -132,6 +132,7 @@ TBmxIndexFile* TBmxAccessor::CurrentIndex() {
 
 void TBmxAccessor::AdjustIndexInfos() {
   Ahead.Count = 0;
+  UniqueSeen = {};
   TBmxIndexFile* index = AccessType == IndexZgr ? CurrentIndex() : nullptr;
   KeySize = index ? index->GetStoredKeySize() : 4;
   CurrentKey.assign(std::size_t(KeySize), 0);
@@ -364,12 +365,20 @@ int16_t TBmxAccessor::FirstUnfiltered() {
       if (!index) return -err::DamagedIndex;
       // One walk finds the first key and reads the next ones with it: a
       // short range (the rows of a join partner) costs one descent.
-      int16_t r = lowerNo != 0 && AheadAllowed(*relation) ? WalkAhead(*relation, *index, Lower.data(), false, 8)
-                                                          : int16_t(-1);
-      // A key the walk from the lower bound found lies on or above it in
-      // the tree's order; placed below the upper bound by the walk, it is
-      // in the range.
-      const bool placed = r == 0 && AheadKeyInRange;
+      // A range of one key at most (the rows of a join partner on a unique
+      // key) needs no walk: a lookup finds it.
+      const bool ahead = lowerNo != 0 && AheadAllowed(*relation);
+      int16_t r = ahead ? LookupSingle(*index) : int16_t(-1);
+      if (r == 1) return -err::RecNotFound;
+      if (r < -1) return r;
+      bool placed = r == 0;
+      if (ahead && r < 0) {
+        r = WalkAhead(*relation, *index, Lower.data(), false, 8);
+        // A key the walk from the lower bound found lies on or above it in
+        // the tree's order; placed below the upper bound by the walk, it is
+        // in the range.
+        placed = r == 0 && AheadKeyInRange;
+      }
       if (r >= 0) {
         // Found by the walk.
       } else if (lowerNo != 0) {
@@ -699,6 +708,56 @@ int16_t TBmxAccessor::WalkRange(const std::function<bool(int32_t recordNo, const
     if (keys.size() < std::size_t(want + 1) * size) keys.resize(std::size_t(want + 1) * size);
   }
   return fail(1);
+}
+
+int16_t TBmxAccessor::LookupSingle(TBmxIndexFile& index) {
+  const std::size_t size = std::size_t(KeySize);
+  if (size <= 4 || Lower.size() != size || Upper.size() != size || GetKeyRecordNo(Upper.data()) == 0 ||
+      std::memcmp(Lower.data() + 4, Upper.data() + 4, size - 4) != 0)
+    return -1;
+  // Read under the lock of this session that keeps other sessions out
+  // (AheadAllowed): no other key can join the one found before it ends,
+  // and a change of this session's moves the index's change count.
+  // The index's flag is read again only after its pages changed.
+  const auto unique = [&](uint64_t changes) {
+    if (UniqueSeen.Index != &index || UniqueSeen.ChangeCount != changes) {
+      UniqueSeen.Unique = index.GetIsUnique();
+      UniqueSeen.Index = &index;
+      if (!IndexChangeCount(index, UniqueSeen.ChangeCount)) UniqueSeen.Index = nullptr;
+    }
+    return UniqueSeen.Index == &index && UniqueSeen.Unique;
+  };
+  uint64_t changes = 0;
+  if (!index.GetIsOpen() || !IndexChangeCount(index, changes) || !unique(changes)) return -1;
+  std::memcpy(CurrentKey.data(), Lower.data(), size);
+  // A failure of -1 is left to the walk, which meets it again.
+  const int16_t r = index.Suche_Index(CurrentKey.data());
+  if (r != 0) return r;
+  // Pages read again by the lookup (changed by another session before the
+  // lock) may say otherwise: the walk decides then.
+  uint64_t after = 0;
+  if (!IndexChangeCount(index, after) || (after != changes && !unique(after))) return -1;
+  changes = after;
+  // The items as the bounds hold them are the range; a key that collates
+  // equal in other bytes is placed by the comparison.
+  if (std::memcmp(CurrentKey.data() + 4, Lower.data() + 4, size - 4) != 0 && !KeyInRange(CurrentKey.data())) return 1;
+  // The key after it differs in its items, so lies above the upper bound:
+  // a step on ends the range without reading it (StepAhead).
+  Ahead.Keys.resize(2 * size);
+  std::memcpy(Ahead.Keys.data(), Lower.data(), size);
+  std::memcpy(Ahead.Keys.data() + size, CurrentKey.data(), size);
+  Ahead.Count = 2;
+  Ahead.Used = 2;
+  Ahead.Want = 8;
+  Ahead.End = true;
+  Ahead.EndAtBound = true;
+  Ahead.IndexNo = IndexNo;
+  Ahead.Index = &index;
+  Ahead.ChangeCount = changes;
+  Ahead.InRange = 2;
+  Ahead.Upper = Upper;
+  AheadKeyInRange = true;
+  return 0;
 }
 
 int16_t TBmxAccessor::IndexStep(bool forward) {
@@ -1428,6 +1487,7 @@ void TBmxAccessor::RelationChanged() {
   KeyFromIndexRecordNo = 0;
   RecBufValid = false;
   Ahead.Count = 0;
+  UniqueSeen = {};
   // A relation that opened or was restructured may have another record
   // size than when this accessor was made.
   FitRecordSize();
@@ -1436,6 +1496,7 @@ void TBmxAccessor::RelationChanged() {
 
 void TBmxAccessor::RelationEmptied() {
   Ahead.Count = 0;
+  UniqueSeen = {};
   Reset();
   if (OnRelationEmptied) OnRelationEmptied();
 }
@@ -1446,6 +1507,7 @@ void TBmxAccessor::CanDeleteIndex(uint8_t indexNo, bool& allowed) {
 
 void TBmxAccessor::IndexDeleted(uint8_t indexNo) {
   Ahead.Count = 0;
+  UniqueSeen = {};
   if (AccessType != IndexZgr) return;
   if (IndexNo == indexNo) {
     AccessType = NummerZgr;

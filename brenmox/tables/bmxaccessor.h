@@ -347,6 +347,12 @@ private:
   // Reads up to `want` keys from `from` (above it with `after`) into the
   // keys ahead and hands out the first: the same answers as StepAhead.
   int16_t WalkAhead(TBmxRelation& relation, TBmxIndexFile& index, const uint8_t* from, bool after, int32_t want);
+  // The first key of a range that holds one key at most (both bounds name
+  // the same items, of an index that holds no two keys alike): one lookup
+  // instead of a walk, the keys ahead left to end the range after it. 0
+  // with the key in range in the current key, 1 when the range is empty,
+  // -1 when the range or the index is not of that kind, below -1 failure.
+  int16_t LookupSingle(TBmxIndexFile& index);
   // Whether keys read ahead can stand for the index: a lock of this
   // session keeps other sessions from writing.
   static bool AheadAllowed(TBmxRelation& relation);
@@ -419,6 +425,13 @@ private:
   TBmxRelation::TKeyBytes RangeKeyBytes;
   // The key StepAhead handed out last is known to be within the range.
   bool AheadKeyInRange = false;
+  // Whether the index LookupSingle asked last holds no two keys alike, as
+  // its pages stood at the change count (see TAhead).
+  struct TUniqueSeen {
+    const TBmxIndexFile* Index = nullptr;
+    uint64_t ChangeCount = 0;
+    bool Unique = false;
+  } UniqueSeen;
   // The record whose key the last index move read from the index, until
   // its record is read: the record must have that key (else the index is
   // damaged, and a walk from the record's own key would start over). 0

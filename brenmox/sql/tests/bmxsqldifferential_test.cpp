@@ -1683,6 +1683,112 @@ TEST_F(Differential, JoinKeysMadeFromTheOuterRowFindTheRowsTheirValuesFind) {
   }
 }
 
+// Joins on a key the inner index holds once at most (a primary key, a
+// unique index, a plain index whose keys all differ, ascending or
+// descending, of integers or texts) find the rows of the nested loop, in
+// the outer rows' order: outer keys rising, falling, at random, repeated,
+// absent and NULL, inner, left and self joins. A prepared join run again
+// after the inner table changed (the row found last changed and deleted, a
+// missing key added, a plain index given a second row of a key) finds the
+// rows of its tables at that run.
+TEST_F(Differential, JoinsOnKeysHeldOnceFindTheRowsOfTheNestedLoop) {
+  constexpr int kInner = 300, kOuter = 90;
+  struct TIndex {
+    const char* Name;
+    const char* Table;  // p's columns; the key column is c
+    const char* Index;  // nullptr: the table's primary key
+    bool Text;
+    bool Unique;  // refuses a second row of a key
+  } indexes[] = {
+      {"primary key", "CREATE TABLE p (c INTEGER NOT NULL, v INTEGER, PRIMARY KEY (c))", nullptr, false, true},
+      {"unique index", "CREATE TABLE p (c INTEGER, v INTEGER)", "CREATE UNIQUE INDEX pc ON p (c)", false, true},
+      {"plain index, keys all different", "CREATE TABLE p (c INTEGER, v INTEGER)", "CREATE INDEX pc ON p (c)", false,
+       false},
+      {"plain descending index", "CREATE TABLE p (c INTEGER, v INTEGER)", "CREATE INDEX pc ON p (c DESC)", false,
+       false},
+      {"unique text index", "CREATE TABLE p (c CHAR(8), v INTEGER)", "CREATE UNIQUE INDEX pc ON p (c)", true, true},
+      {"plain text index", "CREATE TABLE p (c CHAR(8), v INTEGER)", "CREATE INDEX pc ON p (c)", true, false},
+  };
+  // Inner keys are the even numbers 2 to 2 * kInner: an odd number, or one
+  // past them, is absent; -1 stands for NULL.
+  struct TOrder {
+    const char* Name;
+    int (*Outer)(int j);
+  } orders[] = {
+      {"rising", [](int j) { return j % 13 == 0 ? -1 : 6 * j; }},
+      {"falling", [](int j) { return 2 * kInner + 20 - 7 * j; }},
+      {"at random", [](int j) { return j % 11 == 0 ? -1 : int((j * 7919L) % (2 * kInner + 30)); }},
+      {"repeated", [](int j) { return j % 4 == 0 ? 2 * kInner : 40 + 2 * (j % 3); }},
+  };
+  int database = 100;
+  for (const TIndex& index : indexes) {
+    const auto key = [&](int n) {
+      if (n < 0) return std::string("NULL");
+      if (!index.Text) return std::to_string(n);
+      char text[16];
+      std::snprintf(text, sizeof text, "'k%05d'", n);
+      return std::string(text);
+    };
+    for (const TOrder& order : orders) {
+      SCOPED_TRACE(std::string(index.Name) + ", outer keys " + order.Name);
+      Open(++database);
+      ASSERT_TRUE(Both(index.Table));
+      ASSERT_TRUE(Both(std::string("CREATE TABLE q (c ") + (index.Text ? "CHAR(8)" : "INTEGER") + ", w INTEGER)"));
+      if (index.Index) ASSERT_TRUE(Both(index.Index));
+      ASSERT_EQ(S()->BeginTransaction(), 0);
+      ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+      // The inner rows in no order of their keys.
+      for (int i = 1; i <= kInner; ++i)
+        ASSERT_TRUE(Both("INSERT INTO p VALUES (" + key(2 * ((i * 37) % kInner + 1)) + ", " + std::to_string(i) + ")"));
+      for (int j = 1; j <= kOuter; ++j)
+        ASSERT_TRUE(Both("INSERT INTO q VALUES (" + key(order.Outer(j)) + ", " + std::to_string(j) + ")"));
+      ASSERT_EQ(S()->EndTransaction(true), 0);
+      ASSERT_EQ(sqlite3_exec(Lite, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      // The nested loop: the outer rows in their order, each with its row.
+      const std::string inner = "SELECT q.w, p.v FROM q INNER JOIN p ON q.c = p.c";
+      bool ok = false;
+      EXPECT_EQ(OurRows(inner, ok), LiteRows(inner + " ORDER BY q.w"));
+      EXPECT_TRUE(ok);
+      for (const char* sql : {"SELECT q.w, p.v FROM q LEFT JOIN p ON q.c = p.c",
+                              "SELECT a.v, b.v FROM p a INNER JOIN p b ON a.c = b.c",
+                              "SELECT q.w, p.v FROM q, p WHERE p.c = q.c AND p.v > 100"}) {
+        SCOPED_TRACE(sql);
+        Compare(sql, false);
+      }
+      // The outer row read last and the inner row it found.
+      int last = kOuter;
+      while (order.Outer(last) < 0 || order.Outer(last) % 2 != 0 || order.Outer(last) > 2 * kInner) --last;
+      const std::string found = key(order.Outer(last));
+      std::vector<std::string> changes = {
+          "UPDATE p SET v = v + 1000 WHERE c = " + found,
+          "DELETE FROM p WHERE c = " + found,
+          "INSERT INTO p VALUES (" + key(order.Outer(last)) + ", 5000)",
+          "INSERT INTO p VALUES (" + key(2 * kInner + 2) + ", 5001)",
+          "UPDATE p SET c = " + key(1) + " WHERE v = 7",
+      };
+      // A plain index given a second row of a key by a change of a row's
+      // key, then by new rows.
+      if (!index.Unique) {
+        changes.push_back("UPDATE p SET c = " + found + " WHERE v = 9");
+        changes.push_back("INSERT INTO p SELECT c, v + 10000 FROM p WHERE v BETWEEN 20 AND 200");
+      }
+      TBmxStatement statement(S().Session);
+      ASSERT_GE(statement.SetText(U(inner)), 0);
+      ASSERT_GE(statement.Prepare(), 0) << S()->GetServices()->GetLastErrorMsg();
+      for (const std::string& change : changes) {
+        SCOPED_TRACE(change);
+        ASSERT_TRUE(Both(change));
+        TRows ours = RunRows(statement, 0, inner, ok);
+        ASSERT_TRUE(ok);
+        TRows theirs = LiteRows(inner);
+        std::sort(ours.begin(), ours.end());
+        std::sort(theirs.begin(), theirs.end());
+        EXPECT_EQ(ours, theirs);
+      }
+    }
+  }
+}
+
 // A join prepared once and run again after its tables changed: each run
 // finds the rows the values of that run find, keys of outer rows that
 // became NULL or changed, inner rows added and deleted, an outer table
