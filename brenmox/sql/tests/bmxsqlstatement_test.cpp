@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <atomic>
 #include <filesystem>
@@ -2927,9 +2928,30 @@ TEST_F(Statements, AKeptWriteLockIsIdleFromTheEndOfItsOutermostUse) {
     other.Table(otherSlot)->CheckUnlock(platform::GetTickCount() + 1000);
     return n;
   };
-  // The clock goes on from the ticks the locks were last dated by.
-  static platform::ManualClock clock;
-  clock.SetTickCount(platform::GetTickCount());
+  // The clock goes on from the ticks the locks were last dated by. Only
+  // this thread moves it: an unlock thread still on its way to the session
+  // lock sleeps in real time, else its sleep would age the lock between the
+  // statement's end and the reading of the clock here.
+  class TestThreadClock final : public platform::Clock {
+  public:
+    uint32_t TickCount() override { return Manual.TickCount(); }
+    void Sleep(uint32_t milliseconds) override {
+      if (std::this_thread::get_id() == Owner)
+        Manual.Sleep(milliseconds);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+    platform::TDateTime NowUtc() override { return Manual.NowUtc(); }
+    platform::TDateTime NowLocal() override { return Manual.NowLocal(); }
+    void Advance(uint32_t milliseconds) { Manual.Advance(milliseconds); }
+    platform::ManualClock Manual;
+    std::thread::id Owner;
+  };
+  // Kept for the process: a thread may still be in its sleep when the scope
+  // ends.
+  static TestThreadClock clock;
+  clock.Owner = std::this_thread::get_id();
+  clock.Manual.SetTickCount(platform::GetTickCount());
   platform::ClockScope scope(clock);
   TBmxStatement insert(S.Session);
   ASSERT_EQ(insert.SetText(u"INSERT INTO t VALUES (:k, :v)"), 0);
