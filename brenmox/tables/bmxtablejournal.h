@@ -8,7 +8,10 @@
 // is written; the flush then writes the files and removes the journal.
 // Whoever finds a complete journal puts its bytes back, which returns the
 // file set to the state of the flush before; a torn journal means that no
-// file was written yet and is removed. The layout is in
+// file was written yet and is removed. A flush may also write its pages in
+// steps (a large statement's changes, ahead of its end): each step appends
+// a segment to the same journal before it writes, and the journal then
+// puts every step back, the newest first. The layout is in
 // docs/formats/brenmox-table-journal.md.
 //
 // The journal also keeps the length of the table's redo log before the

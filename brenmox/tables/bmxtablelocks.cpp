@@ -835,9 +835,11 @@ int64_t TBmxTable::EarlyWriteBound() {
 
 int16_t TBmxTable::MaybeWriteEarly(int32_t held) {
   // Only between the statement's rows (or the steps of one that works on
-  // many at once), never inside an operation another one runs.
-  if (!EarlyWritesAllowed || !NotingStatement || WriteCount != StatementWriteBase + held || ExclusiveCount > 0 ||
-      InTransaction() || RedoLog)
+  // many at once), never inside an operation another one runs. A row
+  // edited under the write lock counts that lock once more until its edit
+  // ends, which is no end of a write lock.
+  if (!EarlyWritesAllowed || !NotingStatement || WriteCount != StatementWriteBase + held + (EditUnderWrite ? 1 : 0) ||
+      ExclusiveCount > 0 || InTransaction() || RedoLog)
     return 0;
   // Rows are asked about one by one: after an answer below the bound the
   // next few are let pass.
@@ -1032,7 +1034,8 @@ bool TBmxTable::BeginStatementChanges() {
   // Steps written early are taken back by dropping every cached change:
   // only a statement that starts with none (nothing else unwritten under
   // an outer write lock) may write them.
-  EarlyWritesAllowed = EarlyWriteBytes >= 0 && JournalSegments.Count == 0 && !HasModifiedPages();
+  EarlyWritesAllowed =
+      EarlyWriteBytes >= 0 && JournalSegments.Count == 0 && RecordLockCount == 0 && !HasModifiedPages();
   EarlyWriteSkip = 0;
   StatementWriteBase = WriteCount;
   return true;
