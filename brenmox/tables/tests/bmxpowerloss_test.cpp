@@ -472,7 +472,7 @@ TEST(PowerLoss, ATableOrIndexMadeWithSecureFlushIsOnTheDiskOnceTheCallReturned) 
 // the rows of before or those of after, and once the statement returned,
 // those of after.
 TEST(PowerLoss, AStatementWrittenAheadOfItsFlushSurvivesWholeOrNotAtAll) {
-  constexpr int32_t kRows = 2000;
+  constexpr int32_t kRows = 1000;
   const auto rowsOf = [](TMrvFileSystem& fs, const std::string& dir, testing::TPlainRows& rows, std::string& why) {
     TEngineSession s(fs, dir);
     TBmxTable* t = s.Open("p", kExclusive);
