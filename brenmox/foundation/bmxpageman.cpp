@@ -1379,6 +1379,17 @@ std::unique_ptr<TBmxStoragePageSite> TBmxClientStorage::ReadPage(int32_t pageNo)
 void TBmxClientStorage::Flush() {
   CheckOpen("Saving tile");
   ManagerLock guard(PageManager);
+  WriteModified();
+  Storage->NoteCommitted();
+}
+
+void TBmxClientStorage::WriteChanges() {
+  CheckOpen("Saving tile");
+  ManagerLock guard(PageManager);
+  WriteModified();
+}
+
+void TBmxClientStorage::WriteModified() {
   TBmxStorage& storage = *Storage;
   const int32_t tileSize = storage.GetTileSize();
   if (!storage.ReadOnly)
@@ -1403,7 +1414,6 @@ void TBmxClientStorage::Flush() {
     }
   }
   storage.ClearModifications();
-  storage.NoteCommitted();
 }
 
 void TBmxClientStorage::Undo() {

@@ -545,6 +545,11 @@ public:
 
   // Writes every unwritten change of the storage, whoever made it.
   void Flush();
+  // Writes them as Flush does, but what the file held at the last flush
+  // stays its committed content: the file is not cut back to it by an undo
+  // or a close, and pages beyond it only are written to make room. For
+  // writes the owner's journal can take back (see bmxtablejournal.h).
+  void WriteChanges();
   // Drops every unwritten change of the storage; held pages read again.
   void Undo();
   // Forgets the cached content (another process may have changed the file).
@@ -558,6 +563,8 @@ public:
 private:
   void CheckOpen(const char* what) const;
   void Settle(bool opened);
+  // Flush and WriteChanges without their lock and the committed size.
+  void WriteModified();
 
   TBmxPageManager* PageManager;
   TMrvFileSystem* FileSystem;

@@ -56,6 +56,7 @@
 #include "brenmox/foundation/bmxlocks.h"
 #include "brenmox/tables/bmxblobfile.h"
 #include "brenmox/tables/bmxftinterface.h"
+#include "brenmox/tables/bmxtablejournal.h"
 #include "brenmox/tables/bmxrelation.h"
 #include "brenmox/tables/bmxtablesession.h"
 #include "platform/files.h"
@@ -402,6 +403,12 @@ public:
   // (nothing noted) inside a transaction and for a table whose old values
   // memory alone cannot give back (memo, blob and full-text columns).
   bool BeginStatementChanges();
+  // A statement's changes that hold more than `bytes` of the cache are
+  // written ahead of its flush, through the journal: 0 for twice the cache
+  // limit (the default), below 0 never.
+  void SetEarlyWriteBound(int64_t bytes) { EarlyWriteBytes = bytes; }
+  // Steps written early since the last flush.
+  int32_t GetEarlyWriteSteps() const { return JournalSegments.Count; }
   // Keeps or takes back the changes noted since BeginStatementChanges: 0,
   // or the failure of the undo.
   int16_t EndStatementChanges(bool keep);
@@ -632,6 +639,28 @@ private:
   // directory forced (a commit).
   int16_t JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std::function<bool()>& finish,
                          int64_t logLength = -1, bool logErasedNext = false);
+  // The body of JournaledFlush; `early` writes a step of a statement's
+  // changes ahead of its flush (MaybeWriteEarly): a segment of the journal,
+  // then the pages, with the journal kept for the steps after it.
+  int16_t FlushThroughJournal(TBmxRedoLog* log, bool endsRollback, const std::function<bool()>& finish,
+                              int64_t logLength, bool logErasedNext, bool early);
+  // The storages a step written early writes: the data file and the
+  // indexes that are not temporary.
+  std::vector<TBmxClientStorage*> EarlyWriteStorages();
+  // The bound of SetEarlyWriteBound in bytes; 0: never.
+  int64_t EarlyWriteBound();
+  // While a statement that started with nothing unwritten notes its
+  // changes, and they hold more of the cache than the bound, they are
+  // written early through the journal; the cache may then drop them. Asked
+  // with `held` write locks counted beyond those the statement started
+  // with (its own, and an operation's over many rows). 0, or the failure,
+  // after which the statement is taken back.
+  int16_t MaybeWriteEarly(int32_t held);
+  // Puts back what the steps written early wrote, and drops every cached
+  // change: the files and the cache are as the last flush left them.
+  // `error` (an engine error number, 0 for none) is reported by the end of
+  // the write lock after the statement.
+  void TakeBackEarlyWrites(int16_t error);
   // When this table's flushes force their files to the disk: with secure
   // flush, and for a flush with a dead writer's log.
   TBmxFlushOrder FlushOrder(const TBmxRedoLog* log) const;
@@ -681,6 +710,16 @@ private:
   TImageStore PendingImages;
   bool IntegrityChecksSuspended = false;
   bool NotingStatement = false;
+  // Steps of the noted statement written early (see MaybeWriteEarly).
+  TBmxFlushJournal::TSegments JournalSegments;
+  int64_t EarlyWriteBytes = 0;
+  bool EarlyWritesAllowed = false;
+  uint32_t EarlyWriteSkip = 0;
+  // The write locks counted when the statement began to note its changes.
+  int32_t StatementWriteBase = 0;
+  // The failure that took a statement's changes back, until the end of
+  // its write lock reports it.
+  int16_t TakenBackError = 0;
   bool IndexUpkeepDeferred = false;
   uint32_t FlushCounter = 0;
   std::array<std::unique_ptr<TBmxIndexFile>, MaxIndexNo + 1> Indexes;

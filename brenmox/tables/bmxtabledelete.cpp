@@ -301,6 +301,9 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
       undoAll();
       return kDeleteRowByRow;
     }
+    // A statement's changes beyond its bound go to the files between the
+    // indexes; a failure there took the whole statement back already.
+    if (const int16_t early = MaybeWriteEarly(2); early < 0) return early;
   }
 
   // --- The data file: every slot a delete wrote gets the last image
@@ -308,8 +311,12 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
   // the count goes down once.
   std::size_t slots = 0;
   bool failed = false;
-  for (; slots < k && !failed; ++slots)
+  for (; slots < k && !failed; ++slots) {
     if (written[slots] != 0) failed = DataFile->WriteRecord(numbers[slots], image(written[slots])) < 0;
+    if (!failed && slots % 128 == 127) {
+      if (const int16_t early = MaybeWriteEarly(2); early < 0) return early;
+    }
+  }
   if (!failed) failed = DataFile->DeleteLastRecords(int32_t(k)) < 0;
   if (failed) {
     for (std::size_t i = 0; i < slots; ++i)

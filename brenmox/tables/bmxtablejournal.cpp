@@ -199,7 +199,10 @@ bool TBmxFlushJournal::HasChanges(const std::vector<TBmxClientStorage*>& storage
 
 int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName,
                                 const std::vector<TBmxClientStorage*>& storages, std::string_view redoLogName,
-                                int64_t redoLogSize, uint16_t flags, const TBmxFlushOrder& order) {
+                                int64_t redoLogSize, uint16_t flags, const TBmxFlushOrder& order,
+                                TSegments* segments, bool more) {
+  const bool segmented = segments && (segments->Count > 0 || more);
+  const bool appending = segmented && segments->Count > 0;
   std::vector<TFilePlan> plans;
   std::vector<TBmxStorage*> seen;
   for (TBmxClientStorage* client : storages) {
@@ -222,7 +225,15 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
     plans.push_back(std::move(plan));
   }
 
-  int32_t handle = fs.CreateFile(journalName);
+  int32_t handle = -1;
+  if (appending) {
+    // The segments before this one guard pages already written: the file
+    // is only ever written after them.
+    handle = fs.OpenFile(journalName, fmOpenReadWrite | fmShareExclusive);
+    if (handle < 0) return -err::WriteError;
+  } else {
+    handle = fs.CreateFile(journalName);
+  }
   if (handle < 0 && fs.FileExists(journalName)) {
     // A file system that refuses to create over an existing name: the
     // journal left by a flush that could only empty it (or one already
@@ -241,9 +252,13 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
   }
   if (handle < 0) return -err::WriteError;
   TJournalWriter out(fs, handle);
+  if (appending) {
+    out.Position = segments->Length;
+    out.Crc = segments->Crc;
+  }
   bool ok = true;
   Put32(out.Buffer, Magic);
-  Put16(out.Buffer, Version);
+  Put16(out.Buffer, segmented ? SegmentedVersion : Version);
   Put16(out.Buffer, flags);
   Put32(out.Buffer, 0);
   Put32(out.Buffer, uint32_t(plans.size()));
@@ -281,20 +296,29 @@ int16_t TBmxFlushJournal::Write(TMrvFileSystem& fs, std::string_view journalName
     }
   }
   if (ok) ok = out.Flush();
+  // The trailer covers everything before it, earlier segments included.
+  std::vector<uint8_t> trailer;
+  const int64_t length = out.Position;
   if (ok) {
-    const int64_t length = out.Position;
-    std::vector<uint8_t> trailer;
     Put64(trailer, uint64_t(length));
     Put32(trailer, out.Crc);
     Put32(trailer, TrailerMagic);
     ok = fs.FileWrite(handle, length, trailer.data(), int32_t(trailer.size())) == int32_t(trailer.size());
   }
-  // The journal guards what the flush is about to overwrite.
-  if (ok) ok = order.Created(fs, handle, journalName);
+  // The journal guards what the flush is about to overwrite. An appended
+  // segment has its name on the disk since the first.
+  if (ok) ok = appending ? order.Written(fs, handle) : order.Created(fs, handle, journalName);
   fs.CloseFile(handle);
   if (!ok) {
-    fs.DeleteFile(journalName);
+    // Segments written before guard pages already written: they stay, and
+    // what this one left after them is a torn end that puts nothing back.
+    if (!appending) fs.DeleteFile(journalName);
     return -err::WriteError;
+  }
+  if (segmented) {
+    segments->Count += 1;
+    segments->Length = length + int64_t(trailer.size());
+    segments->Crc = platform::Crc32Update(out.Crc, trailer.data(), trailer.size());
   }
   return 0;
 }
@@ -398,6 +422,194 @@ int16_t CutRedoLogBack(TMrvFileSystem& fs, const std::string& redoName, int64_t 
   return ok ? int16_t(0) : int16_t(-err::WriteError);
 }
 
+// One whole segment of a journal written in segments.
+struct TSegmentBack {
+  uint16_t Flags = 0;
+  std::string RedoName;
+  int64_t RedoSize = 0;
+  std::vector<TJournalFileBack> Files;
+  std::vector<int64_t> Journaled;  // per file: the bytes its ranges hold
+};
+
+// Reads the segments of `data` from its start: every whole segment, in the
+// order written, up to the first that is not whole (a torn end, which no
+// page was written for). `broken` tells that a whole one holds a range
+// outside its file's old size.
+std::vector<TSegmentBack> ReadSegments(const std::vector<uint8_t>& data, bool& broken) {
+  std::vector<TSegmentBack> segments;
+  broken = false;
+  std::size_t pos = 0;
+  uint32_t crc = 0;
+  while (data.size() - pos >= std::size_t(TBmxFlushJournal::HeaderSize + TBmxFlushJournal::TrailerSize)) {
+    const std::size_t start = pos;
+    std::size_t at = pos;
+    auto take = [&](std::size_t n) -> const uint8_t* {
+      if (n > data.size() - at) return nullptr;
+      const uint8_t* p = data.data() + at;
+      at += n;
+      return p;
+    };
+    auto takeName = [&](std::string& name) {
+      const uint8_t* p = take(2);
+      const uint8_t* s = p ? take(std::size_t(Load(p, 2))) : nullptr;
+      if (!s) return false;
+      name.assign(reinterpret_cast<const char*>(s), std::size_t(Load(p, 2)));
+      return true;
+    };
+    const uint8_t* header = take(std::size_t(TBmxFlushJournal::HeaderSize));
+    if (Load(header, 4) != TBmxFlushJournal::Magic || Load(header + 4, 2) != TBmxFlushJournal::SegmentedVersion) break;
+    TSegmentBack segment;
+    segment.Flags = uint16_t(Load(header + 6, 2));
+    const uint32_t fileCount = uint32_t(Load(header + 12, 4));
+    const uint8_t* p = nullptr;
+    bool whole = takeName(segment.RedoName) && (p = take(8)) != nullptr;
+    if (whole) segment.RedoSize = int64_t(Load(p, 8));
+    bool outside = false;
+    for (uint32_t f = 0; f < fileCount && whole; ++f) {
+      TJournalFileBack back;
+      whole = takeName(back.Name) && (p = take(12)) != nullptr;
+      if (!whole) break;
+      back.OriginalSize = int64_t(Load(p, 8));
+      const uint32_t rangeCount = uint32_t(Load(p + 8, 4));
+      if (back.OriginalSize < 0) outside = true;
+      int64_t journaled = 0;
+      for (uint32_t r = 0; r < rangeCount && whole; ++r) {
+        p = take(12);
+        const int64_t offset = p ? int64_t(Load(p, 8)) : 0;
+        const std::size_t length = p ? std::size_t(Load(p + 8, 4)) : 0;
+        const uint8_t* bytes = p ? take(length) : nullptr;
+        whole = bytes != nullptr;
+        if (!whole) break;
+        if (offset < 0 || offset > back.OriginalSize || int64_t(length) > back.OriginalSize - offset) outside = true;
+        back.Ranges.push_back({offset, bytes, length});
+        journaled += int64_t(length);
+      }
+      segment.Files.push_back(std::move(back));
+      segment.Journaled.push_back(journaled);
+    }
+    const uint8_t* trailer = whole ? take(std::size_t(TBmxFlushJournal::TrailerSize)) : nullptr;
+    if (!trailer) break;
+    const std::size_t bodyEnd = at - std::size_t(TBmxFlushJournal::TrailerSize);
+    if (Load(trailer, 8) != bodyEnd || Load(trailer + 12, 4) != TBmxFlushJournal::TrailerMagic) break;
+    const uint32_t bodyCrc = platform::Crc32Update(crc, data.data() + start, bodyEnd - start);
+    if (Load(trailer + 8, 4) != bodyCrc) break;
+    crc = platform::Crc32Update(bodyCrc, trailer, std::size_t(TBmxFlushJournal::TrailerSize));
+    pos = at;
+    broken = broken || outside;
+    segments.push_back(std::move(segment));
+  }
+  return segments;
+}
+
+// Puts back a journal written in segments (see Recover).
+int16_t RecoverSegments(TMrvFileSystem& fs, std::string_view journalName, const std::vector<uint8_t>& data,
+                        const std::vector<TBmxClientStorage*>& openStorages) {
+  bool broken = false;
+  std::vector<TSegmentBack> segments = ReadSegments(data, broken);
+  if (segments.empty()) {
+    fs.DeleteFile(journalName);
+    return TBmxFlushJournal::jrNone;
+  }
+  if (broken) return -err::ReadError;
+  // The last whole segment tells whether the flush was a rollback's last
+  // one, which completed once its log is gone (as in a journal of one).
+  const TSegmentBack& last = segments.back();
+  for (const TSegmentBack& segment : segments)
+    if (!segment.RedoName.empty() && !BesideJournal(fs, journalName, segment.RedoName)) return -err::ReadError;
+  if ((last.Flags & TBmxFlushJournal::FlagEndsRollback) && !last.RedoName.empty() &&
+      (!fs.FileExists(last.RedoName) ||
+       (last.RedoSize > TBmxRedoLog::HeaderSize && RedoLogEmptied(fs, last.RedoName)))) {
+    fs.DeleteFile(journalName);
+    return TBmxFlushJournal::jrCompleted;
+  }
+
+  // Every file once, with the size it has at each point of the way back:
+  // now, then after each newer segment went back. Everything is checked
+  // before anything is written.
+  struct TOpenFile {
+    std::string Name;
+    int32_t Handle = -1;
+    bool Own = false;
+    bool Missing = false;
+    int64_t Size = 0;
+  };
+  std::vector<TOpenFile> files;
+  auto closeAll = [&]() {
+    for (TOpenFile& f : files)
+      if (f.Own && f.Handle >= 0) fs.CloseFile(f.Handle);
+  };
+  auto find = [&](const std::string& name) -> TOpenFile* {
+    for (TOpenFile& f : files)
+      if (StrCmpIAnsi(f.Name, name) == 0) return &f;
+    return nullptr;
+  };
+  for (auto segment = segments.rbegin(); segment != segments.rend(); ++segment) {
+    for (std::size_t i = 0; i < segment->Files.size(); ++i) {
+      TJournalFileBack& back = segment->Files[i];
+      if (!BesideJournal(fs, journalName, back.Name)) {
+        closeAll();
+        return -err::ReadError;
+      }
+      TOpenFile* file = find(back.Name);
+      if (!file) {
+        TOpenFile made;
+        made.Name = back.Name;
+        for (TBmxClientStorage* client : openStorages) {
+          if (client && client->IsOpen() && client->GetStorage()->FileSystem == &fs &&
+              StrCmpIAnsi(StorageName(*client->GetStorage()), back.Name) == 0) {
+            made.Handle = client->GetStorage()->FileHandle;
+            break;
+          }
+        }
+        if (made.Handle < 0) {
+          made.Handle = fs.OpenFile(back.Name, fmOpenReadWrite | fmShareDenyNone);
+          made.Own = made.Handle >= 0;
+          made.Missing = made.Handle < 0 && !fs.FileExists(back.Name);
+        }
+        if (made.Handle >= 0) {
+          try {
+            made.Size = fs.GetFileSize(made.Handle);
+          } catch (const std::exception&) {
+            files.push_back(made);
+            closeAll();
+            return -err::ReadError;
+          }
+        }
+        files.push_back(made);
+        file = &files.back();
+      }
+      // A file the flush was to make has nothing to be put back.
+      if (file->Handle < 0 && file->Missing && back.OriginalSize == 0) continue;
+      if (file->Handle < 0) {
+        closeAll();
+        return -err::WriteError;
+      }
+      // What a segment cut off is in it whole.
+      if (back.OriginalSize > file->Size + segment->Journaled[i]) {
+        closeAll();
+        return -err::ReadError;
+      }
+      back.Handle = file->Handle;
+      file->Size = back.OriginalSize;
+    }
+  }
+
+  const TBmxFlushOrder forced = TBmxFlushOrder::Always();
+  bool ok = true;
+  for (auto segment = segments.rbegin(); segment != segments.rend() && ok; ++segment) {
+    std::vector<TJournalFileBack> back;
+    for (TJournalFileBack& f : segment->Files)
+      if (f.Handle >= 0) back.push_back(std::move(f));
+    ok = PutBackJournalFiles(fs, back, forced);
+  }
+  closeAll();
+  if (!ok) return -err::WriteError;
+  const TSegmentBack& first = segments.front();
+  if (const int16_t r = CutRedoLogBack(fs, first.RedoName, first.RedoSize, forced); r < 0) return r;
+  if (fs.DeleteFile(journalName)) forced.NameChanged(fs, journalName);
+  return TBmxFlushJournal::jrRestored;
+}
+
 }  // namespace
 
 int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalName,
@@ -413,6 +625,8 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
     return int16_t(jrNone);
   };
   if (data.size() < std::size_t(HeaderSize + TrailerSize)) return torn();
+  if (Load(data.data(), 4) == Magic && Load(data.data() + 4, 2) == SegmentedVersion)
+    return RecoverSegments(fs, journalName, data, openStorages);
   const std::size_t bodySize = data.size() - TrailerSize;
   const uint8_t* trailer = data.data() + bodySize;
   if (Load(trailer, 8) != bodySize || Load(trailer + 12, 4) != TrailerMagic ||

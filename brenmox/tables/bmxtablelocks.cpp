@@ -75,6 +75,9 @@ int16_t TBmxTable::BeginWrite(bool wait) {
     return FailWith(pending, GetName());
   }
   if (BrokenError != 0) return FailWith(BrokenError, GetName());
+  // A statement whose changes were taken back writes no more rows; the
+  // end of its write lock reports it.
+  if (TakenBackError != 0 && WriteCount > 0) return FailWith(TakenBackError, GetName());
   platform::CriticalSectionLock guard(LockingSection);
   bool changed = false;
   if (WriteCount == 0) {
@@ -106,6 +109,12 @@ int16_t TBmxTable::BeginWrite(bool wait) {
 int16_t TBmxTable::BeginExclusive() {
   platform::CriticalSectionLock guard(LockingSection);
   bool changed = false;
+  // Work under the exclusive lock may write or remove files outside the
+  // journal (an index made or dropped): steps written early are completed
+  // by a flush first, as the end of that lock would.
+  if (ExclusiveCount == 0 && JournalSegments.Count > 0) {
+    if (const int16_t flushed = JournaledFlush(RedoLog.get(), false, {}); flushed < 0) return flushed;
+  }
   if (ExclusiveCount == 0) {
     if (LockFile && !InLockFileEntry) {
       try {
@@ -221,6 +230,18 @@ int16_t TBmxTable::EndWrite() {
       ReleaseForWaiters();
     }
   }
+  // A statement's changes beyond the bound go to the files early; a
+  // failure there took the statement back, which the end after the
+  // statement's reports.
+  if (WriteCount > 0 && NotingStatement) {
+    if (const int16_t early = MaybeWriteEarly(1); early < 0) return early;
+  }
+  if (TakenBackError != 0 && !NotingStatement) {
+    const int16_t error = TakenBackError;
+    TakenBackError = 0;
+    PendingError = 0;
+    kept = FailWith(error, GetName());
+  }
   // An end inside an outer write (every row of a statement, every
   // statement of a transaction) needs no clock: the write lock cannot go
   // idle while it is counted, and the outermost end, which leaves the count
@@ -238,8 +259,10 @@ int16_t TBmxTable::EndWrite() {
     const int16_t flushed = Flush(false);
     if (flushed < 0) {
       // Reported here, to the call whose change it was, not again at the
-      // next write; the changes stay in the cache for the next flush.
+      // next write; the changes stay in the cache for the next flush (or,
+      // after steps written early, were taken back).
       PendingError = 0;
+      TakenBackError = 0;
       return flushed;
     }
   }
@@ -627,27 +650,42 @@ int16_t TBmxTable::WritePendingActions() {
 
 int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std::function<bool()>& finish,
                                   int64_t logLength, bool logErasedNext) {
+  const bool segmented = JournalSegments.Count > 0;
+  const int16_t result = FlushThroughJournal(log, endsRollback, finish, logLength, logErasedNext, false);
+  // Pages written early are in the files already and no longer in the
+  // cache: a flush that fails after them cannot keep its changes for
+  // another try, and takes them back whole.
+  if (result < 0 && segmented) TakeBackEarlyWrites(int16_t(-result));
+  return result;
+}
+
+int16_t TBmxTable::FlushThroughJournal(TBmxRedoLog* log, bool endsRollback, const std::function<bool()>& finish,
+                                       int64_t logLength, bool logErasedNext, bool early) {
   if (!GetActive()) return 0;
   // The record count appends kept in memory is part of what the flush
-  // writes, after the records.
-  if (DataFile && DataFile->WriteKeptSize() < 0) return FailWith(err::WriteError, FileName);
-  for (auto& ft : FulltextIndexes)
-    if (ft && ft->GetIsOpen()) ft->PrepareFlush();
-  const std::vector<TBmxClientStorage*> storages = FlushStorages();
-  const bool pending = !endsRollback && !PendingActions.empty() && log;
-  if (!TBmxFlushJournal::HasChanges(storages) && !pending && !endsRollback) return 0;
+  // writes, after the records; a step written early leaves it for the last.
+  if (!early && DataFile && DataFile->WriteKeptSize() < 0) return FailWith(err::WriteError, FileName);
+  if (!early)
+    for (auto& ft : FulltextIndexes)
+      if (ft && ft->GetIsOpen()) ft->PrepareFlush();
+  const std::vector<TBmxClientStorage*> storages = early ? EarlyWriteStorages() : FlushStorages();
+  const bool pending = !early && !endsRollback && !PendingActions.empty() && log;
+  // The journal of steps written early goes with the last, changes or not.
+  const bool segmented = early || JournalSegments.Count > 0;
+  if (!TBmxFlushJournal::HasChanges(storages) && !pending && !endsRollback && (early || !segmented)) return 0;
   TMrvFileSystem* fs = DataFileSystem();
   if (!fs) return FailWith(err::WriteFile, GetName());
   const std::string journal = GetJournalFileName();
   const int64_t logSize = !log ? 0 : logLength >= 0 ? logLength : log->GetPosition();
   const TBmxFlushOrder order = FlushOrder(log);
   if (TBmxFlushJournal::Write(*fs, journal, storages, log ? log->GetFileName() : std::string(), logSize,
-                              endsRollback ? TBmxFlushJournal::FlagEndsRollback : 0, order) != 0)
+                              endsRollback ? TBmxFlushJournal::FlagEndsRollback : 0, order, &JournalSegments,
+                              early) != 0)
     return FailWith(err::WriteFile, journal);
   // Closing the journal may have committed it (a container commits then):
   // a journal whose commit failed guards nothing, and no page is written.
   if (fs->TakeCloseFailure() != 0) {
-    fs->DeleteFile(journal);
+    if (!segmented) fs->DeleteFile(journal);
     return FailWith(err::WriteFile, journal);
   }
   // The pages the flush writes, so that a flush that fails can give them
@@ -697,7 +735,13 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
   int16_t result = pending ? WritePendingActions() : int16_t(0);
   if (result >= 0) {
     try {
-      for (TBmxClientStorage* storage : storages) storage->Flush();
+      for (TBmxClientStorage* storage : storages) {
+        if (early) {
+          storage->WriteChanges();
+        } else {
+          storage->Flush();
+        }
+      }
     } catch (const platform::Exception&) {
       result = FailWith(err::WriteFile, GetName());
     }
@@ -724,6 +768,9 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
       !log->ForceAppends(order.GetForces() && FlushFilesShareDirectory(journal, log->GetFileName())))
     result = FailWith(err::WriteFile, log->GetFileName());
   if (result >= 0 && finish && !finish()) result = FailWith(err::WriteFile, log ? log->GetFileName() : GetName());
+  // A step written early keeps its journal for the steps after it; the
+  // caller takes everything back when one fails.
+  if (early || (result < 0 && segmented)) return result;
   // A journal left behind whole would put the old bytes back at the next
   // opening. That of a rollback's last flush with a log is the exception:
   // with its log gone or emptied it tells that the flush completed.
@@ -757,7 +804,91 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
     return result;
   }
   if (pending) ClearPendingActions();
+  JournalSegments = {};
+  // What a statement changed before this flush is in the files now: taking
+  // the statement back by dropping its cached changes would keep that part,
+  // so it writes nothing early from here on.
+  EarlyWritesAllowed = false;
   return 0;
+}
+
+std::vector<TBmxClientStorage*> TBmxTable::EarlyWriteStorages() {
+  // A temporary index may be removed before the flush: its pages wait for
+  // it, so that no journal names a file gone meanwhile.
+  std::vector<TBmxClientStorage*> storages;
+  if (DataFile && DataFile->GetIsOpen()) storages.push_back(DataFile->GetClientStorage());
+  for (int16_t n = 0; n <= LastIndexNo; ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (index && index->GetIsOpen() && !index->GetReadOnly() && GetIndexKind(index->GetIndexName()) != tikTemporary)
+      storages.push_back(index->GetBTree().GetStorage());
+  }
+  return storages;
+}
+
+int64_t TBmxTable::EarlyWriteBound() {
+  if (EarlyWriteBytes != 0) return std::max<int64_t>(EarlyWriteBytes, 0);
+  // A few times the cache: the pages the statement changes between two
+  // steps are written once per step, and random changes over a table far
+  // larger than the cache touch many pages again after their step.
+  return PageManager ? 2 * PageManager->GetCacheLimit() : 0;
+}
+
+int16_t TBmxTable::MaybeWriteEarly(int32_t held) {
+  // Only between the statement's rows (or the steps of one that works on
+  // many at once), never inside an operation another one runs. A row
+  // edited under the write lock counts that lock once more until its edit
+  // ends, which is no end of a write lock.
+  if (!EarlyWritesAllowed || !NotingStatement || WriteCount != StatementWriteBase + held + (EditUnderWrite ? 1 : 0) ||
+      ExclusiveCount > 0 || InTransaction() || RedoLog)
+    return 0;
+  // Rows are asked about one by one: after an answer below the bound the
+  // next few are let pass.
+  if (held == 1 && EarlyWriteSkip > 0) {
+    --EarlyWriteSkip;
+    return 0;
+  }
+  const int64_t bound = EarlyWriteBound();
+  if (bound <= 0) return 0;
+  // The whole cache within the bound holds no more than that of this
+  // table's changes; only beyond it are they counted. Asked again after a
+  // few rows, which change a few pages each.
+  if (PageManager->GetCacheSize() <= bound) {
+    EarlyWriteSkip = 16;
+    return 0;
+  }
+  int64_t changed = 0;
+  for (TBmxClientStorage* client : EarlyWriteStorages()) {
+    TBmxPageManager& manager = *client->GetPageManager();
+    manager.Acquire();
+    for (TBmxStoragePage* page = client->GetStorage()->GetModifiedHead(); page; page = page->NextModified)
+      if (page->GetState() > 0) changed += page->Size;
+    manager.Release();
+  }
+  if (changed <= bound) {
+    // The cache is full of other pages: counted again a while later.
+    EarlyWriteSkip = 64;
+    return 0;
+  }
+  const int16_t result = FlushThroughJournal(nullptr, false, {}, -1, false, true);
+  if (result < 0) TakeBackEarlyWrites(int16_t(-result));
+  return result;
+}
+
+void TBmxTable::TakeBackEarlyWrites(int16_t error) {
+  // The journal puts back what every step wrote, the files are then as the
+  // last flush left them, and the cache forgets what it holds of them: the
+  // changes since (the statement's, as nothing was pending before it) are
+  // gone.
+  int16_t restored = 0;
+  if (TMrvFileSystem* fs = DataFileSystem()) restored = TBmxFlushJournal::Recover(*fs, GetJournalFileName(), FlushStorages());
+  JournalSegments = {};
+  EarlyWritesAllowed = false;
+  ClearPendingActions();
+  DiscardCachedChanges();
+  ForgetCachedPages();
+  if (restored < 0) BrokenError = err::WriteFile;
+  if (error != 0) TakenBackError = error;
+  NotifyRelationChanged();
 }
 
 TBmxFlushOrder TBmxTable::FlushOrder(const TBmxRedoLog* log) const {
@@ -900,6 +1031,13 @@ bool TBmxTable::BeginStatementChanges() {
   for (int32_t c = 1; c <= GetColumnCount(); ++c)
     if (IsBlobColumn(c)) return false;
   NotingStatement = true;
+  // Steps written early are taken back by dropping every cached change:
+  // only a statement that starts with none (nothing else unwritten under
+  // an outer write lock) may write them.
+  EarlyWritesAllowed =
+      EarlyWriteBytes >= 0 && JournalSegments.Count == 0 && RecordLockCount == 0 && !HasModifiedPages();
+  EarlyWriteSkip = 0;
+  StatementWriteBase = WriteCount;
   return true;
 }
 
@@ -907,6 +1045,16 @@ int16_t TBmxTable::EndStatementChanges(bool keep) {
   platform::CriticalSectionLock guard(LockingSection);
   if (!NotingStatement) return 0;
   NotingStatement = false;
+  EarlyWritesAllowed = false;
+  if (JournalSegments.Count > 0) {
+    // Written in part already: the journal takes it back whole, or the
+    // rest is written now, so that its journal is gone when the statement
+    // is (a failure takes it back and fails the end of its write lock).
+    ClearPendingActions();
+    if (keep && TakenBackError == 0) return JournaledFlush(RedoLog.get(), false, {});
+    TakeBackEarlyWrites(0);
+    return BrokenError != 0 ? FailWith(BrokenError, GetName()) : int16_t(0);
+  }
   int16_t result = 0;
   if (!keep && !PendingActions.empty()) {
     IntegrityChecksSuspended = true;

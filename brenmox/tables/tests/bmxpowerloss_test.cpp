@@ -467,5 +467,78 @@ TEST(PowerLoss, ATableOrIndexMadeWithSecureFlushIsOnTheDiskOnceTheCallReturned) 
   }
 }
 
+// A statement on a table with secure flush whose changes go to the files
+// ahead of its flush, in several steps: a power loss at any change leaves
+// the rows of before or those of after, and once the statement returned,
+// those of after.
+TEST(PowerLoss, AStatementWrittenAheadOfItsFlushSurvivesWholeOrNotAtAll) {
+  constexpr int32_t kRows = 1000;
+  const auto rowsOf = [](TMrvFileSystem& fs, const std::string& dir, testing::TPlainRows& rows, std::string& why) {
+    TEngineSession s(fs, dir);
+    TBmxTable* t = s.Open("p", kExclusive);
+    if (!t) {
+      why = s.Services->GetLastErrorMsg();
+      return false;
+    }
+    rows = testing::PlainRows(*t);
+    const bool agree = testing::PlainIndexesAgree(*t, rows);
+    s.Close(t);
+    if (!agree) why = "the indexes do not agree with the records";
+    return agree;
+  };
+  // The statement holds several times this bound in changed pages.
+  constexpr int64_t kEarlyBound = 64 * 1024;
+  const auto work = [](TPowerLossFileSystem& fs, const std::string& dir, int32_t& steps) {
+    TEngineSession s(fs, dir);
+    TBmxTable* t = s.Open("p", kSecure);
+    if (!t) return int16_t(-1);
+    t->SetEarlyWriteBound(kEarlyBound);
+    const int16_t result = testing::RunStatement(*t, testing::TStatement::Update, true, &steps);
+    s.Close(t);
+    return result;
+  };
+  const auto make = [&](TPowerLossFileSystem& fs) {
+    const std::string dir = "\\plearly" + std::to_string(NextRun()) + "\\";
+    EXPECT_EQ(testing::MakePlainTable(fs, dir, kRows, bmxtable::RightSecureFlush), 0);
+    fs.FlushEverything();
+    return dir;
+  };
+  testing::TPlainRows before, after;
+  int64_t changes = 0;
+  {
+    TPowerLossFileSystem fs;
+    const std::string dir = make(fs);
+    std::string why;
+    ASSERT_TRUE(rowsOf(fs, dir, before, why)) << why;
+    const int64_t start = fs.Changes;
+    int32_t steps = 0;
+    ASSERT_EQ(work(fs, dir, steps), 0);
+    ASSERT_GT(steps, 1);
+    changes = fs.Changes - start;
+    ASSERT_TRUE(rowsOf(fs, dir, after, why)) << why;
+    ASSERT_NE(after, before);
+  }
+  std::mt19937_64 random(20261218);
+  const int32_t cuts = CutPoints();
+  for (int32_t cut = 0; cut < cuts; ++cut) {
+    const int64_t at = cut < 20 ? cut : int64_t(random() % uint64_t(changes + 1));
+    TPowerLossFileSystem fs;
+    const std::string dir = make(fs);
+    fs.DieAt = fs.Changes + at;
+    int32_t steps = 0;
+    const bool returned = work(fs, dir, steps) == 0 && !fs.Dead;
+    for (int image = 0; image < 2; ++image) {
+      fs.BuildImage(random, dir, dir);
+      TMrvMemoryFileSystem opened;
+      testing::TPlainRows rows;
+      std::string why;
+      ASSERT_TRUE(rowsOf(opened, dir, rows, why)) << "cut at change " << at << ": " << why;
+      EXPECT_TRUE(rows == after || (!returned && rows == before))
+          << "cut at change " << at << (returned ? " after the statement returned" : "") << ": " << rows.size()
+          << " rows";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brenmox

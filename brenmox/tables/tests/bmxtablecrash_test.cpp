@@ -16,9 +16,11 @@
 
 #include "brenmox/foundation/mrvmemoryfilesystem.h"
 #include "brenmox/tables/bmxtable.h"
+#include "brenmox/tables/bmxtablejournal.h"
 #include "brenmox/tables/tests/bmxtabletestutil.h"
 #include "brenmox/tables/tests/bmxtestrelation.h"
 #include "platform/clock.h"
+#include "platform/crc32.h"
 #include "platform/lasterror.h"
 
 namespace brenmox {
@@ -1027,6 +1029,350 @@ TEST(TableFlushFailure, ACacheTrimWhileAFlushFailsKeepsItsChangesForTheNextTry) 
   ExpectIndexAgrees(*t, changed);
   EXPECT_EQ(CheckFindings(next, *t), std::vector<std::string>());
   next.Close(t);
+}
+
+// --- Statements whose changes go to the files ahead of their flush ------------
+
+// A statement over the rows of a plain table (bmxtabletestutil.h) holds
+// several times this bound in changed pages.
+constexpr int32_t kPlainRows = 1000;
+constexpr int64_t kEarlyBound = 64 * 1024;
+
+using testing::PlainRows;
+using testing::TPlainRows;
+using testing::TStatement;
+
+std::vector<uint8_t> FileBytes(TMrvFileSystem& fs, const std::string& name) {
+  const int32_t handle = fs.OpenFile(name, fmOpenRead | fmShareDenyNone);
+  if (handle < 0) return {};
+  std::vector<uint8_t> bytes(std::size_t(fs.GetFileSize(handle)));
+  fs.FileRead(handle, 0, bytes.data(), int32_t(bytes.size()));
+  fs.CloseFile(handle);
+  return bytes;
+}
+
+// The table's files after a statement, with the rows before and after it,
+// and the steps it wrote early.
+struct TStatementRun {
+  TPlainRows Before, After;
+  std::map<std::string, std::vector<uint8_t>> Files;
+  int32_t Steps = 0;
+  int16_t Result = 0;
+};
+
+// A plain table in `dir` of `fs`, copied from one made once: every copy
+// holds the same bytes (a table made anew differs in those its creation
+// draws), and copying costs less than making it.
+void CopyPlainTable(TMrvFileSystem& fs, const std::string& dir) {
+  const std::string base = "\\plainbase\\";
+  const std::vector<std::string> files = {"p.dat", "p!ByCode.ind", "p!ByName.ind"};
+  TMrvMemoryFileSystem plain;
+  if (!plain.FileExists(base + files[0])) ASSERT_EQ(testing::MakePlainTable(plain, base, kPlainRows), 0);
+  fs.ForcePath(dir);
+  for (const std::string& name : files) {
+    const std::vector<uint8_t> bytes = FileBytes(plain, base + name);
+    ASSERT_FALSE(bytes.empty()) << name;
+    const int32_t handle = plain.CreateFile(dir + name);
+    ASSERT_EQ(plain.FileWrite(handle, 0, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+    plain.CloseFile(handle);
+  }
+}
+
+TStatementRun RunPlain(TStatement kind, bool keep, int64_t bound) {
+  static int counter = 0;
+  TMrvMemoryFileSystem fs;
+  const std::string dir = "\\plain" + std::to_string(++counter) + "\\";
+  CopyPlainTable(fs, dir);
+  TStatementRun run;
+  TEngineSession s(fs, dir);
+  TBmxTable* t = s.Open("p", kExclusive);
+  EXPECT_NE(t, nullptr);
+  if (!t) return run;
+  t->SetEarlyWriteBound(bound);
+  run.Before = PlainRows(*t);
+  run.Result = testing::RunStatement(*t, kind, keep, &run.Steps);
+  run.After = PlainRows(*t);
+  EXPECT_TRUE(testing::PlainIndexesAgree(*t, run.After));
+  std::vector<std::string> names = {t->GetFileName()};
+  for (uint8_t i : {uint8_t(1), uint8_t(2)}) names.push_back(t->GetIndexFile(i)->GetIndexFileName());
+  s.Close(t);
+  for (const std::string& name : names) run.Files[name.substr(dir.size())] = FileBytes(fs, name);
+  EXPECT_FALSE(fs.FileExists(dir + "p.jnl"));
+  return run;
+}
+
+// Written ahead of its flush or all at its end, a statement leaves the
+// same rows and the same bytes in every file; taken back, the rows of
+// before.
+TEST(EarlyWrite, AStatementWrittenAheadOfItsFlushLeavesTheFilesOfOneWrittenAtItsEnd) {
+  for (const TStatement kind : {TStatement::Update, TStatement::DeleteSet, TStatement::DeleteRows}) {
+    for (const bool keep : {true, false}) {
+      SCOPED_TRACE(std::string(testing::StatementName(kind)) + (keep ? ", kept" : ", taken back"));
+      const TStatementRun early = RunPlain(kind, keep, kEarlyBound);
+      const TStatementRun whole = RunPlain(kind, keep, -1);
+      // A delete of many rows at once looks at its bound between its parts.
+      EXPECT_GT(early.Steps, kind == TStatement::DeleteSet ? 0 : 1);
+      EXPECT_EQ(whole.Steps, 0);
+      EXPECT_EQ(early.Result, 0);
+      EXPECT_EQ(early.After, whole.After);
+      if (keep) {
+        EXPECT_NE(early.After, early.Before);
+        EXPECT_EQ(early.Files, whole.Files);
+      } else {
+        EXPECT_EQ(early.After, early.Before);
+      }
+    }
+  }
+}
+
+// A writer dying at any write of a statement that writes ahead of its
+// flush, early steps and its last flush alike, leaves the rows of before
+// or those of after, with indexes that agree, and no journal.
+TEST(EarlyWrite, AWriterDyingAtAnyWriteOfAStatementLeavesTheStateBeforeOrAfter) {
+  for (const TStatement kind : {TStatement::Update, TStatement::DeleteSet}) {
+    SCOPED_TRACE(testing::StatementName(kind));
+    int32_t sawBefore = 0, sawAfter = 0;
+    TPlainRows before, after;
+    for (int32_t stop = -1;; ++stop) {
+      DyingFileSystem fs;
+      static int counter = 0;
+      const std::string dir = "\\earlycrash" + std::to_string(++counter) + "\\";
+      ASSERT_NO_FATAL_FAILURE(CopyPlainTable(fs, dir));
+      int32_t steps = 0;
+      {
+        TEngineSession writer(fs, dir);
+        TBmxTable* t = writer.Open("p", kExclusive);
+        ASSERT_NE(t, nullptr);
+        t->SetEarlyWriteBound(kEarlyBound);
+        if (stop < 0) before = PlainRows(*t);
+        fs.WritesLeft = stop;
+        testing::RunStatement(*t, kind, true, &steps);
+        writer.Close(t);
+      }
+      const bool died = fs.Dead;
+      fs.Dead = false;
+      fs.WritesLeft = -1;
+      TEngineSession next(fs, dir);
+      TBmxTable* t = next.Open("p", kExclusive);
+      ASSERT_NE(t, nullptr) << "write " << stop << ": " << next.Services->GetLastErrorMsg();
+      const TPlainRows rows = PlainRows(*t);
+      if (stop < 0) {
+        ASSERT_FALSE(died);
+        ASSERT_GT(steps, kind == TStatement::DeleteSet ? 0 : 1);
+        after = rows;
+        ASSERT_NE(after, before);
+      }
+      EXPECT_TRUE(testing::PlainIndexesAgree(*t, rows)) << "write " << stop;
+      EXPECT_TRUE(rows == before || rows == after) << "write " << stop << " left " << rows.size() << " records";
+      EXPECT_FALSE(fs.FileExists(dir + "p.jnl")) << "write " << stop;
+      next.Close(t);
+      if (stop < 0) continue;
+      sawBefore += rows == before;
+      sawAfter += rows == after;
+      if (!died) break;
+      ASSERT_LT(stop, 3000);
+    }
+    EXPECT_GT(sawBefore, 1);
+    EXPECT_GT(sawAfter, 0);
+  }
+}
+
+// A write that fails anywhere in a statement written ahead of its flush
+// fails the statement, which is taken back whole: in the cache at once,
+// and in the files the next opener finds.
+TEST(EarlyWrite, AWriteThatFailsTakesTheStatementBackWhole) {
+  for (const TStatement kind : {TStatement::Update, TStatement::DeleteSet}) {
+    SCOPED_TRACE(testing::StatementName(kind));
+    for (int32_t stop = 0;; ++stop) {
+      FailingFileSystem fs;
+      static int counter = 0;
+      const std::string dir = "\\earlyfail" + std::to_string(++counter) + "\\";
+      ASSERT_NO_FATAL_FAILURE(CopyPlainTable(fs, dir));
+      TEngineSession s(fs, dir);
+      TBmxTable* t = s.Open("p", kExclusive);
+      ASSERT_NE(t, nullptr);
+      t->SetEarlyWriteBound(kEarlyBound);
+      const TPlainRows before = PlainRows(*t);
+      fs.Writes = 0;
+      fs.FailAt = stop;
+      const int16_t result = testing::RunStatement(*t, kind, true);
+      fs.FailAt = -1;
+      if (!fs.Failed) {
+        EXPECT_EQ(result, 0);
+        EXPECT_NE(PlainRows(*t), before);
+        s.Close(t);
+        break;
+      }
+      EXPECT_LT(result, 0) << "write " << stop;
+      EXPECT_EQ(PlainRows(*t), before) << "write " << stop;
+      EXPECT_TRUE(testing::PlainIndexesAgree(*t, before));
+      EXPECT_FALSE(fs.FileExists(dir + "p.jnl")) << "write " << stop;
+      // The table goes on: the same statement runs again and holds.
+      EXPECT_EQ(testing::RunStatement(*t, kind, true), 0) << "write " << stop;
+      const TPlainRows after = PlainRows(*t);
+      s.Close(t);
+      TEngineSession next(fs, dir);
+      t = next.Open("p", kExclusive);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(PlainRows(*t), after) << "write " << stop;
+      EXPECT_TRUE(testing::PlainIndexesAgree(*t, after));
+      next.Close(t);
+      ASSERT_LT(stop, 3000);
+    }
+  }
+}
+
+// Dies as the journal is opened for its third segment: the two before it
+// are whole, and their pages written.
+class DyingAtThirdSegmentFileSystem : public DyingFileSystem {
+public:
+  bool Armed = false;
+  int32_t Appends = 0;
+  int32_t OpenFile(std::string_view name, uint32_t mode) override {
+    if (Armed && name.ends_with(".jnl") && ++Appends == 2) {
+      Dead = true;
+      return -1;
+    }
+    return DyingFileSystem::OpenFile(name, mode);
+  }
+};
+
+void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(value >> (8 * i)));
+}
+
+// A segment naming one file, with one range, ended by a trailer that
+// continues the journal `before`.
+std::vector<uint8_t> Segment(const std::vector<uint8_t>& before, const std::string& file, int64_t oldSize,
+                             int64_t offset, const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> s;
+  Put(s, TBmxFlushJournal::Magic, 4);
+  Put(s, TBmxFlushJournal::SegmentedVersion, 2);
+  Put(s, 0, 2);
+  Put(s, 0, 4);
+  Put(s, 1, 4);
+  Put(s, 0, 2);  // no redo log
+  Put(s, 0, 8);
+  Put(s, file.size(), 2);
+  s.insert(s.end(), file.begin(), file.end());
+  Put(s, uint64_t(oldSize), 8);
+  Put(s, 1, 4);
+  Put(s, uint64_t(offset), 8);
+  Put(s, bytes.size(), 4);
+  s.insert(s.end(), bytes.begin(), bytes.end());
+  const uint32_t crc = platform::Crc32Update(platform::Crc32(before.data(), before.size()), s.data(), s.size());
+  Put(s, before.size() + s.size(), 8);
+  Put(s, crc, 4);
+  Put(s, TBmxFlushJournal::TrailerMagic, 4);
+  return s;
+}
+
+// A writer killed between two early steps leaves a journal of whole
+// segments. Whatever follows them that is not whole (a segment cut short)
+// puts nothing back; a whole segment that breaks the journal's rules (a
+// range beyond its file's old size, a file outside the directory) keeps
+// the journal and the files as they are, and the table is refused.
+TEST(EarlyWrite, AJournalOfSegmentsPutsBackTheWholeOnesAndRefusesOneThatBreaksItsRules) {
+  enum class TTail { None, Torn, RangeBeyondOldSize, FileElsewhere };
+  for (const TTail tail : {TTail::None, TTail::Torn, TTail::RangeBeyondOldSize, TTail::FileElsewhere}) {
+    SCOPED_TRACE(int(tail));
+    DyingAtThirdSegmentFileSystem fs;
+    static int counter = 0;
+    const std::string dir = "\\earlytail" + std::to_string(++counter) + "\\";
+    ASSERT_NO_FATAL_FAILURE(CopyPlainTable(fs, dir));
+    TPlainRows before;
+    {
+      TEngineSession writer(fs, dir);
+      TBmxTable* t = writer.Open("p", kExclusive);
+      ASSERT_NE(t, nullptr);
+      t->SetEarlyWriteBound(kEarlyBound);
+      before = PlainRows(*t);
+      fs.Armed = true;
+      testing::RunStatement(*t, TStatement::Update, true);
+      writer.Close(t);
+    }
+    ASSERT_TRUE(fs.Dead);
+    fs.Dead = false;
+    fs.WritesLeft = -1;
+    fs.Armed = false;
+    const std::string journal = dir + "p.jnl";
+    std::vector<uint8_t> bytes = FileBytes(fs, journal);
+    ASSERT_FALSE(bytes.empty());
+    std::vector<uint8_t> added;
+    switch (tail) {
+      case TTail::None: break;
+      case TTail::Torn:
+        added = Segment(bytes, dir + "p.dat", 8192, 0, std::vector<uint8_t>(100, 0xEE));
+        added.resize(added.size() - 20);
+        break;
+      case TTail::RangeBeyondOldSize:
+        added = Segment(bytes, dir + "p.dat", 8192, 8192, std::vector<uint8_t>(100, 0xEE));
+        break;
+      case TTail::FileElsewhere:
+        added = Segment(bytes, "\\elsewhere\\p.dat", 8192, 0, std::vector<uint8_t>(100, 0xEE));
+        break;
+    }
+    const int32_t handle = fs.OpenFile(journal, fmOpenReadWrite | fmShareDenyNone);
+    ASSERT_GE(handle, 0);
+    if (!added.empty()) fs.FileWrite(handle, int64_t(bytes.size()), added.data(), int32_t(added.size()));
+    fs.CloseFile(handle);
+    const std::vector<uint8_t> data = FileBytes(fs, dir + "p.dat");
+
+    TEngineSession next(fs, dir);
+    TBmxTable* t = next.Open("p", kExclusive, true);
+    if (tail == TTail::RangeBeyondOldSize || tail == TTail::FileElsewhere) {
+      EXPECT_EQ(t, nullptr);
+      EXPECT_EQ(next.Services->GetLastErrorNumber(), -2);
+      EXPECT_TRUE(fs.FileExists(journal));
+      EXPECT_EQ(FileBytes(fs, dir + "p.dat"), data);
+      if (t) next.Close(t);
+      continue;
+    }
+    ASSERT_NE(t, nullptr) << next.Services->GetLastErrorMsg();
+    EXPECT_EQ(PlainRows(*t), before);
+    EXPECT_TRUE(testing::PlainIndexesAgree(*t, before));
+    EXPECT_EQ(CheckFindings(next, *t), std::vector<std::string>());
+    EXPECT_FALSE(fs.FileExists(journal));
+    next.Close(t);
+  }
+}
+
+// Another session, with a cache of its own as another process has, cannot
+// read the table while a statement writes it ahead of its flush, and reads
+// the statement's rows once it is done.
+TEST(EarlyWrite, AReaderInAnotherSessionSeesTheRowsOfBeforeOrOfAfterTheStatement) {
+  TMrvMemoryFileSystem fs;
+  const std::string dir = "\\earlyreader\\";
+  ASSERT_NO_FATAL_FAILURE(CopyPlainTable(fs, dir));
+  TEngineSession s(fs, dir);
+  TEngineSession other(fs, dir, 2);
+  TBmxTable* t = s.Open("p", 15);
+  TBmxTable* o = other.Open("p", 15);
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(o, nullptr);
+  t->SetEarlyWriteBound(kEarlyBound);
+  const TPlainRows before = PlainRows(*o);
+  o->CheckUnlock(platform::GetTickCount() + 100);
+  ASSERT_TRUE(t->BeginStatementChanges());
+  ASSERT_EQ(t->WaitWrite(), 0);
+  std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+  int32_t deleted = 0;
+  for (int32_t n = t->GetRecordCount(); n >= 1 && t->GetEarlyWriteSteps() < 2; n -= 2, ++deleted)
+    ASSERT_EQ(t->DeleteRecord(record, n), 0);
+  ASSERT_GE(t->GetEarlyWriteSteps(), 2);
+  EXPECT_LT(o->CheckRead(), 0);
+  other.Services->ClearLastError();
+  EXPECT_EQ(t->EndStatementChanges(true), 0);
+  EXPECT_EQ(t->EndWrite(), 0);
+  const TPlainRows after = PlainRows(*t);
+  EXPECT_EQ(after.size(), before.size() - std::size_t(deleted));
+  t->CheckUnlock(platform::GetTickCount() + 100);
+  ASSERT_EQ(o->WaitRead(), 0);
+  EXPECT_EQ(PlainRows(*o), after);
+  EXPECT_TRUE(testing::PlainIndexesAgree(*o, after));
+  o->EndRead();
+  other.Close(o);
+  s.Close(t);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "brenmox/foundation/bmxerror.h"
+#include "brenmox/tables/bmxspecs.h"
 #include "brenmox/tables/tests/bmxtestrelation.h"
 #include "platform/text.h"
 
@@ -320,6 +321,125 @@ void TRecordingFulltextIndex::ApplyScan() {
 
 void TRecordingFulltextIndex::Search(std::u16string_view text, TBmxFulltextResult*) {
   Note("Search " + platform::WideToAnsi(text));
+}
+
+// --- Plain tables and statements over them ---------------------------------------------------
+
+std::string PlainName(int32_t code) { return "name" + std::to_string(code * 7919 % 1009); }
+
+int16_t MakePlainTable(TMrvFileSystem& fs, const std::string& dir, int32_t rows, uint16_t rights) {
+  fs.ForcePath(dir);
+  TEngineSession s(fs, dir);
+  const std::vector<TTableColumn> columns = {{"Id", 9, 1}, {"Code", 16}, {"Name", 1, 20}};
+  if (const int16_t made = s.Create("p", 5, columns, {}, {}, rights); made != 0) return made;
+  bmxtable::TBmxTable* t = s.Open("p", uint16_t(15 | bmxtable::RightExclusive | rights));
+  if (!t) return -1;
+  int16_t result = 0;
+  if (t->CreateIndex("ByCode", "Code", true, 0, nullptr) != 1 || t->CreateIndex("ByName", "Name", false, 0, nullptr) != 2)
+    result = -1;
+  if (result == 0) result = t->WaitWrite();
+  if (result == 0) {
+    std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+    for (int32_t i = 1; i <= rows && result == 0; ++i) {
+      if (t->InitRecord(record) != 0) result = -1;
+      t->SetInt32(record, 2, false, i);
+      t->SetAnsiString(record, 3, false, PlainName(i));
+      if (result == 0 && t->AppendRecord(record, nullptr) <= 0) result = -1;
+    }
+    const int16_t ended = t->EndWrite();
+    if (result == 0) result = ended;
+  }
+  s.Close(t);
+  return result;
+}
+
+TPlainRows PlainRows(bmxtable::TBmxTable& t) {
+  TPlainRows rows;
+  std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+  for (int32_t n = 1; n <= t.GetRecordCount(); ++n) {
+    std::pair<int32_t, std::string> row{-1, "unreadable"};
+    if (t.ReadRecord(n, record) == 0) {
+      t.GetInt32(record, 2, row.first);
+      t.GetAnsiString(record, 3, row.second);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+bool PlainIndexesAgree(bmxtable::TBmxTable& t, const TPlainRows& rows) {
+  for (uint8_t index : {uint8_t(1), uint8_t(2)}) {
+    if (!t.CheckIndexOpen(index, true)) return false;
+    std::vector<uint8_t> key(std::size_t(t.GetIndexFile(index)->GetStoredKeySize()), 0);
+    std::vector<int32_t> seen;
+    for (int16_t r = t.FindFirstIndexInfo(index, key.data()); r == 0; r = t.FindNextIndexInfo(index, key.data())) {
+      const int32_t n = GetKeyRecordNo(key.data());
+      if (n < 1 || n > int32_t(rows.size())) return false;
+      if (!seen.empty()) {
+        const auto& a = rows[std::size_t(seen.back()) - 1];
+        const auto& b = rows[std::size_t(n) - 1];
+        if (index == 1 ? a.first >= b.first : a.second > b.second) return false;
+      }
+      seen.push_back(n);
+    }
+    std::sort(seen.begin(), seen.end());
+    if (seen.size() != rows.size()) return false;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      if (seen[i] != int32_t(i + 1)) return false;
+  }
+  return true;
+}
+
+const char* StatementName(TStatement kind) {
+  return kind == TStatement::Update ? "update" : kind == TStatement::DeleteSet ? "delete set" : "delete rows";
+}
+
+int16_t RunStatement(bmxtable::TBmxTable& t, TStatement kind, bool keep, int32_t* steps) {
+  t.SetEarlyReleaseOdds(0);
+  if (!t.BeginStatementChanges()) return -1;
+  int16_t failure = t.WaitWrite();
+  const bool locked = failure == 0;
+  auto seen = [&] {
+    if (steps) *steps = std::max(*steps, t.GetEarlyWriteSteps());
+  };
+  std::vector<uint8_t> old(std::size_t(t.GetRecordSize()), 0);
+  std::vector<uint8_t> record = old;
+  if (locked) {
+    switch (kind) {
+      case TStatement::Update:
+        for (int32_t n = 1; n <= t.GetRecordCount() && failure == 0; ++n) {
+          if ((failure = t.ReadRecord(n, old)) < 0) break;
+          int32_t code = 0;
+          t.GetInt32(old, 2, code);
+          record = old;
+          t.SetInt32(record, 2, false, code + 100000);
+          t.SetAnsiString(record, 3, false, PlainName(code + 1));
+          failure = std::min<int16_t>(t.ReplaceRecord(old, record, nullptr, n), 0);
+          seen();
+        }
+        break;
+      case TStatement::DeleteSet: {
+        std::vector<int32_t> numbers;
+        for (int32_t n = 1; n <= t.GetRecordCount(); n += 3) numbers.push_back(n);
+        failure = std::min<int16_t>(t.DeleteRecordSet(numbers), 0);
+        seen();
+        break;
+      }
+      case TStatement::DeleteRows:
+        for (int32_t n = t.GetRecordCount(); n >= 1 && failure == 0; n -= 2) {
+          failure = std::min<int16_t>(t.DeleteRecord(record, n), 0);
+          seen();
+        }
+        break;
+    }
+  }
+  const int16_t ended = t.EndStatementChanges(keep && failure == 0);
+  if (failure == 0) failure = ended;
+  if (locked) {
+    const int16_t released = t.EndWrite();
+    if (failure == 0) failure = released;
+  }
+  return failure;
 }
 
 }  // namespace brenmox::testing

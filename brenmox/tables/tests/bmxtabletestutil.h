@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brenmox/foundation/bmxpageman.h"
@@ -164,5 +165,27 @@ private:
 
 // Record helpers over a table's columns.
 std::vector<uint8_t> NewRecord(bmxtable::TBmxTable& table);
+
+// A table "p" without memo or blob columns, so that a statement notes its
+// changes, with a unique index on Code (number 1) and one on Name (2), and
+// `rows` rows (Code 1 to rows). `rights` go to its creation and opening
+// (secure flush). 0 or the failure.
+int16_t MakePlainTable(TMrvFileSystem& fs, const std::string& dir, int32_t rows, uint16_t rights = 0);
+std::string PlainName(int32_t code);
+// Code and Name of each record, in record order.
+using TPlainRows = std::vector<std::pair<int32_t, std::string>>;
+TPlainRows PlainRows(bmxtable::TBmxTable& t);
+// Both indexes hold every record once, in the order of their keys.
+bool PlainIndexesAgree(bmxtable::TBmxTable& t, const TPlainRows& rows);
+
+// Statements over a plain table: every row updated (both keys change), a
+// third of the rows deleted at once, every other row deleted one by one
+// from the end.
+enum class TStatement { Update, DeleteSet, DeleteRows };
+const char* StatementName(TStatement kind);
+// Runs one as the SQL layer does: its changes noted, under its own write
+// lock, kept or taken back at its end. The first failure (0 when none);
+// `steps` gets the most steps written early seen during it.
+int16_t RunStatement(bmxtable::TBmxTable& t, TStatement kind, bool keep, int32_t* steps = nullptr);
 
 }  // namespace brenmox::testing
