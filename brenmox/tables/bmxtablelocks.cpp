@@ -9,6 +9,7 @@
 
 #include "brenmox/foundation/bmxfile.h"
 #include "brenmox/foundation/bmxpageman.h"
+#include "brenmox/foundation/mrvcompoundfile.h"
 #include "brenmox/foundation/mrvfilesystem.h"
 #include "brenmox/tables/bmxtable.h"
 #include "brenmox/tables/bmxtablejournal.h"
@@ -1034,8 +1035,11 @@ bool TBmxTable::BeginStatementChanges() {
   // Steps written early are taken back by dropping every cached change:
   // only a statement that starts with none (nothing else unwritten under
   // an outer write lock) may write them.
-  EarlyWritesAllowed =
-      EarlyWriteBytes >= 0 && JournalSegments.Count == 0 && RecordLockCount == 0 && !HasModifiedPages();
+  // Inside a single-file database the journal is a file of the container,
+  // which commits it as a whole when it closes: steps are not appended
+  // there, and the statement's changes wait for its flush as before.
+  EarlyWritesAllowed = EarlyWriteBytes >= 0 && JournalSegments.Count == 0 && RecordLockCount == 0 &&
+                       !HasModifiedPages() && !dynamic_cast<TMrvCompoundFileIntf*>(DataFileSystem());
   EarlyWriteSkip = 0;
   StatementWriteBase = WriteCount;
   return true;
