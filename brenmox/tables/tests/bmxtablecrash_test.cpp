@@ -1463,6 +1463,11 @@ public:
     if (handle >= 0) Names[handle] = std::string(name);
     return handle;
   }
+  int32_t CreateFile(std::string_view name) override {
+    const int32_t handle = TMrvMemoryFileSystem::CreateFile(name);
+    if (handle >= 0) Names[handle] = std::string(name);
+    return handle;
+  }
   int32_t FileRead(int32_t handle, int64_t position, void* buffer, int32_t count) override {
     if (!Unreadable.empty() && Names[handle].ends_with(Unreadable)) return -1;
     return TMrvMemoryFileSystem::FileRead(handle, position, buffer, count);
@@ -1529,6 +1534,52 @@ TEST(TableIndexOpenFailure, ADeleteFailsWhenAnIndexCannotBeReadAtItsOpening) {
     EXPECT_TRUE(testing::PlainIndexesAgree(*t, after));
     s.Close(t);
   }
+}
+
+// A statement of a transaction fails after a flush put part of it into
+// the redo log, and the log cannot be read back to its mark. Its changes
+// stay in the transaction, which can no longer commit: the commit takes
+// the whole transaction back and fails naming why, and the next opener
+// finds the rows of before it.
+TEST(TransactionStatement, AStatementThatCannotGoBackToItsMarkKeepsItsTransactionFromCommitting) {
+  UnreadableFileSystem fs;
+  const std::string dir = "\\untaken\\";
+  ASSERT_NO_FATAL_FAILURE(CopyPlainTable(fs, dir));
+  TPlainRows before;
+  {
+    TEngineSession s(fs, dir);
+    TBmxTable* t = s.Open("p", kExclusive);
+    ASSERT_NE(t, nullptr);
+    before = PlainRows(*t);
+    std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+    s.Services->SetIsolationLevel(tilReadCommited);
+    ASSERT_EQ(t->DeleteRecord(record, 5), 0);
+    const TBmxTable::TChangeMark mark = t->MarkChanges();
+    ASSERT_EQ(t->DeleteRecord(record, 9), 0);
+    ASSERT_EQ(t->Flush(false), 0);
+    ASSERT_EQ(t->DeleteRecord(record, 12), 0);
+    fs.Unreadable = ".tra";
+    EXPECT_EQ(t->UndoChangesSince(mark), 0);
+    fs.Unreadable.clear();
+    EXPECT_TRUE(t->GetUntakenStatement());
+    s.Services->SetIsolationLevel(tilNone);
+    s.Services->ClearLastError();
+    EXPECT_LT(TBmxTable::CommitTransaction({t}), 0);
+    EXPECT_EQ(s.Services->GetLastErrorNumber(), -err::Unknown);
+    EXPECT_NE(s.Services->GetLastErrorDetail().find("rolled back"), std::string::npos)
+        << s.Services->GetLastErrorMsg();
+    EXPECT_FALSE(t->GetUntakenStatement());
+    EXPECT_FALSE(t->HasRedoLog());
+    EXPECT_EQ(PlainRows(*t), before);
+    EXPECT_TRUE(testing::PlainIndexesAgree(*t, before));
+    s.Close(t);
+  }
+  EXPECT_FALSE(fs.FileExists(dir + "p.tra"));
+  TEngineSession s(fs, dir);
+  TBmxTable* t = s.Open("p", kExclusive);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(PlainRows(*t), before);
+  s.Close(t);
 }
 
 }  // namespace
