@@ -1034,12 +1034,12 @@ int16_t TBmxTable::UndoChangesSince(const TChangeMark& mark) {
 
 int16_t TBmxTable::UndoLoggedChangesSince(const TChangeMark& mark, int64_t unwritten) {
   // A flush since the mark (one a caller or a cursor asked for, the end
-  // of an exclusive lock) wrote the changes noted before
-  // the mark and the statement's so far into the log, which is only ever
-  // taken back whole. The statement's changes go back all the same: those
-  // noted since that flush unnoted, as without it; those in the log by
-  // changes the log notes in turn, so that a rollback still finds every
-  // step to take back, in order, and a commit keeps none of the statement.
+  // of an exclusive lock) wrote the changes noted before the mark and the
+  // statement's so far into the log, which is only ever taken back whole.
+  // The statement's changes go back all the same: those noted since that
+  // flush unnoted, as without it; those in the log by changes the log
+  // notes in turn, so that a rollback still finds every step to take
+  // back, in order, and a commit keeps none of the statement.
   struct TLogged {
     TBmxTableActionKind Kind;
     int32_t Number;
