@@ -390,6 +390,9 @@ public:
   // (entry n - 1 for column n) describe it. Raises EBmxEngine 2 when the
   // record found is damaged.
   bool ReadPriorAction();
+  // Back to `end`, where the log ended before ReadPriorAction walked back
+  // over its newest actions: appends go on after them again.
+  void ResumeAt(int64_t end) { Position = end; }
 
   TBmxTableActionKind GetActionKind() const { return ActionKind; }
   int32_t GetActionNumber() const { return ActionNumber; }

@@ -712,14 +712,26 @@ int32_t TBmxStatement::Execute() {
   }
   // Ends the noting: the changes are kept, or taken back in the reverse
   // order of the tables; the failing row's error stays the statement's.
-  auto endNoting = [&](bool keep) {
-    if (noting.empty()) return;
+  // A table that could not keep or take back its part fails the statement
+  // with its own error: the row's would tell the caller that nothing
+  // changed, where a table may now refuse writes until it is opened again.
+  auto endNoting = [&](bool keep) -> int16_t {
+    if (noting.empty()) return 0;
     TBmxServices* services = Session->GetServices();
-    const int16_t number = services->GetLastErrorNumber();
-    const std::string detail = services->GetLastErrorDetail();
-    for (auto it = noting.rbegin(); it != noting.rend(); ++it) (*it)->EndStatementChanges(keep);
+    int16_t number = services->GetLastErrorNumber();
+    std::string detail = services->GetLastErrorDetail();
+    int16_t failed = 0;
+    for (auto it = noting.rbegin(); it != noting.rend(); ++it) {
+      const int16_t ended = (*it)->EndStatementChanges(keep);
+      if (ended >= 0 || failed < 0) continue;
+      failed = ended;
+      number = services->GetLastErrorNumber();
+      detail = services->GetLastErrorDetail();
+      if (number == 0) number = ended;
+    }
     noting.clear();
-    if (!keep && number != 0) services->SetLastError(int16_t(-number), detail);
+    if ((!keep || failed < 0) && number != 0) services->SetLastError(int16_t(-number), detail);
+    return failed;
   };
   auto end = [&](bool commit) -> int32_t {
     if (!own) return 0;
@@ -761,7 +773,7 @@ int32_t TBmxStatement::Execute() {
     throw;
   }
   // Taken back while the statement's locks are still held.
-  endNoting(result >= 0);
+  if (const int16_t ended = endNoting(result >= 0); ended < 0 && result >= 0) result = ended;
   if (result < 0 && !marks.empty()) {
     const int16_t number = Session->GetServices()->GetLastErrorNumber();
     const std::string detail = Session->GetServices()->GetLastErrorDetail();

@@ -432,7 +432,7 @@ int16_t TBmxIndexFile::Erzeuge_Index(int32_t pageSize) {
     SetItemCount(0);
     InstallCompare();
     IsOpen = true;
-    OpenFailed = false;
+    SetOpenFailed(false);
   }
   return int16_t(-Tree->GetStatus());
 }

@@ -325,7 +325,16 @@ public:
   // The damaged mark: set when the file cannot be opened or its stored
   // definition does not fit, cleared when the file is made anew.
   bool GetOpenFailed() const { return OpenFailed; }
-  void SetOpenFailed(bool value) { OpenFailed = value; }
+  void SetOpenFailed(bool value) {
+    OpenFailed = value;
+    if (!value) DescriptionDamaged = false;
+  }
+  // The damaged mark of a file that was read whole but whose stored
+  // definition does not fit the table: the table's row changes pass such
+  // an index over (the repair makes it anew), where a file that could not
+  // be read fails them.
+  bool GetDescriptionDamaged() const { return DescriptionDamaged; }
+  void MarkDescriptionDamaged() { OpenFailed = DescriptionDamaged = true; }
   void SetIsOpen(bool value) { IsOpen = value; }
   TBmxBTree& GetBTree() { return *Tree; }
 
@@ -397,6 +406,7 @@ private:
   std::unique_ptr<TBmxBTree> Tree;
   bool IsOpen = false;
   bool OpenFailed = false;
+  bool DescriptionDamaged = false;
   bool Bulk = false;
   bool BulkUnique = true;
   int32_t BulkCount = 0;

@@ -491,7 +491,7 @@ int16_t TBmxRelation::OpenIndexFile(uint8_t indexNo, bool) {
   EndRead();
   if (opened == 0 && !IV_Okay(index->GetIV())) {
     index->Schliesse_Index();
-    index->SetOpenFailed(true);
+    index->MarkDescriptionDamaged();
     Error(err::DamagedIndexDescription, index->GetIndexName());
     return -err::DamagedIndexDescription;
   }

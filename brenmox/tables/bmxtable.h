@@ -389,15 +389,24 @@ public:
     bool Valid = false;
     std::size_t Pending = 0;
     int32_t RunEnd = 0;
+    // The last change noted before the mark is a run of appends, which
+    // the statement's own appends may have joined.
+    bool RunOfAppends = false;
     int64_t LogPosition = -1;
     std::size_t ImageBlocks = 0;
     std::size_t ImageBytes = 0;
   };
   TChangeMark MarkChanges();
-  // Takes back the transaction's changes since `mark` while none of them
-  // is in the redo log yet: 1 when taken back, 0 when they cannot be
-  // taken back alone (nothing done), or the failure of the undo.
+  // Takes back the transaction's changes since `mark`: 1 when taken back,
+  // 0 when they cannot be taken back alone, or the failure of the undo.
+  // Changes a flush since the mark wrote into the redo log are taken back
+  // by changes the log notes in turn. Where they cannot be, the
+  // transaction can no longer commit: its commit takes it back whole and
+  // fails (GetUntakenStatement).
   int16_t UndoChangesSince(const TChangeMark& mark);
+  // Whether a statement's changes stay in the running transaction although
+  // the statement failed: its commit is refused then.
+  bool GetUntakenStatement() const { return UntakenStatement; }
   // Outside a transaction, the changes of one statement are noted in
   // memory until EndStatementChanges keeps them or takes them back. False
   // (nothing noted) inside a transaction and for a table whose old values
@@ -410,7 +419,9 @@ public:
   // Steps written early since the last flush.
   int32_t GetEarlyWriteSteps() const { return JournalSegments.Count; }
   // Keeps or takes back the changes noted since BeginStatementChanges: 0,
-  // or the failure of the undo.
+  // or the failure of the undo or of the write that keeps them. A take-back
+  // that fails leaves the table refusing writes (GetBrokenError) unless the
+  // files held nothing of the statement.
   int16_t EndStatementChanges(bool keep);
   TBmxTableLockType GetHeldLock() const { return HeldLock; }
   int32_t CountExclusiveLocks() const { return ExclusiveCount; }
@@ -532,6 +543,14 @@ private:
   int16_t CheckIndexUniqueness(TConstRecordBuffer record, int32_t recordNo, TConstRecordBuffer old = {});
   int16_t CheckOwnConstraints(TConstRecordBuffer record);
   int16_t CheckReferentialIntegrity(TRecordBuffer record);
+  // Whether a row change goes through index n: 1 when it is open (opened
+  // now if need be); 0 when it is passed over (no index in that slot, or
+  // one whose stored definition does not fit the table, which the repair
+  // makes anew); else the error number, negated, of an index that could
+  // not be opened (a read failure): the row change fails with it, for an
+  // index left without the row's key would answer searches wrongly. No
+  // error is reported here.
+  int16_t IndexForRowChange(int16_t n);
   // The record's keys into (out of) every index; a failure puts back what
   // was done and answers error 4 (5). `after`: the keys of the indexes up
   // to that one are in already (AddUniqueKeyFirst).
@@ -717,9 +736,16 @@ private:
   uint32_t EarlyWriteSkip = 0;
   // The write locks counted when the statement began to note its changes.
   int32_t StatementWriteBase = 0;
+  // The files hold nothing of the noted statement: the cache held no
+  // unwritten change when it began, and nothing was flushed since.
+  bool StatementFilesClean = false;
   // The failure that took a statement's changes back, until the end of
   // its write lock reports it.
   int16_t TakenBackError = 0;
+  // See GetUntakenStatement; cleared when the transaction's changes go.
+  bool UntakenStatement = false;
+  // UndoChangesSince for changes of which some are in the redo log.
+  int16_t UndoLoggedChangesSince(const TChangeMark& mark, int64_t unwritten);
   bool IndexUpkeepDeferred = false;
   uint32_t FlushCounter = 0;
   std::array<std::unique_ptr<TBmxIndexFile>, MaxIndexNo + 1> Indexes;

@@ -208,6 +208,19 @@ bool TBmxTable::HasTransactionChanges() {
 }
 
 int16_t TBmxTable::CommitTransaction(const std::vector<TBmxTable*>& tables) {
+  // A statement that failed but whose changes could not be taken back
+  // would be kept in part: the transaction goes back whole instead, and
+  // the commit fails naming why.
+  for (TBmxTable* spoiled : tables) {
+    if (!spoiled->GetUntakenStatement()) continue;
+    const std::string name = spoiled->GetName();
+    int16_t undone = 0;
+    for (TBmxTable* table : tables)
+      if (const int16_t r = table->UndoModifications(); r < 0 && undone == 0) undone = r;
+    if (undone < 0) return undone;
+    return spoiled->FailWith(err::Unknown, "the changes of a failed statement in table " + name +
+                                               " could not be taken back; the transaction was rolled back");
+  }
   std::vector<TBmxTable*> changed;
   for (TBmxTable* table : tables)
     if (table->HasTransactionChanges()) changed.push_back(table);

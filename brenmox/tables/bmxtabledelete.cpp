@@ -175,8 +175,15 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     Services->ClearLastError();
   };
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    const int16_t usable = IndexForRowChange(n);
+    if (usable == 0) continue;
+    if (usable < 0) {
+      // Row by row, the first delete meets the same index and fails with
+      // its read error.
+      undoAll();
+      return kDeleteRowByRow;
+    }
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
-    if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
     TIndexWork& w = work.emplace_back();
     w.Index = index;
     const TLongIndexVector& vector = index->GetIV();

@@ -224,9 +224,13 @@ int16_t TBmxTable::EndWrite() {
     // waiter gains nothing from the flush there: the lock stays until the
     // statement ends, at a read committed or repeatable read level until
     // the transaction does, and the release at that end flushes and lets
-    // the waiter in.
+    // the waiter in. Nor does a statement that notes its changes: what it
+    // wrote so far would reach the files without the rest, and a crash
+    // before its end would leave half of it there; its changes beyond the
+    // bound go early, through a journal that takes them back whole.
     if (WriteCount > 0) {
-      if (!InTransaction() && !RedoLog && !IntegrityChecksSuspended && OthersWait()) Flush(false);
+      if (!InTransaction() && !RedoLog && !IntegrityChecksSuspended && !NotingStatement && OthersWait())
+        Flush(false);
     } else {
       ReleaseForWaiters();
     }
@@ -805,6 +809,7 @@ int16_t TBmxTable::FlushThroughJournal(TBmxRedoLog* log, bool endsRollback, cons
     return result;
   }
   if (pending) ClearPendingActions();
+  if (NotingStatement) StatementFilesClean = false;
   JournalSegments = {};
   // What a statement changed before this flush is in the files now: taking
   // the statement back by dropping its cached changes would keep that part,
@@ -951,6 +956,7 @@ int16_t TBmxTable::CheckRedoLog() {
   log->SetSecureFlush((Rights & RightSecureFlush) != 0);
   if (log->NewFile() != 0) return FailWith(err::WriteFile, log->GetFileName());
   RedoLog = std::move(log);
+  UntakenStatement = false;
   return 0;
 }
 
@@ -990,6 +996,7 @@ TBmxTable::TChangeMark TBmxTable::MarkChanges() {
   mark.Valid = true;
   mark.Pending = PendingActions.size();
   mark.RunEnd = PendingActions.empty() ? 0 : PendingActions.back().RunEnd;
+  mark.RunOfAppends = !PendingActions.empty() && PendingActions.back().Kind == takInsert;
   mark.LogPosition = RedoLog ? RedoLog->GetPosition() : -1;
   mark.ImageBlocks = PendingImages.GetBlockCount();
   mark.ImageBytes = PendingImages.GetUsed();
@@ -1000,10 +1007,9 @@ int16_t TBmxTable::UndoChangesSince(const TChangeMark& mark) {
   platform::CriticalSectionLock guard(LockingSection);
   if (!mark.Valid || !InTransaction() || !GetActive()) return 0;
   if (!RedoLog) return PendingActions.size() == mark.Pending ? int16_t(1) : int16_t(0);
-  // Changes already in the log stay for the transaction's own end: the
-  // log is only ever taken back whole.
   const int64_t unwritten = mark.LogPosition >= 0 ? mark.LogPosition : int64_t(TBmxRedoLog::HeaderSize);
-  if (RedoLog->GetPosition() != unwritten || PendingActions.size() < mark.Pending) return 0;
+  if (RedoLog->GetPosition() != unwritten || PendingActions.size() < mark.Pending)
+    return UndoLoggedChangesSince(mark, unwritten);
   const bool runGrew = mark.Pending > 0 && PendingActions[mark.Pending - 1].Kind == takInsert &&
                        PendingActions[mark.Pending - 1].RunEnd > mark.RunEnd;
   if (PendingActions.size() == mark.Pending && !runGrew) return 1;
@@ -1026,6 +1032,69 @@ int16_t TBmxTable::UndoChangesSince(const TChangeMark& mark) {
   return 1;
 }
 
+int16_t TBmxTable::UndoLoggedChangesSince(const TChangeMark& mark, int64_t unwritten) {
+  // A flush since the mark (one a caller or a cursor asked for, the end
+  // of an exclusive lock) wrote the changes noted before the mark and the
+  // statement's so far into the log, which is only ever taken back whole.
+  // The statement's changes go back all the same: those noted since that
+  // flush unnoted, as without it; those in the log by changes the log
+  // notes in turn, so that a rollback still finds every step to take
+  // back, in order, and a commit keeps none of the statement.
+  struct TLogged {
+    TBmxTableActionKind Kind;
+    int32_t Number;
+    std::vector<uint8_t> Image;
+    TBmxBlobDataList Blobs;
+  };
+  std::vector<TLogged> logged;  // newest first
+  const int64_t end = RedoLog->GetPosition();
+  bool readable = end > unwritten && RedoLog->IsOpen();
+  if (readable) {
+    try {
+      while (RedoLog->GetPosition() > unwritten && RedoLog->ReadPriorAction())
+        logged.push_back({RedoLog->GetActionKind(), RedoLog->GetActionNumber(),
+                          RedoLog->GetActionKind() == takInsert ? std::vector<uint8_t>{} : RedoLog->GetRecordImage(),
+                          RedoLog->GetBlobs()});
+    } catch (const EBmxEngine& e) {
+      EngineFailure(e);
+      readable = false;
+    }
+    readable = readable && RedoLog->GetPosition() == unwritten && logged.size() >= mark.Pending;
+    RedoLog->ResumeAt(end);
+  }
+  if (!readable) {
+    UntakenStatement = true;
+    return 0;
+  }
+  // The oldest entries past the mark are the changes noted before it.
+  logged.resize(logged.size() - mark.Pending);
+  const TBmxIsolationLevel level = Services->GetIsolationLevel();
+  IntegrityChecksSuspended = true;
+  Services->SetIsolationLevel(tilNone);
+  int16_t result = 0;
+  std::size_t left = PendingActions.size();
+  for (; left > 0 && result >= 0; --left) result = UndoPendingAction(PendingActions[left - 1]);
+  Services->SetIsolationLevel(level);
+  // Those undone go; one whose undo failed stays for the rollback.
+  if (result >= 0) {
+    ClearPendingActions();
+  } else {
+    PendingActions.resize(left + 1);
+  }
+  for (std::size_t i = 0; i < logged.size() && result >= 0; ++i)
+    result = UndoAction(logged[i].Kind, logged[i].Number, std::move(logged[i].Image), logged[i].Blobs);
+  // Appends that joined the run noted before the mark go from its old end.
+  if (result >= 0 && mark.RunOfAppends && GetRecordCount() > mark.RunEnd)
+    result = UndoAction(takInsert, mark.RunEnd + 1, {}, {});
+  IntegrityChecksSuspended = false;
+  NotifyRelationChanged();
+  if (result < 0) {
+    UntakenStatement = true;
+    return result;
+  }
+  return 1;
+}
+
 bool TBmxTable::BeginStatementChanges() {
   platform::CriticalSectionLock guard(LockingSection);
   if (InTransaction() || !GetActive() || RedoLog || !PendingActions.empty() || HasFulltextIndexes()) return false;
@@ -1038,8 +1107,9 @@ bool TBmxTable::BeginStatementChanges() {
   // Inside a single-file database the journal is a file of the container,
   // which commits it as a whole when it closes: steps are not appended
   // there, and the statement's changes wait for its flush as before.
-  EarlyWritesAllowed = EarlyWriteBytes >= 0 && JournalSegments.Count == 0 && RecordLockCount == 0 &&
-                       !HasModifiedPages() && !dynamic_cast<TMrvCompoundFileIntf*>(DataFileSystem());
+  StatementFilesClean = JournalSegments.Count == 0 && !HasModifiedPages();
+  EarlyWritesAllowed = EarlyWriteBytes >= 0 && StatementFilesClean && RecordLockCount == 0 &&
+                       !dynamic_cast<TMrvCompoundFileIntf*>(DataFileSystem());
   EarlyWriteSkip = 0;
   StatementWriteBase = WriteCount;
   return true;
@@ -1065,6 +1135,22 @@ int16_t TBmxTable::EndStatementChanges(bool keep) {
     for (auto it = PendingActions.rbegin(); it != PendingActions.rend() && result >= 0; ++it)
       result = UndoPendingAction(*it);
     IntegrityChecksSuspended = false;
+    if (result < 0) {
+      // The cache holds part of the statement now. Where the files hold
+      // nothing of it (nothing was unwritten when it began, nothing was
+      // flushed since), dropping the cache finishes the take-back.
+      // Otherwise nothing of this cache may reach the files, where it
+      // would leave half a statement: it is dropped, and the table takes
+      // no more writes until it is opened again.
+      DiscardCachedChanges();
+      ForgetCachedPages();
+      if (StatementFilesClean) {
+        Services->ClearLastError();
+        result = 0;
+      } else {
+        BrokenError = int16_t(-result);
+      }
+    }
     NotifyRelationChanged();
   }
   ClearPendingActions();
@@ -1085,6 +1171,7 @@ void TBmxTable::DiscardCachedChanges() {
 }
 
 int16_t TBmxTable::RollBack(std::unique_ptr<TBmxRedoLog> log, bool withPending) {
+  UntakenStatement = false;
   IntegrityChecksSuspended = true;
   int16_t result = 0;
   if (withPending) {

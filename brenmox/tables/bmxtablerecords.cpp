@@ -703,6 +703,17 @@ void TBmxTable::UndoFulltextScan() {
 
 // --- Index keys ------------------------------------------------------------------------------------------
 
+int16_t TBmxTable::IndexForRowChange(int16_t n) {
+  TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+  if (!index) return 0;
+  if (index->GetIsOpen()) return 1;
+  OpenIndexFile(uint8_t(n), true);
+  index = GetIndexFile(uint8_t(n));
+  if (!index) return 0;
+  if (index->GetIsOpen()) return 1;
+  return index->GetDescriptionDamaged() ? int16_t(0) : int16_t(-err::ReadError);
+}
+
 int16_t TBmxTable::CheckIndexUniqueness(TConstRecordBuffer record, int32_t recordNo, TConstRecordBuffer old) {
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
@@ -733,12 +744,13 @@ int16_t TBmxTable::CheckIndexUniqueness(TConstRecordBuffer record, int32_t recor
 
 int16_t TBmxTable::AddRecordToIndexes(TConstRecordBuffer record, int32_t recordNo, int16_t after) {
   for (int16_t n = after < 0 ? GetFirstIndexNo() : int16_t(after + 1); n <= GetLastIndexNo(); ++n) {
+    const int16_t usable = IndexForRowChange(n);
+    if (usable == 0) continue;
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
-    if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
-    uint8_t* key = index->GetWorkInfo(2);
-    MakeIndexKey(*index, record, key, recordNo);
-    if (index->Add_Index(key) < 0) {
-      const std::string name = index->GetIndexName();
+    uint8_t* key = usable > 0 ? index->GetWorkInfo(2) : nullptr;
+    if (key) MakeIndexKey(*index, record, key, recordNo);
+    if (!key || index->Add_Index(key) < 0) {
+      const std::string name = usable > 0 ? index->GetIndexName() : index->GetIndexFileName();
       for (int16_t m = GetFirstIndexNo(); m < n; ++m) {
         TBmxIndexFile* earlier = GetIndexFile(uint8_t(m));
         if (!earlier || !earlier->GetIsOpen()) continue;
@@ -746,7 +758,7 @@ int16_t TBmxTable::AddRecordToIndexes(TConstRecordBuffer record, int32_t recordN
         MakeIndexKey(*earlier, record, k, recordNo);
         earlier->Loesche_Index(k);
       }
-      return FailWith(err::InsertIndex, name);
+      return FailWith(usable > 0 ? err::InsertIndex : int16_t(-usable), name);
     }
   }
   return 0;
@@ -786,12 +798,13 @@ int16_t TBmxTable::AddUniqueKeyFirst(TBmxIndexFile& index, TConstRecordBuffer re
 
 int16_t TBmxTable::RemoveRecordFromIndexes(TConstRecordBuffer record, int32_t recordNo) {
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    const int16_t usable = IndexForRowChange(n);
+    if (usable == 0) continue;
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
-    if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
-    uint8_t* key = index->GetWorkInfo(2);
-    MakeIndexKey(*index, record, key, recordNo);
-    if (index->Loesche_Index(key) < 0) {
-      const std::string name = index->GetIndexName();
+    uint8_t* key = usable > 0 ? index->GetWorkInfo(2) : nullptr;
+    if (key) MakeIndexKey(*index, record, key, recordNo);
+    if (!key || index->Loesche_Index(key) < 0) {
+      const std::string name = usable > 0 ? index->GetIndexName() : index->GetIndexFileName();
       for (int16_t m = GetFirstIndexNo(); m < n; ++m) {
         TBmxIndexFile* earlier = GetIndexFile(uint8_t(m));
         if (!earlier || !earlier->GetIsOpen()) continue;
@@ -799,7 +812,7 @@ int16_t TBmxTable::RemoveRecordFromIndexes(TConstRecordBuffer record, int32_t re
         MakeIndexKey(*earlier, record, k, recordNo);
         earlier->Add_Index(k);
       }
-      return FailWith(err::DeleteIndex, name);
+      return FailWith(usable > 0 ? err::DeleteIndex : int16_t(-usable), name);
     }
   }
   return 0;
@@ -838,11 +851,12 @@ bool TBmxTable::RenumberKey(TBmxIndexFile& index, TConstRecordBuffer record, int
 
 int16_t TBmxTable::RenumberRecordInIndexes(TConstRecordBuffer record, int32_t from, int32_t to) {
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    const int16_t usable = IndexForRowChange(n);
+    if (usable == 0) continue;
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
-    if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
-    int16_t failure = 0;
-    if (RenumberKey(*index, record, from, to, failure)) continue;
-    const std::string name = index->GetIndexName();
+    int16_t failure = usable < 0 ? int16_t(-usable) : int16_t(0);
+    if (usable > 0 && RenumberKey(*index, record, from, to, failure)) continue;
+    const std::string name = usable > 0 ? index->GetIndexName() : index->GetIndexFileName();
     for (int16_t m = GetFirstIndexNo(); m < n; ++m) {
       TBmxIndexFile* earlier = GetIndexFile(uint8_t(m));
       if (!earlier || !earlier->GetIsOpen()) continue;
@@ -868,8 +882,17 @@ int16_t TBmxTable::DeleteAndRenumberInIndexes(TConstRecordBuffer record, int32_t
     }
   };
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    const int16_t usable = IndexForRowChange(n);
+    if (usable == 0) continue;
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
-    if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
+    if (usable < 0) {
+      const std::string name = index->GetIndexFileName();
+      for (int16_t m = GetFirstIndexNo(); m < n; ++m) {
+        TBmxIndexFile* earlier = GetIndexFile(uint8_t(m));
+        if (earlier && earlier->GetIsOpen()) undo(*earlier, true, true);
+      }
+      return FailWith(int16_t(-usable), name);
+    }
     uint8_t* key = index->GetWorkInfo(2);
     uint8_t* old = index->GetWorkInfo(3);
     uint8_t* renumbered = index->GetWorkInfo(4);
@@ -918,8 +941,13 @@ int16_t TBmxTable::ReplaceRecordToIndexes(TConstRecordBuffer newRecord, TConstRe
     }
   };
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
+    const int16_t usable = IndexForRowChange(n);
+    if (usable == 0) continue;
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
-    if (!index || !CheckIndexOpen(uint8_t(n), true)) continue;
+    if (usable < 0) {
+      revert();
+      return FailWith(int16_t(-usable), index->GetIndexFileName());
+    }
     // Columns that kept their bytes keep their key where it is.
     if (SameKeyColumns(newRecord, oldRecord, index->GetIV())) continue;
     const int32_t size = index->GetStoredKeySize();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -690,6 +691,80 @@ TEST(SqlCrash, ACommitOverTwoTablesStoppedAnywhereLeavesBothOldOrBothNew) {
       if (mode != kDiesAtDeletion) { EXPECT_TRUE(recordWriteFailed) << modeName << "never stopped the record's write"; }
     }
   }
+}
+
+// The files of a database directory, whose writes all fail once a
+// table's flush journal is read back, as the take-back of steps written
+// early reads it.
+class TakeBackFailingFileSystem : public TMrvOSFileSystem {
+public:
+  bool JournalRead = false;
+  int32_t OpenFile(std::string_view name, uint32_t mode) override {
+    const int32_t handle = TMrvOSFileSystem::OpenFile(name, mode);
+    if (handle >= 0 && name.ends_with(".jnl")) Journals.push_back(handle);
+    return handle;
+  }
+  int32_t FileRead(int32_t handle, int64_t position, void* buffer, int32_t count) override {
+    if (std::find(Journals.begin(), Journals.end(), handle) != Journals.end()) JournalRead = true;
+    return TMrvOSFileSystem::FileRead(handle, position, buffer, count);
+  }
+  int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
+    return JournalRead ? -1 : TMrvOSFileSystem::FileWrite(handle, position, buffer, count);
+  }
+  void CloseFile(int32_t handle) override {
+    std::erase(Journals, handle);
+    TMrvOSFileSystem::CloseFile(handle);
+  }
+
+private:
+  std::vector<int32_t> Journals;
+};
+
+// A statement written in part ahead of its end fails at its last row, and
+// putting back what it wrote fails too. It fails with that write error,
+// not with its row's, for the table holds part of it now and takes no
+// more writes; the next opener finds the rows of before.
+TEST(SqlCrash, AStatementWhoseTakeBackFailsReportsThatFailure) {
+  Register();
+  platform::testing::ScratchDir dir;
+  const std::string location = dir / "db";
+  std::filesystem::create_directories(location);
+  std::vector<std::vector<std::string>> before;
+  {
+    TBmxPageManager manager;
+    TDbSession s(manager);
+    ASSERT_EQ(s.Open(location), 0);
+    for (const char* text : {"CREATE TABLE w (k INTEGER, v BIGINT, pad CHAR(200))", "CREATE INDEX wk ON w (k)",
+                             "INSERT INTO w VALUES (1, 1, 'pad')"})
+      ASSERT_GE(RunSql(s.Session, text), 0) << text;
+    for (int32_t rows = 1; rows < 2048; rows *= 2)
+      ASSERT_EQ(RunSql(s.Session, "INSERT INTO w SELECT k + " + std::to_string(rows) + ", v, pad FROM w"), rows);
+    // The last row's v + 1 is out of range.
+    ASSERT_EQ(RunSql(s.Session, "INSERT INTO w VALUES (0, 9223372036854775807, 'last')"), 1);
+    before = brenmox::testing::Rows(*s, s->TryOpenTable(u"w", u"", 0xF8FF, true, false));
+  }
+  {
+    TBmxPageManager manager;
+    auto owned = std::make_unique<TakeBackFailingFileSystem>();
+    TakeBackFailingFileSystem& fs = *owned;
+    owned->SetBaseDirectory(location);
+    manager.AddFileSystem(platform::AnsiToWide(location), std::move(owned));
+    TDbSession s(manager);
+    ASSERT_EQ(s.Open(location), 0);
+    bmxtable::TBmxTable* w = s.Table(s->TryOpenTable(u"w", u"", 0xF8FF, true, false));
+    ASSERT_NE(w, nullptr);
+    w->SetEarlyWriteBound(16 * 1024);
+    w->SetEarlyReleaseOdds(0);
+    EXPECT_LT(RunSql(s.Session, "UPDATE w SET v = v + 1"), 0);
+    ASSERT_TRUE(fs.JournalRead);
+    EXPECT_EQ(s->GetServices()->GetLastErrorNumber(), -err::WriteError) << s->GetServices()->GetLastErrorMsg();
+    EXPECT_NE(w->GetBrokenError(), 0);
+    EXPECT_LT(RunSql(s.Session, "DELETE FROM w WHERE k = 1"), 0);
+  }
+  TBmxPageManager manager;
+  TDbSession s(manager);
+  ASSERT_EQ(s.Open(location), 0);
+  EXPECT_EQ(brenmox::testing::Rows(*s, s->TryOpenTable(u"w", u"", 0xF8FF, true, false)), before);
 }
 
 // Transactions over one or two tables, in a database directory and in a

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -403,6 +404,92 @@ TEST_F(TransactionTest, CommitWritesTheChangesAndRemovesTheRedoLog) {
   ASSERT_NE(T, nullptr);
   EXPECT_EQ(Rows(), after);
   EXPECT_EQ(after[0], Before[9]);
+}
+
+// A statement of a transaction fails after a flush in its middle wrote its
+// first changes, and those noted before it, into the redo log. It goes
+// back to its mark all the same: the table is as at the mark, a commit
+// keeps what came before the statement and nothing of it, and a rollback
+// (after another flush, so that it reads the take-back from the log too)
+// leaves the table as before the transaction. Appends of the statement
+// that join a run of appends noted before the mark go as well.
+TEST_F(TransactionTest, AStatementFlushedInPartGoesBackToItsMark) {
+  using TSteps = std::function<void()>;
+  const auto flush = [this] { ASSERT_EQ(T->Flush(false), 0); };
+  struct TCase {
+    const char* What;
+    TSteps Before, Statement;
+  };
+  const std::vector<TCase> cases = {
+      {"appends joining a run, an update and a delete",
+       [this] { ASSERT_GT(Append(*T, RowOf(11)), 0); },
+       [&] {
+         ASSERT_GT(Append(*T, RowOf(12)), 0);
+         ASSERT_GT(Append(*T, RowOf(13)), 0);
+         flush();
+         ASSERT_EQ(Replace(*T, 5, RowOf(55)), 0);
+         ASSERT_EQ(Delete(*T, 2), 0);
+       }},
+      {"a delete flushed, then an append",
+       [this] { ASSERT_EQ(Replace(*T, 4, RowOf(44)), 0); },
+       [&] {
+         ASSERT_EQ(Delete(*T, 3), 0);
+         flush();
+         ASSERT_GT(Append(*T, RowOf(14)), 0);
+       }},
+      {"nothing before, every change flushed",
+       [] {},
+       [&] {
+         ASSERT_EQ(Replace(*T, 1, RowOf(31)), 0);
+         ASSERT_EQ(Delete(*T, 6), 0);
+         flush();
+       }},
+      {"changes flushed before the mark and twice in the statement",
+       [&] {
+         ASSERT_EQ(Delete(*T, 1), 0);
+         flush();
+         ASSERT_GT(Append(*T, RowOf(15)), 0);
+       },
+       [&] {
+         ASSERT_EQ(Replace(*T, 2, RowOf(32)), 0);
+         flush();
+         ASSERT_EQ(Delete(*T, 4), 0);
+         flush();
+         ASSERT_GT(Append(*T, RowOf(16)), 0);
+       }},
+  };
+  // Rolled back first, then committed: each commit keeps the rows before
+  // its mark for the cases after it.
+  for (const bool commit : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.What) + (commit ? ", committed" : ", rolled back"));
+      const std::vector<TRow> start = Rows();
+      Begin();
+      ASSERT_NO_FATAL_FAILURE(c.Before());
+      const std::vector<TRow> atMark = Rows();
+      const TBmxTable::TChangeMark mark = T->MarkChanges();
+      ASSERT_NO_FATAL_FAILURE(c.Statement());
+      ASSERT_NE(Rows(), atMark);
+      EXPECT_EQ(T->UndoChangesSince(mark), 1);
+      EXPECT_FALSE(T->GetUntakenStatement());
+      EXPECT_EQ(Rows(), atMark);
+      if (commit) {
+        ASSERT_EQ(T->CommitModifications(), 0) << Session->Services->GetLastErrorMsg();
+      } else {
+        ASSERT_EQ(T->Flush(false), 0);
+        ASSERT_EQ(T->UndoModifications(), 0) << Session->Services->GetLastErrorMsg();
+      }
+      End();
+      EXPECT_FALSE(RedoLogExists());
+      EXPECT_TRUE(CheckRows(*Session, *T).empty());
+      T->RemoveAccessor(&Listener);
+      Session->Close(T);
+      T = Session->Open("tx", kExclusive);
+      ASSERT_NE(T, nullptr);
+      T->AddAccessor(&Listener);
+      EXPECT_EQ(Rows(), commit ? atMark : start);
+    }
+  }
 }
 
 TEST_F(TransactionTest, ARollbackThatCannotFinishKeepsItsLogForTheNextOpener) {

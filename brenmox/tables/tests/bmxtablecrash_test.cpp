@@ -1375,5 +1375,212 @@ TEST(EarlyWrite, AReaderInAnotherSessionSeesTheRowsOfBeforeOrOfAfterTheStatement
   s.Close(t);
 }
 
+// A statement that another session waits for draws the early release at
+// the end of every row's write lock. The lock stays with the statement
+// until its end, and nothing of the statement reaches the files before
+// then: a writer dying at any write leaves the rows of before or after it,
+// with indexes that agree and no journal.
+TEST(EarlyRelease, AStatementAnotherSessionWaitsForReachesTheFilesWhole) {
+  for (const bool update : {true, false}) {
+    SCOPED_TRACE(update ? "update" : "delete");
+    int32_t sawBefore = 0, sawAfter = 0;
+    TPlainRows before, after;
+    for (int32_t stop = -1;; ++stop) {
+      DyingFileSystem fs;
+      static int counter = 0;
+      const std::string dir = "\\waited" + std::to_string(++counter) + "\\";
+      ASSERT_NO_FATAL_FAILURE(CopyPlainTable(fs, dir));
+      {
+        TEngineSession writer(fs, dir);
+        TEngineSession waiter(fs, dir, 2);
+        TBmxTable* t = writer.Open("p", 15);
+        TBmxTable* o = waiter.Open("p", 15);
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(o, nullptr);
+        o->CheckUnlock(platform::GetTickCount() + 100);
+        if (stop < 0) before = PlainRows(*t);
+        // Nothing written ahead of the statement's end but what a waiter
+        // would draw.
+        t->SetEarlyWriteBound(-1);
+        t->SetEarlyReleaseOdds(1);
+        ASSERT_TRUE(o->GetLockFile()->MarkWaiting());
+        fs.WritesLeft = stop;
+        ASSERT_TRUE(t->BeginStatementChanges());
+        int16_t failure = t->WaitWrite();
+        std::vector<uint8_t> old(std::size_t(t->GetRecordSize()), 0), record = old;
+        for (int32_t n = 1; failure == 0 && n <= t->GetRecordCount(); n += update ? 1 : 2) {
+          if (update) {
+            if ((failure = t->ReadRecord(n, old)) < 0) break;
+            int32_t code = 0;
+            t->GetInt32(old, 2, code);
+            record = old;
+            t->SetInt32(record, 2, false, code + 100000);
+            failure = std::min<int16_t>(t->ReplaceRecord(old, record, nullptr, n), 0);
+          } else {
+            failure = std::min<int16_t>(t->DeleteRecord(record, n), 0);
+          }
+        }
+        t->EndStatementChanges(failure == 0);
+        t->EndWrite();
+        o->GetLockFile()->UnmarkWaiting();
+        waiter.Close(o);
+        writer.Close(t);
+      }
+      const bool died = fs.Dead;
+      fs.Dead = false;
+      fs.WritesLeft = -1;
+      TEngineSession next(fs, dir);
+      TBmxTable* t = next.Open("p", kExclusive);
+      ASSERT_NE(t, nullptr) << "write " << stop << ": " << next.Services->GetLastErrorMsg();
+      const TPlainRows rows = PlainRows(*t);
+      if (stop < 0) {
+        ASSERT_FALSE(died);
+        after = rows;
+        ASSERT_NE(after, before);
+      }
+      EXPECT_TRUE(testing::PlainIndexesAgree(*t, rows)) << "write " << stop;
+      EXPECT_TRUE(rows == before || rows == after) << "write " << stop << " left " << rows.size() << " records";
+      EXPECT_FALSE(fs.FileExists(dir + "p.jnl")) << "write " << stop;
+      next.Close(t);
+      if (stop < 0) continue;
+      sawBefore += rows == before;
+      sawAfter += rows == after;
+      if (!died || ::testing::Test::HasFailure()) break;
+      ASSERT_LT(stop, 3000);
+    }
+    EXPECT_GT(sawBefore, 0);
+    EXPECT_GT(sawAfter, 0);
+  }
+}
+
+// A file system on which every read of a file whose name ends in
+// `Unreadable` fails while that is set.
+class UnreadableFileSystem : public TMrvMemoryFileSystem {
+public:
+  std::string Unreadable;
+  int32_t OpenFile(std::string_view name, uint32_t mode) override {
+    const int32_t handle = TMrvMemoryFileSystem::OpenFile(name, mode);
+    if (handle >= 0) Names[handle] = std::string(name);
+    return handle;
+  }
+  int32_t CreateFile(std::string_view name) override {
+    const int32_t handle = TMrvMemoryFileSystem::CreateFile(name);
+    if (handle >= 0) Names[handle] = std::string(name);
+    return handle;
+  }
+  int32_t FileRead(int32_t handle, int64_t position, void* buffer, int32_t count) override {
+    if (!Unreadable.empty() && Names[handle].ends_with(Unreadable)) return -1;
+    return TMrvMemoryFileSystem::FileRead(handle, position, buffer, count);
+  }
+
+private:
+  std::map<int32_t, std::string> Names;
+};
+
+// An index that cannot be opened because its file cannot be read fails a
+// record's delete with the read error: passed over, it would keep the key
+// of a record that is gone or moved. The records stay, the index before it
+// gets its keys back, and once the file reads again (the table opened
+// anew) the same delete goes through with every index in agreement.
+TEST(TableIndexOpenFailure, ADeleteFailsWhenAnIndexCannotBeReadAtItsOpening) {
+  struct TCase {
+    const char* What;
+    std::vector<int32_t> Numbers;
+  };
+  const TCase cases[] = {
+      {"the last record", {kPlainRows}},
+      {"a record the last one moves into", {7}},
+      {"a set of records", {3, 9, 20, 500}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    UnreadableFileSystem fs;
+    static int counter = 0;
+    const std::string dir = "\\unreadable" + std::to_string(++counter) + "\\";
+    ASSERT_NO_FATAL_FAILURE(CopyPlainTable(fs, dir));
+    const auto remove = [&](TBmxTable& t) -> int16_t {
+      std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+      if (c.Numbers.size() > 1) {
+        const int16_t set = t.DeleteRecordSet(c.Numbers);
+        if (set != TBmxTable::kDeleteRowByRow) return set;
+      }
+      for (auto n = c.Numbers.rbegin(); n != c.Numbers.rend(); ++n)
+        if (const int16_t r = t.DeleteRecord(record, *n); r < 0) return r;
+      return 0;
+    };
+    TPlainRows before;
+    {
+      TEngineSession s(fs, dir);
+      TBmxTable* t = s.Open("p", kExclusive);
+      ASSERT_NE(t, nullptr);
+      before = PlainRows(*t);
+      fs.Unreadable = "ByName.ind";
+      s.Services->ClearLastError();
+      EXPECT_LT(remove(*t), 0);
+      EXPECT_EQ(s.Services->GetLastErrorNumber(), -err::ReadError) << s.Services->GetLastErrorMsg();
+      EXPECT_NE(s.Services->GetLastErrorDetail().find("ByName"), std::string::npos);
+      EXPECT_EQ(PlainRows(*t), before);
+      s.Close(t);
+    }
+    fs.Unreadable.clear();
+    TEngineSession s(fs, dir);
+    TBmxTable* t = s.Open("p", kExclusive);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(PlainRows(*t), before);
+    EXPECT_TRUE(testing::PlainIndexesAgree(*t, before));
+    ASSERT_EQ(remove(*t), 0) << s.Services->GetLastErrorMsg();
+    const TPlainRows after = PlainRows(*t);
+    EXPECT_EQ(after.size(), before.size() - c.Numbers.size());
+    EXPECT_TRUE(testing::PlainIndexesAgree(*t, after));
+    s.Close(t);
+  }
+}
+
+// A statement of a transaction fails after a flush put part of it into
+// the redo log, and the log cannot be read back to its mark. Its changes
+// stay in the transaction, which can no longer commit: the commit takes
+// the whole transaction back and fails naming why, and the next opener
+// finds the rows of before it.
+TEST(TransactionStatement, AStatementThatCannotGoBackToItsMarkKeepsItsTransactionFromCommitting) {
+  UnreadableFileSystem fs;
+  const std::string dir = "\\untaken\\";
+  ASSERT_NO_FATAL_FAILURE(CopyPlainTable(fs, dir));
+  TPlainRows before;
+  {
+    TEngineSession s(fs, dir);
+    TBmxTable* t = s.Open("p", kExclusive);
+    ASSERT_NE(t, nullptr);
+    before = PlainRows(*t);
+    std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+    s.Services->SetIsolationLevel(tilReadCommited);
+    ASSERT_EQ(t->DeleteRecord(record, 5), 0);
+    const TBmxTable::TChangeMark mark = t->MarkChanges();
+    ASSERT_EQ(t->DeleteRecord(record, 9), 0);
+    ASSERT_EQ(t->Flush(false), 0);
+    ASSERT_EQ(t->DeleteRecord(record, 12), 0);
+    fs.Unreadable = ".tra";
+    EXPECT_EQ(t->UndoChangesSince(mark), 0);
+    fs.Unreadable.clear();
+    EXPECT_TRUE(t->GetUntakenStatement());
+    s.Services->SetIsolationLevel(tilNone);
+    s.Services->ClearLastError();
+    EXPECT_LT(TBmxTable::CommitTransaction({t}), 0);
+    EXPECT_EQ(s.Services->GetLastErrorNumber(), -err::Unknown);
+    EXPECT_NE(s.Services->GetLastErrorDetail().find("rolled back"), std::string::npos)
+        << s.Services->GetLastErrorMsg();
+    EXPECT_FALSE(t->GetUntakenStatement());
+    EXPECT_FALSE(t->HasRedoLog());
+    EXPECT_EQ(PlainRows(*t), before);
+    EXPECT_TRUE(testing::PlainIndexesAgree(*t, before));
+    s.Close(t);
+  }
+  EXPECT_FALSE(fs.FileExists(dir + "p.tra"));
+  TEngineSession s(fs, dir);
+  TBmxTable* t = s.Open("p", kExclusive);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(PlainRows(*t), before);
+  s.Close(t);
+}
+
 }  // namespace
 }  // namespace brenmox
