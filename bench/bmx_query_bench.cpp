@@ -11,8 +11,12 @@
 // reading every row back, summed, against SQLite stepping its prepared
 // statement. Queries: a join whose WHERE keeps 2% of A, one keeping half of
 // A, and the half join sorted descending with TOP 10. The counter "ratio"
-// is SQLite's time divided by ours (above 1: ours is faster); "allocs/row"
-// counts heap allocations per result row while filling and reading.
+// is SQLite's time divided by ours (above 1: ours is faster) over the five
+// runs; "first_ratio" and "first_cpu_ratio" (this thread's processor time)
+// compare the query run once: ours parsed, planned and filled the first
+// time, SQLite's prepared and stepped the first time. The goal of >= 1.0
+// applies to first_cpu_ratio. "allocs/row" counts heap allocations per
+// result row while filling and reading.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -62,6 +67,13 @@ using brenmox::testing::TColumn;
 using brenmox::testing::TModelRelation;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Processor seconds of the calling thread (both sides run on it).
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 void Require(bool condition, const char* what) {
   if (!condition) throw std::runtime_error(what);
@@ -208,21 +220,41 @@ double SqliteOnce(const char* sql, int64_t& rows) {
 void BM_Query(benchmark::State& state) {
   const TQuery& q = kQueries[state.range(0)];
   state.SetLabel(q.Name);
-  TBmxResultSet& result = Data().Prepare(q);
-  double ours = 0, theirs = 0;
+  TData& data = Data();
+  // Parsing and planning count to our first run, as SQLite's preparation
+  // counts to each of its runs.
+  Clock::time_point start = Clock::now();
+  double cpu = ThreadCpuSeconds();
+  TBmxResultSet& result = data.Prepare(q);
+  double oursFirst = Seconds(start), oursFirstCpu = ThreadCpuSeconds() - cpu;
+  double ours = 0, theirs = 0, theirsFirst = 0, theirsFirstCpu = 0;
   int64_t allocations = 0, rows = 0, sqliteRows = 0;
+  bool first = true;
   for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    const double a = OursOnce(result, rows, allocations);
-    ours += Seconds(start);
     start = Clock::now();
+    cpu = ThreadCpuSeconds();
+    const double a = OursOnce(result, rows, allocations);
+    const double oursRun = Seconds(start), oursRunCpu = ThreadCpuSeconds() - cpu;
+    ours += oursRun;
+    start = Clock::now();
+    cpu = ThreadCpuSeconds();
     const double b = SqliteOnce(q.Sql, sqliteRows);
-    theirs += Seconds(start);
+    const double theirsRun = Seconds(start), theirsRunCpu = ThreadCpuSeconds() - cpu;
+    theirs += theirsRun;
+    if (first) {
+      oursFirst += oursRun;
+      oursFirstCpu += oursRunCpu;
+      theirsFirst = theirsRun;
+      theirsFirstCpu = theirsRunCpu;
+      first = false;
+    }
     if (a != b || rows != sqliteRows) state.SkipWithError("different results");
     benchmark::DoNotOptimize(a);
   }
   state.counters["rows"] = double(rows);
   state.counters["ratio"] = theirs / ours;
+  state.counters["first_ratio"] = theirsFirst / oursFirst;
+  state.counters["first_cpu_ratio"] = theirsFirstCpu / oursFirstCpu;
   state.counters["allocs/row"] = rows ? double(allocations) / double(rows) : 0;
 }
 BENCHMARK(BM_Query)->DenseRange(0, int(std::size(kQueries)) - 1)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -13,8 +13,11 @@
 // at going first; the run fails when the two walks differ.
 //
 // Counters: "ratio" is the rebuild's rows per second divided by SQLite's
-// (above 1: ours is faster); "<side>_peak_MiB" the side's highest resident
-// set above what it started with (filling the table included).
+// (above 1: ours is faster); "cpu_ratio" the same in the processor time of
+// the side's process (every thread of it), which other work on the machine
+// disturbs less: the figure the goal of >= 1.0 applies to; "<side>_peak_MiB"
+// the side's highest resident set above what it started with (filling the
+// table included).
 //
 // BMX_BENCH_SIDE=ours or =sqlite runs one side only (for profiling).
 
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -54,6 +58,12 @@ void Require(bool condition, const char* what) {
   if (!condition) throw std::runtime_error(what);
 }
 
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // The same rows for both sides: cities and ages repeat, names mostly not.
 struct Row {
   std::string City;
@@ -79,6 +89,7 @@ struct KeySum {
 
 struct SideResult {
   double Seconds = 0;
+  double CpuSeconds = 0;  // of the whole process, while the index is built
   int32_t Keys = 0;
   uint64_t Checksum = 0;
 };
@@ -189,7 +200,9 @@ SideResult RunOurs(const std::vector<Row>& rows, int64_t cacheKilobytes) {
     vector[1] = {2, 4, uint8_t(brenmox::bctLongInt)};
     vector[2] = {3, uint16_t(kNameLength + 1), uint8_t(brenmox::bctString)};
     auto start = bench_sides::Now();
+    const double cpu = ProcessCpuSeconds();
     const int16_t indexNo = relation.NewIndex2("ByCityAgeName", vector, false, 0, nullptr);
+    result.CpuSeconds = ProcessCpuSeconds() - cpu;
     result.Seconds = bench_sides::Since(start);
     Require(indexNo >= 0, "NewIndex2");
     brenmox::TBmxIndexFile& index = *relation.GetIndexFile(uint8_t(indexNo));
@@ -262,7 +275,9 @@ SideResult RunSqlite(const std::vector<Row>& rows, int64_t cacheKilobytes) {
   {
     Connection c(path, cacheKilobytes);
     auto start = bench_sides::Now();
+    const double cpu = ProcessCpuSeconds();
     Exec(c.Db, "CREATE INDEX people_ix ON people(city, age, name)");
+    result.CpuSeconds = ProcessCpuSeconds() - cpu;
     result.Seconds = bench_sides::Since(start);
     // Read back: the index's columns in its order (a covering scan).
     sqlite3_stmt* walk = nullptr;
@@ -298,7 +313,7 @@ void BM_RebuildVsCreateIndex(benchmark::State& state) {
   const int64_t cacheKilobytes = std::max<int64_t>(256, int64_t(count) * kRowBytes / 1024 * state.range(1) / 100);
   const std::vector<Row> rows = MakeRows(count);
   const bool runOurs = SideWanted("ours"), runSqlite = SideWanted("sqlite");
-  double ours = 0, theirs = 0;
+  double ours = 0, theirs = 0, oursCpu = 0, theirsCpu = 0;
   int64_t oursPeak = 0, theirsPeak = 0;
   int64_t iteration = 0;
   try {
@@ -330,6 +345,8 @@ void BM_RebuildVsCreateIndex(benchmark::State& state) {
       }
       ours += o.Seconds;
       theirs += s.Seconds;
+      oursCpu += o.CpuSeconds;
+      theirsCpu += s.CpuSeconds;
       oursPeak = std::max(oursPeak, om.PeakKiB - om.StartKiB);
       theirsPeak = std::max(theirsPeak, sm.PeakKiB - sm.StartKiB);
       state.SetIterationTime(runOurs ? o.Seconds : s.Seconds);
@@ -348,7 +365,10 @@ void BM_RebuildVsCreateIndex(benchmark::State& state) {
     state.counters["sqlite_rows_per_s"] = double(count) * n / theirs;
     state.counters["sqlite_peak_MiB"] = double(theirsPeak) / 1024;
   }
-  if (runOurs && runSqlite) state.counters["ratio"] = theirs / ours;
+  if (runOurs && runSqlite) {
+    state.counters["ratio"] = theirs / ours;
+    state.counters["cpu_ratio"] = theirsCpu / oursCpu;
+  }
 }
 // An even number of iterations, for the turns.
 BENCHMARK(BM_RebuildVsCreateIndex)

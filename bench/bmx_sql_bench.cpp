@@ -16,8 +16,10 @@
 // transaction per step; ours without forced flushes; both with a 40 MB
 // cache. The counter "ratio" is SQLite's time divided by ours: above 1
 // means ours is faster. The first run of a step (where temporary indexes
-// are made) and its preparation are reported apart as "first_ratio";
-// "cpu_ratio" is the same over all runs in CPU time of the thread, which a
+// are made) and its preparation are reported apart as "first_ratio", and
+// in CPU time of the thread as "first_cpu_ratio": the statement run once,
+// the figure the goal of >= 1.0 applies to; "cpu_ratio" is the ratio over
+// all runs (the preparation included) in CPU time of the thread, which a
 // loaded machine disturbs less than the wall clock.
 //
 // BMX_SQL_BENCH_ROWS overrides the row counts (default 100,000 and
@@ -221,6 +223,7 @@ void RunStep(benchmark::State& state, const TStep& step) {
     // Preparation counts to the first run: it is where temporary indexes
     // are made.
     double oursFirst = 0, oursRest = 0, liteFirst = 0, liteRest = 0, oursCpu = 0, liteCpu = 0;
+    double oursFirstCpu = 0, liteFirstCpu = 0;
     std::unique_ptr<TBmxStatement> ours;
     sqlite3_stmt* lite = nullptr;
     const auto prepareOurs = [&] {
@@ -228,14 +231,18 @@ void RunStep(benchmark::State& state, const TStep& step) {
       const double cpu = ThreadCpuSeconds();
       ours = s.Prepare(step.Ours, step.Params);
       oursFirst += Seconds(start);
-      oursCpu += ThreadCpuSeconds() - cpu;
+      const double used = ThreadCpuSeconds() - cpu;
+      oursFirstCpu += used;
+      oursCpu += used;
     };
     const auto prepareLite = [&] {
       const auto start = Clock::now();
       const double cpu = ThreadCpuSeconds();
       Require(sqlite3_prepare_v2(s.Lite, step.Lite.c_str(), -1, &lite, nullptr) == SQLITE_OK, "sqlite prepare");
       liteFirst += Seconds(start);
-      liteCpu += ThreadCpuSeconds() - cpu;
+      const double used = ThreadCpuSeconds() - cpu;
+      liteFirstCpu += used;
+      liteCpu += used;
     };
     if (oursFirstIn(0)) {
       prepareOurs();
@@ -263,7 +270,9 @@ void RunStep(benchmark::State& state, const TStep& step) {
             reader.GetAsStringA(1, text);
         }
         (run == 0 ? oursFirst : oursRest) += Seconds(start);
-        oursCpu += ThreadCpuSeconds() - cpu;
+        const double used = ThreadCpuSeconds() - cpu;
+        if (run == 0) oursFirstCpu += used;
+        oursCpu += used;
       };
       const auto runLite = [&] {
         const auto start = Clock::now();
@@ -275,7 +284,9 @@ void RunStep(benchmark::State& state, const TStep& step) {
         sqlite3_reset(lite);
         s.Lite_("COMMIT");
         (run == 0 ? liteFirst : liteRest) += Seconds(start);
-        liteCpu += ThreadCpuSeconds() - cpu;
+        const double used = ThreadCpuSeconds() - cpu;
+        if (run == 0) liteFirstCpu += used;
+        liteCpu += used;
       };
       if (oursFirstIn(run)) {
         runOurs();
@@ -291,6 +302,7 @@ void RunStep(benchmark::State& state, const TStep& step) {
     }
     sqlite3_finalize(lite);
     state.counters["first_ratio"] = liteFirst / oursFirst;
+    state.counters["first_cpu_ratio"] = liteFirstCpu / oursFirstCpu;
     state.counters["ratio"] = runs > 1 ? liteRest / oursRest : liteFirst / oursFirst;
     state.counters["cpu_ratio"] = liteCpu / oursCpu;
     state.counters["ours_ms_per_run"] = 1000 * (oursFirst + oursRest) / runs;

@@ -13,7 +13,8 @@
 // have a 40 MB cache and 4096-byte pages. The counters "<step>_ratio" are
 // our rows per second divided by SQLite's: above 1 means ours is faster.
 // "<step>_cpu_ratio" divides the processor time of the two sides instead:
-// on a loaded machine it shows what the elapsed times blur.
+// on a loaded machine it shows what the elapsed times blur, and it is the
+// figure the goal of >= 1.0 applies to.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -276,10 +276,9 @@ void TVldAOJoin::ChooseHashedProbe(TVldAO* ParentAO, TVldCursor* ParentCursor) {
 void TVldAOJoin::BuildHashedProbe() {
   THashedProbe& h = *FHashed;
   const TIntegerKey& key = FIntegerKeys[0];
-  h.Reserve(static_cast<size_t>(std::max<int64_t>(FLeft->GetRecordCount(), 0)));
-  for (FLeft->First(); !FLeft->GetEof(); FLeft->Next()) {
-    int64_t value = 0;
-    if (!key.Left->ReadIntegerField(key.LeftField, value)) continue;
+  const size_t expected = static_cast<size_t>(std::max<int64_t>(FLeft->GetRecordCount(), 0));
+  h.Reserve(expected);
+  const auto add = [&](int64_t Value) {
     // More keys than the count said: the table grew under the count.
     if (static_cast<size_t>(h.Keys) * 2 >= h.Slots.size()) {
       std::vector<THashedProbe::TSlot> old = std::move(h.Slots);
@@ -290,7 +289,29 @@ void TVldAOJoin::BuildHashedProbe() {
       for (const THashedProbe::TSlot& slot : old)
         if (slot.Bucket != UINT32_MAX) h.Add(slot.Key);
     }
-    h.Add(value);
+    h.Add(Value);
+  };
+  // A table whose view is every record of it: which keys the driving rows
+  // hold does not depend on the order they come in, so its records are
+  // read in the store's order, without stepping its window row by row.
+  // The order of the buckets only places the probe rows in Rows; the
+  // driving side still steps in its own order when the rows are given.
+  bool drivingWalked = false;
+  TVldTable* drivingTable = FLeft->GetResultTable();
+  if (TVldLocalCursor* driving =
+          drivingTable && static_cast<TVldDataSet*>(drivingTable) == key.Left ? drivingTable->GetHandle() : nullptr;
+      driving && !driving->IsViewRestricted() && driving->RecordBufferSize > 0) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(driving->RecordBufferSize));
+    drivingWalked = driving->ReadEveryRecord(buffer.data(), [&](const TVldPageItemID&) {
+      int64_t value = 0;
+      if (TVldDataSet::ReadIntegerFieldOf(buffer.data(), key.LeftField, value)) add(value);
+      return true;
+    }) == grrOK;
+    if (!drivingWalked) h.Reserve(expected);
+  }
+  for (drivingWalked ? void() : FLeft->First(); !drivingWalked && !FLeft->GetEof(); FLeft->Next()) {
+    int64_t value = 0;
+    if (key.Left->ReadIntegerField(key.LeftField, value)) add(value);
   }
   // The probe's rows of those keys, in the store's order.
   TVldLocalCursor* handle = FRight->GetResultTable()->GetHandle();

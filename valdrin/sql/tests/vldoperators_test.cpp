@@ -1202,6 +1202,7 @@ TEST_F(Operators, AJoinWithoutAnIndexOnItsProbeGivesTheMergesRowsInTheMergesOrde
       {"P", "U", ajtInner, "P"},      // the smaller side, with a unique key, drives from the right
       {"U", "P", ajtInner, "P"},      // ... and from the left
       {"P", "R", ajtInner, "P"},      // neither side has an index: the driving one gets its own
+      {"R", "P", ajtInner, "P"},      // ... on the left, its keys repeated, NULL and out of order
       {"R", "P", ajtLeftOuter, "P"},  // driving rows without a match, padded
       {"P", "R", ajtLeftOuter, "R"},  // the larger side drives a left join
       {"U", "P", ajtLeftOuter, "P"},
