@@ -3,11 +3,11 @@
 //
 //   A (k, v) and B (k, w), 100,000 rows each (BMX_QUERY_BENCH_ROWS), every
 //   k twice in B; on our side relations in memory with their keys in real
-//   index files (B indexed on k), on SQLite's an in-memory database with
-//   indexes on b(k) and a(v).
+//   index files, on SQLite's an in-memory database: both sides have the
+//   same indexes, on B's k and on A's v.
 //
-// Each query is planned once (A gets a temporary index on v, B a range on
-// k bounded by A's row); timed is filling the result set (Recalc) and
+// Each query is planned once (A a range on v, B a range on k bounded by
+// A's row); timed is filling the result set (Recalc) and
 // reading every row back, summed, against SQLite stepping its prepared
 // statement. Queries: a join whose WHERE keeps 2% of A, one keeping half of
 // A, and the half join sorted descending with TOP 10. The counter "ratio"
@@ -111,6 +111,7 @@ public:
     bmxcoresolver::OpenLanguage(F.Services());
     A = &F.AddRelation("A", {TColumn("K", bctLongInt), TColumn("V", bctLongInt)});
     B = &F.AddRelation("B", {TColumn("K", bctLongInt), TColumn("W", bctLongInt)});
+    Require(A->AddIndex("ByV", "V", false, rows, nullptr) >= 0, "index");
     Require(B->AddIndex("ByK", "K", false, rows, nullptr) >= 0, "index");
     Require(sqlite3_open(":memory:", &Db) == SQLITE_OK, "sqlite");
     Exec("CREATE TABLE a(k INTEGER, v INTEGER); CREATE TABLE b(k INTEGER, w INTEGER); BEGIN");
