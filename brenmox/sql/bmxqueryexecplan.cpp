@@ -444,7 +444,11 @@ bool TBmxQueryRelationNode::UseKeyTable(TBmxRelation& relation) {
     KeyTable.Refused = true;
     return false;
   }
-  if (++KeyTable.Lookups < std::max<int64_t>(relation.GetRecordCount() / 32, 64)) return false;
+  // The relation's size at the first lookup of the run decides when the
+  // table pays: asking it again for every outer row costs more than a
+  // lookup saves of it.
+  if (KeyTable.Lookups == 0) KeyTable.Threshold = std::max<int64_t>(relation.GetRecordCount() / 32, 64);
+  if (++KeyTable.Lookups < KeyTable.Threshold) return false;
   if (TBmxIndexFile* index = openIndex(); index && MakeKeyTable(relation, *index)) {
     if (relation.ReadAheadRun(1, kHeldRecordBytes) > 0) HeldRelation = &relation;
     return true;

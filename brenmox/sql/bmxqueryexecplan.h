@@ -239,6 +239,7 @@ private:
   struct TKeyTable {
     uint64_t RunNo = 0;  // the run it belongs to; 0 none
     int64_t Lookups = 0;
+    int64_t Threshold = 0;  // the lookups after which the table is made
     bool Made = false;
     bool Refused = false;  // not to be made in this run
     uint64_t ChangeCount = 0;  // the index file's at the time it was read

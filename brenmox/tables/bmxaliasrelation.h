@@ -135,6 +135,7 @@ public:
   int16_t NetUsers() override { return Base->NetUsers(); }
   int16_t CountReadLocks() override { return Base->CountReadLocks(); }
   int16_t CountWriteLocks() override { return Base->CountWriteLocks(); }
+  bool ReadCovered() override { return Base->ReadCovered(); }
   int16_t CheckUpdate() override { return Base->CheckUpdate(); }
   int16_t CheckRead() override { return Base->CheckRead(); }
   int16_t CheckWrite() override { return Base->CheckWrite(); }

@@ -515,7 +515,7 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
   // have emptied the tree since.
   if (operation != opInsert && (emptyFails || Tree->GetLastHeight() == 0) && Tree->GetHeight() == 0) return 1;
   const bool forWrite = operation != opRead && lockFlag;
-  const bool locking = Locks && (forWrite || !OwnerWriting);
+  const bool locking = Locks && (forWrite || (!OwnerWriting && !Locks->IndexReadCovered()));
   if (locking) {
     const int16_t locked = Locks->AcquireIndexLock(forWrite);
     if (locked != 0) return locked;

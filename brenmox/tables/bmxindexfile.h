@@ -152,6 +152,9 @@ public:
   // 0, or the failure the operation answers.
   virtual int16_t AcquireIndexLock(bool forWrite) = 0;
   virtual void ReleaseIndexLock(bool forWrite) = 0;
+  // A read needs no lock of its own: a read or write the owner counts
+  // already holds the lock it would take, and its end would change nothing.
+  virtual bool IndexReadCovered() { return false; }
 };
 
 class TBmxIndexFile {

@@ -405,9 +405,11 @@ TListedRelations ListRelations(TBmxRelationSlots& slots, const TBmxRltnIdxVector
 
 std::vector<TBmxRelation*> SetRelations(TBmxRelationSlots& slots, const TBmxRltnIdxSet& set) {
   std::vector<TBmxRelation*> relations;
-  for (int16_t slot = 1; slot <= 254; ++slot)
-    if (InSetRltnIdx(set, slot))
-      if (TBmxRelation* r = slots.GetRelation(slot)) relations.push_back(r);
+  // A statement's set holds a few of the slots: only those are visited,
+  // in the order of their numbers.
+  for (std::size_t slot = set._Find_first(); slot < set.size(); slot = set._Find_next(slot))
+    if (slot >= 1 && slot <= 254)
+      if (TBmxRelation* r = slots.GetRelation(int32_t(slot))) relations.push_back(r);
   return relations;
 }
 

@@ -312,6 +312,10 @@ public:
   // The same locks for the relation's index files.
   int16_t AcquireIndexLock(bool forWrite) override { return AcquireLock(forWrite); }
   void ReleaseIndexLock(bool forWrite) override { ReleaseLock(forWrite); }
+  bool IndexReadCovered() override { return ReadCovered(); }
+  // A read inside a read or write this session counts already, under the
+  // lock those hold: a grant of its own would only count up and down.
+  virtual bool ReadCovered() { return false; }
 
   // Kept by the local session: the link and relation columns are resolved
   // (Linked) and the slots their targets occupy; a temporary relation is

@@ -349,6 +349,12 @@ public:
   int16_t EndExclusive() override;
   int16_t CountReadLocks() override { return int16_t(ReadCount); }
   int16_t CountWriteLocks() override { return int16_t(WriteCount); }
+  // Not where a write lock is kept beyond an outer read: the ends of the
+  // reads inside it are what gives that lock to a waiting session.
+  bool ReadCovered() override {
+    const TBmxTableLockType held = HeldLock.load(std::memory_order_relaxed);
+    return WriteCount > 0 ? held == tltWrite : ReadCount > 0 && held == tltRead;
+  }
   int16_t CheckUpdate() override;
   int16_t UpdateTable(int64_t changeCount, int32_t recordCount, int16_t indexCount) override;
   int16_t CheckEdit(int32_t recordNo, IRelationListener* listener) override;

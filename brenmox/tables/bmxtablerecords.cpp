@@ -149,8 +149,13 @@ int16_t TBmxTable::ReadRecord(int32_t recordNo, TRecordBuffer record) {
   const bool inOrder = recordNo == LastReadNo + 1;
   LastReadNo = recordNo;
   TReadScope lock(*this);
-  const int16_t locked = lock.Take();
-  if (locked < 0) return locked;
+  if (ReadCovered()) {
+    // The early release drawn for this read (AheadRecord) would have been
+    // spent by its end, where the outer lock keeps it from letting go.
+    EarlyReleaseDrawn = false;
+  } else if (const int16_t locked = lock.Take(); locked < 0) {
+    return locked;
+  }
   // A long run (ReadAheadRun) is kept while it holds: a record beyond it
   // that happens to follow the last one read is no walk in record order.
   if (inOrder && !HoldsLongRun()) {

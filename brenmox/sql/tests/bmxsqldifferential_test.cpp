@@ -47,6 +47,7 @@
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/tests/bmxdbfixture.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "platform/tests/scratch_dir.h"
 
 namespace brenmox::bmxsql {
@@ -1893,6 +1894,96 @@ TEST_F(Differential, PlannerCasesOnEngineTables) {
     SCOPED_TRACE(sql);
     Compare(sql, false);
   }
+}
+
+// A prepared join run again after another session changed the inner table
+// finds the rows as they are now: the inner lookups and record reads that
+// go without a lock of their own inside the statement's read learn of the
+// change through it. Inner tables on an index whose keys are all distinct
+// (looked up one by one) and on one with repeated keys; inner, left and
+// self joins; absent, NULL and repeated outer keys; changes that add a
+// repeated key, move keys, take them to NULL and delete rows. Between the
+// runs this session holds no lock of the tables.
+TEST_F(Differential, APreparedJoinRunAfterAnotherSessionChangedItsInnerTableFindsTheRowsAsTheyAreNow) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE p (id INTEGER, v INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE r (k INTEGER, x INTEGER)"));
+  ASSERT_TRUE(Both("CREATE TABLE q (pid INTEGER, w INTEGER)"));
+  ASSERT_TRUE(Both("CREATE INDEX pid ON p (id)"));
+  ASSERT_TRUE(Both("CREATE INDEX rk ON r (k)"));
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_TRUE(Both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + std::to_string(i * 10) + ")"));
+    ASSERT_TRUE(Both("INSERT INTO r VALUES (" + (i % 9 == 0 ? std::string("NULL") : std::to_string(i % 12)) + ", " +
+                     std::to_string(i) + ")"));
+  }
+  // Outer keys: present, repeated, absent (0, 45) and NULL.
+  for (int i = 1; i <= 30; ++i)
+    ASSERT_TRUE(Both("INSERT INTO q VALUES (" + (i % 8 == 0 ? std::string("NULL") : std::to_string(i * 7 % 46)) + ", " +
+                     std::to_string(i) + ")"));
+  TDbSession other{Manager};
+  ASSERT_EQ(other.Open(Dir / "db0"), 0);
+  const auto change = [&](const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(Lite, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    TBmxStatement statement(other.Session);
+    int32_t r = statement.SetText(U(sql));
+    if (r >= 0) r = statement.Prepare();
+    if (r >= 0) r = statement.Execute();
+    ASSERT_GE(r, 0) << other->GetServices()->GetLastErrorMsg() << "\n" << sql;
+  };
+  const struct {
+    const char* Sql;
+    std::vector<const char*> Changes;
+  } cases[] = {
+      {"SELECT q.w, p.v FROM q INNER JOIN p ON q.pid = p.id",
+       {"UPDATE p SET v = v + 1000 WHERE id = 7 OR id = 14", "INSERT INTO p VALUES (14, 5)",
+        "DELETE FROM p WHERE id = 21", "UPDATE p SET id = 45 WHERE id = 35", "UPDATE p SET id = NULL WHERE id = 28"}},
+      {"SELECT q.w, p.v FROM q LEFT JOIN p ON q.pid = p.id",
+       {"DELETE FROM p WHERE id < 10", "INSERT INTO p VALUES (0, 1)", "UPDATE p SET v = NULL WHERE id = 42"}},
+      {"SELECT q.w, r.x FROM q INNER JOIN r ON q.pid = r.k",
+       {"UPDATE r SET x = x + 500 WHERE k = 7", "DELETE FROM r WHERE k = 2", "UPDATE r SET k = 2 WHERE k IS NULL"}},
+      {"SELECT q.w, r.x FROM q LEFT JOIN r ON q.pid = r.k", {"UPDATE r SET k = NULL WHERE k = 11"}},
+      {"SELECT a.v, b.v FROM p a INNER JOIN p b ON a.id = b.id", {"INSERT INTO p VALUES (3, 33)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TBmxStatement statement(S().Session);
+    int32_t r = statement.SetText(U(c.Sql));
+    if (r >= 0) r = statement.Prepare();
+    ASSERT_GE(r, 0);
+    const auto expectSame = [&] {
+      bool ok = false;
+      TRows ours = RunRows(statement, 0, c.Sql, ok);
+      ASSERT_TRUE(ok);
+      TRows theirs = LiteRows(c.Sql);
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(ours, theirs);
+    };
+    expectSame();
+    for (const char* sql : c.Changes) {
+      SCOPED_TRACE(sql);
+      for (const char* table : {"p", "q", "r"}) {
+        const int16_t slot = S()->TryOpenTable(platform::AnsiToWide(table), u"", 0xF8FF, true, false);
+        ASSERT_GT(slot, 0);
+        EXPECT_EQ(S().Table(slot)->CountReadLocks(), 0) << table;
+        EXPECT_EQ(S().Table(slot)->CountWriteLocks(), 0) << table;
+      }
+      change(sql);
+      expectSame();
+    }
+  }
+  // Inside a transaction of this session, whose locks cover every read of
+  // the joins: its own changes are found, and so is the state after they
+  // are taken back.
+  ASSERT_EQ(S()->BeginTransaction(), 0);
+  ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(Both("UPDATE p SET v = v + 7 WHERE id > 20"));
+  ASSERT_TRUE(Both("DELETE FROM r WHERE k = 5"));
+  ASSERT_TRUE(Both("INSERT INTO p VALUES (22, 220)"));
+  for (const auto& c : cases) Compare(c.Sql, false);
+  EXPECT_EQ(S()->EndTransaction(false), 0);
+  ASSERT_EQ(sqlite3_exec(Lite, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const auto& c : cases) Compare(c.Sql, false);
 }
 
 }  // namespace

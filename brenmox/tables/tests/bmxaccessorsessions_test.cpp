@@ -858,5 +858,101 @@ TEST(AccessorsOfTwoSessions, ARangeWalkEndsAtItsUpperBoundWhereverItFallsInTheKe
   table.EndRead();
 }
 
+// A key lookup and the read of its record see the other session's last
+// change whether the reading session holds a read of the table around
+// them or not: without one the lookup takes a lock of its own, which
+// learns of the change; inside one, the outer read learnt of it and the
+// lookup takes no second lock. Either way the counts of locks come back to
+// none. Changes: a key moved away and to another record, a record added
+// with a key, one deleted (the last record taking its number), and the
+// other column of a record found by its key.
+TEST(AccessorsOfTwoSessions, AKeyLookupSeesTheOtherSessionsChangeWithOrWithoutAnOuterRead) {
+  TDbFixture f;
+  std::filesystem::create_directories(f.Path("db"));
+  TDbSession reader(f.Manager), writerSession(f.Manager);
+  ASSERT_EQ(reader.Open(f.Path("db")), 0);
+  ASSERT_EQ(writerSession.Open(f.Path("db")), 0);
+  ASSERT_EQ(reader->CreateTable(u"T", "", temNone, u"", 0, 100, {FieldSpec("Id", bctLongInt), FieldSpec("K", bctLongInt)},
+                                nullptr, nullptr, nullptr, rfmNone, nullptr),
+            0);
+  const int16_t slot = reader->OpenTable(u"T", u"", 15, true, false, false, false);
+  ASSERT_GT(slot, 0);
+  ASSERT_GE(reader.Table(slot)->AddIndex("ByK", "K", false, 100, nullptr), 0);
+  const int16_t other = writerSession->OpenTable(u"T", u"", 15, true, false, false, false);
+  ASSERT_GT(other, 0);
+  TBmxRelation& readSide = *reader->GetRelation(slot);
+  TBmxRelation& writeSide = *writerSession->GetRelation(other);
+  const uint8_t indexNo = uint8_t(readSide.GetIndexNo("ByK"));
+  // (Id, K) by record number; every key distinct at first.
+  std::vector<std::pair<int32_t, int32_t>> model;
+  TBmxAccessor writer(writerSession.Handle, uint16_t(other), "writer");
+  for (int32_t n = 1; n <= 30; ++n) {
+    ASSERT_EQ(writer.Append(), 0);
+    ASSERT_EQ(writer.SetAsStringA(1, std::to_string(n), false), 0);
+    ASSERT_EQ(writer.SetAsStringA(2, std::to_string(2 * n), false), 0);
+    ASSERT_EQ(writer.Post(), 0);
+    model.emplace_back(n, 2 * n);
+  }
+  ASSERT_EQ(writeSide.Flush(true), 0);
+  const auto edit = [&](int32_t n, int32_t column, int32_t value) {
+    ASSERT_EQ(writer.GotoRecord(n), 0);
+    ASSERT_EQ(writer.Edit(), 0);
+    ASSERT_EQ(writer.SetAsStringA(column, std::to_string(value), false), 0);
+    ASSERT_EQ(writer.Post(), 0);
+    (column == 1 ? model[std::size_t(n) - 1].first : model[std::size_t(n) - 1].second) = value;
+  };
+  const struct {
+    const char* Name;
+    std::function<void()> Change;
+    int32_t Key;  // looked up after the change
+  } cases[] = {
+      {"key moved away", [&] { edit(5, 2, 11); }, 10},
+      {"key moved to another record", [&] { edit(7, 2, 10); }, 10},
+      {"record added with a key",
+       [&] {
+         ASSERT_EQ(writer.Append(), 0);
+         ASSERT_EQ(writer.SetAsStringA(1, "31", false), 0);
+         ASSERT_EQ(writer.SetAsStringA(2, "13", false), 0);
+         ASSERT_EQ(writer.Post(), 0);
+         model.emplace_back(31, 13);
+       },
+       13},
+      {"record deleted",
+       [&] {
+         ASSERT_EQ(writer.GotoRecord(9), 0);
+         ASSERT_EQ(writer.DeleteRecord(), 0);
+         model[8] = model.back();
+         model.pop_back();
+       },
+       18},
+      {"other column of the found record", [&] { edit(9, 1, 900); }, 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Change();
+    ASSERT_EQ(writeSide.Flush(true), 0);
+    std::vector<int32_t> expected;  // the Ids of the key's records
+    for (const auto& [id, k] : model)
+      if (k == c.Key) expected.push_back(id);
+    for (const bool outer : {false, true}) {
+      SCOPED_TRACE(outer ? "inside an outer read" : "alone");
+      if (outer) ASSERT_GE(readSide.WaitRead(), 0);
+      TBmxAccessor lookup(reader.Handle, uint16_t(slot), "lookup");
+      ASSERT_EQ(lookup.SetAccess(IndexZgr, indexNo), 0);
+      lookup.SetRange(indexNo, platform::AnsiToWide(std::to_string(c.Key)), platform::AnsiToWide(std::to_string(c.Key)),
+                      u';');
+      std::vector<int32_t> found;
+      int16_t r = lookup.First();
+      for (; r >= 0 && lookup.IsValidRecord(); r = lookup.Next()) found.push_back(IntOf(lookup, 1));
+      if (outer) readSide.EndRead();
+      EXPECT_EQ(r, -err::RecNotFound);
+      std::sort(found.begin(), found.end());
+      EXPECT_EQ(found, expected);
+      EXPECT_EQ(readSide.CountReadLocks(), 0);
+      EXPECT_EQ(readSide.CountWriteLocks(), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brenmox
