@@ -203,7 +203,7 @@ void TBmxBooleanFactor::Normalize() {
 }
 
 void TBmxBooleanFactor::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, GetSyntaxKind());
   if (Left) Left->TraverseDepthFirst(visitor);
   if (Right) Right->TraverseDepthFirst(visitor);
   if (Lower) Lower->TraverseDepthFirst(visitor);
@@ -340,7 +340,7 @@ TBmxBooleanFactor* TBmxBooleanTerm::GetFullTextSearchCondition(int32_t n, int32_
 }
 
 void TBmxBooleanTerm::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, snkBooleanTerm);
   Factor->TraverseDepthFirst(visitor);
   if (Rest) Rest->TraverseDepthFirst(visitor);
 }
@@ -509,7 +509,7 @@ TBmxBooleanFactor* TBmxSearchCondition::GetFullTextSearchCondition(int32_t n, in
 }
 
 void TBmxSearchCondition::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, snkSearchCondition);
   Term->TraverseDepthFirst(visitor);
   if (Rest) Rest->TraverseDepthFirst(visitor);
 }

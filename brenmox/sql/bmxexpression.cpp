@@ -286,7 +286,7 @@ std::u16string TBmxSimpleFactor::GetBmxExpression() {
 std::unique_ptr<TBmxFactor> TBmxSimpleFactor::Clone() const { return std::make_unique<TBmxSimpleFactor>(*this); }
 
 void TBmxSimpleFactor::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, snkSimpleFactor);
   if (SubExpression) SubExpression->TraverseDepthFirst(visitor);
   if (Function) Function->TraverseDepthFirst(visitor);
 }
@@ -439,7 +439,7 @@ void TBmxTerm::CalcAggregations() {
 }
 
 void TBmxTerm::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, snkTerm);
   Factor->TraverseDepthFirst(visitor);
   if (Rest) Rest->TraverseDepthFirst(visitor);
 }
@@ -594,7 +594,7 @@ void TBmxExpression::CalcAggregations() {
 }
 
 void TBmxExpression::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, snkExpression);
   Term->TraverseDepthFirst(visitor);
   if (Rest) Rest->TraverseDepthFirst(visitor);
 }
@@ -636,7 +636,7 @@ void TBmxFunction::ReplaceAlias(std::u16string_view oldName, std::u16string_view
 }
 
 void TBmxFunction::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, GetSyntaxKind());
   for (auto& a : Arguments) a->TraverseDepthFirst(visitor);
 }
 
@@ -760,7 +760,7 @@ void TBmxSqlValueSet::Prepare(TBmxDbContext* context, TBmxPrepareOptions options
 }
 
 void TBmxSqlValueSet::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, snkValueSet);
   for (auto& e : Items) e->TraverseDepthFirst(visitor);
 }
 

@@ -58,13 +58,35 @@ class TBmxFunction;
 class TBmxExpression;
 class TBmxSearchCondition;
 
-// A visitor of the tree: PerformOperation is called for every node a
-// traversal meets (nodes are TObjects; a visitor tells them apart by
-// dynamic_cast). Its answer is not consulted.
+// What a node of the tree is, handed to a visitor with the node: the
+// visitors of preparation and execution look at a few kinds only, and
+// asking every node for its type would cost them more than their work.
+enum TBmxSyntaxNodeKind : uint8_t {
+  snkOther,               // statements, table expressions and references
+  snkSimpleFactor,        // TBmxSimpleFactor
+  snkCaseOperation,       // TBmxSqlCaseOperation
+  snkFunction,            // a TBmxFunction that is no TSqlStdFunction
+  snkStdFunction,         // TSqlStdFunction and its subclasses
+  snkTerm,                // TBmxTerm
+  snkExpression,          // TBmxExpression
+  snkValueSet,            // TBmxSqlValueSet
+  snkBooleanFactor,       // a plain TBmxBooleanFactor
+  snkSubQueryComparison,  // TBmxSqlSubQueryComparison
+  snkFulltextPredicate,   // TBmxSqlFulltextPredicate
+  snkBooleanTerm,         // TBmxBooleanTerm
+  snkSearchCondition,     // TBmxSearchCondition (and subclasses)
+  snkQuery                // TBmxSqlQuery
+};
+
+// A visitor of the tree: Visit is called for every node a traversal meets,
+// with the node's kind; by default it hands the node to PerformOperation,
+// where a visitor may tell nodes apart by dynamic_cast. The answer is not
+// consulted.
 class TBmxSyntaxNodeVisitor {
 public:
   virtual ~TBmxSyntaxNodeVisitor() = default;
-  virtual bool PerformOperation(TObject* node) = 0;
+  virtual bool Visit(TObject* node, TBmxSyntaxNodeKind /*kind*/) { return PerformOperation(node); }
+  virtual bool PerformOperation(TObject* /*node*/) { return true; }
 };
 
 // Asked by a node for a column name it cannot bind in its own context:
@@ -357,6 +379,7 @@ public:
   virtual void CalcAggregations() = 0;
   virtual void ReplaceAlias(std::u16string_view oldName, std::u16string_view newName);
   virtual void TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor);
+  virtual TBmxSyntaxNodeKind GetSyntaxKind() const { return snkFunction; }
   virtual void ConvertColumnsToOuterRefs();
   virtual void GetInvolvedTables(std::vector<std::u16string>& tables) const;
 
@@ -533,6 +556,7 @@ public:
                        const TBmxOuterReferenceResolver& resolver);
   virtual void Normalize();
   virtual void TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor);
+  virtual TBmxSyntaxNodeKind GetSyntaxKind() const { return snkBooleanFactor; }
   virtual bool IsIdentical(const TBmxBooleanFactor& other) const;
 
   // A walk over the records of one relation deciding this predicate on

@@ -103,7 +103,55 @@ void TBmxResultSet::SetSchema(TBmxColumnDefs& columns, TBmxColumnOrigins origins
   ColumnDefsLoaded();
 }
 
+bool TBmxResultSet::ReadOwnColumnOrder(std::string_view text, TLongIndexVector& order) const {
+  order.fill(TIndexVectorItem{});
+  const auto plain = [](std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+  };
+  // The compiler finds the table by its name among the session's slots:
+  // the name must lead to this set.
+  const std::string& own = Name;
+  if (text.empty() || !plain(own) || RltnIdx < 1 || RltnIdx > 254 || !Session ||
+      Session->FindRltnIdx(own) != RltnIdx)
+    return false;
+  std::size_t p = 0, out = 0;
+  while (p < text.size()) {
+    if (out >= order.size() || out >= std::tuple_size_v<bmxcoresolver::TDbIndexVector>) return false;
+    const bool descending = text[p] == '-';
+    if (descending) ++p;
+    if (p >= text.size() || text[p] != '{') return false;
+    const std::size_t close = text.find('}', p);
+    if (close == std::string_view::npos) return false;
+    const std::string_view inside = text.substr(p + 1, close - p - 1);
+    const std::size_t dot = inside.find('.');
+    if (dot == std::string_view::npos || inside.substr(0, dot) != own || !plain(inside.substr(dot + 1))) return false;
+    const int32_t column = FindFieldNo(inside.substr(dot + 1));
+    if (column < 1 || column > GetColumnCount()) return false;
+    const int16_t type = GetDataType(column);
+    if (!CanIndexColumnType(type)) return false;
+    order[out++] = TIndexVectorItem{uint16_t(column | (descending ? bmxcoresolver::IndexColumnDescending : 0)),
+                                    uint16_t(GetFieldSize(column)), uint8_t(type)};
+    p = close + 1;
+    if (p == text.size()) break;
+    if (text[p] != ',' || ++p == text.size()) return false;
+  }
+  return true;
+}
+
 int16_t TBmxResultSet::SetSortOrder(std::string_view orderText) {
+  // The query's own orders name the result's columns: read so, they need
+  // no compile, which costs more than the rest of preparing a short
+  // statement's order.
+  if (TLongIndexVector own; ReadOwnColumnOrder(orderText, own)) {
+    SortOrder = own;
+    return 0;
+  }
+  return CompileSortOrder(orderText);
+}
+
+int16_t TBmxResultSet::CompileSortOrder(std::string_view orderText) {
   SortOrder.fill(TIndexVectorItem{});
   if (orderText.empty()) return 0;
   auto* coder = dynamic_cast<bmxcoresolver::TBmxCoreCoder*>(Services->GetCoder());

@@ -69,6 +69,14 @@ public:
   // own columns): 0, or -50 when an item names no result column (the later
   // items are still taken). An empty text clears the order.
   int16_t SetSortOrder(std::string_view orderText);
+  // SetSortOrder through the expression compiler, whatever the text holds.
+  int16_t CompileSortOrder(std::string_view orderText);
+  // The sort items of an order text that names only this set's own
+  // columns, as the query writes it ("{name.column}", "-" before one that
+  // descends, "," between), read without the expression compiler: false
+  // for any other text, and for a column no index can hold, which the
+  // compiler reads (and refuses) as before.
+  bool ReadOwnColumnOrder(std::string_view orderText, TLongIndexVector& order) const;
   void SetTopCount(int32_t count) { TopCount = count; }
   int32_t GetTopCount() const { return TopCount; }
   void SetFullTextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result);

@@ -128,7 +128,7 @@ bool TBmxSqlQuery::IsAllowedTableName(std::u16string_view name) const {
 }
 
 void TBmxSqlQuery::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, snkQuery);
   TableExpression->TraverseDepthFirst(visitor);
 }
 
@@ -170,7 +170,7 @@ std::u16string TBmxSqlDeleteCommand::GetSqlExpression() const {
 }
 
 void TBmxSqlDeleteCommand::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, snkOther);
   if (Condition) Condition->TraverseDepthFirst(visitor);
 }
 
@@ -214,7 +214,7 @@ std::u16string TBmxSqlInsertCommand::GetSqlExpression() const {
 }
 
 void TBmxSqlInsertCommand::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, snkOther);
   if (SourceQuery) {
     SourceQuery->TraverseDepthFirst(visitor);
     return;
@@ -296,7 +296,7 @@ void TBmxSqlTableSimplePrimitive::Optimize() {
 }
 
 void TBmxSqlTableSimplePrimitive::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, snkOther);
   if (TableExpression) TableExpression->TraverseDepthFirst(visitor);
 }
 
@@ -381,7 +381,7 @@ void TBmxSqlTableTerm::ReplaceAliases() {
 }
 
 void TBmxSqlTableTerm::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, snkOther);
   Primitive->TraverseDepthFirst(visitor);
   if (Rest) Rest->TraverseDepthFirst(visitor);
 }
@@ -479,7 +479,7 @@ void TBmxSqlTableExpression::ReplaceAliases() {
 }
 
 void TBmxSqlTableExpression::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, snkOther);
   Term->TraverseDepthFirst(visitor);
   if (Rest) Rest->TraverseDepthFirst(visitor);
 }
@@ -759,7 +759,7 @@ void TBmxSqlSelectExpression::Optimize() {
 }
 
 void TBmxSqlSelectExpression::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, snkOther);
   for (int32_t i = 0; i < FromList.GetCount(); ++i) FromList.GetItem(i)->TraverseDepthFirst(visitor);
   if (SearchCondition) SearchCondition->TraverseDepthFirst(visitor);
   if (HavingCondition) HavingCondition->TraverseDepthFirst(visitor);
@@ -813,14 +813,14 @@ void TBmxSqlSortSpecification::ReplaceAlias(std::u16string_view oldName, std::u1
 
 // --- Visitors ----------------------------------------------------------------------------------
 
-bool TBmxCheckCorrelatedVisitor::PerformOperation(TObject* node) {
-  if (const auto* factor = dynamic_cast<const TBmxFactor*>(node); factor && factor->GetIsOuterReference())
-    Correlated = true;
-  return dynamic_cast<TBmxSqlSubQueryComparison*>(node) == nullptr;
+bool TBmxCheckCorrelatedVisitor::Visit(TObject* node, TBmxSyntaxNodeKind kind) {
+  const bool factor = kind == snkSimpleFactor || kind == snkCaseOperation;
+  if (factor && static_cast<const TBmxFactor*>(node)->GetIsOuterReference()) Correlated = true;
+  return kind != snkSubQueryComparison;
 }
 
-bool TBmxReplaceOuterAliasVisitor::PerformOperation(TObject* node) {
-  if (auto* condition = dynamic_cast<TBmxSearchCondition*>(node)) condition->ReplaceAlias(OldName, NewName);
+bool TBmxReplaceOuterAliasVisitor::Visit(TObject* node, TBmxSyntaxNodeKind kind) {
+  if (kind == snkSearchCondition) static_cast<TBmxSearchCondition*>(node)->ReplaceAlias(OldName, NewName);
   return true;
 }
 

@@ -96,7 +96,7 @@ public:
   virtual TNameList GetAliasList() const { return {u""}; }
   virtual std::u16string GetSqlExpression() const = 0;
   virtual bool IsAllowedTableName(std::u16string_view name) const;
-  virtual void TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) { visitor.PerformOperation(this); }
+  virtual void TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) { visitor.Visit(this, snkOther); }
   virtual bool CheckForOuterReference(TObject* node, const std::u16string& name, TBmxSqlVariable*& variable);
   virtual void PreparePhase1(TBmxDbContext* /*context*/, TBmxPrepareOptions /*options*/) {}
   virtual void PreparePhase2(TBmxDbContext* /*context*/, TBmxPrepareOptions /*options*/) { Prepared = true; }
@@ -675,6 +675,7 @@ public:
   std::u16string GetBmxExpression() override;
   std::u16string GetSqlExpression() const override;
   std::unique_ptr<TBmxFunction> Clone() const override { return std::make_unique<TSqlStdFunction>(*this); }
+  TBmxSyntaxNodeKind GetSyntaxKind() const override { return snkStdFunction; }
   bool IsIdentical(const TBmxFunction& other) const override;
   void Prepare(TBmxDbContext* context, TBmxPrepareOptions options,
                const TBmxOuterReferenceResolver& resolver) override;
@@ -850,6 +851,7 @@ public:
   std::unique_ptr<TBmxBooleanFactor> Clone() const override {
     return std::make_unique<TBmxSqlSubQueryComparison>(*this);
   }
+  TBmxSyntaxNodeKind GetSyntaxKind() const override { return snkSubQueryComparison; }
 
   std::u16string GetBmxExpression(bool negated = false) override;
   std::u16string GetSqlExpression() const override;
@@ -884,6 +886,7 @@ public:
   std::unique_ptr<TBmxBooleanFactor> Clone() const override {
     return std::make_unique<TBmxSqlFulltextPredicate>(*this);
   }
+  TBmxSyntaxNodeKind GetSyntaxKind() const override { return snkFulltextPredicate; }
 
   std::u16string GetBmxExpression(bool negated = false) override;
   std::u16string GetSqlExpression() const override;
@@ -1077,7 +1080,7 @@ public:
 // Finds outer references in a query, not entering sub-queries.
 class TBmxCheckCorrelatedVisitor : public TBmxSyntaxNodeVisitor {
 public:
-  bool PerformOperation(TObject* node) override;
+  bool Visit(TObject* node, TBmxSyntaxNodeKind kind) override;
   bool Correlated = false;
 };
 
@@ -1086,7 +1089,7 @@ class TBmxReplaceOuterAliasVisitor : public TBmxSyntaxNodeVisitor {
 public:
   TBmxReplaceOuterAliasVisitor(std::u16string_view oldName, std::u16string_view newName)
       : OldName(oldName), NewName(newName) {}
-  bool PerformOperation(TObject* node) override;
+  bool Visit(TObject* node, TBmxSyntaxNodeKind kind) override;
 
 private:
   std::u16string OldName, NewName;

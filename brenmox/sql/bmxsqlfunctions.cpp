@@ -340,7 +340,7 @@ std::u16string TBmxSqlCaseOperation::GetBmxExpression() {
 }
 
 void TBmxSqlCaseOperation::TraverseDepthFirst(TBmxSyntaxNodeVisitor& visitor) {
-  visitor.PerformOperation(this);
+  visitor.Visit(this, snkCaseOperation);
   for (auto& w : When) w->TraverseDepthFirst(visitor);
   for (auto& t : Then) t->TraverseDepthFirst(visitor);
 }

@@ -39,13 +39,28 @@ TBmxSqlSelectExpression* SelectOf(TBmxSqlTableExpression* e) {
   return dynamic_cast<TBmxSqlSelectExpression*>(e->GetTableTerm()->GetTablePrimitive());
 }
 
+// Whether the SQL texts of two expressions are equal but for letter case,
+// as a GROUP BY expression is matched with a select element. Two columns
+// named alike print the same text: they are told so without printing it,
+// which looks every name up among the words of both languages.
+bool SameSqlTextIgnoringCase(const TBmxExpression& a, const TBmxExpression& b) {
+  const TBmxFactor* fa = a.GetSingleFactor();
+  const TBmxFactor* fb = b.GetSingleFactor();
+  if (fa && fb && fa->GetIsColumnName() && fb->GetIsColumnName()) {
+    const auto& ca = static_cast<const TBmxSimpleFactor&>(*fa);
+    const auto& cb = static_cast<const TBmxSimpleFactor&>(*fb);
+    if (ca.GetSign() == cb.GetSign() && ca.GetText() == cb.GetText()) return true;
+  }
+  return StrCmpIAnsi(Ansi(a.GetSqlExpression()), Ansi(b.GetSqlExpression())) == 0;
+}
+
 // The functions of expression trees, in the order of their walk.
 class TFunctionCollector : public TBmxSyntaxNodeVisitor {
 public:
   using TStep = void (TBmxFunction::*)();
   std::vector<TBmxFunction*> Functions;
-  bool PerformOperation(TObject* node) override {
-    if (auto* function = dynamic_cast<TBmxFunction*>(node)) Functions.push_back(function);
+  bool Visit(TObject* node, TBmxSyntaxNodeKind kind) override {
+    if (kind == snkFunction || kind == snkStdFunction) Functions.push_back(static_cast<TBmxFunction*>(node));
     return true;
   }
 };
@@ -112,7 +127,11 @@ TBmxQuery::~TBmxQuery() { DropRelations(); }
 
 TBmxSqlQuery* TBmxQuery::GetSqlQuery() const { return static_cast<TBmxSqlQuery*>(SqlCommand.get()); }
 
-bool TBmxQuery::IsCorrelated() const { return GetSqlQuery()->IsCorrelated(); }
+bool TBmxQuery::IsCorrelated() const {
+  if (!Planned) return GetSqlQuery()->IsCorrelated();
+  if (CorrelatedAnswer < 0) CorrelatedAnswer = GetSqlQuery()->IsCorrelated() ? 1 : 0;
+  return CorrelatedAnswer != 0;
+}
 
 int16_t TBmxQuery::GetResultRltnIdx() const { return ResultRelation && Session ? SlotOfRelation(ResultRelation) : 0; }
 
@@ -322,7 +341,6 @@ int32_t TBmxQuery::CalcColumns(TBmxSqlSelectExpression& select, bool live, TBmxC
     const bool aggregate = expression->GetIsAggregation();
     if (live && aggregate) continue;
     const std::u16string& label = select.GetLabel(i);
-    const std::u16string text = expression->GetSqlExpression();
     std::unique_ptr<TBmxColumnDef> def;
     auto origin = std::make_unique<TBmxColumnOrigin>();
     binding::TColumn column;
@@ -346,6 +364,7 @@ int32_t TBmxQuery::CalcColumns(TBmxSqlSelectExpression& select, bool live, TBmxC
       origin->BaseRltnIdx = uint16_t(binding::SlotOf(column.Accessor));
       origin->BaseFieldNo = column.ColumnNo;
     } else {
+      const std::u16string text = expression->GetSqlExpression();
       uint8_t type = expression->GetDataType();
       if (type == sdtUnknown || type == sdtNull || type > 21) type = bctSmallInt;
       if (type == bctRecordId) type = bctLongInt;
@@ -375,11 +394,11 @@ int32_t TBmxQuery::CreateSelectResult(TBmxSqlSelectExpression& select) {
     for (int32_t i = 0; i < select.GetSelectElementCount(); ++i) {
       TBmxExpression* expression = select.GetSelectElement(i)->GetExpression();
       if (!expression || expression->GetIsAggregation()) continue;
-      const std::u16string text = expression->GetSqlExpression();
       bool grouped = false;
       for (int32_t g = 0; g < select.GetGroupByExpressionCount() && !grouped; ++g)
-        grouped = StrCmpIAnsi(Ansi(select.GetGroupByExpression(g)->GetSqlExpression()), Ansi(text)) == 0;
+        grouped = SameSqlTextIgnoringCase(*select.GetGroupByExpression(g), *expression);
       if (!grouped) {
+        const std::u16string text = expression->GetSqlExpression();
         SetLastError(err::IncompleteGroupBy, text);
         return -err::IncompleteGroupBy;
       }
@@ -406,15 +425,16 @@ int32_t TBmxQuery::CreateSelectResult(TBmxSqlSelectExpression& select) {
     // expressions are columns of it, in the order of the non-aggregates.
     IntermediateRelation = first;
     for (int32_t g = 0; g < select.GetGroupByExpressionCount(); ++g) {
-      const std::u16string text = select.GetGroupByExpression(g)->GetSqlExpression();
+      const TBmxExpression& grouping = *select.GetGroupByExpression(g);
       int32_t position = 0, found = 0;
       for (int32_t i = 0; i < select.GetSelectElementCount() && found == 0; ++i) {
         TBmxExpression* expression = select.GetSelectElement(i)->GetExpression();
         if (!expression || expression->GetIsAggregation()) continue;
         ++position;
-        if (StrCmpIAnsi(Ansi(expression->GetSqlExpression()), Ansi(text)) == 0) found = position;
+        if (SameSqlTextIgnoringCase(*expression, grouping)) found = position;
       }
       if (found == 0) {
+        const std::u16string text = grouping.GetSqlExpression();
         SetLastError(err::IncompleteGroupBy, text);
         return -err::IncompleteGroupBy;
       }
@@ -504,6 +524,8 @@ TBmxDbContext* TBmxQuery::GetContext() {
 int32_t TBmxQuery::InitExecution() {
   const int32_t r = TBmxCommand::InitExecution();
   if (r < 0) return r;
+  Planned = true;
+  CorrelatedAnswer = -1;
   auto* set = dynamic_cast<TBmxResultSet*>(ProductionKind == pkTwoStage ? IntermediateRelation : ResultRelation);
   TBmxSqlSelectExpression* select = SelectOf(GetSqlQuery()->GetTableExpression());
   if (!set || !select) return 0;
@@ -548,8 +570,16 @@ int32_t TBmxQuery::Execute() {
   }
   auto* first = dynamic_cast<TBmxResultSet*>(ProductionKind == pkTwoStage ? IntermediateRelation : ResultRelation);
   if (!first) return -1;
-  // Full-text predicates get their hits before the rows are searched.
-  if (TBmxSearchCondition* where = select->GetSearchCondition()) {
+  // Full-text predicates get their hits before the rows are searched. The
+  // condition is looked at for them once: most hold none and need no walk.
+  TBmxSearchCondition* where = select->GetSearchCondition();
+  if (where && where != FulltextCheckedFor) {
+    TBmxFulltextFinder finder;
+    where->TraverseDepthFirst(finder);
+    FulltextFound = finder.Found;
+    FulltextCheckedFor = where;
+  }
+  if (where && FulltextFound) {
     TBmxFulltextVisitor visitor;
     try {
       where->TraverseDepthFirst(visitor);
@@ -1660,6 +1690,9 @@ void TBmxQuery::Unprepare() {
   DropRelations();
   TBmxCommand::Unprepare();
   RelationSet = TBmxRltnIdxSet{};
+  Planned = false;
+  CorrelatedAnswer = -1;
+  FulltextCheckedFor = nullptr;
 }
 
 }  // namespace brenmox::bmxsql

@@ -368,16 +368,17 @@ void TBmxCommand::LinkTableExpressionSubCommands(TBmxSqlTableExpression* express
 
 // --- Visitors -----------------------------------------------------------------------------------
 
-bool TBmxInitNodesVisitor::PerformOperation(TObject* node) {
-  if (auto* factor = dynamic_cast<TBmxSimpleFactor*>(node))
-    factor->SetVariables(Variables);
-  else if (auto* query = dynamic_cast<TBmxSqlQuery*>(node))
-    query->SetVariables(Variables);
+bool TBmxInitNodesVisitor::Visit(TObject* node, TBmxSyntaxNodeKind kind) {
+  if (kind == snkSimpleFactor)
+    static_cast<TBmxSimpleFactor*>(node)->SetVariables(Variables);
+  else if (kind == snkQuery)
+    static_cast<TBmxSqlQuery*>(node)->SetVariables(Variables);
   return true;
 }
 
-bool TBmxFulltextVisitor::PerformOperation(TObject* node) {
-  if (auto* predicate = dynamic_cast<TBmxSqlFulltextPredicate*>(node)) {
+bool TBmxFulltextVisitor::Visit(TObject* node, TBmxSyntaxNodeKind kind) {
+  if (kind == snkFulltextPredicate) {
+    auto* predicate = static_cast<TBmxSqlFulltextPredicate*>(node);
     TBmxAccessor* accessor = predicate->GetAccessor();
     TBmxFulltextResult* result = accessor ? accessor->GetFullTextResult() : nullptr;
     if (!result) SqlCommandError(err::NoNewError, u"");
@@ -385,19 +386,25 @@ bool TBmxFulltextVisitor::PerformOperation(TObject* node) {
     const int16_t r = accessor->GetRelation()->SearchFullText(predicate->GetFulltextExpression(),
                                                               Ansi(predicate->GetFullTextIndex()), result, 0, nullptr);
     if (r < 0) SqlCommandError(err::NoNewError, u"");
-  } else if (auto* function = dynamic_cast<TSqlStdFunction*>(node); function && function->GetId() == sftFullTextRank) {
+  } else if (kind == snkStdFunction && static_cast<TSqlStdFunction*>(node)->GetId() == sftFullTextRank) {
     SqlCommandError(err::UnknownError, u"Not yet implemented");
   }
   return true;
 }
 
-bool TBmxResetAggregationsVisitor::PerformOperation(TObject* node) {
-  if (auto* function = dynamic_cast<TBmxFunction*>(node)) function->ResetAggregations();
+bool TBmxFulltextFinder::Visit(TObject* node, TBmxSyntaxNodeKind kind) {
+  if (kind == snkFulltextPredicate) Found = true;
+  if (kind == snkStdFunction && static_cast<TSqlStdFunction*>(node)->GetId() == sftFullTextRank) Found = true;
   return true;
 }
 
-bool TBmxCalcAggregationsVisitor::PerformOperation(TObject* node) {
-  if (auto* function = dynamic_cast<TBmxFunction*>(node)) function->CalcAggregations();
+bool TBmxResetAggregationsVisitor::Visit(TObject* node, TBmxSyntaxNodeKind kind) {
+  if (kind == snkFunction || kind == snkStdFunction) static_cast<TBmxFunction*>(node)->ResetAggregations();
+  return true;
+}
+
+bool TBmxCalcAggregationsVisitor::Visit(TObject* node, TBmxSyntaxNodeKind kind) {
+  if (kind == snkFunction || kind == snkStdFunction) static_cast<TBmxFunction*>(node)->CalcAggregations();
   return true;
 }
 

@@ -334,6 +334,14 @@ private:
   TLongIndexVector KeptVector{};
   std::unordered_set<std::string> KeptRows;
   std::vector<std::pair<int32_t, int32_t>> SetColumns;
+  // What a walk of the prepared tree answers, asked on every run: the tree
+  // stays as it is from the end of InitExecution until Unprepare.
+  bool Planned = false;
+  mutable int8_t CorrelatedAnswer = -1;  // -1 not asked since planning
+  // The WHERE condition last looked at for full-text predicates, and
+  // whether it holds any.
+  const TBmxSearchCondition* FulltextCheckedFor = nullptr;
+  bool FulltextFound = false;
 };
 
 // --- Data statements -----------------------------------------------------------------------
@@ -450,7 +458,7 @@ std::u16string BoundIndexExpression(const TBmxSqlCreateIndexCommand& command, TB
 class TBmxInitNodesVisitor : public TBmxSyntaxNodeVisitor {
 public:
   explicit TBmxInitNodesVisitor(TBmxSqlVariableList* variables) : Variables(variables) {}
-  bool PerformOperation(TObject* node) override;
+  bool Visit(TObject* node, TBmxSyntaxNodeKind kind) override;
 
 private:
   TBmxSqlVariableList* Variables;
@@ -461,17 +469,25 @@ private:
 // refused (52).
 class TBmxFulltextVisitor : public TBmxSyntaxNodeVisitor {
 public:
-  bool PerformOperation(TObject* node) override;
+  bool Visit(TObject* node, TBmxSyntaxNodeKind kind) override;
+};
+
+// Whether a tree holds what TBmxFulltextVisitor acts on (a CONTAINS or a
+// FULLTEXTRANK): a condition without either needs no walk per run.
+class TBmxFulltextFinder : public TBmxSyntaxNodeVisitor {
+public:
+  bool Visit(TObject* node, TBmxSyntaxNodeKind kind) override;
+  bool Found = false;
 };
 
 class TBmxResetAggregationsVisitor : public TBmxSyntaxNodeVisitor {
 public:
-  bool PerformOperation(TObject* node) override;
+  bool Visit(TObject* node, TBmxSyntaxNodeKind kind) override;
 };
 
 class TBmxCalcAggregationsVisitor : public TBmxSyntaxNodeVisitor {
 public:
-  bool PerformOperation(TObject* node) override;
+  bool Visit(TObject* node, TBmxSyntaxNodeKind kind) override;
 };
 
 // --- The statement ----------------------------------------------------------------------------

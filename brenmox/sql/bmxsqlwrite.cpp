@@ -297,8 +297,8 @@ namespace {
 class TSubQueryFinder : public TBmxSyntaxNodeVisitor {
 public:
   bool Found = false;
-  bool PerformOperation(TObject* node) override {
-    if (dynamic_cast<TBmxSqlSubQueryComparison*>(node) || dynamic_cast<TBmxSqlQuery*>(node)) Found = true;
+  bool Visit(TObject* /*node*/, TBmxSyntaxNodeKind kind) override {
+    if (kind == snkSubQueryComparison || kind == snkQuery) Found = true;
     return true;
   }
 };

@@ -1075,6 +1075,109 @@ TEST_F(Statements, ResultColumnsAreNamedByLabelsAndMadeUnique) {
   EXPECT_EQ(Services().GetLastErrorNumber(), -50);
 }
 
+// A query's order over its result's own columns is read without the
+// expression compiler: every such text gives the items the compiler gives,
+// and any other text is left to the compiler.
+TEST_F(Statements, OrdersOverResultColumnsReadAsTheCompilerReadsThem) {
+  ASSERT_EQ(Run("CREATE TABLE t (i INTEGER, c CHAR(10), w WCHAR(6), d DATE, f FLOAT, b BOOLEAN, s SMALLINT, "
+                "g BIGINT, tm TIME, ts TIMESTAMP, e ENUM(red, green), m LONGVARCHAR)"),
+            0)
+      << Services().GetLastErrorMsg();
+  TBmxStatement statement(S.Session);
+  ASSERT_EQ(statement.SetText(u"SELECT * FROM t WHERE i > 0"), 0);
+  ASSERT_EQ(statement.Prepare(), 0) << Services().GetLastErrorMsg();
+  auto* set = dynamic_cast<TBmxResultSet*>(S->GetRelation(statement.GetResultRltnIdx()));
+  ASSERT_NE(set, nullptr);
+  const std::string n = set->GetName();
+  const std::string read[] = {
+      "{" + n + ".i}",
+      "-{" + n + ".c}",
+      "{" + n + ".w},-{" + n + ".d},{" + n + ".f}",
+      "{" + n + ".b},{" + n + ".s},-{" + n + ".g}",
+      "{" + n + ".tm},-{" + n + ".ts},{" + n + ".e}",
+      "{" + n + ".I},{" + n + ".C}",
+  };
+  for (const std::string& text : read) {
+    SCOPED_TRACE(text);
+    TLongIndexVector own{};
+    EXPECT_TRUE(set->ReadOwnColumnOrder(text, own));
+    ASSERT_EQ(set->CompileSortOrder(text), 0) << Services().GetLastErrorMsg();
+    EXPECT_TRUE(set->GetSortOrder() == own);
+    EXPECT_NE(own[0].ColumnNo, 0);
+  }
+  const std::string compiled[] = {
+      "{" + n + ".m}",     "{" + n + ".nope}", "{t.i}",  "{" + n + ".i},", "{i}", n + ".i",
+      "{" + n + ".i}{" + n + ".c}", "{" + n + ".i},,{" + n + ".c}", "{" + n + ".i", "(@{" + n + ".i})", "",
+  };
+  for (const std::string& text : compiled) {
+    SCOPED_TRACE(text);
+    TLongIndexVector own{};
+    EXPECT_FALSE(set->ReadOwnColumnOrder(text, own));
+  }
+  // The order of a statement reads its result back in that order.
+  ASSERT_EQ(Run("INSERT INTO t (i, c) VALUES (1, 'b'); INSERT INTO t (i, c) VALUES (2, 'a'); "
+                "INSERT INTO t (i, c) VALUES (3, 'b')"),
+            3);
+  TBmxStatement ordered(S.Session);
+  ASSERT_EQ(ordered.SetText(u"SELECT i, c FROM t WHERE i > 0 ORDER BY c DESC, i"), 0);
+  ASSERT_EQ(ordered.Prepare(), 0) << Services().GetLastErrorMsg();
+  ASSERT_EQ(ordered.Execute(), 0);
+  EXPECT_EQ(Rows(*S, ordered.GetResultRltnIdx()),
+            (std::vector<std::vector<std::string>>{{"1", "b"}, {"3", "b"}, {"2", "a"}}));
+}
+
+// What a prepared query finds out about its own tree once (whether it holds
+// a full-text search, whether a sub-query reads the enclosing row) leaves
+// every run to read the tables as they stand then: a run after changes
+// answers what a statement prepared after them answers.
+TEST_F(Statements, PreparedQueriesSearchAgainOnEveryRun) {
+  ASSERT_EQ(Run("CREATE TABLE dict LEVEL 5 (Word CHAR(24), Id AUTOINC)"), 0) << Services().GetLastErrorMsg();
+  ASSERT_GE(Run("CREATE INDEX ByWord ON dict (Word)"), 0);
+  ASSERT_EQ(Run("CREATE TABLE docs LEVEL 5 (id INTEGER, body CHAR(60))"), 0);
+  ASSERT_EQ(Run("INSERT INTO docs VALUES (1, 'green apple pie'); INSERT INTO docs VALUES (2, 'red cherry'); "
+                "INSERT INTO docs VALUES (4, 'apple juice')"),
+            3);
+  ASSERT_GE(Run("CREATE FULLTEXTINDEX fi ON docs (body) DICTIONARY dict"), 0) << Services().GetLastErrorMsg();
+  ASSERT_EQ(Run("CREATE TABLE u (id INTEGER, n INTEGER)"), 0);
+  ASSERT_EQ(Run("INSERT INTO u VALUES (1, 5)"), 1);
+  struct TCase {
+    const char* Sql;
+    std::vector<std::vector<std::string>> First, Later;
+  };
+  const TCase cases[] = {
+      {"SELECT id FROM docs WHERE CONTAINS('apple' IN docs.*)", {{"1"}, {"4"}}, {{"4"}}},
+      {"SELECT id FROM docs WHERE NOT CONTAINS('apple' IN docs.*) AND id > 0", {{"2"}}, {{"2"}, {"3"}}},
+      {"SELECT id FROM docs WHERE id > 1", {{"2"}, {"4"}}, {{"2"}, {"3"}, {"4"}}},
+      {"SELECT id FROM docs WHERE id IN (SELECT id FROM u WHERE u.n > docs.id)", {{"1"}}, {{"3"}}},
+  };
+  const auto rows = [&](TBmxStatement& statement) {
+    std::vector<std::vector<std::string>> r = Rows(*S, statement.GetResultRltnIdx());
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+  std::vector<std::unique_ptr<TBmxStatement>> statements;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    auto& statement = statements.emplace_back(std::make_unique<TBmxStatement>(S.Session));
+    ASSERT_EQ(statement->SetText(U(c.Sql)), 0);
+    ASSERT_EQ(statement->Prepare(), 0) << Services().GetLastErrorMsg();
+    ASSERT_EQ(statement->Execute(), 0) << Services().GetLastErrorMsg();
+    EXPECT_EQ(rows(*statement), c.First);
+  }
+  ASSERT_EQ(Run("DELETE FROM docs WHERE id = 1"), 1);
+  ASSERT_EQ(Run("INSERT INTO docs VALUES (3, 'plum'); INSERT INTO u VALUES (3, 9)"), 2);
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    SCOPED_TRACE(cases[i].Sql);
+    ASSERT_EQ(statements[i]->Execute(), 0) << Services().GetLastErrorMsg();
+    TBmxStatement fresh(S.Session);
+    ASSERT_EQ(fresh.SetText(U(cases[i].Sql)), 0);
+    ASSERT_EQ(fresh.Prepare(), 0) << Services().GetLastErrorMsg();
+    ASSERT_EQ(fresh.Execute(), 0) << Services().GetLastErrorMsg();
+    EXPECT_EQ(rows(*statements[i]), cases[i].Later);
+    EXPECT_EQ(rows(fresh), cases[i].Later);
+  }
+}
+
 TEST_F(Statements, PreparingAgainKeepsTheWhereCondition) {
   ASSERT_EQ(Run("CREATE TABLE t (a INTEGER)"), 0);
   ASSERT_EQ(Run("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); INSERT INTO t VALUES (1); "
