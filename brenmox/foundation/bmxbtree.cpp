@@ -429,14 +429,31 @@ TBmxStoragePageSite& TBmxBTree::Site(int32_t slot) {
 }
 
 void TBmxBTree::GetPage(int32_t pageNo, int32_t slot) {
+  TPathSlot& s = Path[slot];
+  // The window still on the page (the root and the upper levels of nearly
+  // every descent): its bytes are taken for the operation at once, as Mem
+  // would take them at the first access.
+  if (s.Site && PlacedPageReuse) {
+    if (uint8_t* mem = s.Site->PlacedMemory(pageNo)) {
+      s.Mem = mem;
+      s.MemSerial = OpSerial;
+      s.PageNo = pageNo;
+      return;
+    }
+  }
   Moved(slot);
   try {
     Site(slot).LoadPage(pageNo);
-    Path[slot].PageNo = pageNo;
+    s.PageNo = pageNo;
   } catch (const EBmxPageManager&) {
-    Path[slot].Site->UnloadPage();
-    Path[slot].PageNo = 0;
+    s.Site->UnloadPage();
+    s.PageNo = 0;
     Fail(StatusReadError);
+  }
+  if (!PlacedPageReuse) return;
+  if (uint8_t* mem = s.Site->PlacedMemory()) {
+    s.Mem = mem;
+    s.MemSerial = OpSerial;
   }
 }
 
@@ -479,7 +496,9 @@ void TBmxBTree::CheckChild(int32_t pageNo, int32_t depth) const {
 
 uint8_t* TBmxBTree::AskMem(int32_t slot) {
   TPathSlot& s = Path[slot];
-  s.Mem = Site(slot).GetMemory();
+  TBmxStoragePageSite& site = Site(slot);
+  uint8_t* placed = PlacedPageReuse ? site.PlacedMemory() : nullptr;
+  s.Mem = placed ? placed : site.GetMemory();
   s.MemSerial = OpSerial;
   return s.Mem;
 }
