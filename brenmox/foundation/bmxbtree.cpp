@@ -1051,7 +1051,11 @@ bool TBmxBTree::LeafMayHold(const uint8_t* key) {
   // The checks SearchFromPath starts with, before a page is touched.
   if (Height < 1 || Path[1].PageNo != 1) return false;
   const TPathSlot& leaf = Path[Height];
-  if (!leaf.Site || leaf.PageNo < 1 || leaf.Site->GetPageNo() != leaf.PageNo) return false;
+  // A page beyond the tree's pages is no longer in the file (another client
+  // of the file cut it off since the path was left): reading it would fail
+  // an operation that a search from the root does without it.
+  if (!leaf.Site || leaf.PageNo < 1 || leaf.PageNo > PageCount || leaf.Site->GetPageNo() != leaf.PageNo)
+    return false;
   const int32_t n = GetItemCount(Height);
   return n >= 1 && !LeadLess(key, GetKeyPtr(Height, 1)) && !LeadLess(GetKeyPtr(Height, n), key);
 }
@@ -1108,7 +1112,8 @@ int16_t TBmxBTree::SearchFromPath(const uint8_t* key) {
   // names, every window on its page.
   for (int32_t d = 1; d <= Height; ++d) {
     const TPathSlot& slot = Path[d];
-    if (!slot.Site || slot.PageNo < 1 || slot.Site->GetPageNo() != slot.PageNo) return -1;
+    // Pages beyond the tree's pages are gone from the file (see LeafMayHold).
+    if (!slot.Site || slot.PageNo < 1 || slot.PageNo > PageCount || slot.Site->GetPageNo() != slot.PageNo) return -1;
     if (d < Height && (slot.Pos < 0 || slot.Pos > GetItemCount(d) || GetPredPageNo(d, slot.Pos) != Path[d + 1].PageNo))
       return -1;
   }

@@ -2935,6 +2935,43 @@ TEST_F(BTreeTest, CountKeysCountsWhatAWalkMeets) {
   }
 }
 
+// Another process replaces the file by a smaller tree of the same height,
+// and another tree of the file forgets the cached pages: the leaf this
+// tree's last search ended in lies beyond the file now. The next delete
+// and insert find their keys from the root instead of failing on the page
+// that is gone.
+TEST_F(BTreeTest, ChangesAfterTheFileWasCutBelowTheLastPathFindTheirKeys) {
+  TBmxBTree& t = NewTree(4, 256, 8, "cut.ind");
+  for (uint32_t k = 0; k < 600; ++k) ASSERT_EQ(t.InsertKey(Key(k, 8).data()), 0);
+  t.Flush();
+  TBmxBTree& smaller = NewTree(4, 256, 8, "smaller.ind");
+  for (uint32_t k = 0; k < 300; ++k) ASSERT_EQ(smaller.InsertKey(Key(k * 2, 8).data()), 0);
+  smaller.Flush();
+  ASSERT_EQ(smaller.GetHeight(), t.GetHeight());
+  smaller.Close();
+  std::vector<uint8_t> out(8);
+  ASSERT_EQ(t.FindKey(Key(599, 8).data(), out.data()), 0);  // the path ends in the last leaf
+  TBmxBTree& other = MakeTree(4);
+  ASSERT_EQ(other.Open(Name("cut.ind"), false, false, nullptr), 0);
+  const std::vector<uint8_t> bytes = FileBytes("smaller.ind");
+  const int32_t h = Fs.OpenFile(Dir + "\\cut.ind", fmOpenReadWrite | fmShareDenyNone);
+  ASSERT_GE(h, 0);
+  Fs.SetFileSize(h, int64_t(bytes.size()));
+  ASSERT_EQ(Fs.FileWrite(h, 0, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+  Fs.CloseFile(h);
+  other.Update();
+  other.Close();
+  EXPECT_EQ(t.DeleteKey(Key(10, 8).data()), 0);
+  EXPECT_EQ(t.InsertKey(Key(11, 8).data()), 0);
+  EXPECT_EQ(t.GetStatus(), 0);
+  ASSERT_EQ(t.FindKey(Key(9, 8).data(), out.data()), 0);
+  EXPECT_EQ(Number(out), 11u);
+  t.Flush();
+  const Shape shape = ShapeOf(t, 4, true);
+  EXPECT_EQ(shape.Error, "");
+  EXPECT_EQ(shape.Keys.size(), 300u);
+}
+
 // A descent takes a page straight from a window still standing on it. Every
 // way a page can change under such a window must send the descent back to
 // the window: the answers and the file are those of a tree that asks the
@@ -3072,9 +3109,11 @@ TEST_F(BTreeTest, PagesTakenFromStandingWindowsFollowEveryChangeOfTheFile) {
       };
       searches(300);
       c.Change(t, file, keys);
-      searches(300);
-      // Changes right after the searches go down the paths they left.
+      // A delete goes down from the root without a look at the path the
+      // last search left (a search checks that path first, which asks its
+      // windows again), and so do the inserts after the searches.
       deleteEvery(t, keys, 7, 3);
+      searches(300);
       insertAll(t, keys, 2, 10000, 17);
       searches(300);
       t.Flush();
