@@ -437,7 +437,11 @@ TEST_P(PageManagerTest, AWindowAnswersItsBytesWithoutACallOnlyWhileItStandsOnIts
       w->LoadPage(c.Asked);
       uint8_t* memory = w->GetMemory();
       if (placed) EXPECT_EQ(placed, memory);
-      EXPECT_EQ(w->PlacedMemory(c.Asked), memory);
+      // Placed again it answers GetMemory's bytes, but leaves a cached page
+      // still read in part (the other client page of its tile) to GetMemory.
+      uint8_t* again = w->PlacedMemory(c.Asked);
+      if (again) EXPECT_EQ(again, memory);
+      EXPECT_EQ(again != nullptr, w->GetCachedPage()->GetMissing() == 0);
       const int64_t start = int64_t(c.Asked) * own->GetPageSize();
       EXPECT_EQ(memory[own->GetPageSize() - 1], Sandbox::Pattern(start + own->GetPageSize() - 1, 3));
     }
