@@ -429,14 +429,31 @@ TBmxStoragePageSite& TBmxBTree::Site(int32_t slot) {
 }
 
 void TBmxBTree::GetPage(int32_t pageNo, int32_t slot) {
+  TPathSlot& s = Path[slot];
+  // The window still on the page (the root and the upper levels of nearly
+  // every descent): its bytes are taken for the operation at once, as Mem
+  // would take them at the first access.
+  if (s.Site && PlacedPageReuse) {
+    if (uint8_t* mem = s.Site->PlacedMemory(pageNo)) {
+      s.Mem = mem;
+      s.MemSerial = OpSerial;
+      s.PageNo = pageNo;
+      return;
+    }
+  }
   Moved(slot);
   try {
     Site(slot).LoadPage(pageNo);
-    Path[slot].PageNo = pageNo;
+    s.PageNo = pageNo;
   } catch (const EBmxPageManager&) {
-    Path[slot].Site->UnloadPage();
-    Path[slot].PageNo = 0;
+    s.Site->UnloadPage();
+    s.PageNo = 0;
     Fail(StatusReadError);
+  }
+  if (!PlacedPageReuse) return;
+  if (uint8_t* mem = s.Site->PlacedMemory()) {
+    s.Mem = mem;
+    s.MemSerial = OpSerial;
   }
 }
 
@@ -479,7 +496,9 @@ void TBmxBTree::CheckChild(int32_t pageNo, int32_t depth) const {
 
 uint8_t* TBmxBTree::AskMem(int32_t slot) {
   TPathSlot& s = Path[slot];
-  s.Mem = Site(slot).GetMemory();
+  TBmxStoragePageSite& site = Site(slot);
+  uint8_t* placed = PlacedPageReuse ? site.PlacedMemory() : nullptr;
+  s.Mem = placed ? placed : site.GetMemory();
   s.MemSerial = OpSerial;
   return s.Mem;
 }
@@ -1032,7 +1051,11 @@ bool TBmxBTree::LeafMayHold(const uint8_t* key) {
   // The checks SearchFromPath starts with, before a page is touched.
   if (Height < 1 || Path[1].PageNo != 1) return false;
   const TPathSlot& leaf = Path[Height];
-  if (!leaf.Site || leaf.PageNo < 1 || leaf.Site->GetPageNo() != leaf.PageNo) return false;
+  // A page beyond the tree's pages is no longer in the file (another client
+  // of the file cut it off since the path was left): reading it would fail
+  // an operation that a search from the root does without it.
+  if (!leaf.Site || leaf.PageNo < 1 || leaf.PageNo > PageCount || leaf.Site->GetPageNo() != leaf.PageNo)
+    return false;
   const int32_t n = GetItemCount(Height);
   return n >= 1 && !LeadLess(key, GetKeyPtr(Height, 1)) && !LeadLess(GetKeyPtr(Height, n), key);
 }
@@ -1089,7 +1112,8 @@ int16_t TBmxBTree::SearchFromPath(const uint8_t* key) {
   // names, every window on its page.
   for (int32_t d = 1; d <= Height; ++d) {
     const TPathSlot& slot = Path[d];
-    if (!slot.Site || slot.PageNo < 1 || slot.Site->GetPageNo() != slot.PageNo) return -1;
+    // Pages beyond the tree's pages are gone from the file (see LeafMayHold).
+    if (!slot.Site || slot.PageNo < 1 || slot.PageNo > PageCount || slot.Site->GetPageNo() != slot.PageNo) return -1;
     if (d < Height && (slot.Pos < 0 || slot.Pos > GetItemCount(d) || GetPredPageNo(d, slot.Pos) != Path[d + 1].PageNo))
       return -1;
   }

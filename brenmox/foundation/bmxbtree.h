@@ -256,6 +256,12 @@ public:
   void ReadUserData(int32_t offset, void* buffer, int32_t count);
   void WriteUserData(int32_t offset, const void* buffer, int32_t count);
 
+  // Whether a descent takes a page from a window still standing on it
+  // without asking the window (on by default). Answers, pages and files
+  // are the same either way; off, every level asks its window, which
+  // tests compare against.
+  void SetPlacedPageReuse(bool on) { PlacedPageReuse = on; }
+
   int16_t GetStatus() const { return Status; }
   void SetStatus(int16_t status) { Status = status; }
   // The header's values as they stand (0 when closed or unreadable).
@@ -500,6 +506,7 @@ private:
   static constexpr int32_t KeptInnerPages = 8;
   std::unique_ptr<TBmxStoragePageSite> Kept[KeptInnerPages];
   int32_t KeptNext = 0;  // the kept window given up next
+  bool PlacedPageReuse = true;
 
   int16_t TableLevel = 4;
   int16_t Status = 0;

@@ -1481,9 +1481,10 @@ void TBmxStoragePageSite::LoadPage(int32_t pageNo) {
   if (!client.IsOpen() || pageNo < 0 || client.GetPageSize() <= 0 ||
       uint64_t(pageNo) * uint64_t(client.GetPageSize()) >= client.GetSize())
     client.GetPageManager()->Error("Loading page", "Invalid page no");
-  if (pageNo == PageNo && Page && Page->GetState() >= 0 &&
-      Page->Size == client.GetStorage()->GetTilesPerPage() * client.GetStorage()->GetTileSize())
-    return;
+  if (pageNo == PageNo && Page && Page->GetState() >= 0) {
+    const TBmxStorage& storage = *client.GetStorage();
+    if (Page->Size == TilesPerPage(storage.GetPageSize(), storage.GetTileSize()) * storage.GetTileSize()) return;
+  }
   PageNo = pageNo;
   EnsurePageLoaded(false);
 }
@@ -1532,11 +1533,25 @@ void TBmxStoragePageSite::Stand(bool create, int32_t from, int32_t count) {
   if (!storage || PageNo < 0) client.GetPageManager()->Error("Loading page", "Invalid page no");
   const int32_t ps = client.GetPageSize();
   const int32_t ts = storage->GetTileSize();
-  const int32_t t = storage->GetTilesPerPage();
+  const int32_t t = TilesPerPage(storage->GetPageSize(), ts);
   const int64_t byte = int64_t(PageNo) * ps;
-  const int64_t first = byte / ts / t * t;
+  // A window moves to another page at nearly every level of a descent:
+  // the first tile and the offset come without a division where the
+  // sizes allow (a tile of a power of two, as all our file systems have,
+  // or client pages of whole cached pages), else as the general rule
+  // below gives them.
+  int64_t first;
+  int32_t offset = 0;
+  if (t == 1 && ts > 0 && (ts & (ts - 1)) == 0) {
+    first = byte >> std::countr_zero(uint32_t(ts));
+    if (ps <= ts) offset = int32_t(byte & (ts - 1));
+  } else if (int64_t(ps) == int64_t(t) * ts) {
+    first = int64_t(PageNo) * t;
+  } else {
+    first = byte / ts / t * t;
+    if (ps <= ts) offset = int32_t(byte % ts);
+  }
   const int32_t size = t * ts;
-  const int32_t offset = ps <= ts ? int32_t(byte % ts) : 0;
   if (first + t > kMaxTiles) client.GetPageManager()->Error("Loading page", "Invalid page no");
   // The part of the cached page this window needs read now.
   const int32_t span = std::min(ps, size);

@@ -605,6 +605,25 @@ public:
 
   int32_t GetPageNo() const { return PageNo; }
   int32_t GetOffset() const { return Offset; }
+  // The client page's bytes while the window still stands where it was
+  // placed, on a valid page read whole: what GetMemory answers then, without
+  // a call. nullptr when GetMemory has work to do.
+  uint8_t* PlacedMemory() const {
+    const TBmxClientStorage* client = ClientStorage;
+    if (!client || !StandsPlaced(*client) || Page->GetMissing() != 0) return nullptr;
+    return Page->Buffer() + Offset;
+  }
+  // PlacedMemory when the window stands on `pageNo` and that page still
+  // starts inside the file: what LoadPage(pageNo) followed by GetMemory
+  // answers then. A B-tree descent asks this at every level, and between
+  // random lookups most windows are still where the last one left them.
+  uint8_t* PlacedMemory(int32_t pageNo) const {
+    const TBmxClientStorage* client = ClientStorage;
+    if (!client || pageNo != PageNo) return nullptr;
+    const int32_t size = client->GetPageSize();
+    if (size <= 0 || uint64_t(pageNo) * uint64_t(size) >= client->GetSize()) return nullptr;
+    return PlacedMemory();
+  }
   TBmxStoragePage* GetCachedPage() const { return Page; }
   uint8_t* GetMemory();
   int32_t GetPageSize() const;

@@ -2935,6 +2935,202 @@ TEST_F(BTreeTest, CountKeysCountsWhatAWalkMeets) {
   }
 }
 
+// Another process replaces the file by a smaller tree of the same height,
+// and another tree of the file forgets the cached pages: the leaf this
+// tree's last search ended in lies beyond the file now. The next delete
+// and insert find their keys from the root instead of failing on the page
+// that is gone.
+TEST_F(BTreeTest, ChangesAfterTheFileWasCutBelowTheLastPathFindTheirKeys) {
+  TBmxBTree& t = NewTree(4, 256, 8, "cut.ind");
+  for (uint32_t k = 0; k < 600; ++k) ASSERT_EQ(t.InsertKey(Key(k, 8).data()), 0);
+  t.Flush();
+  TBmxBTree& smaller = NewTree(4, 256, 8, "smaller.ind");
+  for (uint32_t k = 0; k < 300; ++k) ASSERT_EQ(smaller.InsertKey(Key(k * 2, 8).data()), 0);
+  smaller.Flush();
+  ASSERT_EQ(smaller.GetHeight(), t.GetHeight());
+  smaller.Close();
+  std::vector<uint8_t> out(8);
+  ASSERT_EQ(t.FindKey(Key(599, 8).data(), out.data()), 0);  // the path ends in the last leaf
+  TBmxBTree& other = MakeTree(4);
+  ASSERT_EQ(other.Open(Name("cut.ind"), false, false, nullptr), 0);
+  const std::vector<uint8_t> bytes = FileBytes("smaller.ind");
+  const int32_t h = Fs.OpenFile(Dir + "\\cut.ind", fmOpenReadWrite | fmShareDenyNone);
+  ASSERT_GE(h, 0);
+  Fs.SetFileSize(h, int64_t(bytes.size()));
+  ASSERT_EQ(Fs.FileWrite(h, 0, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+  Fs.CloseFile(h);
+  other.Update();
+  other.Close();
+  EXPECT_EQ(t.DeleteKey(Key(10, 8).data()), 0);
+  EXPECT_EQ(t.InsertKey(Key(11, 8).data()), 0);
+  EXPECT_EQ(t.GetStatus(), 0);
+  ASSERT_EQ(t.FindKey(Key(9, 8).data(), out.data()), 0);
+  EXPECT_EQ(Number(out), 11u);
+  t.Flush();
+  const Shape shape = ShapeOf(t, 4, true);
+  EXPECT_EQ(shape.Error, "");
+  EXPECT_EQ(shape.Keys.size(), 300u);
+}
+
+// A descent takes a page straight from a window still standing on it. Every
+// way a page can change under such a window must send the descent back to
+// the window: the answers and the file are those of a tree that asks the
+// window at every level, and the searches find what a model holds.
+TEST_F(BTreeTest, PagesTakenFromStandingWindowsFollowEveryChangeOfTheFile) {
+  constexpr int32_t kKeyLength = 8;
+  struct Run {
+    std::vector<int64_t> Answers;  // per search: the key found, -1 none, -2 failure
+    std::vector<uint8_t> File;
+  };
+  // Between two rounds of searches, the file's pages change while the
+  // searching tree's windows stand on them. `keys` is what the tree holds.
+  struct Case {
+    const char* Name;
+    std::function<void(TBmxBTree& tree, const std::string& file, std::set<uint32_t>& keys)> Change;
+  };
+  const auto insertAll = [](TBmxBTree& t, std::set<uint32_t>& keys, uint32_t from, uint32_t to, uint32_t step) {
+    for (uint32_t n = from; n < to; n += step)
+      if (keys.insert(n).second) ASSERT_EQ(t.InsertKey(Key(n, kKeyLength).data()), 0);
+  };
+  const auto deleteEvery = [](TBmxBTree& t, std::set<uint32_t>& keys, uint32_t modulus, uint32_t remainder) {
+    for (auto it = keys.begin(); it != keys.end();) {
+      if (*it % modulus != remainder) {
+        ++it;
+        continue;
+      }
+      ASSERT_EQ(t.DeleteKey(Key(*it, kKeyLength).data()), 0);
+      it = keys.erase(it);
+    }
+  };
+  const Case cases[] = {
+      {"pages freed by merges and reused by splits",
+       [&](TBmxBTree& t, const std::string&, std::set<uint32_t>& keys) {
+         deleteEvery(t, keys, 4, 1);
+         deleteEvery(t, keys, 4, 2);
+         deleteEvery(t, keys, 4, 3);
+         insertAll(t, keys, 1, 6000, 7);
+       }},
+      {"another tree of the same file changes its pages",
+       [&](TBmxBTree&, const std::string& file, std::set<uint32_t>& keys) {
+         TBmxBTree& other = MakeTree(4);
+         ASSERT_EQ(other.Open(Name(file), false, false, nullptr), 0);
+         deleteEvery(other, keys, 3, 0);
+         insertAll(other, keys, 2, 9000, 11);
+         other.Flush();
+         other.Close();
+       }},
+      {"pages evicted by the work of another file in a small cache",
+       [&](TBmxBTree& t, const std::string& file, std::set<uint32_t>& keys) {
+         SetCache(8);
+         TBmxBTree& other = NewTree(4, 256, kKeyLength, "evict_" + file);
+         std::set<uint32_t> otherKeys;
+         insertAll(other, otherKeys, 0, 3000, 1);
+         other.Flush();
+         deleteEvery(t, keys, 5, 0);
+         insertAll(other, otherKeys, 3000, 4000, 1);
+         other.Flush();
+         other.Close();
+       }},
+      {"another process rewrites the file and another tree of it forgets its pages",
+       [&](TBmxBTree&, const std::string& file, std::set<uint32_t>& keys) {
+         TBmxBTree& writer = NewTree(4, 256, kKeyLength, "rewrite_" + file);
+         std::set<uint32_t> written;
+         insertAll(writer, written, 5, 7000, 13);
+         writer.Flush();
+         writer.Close();
+         TBmxBTree& other = MakeTree(4);
+         ASSERT_EQ(other.Open(Name(file), false, false, nullptr), 0);
+         const std::vector<uint8_t> bytes = FileBytes("rewrite_" + file);
+         const int32_t h = Fs.OpenFile(Dir + "\\" + file, fmOpenReadWrite | fmShareDenyNone);
+         ASSERT_GE(h, 0);
+         Fs.SetFileSize(h, int64_t(bytes.size()));
+         ASSERT_EQ(Fs.FileWrite(h, 0, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+         Fs.CloseFile(h);
+         other.Update();
+         other.Close();
+         keys = written;
+       }},
+      {"another tree of the same file takes its changes back",
+       [&](TBmxBTree&, const std::string& file, std::set<uint32_t>& keys) {
+         TBmxBTree& other = MakeTree(4);
+         ASSERT_EQ(other.Open(Name(file), false, false, nullptr), 0);
+         std::set<uint32_t> changed = keys;
+         deleteEvery(other, changed, 2, 0);
+         insertAll(other, changed, 3, 8000, 5);
+         other.Undo();
+         other.Close();
+       }},
+      {"changes taken back",
+       [&](TBmxBTree& t, const std::string&, std::set<uint32_t>& keys) {
+         std::set<uint32_t> changed = keys;
+         deleteEvery(t, changed, 2, 0);
+         insertAll(t, changed, 3, 8000, 5);
+         t.Undo();
+       }},
+      {"another tree of the same file shrinks it",
+       [&](TBmxBTree&, const std::string& file, std::set<uint32_t>& keys) {
+         TBmxBTree& other = MakeTree(4);
+         ASSERT_EQ(other.Open(Name(file), false, false, nullptr), 0);
+         for (uint32_t r = 0; r < 19; ++r) deleteEvery(other, keys, 20, r);
+         other.Flush();
+         other.Close();
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ++n;
+    const auto run = [&](bool reuse) {
+      Run result;
+      SetCache(4096);
+      const std::string file = "standing" + std::to_string(n) + (reuse ? "a" : "b") + ".ind";
+      TBmxBTree& t = NewTree(4, 256, kKeyLength, file);  // m = 10: three to four levels
+      t.SetPlacedPageReuse(reuse);
+      std::set<uint32_t> keys;
+      std::vector<uint32_t> numbers;
+      for (uint32_t k = 0; k < 1500; ++k) numbers.push_back(k * 4);
+      std::shuffle(numbers.begin(), numbers.end(), std::mt19937(5));
+      for (const uint32_t k : numbers) {
+        keys.insert(k);
+        EXPECT_EQ(t.InsertKey(Key(k, kKeyLength).data()), 0);
+      }
+      t.Flush();
+      std::mt19937 rng(7);
+      std::vector<uint8_t> out(kKeyLength);
+      const auto searches = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+          const uint32_t probe = uint32_t(rng() % 10000);
+          const int16_t r = t.FindKey(Key(probe, kKeyLength).data(), out.data());
+          const auto expected = keys.lower_bound(probe);
+          result.Answers.push_back(r == 0 ? int64_t(Number(out)) : r == 1 ? -1 : -2);
+          EXPECT_EQ(result.Answers.back(), expected == keys.end() ? -1 : int64_t(*expected))
+              << "probe " << probe << (reuse ? " reusing windows" : " asking windows");
+        }
+      };
+      searches(300);
+      c.Change(t, file, keys);
+      // A delete goes down from the root without a look at the path the
+      // last search left (a search checks that path first, which asks its
+      // windows again), and so do the inserts after the searches.
+      deleteEvery(t, keys, 7, 3);
+      searches(300);
+      insertAll(t, keys, 2, 10000, 17);
+      searches(300);
+      t.Flush();
+      EXPECT_EQ(t.GetStatus(), 0);
+      EXPECT_EQ(ShapeOf(t, 4, false).Error, "");
+      t.Close();
+      result.File = FileBytes(file);
+      return result;
+    };
+    const Run reused = run(true);
+    const Run asked = run(false);
+    EXPECT_EQ(reused.Answers, asked.Answers);
+    EXPECT_EQ(reused.File, asked.File);
+    if (HasFailure()) return;
+  }
+}
+
 class BTreeDamageTest : public BTreeTest {
 protected:
   // A level-4 tree of three levels in 256-byte pages (m = 2), flushed.

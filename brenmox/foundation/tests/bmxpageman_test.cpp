@@ -390,6 +390,67 @@ TEST_P(PageManagerTest, InvalidateForgetsContentChangedBehindTheCache) {
   EXPECT_EQ(cs->ReadPage(1)->ReadInt32(16), other);
 }
 
+// A window answers its bytes without a call (PlacedMemory) only while it
+// stands on the page it was placed on, valid and read whole; after any
+// change that must send it back to the cache it refuses, and once placed
+// again it answers what GetMemory answers: the file's bytes of that page.
+TEST_P(PageManagerTest, AWindowAnswersItsBytesWithoutACallOnlyWhileItStandsOnItsPage) {
+  struct Case {
+    const char* Name;
+    std::function<void(TBmxClientStorage& own, TBmxClientStorage& other, TBmxStoragePageSite& w)> Event;
+    int32_t Asked;  // the page number asked for after the event
+    bool Answers;
+  };
+  const Case cases[] = {
+      {"nothing happened", [](auto&, auto&, auto&) {}, 3, true},
+      {"another page of its cached page asked for", [](auto&, auto&, auto&) {}, 2, false},
+      {"a change through the window", [](auto&, auto&, auto& w) { w.WriteInt32(8, 0x01020304); }, 3, true},
+      {"another client forgets the cached pages", [](auto&, auto& other, auto&) { other.Invalidate(); }, 3, false},
+      {"another client takes the window's change back",
+       [](auto&, auto& other, auto& w) {
+         w.WriteInt32(8, 0x01020304);
+         other.Undo();
+       },
+       3, false},
+      {"another client cuts the file below the page",
+       [](auto&, auto& other, auto&) { other.SetPageCount(2); }, 3, false},
+      {"the window let go of its page", [](auto&, auto&, auto& w) { w.UnloadPage(); }, 3, false},
+      {"the client pages became smaller", [](auto& own, auto&, auto&) { own.SetPageSize(2048); }, 3, false},
+      {"the window moved to a page read in part",
+       [](auto&, auto&, auto& w) { w.LoadPagePart(13, 100, 8); }, 13, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "placed" + std::to_string(++n) + ".dat";
+    Box.Put(name, 8 * kTile, 3);
+    auto own = Client(name, 1, 4096);
+    auto other = Client(name, 2, 4096);
+    own->Open(false, false);
+    other->Open(false, false);
+    auto w = own->ReadPage(3);
+    ASSERT_EQ(w->PlacedMemory(3), w->GetMemory());
+    c.Event(*own, *other, *w);
+    uint8_t* placed = w->PlacedMemory(c.Asked);
+    EXPECT_EQ(placed != nullptr, c.Answers);
+    if (c.Asked * int64_t(own->GetPageSize()) < int64_t(own->GetSize())) {
+      w->LoadPage(c.Asked);
+      uint8_t* memory = w->GetMemory();
+      if (placed) EXPECT_EQ(placed, memory);
+      // Placed again it answers GetMemory's bytes, but leaves a cached page
+      // still read in part (the other client page of its tile) to GetMemory.
+      uint8_t* again = w->PlacedMemory(c.Asked);
+      if (again) EXPECT_EQ(again, memory);
+      EXPECT_EQ(again != nullptr, w->GetCachedPage()->GetMissing() == 0);
+      const int64_t start = int64_t(c.Asked) * own->GetPageSize();
+      EXPECT_EQ(memory[own->GetPageSize() - 1], Sandbox::Pattern(start + own->GetPageSize() - 1, 3));
+    }
+    w.reset();
+    own->Close();
+    other->Close();
+  }
+}
+
 TEST_P(PageManagerTest, UpdateDirReopensTheFileAndKeepsTheCache) {
   Box.Put("dir.dat", 2 * kTile);
   auto cs = Client("dir.dat");
