@@ -114,6 +114,9 @@ int16_t TBmxTable::BeginExclusive() {
   // journal (an index made or dropped): steps written early are completed
   // by a flush first, as the end of that lock would.
   if (ExclusiveCount == 0 && JournalSegments.Count > 0) {
+    // Unless the statement gave up its notes: its journal alone takes it
+    // back, and no flush ends that before the statement does.
+    if (NotingStatement && StatementNotesGivenUp) return FailWith(err::TableLocked, GetName());
     if (const int16_t flushed = JournaledFlush(RedoLog.get(), false, {}); flushed < 0) return flushed;
   }
   if (ExclusiveCount == 0) {

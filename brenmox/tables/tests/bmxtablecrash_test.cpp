@@ -1159,16 +1159,20 @@ TEST(EarlyWrite, ADeleteOfManyRowsInPartsLeavesTheFilesOfTheWholeBatch) {
   }
 }
 
+// What comes between the two deletes of RunDeleteSetStatement: nothing, a
+// flush (as a session waiting for the table has it flushed), or work that
+// takes the exclusive lock.
+enum class TBetween { Nothing, Flush, Exclusive };
+
 // A statement deleting every third row of the plain table at once, then
-// its first row alone, kept or taken back; `flush` flushes the table
-// between the two, as a session waiting for it has it flushed.
+// its first row alone, kept or taken back.
 struct TGivenUpRun {
   TStatementRun Run;
   std::size_t NotedAfterSet = 0;
   int32_t StepsAfterSet = 0, StepsAfterFlush = 0;
 };
 
-TGivenUpRun RunDeleteSetStatement(bool keep, int64_t bound, bool flush) {
+TGivenUpRun RunDeleteSetStatement(bool keep, int64_t bound, TBetween between) {
   static int counter = 0;
   TMrvMemoryFileSystem fs;
   const std::string dir = "\\givenup" + std::to_string(++counter) + "\\";
@@ -1190,7 +1194,18 @@ TGivenUpRun RunDeleteSetStatement(bool keep, int64_t bound, bool flush) {
     EXPECT_EQ(t->DeleteRecordSet(numbers), 0);
     given.NotedAfterSet = t->GetNotedChangeCount();
     given.StepsAfterSet = t->GetEarlyWriteSteps();
-    if (flush) EXPECT_EQ(t->Flush(false), 0);
+    if (between == TBetween::Flush) EXPECT_EQ(t->Flush(false), 0);
+    // Work outside the journal waits for the end of a statement that only
+    // its journal can take back.
+    if (between == TBetween::Exclusive) {
+      const bool refused = given.StepsAfterSet > 0;
+      EXPECT_EQ(t->BeginExclusive() < 0, refused);
+      if (refused) {
+        s.Services->ClearLastError();
+      } else {
+        EXPECT_EQ(t->EndExclusive(), 0);
+      }
+    }
     given.StepsAfterFlush = t->GetEarlyWriteSteps();
     std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
     EXPECT_EQ(t->DeleteRecord(record, 1), 0);
@@ -1215,24 +1230,26 @@ TGivenUpRun RunDeleteSetStatement(bool keep, int64_t bound, bool flush) {
 // ending the journal; kept, the files of the statement written at its end.
 // Without a step, its notes take it back.
 TEST(EarlyWrite, AStatementThatWroteAStepIsTakenBackByItsJournalWithoutItsNotes) {
-  const TStatementRun untouched = RunDeleteSetStatement(true, 0, false).Run;
-  const TStatementRun whole = RunDeleteSetStatement(true, -1, false).Run;
+  const TStatementRun untouched = RunDeleteSetStatement(true, 0, TBetween::Nothing).Run;
+  const TStatementRun whole = RunDeleteSetStatement(true, -1, TBetween::Nothing).Run;
   ASSERT_EQ(whole.Result, 0);
   ASSERT_NE(whole.After, whole.Before);
   struct TCase {
     const char* What;
     int64_t Bound;
-    bool Flush;
+    TBetween Between;
   } cases[] = {
-      {"no step: its notes take it back", -1, false},
-      {"no step, flushed in its middle", -1, true},
-      {"steps: its journal takes it back", kEarlyBound, false},
-      {"steps, flushed in its middle", kEarlyBound, true},
+      {"no step: its notes take it back", -1, TBetween::Nothing},
+      {"no step, flushed in its middle", -1, TBetween::Flush},
+      {"no step, an exclusive lock in its middle", -1, TBetween::Exclusive},
+      {"steps: its journal takes it back", kEarlyBound, TBetween::Nothing},
+      {"steps, flushed in its middle", kEarlyBound, TBetween::Flush},
+      {"steps, an exclusive lock asked for in its middle", kEarlyBound, TBetween::Exclusive},
   };
   for (const TCase& c : cases) {
     for (const bool keep : {true, false}) {
       SCOPED_TRACE(std::string(c.What) + (keep ? ", kept" : ", taken back"));
-      const TGivenUpRun given = RunDeleteSetStatement(keep, c.Bound, c.Flush);
+      const TGivenUpRun given = RunDeleteSetStatement(keep, c.Bound, c.Between);
       const TStatementRun& run = given.Run;
       EXPECT_EQ(run.Result, 0);
       if (c.Bound > 0) {
