@@ -631,6 +631,11 @@ int32_t TBmxQueryRelationNode::FindKeyEntry(const uint8_t* items) {
     const uint32_t value = CompactKeyValue(items, KeyTable.CompactBytes);
     KeyTable.Value = value;
     if (value < KeyTable.First) return -1;
+    // Every entry implied by its place (or none at all).
+    if (KeyTable.Pairs.empty()) {
+      const uint64_t e = uint64_t(value - KeyTable.First);
+      return e < KeyTable.Implied ? int32_t(e) : -1;
+    }
     if (KeyTable.Dense) {
       const std::size_t e = value - KeyTable.First;
       if (e < KeyTable.Count() && uint32_t(KeyTable.PairAt(e) >> 32) == value &&
