@@ -470,6 +470,7 @@ bool TBmxQueryRelationNode::MakeKeyTable(TBmxRelation& relation, TBmxIndexFile& 
   const auto records = std::size_t(std::max(relation.GetRecordCount(), 0));
   if (MakeCompactKeyTable(relation, index)) return true;
   KeyTable.Pairs = {};
+  KeyTable.Implied = 0;
   KeyTable.Directory = {};
   KeyTable.CompactBytes = 0;
   std::size_t slots = 16;
@@ -549,11 +550,6 @@ bool TBmxQueryRelationNode::MakeCompactKeyTable(TBmxRelation& relation, TBmxInde
   KeyTable.CompactBytes = bytes;
   KeyTable.CompactNullByte = column.NullByte;
   KeyTable.ItemBytes = column.ItemSize;
-  try {
-    KeyTable.Pairs.reserve(records);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
   std::vector<uint8_t> first(KeyPlan.KeySize, 0);
   KeyTable.ChangeCount = IndexFileChanges(index);
   int16_t r = relation.FindFirstIndexInfo(uint8_t(Index), first.data());
@@ -561,6 +557,9 @@ bool TBmxQueryRelationNode::MakeCompactKeyTable(TBmxRelation& relation, TBmxInde
   // numbers' order (a descending index), end the reading.
   bool refused = false;
   std::size_t entries = 0;
+  // The entries are implied by their places until one is not; the pairs
+  // are then written out, those implied so far first.
+  bool implied = true;
   if (r == 0)
     r = index.WalkKeys(first.data(), false, [&](const uint8_t* key) {
       if (++entries > records) {
@@ -570,6 +569,26 @@ bool TBmxQueryRelationNode::MakeCompactKeyTable(TBmxRelation& relation, TBmxInde
       const uint8_t* item = key + 4;
       if (column.NullByte && item[bytes] != 1) return true;
       const uint64_t pair = uint64_t(CompactKeyValue(item, bytes)) << 32 | uint32_t(GetKeyRecordNo(key));
+      if (implied) {
+        const std::size_t e = KeyTable.Implied;
+        if (e == 0) {
+          KeyTable.First = uint32_t(pair >> 32);
+          KeyTable.ImpliedRecord = uint32_t(pair);
+        }
+        if ((pair >> 32) == uint64_t(KeyTable.First) + e && uint32_t(pair) == uint64_t(KeyTable.ImpliedRecord) + e) {
+          ++KeyTable.Implied;
+          return true;
+        }
+        try {
+          KeyTable.Pairs.reserve(records);
+        } catch (const std::bad_alloc&) {
+          refused = true;
+          return false;
+        }
+        for (std::size_t i = 0; i < e; ++i)
+          KeyTable.Pairs.push_back((uint64_t(KeyTable.First) + i) << 32 | (uint64_t(KeyTable.ImpliedRecord) + i));
+        implied = false;
+      }
       if (!KeyTable.Pairs.empty() && (pair >> 32) < (KeyTable.Pairs.back() >> 32)) {
         refused = true;
         return false;
@@ -579,14 +598,20 @@ bool TBmxQueryRelationNode::MakeCompactKeyTable(TBmxRelation& relation, TBmxInde
     });
   if (r == 1 && entries == 0) r = 0;
   if (r != 0 || refused || IndexFileChanges(index) != KeyTable.ChangeCount) return false;
+  if (!implied) KeyTable.Implied = 0;
   // The directory takes what the pairs leave of the table's room, about
-  // one group per four entries at most.
-  const std::size_t count = KeyTable.Pairs.size();
+  // one group per four entries at most; entries implied by their places
+  // are found at their distance from the first (Dense) and need none.
+  const std::size_t count = KeyTable.Count();
+  KeyTable.First = count > 0 ? uint32_t(KeyTable.PairAt(0) >> 32) : 0;
+  const uint32_t range = count > 0 ? uint32_t(KeyTable.PairAt(count - 1) >> 32) - KeyTable.First : 0;
+  KeyTable.Dense = count > 0 && uint64_t(range) + 1 == count;
+  if (implied) {
+    KeyTable.Made = true;
+    return true;
+  }
   const std::size_t room = (kKeyTableBytes - count * sizeof(uint64_t)) / sizeof(uint32_t);
   const std::size_t groups = std::max<std::size_t>(std::min<std::size_t>(count / 4, room - 2), 1);
-  KeyTable.First = count > 0 ? uint32_t(KeyTable.Pairs.front() >> 32) : 0;
-  const uint32_t range = count > 0 ? uint32_t(KeyTable.Pairs.back() >> 32) - KeyTable.First : 0;
-  KeyTable.Dense = count > 0 && uint64_t(range) + 1 == count;
   KeyTable.Shift = 0;
   while (KeyTable.Shift < 32 && (uint64_t(range) >> KeyTable.Shift) >= groups) ++KeyTable.Shift;
   const std::size_t used = std::size_t(uint64_t(range) >> KeyTable.Shift) + 1;
@@ -610,10 +635,15 @@ int32_t TBmxQueryRelationNode::FindKeyEntry(const uint8_t* items) {
     const uint32_t value = CompactKeyValue(items, KeyTable.CompactBytes);
     KeyTable.Value = value;
     if (value < KeyTable.First) return -1;
+    // Every entry implied by its place (or none at all).
+    if (KeyTable.Pairs.empty()) {
+      const uint64_t e = uint64_t(value - KeyTable.First);
+      return e < KeyTable.Implied ? int32_t(e) : -1;
+    }
     if (KeyTable.Dense) {
       const std::size_t e = value - KeyTable.First;
-      if (e < KeyTable.Pairs.size() && uint32_t(KeyTable.Pairs[e] >> 32) == value &&
-          (e == 0 || uint32_t(KeyTable.Pairs[e - 1] >> 32) != value))
+      if (e < KeyTable.Count() && uint32_t(KeyTable.PairAt(e) >> 32) == value &&
+          (e == 0 || uint32_t(KeyTable.PairAt(e - 1) >> 32) != value))
         return int32_t(e);
     }
     const uint64_t g = uint64_t(value - KeyTable.First) >> KeyTable.Shift;
@@ -639,9 +669,9 @@ int16_t TBmxQueryRelationNode::NextFromKeyTable() {
   bool found = false;
   if (KeyTable.CompactBytes != 0) {
     // The entries of a value follow one another; LowKey holds its items.
-    found = e >= 0 && std::size_t(e) < KeyTable.Pairs.size() &&
-            uint32_t(KeyTable.Pairs[std::size_t(e)] >> 32) == KeyTable.Value;
-    if (found) recordNo = int32_t(uint32_t(KeyTable.Pairs[std::size_t(e)]));
+    const uint64_t pair = e >= 0 && std::size_t(e) < KeyTable.Count() ? KeyTable.PairAt(std::size_t(e)) : 0;
+    found = e >= 0 && std::size_t(e) < KeyTable.Count() && uint32_t(pair >> 32) == KeyTable.Value;
+    if (found) recordNo = int32_t(uint32_t(pair));
   } else {
     found = e >= 0 && std::size_t(e) < KeyTable.Records.size() &&
             std::memcmp(KeyTable.Items.data() + std::size_t(e) * size, LowKey.data() + 4, size) == 0;

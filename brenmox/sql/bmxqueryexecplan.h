@@ -252,6 +252,17 @@ private:
     uint32_t CompactBytes = 0;
     bool CompactNullByte = false;
     std::vector<uint64_t> Pairs;  // value << 32 | record number, per entry
+    // Entries that follow from their place alone, kept in no pair: while
+    // the index holds each value from the first on once, at the record
+    // numbers from the first on (a key numbered as its records were
+    // added), entry e is First + e at record ImpliedRecord + e. Pairs is
+    // then empty; it holds every entry once one breaks the rule.
+    std::size_t Implied = 0;
+    uint32_t ImpliedRecord = 0;
+    std::size_t Count() const { return Pairs.empty() ? Implied : Pairs.size(); }
+    uint64_t PairAt(std::size_t e) const {
+      return Pairs.empty() ? (uint64_t(First) + e) << 32 | (uint64_t(ImpliedRecord) + e) : Pairs[e];
+    }
     // Per group of values (value - First) >> Shift: its first entry; one
     // more at the end.
     std::vector<uint32_t> Directory;

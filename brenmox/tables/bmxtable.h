@@ -424,11 +424,17 @@ public:
   void SetEarlyWriteBound(int64_t bytes) { EarlyWriteBytes = bytes; }
   // Steps written early since the last flush.
   int32_t GetEarlyWriteSteps() const { return JournalSegments.Count; }
+  // How many keys DeleteRecordSet hands an index at once; between two such
+  // parts a statement's changes may be written early. 0: all at once.
+  void SetDeleteSetPart(int32_t keys) { DeleteSetPartKeys = keys; }
   // Keeps or takes back the changes noted since BeginStatementChanges: 0,
   // or the failure of the undo or of the write that keeps them. A take-back
   // that fails leaves the table refusing writes (GetBrokenError) unless the
   // files held nothing of the statement.
   int16_t EndStatementChanges(bool keep);
+  // Changes noted (in a transaction or a statement) that its end has yet
+  // to keep or take back; a run of appends counts once.
+  std::size_t GetNotedChangeCount() const { return PendingActions.size(); }
   TBmxTableLockType GetHeldLock() const { return HeldLock; }
   int32_t CountExclusiveLocks() const { return ExclusiveCount; }
   int32_t GetRecordLockCount() const { return RecordLockCount; }
@@ -621,6 +627,12 @@ private:
   // Whether changes are noted now (a transaction with its redo log, or a
   // statement that may have to be taken back).
   bool NotingChanges() const;
+  // Once a statement that holds its own write lock around an operation
+  // over many rows has written a step early, its journal takes it back
+  // whole (EndStatementChanges, TakeBackEarlyWrites): its notes are given
+  // up, and it notes nothing more. Asked by that operation, with the
+  // statement's lock and its own held.
+  void GiveUpStatementNotes();
   // Notes the delete of `recordNo` whose old bytes already lie in
   // PendingImages (see TImageStore::Adopt).
   void LogStoredDelete(int32_t recordNo, const uint8_t* image);
@@ -735,9 +747,15 @@ private:
   TImageStore PendingImages;
   bool IntegrityChecksSuspended = false;
   bool NotingStatement = false;
+  // The statement's notes were given up once its journal held a step (see
+  // GiveUpStatementNotes): its journal alone takes it back from then on.
+  bool StatementNotesGivenUp = false;
   // Steps of the noted statement written early (see MaybeWriteEarly).
   TBmxFlushJournal::TSegments JournalSegments;
   int64_t EarlyWriteBytes = 0;
+  // A part of 256 keys changes at most 256 index pages (2 MiB of 8 KiB
+  // pages) beyond the bound before the next step may write them.
+  int32_t DeleteSetPartKeys = 256;
   bool EarlyWritesAllowed = false;
   uint32_t EarlyWriteSkip = 0;
   // The write locks counted when the statement began to note its changes.

@@ -128,7 +128,7 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
   // from the records should it have to be taken back.
   struct TIndexWork {
     TBmxIndexFile* Index = nullptr;
-    TKeyRun Deleted, Old, New;
+    TKeyRun Deleted, Old;
     std::size_t DeletedDone = 0;
     std::vector<TRenumberWay> Ways;
   };
@@ -236,63 +236,88 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
       });
       for (std::size_t i = 0; i < items; ++i) run.Order[i] = decorated[i].second;
     };
-    for (TKeyRun* run : {&w.Deleted, &w.Old, &w.New}) run->Size = keySize;
-    w.Deleted.Bytes.resize(k * std::size_t(keySize));
-    for (std::size_t i = 0; i < k; ++i) deletedKey(*index, i, w.Deleted.At(i));
-    w.Old.Bytes.resize(renumbers.size() * std::size_t(keySize));
-    w.New.Bytes.resize(renumbers.size() * std::size_t(keySize));
-    for (std::size_t j = 0; j < renumbers.size(); ++j) {
-      oldKey(*index, j, w.Old.At(j));
-      CopyLongIndexInfo(w.New.At(j), w.Old.At(j), index->GetStoredKeySize());
-      SetKeyRecordNo(w.New.At(j), renumbers[j].To);
-    }
-    order(w.Deleted, k);
-    order(w.Old, renumbers.size());
-
+    for (TKeyRun* run : {&w.Deleted, &w.Old}) run->Size = keySize;
     // The runs in key order, laid end to end: each index takes them in one
-    // pass, a leaf at a time.
+    // pass, a leaf at a time. Only the order stays once a run is sorted;
+    // its keys are made again from the records should the index have to be
+    // taken back.
     const auto sorted = [&](TKeyRun& from, std::size_t items, std::vector<uint8_t>& to) {
       to.resize(items * std::size_t(keySize));
       for (std::size_t i = 0; i < items; ++i)
         std::memcpy(to.data() + i * std::size_t(keySize), from.At(from.Order[i]), std::size_t(keySize));
+      std::vector<uint8_t>().swap(from.Bytes);
     };
     std::vector<uint8_t> oldRun, newRun;
+    w.Deleted.Bytes.resize(k * std::size_t(keySize));
+    for (std::size_t i = 0; i < k; ++i) deletedKey(*index, i, w.Deleted.At(i));
+    order(w.Deleted, k);
+    sorted(w.Deleted, k, oldRun);
+    std::vector<std::pair<uint64_t, uint32_t>>().swap(decorated);
+
+    // The index is handed the runs a part at a time: between the parts a
+    // statement's changes beyond its bound go to the files, so that a batch
+    // over an index far larger than the cache keeps no more of it changed
+    // in memory than the bound and one part. The key count and uniqueness
+    // flag of the bulk update are written before each such step; the pages
+    // end the same whatever the parts, as every part leaves what the keys
+    // one by one leave.
+    const std::size_t part = DeleteSetPartKeys > 0 ? std::size_t(DeleteSetPartKeys) : std::max<std::size_t>(k, 1);
+    int16_t early = 0;
+    const auto step = [&] {
+      index->EndBulkUpdate();
+      early = MaybeWriteEarly(2);
+      if (early < 0) return false;
+      index->BeginBulkUpdate();
+      return true;
+    };
     index->BeginBulkUpdate();
     bool failed = false;
-    {
-      sorted(w.Deleted, k, oldRun);
+    for (std::size_t from = 0; from < k && !failed;) {
+      if (from > 0 && !step()) break;
+      const std::size_t items = std::min(part, k - from);
       int32_t done = 0;
-      failed = index->DeleteKeys(oldRun.data(), int32_t(k), done) < 0;
-      w.DeletedDone = std::size_t(done);
+      failed = index->DeleteKeys(oldRun.data() + from * std::size_t(keySize), int32_t(items), done) < 0;
+      w.DeletedDone += std::size_t(done);
+      from += items;
     }
     const std::size_t moving = renumbers.size();
-    if (!failed && moving > 0) {
+    if (!failed && early >= 0 && moving > 0) {
+      std::vector<uint8_t>().swap(oldRun);
+      w.Old.Bytes.resize(moving * std::size_t(keySize));
+      for (std::size_t j = 0; j < moving; ++j) oldKey(*index, j, w.Old.At(j));
+      order(w.Old, moving);
       sorted(w.Old, moving, oldRun);
-      newRun.resize(moving * std::size_t(keySize));
+      std::vector<std::pair<uint64_t, uint32_t>>().swap(decorated);
+      // The same keys under the numbers they move to.
+      newRun = oldRun;
       for (std::size_t j = 0; j < moving; ++j)
-        std::memcpy(newRun.data() + j * std::size_t(keySize), w.New.At(w.Old.Order[j]), std::size_t(keySize));
+        SetKeyRecordNo(newRun.data() + j * std::size_t(keySize), renumbers[w.Old.Order[j]].To);
       std::vector<uint8_t> moved(moving, 0);
-      for (std::size_t j = 0; j < moving && !failed;) {
-        const std::size_t offset = j * std::size_t(keySize);
+      for (std::size_t j = 0, stop = 0; j < moving && !failed;) {
+        if (j >= stop) {
+          if (j > 0 && !step()) break;
+          stop = j + part;
+        }
         int32_t done = 0;
-        const int16_t r = index->ReplaceKeys(oldRun.data() + offset, newRun.data() + offset, int32_t(moving - j), done,
-                                             moved.data() + j);
+        const int16_t r = index->ReplaceKeys(oldRun.data() + j * std::size_t(keySize),
+                                             newRun.data() + j * std::size_t(keySize),
+                                             int32_t(std::min(moving, stop) - j), done, moved.data() + j);
         for (int32_t t = 0; t < done; ++t) w.Ways.push_back(moved[j + std::size_t(t)] ? rwMoved : rwReplaced);
         j += std::size_t(done);
         if (r < 0) {
           failed = true;
           break;
         }
-        if (r == 0) continue;  // all done
+        if (r == 0) continue;  // all of the part done
         // As a single delete renumbers where the new number does not keep
         // the key's place (or the old key is missing): out and in again.
-        const uint32_t at = w.Old.Order[j];
-        if (r == 3 && index->Loesche_Index(w.Old.At(at)) < 0) {
+        uint8_t* const oldAt = oldRun.data() + j * std::size_t(keySize);
+        if (r == 3 && index->Loesche_Index(oldAt) < 0) {
           failed = true;
           break;
         }
-        if (index->Add_Index(w.New.At(at)) < 0) {
-          if (r == 3) index->Add_Index(w.Old.At(at));
+        if (index->Add_Index(newRun.data() + j * std::size_t(keySize)) < 0) {
+          if (r == 3) index->Add_Index(oldAt);
           failed = true;
           break;
         }
@@ -300,7 +325,11 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
         ++j;
       }
     }
-    for (TKeyRun* run : {&w.Deleted, &w.Old, &w.New}) std::vector<uint8_t>().swap(run->Bytes);
+    std::vector<uint8_t>().swap(oldRun);
+    std::vector<uint8_t>().swap(newRun);
+    // A step that failed took the whole statement back already, the bulk
+    // update ended before it: nothing is left to write or to undo.
+    if (early < 0) return early;
     if (failed) undoIndex(w);
     index->EndBulkUpdate();
     if (failed) {
@@ -336,7 +365,10 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
   // before the deletes are noted.
   std::vector<uint8_t>().swap(beyond);
 
-  // --- What each delete tells, in the order of the deletes.
+  // --- What each delete tells, in the order of the deletes. A statement
+  // that wrote steps early, before the set or within it, is taken back by
+  // its journal: the deleted records' images need not be kept for it.
+  GiveUpStatementNotes();
   const uint8_t* images = NotingChanges() ? PendingImages.Adopt(std::move(deleted), k * size) : nullptr;
   for (std::size_t i = k; i-- > 0;) {
     const int32_t number = numbers[i];

@@ -114,6 +114,9 @@ int16_t TBmxTable::BeginExclusive() {
   // journal (an index made or dropped): steps written early are completed
   // by a flush first, as the end of that lock would.
   if (ExclusiveCount == 0 && JournalSegments.Count > 0) {
+    // Unless the statement gave up its notes: its journal alone takes it
+    // back, and no flush ends that before the statement does.
+    if (NotingStatement && StatementNotesGivenUp) return FailWith(err::TableLocked, GetName());
     if (const int16_t flushed = JournaledFlush(RedoLog.get(), false, {}); flushed < 0) return flushed;
   }
   if (ExclusiveCount == 0) {
@@ -655,6 +658,18 @@ int16_t TBmxTable::WritePendingActions() {
 
 int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std::function<bool()>& finish,
                                   int64_t logLength, bool logErasedNext) {
+  // A statement that gave up its notes can be taken back by its journal
+  // alone: until it ends, a flush (another session waiting, a refresh)
+  // writes one more step and keeps the journal. Its write lock stays
+  // while it is counted; were it ended before the statement, the flush
+  // fails, which keeps the lock and the journal, rather than leave a
+  // statement that can no longer be taken back.
+  if (NotingStatement && StatementNotesGivenUp && JournalSegments.Count > 0 && !log && !endsRollback && !finish) {
+    if (WriteCount <= 0) return FailWith(err::WriteFile, GetName());
+    const int16_t result = FlushThroughJournal(nullptr, false, {}, -1, false, true);
+    if (result < 0) TakeBackEarlyWrites(int16_t(-result));
+    return result;
+  }
   const bool segmented = JournalSegments.Count > 0;
   const int16_t result = FlushThroughJournal(log, endsRollback, finish, logLength, logErasedNext, false);
   // Pages written early are in the files already and no longer in the
@@ -889,6 +904,9 @@ void TBmxTable::TakeBackEarlyWrites(int16_t error) {
   if (TMrvFileSystem* fs = DataFileSystem()) restored = TBmxFlushJournal::Recover(*fs, GetJournalFileName(), FlushStorages());
   JournalSegments = {};
   EarlyWritesAllowed = false;
+  // Nothing of the statement is left: what it changes from here on is
+  // noted again.
+  StatementNotesGivenUp = false;
   ClearPendingActions();
   DiscardCachedChanges();
   ForgetCachedPages();
@@ -1112,6 +1130,7 @@ bool TBmxTable::BeginStatementChanges() {
                        !dynamic_cast<TMrvCompoundFileIntf*>(DataFileSystem());
   EarlyWriteSkip = 0;
   StatementWriteBase = WriteCount;
+  StatementNotesGivenUp = false;
   return true;
 }
 

@@ -1134,7 +1134,17 @@ int16_t TBmxTable::BerechneFormeln(TRecordBuffer record, TBmxCalculationPurposes
 
 // --- Redo entries --------------------------------------------------------------------------------------------------
 
-bool TBmxTable::NotingChanges() const { return (InTransaction() && RedoLog) || NotingStatement; }
+bool TBmxTable::NotingChanges() const {
+  return (InTransaction() && RedoLog) || (NotingStatement && !StatementNotesGivenUp);
+}
+
+void TBmxTable::GiveUpStatementNotes() {
+  if (!NotingStatement || StatementNotesGivenUp || JournalSegments.Count == 0 || InTransaction() || RedoLog ||
+      WriteCount < StatementWriteBase + 2)
+    return;
+  ClearPendingActions();
+  StatementNotesGivenUp = true;
+}
 
 void TBmxTable::LogModification(TBmxTableActionKind kind, int32_t recordNo, const TBmxBlobDataList* contents,
                                 TConstRecordBuffer record) {

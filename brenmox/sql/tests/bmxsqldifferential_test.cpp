@@ -1230,6 +1230,19 @@ TEST_F(Differential, JoinKeyTablesOfIntegerColumnsFindTheRowsOfTheNestedLoop) {
        [](int j) -> int64_t { return j * 7 % (kP + 40) - 20; }},
       {"a key twice where the one before is missing", "INTEGER", "",
        [](int i) -> int64_t { return i == 4 ? 5 : i; }, [](int j) -> int64_t { return j % (kP + 3); }},
+      // Keys that rise by one with the record numbers are told by their
+      // places; those that stop doing so late, in several ways, are not.
+      {"unique keys rising with the records across zero", "INTEGER", "",
+       [](int i) -> int64_t { return i - 150; }, [](int j) -> int64_t { return j * 7 % (kP + 40) - 170; }},
+      {"unique keys rising with the records after a NULL", "INTEGER", "",
+       [](int i) -> int64_t { return i == 1 ? kNull : i + 1000; },
+       [](int j) -> int64_t { return j % 37 == 0 ? kNull : j * 7 % (kP + 40) + 990; }},
+      {"unique keys falling as the records rise", "INTEGER", "", [](int i) -> int64_t { return kP + 1 - i; },
+       [](int j) -> int64_t { return j * 7 % (kP + 40) - 20; }},
+      {"keys rising with the records, then a gap", "INTEGER", "",
+       [](int i) -> int64_t { return i <= 200 ? i : i + 5; }, [](int j) -> int64_t { return j * 7 % (kP + 40) - 20; }},
+      {"keys rising with the records but the last, which repeats", "INTEGER", "",
+       [](int i) -> int64_t { return i == kP ? kP - 1 : i; }, [](int j) -> int64_t { return j % (kP + 3); }},
       {"keys spread wide, of both signs, and the extremes", "INTEGER", "",
        [](int i) -> int64_t {
          if (i % 23 == 0) return kNull;

@@ -1078,7 +1078,8 @@ void CopyPlainTable(TMrvFileSystem& fs, const std::string& dir) {
   }
 }
 
-TStatementRun RunPlain(TStatement kind, bool keep, int64_t bound) {
+// `part`: the keys a delete of many rows hands an index at once (0: all).
+TStatementRun RunPlain(TStatement kind, bool keep, int64_t bound, int32_t part = -1) {
   static int counter = 0;
   TMrvMemoryFileSystem fs;
   const std::string dir = "\\plain" + std::to_string(++counter) + "\\";
@@ -1089,6 +1090,7 @@ TStatementRun RunPlain(TStatement kind, bool keep, int64_t bound) {
   EXPECT_NE(t, nullptr);
   if (!t) return run;
   t->SetEarlyWriteBound(bound);
+  if (part >= 0) t->SetDeleteSetPart(part);
   run.Before = PlainRows(*t);
   run.Result = testing::RunStatement(*t, kind, keep, &run.Steps);
   run.After = PlainRows(*t);
@@ -1120,6 +1122,151 @@ TEST(EarlyWrite, AStatementWrittenAheadOfItsFlushLeavesTheFilesOfOneWrittenAtIts
         EXPECT_EQ(early.Files, whole.Files);
       } else {
         EXPECT_EQ(early.After, early.Before);
+      }
+    }
+  }
+}
+
+// A delete of many rows hands each index its keys a part at a time and
+// may write its changes early between two parts: whatever the parts, and
+// whether steps fall between them or not, the files end byte for byte as
+// the whole batch at once leaves them, and a statement taken back leaves
+// the rows of before.
+TEST(EarlyWrite, ADeleteOfManyRowsInPartsLeavesTheFilesOfTheWholeBatch) {
+  const TStatementRun whole = RunPlain(TStatement::DeleteSet, true, -1, 0);
+  ASSERT_EQ(whole.Result, 0);
+  ASSERT_NE(whole.After, whole.Before);
+  // A bound of one byte writes a step wherever one may be written.
+  int32_t stepsOfWholeParts = 0;
+  for (const int32_t part : {0, 1, 16, 100}) {
+    for (const int64_t bound : {int64_t(-1), int64_t(1), kEarlyBound}) {
+      for (const bool keep : {true, false}) {
+        SCOPED_TRACE("part " + std::to_string(part) + ", bound " + std::to_string(bound) + (keep ? "" : ", taken back"));
+        const TStatementRun run = RunPlain(TStatement::DeleteSet, keep, bound, part);
+        EXPECT_EQ(run.Result, 0);
+        if (bound < 0) EXPECT_EQ(run.Steps, 0);
+        if (bound == 1 && part == 0) stepsOfWholeParts = std::max(stepsOfWholeParts, run.Steps);
+        // Parts this short step within an index, not only between two.
+        if (bound == 1 && part == 16) EXPECT_GT(run.Steps, stepsOfWholeParts + 10);
+        if (keep) {
+          EXPECT_EQ(run.After, whole.After);
+          EXPECT_EQ(run.Files, whole.Files);
+        } else {
+          EXPECT_EQ(run.After, run.Before);
+        }
+      }
+    }
+  }
+}
+
+// What comes between the two deletes of RunDeleteSetStatement: nothing, a
+// flush (as a session waiting for the table has it flushed), or work that
+// takes the exclusive lock.
+enum class TBetween { Nothing, Flush, Exclusive };
+
+// A statement deleting every third row of the plain table at once, then
+// its first row alone, kept or taken back.
+struct TGivenUpRun {
+  TStatementRun Run;
+  std::size_t NotedAfterSet = 0;
+  int32_t StepsAfterSet = 0, StepsAfterFlush = 0;
+};
+
+TGivenUpRun RunDeleteSetStatement(bool keep, int64_t bound, TBetween between) {
+  static int counter = 0;
+  TMrvMemoryFileSystem fs;
+  const std::string dir = "\\givenup" + std::to_string(++counter) + "\\";
+  CopyPlainTable(fs, dir);
+  TGivenUpRun given;
+  TStatementRun& run = given.Run;
+  TEngineSession s(fs, dir);
+  TBmxTable* t = s.Open("p", kExclusive);
+  EXPECT_NE(t, nullptr);
+  if (!t) return given;
+  t->SetEarlyWriteBound(bound);
+  t->SetEarlyReleaseOdds(0);
+  run.Before = PlainRows(*t);
+  if (bound != 0) {
+    EXPECT_TRUE(t->BeginStatementChanges());
+    EXPECT_EQ(t->WaitWrite(), 0);
+    std::vector<int32_t> numbers;
+    for (int32_t n = 1; n <= t->GetRecordCount(); n += 3) numbers.push_back(n);
+    EXPECT_EQ(t->DeleteRecordSet(numbers), 0);
+    given.NotedAfterSet = t->GetNotedChangeCount();
+    given.StepsAfterSet = t->GetEarlyWriteSteps();
+    if (between == TBetween::Flush) EXPECT_EQ(t->Flush(false), 0);
+    // Work outside the journal waits for the end of a statement that only
+    // its journal can take back.
+    if (between == TBetween::Exclusive) {
+      const bool refused = given.StepsAfterSet > 0;
+      EXPECT_EQ(t->BeginExclusive() < 0, refused);
+      if (refused) {
+        s.Services->ClearLastError();
+      } else {
+        EXPECT_EQ(t->EndExclusive(), 0);
+      }
+    }
+    given.StepsAfterFlush = t->GetEarlyWriteSteps();
+    std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+    EXPECT_EQ(t->DeleteRecord(record, 1), 0);
+    run.Result = t->EndStatementChanges(keep);
+    EXPECT_EQ(t->EndWrite(), 0);
+  }
+  run.After = PlainRows(*t);
+  EXPECT_TRUE(testing::PlainIndexesAgree(*t, run.After));
+  std::vector<std::string> names = {t->GetFileName()};
+  for (uint8_t i : {uint8_t(1), uint8_t(2)}) names.push_back(t->GetIndexFile(i)->GetIndexFileName());
+  s.Close(t);
+  for (const std::string& name : names) run.Files[name.substr(dir.size())] = FileBytes(fs, name);
+  EXPECT_FALSE(fs.FileExists(dir + "p.jnl"));
+  return given;
+}
+
+// A statement that wrote a step early, before or within a delete of many
+// rows, is taken back by its journal: the delete keeps no images of the
+// rows it deleted, and the statement notes nothing more. Taken back, it
+// leaves the files byte for byte as they were, even after a flush for a
+// waiting session in its middle, which writes one more step instead of
+// ending the journal; kept, the files of the statement written at its end.
+// Without a step, its notes take it back.
+TEST(EarlyWrite, AStatementThatWroteAStepIsTakenBackByItsJournalWithoutItsNotes) {
+  const TStatementRun untouched = RunDeleteSetStatement(true, 0, TBetween::Nothing).Run;
+  const TStatementRun whole = RunDeleteSetStatement(true, -1, TBetween::Nothing).Run;
+  ASSERT_EQ(whole.Result, 0);
+  ASSERT_NE(whole.After, whole.Before);
+  struct TCase {
+    const char* What;
+    int64_t Bound;
+    TBetween Between;
+  } cases[] = {
+      {"no step: its notes take it back", -1, TBetween::Nothing},
+      {"no step, flushed in its middle", -1, TBetween::Flush},
+      {"no step, an exclusive lock in its middle", -1, TBetween::Exclusive},
+      {"steps: its journal takes it back", kEarlyBound, TBetween::Nothing},
+      {"steps, flushed in its middle", kEarlyBound, TBetween::Flush},
+      {"steps, an exclusive lock asked for in its middle", kEarlyBound, TBetween::Exclusive},
+  };
+  for (const TCase& c : cases) {
+    for (const bool keep : {true, false}) {
+      SCOPED_TRACE(std::string(c.What) + (keep ? ", kept" : ", taken back"));
+      const TGivenUpRun given = RunDeleteSetStatement(keep, c.Bound, c.Between);
+      const TStatementRun& run = given.Run;
+      EXPECT_EQ(run.Result, 0);
+      if (c.Bound > 0) {
+        EXPECT_GT(given.StepsAfterSet, 0);
+        EXPECT_EQ(given.NotedAfterSet, 0u);
+        // The journal stays: the flush ended none of it.
+        EXPECT_GE(given.StepsAfterFlush, given.StepsAfterSet);
+      } else {
+        EXPECT_EQ(given.StepsAfterSet, 0);
+        EXPECT_GT(given.NotedAfterSet, 300u);
+      }
+      if (keep) {
+        EXPECT_EQ(run.After, whole.After);
+        EXPECT_EQ(run.Files, whole.Files);
+      } else {
+        EXPECT_EQ(run.After, run.Before);
+        if (c.Bound > 0) EXPECT_EQ(run.Files, untouched.Files);
       }
     }
   }
@@ -1181,8 +1328,18 @@ TEST(EarlyWrite, AWriterDyingAtAnyWriteOfAStatementLeavesTheStateBeforeOrAfter) 
 // fails the statement, which is taken back whole: in the cache at once,
 // and in the files the next opener finds.
 TEST(EarlyWrite, AWriteThatFailsTakesTheStatementBackWhole) {
-  for (const TStatement kind : {TStatement::Update, TStatement::DeleteSet}) {
-    SCOPED_TRACE(testing::StatementName(kind));
+  // A delete of many rows in short parts steps within its indexes too.
+  struct TRun {
+    TStatement Kind;
+    int32_t Part;
+    int64_t Bound;
+  } runs[] = {{TStatement::Update, -1, kEarlyBound},
+              {TStatement::DeleteSet, -1, kEarlyBound},
+              {TStatement::DeleteSet, 40, 1}};
+  for (const TRun& r : runs) {
+    const TStatement kind = r.Kind;
+    const int32_t part = r.Part;
+    SCOPED_TRACE(std::string(testing::StatementName(kind)) + ", part " + std::to_string(part));
     for (int32_t stop = 0;; ++stop) {
       FailingFileSystem fs;
       static int counter = 0;
@@ -1191,7 +1348,8 @@ TEST(EarlyWrite, AWriteThatFailsTakesTheStatementBackWhole) {
       TEngineSession s(fs, dir);
       TBmxTable* t = s.Open("p", kExclusive);
       ASSERT_NE(t, nullptr);
-      t->SetEarlyWriteBound(kEarlyBound);
+      t->SetEarlyWriteBound(r.Bound);
+      if (part >= 0) t->SetDeleteSetPart(part);
       const TPlainRows before = PlainRows(*t);
       fs.Writes = 0;
       fs.FailAt = stop;
