@@ -1291,13 +1291,16 @@ void TVldDataSet::QueueAppendedRow() {
   FHandle->OldRecordBuffer = nullptr;
   const size_t size = static_cast<size_t>(FHandle->RecordBufferSize);
   if (FAppendQueued == 0) {
-    // About 64 KiB of rows, at least one.
+    // Runs of about 64 KiB of rows, at least one; the room grows with the
+    // rows, so that a fill of a few rows takes little.
     const size_t rows = std::max<size_t>(1, (size_t{64} << 10) / size);
-    if (FAppendQueueRows != rows || FAppendQueue.size() != size * rows) {
+    if (FAppendQueueRows != rows) {
       FAppendQueueRows = rows;
-      FAppendQueue.assign(size * rows, 0);
+      FAppendQueue.clear();
     }
   }
+  if (FAppendQueue.size() < (FAppendQueued + 1) * size)
+    FAppendQueue.resize(std::min(FAppendQueueRows, std::max<size_t>(FAppendQueued * 2, 8)) * size);
   std::memcpy(FAppendQueue.data() + FAppendQueued * size, FAppendBuffer, size);
   ++FAppendRows;
   if (++FAppendQueued == FAppendQueueRows) FlushAppendedRows();

@@ -528,7 +528,7 @@ private:
   TVldDiskTableData* FAppendRun = nullptr;
   int64_t FAppendRows = 0;
   // Rows kept by QueueAppendedRow: FAppendQueued of them, each the
-  // cursor's record buffer size, room for FAppendQueueRows.
+  // cursor's record buffer size, stored when FAppendQueueRows are kept.
   std::vector<uint8_t> FAppendQueue;
   size_t FAppendQueued = 0;
   size_t FAppendQueueRows = 0;
