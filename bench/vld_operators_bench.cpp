@@ -22,14 +22,18 @@
 // access materialises into a temporary table) and reads the root's result
 // table. The two sides take turns pass by pass (six passes each, each
 // side first in every other one). Counters: rows of the result; ratio,
-// SQLite's best pass / our first pass (above 1: ours is faster), our first
-// pass also making the temporary indexes on the base tables that later
-// passes find again (SQLite has no index on the ordered columns of A): the
-// figure the goal applies to, a query run once; cpu_ratio, the same in
-// this thread's processor time, which a loaded machine disturbs less; and
-// warm_ratio and warm_cpu_ratio, against our best later pass (a query run
-// again in the same session); ours_s is our first pass. A
-// different number of result rows aborts the run.
+// SQLite's first pass / our first pass (above 1: ours is faster): the
+// statement run once on both sides, its preparation and first run counted
+// on both, our first pass also making the temporary indexes on the base
+// tables that later passes find again (SQLite has no index on the ordered
+// columns of A): the figure the goal applies to; cpu_ratio, the same in
+// this thread's processor time, which a loaded machine disturbs less;
+// best_ratio and best_cpu_ratio, SQLite's best pass / our first pass (a
+// first run of ours against a run of SQLite's in a warmed session); and
+// warm_ratio and warm_cpu_ratio, SQLite's best pass / our best later pass
+// (a query run again in the same session); ours_s and sqlite_s are the
+// first passes, sqlite_best_s SQLite's best. A different number of result
+// rows aborts the run.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -363,7 +367,8 @@ std::unique_ptr<TVldAO> Subquery() {
 }
 
 // One pass of ours: builds the tree, executes it and reads its result.
-int64_t RunOurs(const TTreeBuilder& Build, double& Seconds, double& CpuSeconds) {
+// Both passes stay out of line, so that a profile can single them out.
+[[gnu::noinline]] int64_t RunOurs(const TTreeBuilder& Build, double& Seconds, double& CpuSeconds) {
   const double start = Now(), cpuStart = CpuNow();
   std::unique_ptr<TVldAO> root = Build();
   root->Execute(true, nullptr, nullptr);
@@ -383,7 +388,7 @@ int64_t RunOurs(const TTreeBuilder& Build, double& Seconds, double& CpuSeconds) 
 
 // One pass of SQLite: prepares the statement, steps it to its end and
 // reads every column.
-int64_t RunSqlite(sqlite3* Db, const std::string& Sql, double& Seconds, double& CpuSeconds) {
+[[gnu::noinline]] int64_t RunSqlite(sqlite3* Db, const std::string& Sql, double& Seconds, double& CpuSeconds) {
   const double start = Now(), cpuStart = CpuNow();
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(Db, Sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(Sql);
@@ -409,7 +414,8 @@ constexpr int kPasses = 6;
 
 void Compare(benchmark::State& State, const TTreeBuilder& Build, const std::string& Sql) {
   Data& data = Load(State.range(0));
-  double ours = 0, oursFirst = 0, oursFirstCpu = 0, lite = 0, oursCpu = 0, liteCpu = 0;
+  double ours = 0, oursFirst = 0, oursFirstCpu = 0, lite = 0, oursCpu = 0, liteCpu = 0, liteFirst = 0,
+         liteFirstCpu = 0;
   int64_t ourRows = 0, liteRows = 0;
   for (auto _ : State) {
     ours = lite = oursCpu = liteCpu = 1e30;
@@ -429,6 +435,10 @@ void Compare(benchmark::State& State, const TTreeBuilder& Build, const std::stri
         liteRows = RunSqlite(data.Lite, Sql, seconds, cpu);
         lite = std::min(lite, seconds);
         liteCpu = std::min(liteCpu, cpu);
+        if (pass == 0) {
+          liteFirst = seconds;
+          liteFirstCpu = cpu;
+        }
       };
       if (pass % 2 == 0) {
         runOurs();
@@ -445,12 +455,17 @@ void Compare(benchmark::State& State, const TTreeBuilder& Build, const std::stri
   }
   State.counters["rows"] = static_cast<double>(ourRows);
   State.counters["ours_s"] = oursFirst;
-  State.counters["sqlite_s"] = lite;
-  // What a query run once costs, as an application sees it: our first
-  // pass (the tree built, the temporary indexes of the base tables made)
-  // against SQLite's best. The goal applies to these two.
-  State.counters["ratio"] = lite / oursFirst;
-  State.counters["cpu_ratio"] = liteCpu / oursFirstCpu;
+  State.counters["sqlite_s"] = liteFirst;
+  State.counters["sqlite_best_s"] = lite;
+  // What a query run once costs, as an application sees it, on both
+  // sides: our first pass (the tree built, the temporary indexes of the
+  // base tables made) against SQLite's first (prepared and run). The goal
+  // applies to these two.
+  State.counters["ratio"] = liteFirst / oursFirst;
+  State.counters["cpu_ratio"] = liteFirstCpu / oursFirstCpu;
+  // Our first pass against SQLite's best, a run in a warmed session.
+  State.counters["best_ratio"] = lite / oursFirst;
+  State.counters["best_cpu_ratio"] = liteCpu / oursFirstCpu;
   // The same with our best pass, which finds the temporary indexes the
   // first one made: what a query run again in the same session costs.
   State.counters["warm_ratio"] = lite / ours;

@@ -1281,6 +1281,50 @@ void TVldDataSet::PostAppendedRow() {
   Check(FHandle->Result, FHandle->ErrorText);
 }
 
+void TVldDataSet::QueueAppendedRow() {
+  if (!FAppendBuffer) RaiseNilPointer(err::DataSetHandleNil);
+  if (!FAppendTemporary || FAppendTemporary != FHandle->GetTableData() || FHandle->RecordBufferSize <= 0) {
+    PostAppendedRow();
+    return;
+  }
+  FHandle->CurrentRecordBuffer = FAppendBuffer;
+  FHandle->OldRecordBuffer = nullptr;
+  const size_t size = static_cast<size_t>(FHandle->RecordBufferSize);
+  if (FAppendQueued == 0) {
+    // Runs of about 64 KiB of rows, at least one; the room grows with the
+    // rows, so that a fill of a few rows takes little.
+    const size_t rows = std::max<size_t>(1, (size_t{64} << 10) / size);
+    if (FAppendQueueRows != rows) {
+      FAppendQueueRows = rows;
+      FAppendQueue.clear();
+    }
+  }
+  if (FAppendQueue.size() < (FAppendQueued + 1) * size)
+    FAppendQueue.resize(std::min(FAppendQueueRows, std::max<size_t>(FAppendQueued * 2, 8)) * size);
+  std::memcpy(FAppendQueue.data() + FAppendQueued * size, FAppendBuffer, size);
+  ++FAppendRows;
+  if (++FAppendQueued == FAppendQueueRows) FlushAppendedRows();
+}
+
+void TVldDataSet::FlushAppendedRows() {
+  if (FAppendQueued == 0) return;
+  const size_t count = std::exchange(FAppendQueued, 0);
+  auto* table = static_cast<TVldTemporaryTableData*>(FAppendTemporary);
+  FHandle->OldRecordBuffer = nullptr;
+  const size_t stored =
+      table->InsertRecords(*FHandle, FAppendQueue.data(), count, static_cast<size_t>(FHandle->RecordBufferSize));
+  FHandle->CurrentRecordBuffer = FAppendBuffer;
+  if (stored == count) {
+    FHandle->Result = 0;
+    // The append buffer holds the last row kept, as after its post.
+    FHandle->SetBookmark(FAppendBuffer, FHandle->CurrentRecordID, abfInserted);
+    return;
+  }
+  FHandle->Result = -1;
+  FHandle->ErrorText.clear();
+  Check(FHandle->Result, FHandle->ErrorText);
+}
+
 bool TVldDataSet::AppendAllRowsOf(TVldDataSet& Source) {
   if (!FAppendBuffer || !FHandle || !Source.FHandle || Source.FHandle.get() == FHandle.get()) return false;
   if (Source.Filtered() || Source.FHandle->IsIndexApplied() || Source.FHandle->IsViewRestricted()) return false;
@@ -1297,6 +1341,7 @@ void TVldDataSet::EndAppendRows(bool ToFirstRow) {
   TRecordBuffer buffer = FAppendBuffer;
   FAppendBuffer = nullptr;
   FAppendTemporary = nullptr;
+  FAppendQueued = 0;
   TVldDiskTableData* const run = std::exchange(FAppendRun, nullptr);
   if (FHandle) {
     FHandle->NoAutoincFields = false;

@@ -186,6 +186,15 @@ public:
   void StartAppendedRow();
   // Stores the row; Check's exception when the cursor refuses it.
   void PostAppendedRow();
+  // As PostAppendedRow, except that the rows of a temporary table that
+  // takes them itself are kept and stored a run at a time, under one
+  // taking of the table's lock: for a caller that reads nothing of the
+  // table until it calls FlushAppendedRows. EndAppendRows drops rows still
+  // kept (only a run cut short by an error leaves any).
+  void QueueAppendedRow();
+  // Stores the rows QueueAppendedRow kept, in their order; Check's
+  // exception when the table refuses one.
+  void FlushAppendedRows();
   // Whether the row being built (also one of Append's insert state) is
   // accepted by the table's unique indexes.
   bool AppendedRowIsUnique();
@@ -518,6 +527,11 @@ private:
   // these rows make, if any.
   TVldDiskTableData* FAppendRun = nullptr;
   int64_t FAppendRows = 0;
+  // Rows kept by QueueAppendedRow: FAppendQueued of them, each the
+  // cursor's record buffer size, stored when FAppendQueueRows are kept.
+  std::vector<uint8_t> FAppendQueue;
+  size_t FAppendQueued = 0;
+  size_t FAppendQueueRows = 0;
   // How a new row starts, worked out by the first BeginAppendRows after
   // the data set opened and kept until it closes (a prepared INSERT run
   // row by row begins and ends its rows each time).

@@ -1304,9 +1304,10 @@ int64_t TVldAO::AppendBytesOnlyRows(TVldTable& Table, const std::vector<TFillCol
         else column.DataSet->CopyColumn(column.Copy, Table);
       }
     }
-    Table.PostAppendedRow();
+    Table.QueueAppendedRow();
     ++stored;
   }
+  Table.FlushAppendedRows();
   return stored;
 }
 

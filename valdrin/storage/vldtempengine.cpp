@@ -565,22 +565,64 @@ bool TVldTemporaryTableData::InsertRecord(TVldCursor& Cursor) {
   TVldTableGuard lock(*this);
   if (!RecordManager) RaiseNilPointer(10134);
   if (!Cursor.CurrentRecordBuffer) RaiseNilPointer(10135);
+  return InsertRecordLocked(Cursor, CursorSessionID(&Cursor), InTransactionOf(&Cursor));
+}
+
+size_t TVldTemporaryTableData::InsertRecords(TVldCursor& Cursor, const uint8_t* Rows, size_t Count, size_t Stride) {
+  if (Count == 0) return 0;
+  TVldTableGuard lock(*this);
+  if (!RecordManager) RaiseNilPointer(10134);
+  if (!Rows) RaiseNilPointer(10135);
+  // Neither changes while the lock is held: the session and its
+  // transaction belong to the caller's thread.
   const int32_t session = CursorSessionID(&Cursor);
   const bool inTransaction = InTransactionOf(&Cursor);
+  size_t stored = 0;
+  // Without an index or a bitmap of the cursor's view (a query's result)
+  // a row is its record and the session's pending state.
+  if (IndexManager->GetIndexDefs().GetCount() == 0 && !CursorBitmap(Cursor).Active) {
+    for (; stored < Count; ++stored) {
+      const uint8_t* row = Rows + stored * Stride;
+      if (inTransaction || PendingSession != session) CommitPending();
+      TVldPageItemID id;
+      if (!RecordManager->AddRecord(session, row, id)) break;
+      Cursor.CurrentRecordID = id;
+      if (!inTransaction) PendingSession = session;
+      if (!inTransaction && PageManager) {
+        const TVldSessionPageInfo* info = PageManager->GetSessionInfo(session);
+        if (!info) PendingSession = kNoPendingSession;
+        else if (info->PrivatePages->GetCount() >= PendingPageBound()) CommitPending();
+      }
+    }
+    Cursor.CurrentRecordBuffer = const_cast<uint8_t*>(Rows + std::min(stored, Count - 1) * Stride);
+    if (stored > 0) {
+      Cursor.BeforeFirst = false;
+      Cursor.AfterLast = false;
+    }
+    return stored;
+  }
+  for (; stored < Count; ++stored) {
+    Cursor.CurrentRecordBuffer = const_cast<uint8_t*>(Rows + stored * Stride);
+    if (!InsertRecordLocked(Cursor, session, inTransaction)) break;
+  }
+  return stored;
+}
+
+bool TVldTemporaryTableData::InsertRecordLocked(TVldCursor& Cursor, int32_t Session, bool InTransaction) {
   // Pending appends of another session, or of this one before its
   // transaction began, are committed work and must not share its rollback.
-  if (inTransaction || PendingSession != session) CommitPending();
+  if (InTransaction || PendingSession != Session) CommitPending();
   TVldPageItemID id;
-  if (!RecordManager->AddRecord(session, Cursor.CurrentRecordBuffer, id)) return false;
+  if (!RecordManager->AddRecord(Session, Cursor.CurrentRecordBuffer, id)) return false;
   Cursor.CurrentRecordID = id;
   UpdateCursorBitmapForRecord(Cursor);
-  if (!inTransaction) PendingSession = session;
+  if (!InTransaction) PendingSession = Session;
   // A query's result, row after row, has no index.
   if (IndexManager->GetIndexDefs().GetCount() > 0) IndexManager->InsertRecord(Cursor);
   Cursor.BeforeFirst = false;
   Cursor.AfterLast = false;
-  if (!inTransaction && PageManager) {
-    const TVldSessionPageInfo* info = PageManager->GetSessionInfo(session);
+  if (!InTransaction && PageManager) {
+    const TVldSessionPageInfo* info = PageManager->GetSessionInfo(Session);
     // A session that holds no page of the table has nothing to commit (a
     // table without an index, such as a query's result, row after row).
     if (!info) PendingSession = kNoPendingSession;

@@ -169,6 +169,11 @@ public:
   void DeleteIndex(int32_t IndexObjectNo, TVldCursor* Cursor) override;
 
   bool InsertRecord(TVldCursor& Cursor) override;
+  // Count rows, Stride bytes apart from Rows on, inserted in their order as
+  // InsertRecord inserts each, under one taking of the table's lock. Answers
+  // how many went in: short of Count where a row is refused (the rows after
+  // it are not tried). Cursor's record buffer is left at the last row tried.
+  size_t InsertRecords(TVldCursor& Cursor, const uint8_t* Rows, size_t Count, size_t Stride);
   // Every record of Source appended as its own, in store order, by one
   // copy of their bytes, for Cursor outside a transaction: only where both
   // tables have records of the same fields at the same places, this one
@@ -224,6 +229,8 @@ private:
   static constexpr int32_t kNoPendingSession = INT32_MIN;
 
   void Commit(TVldCursor* Cursor);
+  // InsertRecord's work with the lock held.
+  bool InsertRecordLocked(TVldCursor& Cursor, int32_t Session, bool InTransaction);
   // Commits what appends left pending; Reader is the session about to read,
   // which needs no commit to see its own pages.
   void CommitPending();

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "platform/db/datalinks.h"
 #include "platform/db/dberrors.h"
@@ -829,15 +830,19 @@ TEST_P(Tables, AUniqueIndexOverRowsThatRepeatItsKeyIsRefused) {
   }
 }
 
+// Rows posted one by one, or kept and stored a run at a time (runs of a
+// few thousand of these rows, so several runs and a part run), come out
+// the same.
 TEST_F(TableTest, RowsAppendedInBulkToATemporaryTableStartNullAndAreReadByAnotherComponent) {
   struct TRow {
     int32_t Id = -1;
     std::string Name = "-";  // "-": null
     bool operator==(const TRow&) const = default;
   };
-  for (const bool indexed : {false, true}) {
-    SCOPED_TRACE(indexed ? "indexed" : "plain");
-    const std::string name = indexed ? "BulkIndexed" : "BulkPlain";
+  for (const auto& [indexed, queued] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true},
+                                        std::pair{true, true}}) {
+    SCOPED_TRACE(std::string(indexed ? "indexed" : "plain") + (queued ? ", queued" : ", posted"));
+    const std::string name = std::string(indexed ? "BulkIndexed" : "BulkPlain") + (queued ? "Queued" : "");
     auto t = Table(name, "TEMP");
     t->FieldDefs().Add("ID", platform::ftInteger);
     t->FieldDefs().Add("NAME", platform::ftString, 8);
@@ -847,8 +852,9 @@ TEST_F(TableTest, RowsAppendedInBulkToATemporaryTableStartNullAndAreReadByAnothe
     // Enough rows for the index to fill pages and commit them on the way.
     std::vector<TRow> expected;
     t->BeginAppendRows();
-    for (int32_t i = 0; i < 3000; ++i) {
-      const int32_t id = (i * 7919) % 3000;
+    constexpr int32_t kRows = 10000;
+    for (int32_t i = 0; i < kRows; ++i) {
+      const int32_t id = (i * 7919) % kRows;
       t->StartAppendedRow();
       TRow row;
       if (i % 3 != 1) {
@@ -863,9 +869,11 @@ TEST_F(TableTest, RowsAppendedInBulkToATemporaryTableStartNullAndAreReadByAnothe
         t->SetFieldValue(text, 1, true);
         row.Name = "n" + std::to_string(i % 100);
       }
-      t->PostAppendedRow();
+      if (queued) t->QueueAppendedRow();
+      else t->PostAppendedRow();
       expected.push_back(row);
     }
+    if (queued) t->FlushAppendedRows();
     t->EndAppendRows();
     if (indexed) {
       // Nulls first, then by ID; rows of equal keys in the order they came.
