@@ -1201,6 +1201,16 @@ bool TBmxQueryExecutionPlan::SetRangeDecides(uint16_t slot, int32_t positions, c
   return Root && Root->SetRangeDecides(slot, positions, condition);
 }
 
+const TBmxQueryRelationNode* TBmxQueryExecutionPlan::GetOutermostRelation(bool rowsOnly) const {
+  const TBmxQueryExecNode* node = Root.get();
+  while (node && !node->IsRelation()) {
+    const auto* op = static_cast<const TBmxQueryOperatorNode*>(node);
+    if (rowsOnly && op->IsRightOuter()) return nullptr;
+    node = op->GetLeft();
+  }
+  return static_cast<const TBmxQueryRelationNode*>(node);
+}
+
 const TBmxSearchCondition* TBmxQueryExecutionPlan::GetJoinCondition(uint16_t slot) const {
   auto find = [slot](auto&& self, const TBmxQueryExecNode* node) -> const TBmxSearchCondition* {
     const auto* op = dynamic_cast<const TBmxQueryOperatorNode*>(node);
@@ -1268,7 +1278,10 @@ void TBmxQueryExecutionPlan::Reset() {
 
 int16_t TBmxQueryExecutionPlan::EvaluateSearchCondition() {
   if (Condition) {
-    if (Root && Root->IsRelation() && static_cast<const TBmxQueryRelationNode&>(*Root).RangeDecides(Condition))
+    // The outermost relation's range decides the condition for every
+    // combination: each holds one of its walked records (no outer join
+    // puts an empty one in its place).
+    if (const TBmxQueryRelationNode* outer = GetOutermostRelation(true); outer && outer->RangeDecides(Condition))
       return -1;
     ConditionRan = true;
     ++ConditionCount;

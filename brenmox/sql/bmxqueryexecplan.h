@@ -403,10 +403,16 @@ public:
   bool SetIndex(uint16_t slot, int16_t indexNo);
   bool SetIndexRange(uint16_t slot, int16_t indexNo, std::vector<std::unique_ptr<TBmxExpression>> bounds);
   // The planner found that the range of the slot decides `condition`, the
-  // search condition of a plan of that relation alone or the ON condition
-  // of the join whose right side it is: runs whose bounds allow it skip
-  // the condition (see TBmxQueryRelationNode::RangeDecides).
+  // search condition of a plan of that relation alone or of a join whose
+  // outermost relation it is (a condition of that relation alone), or the
+  // ON condition of the join whose right side it is: runs whose bounds
+  // allow it skip the condition (see TBmxQueryRelationNode::RangeDecides).
   bool SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition);
+  // The relation every other one of the plan is joined to from the
+  // outside: the left side of the left sides; nullptr for none. With
+  // `rowsOnly` also nullptr when a right or full outer join may pair a
+  // record of the others with none of it.
+  const TBmxQueryRelationNode* GetOutermostRelation(bool rowsOnly) const;
   // The ON condition of the join whose right side is the relation of the
   // slot; nullptr for none.
   const TBmxSearchCondition* GetJoinCondition(uint16_t slot) const;

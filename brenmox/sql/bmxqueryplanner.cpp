@@ -45,14 +45,14 @@ struct TEntry {
 // How many leading columns of `vector` bound the relation of `slot` so
 // that a range over them holds exactly the rows `condition` accepts; 0
 // when it does not. It does for a conjunction of comparisons of integer
-// columns of the relation with constants or with columns of relations met
-// before it: one equality on each column but the last, one lower and one
-// upper inclusive bound or an equality on the last, each the very bound
-// the range takes from `entries`, nothing else. Whether the bounds key
-// exactly (no NULL, no real, no value too large for its column) is known
-// only once they are computed: the plan checks that at each run.
+// columns of the relation with constants or (with `partners`) with columns
+// of relations met before it: one equality on each column but the last,
+// one lower and one upper inclusive bound or an equality on the last, each
+// the very bound the range takes from `entries`, nothing else. Whether the
+// bounds key exactly (no NULL, no real, no value too large for its column)
+// is known only once they are computed: the plan checks that at each run.
 int32_t DecidingPositions(const TBmxSearchCondition* condition, uint16_t slot, std::span<const TIndexVectorItem> vector,
-                          TBmxRelation& relation, const std::vector<TEntry>& entries) {
+                          TBmxRelation& relation, const std::vector<TEntry>& entries, bool partners) {
   // Before level 4 a column has no NULL of its own in keys.
   if (!condition || condition->GetRest() || IsExpressionVector(vector) || relation.GetFileVersion() < 4) return 0;
   struct TBounds {
@@ -80,11 +80,11 @@ int32_t DecidingPositions(const TBmxSearchCondition* condition, uint16_t slot, s
       default: return false;
     }
   };
-  // A constant, or a column of another relation (met before: the range
-  // takes its bounds from nothing else).
+  // A constant, or (with `partners`) a column of another relation (met
+  // before: the range takes its bounds from nothing else).
   auto boundValue = [&](const TBmxExpression* e) {
     uint16_t s = 0, column = 0;
-    return e && (e->GetIsConstant() || (ColumnOf(e, s, column) && s != slot));
+    return e && (e->GetIsConstant() || (partners && ColumnOf(e, s, column) && s != slot));
   };
   for (const TBmxBooleanTerm* term = condition->GetTerm(); term; term = term->GetRest()) {
     const TBmxBooleanFactor* f = term->GetFactor();
@@ -564,10 +564,18 @@ bool TPlanner::PlanRange(TSlot& s, TBmxRelation& relation, TBmxQueryExecutionPla
   // the condition the range decides (a deferred index decides from
   // the run that makes it): the WHERE condition of a query of that
   // relation alone, the ON condition of the join it is the right side
-  // of.
-  const TBmxSearchCondition* decided =
-      Slots.size() == 1 ? Select.GetSearchCondition() : plan.GetJoinCondition(s.Slot);
-  if (const int32_t positions = DecidingPositions(decided, s.Slot, vector, relation, s.Entries))
+  // of, the WHERE condition of a join whose outermost relation it is (a
+  // condition of that relation alone: every combination holds one of its
+  // walked records; the plan checks that no outer join puts none there).
+  // No relation comes before the outermost one: its bounds are constants.
+  const TBmxSearchCondition* decided = Select.GetSearchCondition();
+  bool partners = true;
+  if (Slots.size() != 1) {
+    const TBmxQueryRelationNode* outer = plan.GetOutermostRelation(false);
+    partners = !outer || outer->Slot() != s.Slot;
+    if (partners) decided = plan.GetJoinCondition(s.Slot);
+  }
+  if (const int32_t positions = DecidingPositions(decided, s.Slot, vector, relation, s.Entries, partners))
     plan.SetRangeDecides(s.Slot, positions, decided);
   return selecting;
 }

@@ -274,8 +274,10 @@ namespace brenmox::bmxsql {
 namespace {
 
 // A relation read over a range that decides a condition is not checked by
-// it row by row: the WHERE condition of a query of that relation alone,
-// the ON condition of the join whose right side it is. Everywhere else
+// it row by row: the WHERE condition of a query of that relation alone or
+// of that relation in a join it leads (where no outer join pairs the other
+// rows with none of its records), the ON condition of the join whose right
+// side it is. Everywhere else
 // every candidate is checked. Either way the rows are those of the plan
 // without ranges (K and V hold NULLs, which no range over two bounds may
 // let in).
@@ -310,6 +312,18 @@ TEST(QueryPlanner, ARangeThatDecidesAConditionSkipsItsCheck) {
       // A predicate on the outer relation, a one-sided bound.
       {"SELECT * FROM A LEFT JOIN B ON A.K = B.K AND A.V = 1", false},
       {"SELECT * FROM A JOIN B ON A.K >= B.K", false},
+      // WHERE of the relation a join starts from: its range decides it
+      // for every pair, also under a left outer join.
+      {"SELECT * FROM A JOIN B ON A.K = B.K WHERE A.K BETWEEN 1 AND 3", true},
+      {"SELECT * FROM A LEFT JOIN B ON A.V = B.V WHERE A.K BETWEEN 0 AND 2", true},
+      // Not where a right outer join may pair B's rows with no record of
+      // A, where WHERE compares with the later relation or names it, or
+      // where the bound is strict.
+      {"SELECT * FROM A RIGHT JOIN B ON A.V = B.V WHERE A.K BETWEEN 0 AND 2", false},
+      {"SELECT * FROM A, B WHERE A.K = B.K AND A.V = 2", false},
+      {"SELECT * FROM A, B WHERE A.K = B.V AND A.K BETWEEN 1 AND 3", false},
+      {"SELECT * FROM A JOIN B ON A.K = B.K WHERE A.K BETWEEN 1 AND 3 AND B.V = 2", false},
+      {"SELECT * FROM A JOIN B ON A.K = B.K WHERE A.K < 3", false},
   };
   TPlannerWorld w;
   for (const TCase& c : cases) {
