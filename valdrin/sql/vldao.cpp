@@ -1224,10 +1224,17 @@ void TVldAO::PlanFillSort(TVldTable& Table, bool Direct, TFillSort& Sort) {
 
 // Puts the rows appended in the order of the sort columns, equal ones in
 // the order they came.
-void TVldAO::SortAppendedRows(TVldTable& Table, TFillSort& Sort) {
+void TVldAO::SortAppendedRows(TVldTable& Table, TFillSort& Sort, int64_t Stored) {
+  // A fill of no rows leaves nothing out of order.
+  if (Stored == 0) {
+    FResultInStoreOrder = true;
+    return;
+  }
   size_t count = 0, stride = 0;
   const uint8_t* rows = Table.AppendedRows(count, stride);
-  if (!rows || count >= UINT32_MAX || count * stride > kSortedRowBytes) return;
+  // Only the rows of this fill are ordered.
+  if (!rows || count != static_cast<uint64_t>(Stored) || count >= UINT32_MAX || count * stride > kSortedRowBytes)
+    return;
   std::vector<uint32_t> order;
   if (Sort.Columns.size() == 1 && count >= 64) {
     // Many rows of one key: by it.
@@ -1263,7 +1270,10 @@ void TVldAO::SortAppendedRows(TVldTable& Table, TFillSort& Sort) {
     order.resize(count);
     for (size_t i = 0; i < count; ++i) order[i] = entries[i].Row;
   }
-  if (Table.ReorderAppendedRows(order)) FResultInStoreOrder = true;
+  // Rows that came in order stay where they are.
+  bool inOrder = true;
+  for (size_t i = 0; i < count && inOrder; ++i) inOrder = order[i] == i;
+  if (inOrder || Table.ReorderAppendedRows(order)) FResultInStoreOrder = true;
 }
 
 // A layer that shows its materialised input's columns as they are, one
@@ -1532,7 +1542,7 @@ void TVldAO::FillTableForMaterialize() {
       table.Cancel();
     }
   }
-  if (sort.Sorting) SortAppendedRows(table, sort);
+  if (sort.Sorting) SortAppendedRows(table, sort, stored);
   if (direct) {
     direct = false;
     table.EndAppendRows();
