@@ -1334,6 +1334,22 @@ bool TVldDataSet::AppendAllRowsOf(TVldDataSet& Source) {
   return target->AppendRecordsOf(*FHandle, *source);
 }
 
+const uint8_t* TVldDataSet::AppendedRows(size_t& Count, size_t& Stride) {
+  Count = 0;
+  Stride = 0;
+  if (!FAppendBuffer || !FHandle || FAppendQueued > 0 || !FAppendTemporary ||
+      FAppendTemporary != FHandle->GetTableData())
+    return nullptr;
+  return static_cast<TVldTemporaryTableData*>(FAppendTemporary)->HeldRecords(*FHandle, Count, Stride);
+}
+
+bool TVldDataSet::ReorderAppendedRows(const std::vector<uint32_t>& Order) {
+  if (!FAppendBuffer || !FHandle || FAppendQueued > 0 || !FAppendTemporary ||
+      FAppendTemporary != FHandle->GetTableData())
+    return false;
+  return static_cast<TVldTemporaryTableData*>(FAppendTemporary)->ReorderRecords(*FHandle, Order);
+}
+
 int32_t TVldDataSet::AppendedRowSize() const { return FAppendBuffer && FHandle ? FHandle->RecordBufferSize : 0; }
 
 void TVldDataSet::EndAppendRows(bool ToFirstRow) {

@@ -212,6 +212,15 @@ public:
   // and Source walks its table whole in store order (no index, filter,
   // range or DISTINCT). False, nothing appended, where not.
   bool AppendAllRowsOf(TVldDataSet& Source);
+  // While rows are appended to a temporary table without an index that
+  // holds every one in memory, none of them queued: the stored rows,
+  // Stride bytes apart (each laid out as the row buffer's record data),
+  // and their count; nil where not. ReorderAppendedRows puts them in the
+  // order Order gives (Order[I]: the row that becomes the I-th), in
+  // place; false, nothing changed, where it cannot. For a caller that
+  // orders the rows it appended without keeping a copy of them.
+  const uint8_t* AppendedRows(size_t& Count, size_t& Stride);
+  bool ReorderAppendedRows(const std::vector<uint32_t>& Order);
   int32_t AppendedRowSize() const;
   // Names the data set's way of starting new rows, worked out by the first
   // BeginAppendRows after it opened: unique in the process, it changes

@@ -1001,8 +1001,8 @@ private:
   size_t FCount = 0;
 };
 
-// Results sorted before they are appended keep at most this many bytes
-// of rows; a larger one is ordered by an index of the result.
+// Results sorted where they are stored hold at most this many bytes of
+// rows; a larger one is ordered by an index of the result.
 constexpr size_t kSortedRowBytes = size_t{32} << 20;
 
 // An integer column of the result that its rows are sorted on.
@@ -1011,36 +1011,73 @@ struct TSortColumn {
   bool Descending = false;
 };
 
-// The places 0..Count-1 ordered by Keys[place], equal keys in the order of
-// their places: a sort by bytes from the lowest, each pass stable, passes
+// The places 0..Count-1 of the rows at Rows, Stride bytes apart, ordered
+// by their key of Column, equal keys in the order of their places; false
+// when a row's key is null. Keys of a range no wider than the rows (or
+// than a small table of counts) are counted: one pass places every row.
+// Others go by a sort by bytes from the lowest, each pass stable, passes
 // over a byte that every key shares left out. Without branches that
-// depend on the keys it beats a comparison sort of random keys.
-std::vector<uint32_t> OrderByKey(const std::vector<int64_t>& Keys) {
-  const size_t count = Keys.size();
-  std::vector<uint32_t> order(count), other(count);
-  std::vector<uint64_t> keys(count), otherKeys(count);
+// depend on the keys both beat a comparison sort of random keys.
+bool OrderRowsByKey(const uint8_t* Rows, size_t Count, size_t Stride, const TSortColumn& Column,
+                    std::vector<uint32_t>& Order) {
+  const auto keyAt = [&](size_t Row, int64_t& Key) {
+    if (!TVldDataSet::ReadIntegerFieldOf(Rows + Row * Stride, Column.Field, Key)) return false;
+    // Inverted, a descending key's order is reversed.
+    if (Column.Descending) Key = ~Key;
+    return true;
+  };
+  int64_t low = INT64_MAX, high = INT64_MIN;
+  for (size_t i = 0; i < Count; ++i) {
+    int64_t key = 0;
+    if (!keyAt(i, key)) return false;
+    low = std::min(low, key);
+    high = std::max(high, key);
+  }
+  Order.assign(Count, 0);
+  if (Count == 0) return true;
+  const uint64_t range = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  if (range < std::max<uint64_t>(Count, 4096)) {
+    std::vector<uint32_t> start(static_cast<size_t>(range) + 1, 0);
+    int64_t key = 0;
+    for (size_t i = 0; i < Count; ++i) {
+      keyAt(i, key);
+      ++start[static_cast<size_t>(static_cast<uint64_t>(key) - static_cast<uint64_t>(low))];
+    }
+    uint32_t at = 0;
+    for (uint32_t& n : start) at += std::exchange(n, at);
+    for (size_t i = 0; i < Count; ++i) {
+      keyAt(i, key);
+      Order[start[static_cast<size_t>(static_cast<uint64_t>(key) - static_cast<uint64_t>(low))]++] =
+          static_cast<uint32_t>(i);
+    }
+    return true;
+  }
+  std::vector<uint32_t> other(Count);
+  std::vector<uint64_t> keys(Count), otherKeys(Count);
   std::array<std::array<uint32_t, 256>, 8> counts{};
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < Count; ++i) {
+    int64_t number = 0;
+    keyAt(i, number);
     // The sign bit flipped: unsigned order is the signed one.
-    const uint64_t key = static_cast<uint64_t>(Keys[i]) ^ (uint64_t{1} << 63);
+    const uint64_t key = static_cast<uint64_t>(number) ^ (uint64_t{1} << 63);
     keys[i] = key;
-    order[i] = static_cast<uint32_t>(i);
+    Order[i] = static_cast<uint32_t>(i);
     for (size_t b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xFF];
   }
   for (size_t b = 0; b < 8; ++b) {
     std::array<uint32_t, 256>& bucket = counts[b];
-    if (count == 0 || bucket[(keys[0] >> (8 * b)) & 0xFF] == count) continue;
+    if (bucket[(keys[0] >> (8 * b)) & 0xFF] == Count) continue;
     uint32_t start = 0;
     for (uint32_t& n : bucket) start += std::exchange(n, start);
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < Count; ++i) {
       const uint32_t at = bucket[(keys[i] >> (8 * b)) & 0xFF]++;
-      other[at] = order[i];
+      other[at] = Order[i];
       otherKeys[at] = keys[i];
     }
-    order.swap(other);
+    Order.swap(other);
     keys.swap(otherKeys);
   }
-  return order;
+  return true;
 }
 
 // The result's sort columns when each is an integer column shown in it,
@@ -1112,14 +1149,11 @@ struct TVldAO::TFillDistinct {
   std::string Key, PreviousKey;
 };
 
-// Rows kept as the bytes of their built record, with their integer sort
-// keys, to be appended in the order of the keys.
+// The integer columns the rows appended are put in the order of once
+// they are all in.
 struct TVldAO::TFillSort {
   bool Sorting = false;
   std::vector<TSortColumn> Columns;
-  size_t RowSize = 0;
-  std::vector<uint8_t> KeptRows;
-  std::vector<int64_t> Keys;
 };
 
 std::vector<TVldAO::TFillColumn> TVldAO::PlanFillColumns(TVldTable& Table) {
@@ -1170,104 +1204,76 @@ void TVldAO::PlanFillDistinct(TFillDistinct& Distinct) {
                         Distinct.InPlace[0].Field.Valid;
 }
 
-// The caller's result in the order of integer columns is sorted here and
-// appended in that order: it needs no index (whose build after the fill
+// The caller's result in the order of integer columns is sorted here
+// once its rows are in: it needs no index (whose build after the fill
 // costs more than the sort), and a prepared query run again refills it
 // in place. Only the caller reads the root's result, row after row, and
 // a grouping its input's (another parent may look rows up through the
-// index of its input's result); a
-// TOP, a DISTINCT or a table named by INTO has its index made with the
-// table. Rows wait as the bytes of their built record; a null in a sort
-// column or more than kSortedRowBytes of rows appends them as they came,
-// for the index to order.
+// index of its input's result); a TOP, a DISTINCT or a table named by
+// INTO has its index made with the table. The rows are ordered where
+// the table holds them, moved in place: no copy of them waits beside the
+// table. A null in a sort column, more than kSortedRowBytes of rows, or
+// rows the table does not hold in memory leave them as they came, for
+// the index to order.
 void TVldAO::PlanFillSort(TVldTable& Table, bool Direct, TFillSort& Sort) {
   Sort.Sorting = Direct && (FIsRoot || FReadInOrderOnly) && HasIndexFields() && FTopRowCount == -1 && !FDistinct &&
                  FResultIsTemporary && FIntoTableName.empty() && Table.GetIndexName().empty() &&
                  Table.AdvIndexDefs().GetCount() == 0 &&
                  PlanSortBeforeAppend(FFieldLinks, FIndexFields, FIndexDirections, Table, Sort.Columns);
-  Sort.RowSize = Sort.Sorting ? static_cast<size_t>(std::max(Table.AppendedRowSize(), 0)) : 0;
-  if (Sort.RowSize == 0) Sort.Sorting = false;
-  if (!Sort.Sorting) return;
-  // Room for as many rows as the larger unfiltered table read has (a
-  // join's rows mostly): the kept rows are not copied again and again
-  // as they grow, and room never written costs no memory.
-  int64_t hint = 0;
-  for (TVldAO* input : {FLeft.get(), FRight.get()})
-    if (input && typeid(*input) == typeid(TVldAOTable) && !input->GetFilter())
-      hint = std::max(hint, input->GetRecordCount());
-  const size_t rows = std::min(static_cast<size_t>(std::max<int64_t>(hint, 0)), kSortedRowBytes / Sort.RowSize);
-  Sort.KeptRows.reserve(rows * Sort.RowSize);
-  Sort.Keys.reserve(rows * Sort.Columns.size());
 }
 
-// Appends the kept rows in Order (nil: as they came) and lets them go.
-void TVldAO::PostKeptRows(TVldTable& Table, TFillSort& Sort, const std::vector<uint32_t>* Order) {
-  const size_t count = Sort.KeptRows.size() / Sort.RowSize;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t at = Order ? (*Order)[i] : i;
-    std::memcpy(Table.AppendedRowBuffer(), Sort.KeptRows.data() + at * Sort.RowSize, Sort.RowSize);
-    Table.PostAppendedRow();
-  }
-  Sort.KeptRows = {};
-  Sort.Keys = {};
-}
-
-// Keeps the row built in the append buffer with its keys; a null key or
-// rows beyond kSortedRowBytes end the sorting and append what is kept.
-void TVldAO::KeepSortedRow(TVldTable& Table, TFillSort& Sort) {
-  bool keyed = Sort.KeptRows.size() + Sort.RowSize <= kSortedRowBytes;
-  for (size_t c = 0; c < Sort.Columns.size() && keyed; ++c) {
-    int64_t number = 0;
-    keyed = Table.ReadIntegerField(Sort.Columns[c].Field, number);
-    Sort.Keys.push_back(number);
-  }
-  const uint8_t* row = Table.AppendedRowBuffer();
-  Sort.KeptRows.insert(Sort.KeptRows.end(), row, row + Sort.RowSize);
-  if (!keyed) {
-    Sort.Sorting = false;
-    PostKeptRows(Table, Sort, nullptr);
-  }
-}
-
-// Appends the kept rows in the order of their keys.
-void TVldAO::PostSortedRows(TVldTable& Table, TFillSort& Sort) {
-  if (Sort.Columns.size() == 1 && Sort.Keys.size() >= 64) {
-    // Many rows of one key: by it, equal ones in the order they came.
-    std::vector<int64_t>& keys = Sort.Keys;
-    if (Sort.Columns[0].Descending)
-      for (int64_t& k : keys) k = ~k;
-    const std::vector<uint32_t> order = OrderByKey(keys);
-    PostKeptRows(Table, Sort, &order);
+// Puts the rows appended in the order of the sort columns, equal ones in
+// the order they came.
+void TVldAO::SortAppendedRows(TVldTable& Table, TFillSort& Sort, int64_t Stored) {
+  // A fill of no rows leaves nothing out of order.
+  if (Stored == 0) {
     FResultInStoreOrder = true;
     return;
   }
-  const size_t columns = Sort.Columns.size();
-  // Each row by its first key (a descending one inverted, which reverses
-  // its order), the further keys and then its place: rows of equal keys
-  // keep the order they came in.
-  struct TEntry {
-    int64_t First;
-    uint32_t Row;
-  };
-  std::vector<TEntry> entries(Sort.KeptRows.size() / Sort.RowSize);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const int64_t first = Sort.Keys[i * columns];
-    entries[i] = {Sort.Columns[0].Descending ? ~first : first, static_cast<uint32_t>(i)};
-  }
-  std::sort(entries.begin(), entries.end(), [&](const TEntry& A, const TEntry& B) {
-    if (A.First != B.First) return A.First < B.First;
-    const int64_t* a = Sort.Keys.data() + size_t{A.Row} * columns;
-    const int64_t* b = Sort.Keys.data() + size_t{B.Row} * columns;
-    for (size_t c = 1; c < columns; ++c) {
-      if (a[c] == b[c]) continue;
-      return Sort.Columns[c].Descending ? a[c] > b[c] : a[c] < b[c];
+  size_t count = 0, stride = 0;
+  const uint8_t* rows = Table.AppendedRows(count, stride);
+  // Only the rows of this fill are ordered.
+  if (!rows || count != static_cast<uint64_t>(Stored) || count >= UINT32_MAX || count * stride > kSortedRowBytes)
+    return;
+  std::vector<uint32_t> order;
+  if (Sort.Columns.size() == 1 && count >= 64) {
+    // Many rows of one key: by it.
+    if (!OrderRowsByKey(rows, count, stride, Sort.Columns[0], order)) return;
+  } else {
+    const size_t columns = Sort.Columns.size();
+    std::vector<int64_t> keys(count * columns);
+    for (size_t i = 0; i < count; ++i)
+      for (size_t c = 0; c < columns; ++c)
+        if (!TVldDataSet::ReadIntegerFieldOf(rows + i * stride, Sort.Columns[c].Field, keys[i * columns + c])) return;
+    // Each row by its first key (a descending one inverted, which
+    // reverses its order), the further keys and then its place: rows of
+    // equal keys keep the order they came in.
+    struct TEntry {
+      int64_t First;
+      uint32_t Row;
+    };
+    std::vector<TEntry> entries(count);
+    for (size_t i = 0; i < count; ++i) {
+      const int64_t first = keys[i * columns];
+      entries[i] = {Sort.Columns[0].Descending ? ~first : first, static_cast<uint32_t>(i)};
     }
-    return A.Row < B.Row;
-  });
-  std::vector<uint32_t> order(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].Row;
-  PostKeptRows(Table, Sort, &order);
-  FResultInStoreOrder = true;
+    std::sort(entries.begin(), entries.end(), [&](const TEntry& A, const TEntry& B) {
+      if (A.First != B.First) return A.First < B.First;
+      const int64_t* a = keys.data() + size_t{A.Row} * columns;
+      const int64_t* b = keys.data() + size_t{B.Row} * columns;
+      for (size_t c = 1; c < columns; ++c) {
+        if (a[c] == b[c]) continue;
+        return Sort.Columns[c].Descending ? a[c] > b[c] : a[c] < b[c];
+      }
+      return A.Row < B.Row;
+    });
+    order.resize(count);
+    for (size_t i = 0; i < count; ++i) order[i] = entries[i].Row;
+  }
+  // Rows that came in order stay where they are.
+  bool inOrder = true;
+  for (size_t i = 0; i < count && inOrder; ++i) inOrder = order[i] == i;
+  if (inOrder || Table.ReorderAppendedRows(order)) FResultInStoreOrder = true;
 }
 
 // A layer that shows its materialised input's columns as they are, one
@@ -1512,7 +1518,7 @@ void TVldAO::FillTableForMaterialize() {
   };
   const bool copiedWhole = direct && AppendInputWhole(table, columns, single);
   const bool bytesOnly =
-      direct && !copiedWhole && !single && !sort.Sorting && !FFilter && !FDistinct && FTopRowCount == -1 &&
+      direct && !copiedWhole && !single && !FFilter && !FDistinct && FTopRowCount == -1 &&
       FTopFirstRow <= 1 && !columns.empty() &&
       std::all_of(columns.begin(), columns.end(), [](const TFillColumn& C) { return C.DataSet && C.Copy.Bytes; });
   if (bytesOnly) stored += AppendBytesOnlyRows(table, columns);
@@ -1528,11 +1534,6 @@ void TVldAO::FillTableForMaterialize() {
     if (direct) table.StartAppendedRow();
     else table.Append();
     CopyFillColumns(table, columns, direct);
-    if (sort.Sorting) {
-      KeepSortedRow(table, sort);
-      ++stored;
-      continue;
-    }
     if (!FDistinct || keyDecides || table.AppendedRowIsUnique()) {
       if (direct) table.PostAppendedRow();
       else table.Post();
@@ -1541,7 +1542,7 @@ void TVldAO::FillTableForMaterialize() {
       table.Cancel();
     }
   }
-  if (sort.Sorting) PostSortedRows(table, sort);
+  if (sort.Sorting) SortAppendedRows(table, sort, stored);
   if (direct) {
     direct = false;
     table.EndAppendRows();

@@ -207,9 +207,7 @@ protected:
   std::vector<TFillColumn> PlanFillColumns(TVldTable& Table);
   void PlanFillDistinct(TFillDistinct& Distinct);
   void PlanFillSort(TVldTable& Table, bool Direct, TFillSort& Sort);
-  static void PostKeptRows(TVldTable& Table, TFillSort& Sort, const std::vector<uint32_t>* Order);
-  static void KeepSortedRow(TVldTable& Table, TFillSort& Sort);
-  void PostSortedRows(TVldTable& Table, TFillSort& Sort);
+  void SortAppendedRows(TVldTable& Table, TFillSort& Sort, int64_t Stored);
   bool AppendInputWhole(TVldTable& Table, const std::vector<TFillColumn>& Columns, bool Single);
   int64_t AppendBytesOnlyRows(TVldTable& Table, const std::vector<TFillColumn>& Columns);
   void CopyFillColumns(TVldTable& Table, const std::vector<TFillColumn>& Columns, bool Direct);

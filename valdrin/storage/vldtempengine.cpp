@@ -50,7 +50,10 @@ std::unique_ptr<TVldStream> NewSpillFile() {
 // system hands freed large blocks back, so that every run would touch
 // fresh pages (a page fault each) for its rows. At most kRecycledBlocks
 // blocks and kRecycledBytes bytes are kept; a block taken is the smallest
-// that holds what is asked.
+// that holds what is asked. What is kept stays with the process beyond
+// its page cache whatever the statements after it do, so it is bounded
+// low: a larger block goes back to the system, since filling its rows
+// costs far more than the page faults of a fresh one.
 class TVldRecycledBlocks {
 public:
   // Never destroyed: a table freed by a static object at exit still
@@ -102,7 +105,7 @@ public:
 
 private:
   static constexpr size_t kRecycledBlocks = 4;
-  static constexpr size_t kRecycledBytes = size_t{64} << 20;
+  static constexpr size_t kRecycledBytes = size_t{16} << 20;
   struct TBlock {
     void* Data = nullptr;
     size_t Size = 0;
@@ -324,6 +327,43 @@ bool TVldTemporaryRecordManager::AppendRecordsOf(const TVldTemporaryRecordManage
   RecordsInMemory += count;
   RecordCount += count;
   // Other cursors' views must see the new records.
+  ++ChangeCounter;
+  return true;
+}
+
+bool TVldTemporaryRecordManager::ReorderRecords(const std::vector<uint32_t>& Order) {
+  if (RecordsInMemory != RecordCount || static_cast<int64_t>(Order.size()) != RecordCount ||
+      RecordCount >= int64_t{UINT32_MAX})
+    return false;
+  if (RecordCount == 0) return true;
+  const size_t count = Order.size(), size = static_cast<size_t>(RecordSize);
+  // Every number once, or nothing moves.
+  std::vector<bool> placed(count);
+  for (uint32_t from : Order) {
+    if (from >= count || placed[from]) return false;
+    placed[from] = true;
+  }
+  // Each cycle of the permutation in turn: the record of its first place
+  // waits aside while the others move down the cycle.
+  std::fill(placed.begin(), placed.end(), false);
+  std::vector<uint8_t> held(size);
+  uint8_t* const records = Memory.get();
+  for (size_t start = 0; start < count; ++start) {
+    if (placed[start] || Order[start] == start) continue;
+    std::memcpy(held.data(), records + start * size, size);
+    size_t at = start;
+    for (;;) {
+      placed[at] = true;
+      const size_t from = Order[at];
+      if (from == start) {
+        std::memcpy(records + at * size, held.data(), size);
+        break;
+      }
+      std::memcpy(records + at * size, records + from * size, size);
+      at = from;
+    }
+  }
+  // Other cursors' views must see the records moved.
   ++ChangeCounter;
   return true;
 }
@@ -663,6 +703,28 @@ bool TVldTemporaryTableData::AppendRecordsOf(TVldCursor& Cursor, TVldTemporaryTa
     Cursor.AfterLast = false;
   }
   return true;
+}
+
+const uint8_t* TVldTemporaryTableData::HeldRecords(TVldCursor& Cursor, size_t& Count, size_t& RecordSize) {
+  TVldTableGuard lock(*this);
+  Count = 0;
+  RecordSize = 0;
+  TVldTemporaryRecordManager* records = GetTemporaryRecordManager();
+  if (!records || !IndexManager || IndexManager->GetIndexDefs().GetCount() > 0 || CursorBitmap(Cursor).Active)
+    return nullptr;
+  const uint8_t* held = records->HeldRecords();
+  if (!held) return nullptr;
+  Count = static_cast<size_t>(records->GetRecordCount());
+  RecordSize = static_cast<size_t>(records->GetRecordSize());
+  return held;
+}
+
+bool TVldTemporaryTableData::ReorderRecords(TVldCursor& Cursor, const std::vector<uint32_t>& Order) {
+  TVldTableGuard lock(*this);
+  TVldTemporaryRecordManager* records = GetTemporaryRecordManager();
+  if (!records || !IndexManager || IndexManager->GetIndexDefs().GetCount() > 0 || CursorBitmap(Cursor).Active)
+    return false;
+  return records->ReorderRecords(Order);
 }
 
 void TVldTemporaryTableData::CloseTable(TVldCursor& Cursor) {

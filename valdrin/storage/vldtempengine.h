@@ -110,6 +110,14 @@ public:
   // and this one stays within its share; false, nothing changed, where
   // not (or where the room cannot be had).
   bool AppendRecordsOf(const TVldTemporaryRecordManager& Source);
+  // The records, RecordSize bytes apart, where every one is held in
+  // memory; nil where not (or where there are none).
+  const uint8_t* HeldRecords() const { return RecordCount > 0 && RecordsInMemory == RecordCount ? Memory.get() : nullptr; }
+  // The records put in the order Order gives (Order[I] is the number of
+  // the record that becomes number I), by moving them in place: Order is
+  // a permutation of the record numbers. False, nothing changed, where not
+  // every record is in memory or Order is not of their count.
+  bool ReorderRecords(const std::vector<uint32_t>& Order);
 
   // Identifiers hold the record number's low 48 bits.
   static int64_t RecordNumber(const TVldPageItemID& RecordID);
@@ -181,6 +189,14 @@ public:
   // records in memory. False, nothing changed, where not; the caller then
   // inserts the rows one by one.
   bool AppendRecordsOf(TVldCursor& Cursor, TVldTemporaryTableData& Source);
+  // For a table without an index whose records Cursor's view keeps no
+  // bitmap of (a query's result being filled): its records where it holds
+  // every one in memory, RecordSize apart (nil where not), and their
+  // count; and those records put in the order Order gives, as
+  // TVldTemporaryRecordManager::ReorderRecords (false, nothing changed,
+  // where not). The caller reads nothing of the table in between.
+  const uint8_t* HeldRecords(TVldCursor& Cursor, size_t& Count, size_t& RecordSize);
+  bool ReorderRecords(TVldCursor& Cursor, const std::vector<uint32_t>& Order);
   bool UpdateRecord(TVldCursor& Cursor) override;
   void CloseTable(TVldCursor& Cursor) override;
   void ApplyChanges(int32_t Session, bool InTransaction) override;

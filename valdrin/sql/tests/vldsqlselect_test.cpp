@@ -351,7 +351,7 @@ TEST_F(SqlText, ResultsOrderedByIntegerColumnsComeInSQLitesOrder) {
 // they are read in (here I's, the order they were inserted), ascending
 // and descending, as SQLite gives them when I breaks the ties.
 TEST_F(SqlText, ManyRowsOrderedByOneIntegerColumnKeepEqualKeysInTheirOrder) {
-  TableSpec e{"E", {{"I", true}, {"X", true}, {"S", false}}, {}};
+  TableSpec e{"E", {{"I", true}, {"X", true}, {"S", false}, {"G", true}, {"H", true}}, {}};
   for (int i = 0; i < 1500; ++i) {
     const int64_t spread = (int64_t{i} * 2654435761) % 4000001 - 2000000;
     const int64_t x = i % 97 == 3    ? 2147483647
@@ -359,7 +359,12 @@ TEST_F(SqlText, ManyRowsOrderedByOneIntegerColumnKeepEqualKeysInTheirOrder) {
                       : i % 5 == 0   ? i % 3 - 1
                       : i % 7 == 0   ? spread * 1000
                                      : spread;
-    e.Data.push_back({std::to_string(i), Cell(std::to_string(x)), "s" + std::to_string(i % 11)});
+    // Keys of a narrow range: few distinct ones, and ones next to the
+    // highest and the lowest integers.
+    const int64_t narrow = (int64_t{i} * 7919) % 37 - 18;
+    const int64_t edge = i % 2 ? 2147483647 - (int64_t{i} * 13) % 1000 : -2147483648LL + (int64_t{i} * 17) % 900;
+    e.Data.push_back({std::to_string(i), Cell(std::to_string(x)), "s" + std::to_string(i % 11),
+                      Cell(std::to_string(narrow)), Cell(std::to_string(i % 3 ? edge : 2147483647 - i % 5))});
   }
   Create(e);
   const QueryCase cases[] = {
@@ -369,6 +374,13 @@ TEST_F(SqlText, ManyRowsOrderedByOneIntegerColumnKeepEqualKeysInTheirOrder) {
        "SELECT S, I FROM E WHERE I BETWEEN 100 AND 1300 ORDER BY X DESC, I"},
       {"SELECT I FROM E WHERE X BETWEEN -1 AND 1 ORDER BY X", true,
        "SELECT I FROM E WHERE X BETWEEN -1 AND 1 ORDER BY X, I"},
+      {"SELECT I, G FROM E ORDER BY G", true, "SELECT I, G FROM E ORDER BY G, I"},
+      {"SELECT G, S FROM E ORDER BY G DESC", true, "SELECT G, S FROM E ORDER BY G DESC, I"},
+      {"SELECT I, H FROM E WHERE H > 0 ORDER BY H DESC", true, "SELECT I, H FROM E WHERE H > 0 ORDER BY H DESC, I"},
+      {"SELECT I, H FROM E ORDER BY H", true, "SELECT I, H FROM E ORDER BY H, I"},
+      // A join's rows ordered for the grouping above it.
+      {"SELECT x.G, COUNT(*), SUM(y.X) FROM E x JOIN E y ON y.I = x.I GROUP BY x.G", true,
+       "SELECT x.G, COUNT(*), SUM(y.X) FROM E x JOIN E y ON y.I = x.I GROUP BY x.G ORDER BY x.G"},
       // Fewer rows than the many: the same order.
       {"SELECT I, X FROM E WHERE I < 40 ORDER BY X DESC", true, "SELECT I, X FROM E WHERE I < 40 ORDER BY X DESC, I"},
   };

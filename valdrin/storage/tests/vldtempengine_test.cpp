@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -369,6 +370,60 @@ TEST_F(TemporaryTable, RecordsOfAnotherTableAreAppendedWholeOrNotAtAll) {
     }
     // The source keeps its records.
     EXPECT_EQ(source.GetRecordCount(), c.SourceRows);
+  }
+}
+
+TEST_F(TemporaryTable, RecordsHeldInMemoryAreReorderedInPlaceOrNotAtAll) {
+  enum TOrder { oIdentity, oReversed, oShuffled, oTwoCycles, oRepeated, oShort, oOutOfRange };
+  struct TCase {
+    int64_t Rows;
+    int64_t LimitRows;  // 0: the default share of memory
+    TOrder Order;
+    bool Reordered;
+  } cases[] = {
+      {1000, 0, oShuffled, true}, {1000, 0, oReversed, true},   {1000, 0, oIdentity, true},
+      {7, 0, oTwoCycles, true},   {1, 0, oIdentity, true},      {0, 0, oIdentity, true},
+      {50, 100, oShuffled, true}, {150, 100, oShuffled, false}, {1000, 0, oRepeated, false},
+      {1000, 0, oShort, false},   {1000, 0, oOutOfRange, false},
+  };
+  constexpr int32_t kSize = 12;
+  const auto byteOf = [](int64_t Row, size_t I) { return static_cast<uint8_t>(Row * 31 + Row / 256 + I * 7); };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Rows) + " rows, limit " + std::to_string(c.LimitRows) + ", order " +
+                 std::to_string(c.Order));
+    VldTemporaryMemoryLimit = c.LimitRows * kSize;
+    TVldTemporaryRecordManager records(kSize, 10, 7, false);
+    VldTemporaryMemoryLimit = 0;
+    std::vector<uint8_t> record(kSize);
+    for (int64_t n = 0; n < c.Rows; ++n) {
+      for (size_t i = 0; i < record.size(); ++i) record[i] = byteOf(n, i);
+      TVldPageItemID id;
+      ASSERT_TRUE(records.AddRecord(VldEngineSessionID, record.data(), id));
+    }
+    EXPECT_EQ(records.HeldRecords() != nullptr, c.Rows > 0 && (c.LimitRows == 0 || c.Rows <= c.LimitRows));
+    std::vector<uint32_t> order(static_cast<size_t>(c.Rows));
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    switch (c.Order) {
+      case oIdentity: break;
+      case oReversed: std::reverse(order.begin(), order.end()); break;
+      case oShuffled:
+        for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[(i * 7919 + 13) % i]);
+        break;
+      case oTwoCycles: order = {2, 0, 1, 4, 3, 5, 6}; break;
+      case oRepeated: order[10] = order[11]; break;
+      case oShort: order.pop_back(); break;
+      case oOutOfRange: order[3] = static_cast<uint32_t>(c.Rows); break;
+    }
+    const int32_t changes = records.GetChangeCounter();
+    EXPECT_EQ(records.ReorderRecords(order), c.Reordered);
+    EXPECT_EQ(records.GetChangeCounter() != changes, c.Reordered && c.Rows > 0);
+    ASSERT_EQ(records.GetRecordCount(), c.Rows);
+    std::vector<uint8_t> read(kSize);
+    for (int64_t n = 0; n < c.Rows; ++n) {
+      records.ReadRecord(read.data(), n);
+      const int64_t row = c.Reordered ? order[static_cast<size_t>(n)] : n;
+      for (size_t i = 0; i < read.size(); ++i) ASSERT_EQ(read[i], byteOf(row, i)) << "place " << n;
+    }
   }
 }
 
