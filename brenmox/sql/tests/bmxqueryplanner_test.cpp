@@ -326,6 +326,9 @@ TEST(QueryPlanner, ARangeThatDecidesAConditionSkipsItsCheck) {
       {"SELECT * FROM A WHERE A.K < NULL", false},
       {"SELECT * FROM A WHERE A.K = 5000000000", false},
       {"SELECT * FROM A WHERE A.K >= -5000000000", false},
+      {"SELECT * FROM A WHERE A.K <= 5000000000", false},
+      {"SELECT * FROM A WHERE A.K BETWEEN 2 AND 5000000000", false},
+      {"SELECT * FROM A WHERE A.K BETWEEN -5000000000 AND 3", false},
       // A column the range does not cover, a text column.
       {"SELECT * FROM A WHERE A.K BETWEEN 1 AND 3 AND A.S = 'apple'", false},
       {"SELECT * FROM A WHERE A.S = 'apple'", false},
