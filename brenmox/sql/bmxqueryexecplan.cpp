@@ -36,6 +36,58 @@ bool IntegerFitsColumn(int16_t type, const TBmxVariant& value) {
   }
 }
 
+// The smallest (largest with `largest`) value of an integer column of
+// `type` into `value`; false for any other type.
+bool IntegerColumnEnd(int16_t type, bool largest, TBmxVariant& value) {
+  int64_t low = 0, high = 0;
+  switch (type) {
+    case bctByte: low = 0, high = 255; break;
+    case bctSmallInt: low = INT16_MIN, high = INT16_MAX; break;
+    case bctLongInt: low = INT32_MIN, high = INT32_MAX; break;
+    case bctHugeInt: low = INT64_MIN, high = INT64_MAX; break;
+    default: return false;
+  }
+  BmxVariantSetInt64Value(value, largest ? high : low);
+  return true;
+}
+
+// A number beyond an integer column of `type` cannot go into its key (it
+// would leave the column's bytes as they were): it becomes the column's end
+// on that side, which leaves out no row the number bounds. True when it
+// did.
+bool ClampToIntegerColumn(int16_t type, TBmxVariant& value) {
+  if (value.Kind != bvkInteger && value.Kind != bvkReal) return false;
+  TBmxVariant low, high;
+  if (!IntegerColumnEnd(type, false, low) || !IntegerColumnEnd(type, true, high)) return false;
+  bool below = false, above = false;
+  if (value.Kind == bvkInteger) {
+    const int64_t v = BmxVariantGetInt64(value);
+    below = v < BmxVariantGetInt64(low);
+    above = v > BmxVariantGetInt64(high);
+  } else {
+    const double v = BmxVariantGetDouble(value);
+    below = v < double(BmxVariantGetInt64(low));
+    above = v > double(BmxVariantGetInt64(high));
+  }
+  if (!below && !above) return false;
+  BmxVariantCopy(value, below ? low : high);
+  return true;
+}
+
+// Moves an integer bound one up (`up`) or down when the moved value keys
+// exactly into a column of `type`; false, with `value` as it was, when it
+// is no integer or the moved one lies beyond the column.
+bool StepInteger(int16_t type, bool up, TBmxVariant& value) {
+  if (value.Kind != bvkInteger) return false;
+  const int64_t v = BmxVariantGetInt64(value);
+  if (up ? v == INT64_MAX : v == INT64_MIN) return false;
+  TBmxVariant moved;
+  BmxVariantSetInt64Value(moved, up ? v + 1 : v - 1);
+  if (!IntegerFitsColumn(type, moved)) return false;
+  BmxVariantCopy(value, moved);
+  return true;
+}
+
 }  // namespace
 
 TBmxJoinType MirrorJoinType(TBmxJoinType type) {
@@ -84,6 +136,7 @@ std::unique_ptr<TBmxQueryExecNode> TBmxQueryRelationNode::Clone(TBmxQueryExecuti
   node->LinkFields = LinkFields;
   node->DecidingPositions = DecidingPositions;
   node->DecidedCondition = DecidedCondition;
+  node->RangeSteps = RangeSteps;
   return node;
 }
 
@@ -146,10 +199,12 @@ bool TBmxQueryRelationNode::SetIndexRange(uint16_t slot, int16_t indexNo,
   return true;
 }
 
-bool TBmxQueryRelationNode::SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition) {
+bool TBmxQueryRelationNode::SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition,
+                                            const std::vector<TBmxRangeStep>& steps) {
   if (slot != Slot()) return false;
   DecidingPositions = positions;
   DecidedCondition = condition;
+  RangeSteps = steps;
   return true;
 }
 
@@ -228,12 +283,44 @@ void TBmxQueryRelationNode::ResetRange(TBmxRelation* relation, const TBmxIndexFi
     Values.clear();
     for (std::size_t n = 0; n < vector.size() && vector[n].ColumnNo != 0; ++n) {
       const std::size_t e = 2 * n + parity;
-      if (e >= RangeExpressions.size() || !RangeExpressions[e]) break;
+      const TBmxRangeStep step = n < std::size_t(DecidingPositions) && e < RangeSteps.size() ? RangeSteps[e]
+                                                                                             : TBmxRangeStep::None;
+      const bool open = e >= RangeExpressions.size() || !RangeExpressions[e];
+      if (open && (step == TBmxRangeStep::Smallest || step == TBmxRangeStep::Largest)) {
+        // A side the deciding condition leaves open ends at the column's
+        // extreme value, not at its NULL.
+        const uint16_t column = FieldColumn(vector[n]);
+        Values.emplace_back();
+        if (column < 1 || column > relation->GetColumnCount() ||
+            !IntegerColumnEnd(relation->GetDataType(column), step == TBmxRangeStep::Largest, Values.back())) {
+          Values.pop_back();
+          break;
+        }
+        continue;
+      }
+      if (open) break;
       Values.emplace_back();
-      if (parity == 1 && n < LowerValues.size() && n < SameBounds.size() && SameBounds[n])
+      // The lower value stands for an upper bound of the same text unless
+      // either of the two is moved.
+      const bool stepped = n < std::size_t(DecidingPositions) && 2 * n + 1 < RangeSteps.size() &&
+                           (RangeSteps[2 * n] != TBmxRangeStep::None || RangeSteps[2 * n + 1] != TBmxRangeStep::None);
+      if (parity == 1 && n < LowerValues.size() && n < SameBounds.size() && SameBounds[n] && !stepped)
         BmxVariantCopy(Values.back(), LowerValues[n]);
       else
         RangeExpressions[e]->Calculate(Values.back());
+      if (step == TBmxRangeStep::Above || step == TBmxRangeStep::Below) {
+        // x > c is x >= c + 1 over integers, x < c is x <= c - 1: moved
+        // only where the moved value keys exactly, else the bound stays
+        // as it is (a superset of the rows) and the condition is checked.
+        const uint16_t column = FieldColumn(vector[n]);
+        if (!(column >= 1 && column <= relation->GetColumnCount() &&
+              StepInteger(relation->GetDataType(column), step == TBmxRangeStep::Above, Values.back())))
+          exact = false;
+      }
+      if (const uint16_t column = FieldColumn(vector[n]);
+          column >= 1 && column <= relation->GetColumnCount() &&
+          ClampToIntegerColumn(relation->GetDataType(column), Values.back()))
+        exact = false;
     }
     if (exact && Values.size() != std::size_t(DecidingPositions)) exact = false;
     for (std::size_t n = 0; exact && n < Values.size(); ++n) {
@@ -260,7 +347,10 @@ void TBmxQueryRelationNode::ResetRange(TBmxRelation* relation, const TBmxIndexFi
   // Every column of the index bound by one plain value on both sides (the
   // equality of a join): the upper key is the lower one but for the record
   // number, with no column left for the completion to fill.
-  bool sameKeys = plainColumns && columns > 0 && Values.size() == columns;
+  // (A moved bound makes its own key even where its text is the other's.)
+  bool sameKeys = plainColumns && columns > 0 && Values.size() == columns &&
+                  std::all_of(RangeSteps.begin(), RangeSteps.end(),
+                              [](TBmxRangeStep step) { return step == TBmxRangeStep::None; });
   for (std::size_t n = 0; sameKeys && n < columns; ++n) sameKeys = n < SameBounds.size() && SameBounds[n];
   if (sameKeys) {
     HighKey.assign(LowKey.begin(), LowKey.end());
@@ -881,8 +971,10 @@ bool TBmxQueryOperatorNode::SetIndex(uint16_t slot, int16_t indexNo) {
   return Left->SetIndex(slot, indexNo) || Right->SetIndex(slot, indexNo);
 }
 
-bool TBmxQueryOperatorNode::SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition) {
-  return Left->SetRangeDecides(slot, positions, condition) || Right->SetRangeDecides(slot, positions, condition);
+bool TBmxQueryOperatorNode::SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition,
+                                            const std::vector<TBmxRangeStep>& steps) {
+  return Left->SetRangeDecides(slot, positions, condition, steps) ||
+         Right->SetRangeDecides(slot, positions, condition, steps);
 }
 
 bool TBmxQueryOperatorNode::SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) {
@@ -1197,8 +1289,9 @@ bool TBmxQueryExecutionPlan::SetIndexRange(uint16_t slot, int16_t indexNo,
   return Root && Root->SetIndexRange(slot, indexNo, bounds);
 }
 
-bool TBmxQueryExecutionPlan::SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition) {
-  return Root && Root->SetRangeDecides(slot, positions, condition);
+bool TBmxQueryExecutionPlan::SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition,
+                                             std::vector<TBmxRangeStep> steps) {
+  return Root && Root->SetRangeDecides(slot, positions, condition, steps);
 }
 
 const TBmxQueryRelationNode* TBmxQueryExecutionPlan::GetOutermostRelation(bool rowsOnly) const {

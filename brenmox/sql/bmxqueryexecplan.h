@@ -46,6 +46,13 @@ TBmxJoinType MirrorJoinType(TBmxJoinType type);
 // table never earns back).
 bool TemporaryIndexPays(int64_t scanRows, int64_t records);
 
+// What a range does to one of its bounds so that it holds exactly the rows
+// of a condition over an integer column (see SetRangeDecides): nothing;
+// starts above the value (x > c) or ends below it (x < c); starts at the
+// column's smallest or ends at its largest value where the condition leaves
+// that side open (so that the column's NULLs stay out).
+enum class TBmxRangeStep : uint8_t { None, Above, Below, Smallest, Largest };
+
 // Results of a node's FindNext.
 inline constexpr int16_t QueryNodeReadFailed = 0;
 inline constexpr int16_t QueryNodeRow = 1;
@@ -75,9 +82,11 @@ public:
                              std::vector<std::unique_ptr<TBmxExpression>>& bounds) = 0;
   // `condition` holds exactly for the keys of the slot's range when the
   // bounds of its first `positions` index columns all come out as integers
-  // that the columns can hold (see RangeDecides).
-  virtual bool SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition) {
-    (void)slot, (void)positions, (void)condition;
+  // that the columns can hold, each bound moved as `steps` says (two per
+  // index column, in the order of the range's bounds; see RangeDecides).
+  virtual bool SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition,
+                               const std::vector<TBmxRangeStep>& steps) {
+    (void)slot, (void)positions, (void)condition, (void)steps;
     return false;
   }
   virtual bool SetIndex(uint16_t slot, int16_t indexNo) = 0;
@@ -127,7 +136,8 @@ public:
   bool SetFixedRecord(uint16_t slot, int32_t recordNo) override;
   bool SetFilter(uint16_t slot, int16_t indexNo, const TBmxLongIndexInfo& high, const TBmxLongIndexInfo& low) override;
   bool SetIndexRange(uint16_t slot, int16_t indexNo, std::vector<std::unique_ptr<TBmxExpression>>& bounds) override;
-  bool SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition) override;
+  bool SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition,
+                       const std::vector<TBmxRangeStep>& steps) override;
   bool SetIndex(uint16_t slot, int16_t indexNo) override;
   bool SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) override;
   void GetRltnIdxVector(std::vector<uint16_t>& slots) const override { slots.push_back(Slot()); }
@@ -310,6 +320,8 @@ private:
   // when they do not; whether this run's bounds did (see ResetRange).
   int32_t DecidingPositions = 0;
   const TBmxSearchCondition* DecidedCondition = nullptr;
+  // Per bound of the range: how the deciding columns' bounds are moved.
+  std::vector<TBmxRangeStep> RangeSteps;
   bool RangeExact = false;
 };
 
@@ -329,7 +341,8 @@ public:
   bool SetFixedRecord(uint16_t slot, int32_t recordNo) override;
   bool SetFilter(uint16_t slot, int16_t indexNo, const TBmxLongIndexInfo& high, const TBmxLongIndexInfo& low) override;
   bool SetIndexRange(uint16_t slot, int16_t indexNo, std::vector<std::unique_ptr<TBmxExpression>>& bounds) override;
-  bool SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition) override;
+  bool SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition,
+                       const std::vector<TBmxRangeStep>& steps) override;
   bool SetIndex(uint16_t slot, int16_t indexNo) override;
   bool SetFulltextResult(uint16_t slot, std::shared_ptr<TBmxFulltextResult> result) override;
   void DefineLinks() override;
@@ -407,7 +420,10 @@ public:
   // outermost relation it is (a condition of that relation alone), or the
   // ON condition of the join whose right side it is: runs whose bounds
   // allow it skip the condition (see TBmxQueryRelationNode::RangeDecides).
-  bool SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition);
+  // `steps` moves the bounds of strict and open sides (see TBmxRangeStep);
+  // empty for none.
+  bool SetRangeDecides(uint16_t slot, int32_t positions, const TBmxSearchCondition* condition,
+                       std::vector<TBmxRangeStep> steps = {});
   // The relation every other one of the plan is joined to from the
   // outside: the left side of the left sides; nullptr for none. With
   // `rowsOnly` also nullptr when a right or full outer join may pair a

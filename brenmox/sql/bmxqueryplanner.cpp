@@ -46,19 +46,25 @@ struct TEntry {
 // that a range over them holds exactly the rows `condition` accepts; 0
 // when it does not. It does for a conjunction of comparisons of integer
 // columns of the relation with constants or (with `partners`) with columns
-// of relations met before it: one equality on each column but the last,
-// one lower and one upper inclusive bound or an equality on the last, each
-// the very bound the range takes from `entries`, nothing else. Whether the
-// bounds key exactly (no NULL, no real, no value too large for its column)
-// is known only once they are computed: the plan checks that at each run.
+// of relations met before it: one equality on each column but the last;
+// on the last an equality, or a lower and an upper bound, or one of them
+// alone, each the very bound the range takes from `entries`, nothing else.
+// `steps` takes what the range must do to its bounds to hold exactly those
+// rows (see TBmxRangeStep), two per column of the vector. Whether the
+// bounds key exactly (no NULL, no real, no value beyond its column) is
+// known only once they are computed: the plan checks that at each run.
 int32_t DecidingPositions(const TBmxSearchCondition* condition, uint16_t slot, std::span<const TIndexVectorItem> vector,
-                          TBmxRelation& relation, const std::vector<TEntry>& entries, bool partners) {
+                          TBmxRelation& relation, const std::vector<TEntry>& entries, bool partners,
+                          std::vector<TBmxRangeStep>& steps) {
+  steps.clear();
   // Before level 4 a column has no NULL of its own in keys.
   if (!condition || condition->GetRest() || IsExpressionVector(vector) || relation.GetFileVersion() < 4) return 0;
   struct TBounds {
     uint16_t Column = 0;
     int32_t Lower = 0, Upper = 0;
     bool Equal = false, Used = false;
+    // A strict bound: the column's values start above (end below) it.
+    bool LowerStrict = false, UpperStrict = false;
   };
   std::vector<TBounds> columns;
   // The bound a predicate gives must be the one the range was set from.
@@ -75,7 +81,9 @@ int32_t DecidingPositions(const TBmxSearchCondition* condition, uint16_t slot, s
       case tcoBetween:
         ++it->Lower, ++it->Upper;
         return same(entry->Lower, lower) && same(entry->Upper, upper);
+      case tcoGreater: it->LowerStrict = true; [[fallthrough]];
       case tcoGreaterOrEqual: ++it->Lower; return same(entry->Lower, lower);
+      case tcoLess: it->UpperStrict = true; [[fallthrough]];
       case tcoLessOrEqual: ++it->Upper; return same(entry->Upper, upper);
       default: return false;
     }
@@ -109,17 +117,34 @@ int32_t DecidingPositions(const TBmxSearchCondition* condition, uint16_t slot, s
     }
   }
   int32_t positions = 0;
+  std::vector<TBmxRangeStep> found;
   for (std::size_t n = 0; n < vector.size() && vector[n].ColumnNo != 0; ++n) {
     const uint16_t column = uint16_t(vector[n].ColumnNo & 0x3FFF);
     auto it = std::find_if(columns.begin(), columns.end(), [&](const TBounds& b) { return b.Column == column; });
     if (it == columns.end() || (vector[n].ColumnNo & IndexVariableBit) != 0) break;
     if (column < 1 || column > relation.GetColumnCount() || !IsIntegerType(relation.GetDataType(column))) return 0;
-    if (it->Lower != 1 || it->Upper != 1) return 0;
+    if (it->Lower > 1 || it->Upper > 1 || it->Lower + it->Upper == 0 || (it->Equal && it->Lower + it->Upper != 2))
+      return 0;
+    // A side the condition leaves open must be open in the range too: it
+    // then starts (ends) at the column's smallest (largest) value, which
+    // leaves out its NULLs.
+    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const TEntry& e) { return e.Column == column; });
+    if (entry == entries.end() || (it->Lower == 0) != !entry->Lower || (it->Upper == 0) != !entry->Upper) return 0;
+    TBmxRangeStep lower = it->Lower == 0 ? TBmxRangeStep::Smallest : it->LowerStrict ? TBmxRangeStep::Above
+                                                                                     : TBmxRangeStep::None;
+    TBmxRangeStep upper = it->Upper == 0 ? TBmxRangeStep::Largest : it->UpperStrict ? TBmxRangeStep::Below
+                                                                                    : TBmxRangeStep::None;
+    // A descending column keeps its largest values first (see BoundsOf).
+    if ((vector[n].ColumnNo & IndexDescendingBit) != 0) std::swap(lower, upper);
+    found.push_back(lower);
+    found.push_back(upper);
     it->Used = true;
     ++positions;
     if (!it->Equal) break;
   }
-  return std::all_of(columns.begin(), columns.end(), [](const TBounds& b) { return b.Used; }) ? positions : 0;
+  if (!std::all_of(columns.begin(), columns.end(), [](const TBounds& b) { return b.Used; })) return 0;
+  steps = std::move(found);
+  return positions;
 }
 
 struct TSlot {
@@ -575,8 +600,9 @@ bool TPlanner::PlanRange(TSlot& s, TBmxRelation& relation, TBmxQueryExecutionPla
     partners = !outer || outer->Slot() != s.Slot;
     if (partners) decided = plan.GetJoinCondition(s.Slot);
   }
-  if (const int32_t positions = DecidingPositions(decided, s.Slot, vector, relation, s.Entries, partners))
-    plan.SetRangeDecides(s.Slot, positions, decided);
+  std::vector<TBmxRangeStep> steps;
+  if (const int32_t positions = DecidingPositions(decided, s.Slot, vector, relation, s.Entries, partners, steps))
+    plan.SetRangeDecides(s.Slot, positions, decided, std::move(steps));
   return selecting;
 }
 

@@ -279,8 +279,8 @@ namespace {
 // rows with none of its records), the ON condition of the join whose right
 // side it is. Everywhere else
 // every candidate is checked. Either way the rows are those of the plan
-// without ranges (K and V hold NULLs, which no range over two bounds may
-// let in).
+// without ranges (K and V hold NULLs, which no deciding range may let in,
+// not even one open on a side).
 TEST(QueryPlanner, ARangeThatDecidesAConditionSkipsItsCheck) {
   struct TCase {
     std::string Sql;
@@ -292,38 +292,69 @@ TEST(QueryPlanner, ARangeThatDecidesAConditionSkipsItsCheck) {
       {"SELECT * FROM A WHERE 3 >= A.K AND A.K >= 1", true},
       {"SELECT * FROM A WHERE A.V = 2 AND A.K BETWEEN 1 AND 4", true},
       {"SELECT * FROM A WHERE A.K BETWEEN 0 AND 4 AND A.V = 0", true},
-      // Open on one side: the smallest key of a column is its NULL.
-      {"SELECT * FROM A WHERE A.K <= 3", false},
-      {"SELECT * FROM A WHERE A.V = 2 AND A.K >= 1", false},
-      // Strict bounds, a second predicate on the column, a negation.
-      {"SELECT * FROM A WHERE A.K > 1 AND A.K < 4", false},
+      // Open on one side: the range starts (ends) at the column's smallest
+      // (largest) value, above its NULLs.
+      {"SELECT * FROM A WHERE A.K <= 3", true},
+      {"SELECT * FROM A WHERE A.K >= 2", true},
+      {"SELECT * FROM A WHERE A.V = 2 AND A.K >= 1", true},
+      // Strict bounds over integers: x > c from c + 1, x < c up to c - 1,
+      // also where c lies just past the column's ends.
+      {"SELECT * FROM A WHERE A.K > 1 AND A.K < 4", true},
+      {"SELECT * FROM A WHERE A.K < 3", true},
+      {"SELECT * FROM A WHERE 2 < A.K", true},
+      {"SELECT * FROM A WHERE A.K > 2 AND A.K <= 4", true},
+      {"SELECT * FROM A WHERE A.K < 2147483648", true},
+      {"SELECT * FROM A WHERE A.K > -2147483649", true},
+      {"SELECT * FROM A WHERE A.V = 0 AND A.K < 5", true},
+      // No row at all: ranges that hold nothing (one of both bounds of
+      // the same text, moved), a bound at or past the column's end, which
+      // cannot be moved (the condition is checked on what the range holds).
+      {"SELECT * FROM A WHERE A.K > 3 AND A.K < 3", false},
+      {"SELECT * FROM A WHERE A.K > 3 AND A.K < 4", false},
+      {"SELECT * FROM A WHERE A.K >= 3 AND A.K < 3", false},
+      {"SELECT * FROM A WHERE A.K < -2147483648", false},
+      {"SELECT * FROM A WHERE A.K > 2147483647", false},
+      {"SELECT * FROM A WHERE A.K > 9223372036854775807", false},
+      {"SELECT * FROM A WHERE A.K < -2147483649", false},
+      // A second predicate on the column, a negation.
       {"SELECT * FROM A WHERE A.K = 2 AND A.K >= 1", false},
+      {"SELECT * FROM A WHERE A.K < 4 AND A.K <= 3", false},
       {"SELECT * FROM A WHERE NOT (A.K < 1) AND A.K <= 3", false},
       // Bounds that do not key exactly: a NULL, a number beyond the
-      // column.
+      // column (the range ends at the column's end, the rows are checked).
       {"SELECT * FROM A WHERE A.K BETWEEN NULL AND 3", false},
+      {"SELECT * FROM A WHERE A.K < NULL", false},
       {"SELECT * FROM A WHERE A.K = 5000000000", false},
+      {"SELECT * FROM A WHERE A.K >= -5000000000", false},
+      {"SELECT * FROM A WHERE A.K <= 5000000000", false},
+      {"SELECT * FROM A WHERE A.K BETWEEN 2 AND 5000000000", false},
+      {"SELECT * FROM A WHERE A.K BETWEEN -5000000000 AND 3", false},
       // A column the range does not cover, a text column.
       {"SELECT * FROM A WHERE A.K BETWEEN 1 AND 3 AND A.S = 'apple'", false},
       {"SELECT * FROM A WHERE A.S = 'apple'", false},
       // Joins: the inner relation's range from the outer row's column.
       {"SELECT * FROM A JOIN B ON A.K = B.K", true},
       {"SELECT * FROM A LEFT JOIN B ON B.K = A.K", true},
-      // A predicate on the outer relation, a one-sided bound.
+      // A predicate on the outer relation.
       {"SELECT * FROM A LEFT JOIN B ON A.K = B.K AND A.V = 1", false},
-      {"SELECT * FROM A JOIN B ON A.K >= B.K", false},
+      // One-sided and strict bounds from the outer row (a NULL there keys
+      // nothing exactly: its rows are checked).
+      {"SELECT * FROM A JOIN B ON A.K >= B.K", true},
+      {"SELECT * FROM A JOIN B ON B.K < A.K", true},
+      {"SELECT * FROM A LEFT JOIN B ON B.K > A.K", true},
       // WHERE of the relation a join starts from: its range decides it
       // for every pair, also under a left outer join.
       {"SELECT * FROM A JOIN B ON A.K = B.K WHERE A.K BETWEEN 1 AND 3", true},
       {"SELECT * FROM A LEFT JOIN B ON A.V = B.V WHERE A.K BETWEEN 0 AND 2", true},
+      {"SELECT * FROM A JOIN B ON A.K = B.K WHERE A.K < 3", true},
+      {"SELECT * FROM A LEFT JOIN B ON A.V = B.V WHERE A.K > 1", true},
       // Not where a right outer join may pair B's rows with no record of
-      // A, where WHERE compares with the later relation or names it, or
-      // where the bound is strict.
+      // A, or where WHERE compares with the later relation or names it.
       {"SELECT * FROM A RIGHT JOIN B ON A.V = B.V WHERE A.K BETWEEN 0 AND 2", false},
+      {"SELECT * FROM A RIGHT JOIN B ON A.V = B.V WHERE A.K < 3", false},
       {"SELECT * FROM A, B WHERE A.K = B.K AND A.V = 2", false},
       {"SELECT * FROM A, B WHERE A.K = B.V AND A.K BETWEEN 1 AND 3", false},
       {"SELECT * FROM A JOIN B ON A.K = B.K WHERE A.K BETWEEN 1 AND 3 AND B.V = 2", false},
-      {"SELECT * FROM A JOIN B ON A.K = B.K WHERE A.K < 3", false},
   };
   TPlannerWorld w;
   for (const TCase& c : cases) {
@@ -336,6 +367,60 @@ TEST(QueryPlanner, ARangeThatDecidesAConditionSkipsItsCheck) {
     // Every candidate passed the WHERE and ON conditions of its rows once
     // they are checked; where a range decides, only the rows of an outer
     // row with a NULL key (a bound that keys nothing exactly) are.
+    const TBmxQueryExecutionPlan& plan = *ranged.Result->GetPlan();
+    if (c.Decides) {
+      EXPECT_FALSE(expected.empty());
+      EXPECT_LT(plan.GetConditionCount(), plan.GetCandidateCount());
+    } else {
+      EXPECT_GE(plan.GetConditionCount(), plan.GetCandidateCount());
+    }
+  }
+}
+
+// Over a descending column the range runs from the largest value down: a
+// strict or open side of the condition moves the other end of its keys.
+// D (K, V, W) has an index on K, V and W descending, which serves a
+// condition on all three better than one the planner would make; the rows
+// are those of the plan without ranges (W holds NULLs, which sort at the
+// end of such a column).
+TEST(QueryPlanner, ARangeOverADescendingColumnDecidesStrictAndOpenBounds) {
+  struct TCase {
+    std::string Sql;
+    bool Decides;
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM D WHERE D.K = 1 AND D.V = 1 AND D.W < 4", true},
+      {"SELECT * FROM D WHERE D.K = 1 AND D.V = 1 AND D.W >= 3", true},
+      {"SELECT * FROM D WHERE D.K = 1 AND D.V = 1 AND D.W > 0 AND D.W <= 4", true},
+      {"SELECT * FROM D WHERE D.K = 1 AND D.V = 1 AND D.W < 2147483648", true},
+      {"SELECT * FROM D WHERE D.K = 1 AND D.V = 1 AND D.W > -2147483649", true},
+      {"SELECT * FROM D WHERE D.K = 1 AND D.V = 1 AND D.W > 3 AND D.W < 3", false},
+      {"SELECT * FROM D WHERE D.K = 1 AND D.V = 1 AND D.W > 2147483647", false},
+      {"SELECT * FROM D WHERE D.K = 1 AND D.V = 1 AND D.W <= 5000000000", false},
+      {"SELECT * FROM A LEFT JOIN D ON D.K = 1 AND D.V = 1 AND D.W < A.K", true},
+      {"SELECT * FROM A LEFT JOIN D ON D.K = 0 AND D.V = 1 AND A.V <= D.W", true},
+  };
+  TPlannerWorld w;
+  TModelRelation& d = w.F.AddRelation("D", {TColumn("K", bctLongInt, 0, cdfMayBeNull),
+                                            TColumn("V", bctLongInt, 0, cdfMayBeNull),
+                                            TColumn("W", bctLongInt, 0, cdfMayBeNull)});
+  w.Tables.push_back(&d);
+  for (int i = 0; i < 24; ++i) {
+    std::vector<uint8_t> record = d.NewRecord();
+    TPlannerWorld::Put(d, record, 1, i % 2);
+    TPlannerWorld::Put(d, record, 2, (i / 2) % 2);
+    TPlannerWorld::Put(d, record, 3, (i * 5) % 7 == 6 ? -1 : (i * 5) % 7);
+    ASSERT_GE(d.AppendRecord(record, nullptr), 0);
+  }
+  ASSERT_GE(d.AddIndex("ByKVWDown", "K, V, -W", false, 100, nullptr), 0);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TPlannerWorld::TPlanned ranged = w.Plan(c.Sql, true, TBmxPlanPolicy{false});
+    ASSERT_TRUE(ranged.Result && ranged.Result->GetPlan());
+    EXPECT_NE(w.Describe(ranged).find("-> ByKVWDown"), std::string::npos) << w.Describe(ranged);
+    TPlannerWorld::TPlanned plain = w.Plan(c.Sql, false);
+    const std::vector<TCombo> expected = w.Rows(*plain.Result);
+    EXPECT_EQ(w.Rows(*ranged.Result), expected);
     const TBmxQueryExecutionPlan& plan = *ranged.Result->GetPlan();
     if (c.Decides) {
       EXPECT_FALSE(expected.empty());
