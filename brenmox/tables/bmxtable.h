@@ -419,8 +419,8 @@ public:
   // memory alone cannot give back (memo, blob and full-text columns).
   bool BeginStatementChanges();
   // A statement's changes that hold more than `bytes` of the cache are
-  // written ahead of its flush, through the journal: 0 for twice the cache
-  // limit (the default), below 0 never.
+  // written ahead of its flush, through the journal: 0 for the cache limit
+  // (the default), below 0 never.
   void SetEarlyWriteBound(int64_t bytes) { EarlyWriteBytes = bytes; }
   // Steps written early since the last flush.
   int32_t GetEarlyWriteSteps() const { return JournalSegments.Count; }

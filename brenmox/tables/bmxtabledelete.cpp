@@ -88,6 +88,7 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     written[i] = record;
     if (d > std::size_t(last)) tail[d - std::size_t(last) - 1] = record;
   }
+  std::vector<int32_t>().swap(tail);
 
   // Every record involved is read once, in file order: the deleted ones,
   // and those beyond the new end that stay. That is while their images are
@@ -190,6 +191,7 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     int32_t Record, To;
   };
   std::vector<TRenumber> renumbers;
+  renumbers.reserve(std::size_t(std::lower_bound(numbers.begin(), numbers.end(), last + 1) - numbers.begin()));
   for (std::size_t i = 0; i < k && numbers[i] <= last; ++i) renumbers.push_back({written[i], numbers[i]});
 
   // --- Index keys, one index after the other. What an index did is kept

@@ -852,10 +852,13 @@ std::vector<TBmxClientStorage*> TBmxTable::EarlyWriteStorages() {
 
 int64_t TBmxTable::EarlyWriteBound() {
   if (EarlyWriteBytes != 0) return std::max<int64_t>(EarlyWriteBytes, 0);
-  // A few times the cache: the pages the statement changes between two
-  // steps are written once per step, and random changes over a table far
-  // larger than the cache touch many pages again after their step.
-  return PageManager ? 2 * PageManager->GetCacheLimit() : 0;
+  // The cache limit: the changed pages a statement holds beyond it are
+  // written, so that a statement over many rows holds no more memory than
+  // the cache it was given. The pages it changes between two steps are
+  // written once per step; random changes over a table far larger than the
+  // cache touch some pages again after their step, which a larger bound
+  // (SetEarlyWriteBound) writes less often.
+  return PageManager ? PageManager->GetCacheLimit() : 0;
 }
 
 bool TBmxTable::MayWriteEarly(int32_t held) const {
