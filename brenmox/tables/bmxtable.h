@@ -419,14 +419,19 @@ public:
   // memory alone cannot give back (memo, blob and full-text columns).
   bool BeginStatementChanges();
   // A statement's changes that hold more than `bytes` of the cache are
-  // written ahead of its flush, through the journal: 0 for twice the cache
-  // limit (the default), below 0 never.
+  // written ahead of its flush, through the journal: 0 for the cache limit
+  // (the default), below 0 never.
   void SetEarlyWriteBound(int64_t bytes) { EarlyWriteBytes = bytes; }
   // Steps written early since the last flush.
   int32_t GetEarlyWriteSteps() const { return JournalSegments.Count; }
   // How many keys DeleteRecordSet hands an index at once; between two such
   // parts a statement's changes may be written early. 0: all at once.
   void SetDeleteSetPart(int32_t keys) { DeleteSetPartKeys = keys; }
+  // How many bytes of record images DeleteRecordSet holds in memory (the
+  // deleted records and those that move into their places). Beyond, in a
+  // statement that its journal can take back whole, each image is read
+  // from the data file when it is needed.
+  void SetDeleteSetHeldBytes(std::size_t bytes) { DeleteSetHeldBytes = bytes; }
   // Keeps or takes back the changes noted since BeginStatementChanges: 0,
   // or the failure of the undo or of the write that keeps them. A take-back
   // that fails leaves the table refusing writes (GetBrokenError) unless the
@@ -630,9 +635,10 @@ private:
   // Once a statement that holds its own write lock around an operation
   // over many rows has written a step early, its journal takes it back
   // whole (EndStatementChanges, TakeBackEarlyWrites): its notes are given
-  // up, and it notes nothing more. Asked by that operation, with the
-  // statement's lock and its own held.
-  void GiveUpStatementNotes();
+  // up, and it notes nothing more. Asked with `held` write locks of the
+  // caller's own counted beyond the statement's: 1 inside an operation
+  // over many rows, 0 between two rows.
+  void GiveUpStatementNotes(int32_t held);
   // Notes the delete of `recordNo` whose old bytes already lie in
   // PendingImages (see TImageStore::Adopt).
   void LogStoredDelete(int32_t recordNo, const uint8_t* image);
@@ -692,7 +698,12 @@ private:
   // with `held` write locks counted beyond those the statement started
   // with (its own, and an operation's over many rows). 0, or the failure,
   // after which the statement is taken back.
-  int16_t MaybeWriteEarly(int32_t held);
+  // `force`: a step is written whatever the bound, when the statement may
+  // write one.
+  int16_t MaybeWriteEarly(int32_t held, bool force = false);
+  // Whether the statement may write a step early now (see MaybeWriteEarly):
+  // a failure from here on is then taken back whole by TakeBackEarlyWrites.
+  bool MayWriteEarly(int32_t held) const;
   // Puts back what the steps written early wrote, and drops every cached
   // change: the files and the cache are as the last flush left them.
   // `error` (an engine error number, 0 for none) is reported by the end of
@@ -756,6 +767,7 @@ private:
   // A part of 256 keys changes at most 256 index pages (2 MiB of 8 KiB
   // pages) beyond the bound before the next step may write them.
   int32_t DeleteSetPartKeys = 256;
+  std::size_t DeleteSetHeldBytes = std::size_t(1) << 20;
   bool EarlyWritesAllowed = false;
   uint32_t EarlyWriteSkip = 0;
   // The write locks counted when the statement began to note its changes.

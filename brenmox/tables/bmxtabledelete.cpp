@@ -88,31 +88,102 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     written[i] = record;
     if (d > std::size_t(last)) tail[d - std::size_t(last) - 1] = record;
   }
+  std::vector<int32_t>().swap(tail);
 
   // Every record involved is read once, in file order: the deleted ones,
-  // and those beyond the new end that stay.
+  // and those beyond the new end that stay. That is while their images are
+  // few. Beyond DeleteSetHeldBytes, where the statement's journal takes it
+  // back whole (a failure drops its cached changes and puts back its steps),
+  // each image is read from the data file when it is needed instead: the
+  // deleted records stay where they are until the data file is written,
+  // and those that move stay beyond the new end until it is cut.
   const auto size = std::size_t(GetRecordSize());
+  const bool streamed = k * size > DeleteSetHeldBytes && MayWriteEarly(2);
+  // Records are read a window at a time: reads that go up or down the file
+  // one after the other read each part of it once, and the window serves
+  // the records within it without a page lookup each. A read far from the
+  // window is served on its own and leaves the window where it is, unless
+  // several in a row show that the reads moved elsewhere. An enciphered
+  // file is read record by record (each is deciphered on its own). A read
+  // that fails leaves its error in readFailure, and zeros.
+  struct TWindow {
+    std::vector<uint8_t> Bytes, One;
+    int32_t First = 0, Count = 0, Far = 0;
+  };
+  constexpr std::size_t kWindowBytes = std::size_t(64) << 10;
+  constexpr int32_t kNearRecords = 64, kFarReadsToMove = 4;
+  const bool strided = !GetEncryption() && DataFile->GetRecordSize() == int32_t(size);
+  const int32_t windowRecords = strided ? int32_t(std::max<std::size_t>(kWindowBytes / size, 1)) : 1;
+  int16_t readFailure = 0;
+  const auto failRead = [&](std::vector<uint8_t>& bytes) {
+    if (readFailure == 0) {
+      FailWith(err::ReadFile, FileName);
+      readFailure = err::ReadFile;
+    }
+    std::fill(bytes.begin(), bytes.end(), uint8_t(0));
+    return bytes.data();
+  };
+  const auto readAt = [&](TWindow& w, int32_t number) -> const uint8_t* {
+    if (number >= w.First && number < w.First + w.Count) {
+      w.Far = 0;
+      return w.Bytes.data() + std::size_t(number - w.First) * size;
+    }
+    const bool ahead = number >= w.First + w.Count && number - (w.First + w.Count) < kNearRecords;
+    const bool behind = number < w.First && w.First - number <= kNearRecords;
+    if (windowRecords == 1 || (w.Count > 0 && !ahead && !behind && ++w.Far < kFarReadsToMove)) {
+      w.One.resize(size);
+      if (ReadStored(number, TRecordBuffer(w.One.data(), size)) < 0) return failRead(w.One);
+      return w.One.data();
+    }
+    w.Far = 0;
+    const int32_t first = behind ? std::max(1, number - windowRecords + 1) : number;
+    const int32_t n = std::max(std::min(windowRecords, count - first + 1), 1);
+    w.Bytes.resize(std::size_t(n) * size);
+    w.Count = 0;
+    if (number < first || number >= first + n ||
+        DataFile->ReadAt(w.Bytes.data(), DataFile->GetDataStart() + int64_t(first - 1) * int64_t(size),
+                         n * int32_t(size), false) < 0)
+      return failRead(w.Bytes);
+    w.First = first;
+    w.Count = n;
+    return w.Bytes.data() + std::size_t(number - first) * size;
+  };
+  TWindow deletedWindow, movedWindow;
   // The deleted records' bytes become the images the deletes are noted
   // with (see the end), without a copy of their own.
-  std::unique_ptr<uint8_t[]> deleted = std::make_unique_for_overwrite<uint8_t[]>(k * size);
-  std::vector<uint8_t> beyond(k * size);
-  std::vector<bool> isDeleted(k, false);  // per number beyond the new end
-  for (std::size_t i = 0; i < k; ++i)
-    if (numbers[i] > last) isDeleted[std::size_t(numbers[i] - last - 1)] = true;
-  for (std::size_t i = 0; i < k; ++i)
-    if (ReadStored(numbers[i], TRecordBuffer(deleted.get() + i * size, size)) < 0) {
+  std::unique_ptr<uint8_t[]> deleted;
+  std::vector<uint8_t> beyond;
+  if (!streamed) {
+    deleted = std::make_unique_for_overwrite<uint8_t[]>(k * size);
+    beyond.resize(k * size);
+    std::vector<bool> isDeleted(k, false);  // per number beyond the new end
+    for (std::size_t i = 0; i < k; ++i)
+      if (numbers[i] > last) isDeleted[std::size_t(numbers[i] - last - 1)] = true;
+    for (std::size_t i = 0; i < k; ++i)
+      std::memcpy(deleted.get() + i * size, readAt(deletedWindow, numbers[i]), size);
+    for (std::size_t j = 0; j < k; ++j)
+      if (!isDeleted[j]) std::memcpy(beyond.data() + j * size, readAt(movedWindow, last + 1 + int32_t(j)), size);
+    if (readFailure != 0) {
       Services->ClearLastError();
       return kDeleteRowByRow;
     }
-  for (std::size_t j = 0; j < k; ++j) {
-    if (isDeleted[j]) continue;
-    if (ReadStored(last + 1 + int32_t(j), TRecordBuffer(beyond.data() + j * size, size)) < 0) {
-      Services->ClearLastError();
-      return kDeleteRowByRow;
-    }
+    // The windows' memory goes before the keys are made.
+    for (TWindow* w : {&deletedWindow, &movedWindow}) *w = TWindow{};
   }
-  const auto image = [&](int32_t record) { return beyond.data() + std::size_t(record - last - 1) * size; };
-  const auto stored = [&](std::size_t i) { return TConstRecordBuffer(deleted.get() + i * size, size); };
+  const auto image = [&](int32_t record) {
+    return streamed ? readAt(movedWindow, record) : beyond.data() + std::size_t(record - last - 1) * size;
+  };
+  const auto stored = [&](std::size_t i) {
+    return TConstRecordBuffer(deleted ? deleted.get() + i * size : readAt(deletedWindow, numbers[i]), size);
+  };
+  // Streamed, whatever fails is taken back with the whole statement: its
+  // changes so far are all in the cache or in its journal's steps.
+  const auto takeBack = [&](int16_t number) {
+    Services->ClearLastError();
+    const int16_t failure = FailWith(number, GetFullName());
+    TakeBackEarlyWrites(number);
+    return failure;
+  };
 
   // The records that stay and move: from their number beyond the new end
   // to the gap they fill at last.
@@ -120,6 +191,7 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     int32_t Record, To;
   };
   std::vector<TRenumber> renumbers;
+  renumbers.reserve(std::size_t(std::lower_bound(numbers.begin(), numbers.end(), last + 1) - numbers.begin()));
   for (std::size_t i = 0; i < k && numbers[i] <= last; ++i) renumbers.push_back({written[i], numbers[i]});
 
   // --- Index keys, one index after the other. What an index did is kept
@@ -166,13 +238,21 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
       index.Add_Index(to);
     }
   };
-  const auto undoAll = [&] {
+  // Takes back what the indexes did and lets the deletes go one by one.
+  // Streamed, the whole statement is taken back instead: the keys to put
+  // back would be made from records read again at random.
+  const auto undoAll = [&]() -> int16_t {
+    if (streamed) {
+      const int16_t last = Services->GetLastErrorNumber();
+      return takeBack(readFailure != 0 ? readFailure : last > 0 ? last : int16_t(err::ReadFile));
+    }
     for (auto it = work.rbegin(); it != work.rend(); ++it) {
       it->Index->BeginBulkUpdate();
       undoIndex(*it);
       it->Index->EndBulkUpdate();
     }
     Services->ClearLastError();
+    return kDeleteRowByRow;
   };
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
     const int16_t usable = IndexForRowChange(n);
@@ -180,8 +260,8 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     if (usable < 0) {
       // Row by row, the first delete meets the same index and fails with
       // its read error.
-      undoAll();
-      return kDeleteRowByRow;
+      if (streamed) return takeBack(int16_t(-usable));
+      return undoAll();
     }
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
     TIndexWork& w = work.emplace_back();
@@ -198,6 +278,8 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     // rises with the record number). Else they are sorted, by the first
     // item's value where a number of up to 32 bits leads the key, by the
     // whole key where those are equal.
+    constexpr uint64_t kPrefixEnd = uint64_t(1) << 35;
+    constexpr int kPlaceBits = 64 - 35;
     const auto prefixOf = [&](const uint8_t* key) -> uint64_t {
       const TBmxKeyPlan::TItem& item = plan.Items[0];
       const uint8_t* at = key + item.Offset;
@@ -214,27 +296,30 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
       uint64_t prefix = uint64_t(value + (int64_t(1) << 32));  // keeps the order, positive
       // From level 4 an undefined value comes before every defined one.
       if (plan.Level >= 4 && item.Flagged) prefix = key[item.Offset + item.FlagPosition - 1] == 0 ? 0 : prefix + (uint64_t(1) << 34);
-      return item.Descending ? ~prefix : prefix;
+      // Below 2^35 either way: the prefix and the key's place share one word.
+      return item.Descending ? (kPrefixEnd - 1 - prefix) : prefix;
     };
     const bool prefixed = planned && plan.Count >= 1 &&
                           (plan.Items[0].Kind == TBmxKeyPlan::kpByte || plan.Items[0].Kind == TBmxKeyPlan::kpInt16 ||
                            plan.Items[0].Kind == TBmxKeyPlan::kpInt32);
-    std::vector<std::pair<uint64_t, uint32_t>> decorated;
+    // The prefix of each key above its place in the run.
+    std::vector<uint64_t> decorated;
     const auto order = [&](TKeyRun& run, std::size_t items) {
       run.Order.resize(items);
       std::iota(run.Order.begin(), run.Order.end(), 0u);
       const auto byKey = [&](uint32_t a, uint32_t b) { return less(run.At(a), run.At(b)); };
       if (std::is_sorted(run.Order.begin(), run.Order.end(), byKey)) return;
-      if (!prefixed) {
+      if (!prefixed || items >= (std::size_t(1) << kPlaceBits)) {
         std::sort(run.Order.begin(), run.Order.end(), byKey);
         return;
       }
+      constexpr uint64_t kPlace = (uint64_t(1) << kPlaceBits) - 1;
       decorated.resize(items);
-      for (std::size_t i = 0; i < items; ++i) decorated[i] = {prefixOf(run.At(i)), uint32_t(i)};
-      std::sort(decorated.begin(), decorated.end(), [&](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : less(run.At(a.second), run.At(b.second));
+      for (std::size_t i = 0; i < items; ++i) decorated[i] = prefixOf(run.At(i)) << kPlaceBits | i;
+      std::sort(decorated.begin(), decorated.end(), [&](uint64_t a, uint64_t b) {
+        return (a >> kPlaceBits) != (b >> kPlaceBits) ? a < b : less(run.At(a & kPlace), run.At(b & kPlace));
       });
-      for (std::size_t i = 0; i < items; ++i) run.Order[i] = decorated[i].second;
+      for (std::size_t i = 0; i < items; ++i) run.Order[i] = uint32_t(decorated[i] & kPlace);
     };
     for (TKeyRun* run : {&w.Deleted, &w.Old}) run->Size = keySize;
     // The runs in key order, laid end to end: each index takes them in one
@@ -250,9 +335,11 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     std::vector<uint8_t> oldRun, newRun;
     w.Deleted.Bytes.resize(k * std::size_t(keySize));
     for (std::size_t i = 0; i < k; ++i) deletedKey(*index, i, w.Deleted.At(i));
+    // Nothing of this index is done yet; the statement goes back whole.
+    if (readFailure != 0) return takeBack(readFailure);
     order(w.Deleted, k);
     sorted(w.Deleted, k, oldRun);
-    std::vector<std::pair<uint64_t, uint32_t>>().swap(decorated);
+    std::vector<uint64_t>().swap(decorated);
 
     // The index is handed the runs a part at a time: between the parts a
     // statement's changes beyond its bound go to the files, so that a batch
@@ -285,9 +372,13 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
       std::vector<uint8_t>().swap(oldRun);
       w.Old.Bytes.resize(moving * std::size_t(keySize));
       for (std::size_t j = 0; j < moving; ++j) oldKey(*index, j, w.Old.At(j));
+      if (readFailure != 0) {
+        index->EndBulkUpdate();
+        return takeBack(readFailure);
+      }
       order(w.Old, moving);
       sorted(w.Old, moving, oldRun);
-      std::vector<std::pair<uint64_t, uint32_t>>().swap(decorated);
+      std::vector<uint64_t>().swap(decorated);
       // The same keys under the numbers they move to.
       newRun = oldRun;
       for (std::size_t j = 0; j < moving; ++j)
@@ -330,16 +421,33 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     // A step that failed took the whole statement back already, the bulk
     // update ended before it: nothing is left to write or to undo.
     if (early < 0) return early;
-    if (failed) undoIndex(w);
+    if (failed && !streamed) undoIndex(w);
     index->EndBulkUpdate();
     if (failed) {
       work.pop_back();
-      undoAll();
-      return kDeleteRowByRow;
+      return undoAll();
     }
     // A statement's changes beyond its bound go to the files between the
     // indexes; a failure there took the whole statement back already.
     if (const int16_t early = MaybeWriteEarly(2); early < 0) return early;
+  }
+
+  if (streamed) {
+    // The deleted records' images are needed for the notes alone, which a
+    // step lets go: one is written now if none was (the pages it writes go
+    // to the files at the statement's end anyway). Where the statement
+    // still notes its changes, the images are read before their places are
+    // written.
+    if (JournalSegments.Count == 0) {
+      if (const int16_t early = MaybeWriteEarly(2, true); early < 0) return early;
+    }
+    GiveUpStatementNotes(1);
+    if (NotingChanges()) {
+      deleted = std::make_unique_for_overwrite<uint8_t[]>(k * size);
+      for (std::size_t i = 0; i < k && readFailure == 0; ++i)
+        std::memcpy(deleted.get() + i * size, readAt(deletedWindow, numbers[i]), size);
+      if (readFailure != 0) return takeBack(readFailure);
+    }
   }
 
   // --- The data file: every slot a delete wrote gets the last image
@@ -354,11 +462,13 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     }
   }
   if (!failed) failed = DataFile->DeleteLastRecords(int32_t(k)) < 0;
+  // Streamed, the moved records' images were read from places this may
+  // have written already: the statement goes back whole.
+  if (streamed && (failed || readFailure != 0)) return takeBack(readFailure != 0 ? readFailure : err::WriteFile);
   if (failed) {
     for (std::size_t i = 0; i < slots; ++i)
       if (written[i] != 0) DataFile->WriteRecord(numbers[i], stored(i).data());
-    undoAll();
-    return kDeleteRowByRow;
+    return undoAll();
   }
 
   // The records that moved are in their places now; their copies go
@@ -368,13 +478,15 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
   // --- What each delete tells, in the order of the deletes. A statement
   // that wrote steps early, before the set or within it, is taken back by
   // its journal: the deleted records' images need not be kept for it.
-  GiveUpStatementNotes();
+  GiveUpStatementNotes(1);
   const uint8_t* images = NotingChanges() ? PendingImages.Adopt(std::move(deleted), k * size) : nullptr;
   for (std::size_t i = k; i-- > 0;) {
     const int32_t number = numbers[i];
-    const TConstRecordBuffer old = images ? TConstRecordBuffer(images + i * size, size) : stored(i);
-    FreeRecordChains(old);
-    if (images) LogStoredDelete(number, old.data());
+    // Streamed, a statement whose notes went keeps no image: a table with
+    // chains to free is deleted row by row, never here.
+    const uint8_t* old = images ? images + i * size : deleted ? deleted.get() + i * size : nullptr;
+    if (old) FreeRecordChains(TConstRecordBuffer(old, size));
+    if (images) LogStoredDelete(number, old);
     NotifyRowDeleted(number, movedFrom[i]);
     if (movedFrom[i] != 0 && LockFile) {
       SwitchEdit(movedFrom[i], number);

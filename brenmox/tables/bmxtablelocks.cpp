@@ -243,6 +243,10 @@ int16_t TBmxTable::EndWrite() {
   // statement's reports.
   if (WriteCount > 0 && NotingStatement) {
     if (const int16_t early = MaybeWriteEarly(1); early < 0) return early;
+    // Once a step is written, the journal takes the statement back whole:
+    // the rows after it are not noted, and those noted before are let go,
+    // so that a statement over many rows holds no image of each.
+    GiveUpStatementNotes(0);
   }
   if (TakenBackError != 0 && !NotingStatement) {
     const int16_t error = TakenBackError;
@@ -848,20 +852,31 @@ std::vector<TBmxClientStorage*> TBmxTable::EarlyWriteStorages() {
 
 int64_t TBmxTable::EarlyWriteBound() {
   if (EarlyWriteBytes != 0) return std::max<int64_t>(EarlyWriteBytes, 0);
-  // A few times the cache: the pages the statement changes between two
-  // steps are written once per step, and random changes over a table far
-  // larger than the cache touch many pages again after their step.
-  return PageManager ? 2 * PageManager->GetCacheLimit() : 0;
+  // The cache limit: the changed pages a statement holds beyond it are
+  // written, so that a statement over many rows holds no more memory than
+  // the cache it was given. The pages it changes between two steps are
+  // written once per step; random changes over a table far larger than the
+  // cache touch some pages again after their step, which a larger bound
+  // (SetEarlyWriteBound) writes less often.
+  return PageManager ? PageManager->GetCacheLimit() : 0;
 }
 
-int16_t TBmxTable::MaybeWriteEarly(int32_t held) {
+bool TBmxTable::MayWriteEarly(int32_t held) const {
   // Only between the statement's rows (or the steps of one that works on
   // many at once), never inside an operation another one runs. A row
   // edited under the write lock counts that lock once more until its edit
   // ends, which is no end of a write lock.
-  if (!EarlyWritesAllowed || !NotingStatement || WriteCount != StatementWriteBase + held + (EditUnderWrite ? 1 : 0) ||
-      ExclusiveCount > 0 || InTransaction() || RedoLog)
-    return 0;
+  return EarlyWritesAllowed && NotingStatement && WriteCount == StatementWriteBase + held + (EditUnderWrite ? 1 : 0) &&
+         ExclusiveCount == 0 && !InTransaction() && !RedoLog;
+}
+
+int16_t TBmxTable::MaybeWriteEarly(int32_t held, bool force) {
+  if (!MayWriteEarly(held)) return 0;
+  if (force) {
+    const int16_t result = FlushThroughJournal(nullptr, false, {}, -1, false, true);
+    if (result < 0) TakeBackEarlyWrites(int16_t(-result));
+    return result;
+  }
   // Rows are asked about one by one: after an answer below the bound the
   // next few are let pass.
   if (held == 1 && EarlyWriteSkip > 0) {

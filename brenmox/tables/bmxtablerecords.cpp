@@ -1138,9 +1138,12 @@ bool TBmxTable::NotingChanges() const {
   return (InTransaction() && RedoLog) || (NotingStatement && !StatementNotesGivenUp);
 }
 
-void TBmxTable::GiveUpStatementNotes() {
+void TBmxTable::GiveUpStatementNotes(int32_t held) {
+  // The statement's own write lock must be counted beyond the caller's
+  // (and beyond an edit's, which ends before the statement does): it keeps
+  // the journal until the statement's end.
   if (!NotingStatement || StatementNotesGivenUp || JournalSegments.Count == 0 || InTransaction() || RedoLog ||
-      WriteCount < StatementWriteBase + 2)
+      WriteCount - (EditUnderWrite ? 1 : 0) < StatementWriteBase + held + 1)
     return;
   ClearPendingActions();
   StatementNotesGivenUp = true;

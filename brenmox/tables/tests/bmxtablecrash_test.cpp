@@ -1037,6 +1037,11 @@ TEST(TableFlushFailure, ACacheTrimWhileAFlushFailsKeepsItsChangesForTheNextTry) 
 // several times this bound in changed pages.
 constexpr int32_t kPlainRows = 1000;
 constexpr int64_t kEarlyBound = 64 * 1024;
+// Given to SetDeleteSetHeldBytes: no image of a delete of many rows is held
+// in memory where the statement's journal can take it back. kHeldAsSet
+// leaves the table's own setting.
+constexpr std::size_t kNoImagesHeld = 0;
+constexpr std::size_t kHeldAsSet = ~std::size_t(0);
 
 using testing::PlainRows;
 using testing::TPlainRows;
@@ -1057,6 +1062,8 @@ struct TStatementRun {
   TPlainRows Before, After;
   std::map<std::string, std::vector<uint8_t>> Files;
   int32_t Steps = 0;
+  // The most changes the statement still noted once it had written a step.
+  std::size_t NotedAfterStep = 0;
   int16_t Result = 0;
 };
 
@@ -1078,8 +1085,9 @@ void CopyPlainTable(TMrvFileSystem& fs, const std::string& dir) {
   }
 }
 
-// `part`: the keys a delete of many rows hands an index at once (0: all).
-TStatementRun RunPlain(TStatement kind, bool keep, int64_t bound, int32_t part = -1) {
+// `part`: the keys a delete of many rows hands an index at once (0: all);
+// `held`: the bytes of its images it holds in memory.
+TStatementRun RunPlain(TStatement kind, bool keep, int64_t bound, int32_t part = -1, std::size_t held = kHeldAsSet) {
   static int counter = 0;
   TMrvMemoryFileSystem fs;
   const std::string dir = "\\plain" + std::to_string(++counter) + "\\";
@@ -1091,8 +1099,9 @@ TStatementRun RunPlain(TStatement kind, bool keep, int64_t bound, int32_t part =
   if (!t) return run;
   t->SetEarlyWriteBound(bound);
   if (part >= 0) t->SetDeleteSetPart(part);
+  if (held != kHeldAsSet) t->SetDeleteSetHeldBytes(held);
   run.Before = PlainRows(*t);
-  run.Result = testing::RunStatement(*t, kind, keep, &run.Steps);
+  run.Result = testing::RunStatement(*t, kind, keep, &run.Steps, &run.NotedAfterStep);
   run.After = PlainRows(*t);
   EXPECT_TRUE(testing::PlainIndexesAgree(*t, run.After));
   std::vector<std::string> names = {t->GetFileName()};
@@ -1105,7 +1114,8 @@ TStatementRun RunPlain(TStatement kind, bool keep, int64_t bound, int32_t part =
 
 // Written ahead of its flush or all at its end, a statement leaves the
 // same rows and the same bytes in every file; taken back, the rows of
-// before.
+// before. Once it wrote a step its journal takes it back whole: it lets go
+// of its notes and notes no row after it.
 TEST(EarlyWrite, AStatementWrittenAheadOfItsFlushLeavesTheFilesOfOneWrittenAtItsEnd) {
   for (const TStatement kind : {TStatement::Update, TStatement::DeleteSet, TStatement::DeleteRows}) {
     for (const bool keep : {true, false}) {
@@ -1114,6 +1124,7 @@ TEST(EarlyWrite, AStatementWrittenAheadOfItsFlushLeavesTheFilesOfOneWrittenAtIts
       const TStatementRun whole = RunPlain(kind, keep, -1);
       // A delete of many rows at once looks at its bound between its parts.
       EXPECT_GT(early.Steps, kind == TStatement::DeleteSet ? 0 : 1);
+      EXPECT_EQ(early.NotedAfterStep, 0u);
       EXPECT_EQ(whole.Steps, 0);
       EXPECT_EQ(early.Result, 0);
       EXPECT_EQ(early.After, whole.After);
@@ -1131,28 +1142,35 @@ TEST(EarlyWrite, AStatementWrittenAheadOfItsFlushLeavesTheFilesOfOneWrittenAtIts
 // may write its changes early between two parts: whatever the parts, and
 // whether steps fall between them or not, the files end byte for byte as
 // the whole batch at once leaves them, and a statement taken back leaves
-// the rows of before.
+// the rows of before. So do they when the delete holds no images of its
+// rows and reads each from the data file as it needs it (where a journal
+// can take the statement back, which then writes a step at the latest
+// before the data file).
 TEST(EarlyWrite, ADeleteOfManyRowsInPartsLeavesTheFilesOfTheWholeBatch) {
   const TStatementRun whole = RunPlain(TStatement::DeleteSet, true, -1, 0);
   ASSERT_EQ(whole.Result, 0);
   ASSERT_NE(whole.After, whole.Before);
   // A bound of one byte writes a step wherever one may be written.
   int32_t stepsOfWholeParts = 0;
-  for (const int32_t part : {0, 1, 16, 100}) {
-    for (const int64_t bound : {int64_t(-1), int64_t(1), kEarlyBound}) {
-      for (const bool keep : {true, false}) {
-        SCOPED_TRACE("part " + std::to_string(part) + ", bound " + std::to_string(bound) + (keep ? "" : ", taken back"));
-        const TStatementRun run = RunPlain(TStatement::DeleteSet, keep, bound, part);
-        EXPECT_EQ(run.Result, 0);
-        if (bound < 0) EXPECT_EQ(run.Steps, 0);
-        if (bound == 1 && part == 0) stepsOfWholeParts = std::max(stepsOfWholeParts, run.Steps);
-        // Parts this short step within an index, not only between two.
-        if (bound == 1 && part == 16) EXPECT_GT(run.Steps, stepsOfWholeParts + 10);
-        if (keep) {
-          EXPECT_EQ(run.After, whole.After);
-          EXPECT_EQ(run.Files, whole.Files);
-        } else {
-          EXPECT_EQ(run.After, run.Before);
+  for (const std::size_t held : {kHeldAsSet, kNoImagesHeld}) {
+    for (const int32_t part : {0, 1, 16, 100}) {
+      for (const int64_t bound : {int64_t(-1), int64_t(1), kEarlyBound}) {
+        for (const bool keep : {true, false}) {
+          SCOPED_TRACE("part " + std::to_string(part) + ", bound " + std::to_string(bound) +
+                       (keep ? "" : ", taken back") + (held == kNoImagesHeld ? ", no images held" : ""));
+          const TStatementRun run = RunPlain(TStatement::DeleteSet, keep, bound, part, held);
+          EXPECT_EQ(run.Result, 0);
+          if (bound < 0) EXPECT_EQ(run.Steps, 0);
+          if (bound >= 0 && held == kNoImagesHeld) EXPECT_GT(run.Steps, 0);
+          if (bound == 1 && part == 0) stepsOfWholeParts = std::max(stepsOfWholeParts, run.Steps);
+          // Parts this short step within an index, not only between two.
+          if (bound == 1 && part == 16) EXPECT_GT(run.Steps, stepsOfWholeParts + 10);
+          if (keep) {
+            EXPECT_EQ(run.After, whole.After);
+            EXPECT_EQ(run.Files, whole.Files);
+          } else {
+            EXPECT_EQ(run.After, run.Before);
+          }
         }
       }
     }
@@ -1274,10 +1292,13 @@ TEST(EarlyWrite, AStatementThatWroteAStepIsTakenBackByItsJournalWithoutItsNotes)
 
 // A writer dying at any write of a statement that writes ahead of its
 // flush, early steps and its last flush alike, leaves the rows of before
-// or those of after, with indexes that agree, and no journal.
+// or those of after, with indexes that agree, and no journal; so does one
+// deleting many rows without holding their images.
 TEST(EarlyWrite, AWriterDyingAtAnyWriteOfAStatementLeavesTheStateBeforeOrAfter) {
-  for (const TStatement kind : {TStatement::Update, TStatement::DeleteSet}) {
-    SCOPED_TRACE(testing::StatementName(kind));
+  const std::pair<TStatement, std::size_t> statements[] = {
+      {TStatement::Update, kHeldAsSet}, {TStatement::DeleteSet, kHeldAsSet}, {TStatement::DeleteSet, kNoImagesHeld}};
+  for (const auto& [kind, held] : statements) {
+    SCOPED_TRACE(std::string(testing::StatementName(kind)) + (held == kNoImagesHeld ? ", no images held" : ""));
     int32_t sawBefore = 0, sawAfter = 0;
     TPlainRows before, after;
     for (int32_t stop = -1;; ++stop) {
@@ -1291,6 +1312,7 @@ TEST(EarlyWrite, AWriterDyingAtAnyWriteOfAStatementLeavesTheStateBeforeOrAfter) 
         TBmxTable* t = writer.Open("p", kExclusive);
         ASSERT_NE(t, nullptr);
         t->SetEarlyWriteBound(kEarlyBound);
+        if (held != kHeldAsSet) t->SetDeleteSetHeldBytes(held);
         if (stop < 0) before = PlainRows(*t);
         fs.WritesLeft = stop;
         testing::RunStatement(*t, kind, true, &steps);
@@ -1329,17 +1351,23 @@ TEST(EarlyWrite, AWriterDyingAtAnyWriteOfAStatementLeavesTheStateBeforeOrAfter) 
 // and in the files the next opener finds.
 TEST(EarlyWrite, AWriteThatFailsTakesTheStatementBackWhole) {
   // A delete of many rows in short parts steps within its indexes too.
+  // One that holds no images of its rows reads them again up to the data
+  // file's last write.
   struct TRun {
     TStatement Kind;
     int32_t Part;
     int64_t Bound;
+    std::size_t Held = kHeldAsSet;
   } runs[] = {{TStatement::Update, -1, kEarlyBound},
               {TStatement::DeleteSet, -1, kEarlyBound},
-              {TStatement::DeleteSet, 40, 1}};
+              {TStatement::DeleteSet, 40, 1},
+              {TStatement::DeleteSet, -1, kEarlyBound, kNoImagesHeld},
+              {TStatement::DeleteSet, 40, 1, kNoImagesHeld}};
   for (const TRun& r : runs) {
     const TStatement kind = r.Kind;
     const int32_t part = r.Part;
-    SCOPED_TRACE(std::string(testing::StatementName(kind)) + ", part " + std::to_string(part));
+    SCOPED_TRACE(std::string(testing::StatementName(kind)) + ", part " + std::to_string(part) +
+                 (r.Held == kNoImagesHeld ? ", no images held" : ""));
     for (int32_t stop = 0;; ++stop) {
       FailingFileSystem fs;
       static int counter = 0;
@@ -1350,6 +1378,7 @@ TEST(EarlyWrite, AWriteThatFailsTakesTheStatementBackWhole) {
       ASSERT_NE(t, nullptr);
       t->SetEarlyWriteBound(r.Bound);
       if (part >= 0) t->SetDeleteSetPart(part);
+      if (r.Held != kHeldAsSet) t->SetDeleteSetHeldBytes(r.Held);
       const TPlainRows before = PlainRows(*t);
       fs.Writes = 0;
       fs.FailAt = stop;
@@ -1378,6 +1407,58 @@ TEST(EarlyWrite, AWriteThatFailsTakesTheStatementBackWhole) {
       ASSERT_LT(stop, 3000);
     }
   }
+}
+
+// A delete of many rows that holds no images of them reads each again
+// from the data file when it needs it. Whichever read fails on the way,
+// the statement goes through, or fails and is taken back whole: in the
+// cache at once, and in the files the next opener finds.
+TEST(EarlyWrite, AReadThatFailsInADeleteHoldingNoImagesLeavesTheRowsOfBeforeOrAfter) {
+  const TStatementRun whole = RunPlain(TStatement::DeleteSet, true, -1);
+  ASSERT_EQ(whole.Result, 0);
+  ASSERT_NE(whole.After, whole.Before);
+  int32_t failed = 0;
+  for (int32_t stop = 0;; ++stop) {
+    SCOPED_TRACE("read " + std::to_string(stop));
+    FailingReadFileSystem fs;
+    static int counter = 0;
+    const std::string dir = "\\earlyread" + std::to_string(++counter) + "\\";
+    ASSERT_NO_FATAL_FAILURE(CopyPlainTable(fs, dir));
+    TEngineSession s(fs, dir);
+    TBmxTable* t = s.Open("p", kExclusive);
+    ASSERT_NE(t, nullptr);
+    t->SetEarlyWriteBound(kEarlyBound);
+    t->SetDeleteSetHeldBytes(kNoImagesHeld);
+    // The indexes are open before the failing read: the delete's own reads
+    // are what may fail, not an index's opening.
+    for (const uint8_t n : {uint8_t(1), uint8_t(2)}) ASSERT_TRUE(t->CheckIndexOpen(n, true));
+    fs.Reads = 0;
+    fs.FailAt = stop;
+    const int16_t result = testing::RunStatement(*t, TStatement::DeleteSet, true);
+    fs.FailAt = -1;
+    const TPlainRows rows = PlainRows(*t);
+    EXPECT_TRUE(rows == whole.Before || rows == whole.After);
+    if (result < 0) {
+      ++failed;
+      EXPECT_EQ(rows, whole.Before);
+    }
+    EXPECT_TRUE(testing::PlainIndexesAgree(*t, rows));
+    EXPECT_FALSE(fs.FileExists(dir + "p.jnl"));
+    s.Close(t);
+    TEngineSession next(fs, dir);
+    t = next.Open("p", kExclusive);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(PlainRows(*t), rows);
+    EXPECT_TRUE(testing::PlainIndexesAgree(*t, rows));
+    next.Close(t);
+    if (!fs.Failed) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(rows, whole.After);
+      break;
+    }
+    ASSERT_LT(stop, 3000);
+  }
+  EXPECT_GT(failed, 0);
 }
 
 // Dies as the journal is opened for its third segment: the two before it

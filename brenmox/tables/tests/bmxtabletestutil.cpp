@@ -394,13 +394,15 @@ const char* StatementName(TStatement kind) {
   return kind == TStatement::Update ? "update" : kind == TStatement::DeleteSet ? "delete set" : "delete rows";
 }
 
-int16_t RunStatement(bmxtable::TBmxTable& t, TStatement kind, bool keep, int32_t* steps) {
+int16_t RunStatement(bmxtable::TBmxTable& t, TStatement kind, bool keep, int32_t* steps, std::size_t* notedAfterStep) {
   t.SetEarlyReleaseOdds(0);
   if (!t.BeginStatementChanges()) return -1;
   int16_t failure = t.WaitWrite();
   const bool locked = failure == 0;
   auto seen = [&] {
     if (steps) *steps = std::max(*steps, t.GetEarlyWriteSteps());
+    if (notedAfterStep && t.GetEarlyWriteSteps() > 0)
+      *notedAfterStep = std::max(*notedAfterStep, t.GetNotedChangeCount());
   };
   std::vector<uint8_t> old(std::size_t(t.GetRecordSize()), 0);
   std::vector<uint8_t> record = old;

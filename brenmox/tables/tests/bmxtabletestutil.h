@@ -185,7 +185,10 @@ enum class TStatement { Update, DeleteSet, DeleteRows };
 const char* StatementName(TStatement kind);
 // Runs one as the SQL layer does: its changes noted, under its own write
 // lock, kept or taken back at its end. The first failure (0 when none);
-// `steps` gets the most steps written early seen during it.
-int16_t RunStatement(bmxtable::TBmxTable& t, TStatement kind, bool keep, int32_t* steps = nullptr);
+// `steps` gets the most steps written early seen during it, `notedAfterStep`
+// the most changes it still noted after a row or a set once it had written
+// a step.
+int16_t RunStatement(bmxtable::TBmxTable& t, TStatement kind, bool keep, int32_t* steps = nullptr,
+                     std::size_t* notedAfterStep = nullptr);
 
 }  // namespace brenmox::testing
