@@ -443,14 +443,16 @@ TBmxStorageHdl TBmxPageManager::OpenStorage(TMrvFileSystem* fileSystem, std::u16
   }
   if (handle == 0) {
     const std::string ansi = Ansi(name);
-    if (!fileSystem->FileExists(ansi))
-      throw EBmxPMStorageNotFound("Storage \"" + ansi + "\" not found");
     const uint32_t mode = (readOnly ? fmOpenRead : fmOpenReadWrite) |
                           (exclusive ? fmShareExclusive : fmShareDenyNone);
+    // Opened first, as nearly every storage asked for is there; only a
+    // failed open asks whether the file is missing or refused.
     const int32_t fileHandle = fileSystem->OpenFile(ansi, mode);
-    if (fileHandle <= 0)
-      throw EBmxPMStorageAccessDenied("Cannot open storage \"" + ansi + "\": " +
-                                      SystemErrorText(fileSystem->GetLastError()));
+    if (fileHandle <= 0) {
+      const uint32_t openError = fileSystem->GetLastError();
+      if (!fileSystem->FileExists(ansi)) throw EBmxPMStorageNotFound("Storage \"" + ansi + "\" not found");
+      throw EBmxPMStorageAccessDenied("Cannot open storage \"" + ansi + "\": " + SystemErrorText(openError));
+    }
     std::unique_ptr<TBmxStorage> storage = MakeStorage(fileSystem, fileHandle, name);
     storage->ReadOnly = readOnly;
     storage->Exclusive = exclusive;

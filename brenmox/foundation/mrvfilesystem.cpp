@@ -1,6 +1,7 @@
 #include "brenmox/foundation/mrvfilesystem.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -448,6 +449,31 @@ bool TMrvOSFileSystem::FindFirstFile(std::string_view path, int32_t attributes, 
   rec.OSSearch = std::move(search);
   rec.Mask = std::string(path.substr(0, 255));
   return NextOSEntry(rec);
+}
+
+bool TMrvOSFileSystem::FileExists(std::string_view path) {
+  // A mask, a name the search reads as one ("name." also finds "name"),
+  // or no name at all: the search answers.
+  const size_t slash = path.find_last_of("\\/:");
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last.find_first_of("*?") != std::string_view::npos || last.back() == '.' ||
+      last.back() == ' ')
+    return TMrvFileSystem::FileExists(path);
+  platform::ResolvedPath resolved;
+  if (!platform::MapAndResolveName(ToSystemName(MakePath(path)), resolved)) return TMrvFileSystem::FileExists(path);
+  if (resolved.Lookup == platform::PathLookup::Missing) {
+    // No entry matches the name, nor one of its directories: the search
+    // finds nothing either.
+    platform::SetLastError(resolved.StoppedAtLast ? platform::ERROR_FILE_NOT_FOUND : platform::ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  struct stat st;
+  if (resolved.Lookup == platform::PathLookup::Found && ::stat(resolved.Path.c_str(), &st) == 0 &&
+      !S_ISDIR(st.st_mode))
+    return true;
+  // Case twins, a directory that may have a file twin, a link to nothing,
+  // a directory that cannot be searched: the search settles them.
+  return TMrvFileSystem::FileExists(path);
 }
 
 bool TMrvOSFileSystem::FindNextFile(TMrvFindFileRec& rec) { return NextOSEntry(rec); }

@@ -199,7 +199,9 @@ public:
   virtual bool ForcePath(std::string_view path);
 
   bool DirectoryExists(std::string_view path);
-  bool FileExists(std::string_view path);
+  // A file (no directory) matches the name, as a search of it finds one;
+  // "*" and "?" in the name's last part are a mask. By default a search.
+  virtual bool FileExists(std::string_view path);
   // Copies one file inside this file system. When the destination is a
   // directory the copy keeps the source's name.
   bool CopyFile(std::string_view source, std::string_view destination);
@@ -263,6 +265,10 @@ public:
   bool FindFirstFile(std::string_view path, int32_t attributes, TMrvFindFileRec& rec) override;
   bool FindNextFile(TMrvFindFileRec& rec) override;
   void FindFileClose(TMrvFindFileRec& rec) override;
+  // The answer of the search, mostly from one look-up of the name: a name
+  // spelled as on disk, or matching one entry ignoring case, costs no
+  // listing of its directory beyond the one the case rules need.
+  bool FileExists(std::string_view path) override;
   bool DeleteFile(std::string_view name) override;
   bool RenameFile(std::string_view oldName, std::string_view newName) override;
   // The operating system removes a name in one step but finds who has the

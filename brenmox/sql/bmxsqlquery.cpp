@@ -6,6 +6,7 @@
 #include <functional>
 #include <numeric>
 #include <typeinfo>
+#include <utility>
 
 #include "brenmox/expr/bmxsolver.h"
 #include "brenmox/foundation/bmxerror.h"
@@ -1094,6 +1095,17 @@ int32_t TBmxQuery::WriteGroups(TBmxSqlSelectExpression& select, TBmxResultSet& i
 int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate) {
   TBmxRelation& result = *ResultRelation;
   if (const int32_t begun = BeginGroupResult(select, result); begun != 0) return begun;
+  // The groups are written under one write of the result: each row's own
+  // write would otherwise end with a flush of the table, all of which the
+  // flush after the last group does once.
+  if (result.WaitWrite() < 0) return bmxresult::CannotExecuteSql;
+  struct TOuterWrite {
+    TBmxRelation* Held;
+    int16_t End() { return std::exchange(Held, nullptr)->EndWrite(); }
+    ~TOuterWrite() {
+      if (Held) Held->EndWrite();
+    }
+  } outerWrite{&result};
   // The functions of the select list and HAVING, met once in the order a
   // depth-first walk meets them: each row's step goes to them directly.
   TFunctionCollector functions;
@@ -1167,6 +1179,7 @@ int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet
     failure = bmxresult::CannotExecuteSql;
   }
   intermediate.EndRead();
+  if (outerWrite.End() < 0 && failure >= 0) failure = bmxresult::CannotExecuteSql;
   result.Flush(false);
   if (failure < 0) return failure;
   // TOP counts rows of the ordered result, after grouping.

@@ -206,6 +206,11 @@ int16_t TBmxLocalSession::CloseRelation(int32_t slot, bool closeRelated, bool fr
       return -err::TableStillBusy;
     }
   }
+  return CloseClosableRelation(slot, closeRelated, free);
+}
+
+int16_t TBmxLocalSession::CloseClosableRelation(int32_t slot, bool closeRelated, bool free) {
+  TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
   if (relation->Temporary) return CloseTemporaryRelation(int16_t(slot), closeRelated, free);
   // The relation tables are known only while the relation is open.
   std::vector<uint16_t> related;
@@ -234,8 +239,10 @@ int16_t TBmxLocalSession::CloseTemporaryRelation(int16_t slot, bool closeRelated
   if (dynamic_cast<bmxtable::TBmxTable*>(relation))
     return DeleteTable(slot, closeRelated ? rfmAll : rfmNone, {}, free);
   // A temporary relation that is no engine table has no files to delete.
+  // Whether it may be closed was told already, and marking it changes
+  // nothing of that.
   relation->Temporary = false;
-  return CloseRelation(slot, closeRelated, free);
+  return CloseClosableRelation(slot, closeRelated, free);
 }
 
 void TBmxLocalSession::CloseUnneededTables(bool temporaryOnly, bool systemTablesToo) {
@@ -287,7 +294,10 @@ void TBmxLocalSession::CheckFiles(int32_t firstSlot) {
     relation->Linked = false;
     relation->LinkedSlots.reset();
     for (int32_t c = 1; c <= relation->GetColumnCount(); ++c) {
+      // Only relation and link columns take part: the type is told before
+      // the column's definition is looked at.
       const int16_t type = relation->GetDataType(c);
+      if (type != bctRelation && type != bctLink) continue;
       auto* def = dynamic_cast<TBmxAdlColumnDef*>(relation->GetColumnDef(c));
       if (!def) continue;
       if (type == bctRelation) {

@@ -464,6 +464,8 @@ protected:
   // Frees every relation still in a slot.
   void FreeAllRelations();
   int16_t CloseTemporaryRelation(int16_t slot, bool closeRelated, bool free);
+  // CloseRelation once the relation in the slot is known to be closable.
+  int16_t CloseClosableRelation(int32_t slot, bool closeRelated, bool free);
   // The slot of an open relation table by its file name.
   int16_t FindRelTable(std::string_view relTableName);
   // "@" is the relation in `slot`; else the slot of the open table, or 0.

@@ -595,8 +595,10 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
 int16_t TBmxLocalSession::DeleteFiles(TMrvFileSystem* fileSystem, const std::vector<std::string>& files) {
   int16_t result = 0;
   for (const std::string& file : files) {
-    if (!fileSystem || !fileSystem->FileExists(file)) continue;
-    if (!fileSystem->DeleteFile(file)) {
+    // A file that is not there is no failure: asked only when the delete
+    // failed, since nearly every file listed is there.
+    if (!fileSystem) continue;
+    if (!fileSystem->DeleteFile(file) && fileSystem->FileExists(file)) {
       Services->SetLastError(err::DeletionNotComplete, file);
       result = -err::DeletionNotComplete;
     }

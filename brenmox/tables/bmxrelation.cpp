@@ -450,17 +450,28 @@ bool TBmxRelationSlots::GetTableDirectory(TBmxRelation& relation, std::string& d
 int16_t TBmxRelationSlots::FindRltnIdx(std::string_view name) {
   const std::string wanted = TBmxRelation::CalcStdTableName(name);
   const std::string directory = platform::ExtractFileDir(name);
-  for (int16_t slot = 1; slot <= HighestSlot; ++slot) {
-    TBmxRelation* r = Slots[std::size_t(slot) - 1].get();
-    if (!r || !SameTextAnsi(r->GetName(), wanted)) continue;
+  // The first relation of the name decides; in its directory, when the
+  // name has one.
+  auto decide = [&](int16_t slot) -> int16_t {
     if (directory.empty()) return slot;
     std::string own;
-    if (GetTableDirectory(*r, own) &&
+    if (GetTableDirectory(*Slots[std::size_t(slot) - 1], own) &&
         SameTextAnsi(platform::ExcludeTrailingPathDelimiter(own), platform::ExcludeTrailingPathDelimiter(directory)))
       return slot;
     return 0;
+  };
+  for (int16_t slot = 1; slot <= HighestSlot; ++slot) {
+    TBmxRelation* r = Slots[std::size_t(slot) - 1].get();
+    if (r && SameTextAnsi(r->GetName(), wanted)) return decide(slot);
   }
-  if (platform::ExtractFileExt(name).empty()) return FindRltnIdx(std::string(name) + ".rel");
+  // A name without an extension also finds the relation table of that
+  // name, in the same directory, when no relation has the name itself.
+  if (!platform::ExtractFileExt(name).empty()) return 0;
+  const std::string relationTable = wanted + ".rel";
+  for (int16_t slot = 1; slot <= HighestSlot; ++slot) {
+    TBmxRelation* r = Slots[std::size_t(slot) - 1].get();
+    if (r && SameTextAnsi(r->GetName(), relationTable)) return decide(slot);
+  }
   return 0;
 }
 

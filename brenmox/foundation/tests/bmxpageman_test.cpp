@@ -282,6 +282,20 @@ TEST_P(PageManagerTest, OpenReportsMissingFilesAndCreateRefusesAnOpenFile) {
   auto creator = Client("busy.dat");
   EXPECT_EQ(ErrorOf([&] { creator->NewStorage(); }), "Cannot create storage " + Box.P("busy.dat") + ": Error 32");
   EXPECT_FALSE(creator->IsOpen());
+
+  // A file another handle holds without sharing is there but refused: the
+  // reason is the open's own. (The memory file system keeps no share modes.)
+  if (GetParam()) return;
+  Box.Put("held.dat", kTile);
+  const int32_t held = Box.Fs->OpenFile(Box.P("held.dat"), fmOpenReadWrite | fmShareExclusive);
+  ASSERT_GE(held, 0);
+  auto refused = Client("held.dat");
+  EXPECT_THROW(refused->Open(false, false), EBmxPMStorageAccessDenied);
+  EXPECT_EQ(ErrorOf([&] { refused->Open(true, false); }),
+            "Cannot open storage \"" + Box.P("held.dat") +
+                "\": The process cannot access the file because it is being used by another process.");
+  EXPECT_FALSE(refused->IsOpen());
+  Box.Fs->CloseFile(held);
 }
 
 TEST_P(PageManagerTest, FlushWritesWholeTilesAndLeavesReadOnlyFilesAlone) {

@@ -2,6 +2,9 @@
 // in-memory file system, then what is particular to each.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -506,6 +509,38 @@ TEST(OSFileSystemTest, ExpandFileNameUsesTheCurrentDirectoryNotTheBase) {
   EXPECT_EQ(fs.ExpandFileName("x.dat"), (here == "/" ? "" : here) + "/x.dat");
   EXPECT_EQ(fs.ExpandFileName("/a/b/../c/./d.dat"), "/a/c/d.dat");
   EXPECT_EQ(fs.ExpandFileName("\\a\\b.dat"), "/a/b.dat");
+}
+
+// Names the case rules make unusual: the answer is the one a search of the
+// name gives, whether the name is looked up or its directory listed.
+TEST(OSFileSystemTest, ExistenceAnswersAsASearchOfTheNameDoes) {
+  Sandbox box(false);
+  TMrvFileSystem& fs = *box.Fs;
+  const std::string root = box.Dir->Path;
+  // Made by the system directly: the file system would reach the first
+  // twin again instead of making the second.
+  ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root + "/Both").c_str(), 0700), 0);
+  for (const char* name : {"Twin.dat", "TWIN.DAT", "BOTH", "noext", "sub/inner.dat", "plain.dat"}) {
+    const int fd = ::open((root + "/" + name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  ASSERT_EQ(::symlink((root + "/nowhere").c_str(), (root + "/dangling.dat").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/sub").c_str(), (root + "/linkdir").c_str()), 0);
+  struct Case {
+    const char* Name;
+    bool Exists;
+  };
+  const Case cases[] = {
+      {"plain.dat", true},       {"PLAIN.DAT", true},     {"twin.dat", true},   {"Twin.dat", true},
+      {"TWIN.dat", true},        {"both", true},          {"Both", true},       {"BOTH", true},
+      {"noext", true},           {"noext.", true},        {"NOEXT", true},      {"dangling.dat", true},
+      {"linkdir", false},        {"sub", false},          {"SUB\\inner.dat", true}, {"sub\\INNER.DAT", true},
+      {"sub\\missing.dat", false}, {"nodir\\inner.dat", false}, {"missing.dat", false}, {"*.dat", true},
+      {"tw?n.dat", true},        {"*.xyz", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fs.FileExists(c.Name), c.Exists) << c.Name;
 }
 
 // ------------------------------------------------------- memory specifics

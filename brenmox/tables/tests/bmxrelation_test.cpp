@@ -160,6 +160,20 @@ TEST(RelationSlots, TablesAreFoundByTheirStandardNames) {
   EXPECT_EQ(f.Slots->FindRltnIdx("\\elsewhere\\Orders.dat"), 0);
   EXPECT_EQ(f.Slots->FindRltnIdx("Links"), 2);
   EXPECT_EQ(f.Slots->FindRltnIdx("Nothing"), 0);
+  // A relation of the name itself comes before a relation table of that
+  // name, whatever their slots; the relation table is found in its
+  // directory only.
+  f.AddRelation("Pair.rel", 5, {{"A", bctLongInt}, {"B", bctLongInt}});
+  f.AddRelation("Pair", 5, {{"A", bctLongInt}});
+  struct Case {
+    std::string Name;
+    int16_t Slot;
+  };
+  const Case cases[] = {
+      {"Pair", 5}, {"pair.rel", 4}, {"PAIR.dat", 5}, {dir + "\\Links", 2}, {"\\elsewhere\\Links", 0},
+      {dir + "\\Pair", 5}, {"\\elsewhere\\Pair", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.Slots->FindRltnIdx(c.Name), c.Slot) << c.Name;
   EXPECT_EQ(f.Slots->FindRelation("customers"), &customers);
   EXPECT_TRUE(TBmxRelationSlots::IsTableNameEqual("c:\\x\\Orders.dat", "Orders"));
   EXPECT_FALSE(TBmxRelationSlots::IsTableNameEqual("orders", "Orders"));
