@@ -193,7 +193,7 @@ void TBmxBTree::ReadHeader(bool whole) {
   if (Height > MaxHeight || PageCount < 0 || PageCount > MaxPages() || (Height > 0 && PageCount < Height))
     Fail(StatusInconsistent);
   if (FirstFree < 0 || FirstFree == 1 || FirstFree > PageCount) Fail(StatusInconsistent);
-  if (int64_t(PageCount) + 1 > Storage->GetPageCount()) Fail(StatusReadError);
+  if (!Storage->HoldsPages(int64_t(PageCount) + 1)) Fail(StatusReadError);
 }
 
 void TBmxBTree::WriteHeader() {
