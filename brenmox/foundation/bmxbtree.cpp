@@ -193,7 +193,7 @@ void TBmxBTree::ReadHeader(bool whole) {
   if (Height > MaxHeight || PageCount < 0 || PageCount > MaxPages() || (Height > 0 && PageCount < Height))
     Fail(StatusInconsistent);
   if (FirstFree < 0 || FirstFree == 1 || FirstFree > PageCount) Fail(StatusInconsistent);
-  if (int64_t(PageCount) + 1 > Storage->GetPageCount()) Fail(StatusReadError);
+  if (!Storage->HoldsPages(int64_t(PageCount) + 1)) Fail(StatusReadError);
 }
 
 void TBmxBTree::WriteHeader() {
@@ -1197,7 +1197,11 @@ int16_t TBmxBTree::FindKey(const void* key, void* keyOut) {
         const uint8_t* k = static_cast<const uint8_t*>(key);
         // A probe next to the last key worked on (a unique check before
         // keys inserted in order) is settled in the leaf the path stands on.
-        const int16_t near = SearchFromPath(k);
+        int16_t near = -1;
+        if (PathWorthTrying()) {
+          near = SearchFromPath(k);
+          NotePathTried(near >= 0);
+        }
         const int16_t found = near < 0 ? SearchNode(k) : near;
         if (Height == 0) return 1;
         if (found == 0) {
@@ -1863,7 +1867,10 @@ int16_t TBmxBTree::DeleteAfterHeader(const uint8_t* key) {
   // lookup by value, which stopped just before it, or a search that ended
   // in its leaf.
   int16_t near = SearchAfterGap(key);
-  if (near < 0 && LeafMayHold(key)) near = SearchFromPath(key);
+  if (near < 0 && PathWorthTrying()) {
+    if (LeafMayHold(key)) near = SearchFromPath(key);
+    NotePathTried(near >= 0);
+  }
   const int16_t found = near < 0 ? SearchForChange(key) : near;
   if (found != 0) return found;
   DeleteAt(Depth, R);
@@ -1881,7 +1888,12 @@ int16_t TBmxBTree::DeleteAndReplaceKey(const void* key, const void* oldKey, cons
         // searched from there when that leaf may hold it, which the first
         // and last keys of the leaf tell at one or two comparisons.
         const auto* old = static_cast<const uint8_t*>(oldKey);
-        return ReplaceAfterHeader(old, static_cast<const uint8_t*>(newKey), LeafMayHold(old));
+        bool fromPath = false;
+        if (PathWorthTrying()) {
+          fromPath = LeafMayHold(old);
+          NotePathTried(fromPath);
+        }
+        return ReplaceAfterHeader(old, static_cast<const uint8_t*>(newKey), fromPath);
       },
       StatusReadError);
 }

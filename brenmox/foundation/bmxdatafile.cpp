@@ -435,7 +435,6 @@ int32_t TBmxDataFile1::ReadAt(void* buffer, int64_t position, int32_t count, boo
   if (count < 0 || position < 0 || !Window) return -err::ReadError;
   try {
     const int64_t pageSize = ClientStorage->GetPageSize();
-    const int64_t pageCount = ClientStorage->GetPageCount();
     int32_t done = 0;
     while (done < count) {
       const int64_t at = position + done;
@@ -444,7 +443,7 @@ int32_t TBmxDataFile1::ReadAt(void* buffer, int64_t position, int32_t count, boo
       const int32_t n = int32_t(std::min<int64_t>(count - done, pageSize - offset));
       // Reading never makes pages: a position beyond the file is a failure,
       // not a page of zeros added to a file opened only for reading.
-      if (pageNo >= pageCount) return -err::ReadError;
+      if (!ClientStorage->HoldsPages(pageNo + 1)) return -err::ReadError;
       Window->LoadPagePart(int32_t(pageNo), offset, n);
       Window->CopyTo(offset, buffer, done, n);
       done += n;
@@ -482,7 +481,7 @@ int32_t TBmxDataFile1::WriteThrough(TBmxStoragePageSite& site, const void* buffe
       if (pageNo > std::numeric_limits<int32_t>::max()) return -err::WriteError;
       const int32_t offset = int32_t(at % pageSize);
       const int32_t n = int32_t(std::min<int64_t>(count - done, pageSize - offset));
-      if (pageNo < ClientStorage->GetPageCount()) {
+      if (ClientStorage->HoldsPages(pageNo + 1)) {
         site.LoadPagePart(int32_t(pageNo), offset, n);
       } else {
         site.InitPage(int32_t(pageNo));

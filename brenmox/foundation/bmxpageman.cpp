@@ -1343,6 +1343,17 @@ int32_t TBmxClientStorage::GetPageCount() const {
   return int32_t(count);
 }
 
+bool TBmxClientStorage::HoldsPages(int64_t count) const {
+  if (!Storage || PageSize <= 0) return count <= 0;
+  const uint64_t size = GetSize();
+  const uint64_t pageSize = uint64_t(PageSize);
+  // A count beyond 32 bits is refused as GetPageCount refuses it.
+  if (size > uint64_t(std::numeric_limits<int32_t>::max()) * pageSize) return count <= GetPageCount();
+  // The pages round up: count of them are there when the first count - 1
+  // end before the file does.
+  return count <= 0 || uint64_t(count - 1) * pageSize < size;
+}
+
 void TBmxClientStorage::SetPageCount(int32_t count) {
   CheckOpen("Setting page count");
   if (count < 0) PageManager->Error("Setting page count", "Invalid page count");

@@ -537,6 +537,9 @@ public:
   uint64_t GetSize() const;
   // Raises when the file holds more pages than a 32-bit count.
   int32_t GetPageCount() const;
+  // GetPageCount() >= count, raising where it does, without its division:
+  // every B-tree operation and every record read or written asks it.
+  bool HoldsPages(int64_t count) const;
   void SetPageCount(int32_t count);
 
   std::unique_ptr<TBmxStoragePageSite> CreatePage();

@@ -954,6 +954,15 @@ TEST_F(BTreeTest, SearchesAndRenumberingsFromTheLastLeafAnswerAsFromTheRoot) {
          std::shuffle(v.begin(), v.end(), std::mt19937(11));
          return v;
        }},
+      // Keys at random long enough for the path to be left out, then in
+      // order, where it must be taken up again.
+      {"random, then ascending",
+       [] {
+         std::vector<uint32_t> v;
+         for (int32_t i = 0; i < kKeys; ++i) v.push_back(uint32_t(3 * (i / 2)));
+         std::shuffle(v.begin(), v.begin() + kKeys / 2, std::mt19937(12));
+         return v;
+       }},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -144,6 +144,35 @@ TEST_P(PageManagerTest, AddressesClientPagesInsideCachedPages) {
   }
 }
 
+// Whether the file holds a number of client pages, asked without counting
+// them, answers as the count does: pages of a tile and less, pages of
+// several tiles, files that end inside a page, and counts on either side.
+TEST_P(PageManagerTest, HoldsAsManyPagesAsItCounts) {
+  const int32_t tiles[] = {1, 3, 5, 8};
+  const int32_t pageSizes[] = {2048, 4096, 8192, 16384, 32768};
+  for (const int32_t t : tiles) {
+    const std::string name = "holds" + std::to_string(t) + ".dat";
+    Box.Put(name, t * kTile);
+    for (const int32_t size : pageSizes) {
+      auto cs = Client(name, 1, size);
+      EXPECT_TRUE(cs->HoldsPages(0));
+      EXPECT_FALSE(cs->HoldsPages(1)) << "not open";
+      cs->Open(false, false);
+      const int32_t pages = cs->GetPageCount();
+      for (const int64_t count : {int64_t(-1), int64_t(0), int64_t(1), int64_t(pages) - 1, int64_t(pages),
+                                  int64_t(pages) + 1, int64_t(pages) + 2})
+        EXPECT_EQ(cs->HoldsPages(count), pages >= count) << t << " tiles, pages of " << size << ", " << count;
+      // A page made beyond the end is held as soon as it is made.
+      auto grown = cs->NewPage(pages + 1);
+      EXPECT_TRUE(cs->HoldsPages(int64_t(pages) + 2)) << t << " tiles, pages of " << size;
+      EXPECT_FALSE(cs->HoldsPages(int64_t(cs->GetPageCount()) + 1)) << t << " tiles, pages of " << size;
+      grown.reset();
+      cs->Undo();
+      cs->Close();
+    }
+  }
+}
+
 TEST_P(PageManagerTest, TwoSessionsShareOneStorageAndItsChanges) {
   Box.Put("shared.dat", 4 * kTile);
   auto a = Client("shared.dat", 1, 4096);
