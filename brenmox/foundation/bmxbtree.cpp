@@ -1353,7 +1353,9 @@ int16_t TBmxBTree::WalkKeys(const void* key, bool after, const std::function<boo
         // Only while nothing ran and nothing changed since that operation,
         // and only for a key between the leaf's first and last items: a key
         // elsewhere (outer keys in no order) costs the leaf's two ends, not
-        // the whole path's checks, before the descent.
+        // the whole path's checks, before the descent; after a few such
+        // keys in a row the leaf is looked at only now and then (see
+        // PathWorthTrying).
         const auto inLastLeaf = [&] {
           if (!PathAsLeft() || Path[1].PageNo != 1) return false;
           const TPathSlot& leaf = Path[Height];
@@ -1361,7 +1363,11 @@ int16_t TBmxBTree::WalkKeys(const void* key, bool after, const std::function<boo
           const int32_t n = GetItemCount(Height);
           return n >= 1 && !Less(GetKeyPtr(Height, n), from) && !Less(from, GetKeyPtr(Height, 1));
         };
-        const int16_t near = inLastLeaf() ? SearchFromPath(from) : int16_t(-1);
+        int16_t near = -1;
+        if (PathWorthTrying()) {
+          near = inLastLeaf() ? SearchFromPath(from) : int16_t(-1);
+          NotePathTried(near >= 0);
+        }
         // The walk stands after item `pos` of the page in slot `d`: at an
         // inner page that is the item whose right child comes next.
         int32_t d, pos;

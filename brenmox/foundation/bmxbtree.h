@@ -443,8 +443,8 @@ private:
   // and the separators above the leaf by the less-than function, would
   // only lead to a search from the root. A hint: true proves nothing.
   bool LeafMayHold(const uint8_t* key);
-  // Whether a lookup, delete or renumber tries the path the last operation
-  // left before a search from the root. That pays where keys come in order
+  // Whether a lookup, walk, delete or renumber tries the path the last
+  // operation left before a search from the root. That pays where keys come in order
   // (most land in the leaf of the one before) and costs a walk over the
   // path and a comparison or two where they come at random: after a few
   // misses in a row the path is tried only now and then, until a key lands
@@ -590,8 +590,8 @@ private:
   // Inserts in a row (up to 2) that a search from the root placed in a
   // leaf other than the one the path stood on (see InsertAfterHeader).
   int32_t InsertsElsewhere = 0;
-  // Lookups, deletes and renumbers in a row whose key the leaf the path
-  // stood on could not hold (see PathWorthTrying).
+  // Lookups, walks, deletes and renumbers in a row whose key the leaf the
+  // path stood on could not hold (see PathWorthTrying).
   int32_t PathMisses = 0;
   uint32_t PathSkips = 0;
 };

@@ -222,6 +222,7 @@ bool TBmxQueryRelationNode::SetFulltextResult(uint16_t slot, std::shared_ptr<TBm
 
 void TBmxQueryRelationNode::Reset() {
   KeyTable.Walking = false;
+  Entries.Walking = false;
   Counter = 0;
   LinkEmpty = false;
   RangeExact = false;
@@ -494,6 +495,8 @@ bool TBmxQueryRelationNode::ResetKeyFromPlan() {
   if (UseKeyTable(*KeyPlan.Relation)) {
     KeyTable.Walking = true;
     KeyTable.Next = FindKeyEntry(LowKey.data() + 4);
+  } else {
+    WalkEntries(*KeyPlan.Relation);
   }
   return true;
 }
@@ -788,6 +791,75 @@ int16_t TBmxQueryRelationNode::NextFromKeyTable() {
   return QueryNodeRow;
 }
 
+bool TBmxQueryRelationNode::WalkEntries(TBmxRelation& relation) {
+  Entries.Walking = false;
+  // Under the run's read lock no other session writes the index before
+  // the run ends; this session's own writes move its change count.
+  if (relation.CountReadLocks() == 0) return false;
+  TBmxIndexFile* index =
+      relation.CheckIndexOpen(uint8_t(Index), true) ? relation.GetIndexFile(uint8_t(Index)) : nullptr;
+  const std::size_t keySize = KeyPlan.KeySize;
+  std::size_t items = 0;
+  for (const TKeyCopy& copy : KeyPlan.Columns) items += copy.ItemSize;
+  // The key is the plan's items behind the record number and nothing
+  // else: an entry of the range has the very bytes of the key's items.
+  if (!index || items == 0 || items + 4 != keySize || std::size_t(index->GetStoredKeySize()) != keySize ||
+      LowKey.size() != keySize)
+    return false;
+  Entries.From.assign(LowKey.begin(), LowKey.end());
+  Entries.Records.clear();
+  const uint8_t* wanted = LowKey.data() + 4;
+  bool over = false;
+  // The entries of a key lie one after the other from the key with the
+  // smallest record number on; the first other key ends them.
+  const auto visit = [&](const uint8_t* key) {
+    if (std::memcmp(key + 4, wanted, items) != 0) return false;
+    if (Entries.Records.size() >= kMostEntries) {
+      over = true;
+      return false;
+    }
+    Entries.Records.push_back(GetKeyRecordNo(key));
+    return true;
+  };
+  // A failed walk is left to the accessor's steps, which meet the failure
+  // again and report it.
+  if (index->WalkKeys(Entries.From.data(), false, std::cref(visit)) != 0) return false;
+  Entries.More = over;
+  Entries.Index = index;
+  Entries.ChangeCount = IndexFileChanges(*index);
+  Entries.Next = 0;
+  Entries.Walking = true;
+  return true;
+}
+
+int16_t TBmxQueryRelationNode::NextFromEntries() {
+  // The accessor steps on from the entry it stands on (or from the range's
+  // start when none was taken yet) past the entries the walk took, and
+  // where the index was written since the walk (by a row handed on, under
+  // the run's lock).
+  const bool taken = Entries.Next >= Entries.Records.size();
+  if (taken && !Entries.More) return QueryNodeExhausted;
+  if (taken || IndexFileChanges(*Entries.Index) != Entries.ChangeCount) {
+    Entries.Walking = false;
+    return -1;
+  }
+  const int32_t recordNo = Entries.Records[Entries.Next++];
+  // The entry as the index holds it: the items behind the record number.
+  SetKeyRecordNo(LowKey.data(), recordNo);
+  const int16_t r = Accessor->GotoIndexEntry(LowKey.data());
+  SetKeyRecordNo(LowKey.data(), 1);
+  if (r < 0) {
+    TBmxServices* services = Session->GetServices();
+    TBmxRelation* relation = Accessor->GetRelation();
+    Plan->NoteReadFailure(r, services && services->GetLastErrorNumber() == r ? services->GetLastErrorDetail()
+                             : relation                                       ? relation->GetName()
+                                                                              : std::string());
+    return QueryNodeReadFailed;
+  }
+  Counter = Accessor->GetRecordNo();
+  return QueryNodeRow;
+}
+
 void TBmxQueryRelationNode::ResetLink() {
   TBmxRelation* relation = Accessor->GetRelation();
   TBmxAccessor* master = Plan->GetAccessor(LinkMaster);
@@ -828,6 +900,7 @@ void TBmxQueryRelationNode::ResetLink() {
 
 void TBmxQueryRelationNode::ToBot() {
   KeyTable.Walking = false;
+  Entries.Walking = false;
   Accessor->SetAccess(NummerZgr, 0);
   Accessor->ToBoT();
 }
@@ -843,6 +916,8 @@ int16_t TBmxQueryRelationNode::FindNext(int16_t restart) {
   if (restart != 0 && restart < Position) return QueryNodeExhausted;
   if (LinkEmpty || Accessor->GetRecordNo() == 0) return QueryNodeExhausted;
   if (KeyTable.Walking) return NextFromKeyTable();
+  if (Entries.Walking)
+    if (const int16_t r = NextFromEntries(); r >= 0) return r;
   for (;;) {
     int16_t r = Accessor->Next();
     if (r == -err::RecNotFound) return QueryNodeExhausted;
@@ -872,8 +947,8 @@ bool TBmxQueryRelationNode::WalksWholeInRecordOrder() const {
 
 bool TBmxQueryRelationNode::WalksIndexRange() const {
   return FixedRecord <= 0 && !FulltextResult && LinkMaster == 0 && !LinkEmpty && Index >= 0 && Mode == qbmNormal &&
-         !KeyTable.Walking && Accessor->GetAccessType() == IndexZgr && Accessor->GetIndexNo() == uint8_t(Index) &&
-         Accessor->HasRange() && !Accessor->GetFilter();
+         !KeyTable.Walking && !Entries.Walking && Accessor->GetAccessType() == IndexZgr &&
+         Accessor->GetIndexNo() == uint8_t(Index) && Accessor->HasRange() && !Accessor->GetFilter();
 }
 
 bool TemporaryIndexPays(int64_t scanRows, int64_t records) {

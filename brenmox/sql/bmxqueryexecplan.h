@@ -148,6 +148,7 @@ public:
   int16_t FindNext(int16_t restart) override;
   void EndRun() override {
     KeyTable = TKeyTable{};
+    Entries.Walking = false;
     ReleaseHeldRecords();
   }
   bool IsRelation() const override { return true; }
@@ -303,6 +304,32 @@ private:
   // Whether the current outer row's entries come from the key table
   // (made here when it pays): then KeyTable.Next is set.
   bool UseKeyTable(TBmxRelation& relation);
+  // Where no key table serves the run (yet), the entries of the current
+  // outer row's key, read in one walk of the index at its reset: the
+  // entries whose items are the key's, in index order, up to kMostEntries.
+  // The rows are then taken entry by entry as from the key table, without
+  // the steps of the index range (its bound compared at every step, the
+  // keys read ahead kept for the next step); a join partner without
+  // entries is done at once. Only under the run's read lock. The rest of
+  // a key of more entries, and the rest of the range after a change of
+  // the index since the walk, are left to the accessor's own steps from
+  // the entry the node stands on.
+  struct TEntryWalk {
+    bool Walking = false;
+    bool More = false;  // the key has entries beyond those taken
+    std::size_t Next = 0;
+    TBmxIndexFile* Index = nullptr;
+    uint64_t ChangeCount = 0;  // the index file's right after the walk
+    std::vector<int32_t> Records;  // per entry, in index order
+    std::vector<uint8_t> From;     // the key the walk starts at
+  } Entries;
+  static constexpr std::size_t kMostEntries = 64;
+  // Reads the entries of the key in LowKey (see TEntryWalk): false, with
+  // nothing set, where the accessor's steps are to walk the range.
+  bool WalkEntries(TBmxRelation& relation);
+  // The next row of such a walk (see FindNext); -1 where the accessor
+  // goes on by itself (the key's further entries, a changed index).
+  int16_t NextFromEntries();
   bool MakeKeyTable(TBmxRelation& relation, TBmxIndexFile& index);
   // The compact form of the key table, false where the key or the index
   // order does not allow it.

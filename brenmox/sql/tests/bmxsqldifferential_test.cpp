@@ -1435,6 +1435,70 @@ TEST_F(Differential, JoinLookupsFromTheLeafBeforeFindTheRowsOfTheNestedLoop) {
   }
 }
 
+// Outer rows too few for a key table take the entries of their key in
+// one walk of the inner index: keys of no entry, of one, and of as many
+// as such a walk takes and one more either side (the rest of a longer key
+// walked entry by entry), their records spread over the table, find the
+// rows of the nested loop in its order, over an index declared ascending
+// or descending, through a left join too.
+TEST_F(Differential, JoinPartnersOfManyEntriesFindTheRowsOfTheNestedLoop) {
+  constexpr int kOuter = 60;
+  constexpr int64_t kNull = INT64_MIN;
+  // Keys 0 to 6 stand 0, 1, 2, 63, 64, 65 and 150 times, each entry of a
+  // key in records far from the others; key 7 fills the rest.
+  const int entries[] = {0, 1, 2, 63, 64, 65, 150};
+  std::vector<int64_t> inner;
+  for (int round = 0; round < 150; ++round)
+    for (int k = 0; k < 7; ++k) {
+      if (round < entries[k]) inner.push_back(k);
+      inner.push_back(round % 5 == 0 ? kNull : 7);
+    }
+  const auto outer = [](int j) -> int64_t { return j % 11 == 0 ? kNull : j % 10 == 9 ? 100 + j : j % 9; };
+  const auto value = [](int64_t key) { return key == kNull ? std::string("NULL") : std::to_string(key); };
+  const int innerCount = int(inner.size());
+  int database = 0;
+  for (const char* order : {"", " DESC"}) {
+    SCOPED_TRACE(*order ? "descending" : "ascending");
+    Open(++database);
+    ASSERT_TRUE(Both("CREATE TABLE p (id INTEGER, v INTEGER)"));
+    ASSERT_TRUE(Both("CREATE TABLE q (pid INTEGER, w INTEGER)"));
+    ASSERT_TRUE(Both(std::string("CREATE INDEX pid ON p (id") + order + ")"));
+    ASSERT_EQ(S()->BeginTransaction(), 0);
+    ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 1; i <= innerCount; ++i)
+      ASSERT_TRUE(Both("INSERT INTO p VALUES (" + value(inner[std::size_t(i - 1)]) + ", " + std::to_string(i) + ")"));
+    for (int j = 1; j <= kOuter; ++j)
+      ASSERT_TRUE(Both("INSERT INTO q VALUES (" + value(outer(j)) + ", " + std::to_string(j) + ")"));
+    ASSERT_EQ(S()->EndTransaction(true), 0);
+    ASSERT_EQ(sqlite3_exec(Lite, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    TRows expected, left;
+    for (int j = 1; j <= kOuter; ++j) {
+      const std::size_t before = left.size();
+      for (int i = 1; i <= innerCount; ++i)
+        if (outer(j) != kNull && inner[std::size_t(i - 1)] == outer(j)) {
+          expected.push_back({std::to_string(j), std::to_string(i)});
+          left.push_back({std::to_string(j), std::to_string(i)});
+        }
+      if (left.size() == before) left.push_back({std::to_string(j), "NULL"});
+    }
+    ASSERT_GT(expected.size(), 1000u);
+    bool ok = false;
+    TRows ours = OurRows("SELECT q.w, p.v FROM q INNER JOIN p ON q.pid = p.id", ok);
+    ASSERT_TRUE(ok);
+    TRows ourLeft = OurRows("SELECT q.w, p.v FROM q LEFT JOIN p ON q.pid = p.id", ok);
+    ASSERT_TRUE(ok);
+    // The inner rows of a key in the index's order: record order for an
+    // ascending one.
+    if (*order != 0) {
+      for (TRows* rows : {&ours, &ourLeft, &expected, &left}) std::sort(rows->begin(), rows->end());
+    }
+    EXPECT_EQ(ours, expected);
+    EXPECT_EQ(ourLeft, left);
+    Compare("SELECT p.id, COUNT(*), SUM(q.w), MIN(p.v), MAX(p.v) FROM q INNER JOIN p ON q.pid = p.id GROUP BY p.id",
+            false);
+  }
+}
+
 // Ranges of an index walked with each record checked against its entry
 // answer the rows SQLite answers, in its order: ranges at the first and
 // the last key, past either end, empty, of one key, over duplicates and
