@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -107,6 +108,11 @@ struct TRow {
   int32_t Code = 0;
   std::string Name, Note, Data;
   friend bool operator==(const TRow&, const TRow&) = default;
+  // A failed comparison names each row by its code and the lengths of its
+  // texts rather than by the bytes of the object.
+  friend void PrintTo(const TRow& row, std::ostream* os) {
+    *os << "{" << row.Code << " " << row.Name << ", note " << row.Note.size() << ", data " << row.Data.size() << "}";
+  }
 };
 
 TRow RowOf(int32_t i) {
