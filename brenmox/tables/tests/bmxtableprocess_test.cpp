@@ -937,7 +937,7 @@ TEST_F(TableProcessTest, SigningInBeforeTheTableIsOpenKeepsADeadWritersLockUntil
 // parent tables open (here, from the opening's own call for one) has
 // changed the table since the opening read it: the opening's next lock
 // reads the table again, whatever the lock file said at the refused
-// take-back, and finds the committed rows.
+// take-back, and finds the committed rows; a row it adds goes after them.
 TEST_F(TableProcessTest, AnOpeningOvertakenByACommitReadsItAtItsNextLock) {
   struct TCase {
     const char* What;
@@ -946,9 +946,14 @@ TEST_F(TableProcessTest, AnOpeningOvertakenByACommitReadsItAtItsNextLock) {
     // table, keeping the read lock, beside a log whose deletion was
     // refused and that was cut to its header.
     bool NextTransaction;
+    // The opener's first act after the opening: a row added, else a read.
+    bool OpenerWrites;
   };
-  const TCase cases[] = {{"a reader holds the table beside a log left empty", false},
-                         {"the writer's next transaction holds it with its log", true}};
+  const TCase cases[] = {
+      {"a reader holds the table beside a log left empty; the opener reads", false, false},
+      {"a reader holds the table beside a log left empty; the opener adds a row", false, true},
+      {"the writer's next transaction holds it with its log; the opener reads", true, false},
+      {"the writer's next transaction holds it with its log; the opener adds a row", true, true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     Session.reset();
@@ -1020,9 +1025,22 @@ TEST_F(TableProcessTest, AnOpeningOvertakenByACommitReadsItAtItsNextLock) {
     w->CheckUnlock(platform::GetTickCount() + 1000);
     ASSERT_EQ(w->GetHeldLock(), tltNone);
 
-    ASSERT_EQ(r->WaitRead(), 0) << reader.Services->GetLastErrorMsg();
-    EXPECT_EQ(Rows(*r), expected);
-    r->EndRead();
+    if (c.OpenerWrites) {
+      // A row added from what the opening read would go where the row
+      // committed meanwhile stands.
+      ASSERT_GT(Append(*r, RowOf(88)), 0) << reader.Services->GetLastErrorMsg();
+      r->CheckUnlock(platform::GetTickCount() + 1000);
+      expected.push_back(RowOf(88));
+      TEngineSession fresh(Fs, "", 4);
+      TBmxTable* f = fresh.Open("t", kShared);
+      ASSERT_NE(f, nullptr) << fresh.Services->GetLastErrorMsg();
+      EXPECT_EQ(Rows(*f), expected);
+      fresh.Close(f);
+    } else {
+      ASSERT_EQ(r->WaitRead(), 0) << reader.Services->GetLastErrorMsg();
+      EXPECT_EQ(Rows(*r), expected);
+      r->EndRead();
+    }
     reader.Close(r);
     other.Close(w);
   }
