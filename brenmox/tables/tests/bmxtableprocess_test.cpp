@@ -978,6 +978,9 @@ TEST_F(TableProcessTest, AnOpeningOvertakenByACommitReadsItAtItsNextLock) {
     ASSERT_NE(w, nullptr) << other.Services->GetLastErrorMsg();
     w->SetEarlyReleaseOdds(0);
     if (!c.NextTransaction) {
+      // As a commit leaves its log when another handle has it open at the
+      // deletion: cut to its header. Made after the other session opened
+      // the table, whose opening would have removed it.
       const uint8_t header[8] = {0xB0, 0xC0, 0xD0, 0xE0, 0, 0, 0, 0};
       const int32_t log = Fs.CreateFile("t.tra");
       ASSERT_GE(log, 0);
