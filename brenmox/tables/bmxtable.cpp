@@ -617,6 +617,14 @@ int16_t TBmxTable::InternalOpen(bool quiet) {
     const int16_t locked = BeginRead(true);
     if (locked < 0) raise(locked);
     reading = true;
+    // What the opening reads from here on is the table as of this lock's
+    // grant, and the grant's entry read the change counter. The lock goes
+    // back before the opening ends, and a later entry (a take-back of a
+    // redo log that another session's lock refuses) reads the counter as
+    // commits made meanwhile raised it: taken from there, the next lock
+    // would see no change and keep the rows, record count and memo and
+    // blob pages read here.
+    LastChangeCount = LockFile ? LockFile->GetTableChangeCount() : 0;
     DataFile->SetPassword(Password);
     DataFile->Open(GetReadOnly(), GetExclusive(), &keys, &Rules);
     RecordBuffer.assign(std::size_t(std::max(GetRecordSize(), 1)), 0);
@@ -697,7 +705,6 @@ int16_t TBmxTable::InternalOpen(bool quiet) {
     LogOut();
     return EngineFailure(e);
   }
-  LastChangeCount = LockFile ? LockFile->GetTableChangeCount() : 0;
   return 0;
 }
 

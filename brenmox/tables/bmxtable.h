@@ -850,6 +850,10 @@ private:
   int16_t PendingError = 0;
   int16_t BrokenError = 0;
   bool UniqueId = false;
+  // The lock file's change counter at the grant of the lock under which
+  // this table last read its files (or lower): a lock granted at a higher
+  // counter reads the table again. A counter read at an entry made after
+  // that lock went back may count commits the table has not read.
   int64_t LastChangeCount = 0;
   bool Refreshing = false;
   // Set while the lock file runs the take-over inside its entry: locks are

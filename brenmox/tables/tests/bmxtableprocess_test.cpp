@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -106,6 +108,11 @@ struct TRow {
   int32_t Code = 0;
   std::string Name, Note, Data;
   friend bool operator==(const TRow&, const TRow&) = default;
+  // A failed comparison names each row by its code and the lengths of its
+  // texts rather than by the bytes of the object.
+  friend void PrintTo(const TRow& row, std::ostream* os) {
+    *os << "{" << row.Code << " " << row.Name << ", note " << row.Note.size() << ", data " << row.Data.size() << "}";
+  }
 };
 
 TRow RowOf(int32_t i) {
@@ -921,6 +928,125 @@ TEST_F(TableProcessTest, SigningInBeforeTheTableIsOpenKeepsADeadWritersLockUntil
   ASSERT_NE(f, nullptr) << fresh.Services->GetLastErrorMsg();
   EXPECT_EQ(Rows(*f), written);
   fresh.Close(f);
+}
+
+// An opening reads the table under a read lock, gives the lock back, opens
+// the parent tables of its rules and then looks for a redo log to take
+// back; when another session holds the table just then, the log stays and
+// the lock file was read once more. Another session that commits while the
+// parent tables open (here, from the opening's own call for one) has
+// changed the table since the opening read it: the opening's next lock
+// reads the table again, whatever the lock file said at the refused
+// take-back, and finds the committed rows; a row it adds goes after them.
+TEST_F(TableProcessTest, AnOpeningOvertakenByACommitReadsItAtItsNextLock) {
+  struct TCase {
+    const char* What;
+    // The other session goes on in a transaction of its own (which logs
+    // its changes and keeps the table write-locked), else it reads the
+    // table, keeping the read lock, beside a log whose deletion was
+    // refused and that was cut to its header.
+    bool NextTransaction;
+    // The opener's first act after the opening: a row added, else a read.
+    bool OpenerWrites;
+  };
+  const TCase cases[] = {
+      {"a reader holds the table beside a log left empty; the opener reads", false, false},
+      {"a reader holds the table beside a log left empty; the opener adds a row", false, true},
+      {"the writer's next transaction holds it with its log; the opener reads", true, false},
+      {"the writer's next transaction holds it with its log; the opener adds a row", true, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    Session.reset();
+    for (const auto& entry : std::filesystem::directory_iterator(Dir.Path)) std::filesystem::remove(entry.path());
+    Session = std::make_unique<TEngineSession>(Fs, "", 1);
+    std::vector<TTableColumn> columns = kColumns;
+    columns.push_back({"Ref", 16});
+    ASSERT_EQ(Session->Create("p", 5, {{"Id", 9, 1}, {"Code", 16}}, {new TBmxCandidateKeyDef("", "Code", true)}), 0);
+    ASSERT_EQ(Session->Create("t", 5, columns, {}, {new TBmxForeignKeyDef("ToP", "Ref", "p", "Code", traNone, traNone)}),
+              0);
+    std::vector<TRow> expected;
+    {
+      TBmxTable* t = Session->Open("t", kShared | bmxtable::RightExclusive);
+      ASSERT_NE(t, nullptr) << Session->Services->GetLastErrorMsg();
+      for (int32_t i = 1; i <= 6; ++i) ASSERT_GT(Append(*t, RowOf(i)), 0);
+      expected = Rows(*t);
+      Session->Close(t);
+      Session->Close(Session->Find("p"));
+    }
+    TEngineSession other(Fs, "", 2);
+    TBmxTable* w = other.Open("t", kShared);
+    ASSERT_NE(w, nullptr) << other.Services->GetLastErrorMsg();
+    w->SetEarlyReleaseOdds(0);
+    if (!c.NextTransaction) {
+      // As a commit leaves its log when another handle has it open at the
+      // deletion: cut to its header. Made after the other session opened
+      // the table, whose opening would have removed it.
+      const uint8_t header[8] = {0xB0, 0xC0, 0xD0, 0xE0, 0, 0, 0, 0};
+      const int32_t log = Fs.CreateFile("t.tra");
+      ASSERT_GE(log, 0);
+      ASSERT_EQ(Fs.FileWrite(log, 0, header, 8), 8);
+      Fs.CloseFile(log);
+    }
+    expected[2] = RowOf(3003);
+    expected.push_back(RowOf(77));
+    if (c.NextTransaction) expected[3] = RowOf(4004);
+
+    TEngineSession reader(Fs, "", 3);
+    reader.Services->RecordLockWait = 0;
+    bool acted = false;
+    reader.Shell.BeforeOpen = [&](const std::string& table) {
+      if (table != "p" || acted) return;
+      acted = true;
+      // A commit: row 3 changed and a row added, written out when the
+      // write lock ends, the lock given back once idle.
+      ASSERT_GE(Replace(*w, 3, RowOf(3003)), 0) << other.Services->GetLastErrorMsg();
+      ASSERT_GT(Append(*w, RowOf(77)), 0) << other.Services->GetLastErrorMsg();
+      w->CheckUnlock(platform::GetTickCount() + 1000);
+      ASSERT_EQ(w->GetHeldLock(), tltNone);
+      if (c.NextTransaction) {
+        other.Services->SetIsolationLevel(tilReadCommited);
+        ASSERT_GE(Replace(*w, 4, RowOf(4004)), 0) << other.Services->GetLastErrorMsg();
+        ASSERT_EQ(w->GetHeldLock(), tltWrite);
+      } else {
+        ASSERT_EQ(w->WaitRead(), 0);
+      }
+      ASSERT_TRUE(Fs.FileExists("t.tra"));
+    };
+    TBmxTable* r = reader.Open("t", kShared);
+    ASSERT_TRUE(acted);
+    ASSERT_NE(r, nullptr) << reader.Services->GetLastErrorMsg();
+    r->SetEarlyReleaseOdds(0);
+    // The other session ends what holds the table: its transaction commits
+    // (raising the counter once more), or its read ends (leaving it).
+    if (c.NextTransaction) {
+      ASSERT_EQ(w->CommitModifications(), 0);
+      other.Services->SetIsolationLevel(tilNone);
+      ASSERT_EQ(w->EndWrite(), 0);
+    } else {
+      w->EndRead();
+    }
+    w->CheckUnlock(platform::GetTickCount() + 1000);
+    ASSERT_EQ(w->GetHeldLock(), tltNone);
+
+    if (c.OpenerWrites) {
+      // A row added from what the opening read would go where the row
+      // committed meanwhile stands.
+      ASSERT_GT(Append(*r, RowOf(88)), 0) << reader.Services->GetLastErrorMsg();
+      r->CheckUnlock(platform::GetTickCount() + 1000);
+      expected.push_back(RowOf(88));
+      TEngineSession fresh(Fs, "", 4);
+      TBmxTable* f = fresh.Open("t", kShared);
+      ASSERT_NE(f, nullptr) << fresh.Services->GetLastErrorMsg();
+      EXPECT_EQ(Rows(*f), expected);
+      fresh.Close(f);
+    } else {
+      ASSERT_EQ(r->WaitRead(), 0) << reader.Services->GetLastErrorMsg();
+      EXPECT_EQ(Rows(*r), expected);
+      r->EndRead();
+    }
+    reader.Close(r);
+    other.Close(w);
+  }
 }
 
 // A transaction at the dirty-read level gives its write lock back for a

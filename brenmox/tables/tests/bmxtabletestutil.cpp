@@ -15,6 +15,7 @@ namespace brenmox::testing {
 int16_t TTestTableSession::OpenTable(std::u16string_view name, std::u16string_view, uint16_t rights, bool quiet) {
   const std::string table = platform::WideToAnsi(name);
   Calls.push_back("OpenTable " + table);
+  if (BeforeOpen) BeforeOpen(table);
   if (bmxtable::TBmxTable* open = Owner.Find(table)) return int16_t(open->GetRltnIdx());
   bmxtable::TBmxTable* opened = Owner.Open(table, rights, quiet);
   return opened ? int16_t(opened->GetRltnIdx()) : Owner.Result;

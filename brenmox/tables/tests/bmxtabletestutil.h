@@ -54,6 +54,10 @@ public:
 
   std::vector<std::string> Calls;
   int16_t DictionaryFailure = 0;
+  // Runs first in every OpenTable with the name asked for: a table opening
+  // its parent tables asks in the middle of its own opening, so a test can
+  // let another session act at that moment.
+  std::function<void(const std::string&)> BeforeOpen;
 
 private:
   TEngineSession& Owner;
