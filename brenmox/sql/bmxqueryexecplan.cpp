@@ -543,13 +543,21 @@ bool TBmxQueryRelationNode::UseKeyTable(TBmxRelation& relation) {
   if (KeyTable.Lookups == 0) KeyTable.Threshold = std::max<int64_t>(relation.GetRecordCount() / 32, 64);
   if (++KeyTable.Lookups < KeyTable.Threshold) return false;
   if (TBmxIndexFile* index = openIndex(); index && MakeKeyTable(relation, *index)) {
-    if (relation.ReadAheadRun(1, kHeldRecordBytes) > 0) HeldRelation = &relation;
+    if (relation.ReadAheadRun(1, HeldRecordBytes()) > 0) HeldRelation = &relation;
     return true;
   }
   KeyTable = TKeyTable{};
   KeyTable.RunNo = Plan->GetRunNo();
   KeyTable.Refused = true;
   return false;
+}
+
+std::size_t TBmxQueryRelationNode::HeldRecordBytes() const {
+  // Twice the cache at most: a session given a small cache holds little
+  // beside it (a cache of no limit leaves kHeldRecordBytes).
+  const int64_t cache = Session ? Session->GetPageManager().GetCacheLimit() : 0;
+  if (cache <= 0) return kHeldRecordBytes;
+  return std::size_t(std::min<int64_t>(int64_t(kHeldRecordBytes), 2 * cache));
 }
 
 bool TBmxQueryRelationNode::MakeKeyTable(TBmxRelation& relation, TBmxIndexFile& index) {

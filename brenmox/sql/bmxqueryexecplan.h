@@ -294,8 +294,10 @@ private:
   // relation serves them as records read ahead (ReadAheadRun), under its
   // own rules, instead of a page read at random for nearly every outer
   // row once the relation outgrows the cache. Given back at the end of
-  // the run.
+  // the run. No more than twice the session's cache limit
+  // (HeldRecordBytes): what a run holds beside the cache follows it.
   static constexpr std::size_t kHeldRecordBytes = std::size_t(8) << 20;
+  std::size_t HeldRecordBytes() const;
   TBmxRelation* HeldRelation = nullptr;
   void ReleaseHeldRecords() {
     if (HeldRelation) HeldRelation->ReleaseReadAhead();

@@ -334,6 +334,29 @@ int16_t TBmxResultSet::ScanFill(TFill& f) {
       return scanned;
     }
   }
+  if (!f.Sorting && Width == 1 && f.KeepNone) {
+    // Rows handed, not kept: the cursor stands on each record as it is
+    // found, from the bytes the walk read (which last while the record is
+    // handed: the handing may read the relation).
+    TBmxAccessor* accessor = Context->GetAccessorAt(0);
+    if (!accessor) return 0;
+    int16_t failure = 0;
+    const int16_t scanned = Plan->ScanRecordBytes(
+        [&](int32_t recordNo, const uint8_t* bytes) {
+          if (!accessor->TakeRecord(recordNo, bytes))
+            if (const int16_t read = accessor->GotoRecord(recordNo); read < 0) {
+              failure = read;
+              return false;
+            }
+          f.Numbers[0] = recordNo;
+          HandedNumbers = f.Numbers.data();
+          const bool go = RowFound(++f.Handed);
+          HandedNumbers = nullptr;
+          return go;
+        },
+        false, true);
+    return failure < 0 ? failure : scanned;
+  }
   if (!f.Sorting && Width == 1) {
     // The cursor does not move: a row's record is kept from its bytes, when
     // they are all its columns come from.
@@ -458,7 +481,7 @@ int16_t TBmxResultSet::Recalc() {
   // a shorter buffer would be written past its end.
   f.KeySize = CalcIndSize(SortOrder);
   f.Sorting = f.KeySize > 4 && !PlanDeliversSortOrder();
-  f.HandRows = RowFound && !f.Sorting && Width > 1;
+  f.HandRows = RowFound && !f.Sorting && (Width > 1 || (HandOneRelation && !KeepHandedRows && TopCount == 0));
   f.KeepNone = f.HandRows && !KeepHandedRows && TopCount == 0;
   if (f.KeySize > INT16_MAX) {
     EndRead();
@@ -482,7 +505,7 @@ int16_t TBmxResultSet::Recalc() {
     if (f.Sorting && !f.KeepTop) f.Sort = std::make_unique<TSortScope>(Services->GetSorter(), &SortOrder);
     Plan->Initialize();
     Plan->Reset();
-    f.Keep = !f.Sorting && !f.KeepNone && !RowWriter && BeginKeep();
+    f.Keep = KeepRecords && !f.Sorting && !f.KeepNone && !RowWriter && BeginKeep();
     f.KeepFromBytes = f.Keep && Width == 1 && CopiesOneRelation(TRecordBuffer(RecordBuffer.data(), KeptSize));
     const int16_t scanned = ScanFill(f);
     if (scanned < 0) return fail(scanned, !f.OutOfMemory);
@@ -995,10 +1018,20 @@ int16_t TBmxResultSet::ClearDat() {
   // Highest base record first: the record moved into a deleted number is
   // always the table's last, never one still to be deleted.
   const int32_t position = Context->RltnPosFromRltnIdx(Context->GetPrimaryRltnIdx());
+  // The rows' records kept for reading go before the deletes take their
+  // memory; the rows of one relation are the list of its records itself.
+  DropKept();
   std::vector<int32_t> records;
-  records.reserve(std::size_t(RowCount));
-  for (int32_t row = 1; row <= RowCount; ++row) records.push_back(GetRowRecordNo(row, position));
-  std::sort(records.begin(), records.end());
+  if (Width == 1 && position == 0 && Rows.size() == std::size_t(RowCount)) {
+    records = std::move(Rows);
+    Rows.clear();
+    RowCount = 0;
+  } else {
+    records.reserve(std::size_t(RowCount));
+    for (int32_t row = 1; row <= RowCount; ++row) records.push_back(GetRowRecordNo(row, position));
+  }
+  // A walk in record order found them sorted.
+  if (!std::is_sorted(records.begin(), records.end())) std::sort(records.begin(), records.end());
   TBmxAccessor* accessor = PrimaryAccessor();
   // The base table deletes them all at once where it can, with the same
   // outcome; else one by one.

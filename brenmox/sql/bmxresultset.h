@@ -90,11 +90,13 @@ public:
   // handed its rows so. With `keep` false the rows handed are not kept
   // (a caller that needs only some of them notes their record numbers,
   // GetHandedNumbers): such a fill leaves no rows, where a large join would
-  // keep a number per relation for every row. A fill that does not hand
-  // its rows keeps them all.
-  void SetRowFound(std::function<bool(int32_t row)> found, bool keep = true) {
+  // keep a number per relation for every row. With `oneRelation` a fill
+  // of one relation's rows that does not keep them hands them too. A fill
+  // that does not hand its rows keeps them all.
+  void SetRowFound(std::function<bool(int32_t row)> found, bool keep = true, bool oneRelation = false) {
     RowFound = std::move(found);
     KeepHandedRows = keep;
+    HandOneRelation = oneRelation;
   }
   bool GetRowsHanded() const { return RowsHanded; }
   // While a row is handed: its record numbers, one per relation of the
@@ -118,6 +120,9 @@ public:
     RowWriter = std::move(write);
   }
   bool GetRowsWritten() const { return RowsWritten; }
+  // While false, a fill keeps no records of its rows (see Kept): for a
+  // caller that takes the rows' record numbers alone, as a DELETE does.
+  void SetKeepRecords(bool keep) { KeepRecords = keep; }
   // The plan finds its rows in the sort order already (one relation
   // walked over an index that starts with the sort's columns).
   bool PlanDeliversSortOrder() const;
@@ -355,10 +360,12 @@ private:
   int32_t TopCount = 0;
   std::function<bool(int32_t row)> RowFound;
   bool KeepHandedRows = true;
+  bool HandOneRelation = false;
   const int32_t* HandedNumbers = nullptr;
   bool RowsHanded = false;
   std::function<bool(int32_t row, int32_t recordNo, const uint8_t* bytes)> RowWriter;
   bool RowsWritten = false;
+  bool KeepRecords = true;
   TBmxColumnOrigins Origins;
   std::unique_ptr<TBmxDbContext> Context;
   std::unique_ptr<TBmxQueryExecutionPlan> Plan;

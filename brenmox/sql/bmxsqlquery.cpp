@@ -959,12 +959,16 @@ int32_t TBmxQuery::FillGroupRows(TBmxSqlSelectExpression& select, TBmxResultSet&
   // once more. So only where a row's values are its records' fields
   // (every row of an inner join has all its records) and plain
   // aggregates step on them.
-  handing = states.GetInPlace() && !GroupColumns.empty() && !HasOuterJoin(select);
+  // Without GROUP BY all rows are one group: each row steps the functions
+  // as it is found, and only the last row's numbers are kept, whatever the
+  // number of rows (of one relation too).
+  const bool single = GroupColumns.empty();
+  handing = states.GetInPlace() && !HasOuterJoin(select) && !(single && (keepRows || select.GetIsRastered()));
   for (int32_t c = 1; handing && c <= intermediate.GetColumnCount(); ++c) {
     const TBmxColumnOrigin* origin = intermediate.GetColumnOrigin(c);
     handing = origin && origin->Kind == qckData;
   }
-  if (handing)
+  if (handing && !single)
     if (const int32_t failure = BeginGroupKeys(intermediate, groupVector, handed); failure < 0) return failure;
   std::exception_ptr stepFailure;
   // A group's row is read again only for its last row (unless keys of
@@ -975,6 +979,7 @@ int32_t TBmxQuery::FillGroupRows(TBmxSqlSelectExpression& select, TBmxResultSet&
     intermediate.SetRowFound(
         [&](int32_t row) {
           try {
+            if (single) return StepSingleGroup(intermediate, row, states, handed);
             intermediate.GetRecord(TRecordBuffer(handed.Record));
             const int32_t id = AddGroupKey(intermediate, groupVector, handed);
             states.Step(row, id);
@@ -992,7 +997,7 @@ int32_t TBmxQuery::FillGroupRows(TBmxSqlSelectExpression& select, TBmxResultSet&
             return false;
           }
         },
-        keepRows);
+        keepRows, single);
   const int16_t filled = intermediate.Recalc();
   intermediate.SetRowFound(nullptr);
   if (filled < 0) return filled;
@@ -1015,6 +1020,8 @@ int32_t TBmxQuery::WriteGroups(TBmxSqlSelectExpression& select, TBmxResultSet& i
       single || handed ? std::function<void(int32_t, int32_t)>()
                        : std::function<void(int32_t, int32_t)>([&states](int32_t row, int32_t id) { states.Step(row, id); });
   ordered = false;
+  if (single && output.Raster.Column == 0)
+    return WriteSingleGroup(select, intermediate, states, handed, output, ordered);
   const bool lastRowsOnly = handed && !handed->KeepGroupOf;
   if (lastRowsOnly) {
     SortGroupKeys(intermediate, *handed, keys, keySize, sorted);
@@ -1090,6 +1097,41 @@ int32_t TBmxQuery::WriteGroups(TBmxSqlSelectExpression& select, TBmxResultSet& i
     failure = writeGroup();
   }
   return failure;
+}
+
+bool TBmxQuery::StepSingleGroup(TBmxResultSet& intermediate, int32_t row, TGroupStates& states,
+                                TGroupKeys& handed) {
+  states.Calc();
+  const auto width = std::size_t(intermediate.GetRowWidth());
+  handed.LastNumbers.resize(width);
+  // A row kept as well is asked for by its number.
+  const int32_t* numbers = intermediate.GetHandedNumbers();
+  for (std::size_t p = 0; p < width; ++p)
+    handed.LastNumbers[p] = numbers ? numbers[p] : intermediate.GetRowRecordNo(row, int32_t(p));
+  handed.Distinct = 1;
+  return true;
+}
+
+int32_t TBmxQuery::WriteSingleGroup(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate,
+                                    TGroupStates& states, TGroupKeys* handed, TGroupOutput& output, bool& ordered) {
+  ordered = true;
+  if (handed && !handed->KeepGroupOf) {
+    // Stepped as the fill found them: the accessors go back to the last
+    // row, where the select's other expressions read it.
+    intermediate.ReadRowOf(handed->LastNumbers.data(), TRecordBuffer(output.Buffer));
+    return WriteRow(select, output.Out, output.Result);
+  }
+  // All rows are one group, stepped in the order the plan found them: no
+  // order of the rows is made, whatever their number.
+  const int32_t count = intermediate.GetRecordCount();
+  for (int32_t row = 1; row <= count; ++row) {
+    intermediate.ReadRecord(row, TRecordBuffer(output.Buffer));
+    states.Calc();
+  }
+  // The accessors stand on the last row, where the select's other
+  // expressions read it.
+  intermediate.ReadRecord(count, TRecordBuffer(output.Buffer));
+  return WriteRow(select, output.Out, output.Result);
 }
 
 int32_t TBmxQuery::GroupResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate) {

@@ -283,6 +283,13 @@ private:
   // kGroupRowsWanted.
   int32_t WriteGroups(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate, const TLongIndexVector& groupVector,
                       TGroupStates& states, TGroupKeys* handed, TGroupOutput& output, bool& ordered);
+  // WriteGroups without GROUP BY: the one group of all the rows, stepped
+  // already where `handed` did not keep them.
+  int32_t WriteSingleGroup(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate, TGroupStates& states,
+                           TGroupKeys* handed, TGroupOutput& output, bool& ordered);
+  // Steps the one group of all rows by the row the fill hands, noting its
+  // numbers as the last row's.
+  bool StepSingleGroup(TBmxResultSet& intermediate, int32_t row, TGroupStates& states, TGroupKeys& handed);
   int32_t DistinctResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate);
   // Appends one row of the select's values; HAVING may drop it, and a
   // DISTINCT result drops a row it holds already.
@@ -408,6 +415,10 @@ public:
   void LinkSubCommands() override;
   int32_t Execute() override;
   TBmxSqlDeleteCommand* GetSqlDeleteCommand() const;
+
+private:
+  // The live result of the rows to delete (its row query's), or nullptr.
+  TBmxResultSet* RowsResult();
 };
 
 // Moves a WHERE condition into a row query "SELECT * FROM target WHERE ..."

@@ -457,8 +457,24 @@ void TBmxDeleteCommand::LinkSubCommands() {
   GetSqlDeleteCommand()->SetTableName(GetSubCommandName(0));
 }
 
+TBmxResultSet* TBmxDeleteCommand::RowsResult() {
+  int16_t slot = 0;
+  TBmxAccessor* target = TargetAccessor(slot);
+  return target ? dynamic_cast<TBmxResultSet*>(target->GetRelation()) : nullptr;
+}
+
 int32_t TBmxDeleteCommand::Execute() {
-  const int32_t sub = TBmxWriteCommand::Execute();
+  // The rows found are deleted by their record numbers alone: their
+  // records are not kept beside them, however many there are.
+  TBmxResultSet* rows = SubCommands && SubCommands->GetCommandCount() > 0 ? RowsResult() : nullptr;
+  if (rows) rows->SetKeepRecords(false);
+  int32_t sub = 0;
+  {
+    platform::TFinally restore([rows] {
+      if (rows) rows->SetKeepRecords(true);
+    });
+    sub = TBmxWriteCommand::Execute();
+  }
   if (sub < 0) return sub;
   const int16_t slot = binding::FindRltnIdx(Session, SqlCommand->GetTableName());
   TBmxRelation* relation = slot > 0 ? Session->GetRelation(slot) : nullptr;

@@ -376,17 +376,44 @@ TEST(ResultSet, ALiveResultWritesToItsTable) {
   EXPECT_EQ(result.RecNoToBaseRecNo(3), 3);
 }
 
+// Emptying a live result deletes the records of its rows, whatever order
+// the rows are in and whether the fill kept their records beside them.
 TEST(ResultSet, EmptyingALiveResultDeletesExactlyItsRecords) {
-  TResultWorld w;
-  for (int32_t i = 1; i <= 10; ++i) w.Append(w.A(), i, 100 + i);
-  TBmxResultSet& result = w.Make({{&w.A()}, tjtNone, "", "A.K = 2 OR A.K = 5 OR A.K = 9", "-A.K", 0, false});
-  ASSERT_EQ(result.GetRecordCount(), 3);
-  EXPECT_EQ(result.ClearDat(), 0);
-  EXPECT_EQ(result.GetRecordCount(), 0);
-  std::vector<int32_t> left;
-  for (int32_t r = 1; r <= w.A().GetRecordCount(); ++r) left.push_back(w.A().IntAt(r, 1));
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<int32_t>{1, 3, 4, 6, 7, 8, 10}));
+  const struct {
+    const char* Where;
+    const char* Order;
+    bool KeepRecords;
+    std::vector<int32_t> Left;
+  } cases[] = {
+      {"A.K = 2 OR A.K = 5 OR A.K = 9", "-A.K", true, {1, 3, 4, 6, 7, 8, 10}},
+      {"A.K = 2 OR A.K = 5 OR A.K = 9", "", true, {1, 3, 4, 6, 7, 8, 10}},
+      {"A.K = 2 OR A.K = 5 OR A.K = 9", "", false, {1, 3, 4, 6, 7, 8, 10}},
+      {"A.K > 7", "A.V", false, {1, 2, 3, 4, 5, 6, 7}},
+      {"A.K < 100", "", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Where) + " ordered by '" + c.Order + "'" + (c.KeepRecords ? "" : ", no records kept"));
+    TResultWorld w;
+    for (int32_t i = 1; i <= 10; ++i) w.Append(w.A(), i, 100 + i);
+    TBmxResultSet& result = w.Make({{&w.A()}, tjtNone, "", c.Where, c.Order, 0, false});
+    result.SetKeepRecords(c.KeepRecords);
+    ASSERT_EQ(result.Recalc(), 0);
+    const int32_t rows = result.GetRecordCount();
+    ASSERT_EQ(rows, 10 - int32_t(c.Left.size()));
+    // The rows read their records either way.
+    std::vector<int32_t> found, expected;
+    for (const std::vector<TValue>& row : TResultWorld::Read(result)) found.push_back(row.front() ? int32_t(*row.front()) : 0);
+    for (int32_t k = 1; k <= 10; ++k)
+      if (std::find(c.Left.begin(), c.Left.end(), k) == c.Left.end()) expected.push_back(k);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(result.ClearDat(), 0);
+    EXPECT_EQ(result.GetRecordCount(), 0);
+    std::vector<int32_t> left;
+    for (int32_t r = 1; r <= w.A().GetRecordCount(); ++r) left.push_back(w.A().IntAt(r, 1));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.Left);
+  }
 }
 
 TEST(ResultSet, AJoinIsReadOnlyAndItsOuterRowsReadEmptyDetails) {

@@ -448,12 +448,14 @@ protected:
     Session.reset();
   }
 
-  // A fresh database in both engines.
-  void Open(int seed) {
+  // A fresh database in both engines; ours with a cache of `cacheKiB`
+  // where given.
+  void Open(int seed, uint32_t cacheKiB = 0) {
     if (Lite) sqlite3_close(Lite);
     Lite = nullptr;
     Session.reset();
     Session = std::make_unique<TDbSession>(Manager);
+    if (cacheKiB > 0) (*Session)->SetCacheSize(cacheKiB);
     const std::string directory = Dir / ("db" + std::to_string(seed));
     std::filesystem::create_directories(directory);
     ASSERT_EQ(Session->Open(directory), 0);
@@ -1345,6 +1347,79 @@ TEST_F(Differential, AJoinThroughAKeyTableRunAgainFindsTheRowsOfThatRun) {
     ASSERT_TRUE(Both(change));
     run(change);
   }
+}
+
+// A join through a key table over an inner table many times larger than
+// a small cache holds only the inner records of the first part of the
+// table read ahead (the cache bounds them): the rows of the others are
+// read where they lie. Inner keys that rise with the records and keys
+// spread over them find the rows SQLite finds, and so do the groups.
+TEST_F(Differential, AJoinOverAnInnerTableLargerThanItsReadAheadFindsTheRowsOfTheNestedLoop) {
+  const struct {
+    const char* Name;
+    const char* Keys;  // a change of the inner keys after the load, or ""
+  } cases[] = {
+      {"keys rising with the records", ""},
+      {"keys falling in part of the records", "UPDATE p SET id = 8001 - id WHERE v < 8"},
+  };
+  int database = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Open(++database, 64);
+    ASSERT_TRUE(Both("CREATE TABLE p (id INTEGER, v INTEGER, s CHAR(60))"));
+    ASSERT_TRUE(Both("CREATE TABLE q (pid INTEGER, w INTEGER)"));
+    ASSERT_TRUE(Both("CREATE INDEX pid ON p (id)"));
+    ASSERT_EQ(S()->BeginTransaction(), 0);
+    ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 1; i <= 250; ++i)
+      ASSERT_TRUE(Both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + std::to_string(i % 17) + ", 'p" +
+                       std::to_string(i) + "')"));
+    // 8,000 records of some 70 bytes: far more than twice the cache.
+    for (int n = 250; n < 8000; n *= 2)
+      ASSERT_TRUE(Both("INSERT INTO p SELECT id + " + std::to_string(n) + ", v, s FROM p"));
+    for (int j = 1; j <= 100; ++j)
+      ASSERT_TRUE(Both("INSERT INTO q VALUES (" + std::to_string(j * 83 % 8100) + ", " + std::to_string(j) + ")"));
+    for (int n = 100; n < 3200; n *= 2)
+      ASSERT_TRUE(Both("INSERT INTO q SELECT 8101 - pid, w + " + std::to_string(n) + " FROM q"));
+    if (*c.Keys) ASSERT_TRUE(Both(c.Keys));
+    ASSERT_EQ(S()->EndTransaction(true), 0);
+    ASSERT_EQ(sqlite3_exec(Lite, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    Compare("SELECT q.w, p.v, p.s FROM q INNER JOIN p ON q.pid = p.id", false);
+    Compare("SELECT p.v, COUNT(*), SUM(q.w) FROM q INNER JOIN p ON q.pid = p.id GROUP BY p.v", true);
+  }
+}
+
+// Aggregates without GROUP BY step as the rows are found, keeping none of
+// them: over one table walked whole, decided by its records' bytes, over
+// an index range, over no row at all, and over a join, each as SQLite
+// answers it.
+TEST_F(Differential, AggregatesOfAllRowsFoundWithoutKeepingThemAgreeWithSqlite) {
+  Open(0);
+  ASSERT_TRUE(Both("CREATE TABLE p (id INTEGER, v INTEGER, s CHAR(8))"));
+  ASSERT_TRUE(Both("CREATE TABLE q (pid INTEGER, w INTEGER)"));
+  ASSERT_TRUE(Both("CREATE INDEX pv ON p (v)"));
+  ASSERT_TRUE(Both("CREATE INDEX pid ON p (id)"));
+  ASSERT_EQ(S()->BeginTransaction(), 0);
+  ASSERT_EQ(sqlite3_exec(Lite, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 1; i <= 400; ++i)
+    ASSERT_TRUE(Both("INSERT INTO p VALUES (" + std::to_string(i) + ", " +
+                     (i % 17 == 0 ? std::string("NULL") : std::to_string(i * 37 % 101 - 50)) + ", 's" +
+                     std::to_string(i % 23) + "')"));
+  for (int j = 1; j <= 300; ++j)
+    ASSERT_TRUE(Both("INSERT INTO q VALUES (" + std::to_string(j * 7 % 420) + ", " + std::to_string(j) + ")"));
+  ASSERT_EQ(S()->EndTransaction(true), 0);
+  ASSERT_EQ(sqlite3_exec(Lite, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const char* sql : {
+           "SELECT COUNT(*), SUM(v), MIN(v), MAX(v) FROM p",
+           "SELECT COUNT(v), SUM(id), MAX(s) FROM p WHERE v > 10",
+           "SELECT COUNT(*), MIN(s), SUM(v) FROM p WHERE id < 50 OR v < -40",
+           "SELECT COUNT(*), SUM(id) FROM p WHERE v BETWEEN -5 AND 5",
+           "SELECT COUNT(*), SUM(v), MAX(v) FROM p WHERE v > 1000",
+           "SELECT COUNT(*), SUM(q.w), MIN(p.v), MAX(p.s) FROM q INNER JOIN p ON q.pid = p.id",
+           "SELECT COUNT(*), SUM(q.w) FROM q INNER JOIN p ON q.pid = p.id WHERE p.v < 0",
+           "SELECT COUNT(*), SUM(q.w) FROM q INNER JOIN p ON q.pid = p.id WHERE p.v > 1000",
+       })
+    Compare(sql, false);
 }
 
 // Joins whose outer rows are too few for a key table look every outer key
