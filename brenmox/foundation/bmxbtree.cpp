@@ -326,6 +326,7 @@ void TBmxBTree::NewFile(std::u16string_view fileName, int32_t pageSize, int32_t 
 int16_t TBmxBTree::Open(std::u16string_view fileName, bool readOnly, bool exclusive, TBmxEncryption* encryption) {
   Close();
   Status = 0;
+  OpenReadFailed = false;
   Encryption = encryption;
   try {
     if (TableLevel < 1 || TableLevel > 5) Fail(StatusReadError);
@@ -368,6 +369,9 @@ int16_t TBmxBTree::Open(std::u16string_view fileName, bool readOnly, bool exclus
     ReadHeader();
   } catch (const EBmxEngine& e) {
     Status = e.GetErrorCode() == StatusInconsistent ? StatusReadError : e.GetErrorCode();
+  } catch (const EBmxPMReadFailed&) {
+    Status = StatusReadError;
+    OpenReadFailed = true;
   } catch (const EBmxPageManager&) {
     Status = StatusReadError;
   }

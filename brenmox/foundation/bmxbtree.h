@@ -72,6 +72,9 @@ public:
                TBmxEncryption* encryption);
   // 0, or the negated status after closing again.
   int16_t Open(std::u16string_view fileName, bool readOnly, bool exclusive, TBmxEncryption* encryption);
+  // Whether the last Open failed because the file system failed a read,
+  // not because what it read is no tree: the file may be whole.
+  bool GetOpenReadFailed() const { return OpenReadFailed; }
   void Close();
   bool GetIsOpen() const;
 
@@ -528,6 +531,7 @@ private:
 
   int16_t TableLevel = 4;
   int16_t Status = 0;
+  bool OpenReadFailed = false;
   int32_t PageSize = 0;
   int32_t KeyLength = 0;
   int32_t ItemSize = 0;

@@ -580,7 +580,7 @@ void TBmxPageManager::ReadInto(TBmxStoragePage* page, TBmxStorage& storage, int3
                                const char* what) {
   const int64_t position = int64_t(page->FirstTile) * storage.GetTileSize() + from;
   const int32_t read = storage.FileSystem->FileRead(storage.FileHandle, position, page->Buffer() + from, count);
-  if (read < 0) Error(what, "Cannot read tile from storage");
+  if (read < 0) ReadFailed(what);
   BytesRead += read;
   // The file may end inside the page: the rest reads as zeros, never as the
   // bytes a reused buffer held for another file.
@@ -644,7 +644,7 @@ void TBmxPageManager::LoadPageRange(TBmxStoragePage* page, int32_t offset, int32
     if (SpareRead.size() < size_t(count)) SpareRead.resize(size_t(count));
     const int64_t position = int64_t(page->FirstTile) * storage.GetTileSize() + from;
     const int32_t read = storage.FileSystem->FileRead(storage.FileHandle, position, SpareRead.data(), count);
-    if (read < 0) Error("Loading tile", "Cannot read tile from storage");
+    if (read < 0) ReadFailed("Loading tile");
     std::memset(SpareRead.data() + read, 0, size_t(count - read));
     for (int32_t k = lo; k <= hi; ++k)
       if (missing & (1u << k)) {
@@ -1219,6 +1219,14 @@ void TBmxPageManager::Error(std::string_view what, std::string_view why) {
     if (AttachedLog) AttachedLog->LogMessage(3, "Page Manager", what);
   }
   throw EBmxPageManager(std::string(what) + ": " + std::string(why));
+}
+
+void TBmxPageManager::ReadFailed(std::string_view what) {
+  {
+    Guard guard(Section);
+    if (AttachedLog) AttachedLog->LogMessage(3, "Page Manager", what);
+  }
+  throw EBmxPMReadFailed(std::string(what) + ": Cannot read tile from storage");
 }
 
 // --- The process-wide manager ------------------------------------------------

@@ -71,6 +71,12 @@ class EBmxPMStorageAccessDenied : public EBmxPageManager {
 public:
   using EBmxPageManager::EBmxPageManager;
 };
+// The file system failed a read of the storage: nothing is known of the
+// bytes, which may be whole, and a later read may work.
+class EBmxPMReadFailed : public EBmxPageManager {
+public:
+  using EBmxPageManager::EBmxPageManager;
+};
 
 // Size classes of the free lists are multiples of this.
 inline constexpr int32_t BmxTileCacheUnit = 8192;
@@ -418,6 +424,8 @@ public:
   void Log(int16_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // Logs `what` at level 3 and raises EBmxPageManager "what: why".
   [[noreturn]] void Error(std::string_view what, std::string_view why);
+  // The same for a read the file system failed: EBmxPMReadFailed.
+  [[noreturn]] void ReadFailed(std::string_view what);
   void NotYetImplemented() {}
 
 private:

@@ -77,6 +77,11 @@ int16_t TBmxBlockedBinaryFile::Damage() {
   return int16_t(-DamageCode());
 }
 
+int16_t TBmxBlockedBinaryFile::ReadLinkedBlock(int32_t number, uint8_t* buffer) {
+  if (!ValidBlock(number) || number > BlocksInFile()) return Damage();
+  return ReadBlock(number, buffer);
+}
+
 std::vector<uint8_t> TBmxBlockedBinaryFile::CreateBlock() const { return std::vector<uint8_t>(std::size_t(BlockSize), 0); }
 
 int16_t TBmxBlockedBinaryFile::NewFile() {
@@ -367,8 +372,8 @@ int16_t TBmxBlockedBinaryFile::CreateBlockList(std::vector<TBlobBlockListItem>& 
 }
 
 int16_t TBmxBlockedBinaryFile::LinkIntoFreeList(int32_t first, int32_t last) {
-  const int16_t read = ReadBlock(last, Block2.data());
-  if (read < 0) return Damage();
+  const int16_t read = ReadLinkedBlock(last, Block2.data());
+  if (read < 0) return read;
   const int32_t head = FreeHead >= 1 && FreeHead <= BlockCount + 1 ? FreeHead : BlockCount + 1;
   StoreI32(Block2.data(), head);
   const int16_t written = WriteBlock(last, Block2.data());
@@ -530,8 +535,7 @@ int64_t TBmxBlobFile::CapacityOfBlocks(int64_t blocks) const {
 
 int16_t TBmxBlobFile::FindChainEnd(int32_t first, int32_t& last) {
   last = 0;
-  if (!ValidBlock(first)) return Damage();
-  if (ReadBlock(first, Block.data()) < 0) return Damage();
+  if (const int16_t read = ReadLinkedBlock(first, Block.data()); read < 0) return read;
   const int32_t length = LoadI32(Block.data() + 4);
   if (length < 0 || length > CapacityOfBlocks(BlocksInFile())) return Damage();
   int32_t number = first;
@@ -540,7 +544,7 @@ int16_t TBmxBlobFile::FindChainEnd(int32_t first, int32_t& last) {
     const int32_t next = LoadI32(Block.data());
     if (!ValidBlock(next) || steps >= BlocksInFile()) return Damage();
     number = next;
-    if (ReadBlock(number, Block.data()) < 0) return Damage();
+    if (const int16_t read = ReadLinkedBlock(number, Block.data()); read < 0) return read;
     left -= NextBlockBytes();
   }
   last = number;
@@ -589,7 +593,7 @@ int32_t TBmxBlobFile::WriteData(int32_t old, const void* data, int32_t length) {
 int16_t TBmxBlobFile::ReadString(int32_t first, std::string& value) {
   value.clear();
   if (first == 0) return 0;
-  if (!ValidBlock(first) || ReadBlock(first, Block.data()) < 0) return Damage();
+  if (const int16_t read = ReadLinkedBlock(first, Block.data()); read < 0) return read;
   const int32_t length = LoadI32(Block.data() + 4);
   if (length < 0 || length > CapacityOfBlocks(BlocksInFile())) return Damage();
   value.resize(std::size_t(length));
@@ -597,9 +601,13 @@ int16_t TBmxBlobFile::ReadString(int32_t first, std::string& value) {
   std::memcpy(value.data(), Block.data() + 8, std::size_t(done));
   for (int64_t steps = 1; done < length; ++steps) {
     const int32_t next = LoadI32(Block.data());
-    if (!ValidBlock(next) || steps >= BlocksInFile() || ReadBlock(next, Block.data()) < 0) {
+    if (!ValidBlock(next) || steps >= BlocksInFile()) {
       value.clear();
       return Damage();
+    }
+    if (const int16_t read = ReadLinkedBlock(next, Block.data()); read < 0) {
+      value.clear();
+      return read;
     }
     const int32_t chunk = std::min(length - done, NextBlockBytes());
     std::memcpy(value.data() + done, Block.data() + 4, std::size_t(chunk));
@@ -610,7 +618,7 @@ int16_t TBmxBlobFile::ReadString(int32_t first, std::string& value) {
 
 int32_t TBmxBlobFile::CalcBlobLength(int32_t first) {
   if (first == 0) return 0;
-  if (!ValidBlock(first) || ReadBlock(first, Block.data()) < 0) return Damage();
+  if (const int16_t read = ReadLinkedBlock(first, Block.data()); read < 0) return read;
   const int32_t length = LoadI32(Block.data() + 4);
   if (length < 0 || length > CapacityOfBlocks(BlocksInFile())) return Damage();
   return length;

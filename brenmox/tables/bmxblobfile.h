@@ -142,6 +142,11 @@ protected:
   virtual int16_t FindChainEnd(int32_t first, int32_t& last) = 0;
   // Sets the damaged flag and answers the negated damage code.
   int16_t Damage();
+  // Block `number` of a chain or of the free list: the negated damage code
+  // (the flag set) when the number is no block the file holds, -2 when the
+  // read fails. A failed read marks nothing: the file may be whole, and
+  // the next read may work.
+  int16_t ReadLinkedBlock(int32_t number, uint8_t* buffer);
   bool ValidBlock(int32_t number) const { return number >= 1 && number <= BlockCount; }
   // The data blocks the file really holds: its count, or fewer when the
   // file is shorter than the count says. Walks and lengths are bounded by

@@ -438,6 +438,7 @@ int16_t TBmxIndexFile::Erzeuge_Index(int32_t pageSize) {
 }
 
 int16_t TBmxIndexFile::Open_Index() {
+  OpenReadFailed = false;
   if (Locks) {
     const int16_t locked = Locks->AcquireIndexLock(false);
     if (locked != 0) return locked;
@@ -451,7 +452,11 @@ int16_t TBmxIndexFile::Open_Index() {
     if (!ok) Tree->Close();
   }
   if (!ok) {
-    OpenFailed = true;
+    // A read the file system failed tells nothing of the file: the index
+    // stays closed but unmarked, and its next use opens it again, so that
+    // a session never keeps a sound index for a damaged one.
+    OpenReadFailed = Tree->GetOpenReadFailed();
+    if (!OpenReadFailed) OpenFailed = true;
     return -err::ReadError;
   }
   InstallCompare();

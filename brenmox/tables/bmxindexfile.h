@@ -235,7 +235,8 @@ public:
   // Creates the file: 0 or the B-tree's error negated.
   int16_t Erzeuge_Index(int32_t pageSize);
   // 0, -2 (file missing, unreadable or its definition damaged; the
-  // open-failed mark is set) or the lock callback's answer.
+  // open-failed mark is set, but for a read the file system failed, see
+  // GetOpenReadFailed) or the lock callback's answer.
   int16_t Open_Index();
   // 0 or the B-tree's error negated.
   int16_t Schliesse_Index(bool flag = false);
@@ -337,6 +338,9 @@ public:
   // an index over (the repair makes it anew), where a file that could not
   // be read fails them.
   bool GetDescriptionDamaged() const { return DescriptionDamaged; }
+  // Whether the last Open_Index failed because a read of the file failed
+  // (the file may be whole): no damaged mark is set then.
+  bool GetOpenReadFailed() const { return OpenReadFailed; }
   void MarkDescriptionDamaged() { OpenFailed = DescriptionDamaged = true; }
   void SetIsOpen(bool value) { IsOpen = value; }
   TBmxBTree& GetBTree() { return *Tree; }
@@ -409,6 +413,7 @@ private:
   std::unique_ptr<TBmxBTree> Tree;
   bool IsOpen = false;
   bool OpenFailed = false;
+  bool OpenReadFailed = false;
   bool DescriptionDamaged = false;
   bool Bulk = false;
   bool BulkUnique = true;

@@ -69,7 +69,12 @@ int16_t TBmxTable::Check(const TBmxCheckFindingFunc& onFinding) {
     const std::string name = index->GetIndexName();
     auto finding = [&](std::string_view text, uint8_t severity) { onFinding(ReportObjectIndex, name, severity, text); };
     if (!CheckIndexOpen(uint8_t(n), true)) {
-      finding("Index cannot be found", kWarning);
+      // A file whose read failed is there, and may be whole.
+      if (index->GetOpenReadFailed()) {
+        finding("Read error", kSevere);
+      } else {
+        finding("Index cannot be found", kWarning);
+      }
       continue;
     }
     TBmxBTree& tree = index->GetBTree();

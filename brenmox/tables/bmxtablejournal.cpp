@@ -624,6 +624,14 @@ int16_t TBmxFlushJournal::Recover(TMrvFileSystem& fs, std::string_view journalNa
     fs.DeleteFile(journalName);
     return int16_t(jrNone);
   };
+  // A journal that starts with our magic but a version we do not know
+  // comes from a build that knows more than this one: only such a build
+  // can tell whether it is torn or what it puts back. Taken for torn, it
+  // would be removed with the only way back to a whole state; it is kept,
+  // untouched, and the table refused until such a build opens it.
+  if (data.size() >= 6 && Load(data.data(), 4) == Magic && Load(data.data() + 4, 2) != Version &&
+      Load(data.data() + 4, 2) != SegmentedVersion)
+    return -err::ReadError;
   if (data.size() < std::size_t(HeaderSize + TrailerSize)) return torn();
   if (Load(data.data(), 4) == Magic && Load(data.data() + 4, 2) == SegmentedVersion)
     return RecoverSegments(fs, journalName, data, openStorages);

@@ -93,8 +93,10 @@ public:
   // jrNone when there is none or it is torn (it is removed), jrRestored,
   // jrCompleted for the complete flush of a rollback (removed, nothing put
   // back), or -2 / -3 when it cannot be read or put back (it is kept, so
-  // that the next try can finish the job). What is put back is forced to
-  // the disk before the journal goes, whatever the secure-flush setting.
+  // that the next try can finish the job). A journal of a version this
+  // build does not know is -2 too, kept untouched: only a build that knows
+  // it can put it back. What is put back is forced to the disk before the
+  // journal goes, whatever the secure-flush setting.
   static int16_t Recover(TMrvFileSystem& fs, std::string_view journalName,
                          const std::vector<TBmxClientStorage*>& openStorages);
 };

@@ -111,12 +111,14 @@ int16_t TBmxTable::BeginExclusive() {
   platform::CriticalSectionLock guard(LockingSection);
   bool changed = false;
   // Work under the exclusive lock may write or remove files outside the
-  // journal (an index made or dropped): steps written early are completed
-  // by a flush first, as the end of that lock would.
+  // journal (an index made or dropped), which a journal put back later
+  // would not know of. A statement that wrote steps early is refused the
+  // lock until it ends: completing its steps with a flush would put the
+  // part of it done so far into the files for good, and a crash before
+  // its end would leave half of it there. Its notes, kept or not, do not
+  // reach the files; only its journal takes it back after a crash.
   if (ExclusiveCount == 0 && JournalSegments.Count > 0) {
-    // Unless the statement gave up its notes: its journal alone takes it
-    // back, and no flush ends that before the statement does.
-    if (NotingStatement && StatementNotesGivenUp) return FailWith(err::TableLocked, GetName());
+    if (NotingStatement) return FailWith(err::TableLocked, GetName());
     if (const int16_t flushed = JournaledFlush(RedoLog.get(), false, {}); flushed < 0) return flushed;
   }
   if (ExclusiveCount == 0) {

@@ -723,7 +723,11 @@ int16_t TBmxTable::CheckIndexUniqueness(TConstRecordBuffer record, int32_t recor
   for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n) {
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
     if (!index) continue;
-    if (!CheckIndexOpen(uint8_t(n), true)) return FailWith(err::IndexCorrupt, index->GetIndexName());
+    if (!CheckIndexOpen(uint8_t(n), true)) {
+      // A file that could not be read may be whole: the failure is the read.
+      if (index->GetOpenReadFailed()) return FailWith(err::ReadError, index->GetIndexFileName());
+      return FailWith(err::IndexCorrupt, index->GetIndexName());
+    }
     if (!index->GetMustBeUnique()) continue;
     const TLongIndexVector& vector = index->GetIV();
     // A record that keeps its key values cannot make them a duplicate.
@@ -741,6 +745,9 @@ int16_t TBmxTable::CheckIndexUniqueness(TConstRecordBuffer record, int32_t recor
     // The record's own key may come first among equal ones.
     while (found == 0 && IsSameIndexKey(probe, own, vector) && GetKeyRecordNo(probe) == recordNo)
       found = index->Naechster_Index(probe);
+    // A search that failed saw nothing of the keys: the record is refused
+    // with the failure, never let in as one without a duplicate.
+    if (found < 0) return FailWith(err::ReadError, index->GetIndexFileName());
     if (found == 0 && IsSameIndexKey(probe, own, vector))
       return FailWith(err::DuplicateKey, IndDefStr(uint8_t(n), true, false, 1));
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -1064,6 +1065,8 @@ struct TStatementRun {
   int32_t Steps = 0;
   // The most changes the statement still noted once it had written a step.
   std::size_t NotedAfterStep = 0;
+  // A delete of many rows that the table left to the rows one by one.
+  bool RowByRow = false;
   int16_t Result = 0;
 };
 
@@ -1085,23 +1088,28 @@ void CopyPlainTable(TMrvFileSystem& fs, const std::string& dir) {
   }
 }
 
+// Given to RunPlain as the bound: the table's own, never set.
+constexpr int64_t kTableBound = std::numeric_limits<int64_t>::min();
+
 // `part`: the keys a delete of many rows hands an index at once (0: all);
-// `held`: the bytes of its images it holds in memory.
-TStatementRun RunPlain(TStatement kind, bool keep, int64_t bound, int32_t part = -1, std::size_t held = kHeldAsSet) {
+// `held`: the bytes of its images it holds in memory; `cacheKilobytes`: the
+// session's cache limit.
+TStatementRun RunPlain(TStatement kind, bool keep, int64_t bound, int32_t part = -1, std::size_t held = kHeldAsSet,
+                       int32_t cacheKilobytes = 4096) {
   static int counter = 0;
   TMrvMemoryFileSystem fs;
   const std::string dir = "\\plain" + std::to_string(++counter) + "\\";
   CopyPlainTable(fs, dir);
   TStatementRun run;
-  TEngineSession s(fs, dir);
+  TEngineSession s(fs, dir, 1, nullptr, cacheKilobytes);
   TBmxTable* t = s.Open("p", kExclusive);
   EXPECT_NE(t, nullptr);
   if (!t) return run;
-  t->SetEarlyWriteBound(bound);
+  if (bound != kTableBound) t->SetEarlyWriteBound(bound);
   if (part >= 0) t->SetDeleteSetPart(part);
   if (held != kHeldAsSet) t->SetDeleteSetHeldBytes(held);
   run.Before = PlainRows(*t);
-  run.Result = testing::RunStatement(*t, kind, keep, &run.Steps, &run.NotedAfterStep);
+  run.Result = testing::RunStatement(*t, kind, keep, &run.Steps, &run.NotedAfterStep, &run.RowByRow);
   run.After = PlainRows(*t);
   EXPECT_TRUE(testing::PlainIndexesAgree(*t, run.After));
   std::vector<std::string> names = {t->GetFileName()};
@@ -1124,6 +1132,8 @@ TEST(EarlyWrite, AStatementWrittenAheadOfItsFlushLeavesTheFilesOfOneWrittenAtIts
       const TStatementRun whole = RunPlain(kind, keep, -1);
       // A delete of many rows at once looks at its bound between its parts.
       EXPECT_GT(early.Steps, kind == TStatement::DeleteSet ? 0 : 1);
+      EXPECT_FALSE(early.RowByRow);
+      EXPECT_FALSE(whole.RowByRow);
       EXPECT_EQ(early.NotedAfterStep, 0u);
       EXPECT_EQ(whole.Steps, 0);
       EXPECT_EQ(early.Result, 0);
@@ -1149,6 +1159,7 @@ TEST(EarlyWrite, AStatementWrittenAheadOfItsFlushLeavesTheFilesOfOneWrittenAtIts
 TEST(EarlyWrite, ADeleteOfManyRowsInPartsLeavesTheFilesOfTheWholeBatch) {
   const TStatementRun whole = RunPlain(TStatement::DeleteSet, true, -1, 0);
   ASSERT_EQ(whole.Result, 0);
+  ASSERT_FALSE(whole.RowByRow);
   ASSERT_NE(whole.After, whole.Before);
   // A bound of one byte writes a step wherever one may be written.
   int32_t stepsOfWholeParts = 0;
@@ -1160,6 +1171,7 @@ TEST(EarlyWrite, ADeleteOfManyRowsInPartsLeavesTheFilesOfTheWholeBatch) {
                        (keep ? "" : ", taken back") + (held == kNoImagesHeld ? ", no images held" : ""));
           const TStatementRun run = RunPlain(TStatement::DeleteSet, keep, bound, part, held);
           EXPECT_EQ(run.Result, 0);
+          EXPECT_FALSE(run.RowByRow);
           if (bound < 0) EXPECT_EQ(run.Steps, 0);
           if (bound >= 0 && held == kNoImagesHeld) EXPECT_GT(run.Steps, 0);
           if (bound == 1 && part == 0) stepsOfWholeParts = std::max(stepsOfWholeParts, run.Steps);
@@ -1307,6 +1319,7 @@ TEST(EarlyWrite, AWriterDyingAtAnyWriteOfAStatementLeavesTheStateBeforeOrAfter) 
       const std::string dir = "\\earlycrash" + std::to_string(++counter) + "\\";
       ASSERT_NO_FATAL_FAILURE(CopyPlainTable(fs, dir));
       int32_t steps = 0;
+      bool rowByRow = false;
       {
         TEngineSession writer(fs, dir);
         TBmxTable* t = writer.Open("p", kExclusive);
@@ -1315,7 +1328,7 @@ TEST(EarlyWrite, AWriterDyingAtAnyWriteOfAStatementLeavesTheStateBeforeOrAfter) 
         if (held != kHeldAsSet) t->SetDeleteSetHeldBytes(held);
         if (stop < 0) before = PlainRows(*t);
         fs.WritesLeft = stop;
-        testing::RunStatement(*t, kind, true, &steps);
+        testing::RunStatement(*t, kind, true, &steps, nullptr, &rowByRow);
         writer.Close(t);
       }
       const bool died = fs.Dead;
@@ -1327,6 +1340,7 @@ TEST(EarlyWrite, AWriterDyingAtAnyWriteOfAStatementLeavesTheStateBeforeOrAfter) 
       const TPlainRows rows = PlainRows(*t);
       if (stop < 0) {
         ASSERT_FALSE(died);
+        ASSERT_FALSE(rowByRow);
         ASSERT_GT(steps, kind == TStatement::DeleteSet ? 0 : 1);
         after = rows;
         ASSERT_NE(after, before);
@@ -1483,10 +1497,11 @@ void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
 // A segment naming one file, with one range, ended by a trailer that
 // continues the journal `before`.
 std::vector<uint8_t> Segment(const std::vector<uint8_t>& before, const std::string& file, int64_t oldSize,
-                             int64_t offset, const std::vector<uint8_t>& bytes) {
+                             int64_t offset, const std::vector<uint8_t>& bytes,
+                             uint16_t version = TBmxFlushJournal::SegmentedVersion) {
   std::vector<uint8_t> s;
   Put(s, TBmxFlushJournal::Magic, 4);
-  Put(s, TBmxFlushJournal::SegmentedVersion, 2);
+  Put(s, version, 2);
   Put(s, 0, 2);
   Put(s, 0, 4);
   Put(s, 1, 4);
@@ -1821,5 +1836,278 @@ TEST(TransactionStatement, AStatementThatCannotGoBackToItsMarkKeepsItsTransactio
   s.Close(t);
 }
 
+// A read that fails as an index is opened says nothing of its file. The
+// operation that meets it fails with the read error; once the file reads
+// again, the same session opens the index, finds it in line with the
+// records, and the same operation goes through, as it does in the next
+// session.
+TEST(TableIndexOpenFailure, AnIndexWhoseFileCouldNotBeReadIsOpenedAgainOnceItReads) {
+  struct TCase {
+    const char* What;
+    std::function<int16_t(TBmxTable&)> Run;
+  };
+  const auto row = [](TBmxTable& t, int32_t code, const std::string& name) {
+    std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+    t.InitRecord(record);
+    t.SetInt32(record, 2, false, code);
+    t.SetAnsiString(record, 3, false, name);
+    return record;
+  };
+  const TCase cases[] = {
+      {"a search along it",
+       [](TBmxTable& t) {
+         std::vector<uint8_t> key(std::size_t(t.GetIndexFile(2)->GetStoredKeySize()), 0);
+         return t.FindFirstIndexInfo(2, key.data());
+       }},
+      {"an append",
+       [&](TBmxTable& t) {
+         std::vector<uint8_t> record = row(t, 5000, "appended");
+         return int16_t(std::min<int32_t>(t.AppendRecord(record, nullptr), 0));
+       }},
+      {"a change of its key",
+       [&](TBmxTable& t) {
+         std::vector<uint8_t> old(std::size_t(t.GetRecordSize()), 0);
+         if (t.ReadRecord(5, old) < 0) return int16_t(-1);
+         std::vector<uint8_t> record = old;
+         t.SetAnsiString(record, 3, false, "changed");
+         return int16_t(std::min<int16_t>(t.ReplaceRecord(old, record, nullptr, 5), 0));
+       }},
+      {"a delete",
+       [](TBmxTable& t) {
+         std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+         return t.DeleteRecord(record, 5);
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    UnreadableFileSystem fs;
+    static int counter = 0;
+    const std::string dir = "\\unreadopen" + std::to_string(++counter) + "\\";
+    ASSERT_NO_FATAL_FAILURE(CopyPlainTable(fs, dir));
+    TPlainRows after;
+    {
+      TEngineSession s(fs, dir);
+      TBmxTable* t = s.Open("p", kExclusive);
+      ASSERT_NE(t, nullptr);
+      const TPlainRows before = PlainRows(*t);
+      fs.Unreadable = "ByName.ind";
+      EXPECT_LT(c.Run(*t), 0);
+      EXPECT_EQ(s.Services->GetLastErrorNumber(), -err::ReadError) << s.Services->GetLastErrorMsg();
+      fs.Unreadable.clear();
+      EXPECT_EQ(PlainRows(*t), before);
+      EXPECT_TRUE(testing::PlainIndexesAgree(*t, before));
+      EXPECT_EQ(c.Run(*t), 0) << s.Services->GetLastErrorMsg();
+      after = PlainRows(*t);
+      EXPECT_TRUE(testing::PlainIndexesAgree(*t, after));
+      EXPECT_EQ(CheckFindings(s, *t), std::vector<std::string>());
+      s.Close(t);
+    }
+    TEngineSession s(fs, dir);
+    TBmxTable* t = s.Open("p", kExclusive);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(PlainRows(*t), after);
+    EXPECT_TRUE(testing::PlainIndexesAgree(*t, after));
+    s.Close(t);
+  }
+}
+
+// Before an append or a change, the unique index is searched for the new
+// key. Whichever read fails on the way, a record whose key is there already
+// is refused: a search that fails finds no duplicate, and is no answer that
+// there is none. The records and both indexes stay as they were.
+TEST(TableUniqueCheckFailure, ARecordWithADuplicateKeyIsRefusedWhicheverReadFails) {
+  struct TCase {
+    const char* What;
+    std::function<int32_t(TBmxTable&)> Run;
+  };
+  const TCase cases[] = {
+      {"an append",
+       [](TBmxTable& t) {
+         std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+         t.InitRecord(record);
+         t.SetInt32(record, 2, false, 500);
+         t.SetAnsiString(record, 3, false, "again");
+         return t.AppendRecord(record, nullptr);
+       }},
+      {"a change",
+       [](TBmxTable& t) {
+         std::vector<uint8_t> old(std::size_t(t.GetRecordSize()), 0);
+         if (t.ReadRecord(7, old) < 0) return int32_t(-1);
+         std::vector<uint8_t> record = old;
+         t.SetInt32(record, 2, false, 500);
+         return int32_t(t.ReplaceRecord(old, record, nullptr, 7));
+       }},
+  };
+  for (const TCase& c : cases) {
+    std::set<int16_t> errors;
+    for (int32_t stop = 0;; ++stop) {
+      SCOPED_TRACE(std::string(c.What) + ", read " + std::to_string(stop));
+      FailingReadFileSystem fs;
+      static int counter = 0;
+      const std::string dir = "\\uniqueread" + std::to_string(++counter) + "\\";
+      ASSERT_NO_FATAL_FAILURE(CopyPlainTable(fs, dir));
+      TEngineSession s(fs, dir);
+      TBmxTable* t = s.Open("p", kExclusive);
+      ASSERT_NE(t, nullptr);
+      t->SetEarlyReleaseOdds(0);
+      const TPlainRows before = PlainRows(*t);
+      // The unique index is open, its pages yet to be read: the search is
+      // what reads them.
+      ASSERT_TRUE(t->CheckIndexOpen(1, true));
+      s.Services->ClearLastError();
+      fs.Reads = 0;
+      fs.FailAt = stop;
+      const int32_t result = c.Run(*t);
+      fs.FailAt = -1;
+      EXPECT_LT(result, 0);
+      const int16_t error = s.Services->GetLastErrorNumber();
+      errors.insert(error);
+      EXPECT_EQ(PlainRows(*t), before);
+      EXPECT_TRUE(testing::PlainIndexesAgree(*t, before));
+      s.Close(t);
+      if (!fs.Failed) {
+        EXPECT_EQ(error, -err::DuplicateKey);
+        break;
+      }
+      ASSERT_LT(stop, 500);
+    }
+    // Reads failed in the search itself, and were reported as such.
+    EXPECT_TRUE(errors.contains(-err::ReadError)) << c.What;
+  }
+}
+
+// A read of a blob block that fails tells nothing of the file: the value's
+// read fails with the read error, and once the file reads again neither the
+// check nor the next write takes it for damaged. A read that fails during
+// the check is reported as a read error.
+TEST(TableBlobReadFailure, AReadThatFailsIsNoDamageOfTheFile) {
+  // Values enough that the last ones lie beyond what the file's first
+  // reads bring into the cache.
+  static constexpr int32_t kRows = 60;
+  struct TCase {
+    const char* What;
+    std::function<int32_t(TBmxTable&)> Run;
+    // The value's read fails the call; the replace's write goes on, and
+    // its flush fails where its journal cannot read what it saves.
+    bool FailsWithTheRead;
+  };
+  const TCase cases[] = {
+      {"a value read",
+       [](TBmxTable& t) {
+         std::vector<uint8_t> record(std::size_t(t.GetRecordSize()), 0);
+         if (t.ReadRecord(kRows - 1, record) < 0) return int32_t(-1);
+         std::string value;
+         return int32_t(t.ReadBlobData(record, 5, value));
+       },
+       true},
+      {"a value replaced, its old chain given up",
+       [](TBmxTable& t) { return int32_t(Replace(t, kRows - 1, RowOf(1000 + kRows - 1))); }, false},
+  };
+  const auto make = [](TMrvFileSystem& fs, const std::string& dir) {
+    TEngineSession s(fs, dir);
+    ASSERT_EQ(s.Create("c", 5, kColumns), 0);
+    TBmxTable* t = s.Open("c", kExclusive);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
+    for (int32_t i = 1; i <= kRows; ++i) ASSERT_GT(Append(*t, RowOf(i)), 0);
+    s.Close(t);
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    UnreadableFileSystem fs;
+    static int counter = 0;
+    const std::string dir = "\\blobread" + std::to_string(++counter) + "\\";
+    fs.ForcePath(dir);
+    ASSERT_NO_FATAL_FAILURE(make(fs, dir));
+    TEngineSession s(fs, dir);
+    TBmxTable* t = s.Open("c", kExclusive);
+    ASSERT_NE(t, nullptr);
+    t->SetEarlyReleaseOdds(0);
+    fs.Unreadable = ".blb";
+    s.Services->ClearLastError();
+    const int32_t result = c.Run(*t);
+    if (c.FailsWithTheRead) {
+      EXPECT_LT(result, 0);
+      EXPECT_EQ(s.Services->GetLastErrorNumber(), -err::ReadError) << s.Services->GetLastErrorMsg();
+    }
+    fs.Unreadable.clear();
+    EXPECT_EQ(CheckFindings(s, *t), std::vector<std::string>());
+    // The file takes values again.
+    EXPECT_EQ(Replace(*t, kRows, RowOf(2000)), 0) << s.Services->GetLastErrorMsg();
+    std::vector<TRow> rows = Rows(*t);
+    ASSERT_EQ(rows.size(), std::size_t(kRows));
+    EXPECT_EQ(rows.back(), RowOf(2000));
+    ExpectIndexAgrees(*t, rows);
+    s.Close(t);
+  }
+  // The read fails during the check.
+  UnreadableFileSystem fs;
+  const std::string dir = "\\blobreadcheck\\";
+  fs.ForcePath(dir);
+  ASSERT_NO_FATAL_FAILURE(make(fs, dir));
+  TEngineSession s(fs, dir);
+  TBmxTable* t = s.Open("c", kExclusive);
+  ASSERT_NE(t, nullptr);
+  fs.Unreadable = ".blb";
+  EXPECT_EQ(CheckFindings(s, *t), std::vector<std::string>{"Read error"});
+  fs.Unreadable.clear();
+  EXPECT_EQ(CheckFindings(s, *t), std::vector<std::string>());
+  s.Close(t);
+}
+// Left alone, a statement writes its changes early once they hold more
+// than the cache limit: with a cache smaller than them it writes steps and
+// leaves the files of one written at its end; with a larger one it writes
+// none.
+TEST(EarlyWrite, AStatementWritesAheadOnceItsChangesPassTheCacheLimit) {
+  for (const TStatement kind : {TStatement::Update, TStatement::DeleteSet}) {
+    SCOPED_TRACE(testing::StatementName(kind));
+    const TStatementRun whole = RunPlain(kind, true, -1);
+    const TStatementRun small = RunPlain(kind, true, kTableBound, -1, kHeldAsSet, int32_t(kEarlyBound / 1024));
+    const TStatementRun large = RunPlain(kind, true, kTableBound);
+    EXPECT_GT(small.Steps, 0);
+    EXPECT_EQ(large.Steps, 0);
+    for (const TStatementRun* run : {&small, &large}) {
+      EXPECT_EQ(run->Result, 0);
+      EXPECT_FALSE(run->RowByRow);
+      EXPECT_EQ(run->After, whole.After);
+      EXPECT_EQ(run->Files, whole.Files);
+    }
+  }
+}
+
+// A journal that starts as ours but carries a version this build does not
+// know was written by a build that knows it, and only such a build can
+// tell what it puts back: the table is refused with the read error naming
+// the journal, and journal and files are left as they are, whether what
+// follows the header would add up as a journal of ours or not.
+TEST(TableJournal, AJournalOfAVersionThisBuildDoesNotKnowIsKeptAndTheTableRefused) {
+  for (const uint16_t version : {uint16_t(0), uint16_t(3), uint16_t(0xFFFF)}) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE("version " + std::to_string(version) + (whole ? "" : ", cut short"));
+      TMrvMemoryFileSystem fs;
+      static int counter = 0;
+      const std::string dir = "\\journalversion" + std::to_string(++counter) + "\\";
+      ASSERT_NO_FATAL_FAILURE(CopyPlainTable(fs, dir));
+      const std::string journal = dir + "p.jnl";
+      std::vector<uint8_t> bytes = Segment({}, dir + "p.dat", 8192, 0, std::vector<uint8_t>(100, 0xEE), version);
+      if (!whole) bytes.resize(bytes.size() - 20);
+      const int32_t handle = fs.CreateFile(journal);
+      ASSERT_GE(handle, 0);
+      ASSERT_EQ(fs.FileWrite(handle, 0, bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+      fs.CloseFile(handle);
+      const std::vector<uint8_t> data = FileBytes(fs, dir + "p.dat");
+
+      TEngineSession s(fs, dir);
+      TBmxTable* t = s.Open("p", kExclusive, true);
+      EXPECT_EQ(t, nullptr);
+      if (t) s.Close(t);
+      EXPECT_EQ(s.Services->GetLastErrorNumber(), -err::ReadError);
+      EXPECT_NE(s.Services->GetLastErrorDetail().find("p.jnl"), std::string::npos)
+          << s.Services->GetLastErrorMsg();
+      EXPECT_EQ(FileBytes(fs, journal), bytes);
+      EXPECT_EQ(FileBytes(fs, dir + "p.dat"), data);
+    }
+  }
+}
 }  // namespace
 }  // namespace brenmox

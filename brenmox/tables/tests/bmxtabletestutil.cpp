@@ -59,14 +59,14 @@ int16_t TTestTableSession::AttachDictionaryAccessor(IBmxFulltextIndex& index, ui
 // --- TEngineSession ------------------------------------------------------------------------------
 
 TEngineSession::TEngineSession(TMrvFileSystem& fs, std::string directory, int16_t sessionNumber,
-                               TBmxPageManager* manager)
-    : Fs(fs), Directory(std::move(directory)), Session(sessionNumber) {
+                               TBmxPageManager* manager, int32_t cacheKilobytes)
+    : Fs(fs), Directory(std::move(directory)), Session(sessionNumber), CacheKilobytes(cacheKilobytes) {
   if (!manager) {
     OwnManager = std::make_unique<TBmxPageManager>();
     manager = OwnManager.get();
   }
   Manager = manager;
-  Manager->RegisterClient(Session, 4096);
+  Manager->RegisterClient(Session, CacheKilobytes);
   Services = std::make_unique<TBmxServices>(Session);
   Services->SetDataFileSystem(&fs);
   Services->SetLockFileSystem(&fs);
@@ -88,7 +88,7 @@ TEngineSession::~TEngineSession() {
     if (auto* t = dynamic_cast<bmxtable::TBmxTable*>(Slots->GetRelation(s))) t->Close();
   Slots.reset();
   Services.reset();
-  Manager->UnregisterClient(Session, 4096);
+  Manager->UnregisterClient(Session, CacheKilobytes);
 }
 
 int16_t TEngineSession::Create(const std::string& table, int16_t level, const std::vector<TTableColumn>& columns,
@@ -395,7 +395,9 @@ const char* StatementName(TStatement kind) {
   return kind == TStatement::Update ? "update" : kind == TStatement::DeleteSet ? "delete set" : "delete rows";
 }
 
-int16_t RunStatement(bmxtable::TBmxTable& t, TStatement kind, bool keep, int32_t* steps, std::size_t* notedAfterStep) {
+int16_t RunStatement(bmxtable::TBmxTable& t, TStatement kind, bool keep, int32_t* steps, std::size_t* notedAfterStep,
+                     bool* rowByRow) {
+  if (rowByRow) *rowByRow = false;
   t.SetEarlyReleaseOdds(0);
   if (!t.BeginStatementChanges()) return -1;
   int16_t failure = t.WaitWrite();
@@ -424,8 +426,16 @@ int16_t RunStatement(bmxtable::TBmxTable& t, TStatement kind, bool keep, int32_t
       case TStatement::DeleteSet: {
         std::vector<int32_t> numbers;
         for (int32_t n = 1; n <= t.GetRecordCount(); n += 3) numbers.push_back(n);
-        failure = std::min<int16_t>(t.DeleteRecordSet(numbers), 0);
+        failure = t.DeleteRecordSet(numbers);
         seen();
+        if (failure == bmxtable::TBmxTable::kDeleteRowByRow) {
+          if (rowByRow) *rowByRow = true;
+          failure = 0;
+          for (auto n = numbers.rbegin(); n != numbers.rend() && failure == 0; ++n) {
+            failure = std::min<int16_t>(t.DeleteRecord(record, *n), 0);
+            seen();
+          }
+        }
         break;
       }
       case TStatement::DeleteRows:

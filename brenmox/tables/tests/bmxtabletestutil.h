@@ -67,9 +67,10 @@ private:
 // a file system; tables are made and opened by name in `Directory`.
 class TEngineSession {
 public:
-  // `fs` is not owned and must outlive the session.
+  // `fs` is not owned and must outlive the session. The session adds
+  // `cacheKilobytes` to the manager's cache limit while it lives.
   TEngineSession(TMrvFileSystem& fs, std::string directory, int16_t sessionNumber = 1,
-                 TBmxPageManager* manager = nullptr);
+                 TBmxPageManager* manager = nullptr, int32_t cacheKilobytes = 4096);
   ~TEngineSession();
   TEngineSession(const TEngineSession&) = delete;
   TEngineSession& operator=(const TEngineSession&) = delete;
@@ -90,6 +91,7 @@ public:
   std::unique_ptr<TBmxPageManager> OwnManager;
   TBmxPageManager* Manager;
   int16_t Session;
+  int32_t CacheKilobytes;
   std::unique_ptr<TBmxServices> Services;
   std::unique_ptr<TBmxRelationSlots> Slots;
   TTestTableSession Shell{*this};
@@ -188,11 +190,13 @@ bool PlainIndexesAgree(bmxtable::TBmxTable& t, const TPlainRows& rows);
 enum class TStatement { Update, DeleteSet, DeleteRows };
 const char* StatementName(TStatement kind);
 // Runs one as the SQL layer does: its changes noted, under its own write
-// lock, kept or taken back at its end. The first failure (0 when none);
-// `steps` gets the most steps written early seen during it, `notedAfterStep`
-// the most changes it still noted after a row or a set once it had written
-// a step.
+// lock, kept or taken back at its end; a delete of many rows that the table
+// leaves to the rows one by one deletes them one by one, from the highest.
+// The first failure (0 when none); `steps` gets the most steps written
+// early seen during it, `notedAfterStep` the most changes it still noted
+// after a row or a set once it had written a step, `rowByRow` whether a
+// delete of many rows went row by row.
 int16_t RunStatement(bmxtable::TBmxTable& t, TStatement kind, bool keep, int32_t* steps = nullptr,
-                     std::size_t* notedAfterStep = nullptr);
+                     std::size_t* notedAfterStep = nullptr, bool* rowByRow = nullptr);
 
 }  // namespace brenmox::testing
