@@ -196,7 +196,7 @@ int32_t TBmxQuery::OpenTables() {
     }
   }
   Context = std::make_unique<TBmxDbContext>(Session, false);
-  for (int16_t slot = 1; slot <= 254; ++slot)
+  for (int16_t slot = 1, last = Session->GetMaxRltnIdx(); slot <= last; ++slot)
     if (InSetRltnIdx(RelationSet, slot))
       Context->AddAccessor(new TBmxAccessor(Session->GetHandle(), uint16_t(slot), "Statement_Context"));
   if (select) return ExpandSelectList(*select);
@@ -510,8 +510,13 @@ std::string TBmxQuery::OrderText(TBmxRelation& result) {
 }
 
 int16_t TBmxQuery::SlotOfRelation(TBmxRelation* relation) const {
-  for (int16_t slot = 1; slot <= 254; ++slot)
-    if (relation && Session->GetRelation(slot) == relation) return slot;
+  if (!relation) return 0;
+  // A relation knows the slot it was put in; the slots are searched only
+  // where that is no longer its own.
+  if (const uint16_t own = relation->GetRltnIdx(); own >= 1 && own <= 254 && Session->GetRelation(own) == relation)
+    return int16_t(own);
+  for (int16_t slot = 1, last = Session->GetMaxRltnIdx(); slot <= last; ++slot)
+    if (Session->GetRelation(slot) == relation) return slot;
   return 0;
 }
 

@@ -342,8 +342,9 @@ void TBmxAdlModel::Recalc() {
   Attached.reset();
   Remaining.reset();
   Virtual.reset();
-  Table.assign(std::size_t(std::max<int16_t>(Session->GetMaxRltnIdx(), 0)), TLinkEntry{});
-  for (int16_t slot = 1; slot <= 254; ++slot) {
+  const int16_t last = Session->GetMaxRltnIdx();
+  Table.assign(std::size_t(std::max<int16_t>(last, 0)), TLinkEntry{});
+  for (int16_t slot = 1; slot <= last; ++slot) {
     TBmxRelation* relation = Session->GetRelation(slot);
     if (!relation || !relation->GetActive() || slot == Primary) continue;
     if (dynamic_cast<TBmxVirtualRelation*>(relation))

@@ -184,7 +184,7 @@ int16_t TBmxLocalSession::CanCloseRelation(int32_t slot) {
   TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
   if (!relation) return 0;
   if (relation->GetCountAccessors() >= 2 || CountVirtualRelations(slot) > 0) return -err::TableStillBusy;
-  for (int16_t s = 1; s <= 254; ++s) {
+  for (int16_t s = 1, last = GetMaxRltnIdx(); s <= last; ++s) {
     TBmxRelation* other = TBmxRelationSlots::GetRelation(s);
     if (!other || s == slot) continue;
     for (int32_t c = 1; c <= other->GetColumnCount(); ++c) {
@@ -246,7 +246,9 @@ int16_t TBmxLocalSession::CloseTemporaryRelation(int16_t slot, bool closeRelated
 }
 
 void TBmxLocalSession::CloseUnneededTables(bool temporaryOnly, bool systemTablesToo) {
-  for (int16_t slot = 1; slot <= 254; ++slot) {
+  // Closing takes relations out, never puts one in: no slot above the
+  // highest held now ever holds one here.
+  for (int16_t slot = 1, last = GetMaxRltnIdx(); slot <= last; ++slot) {
     TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
     if (!relation || CanCloseRelation(slot) != 0) continue;
     if (temporaryOnly && !relation->Temporary) continue;
@@ -274,7 +276,7 @@ int16_t TBmxLocalSession::FindRelTable(std::string_view relTableName) {
   const int16_t slot = FindRltnIdx(relTableName);
   if (slot != 0) return slot;
   const std::string base = platform::ChangeFileExt(relTableName, "");
-  for (int16_t s = 1; s <= 254; ++s) {
+  for (int16_t s = 1, last = GetMaxRltnIdx(); s <= last; ++s) {
     TBmxRelation* r = TBmxRelationSlots::GetRelation(s);
     if (r && IsRelationTable(*r) && StrCmpIAnsi(r->GetName(), base) == 0) return s;
   }
@@ -288,7 +290,9 @@ uint16_t TBmxLocalSession::ResolveLinkTarget(int16_t slot, const std::string& ta
 }
 
 void TBmxLocalSession::CheckFiles(int32_t firstSlot) {
-  for (int16_t slot = int16_t(std::max(firstSlot, 1)); slot <= 254; ++slot) {
+  // Every statement opens and closes relations, each time asking here: the
+  // walk ends at the highest slot held instead of going through every one.
+  for (int16_t slot = int16_t(std::max(firstSlot, 1)), last = GetMaxRltnIdx(); slot <= last; ++slot) {
     TBmxRelation* relation = TBmxRelationSlots::GetRelation(slot);
     if (!relation) continue;
     relation->Linked = false;

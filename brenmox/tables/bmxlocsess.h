@@ -311,6 +311,9 @@ public:
                        bool noReadOnlyRetry);
   int16_t OpenRelation(int32_t slot, bool first, bool tolerant, bool third);
   int16_t OpenRelTables(int32_t slot);
+  // Makes and opens exclusively a scratch table (bmxtable::TBmxTable::
+  // SetScratch) of a name that starts with `name`, in the private
+  // directory; it is deleted when it closes. The slot, or a negated error.
   int16_t CreateAndOpenTempTable(std::u16string_view name, const std::vector<TBmxFieldSpec>& specs);
   // The data file path of a table name; a plain name stays inside the
   // database, a name with a directory part is a path. Empty when a relative
@@ -502,6 +505,9 @@ private:
   bool ReadOnly = false;
   bool LockFreeReadOnly = false;
   bool SecureFlush = false;
+  // Set while CreateAndOpenTempTable makes and opens its table: the tables
+  // NewTable makes meanwhile are scratch tables.
+  bool MakingScratch = false;
   uint32_t CacheSize = 40960;
   bool CacheRegistered = false;
   TBmxPageManager* PageManager = nullptr;

@@ -125,6 +125,7 @@ bmxtable::TBmxTable* TBmxLocalSession::NewTable() {
   table->SetPageManager(&GetPageManager());
   table->SetSession(this);
   table->SetContainerFileName(ContainerFileName);
+  table->SetScratch(MakingScratch);
   return table;
 }
 
@@ -183,7 +184,9 @@ int16_t TBmxLocalSession::OpenTable(std::u16string_view name, std::u16string_vie
     Services->SetLastError(err::TableAlreadyOpen, tableName);
     return -err::TableAlreadyOpen;
   }
-  if (!ReadOnly) RecoverRestructure(path);
+  // A scratch table is new under a name of its own: no restructure of it
+  // was ever begun.
+  if (!ReadOnly && !MakingScratch) RecoverRestructure(path);
   bmxtable::TBmxTable* table = NewTable();
   InitializeRelation(*table);
   SetRelation(slot, std::unique_ptr<TBmxRelation>(table));
@@ -293,6 +296,11 @@ int16_t TBmxLocalSession::OpenRelTables(int32_t slot) {
 int16_t TBmxLocalSession::CreateAndOpenTempTable(std::u16string_view name, const std::vector<TBmxFieldSpec>& specs) {
   const std::string directory = Services->GetPrivateDir().empty() ? std::string() : Services->GetPrivateDir();
   if (directory.empty()) Services->SetPrivateDir("");
+  MakingScratch = true;
+  struct TScratchMaking {
+    bool& Flag;
+    ~TScratchMaking() { Flag = false; }
+  } making{MakingScratch};
   for (int32_t attempt = 0; attempt < 100; ++attempt) {
     const std::string path = Services->GetPrivateDir() + Narrow(name) + "_" + RandomString(8);
     int16_t r = CreateTable(Wide(path), Services->GetLangDriverName(), temNone, u"", 0, 1000000, specs, nullptr,
@@ -571,8 +579,9 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
       auto* rule = dynamic_cast<TBmxForeignKeyDef*>(foreignKeys->GetNamedDef(i));
       if (rule && FindRltnIdx(rule->GetParentTableName()) == 0) fail(err::TableNotOpen, rule->GetParentTableName());
     }
-    // A table created in a secure-flush session is on the disk once made.
-    if (SecureFlush) raw->SetRights(bmxtable::RightSecureFlush);
+    // A table created in a secure-flush session is on the disk once made;
+    // a scratch table is never read after a crash.
+    if (SecureFlush && !raw->GetScratch()) raw->SetRights(bmxtable::RightSecureFlush);
     if (result == 0) result = raw->NewFile(&keys, foreignKeys);
   } catch (const EBmxEngine& e) {
     fail(e.GetErrorCode(), tableName);

@@ -374,7 +374,7 @@ int16_t TBmxRelationSlots::GetRelationCount() const {
 
 void TBmxRelationSlots::GetCurrentRltnSet(TBmxRltnIdxSet& set) const {
   set.reset();
-  for (int16_t slot = 1; slot <= 254; ++slot)
+  for (int16_t slot = 1, last = std::min<int16_t>(HighestSlot, 254); slot <= last; ++slot)
     if (Slots[std::size_t(slot) - 1]) set.set(std::size_t(slot));
 }
 
@@ -506,7 +506,7 @@ int16_t TBmxRelationSlots::CountVirtualRelations(int32_t slot) {
   TBmxRelation* base = GetRelation(slot);
   if (!base) return 0;
   int16_t count = 0;
-  for (int16_t s = 1; s <= 254; ++s)
+  for (int16_t s = 1, last = std::min<int16_t>(HighestSlot, 254); s <= last; ++s)
     if (TBmxRelation* r = GetRelation(s); r && IsVirtualRelationOf(*r, *base)) ++count;
   return count;
 }

@@ -599,7 +599,9 @@ int16_t TBmxTable::InternalOpen(bool quiet) {
     return -err::NoWriteAccess;
   }
   if (result < 0) return result;
-  result = RecoverJournal();
+  // A scratch table's files are new, under a name of its own: no dead
+  // writer left a journal or a redo log of them.
+  result = ScratchTable ? int16_t(0) : RecoverJournal();
   if (result < 0) {
     LogOut();
     return result;
@@ -693,7 +695,7 @@ int16_t TBmxTable::InternalOpen(bool quiet) {
       const int16_t parents = OpenParentTables(quiet);
       if (parents < 0) raise(parents);
     }
-    const int16_t undone = UndoCrashedTransaction();
+    const int16_t undone = ScratchTable ? int16_t(0) : UndoCrashedTransaction();
     if (undone < 0) raise(undone);
     DoUnlock();
     RestartUnlockThread();

@@ -113,6 +113,16 @@ public:
   void SetContainerFileName(std::string_view name) { ContainerFileName.assign(name); }
   // The page manager the storages belong to (the process's by default).
   void SetPageManager(TBmxPageManager* manager) { PageManager = manager; }
+  // A scratch table: a session's own temporary table in its private
+  // directory, made for one piece of work and deleted when it closes. No
+  // one opens its files after a crash (a leftover is garbage under a random
+  // name), so nothing guards them: its flushes write the changed pages
+  // without a flush journal and force nothing, it writes nothing early,
+  // and its opening looks for no journal or redo log left by a dead
+  // writer. A write that fails still fails its call. Set before the table
+  // is made or opened.
+  void SetScratch(bool scratch) { ScratchTable = scratch; }
+  bool GetScratch() const { return ScratchTable; }
 
   // Whether the files of a table called `table`, lying where this table
   // lies, get names the place can hold: the data file and the files named
@@ -687,6 +697,9 @@ private:
   // then the pages, with the journal kept for the steps after it.
   int16_t FlushThroughJournal(TBmxRedoLog* log, bool endsRollback, const std::function<bool()>& finish,
                               int64_t logLength, bool logErasedNext, bool early);
+  // The flush of a scratch table outside a transaction: the storages'
+  // changed pages written, without a journal.
+  int16_t FlushScratch(TMrvFileSystem& fs, const std::vector<TBmxClientStorage*>& storages);
   // The storages a step written early writes: the data file and the
   // indexes that are not temporary.
   std::vector<TBmxClientStorage*> EarlyWriteStorages();
@@ -850,6 +863,7 @@ private:
   int16_t PendingError = 0;
   int16_t BrokenError = 0;
   bool UniqueId = false;
+  bool ScratchTable = false;
   // The lock file's change counter at the grant of the lock under which
   // this table last read its files (or lower): a lock granted at a higher
   // counter reads the table again. A counter read at an entry made after

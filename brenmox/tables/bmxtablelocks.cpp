@@ -701,6 +701,10 @@ int16_t TBmxTable::FlushThroughJournal(TBmxRedoLog* log, bool endsRollback, cons
   if (!TBmxFlushJournal::HasChanges(storages) && !pending && !endsRollback && (early || !segmented)) return 0;
   TMrvFileSystem* fs = DataFileSystem();
   if (!fs) return FailWith(err::WriteFile, GetName());
+  // A scratch table's files are not read after a crash: its pages are
+  // written as they are, unguarded and unforced. Inside a transaction its
+  // log still goes with the journal, so that the two describe one state.
+  if (ScratchTable && !log && !endsRollback && !early && !segmented) return FlushScratch(*fs, storages);
   const std::string journal = GetJournalFileName();
   const int64_t logSize = !log ? 0 : logLength >= 0 ? logLength : log->GetPosition();
   const TBmxFlushOrder order = FlushOrder(log);
@@ -839,6 +843,21 @@ int16_t TBmxTable::FlushThroughJournal(TBmxRedoLog* log, bool endsRollback, cons
   return 0;
 }
 
+int16_t TBmxTable::FlushScratch(TMrvFileSystem& fs, const std::vector<TBmxClientStorage*>& storages) {
+  // A page whose write fails stays changed in the cache, as do those not
+  // yet written: the cache still shows the whole table, and a later flush
+  // tries them again.
+  try {
+    for (TBmxClientStorage* storage : storages) storage->Flush();
+  } catch (const platform::Exception&) {
+    return FailWith(err::WriteFile, GetName());
+  }
+  if (fs.TakeCloseFailure() != 0) return FailWith(err::WriteFile, GetName());
+  if (NotingStatement) StatementFilesClean = false;
+  EarlyWritesAllowed = false;
+  return 0;
+}
+
 std::vector<TBmxClientStorage*> TBmxTable::EarlyWriteStorages() {
   // A temporary index may be removed before the flush: its pages wait for
   // it, so that no journal names a file gone meanwhile.
@@ -868,8 +887,9 @@ bool TBmxTable::MayWriteEarly(int32_t held) const {
   // many at once), never inside an operation another one runs. A row
   // edited under the write lock counts that lock once more until its edit
   // ends, which is no end of a write lock.
-  return EarlyWritesAllowed && NotingStatement && WriteCount == StatementWriteBase + held + (EditUnderWrite ? 1 : 0) &&
-         ExclusiveCount == 0 && !InTransaction() && !RedoLog;
+  return EarlyWritesAllowed && !ScratchTable && NotingStatement &&
+         WriteCount == StatementWriteBase + held + (EditUnderWrite ? 1 : 0) && ExclusiveCount == 0 &&
+         !InTransaction() && !RedoLog;
 }
 
 int16_t TBmxTable::MaybeWriteEarly(int32_t held, bool force) {

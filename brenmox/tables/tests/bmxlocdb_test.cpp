@@ -269,6 +269,65 @@ TEST(LocalDatabase, NamesAndSlots) {
   EXPECT_TRUE(std::filesystem::is_empty(f.Path("private")));
 }
 
+// A temporary table is written without a flush journal, nobody reading its
+// files after a crash: in a secure-flush session too, and inside a
+// transaction (which keeps its log). Its rows come back from its files once
+// the small cache has dropped them, in the order of an index made on it,
+// nothing is left beside it, and its files go when it closes.
+TEST(LocalDatabase, TemporaryTablesKeepTheirRowsWithoutAJournal) {
+  struct TCase {
+    const char* Name;
+    uint16_t Flags;
+    bool Transaction;
+  };
+  for (const TCase& c : {TCase{"plain", 0, false}, TCase{"secure flush", dofSecureFlush, false},
+                         TCase{"transaction", 0, true}}) {
+    SCOPED_TRACE(c.Name);
+    TDbFixture f;
+    TDbSession s(f.Manager);
+    std::filesystem::create_directories(f.Path("db"));
+    std::filesystem::create_directories(f.Path("private"));
+    s->SetCacheSize(64);
+    ASSERT_EQ(s.Open(f.Path("db"), c.Flags), 0);
+    s->GetServices()->SetPrivateDir(f.Path("private"));
+    if (c.Transaction) ASSERT_EQ(s->BeginTransaction(), 0);
+    const int16_t temp = s->CreateAndOpenTempTable(u"Scratch", kOrderColumns);
+    ASSERT_GT(temp, 0);
+    constexpr int32_t kRows = 3000;
+    std::vector<std::vector<std::string>> expected;
+    for (int32_t i = 0; i < kRows; ++i) {
+      expected.push_back({"c" + std::to_string(100000 + (i * 7919) % kRows), std::to_string(i)});
+      ASSERT_EQ(AppendRow(*s, temp, expected.back()), 0);
+    }
+    TBmxRelation& table = *s->GetRelation(temp);
+    const int16_t index = table.AddIndex(table.GetName(), "{Customer}", false, 0, nullptr);
+    ASSERT_GE(index, 0);
+    for (const auto& entry : std::filesystem::directory_iterator(f.Path("private"))) {
+      const std::string extension = entry.path().extension().string();
+      EXPECT_TRUE(extension == ".dat" || extension == ".ind" || (c.Transaction && extension == ".tra"))
+          << entry.path();
+    }
+    EXPECT_EQ(Rows(*s, temp), expected);
+    std::vector<std::string> ordered;
+    {
+      TBmxAccessor reader(s.Handle, uint16_t(temp), "Test_Order");
+      reader.SetAccess(IndexZgr, uint8_t(index));
+      std::string text;
+      for (int16_t r = reader.First(); r >= 0 && reader.IsValidRecord(); r = reader.Next()) {
+        reader.GetAsStringA(1, text);
+        ordered.push_back(text);
+      }
+    }
+    std::vector<std::string> sorted;
+    for (const auto& row : expected) sorted.push_back(row[0]);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(ordered, sorted);
+    if (c.Transaction) EXPECT_EQ(s->EndTransaction(true), 0);
+    EXPECT_EQ(s->CloseRelation(temp, true, true), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(f.Path("private")));
+  }
+}
+
 // Names from SQL and scripts name tables of the database: a relative name
 // never leads out of it, so a delete or a rename cannot touch other files.
 TEST(LocalDatabase, RelativeTableNamesStayInsideTheDatabase) {
