@@ -1293,12 +1293,13 @@ void TVldPageManager::StoreSessionChanges(const TVldCommitSet& commit) {
       // Runs of the file cut by pages the commit leaves alone lie side by
       // side in the scratch file all the same (a scan changed them in
       // order): the slots of the next few runs come in with this one's, in
-      // one call, and wait here for their turn.
-      int32_t stretch = room;
+      // one call, and wait here for their turn. A run longer than the room
+      // the writes have left is read a room at a time, straight into it.
+      int32_t stretch = run;
       while (j + static_cast<size_t>(stretch) < spilled.size() && stretch < kCommitReadRun &&
              spilled[j + static_cast<size_t>(stretch)].second.Slot == slot + stretch)
         ++stretch;
-      if (stretch > room) {
+      if (stretch > run && room == run) {
         if (staged.empty()) staged.resize(static_cast<size_t>(kCommitReadRun) * PageSize);
         stagedCount = 0;
         SpillFile->ReadRun(slot, staged.data(), stretch);
