@@ -96,16 +96,18 @@ struct TVldAOGroupBy::TMemoryGroups {
   // Per group: its values (one per group field) and their null flags.
   std::vector<int64_t> Keys;
   std::vector<uint8_t> KeyNull;
-  // Per row: its group, and its values of the columns.
-  std::vector<uint32_t> RowGroup;
-  std::vector<int64_t> Values;
-  std::vector<uint8_t> ValueNull;
-  // The groups in the order of their values; the rows by that order of
-  // their groups (each group's rows in the table's order), group number
-  // I's rows from Start[I] to Start[I + 1].
+  // Per group: its rows, and what each aggregate fed with a column has
+  // taken of them, in the table's order (Fed.size() runs a group, those
+  // of COUNT(*) unused). The rows are not kept: a group's aggregates are
+  // complete once the input has been read.
+  std::vector<int64_t> Rows;
+  std::vector<TVldExprNodeAggregated::TIntegerRun> Runs;
+  // A run that stopped at an integer its aggregate cannot take (its
+  // index in Runs, the integer): the aggregate raises its error when the
+  // group's turn comes, as it would have taking the group's rows then.
+  std::vector<std::pair<size_t, int64_t>> Stopped;
+  // The groups in the order of their values.
   std::vector<uint32_t> Ranked;
-  std::vector<uint32_t> Order;
-  std::vector<uint32_t> Start;
   size_t Next = 0;
   // More groups than this, and than a kFewGroupsShare of the rows read,
   // give the grouping back to the ordered read of the input (SIZE_MAX:
@@ -202,10 +204,10 @@ bool TVldAOGroupBy::CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor)
     FFilter->AssignAO(this, ParentAO, ParentCursor);
     if (!TakeAggregates(FFilter->RootNode.get(), *memory)) return false;
   }
-  // A row takes its group number, its place in the order and its values;
-  // a group (at worst one per row) its values and an entry of the search.
-  const int64_t rowBytes = 8 + 9 * static_cast<int64_t>(memory->Columns.size()) + 64 +
-                           9 * static_cast<int64_t>(FIntegerFields.size());
+  // A group (at worst one per row) takes its values, its count of rows,
+  // what each aggregate took of its rows and an entry of the search.
+  const int64_t rowBytes = 8 + static_cast<int64_t>(sizeof(TVldExprNodeAggregated::TIntegerRun) * memory->Fed.size()) +
+                           64 + 9 * static_cast<int64_t>(FIntegerFields.size());
   const int64_t rows = FLeft->GetRecordCount();
   if (rows >= int64_t{UINT32_MAX} || rows * rowBytes > VldTemporaryMemoryBudget()) return false;
   if (inMemory) memory->GroupBound = kFewGroups;
@@ -245,36 +247,30 @@ void TVldAOGroupBy::OrderInputAfterAll() {
 
 bool TVldAOGroupBy::ReadGroupsInMemory() {
   TMemoryGroups& m = *FMemory;
-  const size_t keys = FIntegerFields.size(), columns = m.Columns.size();
+  const size_t keys = FIntegerFields.size(), fed = m.Fed.size();
   m.Keys.clear();
   m.KeyNull.clear();
-  m.RowGroup.clear();
-  m.Values.clear();
-  m.ValueNull.clear();
-  // Room for every row; a read that may still give up on too many groups
-  // (they show within the first rows of a table of many) takes room for
-  // the rows it has read so far only, up to kFewGroups * kFewGroupsShare
-  // rows, and for the rest past them.
-  const auto expected = static_cast<size_t>(std::max<int64_t>(FLeft->GetRecordCount(), 0));
-  const size_t roomAt = m.GroupBound == SIZE_MAX ? 0 : std::min(expected, kFewGroups * kFewGroupsShare);
-  const auto makeRoom = [&](size_t Rows) {
-    m.RowGroup.reserve(Rows);
-    m.Values.reserve(Rows * columns);
-    m.ValueNull.reserve(Rows * columns);
-  };
-  makeRoom(roomAt ? roomAt : expected);
+  m.Rows.clear();
+  m.Runs.clear();
+  m.Stopped.clear();
   std::unordered_map<int64_t, uint32_t> single;
   std::unordered_map<std::string, uint32_t> several;
   uint32_t nullGroup = UINT32_MAX;
   std::vector<int64_t> key(keys);
   std::vector<uint8_t> keyNull(keys);
+  // The columns' values of the row in hand, and whether each is null.
+  std::vector<int64_t> value(m.Columns.size());
+  std::vector<uint8_t> valueNull(m.Columns.size());
   std::string packed;
+  size_t rowsRead = 0;
   bool few = true;
   const auto newGroup = [&] {
-    const auto number = static_cast<uint32_t>(m.KeyNull.size() / keys);
-    if (number >= m.GroupBound && number >= m.RowGroup.size() / kFewGroupsShare) few = false;
+    const auto number = static_cast<uint32_t>(m.Rows.size());
+    if (number >= m.GroupBound && number >= rowsRead / kFewGroupsShare) few = false;
     m.Keys.insert(m.Keys.end(), key.begin(), key.end());
     m.KeyNull.insert(m.KeyNull.end(), keyNull.begin(), keyNull.end());
+    m.Rows.push_back(0);
+    m.Runs.resize(m.Runs.size() + fed);
     return number;
   };
   for (FLeft->First(); !FLeft->GetEof(); FLeft->Next()) {
@@ -301,19 +297,30 @@ bool TVldAOGroupBy::ReadGroupsInMemory() {
       group = at->second;
     }
     if (!few) return false;
-    if (m.RowGroup.size() >= UINT32_MAX) throw EVldException(err::GroupTooManyRows, "Too many rows to group");
-    if (m.RowGroup.size() == roomAt && roomAt) makeRoom(expected);
-    m.RowGroup.push_back(group);
-    for (const TMemoryGroups::TColumn& column : m.Columns) {
-      int64_t value = 0;
-      const bool null = !column.DataSet->ReadIntegerField(column.Field, value);
-      m.Values.push_back(value);
-      m.ValueNull.push_back(null ? 1 : 0);
+    if (rowsRead >= UINT32_MAX) throw EVldException(err::GroupTooManyRows, "Too many rows to group");
+    ++rowsRead;
+    ++m.Rows[group];
+    for (size_t c = 0; c < m.Columns.size(); ++c) {
+      value[c] = 0;
+      valueNull[c] = !m.Columns[c].DataSet->ReadIntegerField(m.Columns[c].Field, value[c]);
+    }
+    for (size_t f = 0; f < fed; ++f) {
+      const auto& [node, column] = m.Fed[f];
+      if (column < 0 || valueNull[static_cast<size_t>(column)]) continue;
+      const size_t at = size_t{group} * fed + f;
+      TVldExprNodeAggregated::TIntegerRun& run = m.Runs[at];
+      // A run that stopped takes nothing more: its error comes first.
+      if (run.Count < 0) continue;
+      const int64_t number = value[static_cast<size_t>(column)];
+      if (!node->AccumulateIntegerRun(run, number)) {
+        m.Stopped.emplace_back(at, number);
+        run.Count = -1 - run.Count;
+      }
     }
   }
   // The groups in the order an index of the group fields gives: nulls
   // first, then ascending values, field by field.
-  const size_t groups = keys ? m.KeyNull.size() / keys : 0;
+  const size_t groups = m.Rows.size();
   m.Ranked.resize(groups);
   std::iota(m.Ranked.begin(), m.Ranked.end(), 0u);
   std::sort(m.Ranked.begin(), m.Ranked.end(), [&](uint32_t A, uint32_t B) {
@@ -328,17 +335,7 @@ bool TVldAOGroupBy::ReadGroupsInMemory() {
     }
     return false;
   });
-  std::vector<uint32_t> rankOf(groups);
-  for (size_t r = 0; r < groups; ++r) rankOf[m.Ranked[r]] = static_cast<uint32_t>(r);
-  m.Start.assign(groups + 1, 0);
-  for (uint32_t group : m.RowGroup) ++m.Start[rankOf[group] + 1];
-  for (size_t r = 0; r < groups; ++r) m.Start[r + 1] += m.Start[r];
-  std::vector<uint32_t> fill(m.Start.begin(), m.Start.end() - 1);
-  m.Order.resize(m.RowGroup.size());
-  for (size_t row = 0; row < m.RowGroup.size(); ++row)
-    m.Order[fill[rankOf[m.RowGroup[row]]]++] = static_cast<uint32_t>(row);
-  m.RowGroup.clear();
-  m.RowGroup.shrink_to_fit();
+  std::sort(m.Stopped.begin(), m.Stopped.end());
   m.Next = 0;
   return true;
 }
@@ -351,7 +348,7 @@ void TVldAOGroupBy::NextGroupInMemory() {
   }
   const size_t rank = m.Next++;
   const uint32_t group = m.Ranked[rank];
-  const size_t keys = FIntegerFields.size(), columns = m.Columns.size();
+  const size_t keys = FIntegerFields.size(), fed = m.Fed.size();
   while (FGroupValues.size() < keys) FGroupValues.push_back(std::make_unique<TVldVariant>());
   for (size_t k = 0; k < keys; ++k) {
     TVldVariant& value = *FGroupValues[k];
@@ -359,17 +356,25 @@ void TVldAOGroupBy::NextGroupInMemory() {
     if (!m.KeyNull[group * keys + k]) SetIntegerOfType(value, FIntegerFields[k].Field.Type, m.Keys[group * keys + k]);
   }
   InitAggregates();
-  const uint32_t first = m.Start[rank], last = m.Start[rank + 1];
-  for (const auto& [node, column] : m.Fed) {
+  for (size_t f = 0; f < fed; ++f) {
+    const auto& [node, column] = m.Fed[f];
     if (column < 0) {
       // COUNT(*): the group's rows, counted at once.
-      node->SetCountAll(last - first);
+      node->SetCountAll(m.Rows[group]);
       continue;
     }
-    for (uint32_t p = first; p < last; ++p) {
-      const size_t at = size_t{m.Order[p]} * columns + static_cast<size_t>(column);
-      if (!m.ValueNull[at]) node->AccumulateInteger(m.Values[at]);
+    const size_t at = size_t{group} * fed + f;
+    TVldExprNodeAggregated::TIntegerRun run = m.Runs[at];
+    if (run.Count >= 0) {
+      node->TakeIntegerRun(run);
+      continue;
     }
+    // The integers before the one the run stopped at, then that one, which
+    // raises the aggregate's error.
+    run.Count = -1 - run.Count;
+    node->TakeIntegerRun(run);
+    const auto stop = std::lower_bound(m.Stopped.begin(), m.Stopped.end(), std::make_pair(at, INT64_MIN));
+    if (stop != m.Stopped.end() && stop->first == at) node->AccumulateInteger(stop->second);
   }
 }
 

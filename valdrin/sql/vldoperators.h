@@ -673,10 +673,10 @@ private:
   // field is an integer, and the shown columns and the HAVING condition
   // read nothing of the input's rows but the group values and aggregates
   // that take an integer column in place (or COUNT(*)), the table is read
-  // once in its own order instead: the rows' groups and aggregated values
-  // are kept in memory (while they fit in the temporary engine's budget),
-  // and each group's rows are fed to the aggregates in the order of the
-  // group values. A table of the in-memory engine is grouped so too while
+  // once in its own order instead: each group's aggregates take its rows'
+  // values as they are read, kept in memory per group (while the groups
+  // fit in the temporary engine's budget), and the groups are shown in the
+  // order of the group values. A table of the in-memory engine is grouped so too while
   // its groups stay few (kFewGroups): there the index of the group fields
   // costs more than the read, and with many groups the search of the
   // groups costs more than the index (see ReadGroupsInMemory).

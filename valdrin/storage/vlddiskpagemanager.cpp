@@ -84,6 +84,9 @@ uint64_t NewJournalKey() {
 }
 
 constexpr size_t kJournalReadRun = 32;
+// The most pages the commit leaves alone that a read of old bytes for the
+// journal passes over rather than making a call of its own on each side.
+constexpr int32_t kJournalBridgedGap = 4;
 constexpr int32_t kHeldRunMinPages = 32;
 // A larger buffer would write no fewer pieces (see kWriteAlignment), and a
 // commit's memory would grow by it.
@@ -1448,14 +1451,19 @@ void TVldDiskPageManager::WriteJournal(const TVldCommitSet& commit, const TVldDB
   header.OldFileLength = Work.OldFileLength;
   start.Store(header.DBHeader.data());
   Journal->Begin(header, Work.Durable);
-  // Old bytes of adjacent pages come in one read (the pages a DELETE gives
-  // back lie mostly side by side), at most kJournalReadRun pages at a time,
-  // straight into the journal's records.
-  std::vector<uint8_t> run;
+  // Old bytes of nearby pages come in one read of the stretch of the file
+  // they lie in (the pages a DELETE gives back lie mostly side by side, an
+  // UPDATE's record pages between the pages of the table's indexes), at
+  // most kJournalReadRun pages long, straight into the journal's records;
+  // the few pages between them that the commit leaves alone are read along
+  // into one page of scratch: a call to the file costs more than the copy
+  // of a few pages.
   std::array<uint8_t*, kJournalReadRun> images;
+  std::array<uint8_t*, kJournalReadRun> parts;
   for (size_t i = 0; i < wanted.size();) {
     size_t count = 1;
-    while (i + count < wanted.size() && count < kJournalReadRun && wanted[i + count] == wanted[i] + int32_t(count))
+    while (i + count < wanted.size() && wanted[i + count] - wanted[i] < int32_t(kJournalReadRun) &&
+           wanted[i + count] - wanted[i + count - 1] - 1 <= kJournalBridgedGap)
       ++count;
     if (count == 1) {
       uint8_t* image = Journal->AddRecord(wanted[i]);
@@ -1464,11 +1472,14 @@ void TVldDiskPageManager::WriteJournal(const TVldCommitSet& commit, const TVldDB
       keepReleased(wanted[i], image);
     } else {
       Journal->AddRecords(&wanted[i], count, images.data());
-      if (!DatabaseFile->ReadBuffers(images.data(), static_cast<int32_t>(count), PageSize, GetPageOffset(wanted[i]))) {
-        // Read as before, with its retries and its error.
-        run.resize(count * PageSize);
-        DatabaseFile->ReadBuffer(run.data(), int64_t(count) * PageSize, GetPageOffset(wanted[i]), err::JournalRead);
-        for (size_t k = 0; k < count; ++k) std::memcpy(images[k], &run[k * PageSize], PageSize);
+      const int32_t span = wanted[i + count - 1] - wanted[i] + 1;
+      if (span > int32_t(count) && SkippedPage.size() != static_cast<size_t>(PageSize)) SkippedPage.assign(PageSize, 0);
+      for (int32_t k = 0, at = 0; at < span; ++at)
+        parts[size_t(at)] = wanted[i + size_t(k)] == wanted[i] + at ? images[size_t(k++)] : SkippedPage.data();
+      if (!DatabaseFile->ReadBuffers(parts.data(), span, PageSize, GetPageOffset(wanted[i]))) {
+        // Page by page, with the retries and the error of a single read.
+        for (size_t k = 0; k < count; ++k)
+          DatabaseFile->ReadBuffer(images[k], PageSize, GetPageOffset(wanted[i + k]), err::JournalRead);
       }
       for (size_t k = 0; k < count; ++k) keepReleased(wanted[i + k], images[k]);
     }

@@ -1254,6 +1254,10 @@ void TVldPageManager::StoreSessionChanges(const TVldCommitSet& commit) {
     ~Lent() { Page.SetPageBuffer(nullptr, false); }
   } lentScope{lent};
   const auto& spilled = commit.Spilled;
+  // Scratch-file slots read ahead of their pages' turn: slot stagedFirst
+  // on, stagedCount of them.
+  std::vector<uint8_t> staged;
+  int32_t stagedFirst = 0, stagedCount = 0;
   size_t i = 0, j = 0;
   while (i < commit.Pages.size() || j < spilled.size()) {
     if (j == spilled.size() || (i < commit.Pages.size() && commit.Pages[i]->PageNo < spilled[j].first)) {
@@ -1282,7 +1286,30 @@ void TVldPageManager::StoreSessionChanges(const TVldCommitSet& commit) {
       continue;
     }
     room = std::min(room, run);
-    SpillFile->ReadRun(slot, at, room);
+    if (slot >= stagedFirst && slot + room <= stagedFirst + stagedCount) {
+      std::memcpy(at, staged.data() + static_cast<size_t>(slot - stagedFirst) * PageSize,
+                  static_cast<size_t>(room) * PageSize);
+    } else {
+      // Runs of the file cut by pages the commit leaves alone lie side by
+      // side in the scratch file all the same (a scan changed them in
+      // order): the slots of the next few runs come in with this one's, in
+      // one call, and wait here for their turn. A run longer than the room
+      // the writes have left is read a room at a time, straight into it.
+      int32_t stretch = run;
+      while (j + static_cast<size_t>(stretch) < spilled.size() && stretch < kCommitReadRun &&
+             spilled[j + static_cast<size_t>(stretch)].second.Slot == slot + stretch)
+        ++stretch;
+      if (stretch > run && room == run) {
+        if (staged.empty()) staged.resize(static_cast<size_t>(kCommitReadRun) * PageSize);
+        stagedCount = 0;
+        SpillFile->ReadRun(slot, staged.data(), stretch);
+        stagedFirst = slot;
+        stagedCount = stretch;
+        std::memcpy(at, staged.data(), static_cast<size_t>(room) * PageSize);
+      } else {
+        SpillFile->ReadRun(slot, at, room);
+      }
+    }
     for (int32_t k = 0; k < room; ++k, ++j) {
       lent.SetPageBuffer(at + static_cast<size_t>(k) * PageSize, false);
       lent.PageNo = pageNo + k;

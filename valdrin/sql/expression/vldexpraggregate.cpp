@@ -173,6 +173,49 @@ void TVldExprNodeAggregated::AccumulateInteger(int64_t Number) {
   }
 }
 
+bool TVldExprNodeAggregated::AccumulateIntegerRun(TIntegerRun& Run, int64_t Number) const {
+  switch (Operator) {
+    case doSUM: {
+      int64_t total = Number;
+      if (Run.Count > 0 && __builtin_add_overflow(Run.Total, Number, &total)) return false;
+      Run.Total = total;
+      ++Run.Count;
+      return true;
+    }
+    case doAVG:
+      if (Run.Count == std::numeric_limits<int32_t>::max()) return false;
+      // The node's running sum, step for step: the same double.
+      Run.Sum = Run.Count > 0 ? Run.Sum + static_cast<double>(Number) : static_cast<double>(Number);
+      ++Run.Count;
+      return true;
+    case doCOUNT:
+      if (Run.Count == std::numeric_limits<int32_t>::max()) return false;
+      ++Run.Count;
+      return true;
+    default:
+      throw EVldException(err::AggregateOperatorUnknown, "Unknown operator: '%s'", {GetOperatorName(Operator)});
+  }
+}
+
+void TVldExprNodeAggregated::TakeIntegerRun(const TIntegerRun& Run) {
+  if (Run.Count == 0) return;
+  switch (Operator) {
+    case doSUM:
+      AccumulateInteger(Run.Total);
+      return;
+    case doAVG:
+      AverageSum = Run.Sum;
+      HasAverageSum = true;
+      [[fallthrough]];
+    case doCOUNT:
+      if (Run.Count > std::numeric_limits<int32_t>::max()) RaiseOverflow(Operator);
+      Count = static_cast<int32_t>(Run.Count);
+      return;
+    default:
+      throw EVldException(err::AggregateOperatorUnknown, "Unknown operator: '%s'", {GetOperatorName(Operator)});
+  }
+}
+
 void TVldExprNodeAggregated::SetCountAll(int64_t NewCount) {
   if (NewCount > std::numeric_limits<int32_t>::max()) RaiseOverflow(Operator);
   Count = static_cast<int32_t>(NewCount);

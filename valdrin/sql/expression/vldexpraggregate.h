@@ -44,6 +44,26 @@ public:
     return !Distinct && (Operator == doSUM || Operator == doAVG || Operator == doCOUNT);
   }
   void AccumulateInteger(int64_t Number);
+  // What AccumulateInteger leaves of a group's integers, kept apart from
+  // the node: a grouping operator that meets the rows of many groups in
+  // one pass keeps one per group, and the node takes it when the group's
+  // turn comes (TakeIntegerRun), standing then as if it had taken the
+  // integers one by one, in the same order.
+  struct TIntegerRun {
+    union {
+      int64_t Total = 0;  // SUM
+      double Sum;         // AVG
+    };
+    int64_t Count = 0;  // the integers taken
+  };
+  // Adds Number to Run as AccumulateInteger adds it to the node; false,
+  // with Run as it was, where AccumulateInteger would raise 30135: the
+  // caller hands the number over to the node after TakeIntegerRun, which
+  // raises it then.
+  bool AccumulateIntegerRun(TIntegerRun& Run, int64_t Number) const;
+  // Right after Init: the node as AccumulateInteger leaves it after Run's
+  // integers.
+  void TakeIntegerRun(const TIntegerRun& Run);
   TVldExprNode* GetArgument() const { return Argument(); }
   // AVG: the double mean, null over no values; COUNT: the count; SUM, MIN,
   // MAX: the value accumulated, null over no values.

@@ -863,6 +863,19 @@ TEST_F(Operators, AggregatesOfIntegerColumnsGiveWhatSQLiteGives) {
     root.SetResultFields(items, 0, false);
     EXPECT_EQ(CodeOfCall([&] { Run(root); }), 30135);
   }
+  // Also when that group comes second, its rows between those of a group
+  // whose sum fits, and other aggregates take the same rows.
+  make({{"1", "1", "5"}, {"2", "1", "4611686018427387904"}, {"1", "2", "7"}, {"2", "1", "4611686018427387904"}});
+  {
+    std::vector<TVldSelectListItem> items;
+    items.push_back(Column("", "G"));
+    for (const char* text : {"COUNT(*)", "AVG(S)", "SUM(L)"}) items.push_back(Expr(text));
+    TVldFields fields;
+    fields.Append("", "G");
+    TVldAOGroupBy root(Scan("N"), &fields, items, 3);
+    root.SetResultFields(items, 3, false);
+    EXPECT_EQ(CodeOfCall([&] { Run(root); }), 30135);
+  }
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(Lite.Db, "SELECT SUM(L) FROM N", -1, &stmt, nullptr), SQLITE_OK);
   EXPECT_EQ(sqlite3_step(stmt), SQLITE_ERROR);

@@ -1324,6 +1324,104 @@ TEST(VldDiskPageManager, CommitUndoneAfterItsPagesWerePutsBackTheBytesTheFileHel
   }
 }
 
+// A commit whose changed pages lie among pages it leaves alone (a table's
+// record pages between those of its indexes), in stretches of every shape:
+// undone after its pages were written, it puts back the old bytes of every
+// page it changed and leaves the others as they were, also where the
+// file refuses to read more than a page at a time.
+TEST(VldDiskPageManager, CommitUndoneAmongPagesItLeftAlonePutsBackEveryPage) {
+  class FailingManager : public TVldDiskPageManager {
+  public:
+    FailingManager() : TVldDiskPageManager(4) {}
+    void EndPageWrites() override {
+      TVldDiskPageManager::EndPageWrites();
+      throw EVldException(29998, "the commit fails after its pages");
+    }
+  };
+  // Refuses every read of more than one page of the database file.
+  class SinglePageReads : public TVldFileWriteGate {
+  public:
+    explicit SinglePageReads(std::string database) : Database(std::move(database)) {}
+    bool BeforeChange(const TVldDatabaseFile&, TVldFileChange, int64_t, int64_t&, const void*) override { return true; }
+    bool BeforeRead(const TVldDatabaseFile& File, int64_t, int64_t Count) override {
+      if (File.GetFileName() != Database || Count <= kPageSize) return true;
+      ++Refused;
+      return false;
+    }
+    std::string Database;
+    int Refused = 0;
+  };
+  constexpr int32_t kPages = 120;
+  struct Case {
+    const char* What;
+    std::function<bool(int32_t)> Changed;
+  };
+  const Case cases[] = {
+      {"one page left alone between changed ones", [](int32_t i) { return i % 2 == 0; }},
+      {"gaps of one to six pages", [](int32_t i) { return (i * (i + 1) / 2) % 7 == 0; }},
+      {"changed pairs between runs of four left alone", [](int32_t i) { return i % 6 < 2; }},
+      {"long runs cut by single pages", [](int32_t i) { return i % 37 != 5; }},
+      {"every page", [](int32_t) { return true; }},
+      {"far apart", [](int32_t i) { return i % 40 == 3; }},
+  };
+  // Pages too far apart are read one at a time anyway.
+  auto readsStretches = [](const Case& c) { return std::string(c.What) != "far apart"; };
+  auto text = [](const char* what, int32_t i) { return std::string(what) + std::to_string(1000 + i); };
+  for (const bool singleReads : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.What) + (singleReads ? ", page by page" : ""));
+      ScratchDir dir;
+      const std::string name = dir / "undo.vdb";
+      std::vector<int32_t> pages;
+      {
+        SmallCacheManager m;
+        m.CreateAndOpenDatabase(name, {}, kPageSize, 8);
+        for (int32_t i = 0; i < kPages; ++i) {
+          TVldPage* page = m.AddPage(S0, dptTableRecord);
+          std::memcpy(page->GetPageData(), text("old", i).data(), 7);
+          pages.push_back(page->PageNo);
+          m.PutPage(page);
+        }
+        m.ApplyChanges(S0);
+      }
+      const std::vector<uint8_t> before = ReadAll(name);
+      SinglePageReads gate(name);
+      {
+        FailingManager m;
+        if (singleReads) m.SetWriteGate(&gate);
+        bool multiUser = false, needsRepair = false, readOnly = false;
+        m.OpenDatabase(name, {}, multiUser, false, needsRepair, readOnly);
+        for (int32_t i = 0; i < kPages; ++i) {
+          if (!c.Changed(i)) continue;
+          TVldPage* page = m.GetPage(S0, pages[static_cast<size_t>(i)], false, dptTableRecord);
+          std::memcpy(page->GetPageData(), text("new", i).data(), 7);
+          page->IsDirty = true;
+          m.PutPage(page);
+        }
+        EXPECT_EQ(CodeOf([&] { m.ApplyChanges(S0); }), 29998);
+      }
+      if (singleReads && readsStretches(c)) {
+        EXPECT_GT(gate.Refused, 0);
+      }
+      const std::vector<uint8_t> after = ReadAll(name);
+      ASSERT_GE(after.size(), before.size());
+      // Every page as the file held it, the header's bytes included.
+      for (int32_t i = 0; i < kPages; ++i) {
+        const size_t at = 380 + static_cast<size_t>(pages[static_cast<size_t>(i)]) * kPageSize;
+        ASSERT_LE(at + kPageSize, before.size());
+        EXPECT_TRUE(std::equal(before.begin() + static_cast<std::ptrdiff_t>(at),
+                               before.begin() + static_cast<std::ptrdiff_t>(at + kPageSize),
+                               after.begin() + static_cast<std::ptrdiff_t>(at)))
+            << "page " << i;
+      }
+      SmallCacheManager reopened;
+      Open(reopened, name);
+      for (int32_t i = 0; i < kPages; ++i)
+        EXPECT_EQ(PageText(reopened, S0, pages[static_cast<size_t>(i)], 7), text("old", i)) << i;
+    }
+  }
+}
+
 TEST(VldDiskPageManager, TruncatingCutsOnlyPagesAfterTheLastUsedOne) {
   ScratchDir dir;
   const std::string name = dir / "db.vdb";
