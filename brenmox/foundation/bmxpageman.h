@@ -148,6 +148,22 @@ public:
   // after the part is read; a window's fast path reads it without.
   std::atomic<uint32_t> Missing{0};
   uint32_t GetMissing() const { return Missing.load(std::memory_order_acquire); }
+  // Parts whose bytes may differ from what the file holds at their place:
+  // changed through a window (the parts of its client page), changed
+  // otherwise (every part), or not in the file at all (a page made anew,
+  // or read where the file ended inside it). The others are the file's own
+  // bytes, so a page written early to make room leaves them out: a random
+  // change to an index of small client pages touches one of a tile's pages,
+  // and the write takes that one alone. Meaningful while the page is
+  // modified; cleared as the page is written or drops its changes. Set by
+  // a window without the lock (a window holds its page, and no write
+  // reads it meanwhile).
+  std::atomic<uint32_t> Changed{0};
+  uint32_t GetChanged() const { return Changed.load(std::memory_order_relaxed); }
+  void NoteChanged(uint32_t parts) {
+    if ((GetChanged() & parts) != parts) Changed.fetch_or(parts, std::memory_order_relaxed);
+  }
+  void ClearChanged() { Changed.store(0, std::memory_order_relaxed); }
   // The parts covering bytes [offset, offset + count) of the page.
   uint32_t PartsFor(int32_t offset, int32_t count) const;
   // True when those bytes are read.
@@ -375,7 +391,9 @@ public:
   TBmxStoragePage* LoadTile(int32_t client, TBmxStorageHdl handle, int32_t tileCount,
                             int32_t firstTile);
   void ReloadTile(TBmxStoragePage* page);
-  TBmxStorage* ModifyPage(TBmxStoragePage* page);
+  // Lists the page as modified and notes `parts` of it changed (all of
+  // them unless a window names those of its client page).
+  TBmxStorage* ModifyPage(TBmxStoragePage* page, uint32_t parts = ~0u);
   TBmxStoragePage* GetNewStorageTile(int32_t size);
   void ReturnStorageTile(TBmxStoragePage* page);
   std::vector<std::unique_ptr<TBmxStoragePage>>& GetTileCache(int32_t size);
@@ -645,6 +663,8 @@ public:
   void CopyFrom(TBmxStoragePageSite& source, int32_t sourceOffset, int32_t pageOffset, int32_t count);
   // Within the page; the ranges may overlap.
   void Copy(int32_t sourceOffset, int32_t destinationOffset, int32_t count);
+  // Notes the page changed; the parts of this window's client page are the
+  // ones noted (TBmxStoragePage::Changed).
   void Modify();
   // Copies the whole page to another number and stands there.
   void MovePage(int32_t pageNo);
@@ -669,6 +689,8 @@ private:
   void Stand(bool create, int32_t from, int32_t count);
   // Notes what Page and Offset now stand for.
   void Place();
+  // The parts of the cached page this window's client page covers.
+  uint32_t ClientParts() const;
   // Page and Offset are still what Place worked out and the page is valid:
   // standing there again needs neither arithmetic nor the manager.
   bool StandsPlaced(const TBmxClientStorage& client) const {
