@@ -1647,6 +1647,7 @@ void TBmxStoragePageSite::Stand(bool create, int32_t from, int32_t count) {
 }
 
 void TBmxStoragePageSite::Place() {
+  PartsPage = nullptr;
   PlacedPage = Page;
   PlacedPageNo = PageNo;
   PlacedClientPageSize = ClientStorage ? ClientStorage->GetPageSize() : 0;
@@ -1746,12 +1747,20 @@ void TBmxStoragePageSite::Copy(int32_t sourceOffset, int32_t destinationOffset, 
   Modify();
 }
 
-uint32_t TBmxStoragePageSite::ClientParts() const {
+uint32_t TBmxStoragePageSite::PlaceParts() {
   // A window writes inside its client page only (every access is checked
   // against it, and the bytes it hands out are the client page's).
   const int32_t size = ClientStorage ? ClientStorage->GetPageSize() : 0;
-  if (Offset == 0 && (size <= 0 || size >= Page->Size)) return ~0u;
-  return Page->PartsFor(Offset, size);
+  const int32_t pageSize = Page->Size;
+  constexpr int32_t unit = BmxPagePartSize;
+  if (Offset == 0 && (size <= 0 || size >= pageSize))
+    Parts = ~0u;
+  else if (pageSize % unit == 0 && pageSize <= 32 * unit && Offset % unit == 0 && size % unit == 0 && size < 32 * unit)
+    Parts = ((1u << (size / unit)) - 1) << (Offset / unit);  // client pages of whole parts, as index pages are
+  else
+    Parts = Page->PartsFor(Offset, size);
+  PartsPage = Page;
+  return Parts;
 }
 
 void TBmxStoragePageSite::Modify() {

@@ -689,8 +689,11 @@ private:
   void Stand(bool create, int32_t from, int32_t count);
   // Notes what Page and Offset now stand for.
   void Place();
-  // The parts of the cached page this window's client page covers.
-  uint32_t ClientParts() const;
+  // The parts of the cached page this window's client page covers, worked
+  // out once for each place the window stands on: a B-tree insert notes
+  // its page changed at every item it moves.
+  uint32_t ClientParts() { return PartsPage == Page ? Parts : PlaceParts(); }
+  uint32_t PlaceParts();
   // Page and Offset are still what Place worked out and the page is valid:
   // standing there again needs neither arithmetic nor the manager.
   bool StandsPlaced(const TBmxClientStorage& client) const {
@@ -712,6 +715,10 @@ private:
   int32_t PlacedPageNo = -1;
   int32_t PlacedClientPageSize = 0;
   int32_t PlacedStoragePageSize = 0;
+  // What ClientParts answers while the window stands where Place put it
+  // (Place forgets it).
+  TBmxStoragePage* PartsPage = nullptr;
+  uint32_t Parts = 0;
 };
 
 // A storage as a byte stream; it keeps no page locked between calls.

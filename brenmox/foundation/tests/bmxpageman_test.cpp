@@ -6,6 +6,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1440,16 +1441,31 @@ TEST(PageManagerEvictionTest, AnEarlyWriteThatFallsShortLeavesTheFlushedFileToUn
 }
 
 // Notes every write as the bytes it covers, failing those that reach into
-// the bytes [FailFrom, FailTo) of the file (half of the bytes go out).
+// the bytes [FailFrom, FailTo) of the file (half of the bytes go out). With
+// DieAt set, the process it serves dies at that write: the write gets half
+// of its bytes out, and nothing reaches the file after it (the cuts of a
+// close included).
 class ByteWriteLogFileSystem : public TMrvMemoryFileSystem {
 public:
   int32_t FileWrite(int32_t h, int64_t pos, const void* buf, int32_t n) override {
+    if (Dead) return -1;
     Writes.emplace_back(pos, n);
+    if (DieAt >= 0 && ++Count > DieAt) {
+      Dead = true;
+      TMrvMemoryFileSystem::FileWrite(h, pos, buf, n / 2);
+      return -1;
+    }
     const bool fail = pos < FailTo && pos + n > FailFrom;
     return TMrvMemoryFileSystem::FileWrite(h, pos, buf, fail ? n / 2 : n);
   }
+  void SetFileSize(int32_t h, int64_t size) override {
+    if (!Dead) TMrvMemoryFileSystem::SetFileSize(h, size);
+  }
   std::vector<std::pair<int64_t, int32_t>> Writes;  // offset, bytes
   int64_t FailFrom = 0, FailTo = 0;
+  int64_t DieAt = -1;  // writes before the one that dies; -1: none dies
+  int64_t Count = 0;   // writes so far, while one is to die
+  bool Dead = false;
 };
 
 // An index of client pages of half a tile, changed at random beyond the
@@ -1478,9 +1494,10 @@ TEST(PageManagerEvictionTest, PagesMakingRoomWriteTheClientPagesThatChanged) {
   // Makes pages 0 .. 39 (page 0 and 1 flushed, the rest beyond the flushed
   // file), then changes the case's pages and reads others until every
   // changed tile has made room; flushes and answers the file's bytes.
-  const auto run = [](const Case& c, int32_t cacheKiB, ByteWriteLogFileSystem& fs,
-                      std::vector<std::pair<int64_t, int32_t>>* early) {
-    const std::string dir = FreshMemoryDir(fs);
+  std::string dir;  // of the last run
+  const auto run = [&dir](const Case& c, int32_t cacheKiB, ByteWriteLogFileSystem& fs,
+                          std::vector<std::pair<int64_t, int32_t>>* early) {
+    dir = FreshMemoryDir(fs);
     TBmxPageManager pm;
     pm.RegisterClient(3, cacheKiB);
     TBmxClientStorage cs(&pm, &fs, 3);
@@ -1533,6 +1550,43 @@ TEST(PageManagerEvictionTest, PagesMakingRoomWriteTheClientPagesThatChanged) {
       int32_t v = 0;
       std::memcpy(&v, content.data() + size_t(p) * kHalf + 16, 4);
       EXPECT_EQ(v, 0x5A5A0000 + p) << p;
+    }
+  }
+  // A writer dying at any write, these writes included, leaves the
+  // flushed file as the flush left it: whatever reached the file lies
+  // beyond it. The pages of the flushed tile are made by the same rule as
+  // above.
+  std::vector<uint8_t> flushed(static_cast<size_t>(kTile));
+  for (int32_t p = 0; p < 2; ++p)
+    for (int32_t i = 0; i < kHalf; ++i) flushed[size_t(p * kHalf + i)] = uint8_t(p * 7 + i * 13);
+  for (const Case& c : cases) {
+    if (c.FailFirst) continue;
+    SCOPED_TRACE(c.Name);
+    int64_t writes = 0;
+    {
+      ByteWriteLogFileSystem whole;
+      whole.DieAt = std::numeric_limits<int64_t>::max();
+      run(c, 64, whole, nullptr);
+      writes = whole.Count;
+    }
+    // The pages made beyond the flushed file went early too, before the
+    // changed ones: the writer dies in those writes as well.
+    ASSERT_GT(writes, int64_t(c.Early.size()));
+    // Write 0 is the flush of the first tile itself.
+    for (int64_t stop = 1; stop < writes; ++stop) {
+      ByteWriteLogFileSystem dying;
+      dying.DieAt = stop;
+      try {
+        run(c, 64, dying, nullptr);
+      } catch (const EBmxPageManager&) {
+        // The flush that met the dead file failed; the file is read below.
+      }
+      ASSERT_TRUE(dying.Dead) << stop;
+      const int32_t h = dying.OpenFile(dir + "\\halves.ind", fmOpenRead | fmShareDenyNone);
+      std::vector<uint8_t> first(static_cast<size_t>(kTile));
+      EXPECT_EQ(dying.FileRead(h, 0, first.data(), kTile), kTile) << stop;
+      dying.CloseFile(h);
+      EXPECT_TRUE(first == flushed) << "write " << stop << " reached the flushed file";
     }
   }
 }
