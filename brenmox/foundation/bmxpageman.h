@@ -457,7 +457,8 @@ private:
   // Writes a changed page that lies beyond the committed file to make room
   // for others, in one call with the changed neighbours beyond it that no
   // window holds and whose read bytes continue its own; those are clean
-  // after it. False when the write fell short: every page stays changed,
+  // after it. The parts at either end of that call that hold the file's own
+  // bytes (TBmxStoragePage::Changed) stay out of it. False when the write fell short: every page stays changed,
   // and what reached the file is noted as written early.
   bool WriteEarly(TBmxStorage& storage, TBmxStoragePage* page);
   // Writes pages[0] and the pages after it that continue it in the file,
