@@ -531,8 +531,21 @@ TBmxBTree::TItem TBmxBTree::GetItem(int32_t slot, int32_t item) {
 }
 
 void TBmxBTree::PutItem(int32_t slot, int32_t item, const TItem& value) {
-  SetPredPageNo(slot, item, value.Child);
-  PutKey(slot, item, value.Key);
+  if (item < 1 || item > TwoM) {
+    // Refused as the two steps refuse it.
+    SetPredPageNo(slot, item, value.Child);
+    PutKey(slot, item, value.Key);
+    return;
+  }
+  // Child and key in one go, the page noted changed once: every insert
+  // puts an item.
+  uint8_t* p = Mem(slot) + ItemOffset(item);
+  if (PointerSize == 4)
+    Store32(p, value.Child);
+  else
+    Store16(p, value.Child);
+  std::memcpy(p + PointerSize, value.Key.data(), size_t(KeyLength));
+  Touched(slot);
 }
 
 void TBmxBTree::PutKey(int32_t slot, int32_t item, const std::vector<uint8_t>& key) {

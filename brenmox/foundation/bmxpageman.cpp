@@ -90,6 +90,7 @@ void TBmxStoragePage::Reset() {
   LockCount = 0;
   NextInBucket = nullptr;
   Missing.store(0, std::memory_order_relaxed);
+  ClearChanged();
   NextModified = nullptr;
   PrevModified = nullptr;
   OnModifiedList = false;
@@ -583,8 +584,10 @@ void TBmxPageManager::ReadInto(TBmxStoragePage* page, TBmxStorage& storage, int3
   if (read < 0) ReadFailed(what);
   BytesRead += read;
   // The file may end inside the page: the rest reads as zeros, never as the
-  // bytes a reused buffer held for another file.
+  // bytes a reused buffer held for another file. The file does not hold
+  // them, so a write of the page takes them along.
   std::memset(page->Buffer() + from + read, 0, size_t(count - read));
+  if (read < count) page->NoteChanged(page->PartsFor(from + read, count - read));
 }
 
 TBmxStoragePage* TBmxPageManager::TakePage(TBmxStorage& storage, TBmxStorageHdl handle, int32_t firstTile,
@@ -646,6 +649,7 @@ void TBmxPageManager::LoadPageRange(TBmxStoragePage* page, int32_t offset, int32
     const int32_t read = storage.FileSystem->FileRead(storage.FileHandle, position, SpareRead.data(), count);
     if (read < 0) ReadFailed("Loading tile");
     std::memset(SpareRead.data() + read, 0, size_t(count - read));
+    if (read < count) page->NoteChanged(page->PartsFor(from + read, count - read) & missing);
     for (int32_t k = lo; k <= hi; ++k)
       if (missing & (1u << k)) {
         std::memcpy(page->Buffer() + k * partSize, SpareRead.data() + (k - lo) * partSize, size_t(partSize));
@@ -740,6 +744,7 @@ TBmxStoragePage* TBmxPageManager::NewStorageTile(int32_t, TBmxStorageHdl handle,
   // Zeroed: a reused buffer holds another file's bytes, and whatever part
   // an owner leaves unwritten would be flushed into this file.
   std::memset(page->Buffer(), 0, size_t(page->Size));
+  page->NoteChanged(~0u);  // the file does not hold it yet
   storage.InsertPage(page);
   if (firstTile >= storage.GetTileCount()) storage.SetTileCount(firstTile + tileCount);
   return page;
@@ -764,15 +769,17 @@ void TBmxPageManager::ReloadTile(TBmxStoragePage* page) {
   Guard guard(Section);
   TBmxStorage& storage = StorageOf(page->StorageHdl);
   storage.NoteChange();
+  page->ClearChanged();
   ReadInto(page, storage, 0, page->Size, "Reloading tile");
   page->Missing.store(0, std::memory_order_release);
   page->SetState(0);
 }
 
-TBmxStorage* TBmxPageManager::ModifyPage(TBmxStoragePage* page) {
+TBmxStorage* TBmxPageManager::ModifyPage(TBmxStoragePage* page, uint32_t parts) {
   Guard guard(Section);
   TBmxStorage& storage = StorageOf(page->StorageHdl);
   storage.ModifyPage(page);
+  page->NoteChanged(parts);
   return &storage;
 }
 
@@ -962,8 +969,35 @@ bool TBmxPageManager::WriteEarly(TBmxStorage& storage, TBmxStoragePage* page) {
     runTo = edgeTo = t;
     bytes += t;
   }
+  // The parts at either end of the run that hold the file's own bytes stay
+  // out of it: where one client page of a tile changed, the write takes
+  // that page alone (or from it on, where a neighbour joins).
+  const auto changedSpan = [](const TBmxStoragePage* q, int32_t& lo, int32_t& hi) {
+    const int32_t parts = PartsOf(q->Size);
+    const uint32_t changed = q->GetChanged() & AllParts(parts);
+    if (changed == 0) return false;
+    const int32_t partSize = q->Size / parts;
+    lo = std::countr_zero(changed) * partSize;
+    hi = (32 - std::countl_zero(changed)) * partSize;
+    return true;
+  };
+  if (int32_t lo = 0, hi = 0; changedSpan(run.front(), lo, hi)) {
+    const int32_t end = run.size() == 1 ? runTo : run.front()->Size;
+    if (lo > runFrom && lo < end) runFrom = lo;
+  }
+  if (int32_t lo = 0, hi = 0; changedSpan(run.back(), lo, hi)) {
+    const int32_t start = run.size() == 1 ? runFrom : 0;
+    if (hi < runTo && hi > start) runTo = hi;
+  }
   noteEnd(run.back());
-  if (run.size() == 1) return WritePage(storage, page);
+  if (run.size() == 1) {
+    if (runFrom == from && runTo == to) return WritePage(storage, page);
+    const int32_t count = runTo - runFrom;
+    const int32_t written = storage.FileSystem->FileWrite(
+        storage.FileHandle, int64_t(page->FirstTile) * tile + runFrom, page->Buffer() + runFrom, count);
+    if (written > 0) BytesWritten += written;
+    return written == count;
+  }
   // One write of the pages' buffers as they lie: joining them in a buffer
   // first cost a copy of every byte.
   std::vector<TMrvWriteSpan>& spans = RunSpans;
@@ -985,6 +1019,7 @@ bool TBmxPageManager::WriteEarly(TBmxStorage& storage, TBmxStoragePage* page) {
     if (q != page) {
       storage.UnlinkModified(q);
       q->SetState(0);
+      q->ClearChanged();
     }
   return true;
 }
@@ -1046,6 +1081,7 @@ bool TBmxPageManager::EvictOldestUnused() {
       if (!WriteEarly(*storage, page)) continue;
       storage->UnlinkModified(page);
       page->SetState(0);
+      page->ClearChanged();
       UnlinkUnused(page);
     }
     storage->RemovePage(page);
@@ -1432,6 +1468,7 @@ void TBmxClientStorage::WriteModified() {
     for (const std::size_t end = i + written; i < end; ++i) {
       storage.UnlinkModified(pages[i]);
       pages[i]->SetState(0);
+      pages[i]->ClearChanged();
     }
   }
   storage.ClearModifications();
@@ -1618,6 +1655,7 @@ void TBmxStoragePageSite::Stand(bool create, int32_t from, int32_t count) {
 }
 
 void TBmxStoragePageSite::Place() {
+  PartsPage = nullptr;
   PlacedPage = Page;
   PlacedPageNo = PageNo;
   PlacedClientPageSize = ClientStorage ? ClientStorage->GetPageSize() : 0;
@@ -1717,17 +1755,42 @@ void TBmxStoragePageSite::Copy(int32_t sourceOffset, int32_t destinationOffset, 
   Modify();
 }
 
+uint32_t TBmxStoragePageSite::PlaceParts() {
+  // A window writes inside its client page only (every access is checked
+  // against it, and the bytes it hands out are the client page's).
+  const int32_t size = ClientStorage ? ClientStorage->GetPageSize() : 0;
+  const int32_t pageSize = Page->Size;
+  constexpr int32_t unit = BmxPagePartSize;
+  if (Offset == 0 && (size <= 0 || size >= pageSize))
+    Parts = ~0u;
+  else if (pageSize % unit == 0 && pageSize <= 32 * unit && Offset % unit == 0 && size % unit == 0 && size < 32 * unit)
+    Parts = ((1u << (size / unit)) - 1) << (Offset / unit);  // client pages of whole parts, as index pages are
+  else
+    Parts = Page->PartsFor(Offset, size);
+  PartsPage = Page;
+  return Parts;
+}
+
 void TBmxStoragePageSite::Modify() {
   if (ClientStorage && ClientStorage->Storage) ClientStorage->Storage->NoteChange();
-  if (!Page || Page->GetState() != 0) return;
+  if (!Page) return;
+  const int32_t state = Page->GetState();
+  if (state < 0) return;
+  if (state > 0) {
+    Page->NoteChanged(ClientParts());
+    return;
+  }
   TBmxClientStorage& client = Client();
   TBmxPageManager& pm = *client.GetPageManager();
   // Under the lock: two sessions first-modifying pages of one storage at once
   // would otherwise both push onto its modified list and lose one entry, and
   // with it that page's changes at the next flush.
   ManagerLock guard(pm);
-  if (Page->GetState() != 0) return;
-  pm.ModifyPage(Page);
+  if (Page->GetState() != 0) {
+    if (Page->GetState() > 0) Page->NoteChanged(ClientParts());
+    return;
+  }
+  pm.ModifyPage(Page, ClientParts());
   Page->SetState(client.GetClientNumber());
 }
 

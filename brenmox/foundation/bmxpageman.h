@@ -154,6 +154,22 @@ public:
   // after the part is read; a window's fast path reads it without.
   std::atomic<uint32_t> Missing{0};
   uint32_t GetMissing() const { return Missing.load(std::memory_order_acquire); }
+  // Parts whose bytes may differ from what the file holds at their place:
+  // changed through a window (the parts of its client page), changed
+  // otherwise (every part), or not in the file at all (a page made anew,
+  // or read where the file ended inside it). The others are the file's own
+  // bytes, so a page written early to make room leaves them out: a random
+  // change to an index of small client pages touches one of a tile's pages,
+  // and the write takes that one alone. Meaningful while the page is
+  // modified; cleared as the page is written or drops its changes. Set by
+  // a window without the lock (a window holds its page, and no write
+  // reads it meanwhile).
+  std::atomic<uint32_t> Changed{0};
+  uint32_t GetChanged() const { return Changed.load(std::memory_order_relaxed); }
+  void NoteChanged(uint32_t parts) {
+    if ((GetChanged() & parts) != parts) Changed.fetch_or(parts, std::memory_order_relaxed);
+  }
+  void ClearChanged() { Changed.store(0, std::memory_order_relaxed); }
   // The parts covering bytes [offset, offset + count) of the page.
   uint32_t PartsFor(int32_t offset, int32_t count) const;
   // True when those bytes are read.
@@ -381,7 +397,9 @@ public:
   TBmxStoragePage* LoadTile(int32_t client, TBmxStorageHdl handle, int32_t tileCount,
                             int32_t firstTile);
   void ReloadTile(TBmxStoragePage* page);
-  TBmxStorage* ModifyPage(TBmxStoragePage* page);
+  // Lists the page as modified and notes `parts` of it changed (all of
+  // them unless a window names those of its client page).
+  TBmxStorage* ModifyPage(TBmxStoragePage* page, uint32_t parts = ~0u);
   TBmxStoragePage* GetNewStorageTile(int32_t size);
   void ReturnStorageTile(TBmxStoragePage* page);
   std::vector<std::unique_ptr<TBmxStoragePage>>& GetTileCache(int32_t size);
@@ -447,7 +465,8 @@ private:
   // Writes a changed page that lies beyond the committed file to make room
   // for others, in one call with the changed neighbours beyond it that no
   // window holds and whose read bytes continue its own; those are clean
-  // after it. False when the write fell short: every page stays changed,
+  // after it. The parts at either end of that call that hold the file's own
+  // bytes (TBmxStoragePage::Changed) stay out of it. False when the write fell short: every page stays changed,
   // and what reached the file is noted as written early.
   bool WriteEarly(TBmxStorage& storage, TBmxStoragePage* page);
   // Writes pages[0] and the pages after it that continue it in the file,
@@ -653,6 +672,8 @@ public:
   void CopyFrom(TBmxStoragePageSite& source, int32_t sourceOffset, int32_t pageOffset, int32_t count);
   // Within the page; the ranges may overlap.
   void Copy(int32_t sourceOffset, int32_t destinationOffset, int32_t count);
+  // Notes the page changed; the parts of this window's client page are the
+  // ones noted (TBmxStoragePage::Changed).
   void Modify();
   // Copies the whole page to another number and stands there.
   void MovePage(int32_t pageNo);
@@ -677,6 +698,11 @@ private:
   void Stand(bool create, int32_t from, int32_t count);
   // Notes what Page and Offset now stand for.
   void Place();
+  // The parts of the cached page this window's client page covers, worked
+  // out once for each place the window stands on: a B-tree insert notes
+  // its page changed at every item it moves.
+  uint32_t ClientParts() { return PartsPage == Page ? Parts : PlaceParts(); }
+  uint32_t PlaceParts();
   // Page and Offset are still what Place worked out and the page is valid:
   // standing there again needs neither arithmetic nor the manager.
   bool StandsPlaced(const TBmxClientStorage& client) const {
@@ -698,6 +724,10 @@ private:
   int32_t PlacedPageNo = -1;
   int32_t PlacedClientPageSize = 0;
   int32_t PlacedStoragePageSize = 0;
+  // What ClientParts answers while the window stands where Place put it
+  // (Place forgets it).
+  TBmxStoragePage* PartsPage = nullptr;
+  uint32_t Parts = 0;
 };
 
 // A storage as a byte stream; it keeps no page locked between calls.

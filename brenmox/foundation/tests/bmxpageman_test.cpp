@@ -6,6 +6,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1439,6 +1440,157 @@ TEST(PageManagerEvictionTest, AnEarlyWriteThatFallsShortLeavesTheFlushedFileToUn
   }
 }
 
+// Notes every write as the bytes it covers, failing those that reach into
+// the bytes [FailFrom, FailTo) of the file (half of the bytes go out). With
+// DieAt set, the process it serves dies at that write: the write gets half
+// of its bytes out, and nothing reaches the file after it (the cuts of a
+// close included).
+class ByteWriteLogFileSystem : public TMrvMemoryFileSystem {
+public:
+  int32_t FileWrite(int32_t h, int64_t pos, const void* buf, int32_t n) override {
+    if (Dead) return -1;
+    Writes.emplace_back(pos, n);
+    if (DieAt >= 0 && ++Count > DieAt) {
+      Dead = true;
+      TMrvMemoryFileSystem::FileWrite(h, pos, buf, n / 2);
+      return -1;
+    }
+    const bool fail = pos < FailTo && pos + n > FailFrom;
+    return TMrvMemoryFileSystem::FileWrite(h, pos, buf, fail ? n / 2 : n);
+  }
+  void SetFileSize(int32_t h, int64_t size) override {
+    if (!Dead) TMrvMemoryFileSystem::SetFileSize(h, size);
+  }
+  std::vector<std::pair<int64_t, int32_t>> Writes;  // offset, bytes
+  int64_t FailFrom = 0, FailTo = 0;
+  int64_t DieAt = -1;  // writes before the one that dies; -1: none dies
+  int64_t Count = 0;   // writes so far, while one is to die
+  bool Dead = false;
+};
+
+// An index of client pages of half a tile, changed at random beyond the
+// flushed file in a small cache: a tile that makes room after only some of
+// its client pages changed writes those (from the first changed one to the
+// last), the bytes of the others being the file's already; a changed
+// neighbour it takes along is cut the same way at the far end. The file
+// ends byte for byte as a cache that holds every page leaves it, also
+// where such a write failed once and the flush wrote the pages again.
+TEST(PageManagerEvictionTest, PagesMakingRoomWriteTheClientPagesThatChanged) {
+  constexpr int32_t kHalf = kTile / 2;
+  struct Case {
+    const char* Name;
+    std::vector<int32_t> Changed;                    // client pages changed, in this order
+    std::vector<std::pair<int64_t, int32_t>> Early;  // the writes that make room for them, sorted
+    bool FailFirst = false;                          // the first of them fails
+  };
+  const Case cases[] = {
+      {"the second page of a tile", {5}, {{5 * kHalf, kHalf}}},
+      {"the first page of a tile", {6}, {{6 * kHalf, kHalf}}},
+      {"both pages of a tile", {9, 8}, {{8 * kHalf, kTile}}},
+      {"facing pages of neighbouring tiles", {12, 11}, {{11 * kHalf, kTile}}},
+      {"outer pages of neighbouring tiles", {14, 17}, {{14 * kHalf, 4 * kHalf}}},
+      {"a failed write", {5}, {{5 * kHalf, kHalf}}, true},
+  };
+  // Makes pages 0 .. 39 (page 0 and 1 flushed, the rest beyond the flushed
+  // file), then changes the case's pages and reads others until every
+  // changed tile has made room; flushes and answers the file's bytes.
+  std::string dir;  // of the last run
+  const auto run = [&dir](const Case& c, int32_t cacheKiB, ByteWriteLogFileSystem& fs,
+                          std::vector<std::pair<int64_t, int32_t>>* early) {
+    dir = FreshMemoryDir(fs);
+    TBmxPageManager pm;
+    pm.RegisterClient(3, cacheKiB);
+    TBmxClientStorage cs(&pm, &fs, 3);
+    cs.SetFileName(Wide(dir + "\\halves.ind"));
+    cs.SetPageSize(kHalf);
+    cs.NewStorage();
+    std::vector<uint8_t> bytes(kHalf);
+    const auto fill = [&](TBmxStoragePageSite& w, int32_t page, int32_t round) {
+      for (int32_t i = 0; i < kHalf; ++i) bytes[size_t(i)] = uint8_t(page * 7 + i * 13 + round);
+      w.CopyFrom(bytes.data(), 0, 0, kHalf);
+    };
+    for (int32_t p = 0; p < 2; ++p) fill(*cs.NewPage(p), p, 0);
+    cs.Flush();
+    for (int32_t p = 2; p < 40; ++p) fill(*cs.NewPage(p), p, 0);
+    // Every tile made room once at least: all are in the file, and the
+    // changed ones are read back from it below.
+    for (int round = 0; round < 2; ++round)
+      for (int32_t p = 2; p < 40; ++p) cs.ReadPage(p);
+    fs.Writes.clear();
+    if (c.FailFirst) fs.FailFrom = int64_t(c.Changed[0]) * kHalf, fs.FailTo = fs.FailFrom + 1;
+    for (const int32_t p : c.Changed) {
+      auto w = cs.ReadPage(p);
+      w->WriteInt32(16, 0x5A5A0000 + p);
+    }
+    for (int round = 0; round < 2; ++round)
+      for (int32_t p = 20; p < 40; ++p) cs.ReadPage(p);
+    if (early) {
+      *early = fs.Writes;
+      std::sort(early->begin(), early->end());
+    }
+    fs.FailFrom = fs.FailTo = 0;
+    cs.Flush();
+    cs.Close();
+    const int32_t h = fs.OpenFile(dir + "\\halves.ind", fmOpenRead | fmShareDenyNone);
+    std::vector<uint8_t> content(size_t(fs.GetFileSize(h)));
+    EXPECT_EQ(fs.FileRead(h, 0, content.data(), int32_t(content.size())), int32_t(content.size()));
+    fs.CloseFile(h);
+    return content;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ByteWriteLogFileSystem small, large;
+    std::vector<std::pair<int64_t, int32_t>> early;
+    const std::vector<uint8_t> content = run(c, 64, small, &early);  // 8 tiles
+    EXPECT_EQ(early, c.Early);
+    const std::vector<uint8_t> expected = run(c, 1024, large, nullptr);
+    ASSERT_EQ(content.size(), size_t(40 * kHalf));
+    EXPECT_TRUE(content == expected) << "the file differs from the one a large cache leaves";
+    for (const int32_t p : c.Changed) {
+      int32_t v = 0;
+      std::memcpy(&v, content.data() + size_t(p) * kHalf + 16, 4);
+      EXPECT_EQ(v, 0x5A5A0000 + p) << p;
+    }
+  }
+  // A writer dying at any write, these writes included, leaves the
+  // flushed file as the flush left it: whatever reached the file lies
+  // beyond it. The pages of the flushed tile are made by the same rule as
+  // above.
+  std::vector<uint8_t> flushed(static_cast<size_t>(kTile));
+  for (int32_t p = 0; p < 2; ++p)
+    for (int32_t i = 0; i < kHalf; ++i) flushed[size_t(p * kHalf + i)] = uint8_t(p * 7 + i * 13);
+  for (const Case& c : cases) {
+    if (c.FailFirst) continue;
+    SCOPED_TRACE(c.Name);
+    int64_t writes = 0;
+    {
+      ByteWriteLogFileSystem whole;
+      whole.DieAt = std::numeric_limits<int64_t>::max();
+      run(c, 64, whole, nullptr);
+      writes = whole.Count;
+    }
+    // The pages made beyond the flushed file went early too, before the
+    // changed ones: the writer dies in those writes as well.
+    ASSERT_GT(writes, int64_t(c.Early.size()));
+    // Write 0 is the flush of the first tile itself.
+    for (int64_t stop = 1; stop < writes; ++stop) {
+      ByteWriteLogFileSystem dying;
+      dying.DieAt = stop;
+      try {
+        run(c, 64, dying, nullptr);
+      } catch (const EBmxPageManager&) {
+        // The flush that met the dead file failed; the file is read below.
+      }
+      ASSERT_TRUE(dying.Dead) << stop;
+      const int32_t h = dying.OpenFile(dir + "\\halves.ind", fmOpenRead | fmShareDenyNone);
+      std::vector<uint8_t> first(static_cast<size_t>(kTile));
+      EXPECT_EQ(dying.FileRead(h, 0, first.data(), kTile), kTile) << stop;
+      dying.CloseFile(h);
+      EXPECT_TRUE(first == flushed) << "write " << stop << " reached the flushed file";
+    }
+  }
+}
+
 // --- The cache's decisions, pinned ------------------------------------------
 
 // Notes every write and every cut a storage makes, file by file, and folds
@@ -1611,8 +1763,9 @@ CacheRun RunCacheWorkload(TMrvFileSystem& fs, const std::string& dir, int32_t ca
 
 // The cache keeps the pages it kept and writes what it wrote, in the same
 // order: the numbers below are those the workload gave before the cache's
-// bookkeeping was last reworked. From no cache at all to one that holds
-// every page.
+// bookkeeping was last reworked (the writes since pages that make room
+// leave out the parts holding the file's own bytes). From no cache at all
+// to one that holds every page.
 TEST(PageManagerCacheTest, HoldsAndWritesAsItAlwaysDidAtEveryCacheSize) {
   struct Case {
     int32_t KiB;
@@ -1620,8 +1773,8 @@ TEST(PageManagerCacheTest, HoldsAndWritesAsItAlwaysDidAtEveryCacheSize) {
     uint64_t Pages;
   };
   const Case cases[] = {
-      {0, 0xDF5989CCCA73461ull, 0x966109E768E71918ull},     {16, 0xB2D8E8DD246129F0ull, 0xE76C578BE6E40A43ull},
-      {64, 0x395AF9FAD43AD998ull, 0x6B5810D5566F9E2Dull},   {256, 0xFD7A27692FC7E6D3ull, 0x3916CA1DCC9B3E9Eull},
+      {0, 0x135A43A8AD9DD016ull, 0x966109E768E71918ull},     {16, 0x59B0F0ADA98538B1ull, 0xE76C578BE6E40A43ull},
+      {64, 0x1349F04BE170309ull, 0x6B5810D5566F9E2Dull},   {256, 0xFD7A27692FC7E6D3ull, 0x3916CA1DCC9B3E9Eull},
       {1024, 0xB562C981D18C9811ull, 0x3DA226C58F7E394Dull}, {8192, 0x8D1DBBF34B1BAF68ull, 0xF6FF3893DFA72465ull},
   };
   for (const Case& c : cases) {
