@@ -673,7 +673,8 @@ TEST_P(SqlOnEngine, JoinsOnAColumnWithoutAnIndexGiveTheMergesRowsWhateverTheTemp
 // and read in the order of the group fields (a group field that is a
 // text, or more groups than a small temporary memory holds, found on the
 // way): joins found through an index, through a lookup of the filtered
-// side's keys, with a filter over both sides, written as a list of
+// side's keys, through the keys of a side without an index, with a
+// filter over both sides, written as a list of
 // tables, nulls in the group fields and in the aggregates' columns, group
 // fields of both sides, HAVING. A sum that overflows fails the statement
 // whichever way its group is read.
@@ -719,8 +720,12 @@ TEST_P(SqlOnEngine, GroupsOfAJoinComeAsSQLiteGivesThemWhateverTheTemporaryMemory
       "SELECT P.H, COUNT(*) FROM D JOIN P ON P.ID = D.PID GROUP BY P.H HAVING COUNT(*) > 400",
       "SELECT P.S, COUNT(*), SUM(D.V) FROM D JOIN P ON P.ID = D.PID GROUP BY P.S",
       "SELECT P.G, COUNT(*) FROM D JOIN P ON P.ID = D.PID WHERE D.V > 10000 GROUP BY P.G",
+      "SELECT P.G, COUNT(*), SUM(D.B) FROM D JOIN P ON P.X = D.V GROUP BY P.G",
+      "SELECT D.ID, COUNT(*), SUM(P.X) FROM D JOIN P ON P.X = D.V GROUP BY D.ID",
   };
-  for (const int64_t limit : {int64_t{0}, int64_t{4096}}) {
+  // No limit; one that holds the keys of a join on columns without an
+  // index but not a group per row; one that holds neither.
+  for (const int64_t limit : {int64_t{0}, int64_t{100000}, int64_t{4096}}) {
     VldTemporaryMemoryLimit = limit;
     for (const char* sql : queries) {
       SCOPED_TRACE(std::string(sql) + (limit ? ", little temporary memory" : ""));
