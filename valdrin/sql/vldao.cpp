@@ -716,11 +716,22 @@ void TVldAO::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
                                                                      created);
     FLeft->FResultTable->SetIndexName(name);
   }
+  if (FStreamed) {
+    FExecuted = true;
+    return;
+  }
   if (FLeft || FRight) DoMaterialize();
   // A tree kept to run again keeps its order's lists: a result made anew
   // on the next run is sorted as this one.
   if (HasIndexFields()) InternalSetIndex(!FKeepForRunAgain);
   FExecuted = true;
+}
+
+void TVldAO::MaterializeAfterAll() {
+  if (!FStreamed) return;
+  FStreamed = false;
+  DoMaterialize();
+  if (HasIndexFields()) InternalSetIndex(!FKeepForRunAgain);
 }
 
 bool TVldAO::TakeTopOrderOfTable() {

@@ -113,6 +113,10 @@ struct TVldAOGroupBy::TMemoryGroups {
   // give the grouping back to the ordered read of the input (SIZE_MAX:
   // never).
   size_t GroupBound = SIZE_MAX;
+  // More groups than this give it back whatever the rows read: the rows
+  // of a join are not known before they are read, their groups must fit
+  // the temporary engine's budget as they come.
+  size_t GroupLimit = SIZE_MAX;
 };
 
 TVldAOGroupBy::~TVldAOGroupBy() = default;
@@ -173,16 +177,23 @@ bool TVldAOGroupBy::TakeAggregates(TVldExprNode* Node, TMemoryGroups& Memory) {
   return true;
 }
 
+bool TVldAOGroupBy::CanStreamJoin() const {
+  const auto* join = dynamic_cast<const TVldAOJoin*>(FLeft.get());
+  return !FSingleGroup && join && !FRight && !join->IsExecuted() && !join->IsDistinct() &&
+         join->GetTopRowCount() < 0 && (join->GetJoinType() == ajtInner || join->GetJoinType() == ajtCross);
+}
+
 bool TVldAOGroupBy::CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor) {
-  if (FSingleGroup || !FLeft || !FLeft->IsTable() || FLeft->IsDistinct() || FRight) return false;
-  const TVldTable* table = FLeft->GetResultTable();
-  if (!table) return false;
+  if (FSingleGroup || !FLeft || FLeft->IsDistinct() || FRight) return false;
+  if (!FLeft->IsStreamed() && !FLeft->IsTable()) return false;
+  const TVldTable* table = FLeft->IsTable() ? FLeft->GetResultTable() : nullptr;
+  if (!table && !FLeft->IsStreamed()) return false;
   // A table of the in-memory engine read in the order of its group fields
   // costs no page reads; there, with many groups, the ordered read is the
   // cheaper one, and with few, the index it needs costs more than reading
   // the table once. Its rows are grouped in memory while the groups stay
   // few, and read in order once they come to more.
-  const bool inMemory = table->GetInMemory();
+  const bool inMemory = table && table->GetInMemory();
   const TVldAO* left = FLeft.get();
   if (inMemory && typeid(*left) != typeid(TVldAOTable)) return false;
   PrepareIntegerFields();
@@ -208,6 +219,11 @@ bool TVldAOGroupBy::CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor)
   // what each aggregate took of its rows and an entry of the search.
   const int64_t rowBytes = 8 + static_cast<int64_t>(sizeof(TVldExprNodeAggregated::TIntegerRun) * memory->Fed.size()) +
                            64 + 9 * static_cast<int64_t>(FIntegerFields.size());
+  if (FLeft->IsStreamed()) {
+    memory->GroupLimit = static_cast<size_t>(std::max<int64_t>(VldTemporaryMemoryBudget() / rowBytes, 1));
+    FMemory = std::move(memory);
+    return true;
+  }
   const int64_t rows = FLeft->GetRecordCount();
   if (rows >= int64_t{UINT32_MAX} || rows * rowBytes > VldTemporaryMemoryBudget()) return false;
   if (inMemory) memory->GroupBound = kFewGroups;
@@ -216,12 +232,27 @@ bool TVldAOGroupBy::CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor)
 }
 
 void TVldAOGroupBy::Execute(bool IsRoot, TVldAO* ParentAO, TVldCursor* ParentCursor) {
-  FInMemory = !FExecuted && CanGroupInMemory(ParentAO, ParentCursor);
-  if (FInMemory) FLeft->SetIndex("", "", "");
-  else FMemory.reset();
   // The groups are read off the input row after row in its order.
   FLeft->SetReadInOrderOnly();
   FGroupsRead = false;
+  if (!FExecuted && CanStreamJoin()) {
+    // A join's rows are grouped as the join gives them, in memory, while
+    // its groups fit: the join makes no result of its own, which would
+    // hold every row it gives until the groups are read off it in order.
+    // Where they do not fit (or the groups cannot be kept in memory), the
+    // join makes its result in the order of the group fields after all.
+    FLeft->SetIndex("", "", "");
+    FLeft->SetStreamed();
+    FLeft->Execute(false, ParentAO, ParentCursor);
+    FInMemory = CanGroupInMemory(ParentAO, ParentCursor);
+    FGroupsRead = FInMemory && ReadGroupsInMemory();
+    if (!FGroupsRead) OrderInputAfterAll();
+    TVldAO::Execute(IsRoot, ParentAO, ParentCursor);
+    return;
+  }
+  FInMemory = !FExecuted && CanGroupInMemory(ParentAO, ParentCursor);
+  if (FInMemory) FLeft->SetIndex("", "", "");
+  else FMemory.reset();
   if (FInMemory) {
     // The groups are read before this operator's result is made: where
     // they come to more than a table of the in-memory engine is grouped
@@ -241,6 +272,11 @@ void TVldAOGroupBy::OrderInputAfterAll() {
   for (int32_t field : FGroupInputFields) {
     if (!names.empty()) names += ';';
     names += FLeft->GetFieldNameByColumnNo(field);
+  }
+  if (FLeft->IsStreamed()) {
+    FLeft->SetIndex(names, "", "");
+    FLeft->MaterializeAfterAll();
+    return;
   }
   static_cast<TVldAOTable&>(*FLeft).OrderNow(names);
 }
@@ -266,14 +302,18 @@ bool TVldAOGroupBy::ReadGroupsInMemory() {
   bool few = true;
   const auto newGroup = [&] {
     const auto number = static_cast<uint32_t>(m.Rows.size());
-    if (number >= m.GroupBound && number >= rowsRead / kFewGroupsShare) few = false;
+    if ((number >= m.GroupBound && number >= rowsRead / kFewGroupsShare) || number >= m.GroupLimit) few = false;
     m.Keys.insert(m.Keys.end(), key.begin(), key.end());
     m.KeyNull.insert(m.KeyNull.end(), keyNull.begin(), keyNull.end());
     m.Rows.push_back(0);
     m.Runs.resize(m.Runs.size() + fed);
     return number;
   };
+  // A join's rows are those its filter lets through, as its result would
+  // hold them.
+  vldexpressions::TVldExpression* const filter = FLeft->IsStreamed() ? FLeft->GetFilter() : nullptr;
   for (FLeft->First(); !FLeft->GetEof(); FLeft->Next()) {
+    if (filter && !filter->GetResult()) continue;
     for (size_t k = 0; k < keys; ++k) {
       const TIntegerField& field = FIntegerFields[k];
       key[k] = 0;
@@ -297,7 +337,11 @@ bool TVldAOGroupBy::ReadGroupsInMemory() {
       group = at->second;
     }
     if (!few) return false;
-    if (rowsRead >= UINT32_MAX) throw EVldException(err::GroupTooManyRows, "Too many rows to group");
+    if (rowsRead >= UINT32_MAX) {
+      // A join's result orders any number of rows.
+      if (FLeft->IsStreamed()) return false;
+      throw EVldException(err::GroupTooManyRows, "Too many rows to group");
+    }
     ++rowsRead;
     ++m.Rows[group];
     for (size_t c = 0; c < m.Columns.size(); ++c) {
@@ -382,8 +426,8 @@ void TVldAOGroupBy::PrepareIntegerFields() {
   FUseIntegerFields = false;
   FIntegerFields.clear();
   // A materialised input (or a table) answers every row from one column
-  // of one data set.
-  if (!FLeft->IsMaterialized()) return;
+  // of one data set, and so does an inner or cross join read as it goes.
+  if (!FLeft->IsMaterialized() && !FLeft->IsStreamed()) return;
   for (int32_t number : FGroupInputFields) {
     TIntegerField field;
     if (!FLeft->GetFieldDatsetAndFieldNo(field.DataSet, number) || !field.DataSet) return;

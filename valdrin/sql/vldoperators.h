@@ -128,6 +128,15 @@ public:
   // may then be sorted before it is appended instead of indexed after, as
   // a root's result is.
   void SetReadInOrderOnly() { FReadInOrderOnly = true; }
+  // The operator above reads this one's rows as the inputs give them, once
+  // or more, and makes no other use of it: Execute runs the inputs and
+  // makes no result table. Only a grouping asks it, of an inner or cross
+  // join (no row of which is padded with nulls) that it groups in memory.
+  // MaterializeAfterAll makes the result, in the order asked by then, for
+  // a parent that gives up reading the rows as they come.
+  void SetStreamed() { FStreamed = true; }
+  bool IsStreamed() const { return FStreamed; }
+  void MaterializeAfterAll();
   bool IsTable() const { return FIsTable; }
   bool IsMaterialized() const { return FMaterialized; }
   bool IsExecuted() const { return FExecuted; }
@@ -219,6 +228,7 @@ protected:
 
   bool FIsRoot = false;
   bool FReadInOrderOnly = false;
+  bool FStreamed = false;
   bool FIsTable = false;
   bool FIsGrouping = false;
   std::unique_ptr<vldexpressions::TVldExpression> FFilter;
@@ -681,6 +691,11 @@ private:
   // costs more than the read, and with many groups the search of the
   // groups costs more than the index (see ReadGroupsInMemory).
   bool CanGroupInMemory(TVldAO* ParentAO, TVldCursor* ParentCursor);
+  // Whether the input is an inner or cross join whose rows may be grouped
+  // as it gives them (see TVldAO::SetStreamed), in memory as above: the
+  // shown columns and the HAVING condition read the same of its rows, the
+  // join's own filter applied to them as its result would apply it.
+  bool CanStreamJoin() const;
   struct TMemoryGroups;
   bool TakeAggregates(TVldExprNode* Node, TMemoryGroups& Memory);
   // False, the groups read so far dropped, once a table of the in-memory

@@ -28,6 +28,7 @@
 #include "valdrin/components/vldlocalengine.h"
 #include "valdrin/components/vldmain.h"
 #include "valdrin/components/vldtable.h"
+#include "valdrin/foundation/vlderrorcodes.h"
 #include "valdrin/foundation/vldexcept.h"
 #include "valdrin/sql/expression/vldexpraggregate.h"
 #include "valdrin/sql/vldoperators.h"
@@ -665,6 +666,91 @@ TEST_P(SqlOnEngine, JoinsOnAColumnWithoutAnIndexGiveTheMergesRowsWhateverTheTemp
   }
   VldTemporaryMemoryLimit = 0;
   sqlite3_close(lite);
+}
+
+// Groups of a join's rows come as SQLite gives them, whether they are
+// kept in memory as the join gives its rows, or the join's result is made
+// and read in the order of the group fields (a group field that is a
+// text, or more groups than a small temporary memory holds, found on the
+// way): joins found through an index, through a lookup of the filtered
+// side's keys, through the keys of a side without an index, with a
+// filter over both sides, written as a list of
+// tables, nulls in the group fields and in the aggregates' columns, group
+// fields of both sides, HAVING. A sum that overflows fails the statement
+// whichever way its group is read.
+TEST_P(SqlOnEngine, GroupsOfAJoinComeAsSQLiteGivesThemWhateverTheTemporaryMemory) {
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  const auto both = [&](const std::string& Sql) {
+    Run(Sql);
+    ASSERT_EQ(sqlite3_exec(lite, Sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << Sql;
+  };
+  both("CREATE TABLE P (ID INTEGER PRIMARY KEY, G INTEGER, H SMALLINT, X INTEGER, S VARCHAR(8))");
+  both("CREATE TABLE D (ID INTEGER PRIMARY KEY, PID INTEGER, V INTEGER, B LARGEINT)");
+  both("CREATE INDEX DP ON D (PID)");
+  const auto cell = [](bool Null, int64_t V) { return Null ? std::string("NULL") : std::to_string(V); };
+  std::string values;
+  for (int i = 0; i < 700; ++i) {
+    values += (values.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ", " +
+              cell(i % 23 == 5, (i * 7919) % 41 - 20) + ", " + cell(i % 31 == 2, i % 6) + ", " +
+              cell(i % 13 == 7, (i * 613) % 1001 - 500) + ", 's" + std::to_string(i % 7) + "')";
+    if (i % 100 == 99) {
+      both("INSERT INTO P VALUES " + values);
+      values.clear();
+    }
+  }
+  for (int i = 0; i < 2500; ++i) {
+    values += (values.empty() ? "" : ", ") + std::string("(") + std::to_string(i) + ", " +
+              cell(i % 37 == 9, (i * 104729) % 760) + ", " + cell(i % 19 == 3, (i * 31) % 997 - 498) + ", " +
+              cell(false, (i % 4) * 3000000000LL) + ")";
+    if (i % 250 == 249) {
+      both("INSERT INTO D VALUES " + values);
+      values.clear();
+    }
+  }
+  const char* queries[] = {
+      "SELECT P.G, COUNT(*), SUM(D.V) FROM D JOIN P ON P.ID = D.PID GROUP BY P.G",
+      "SELECT P.G, COUNT(D.V), AVG(D.V), SUM(P.X) FROM P JOIN D ON P.ID = D.PID GROUP BY P.G",
+      "SELECT P.H, D.V, COUNT(*) FROM D JOIN P ON P.ID = D.PID GROUP BY P.H, D.V",
+      "SELECT D.PID, COUNT(*), SUM(D.B) FROM D JOIN P ON P.ID = D.PID GROUP BY D.PID",
+      "SELECT P.G, COUNT(*), SUM(D.V) FROM D JOIN P ON P.ID = D.PID WHERE P.X > D.V GROUP BY P.G",
+      "SELECT P.H, SUM(D.V) FROM D JOIN P ON P.ID = D.PID WHERE D.ID < 300 GROUP BY P.H",
+      "SELECT P.G, COUNT(*) FROM P, D WHERE P.ID = D.PID AND P.H = 2 GROUP BY P.G",
+      "SELECT P.G, COUNT(*) FROM D JOIN P ON P.ID = D.PID GROUP BY P.G HAVING SUM(D.V) > 0",
+      "SELECT P.H, COUNT(*) FROM D JOIN P ON P.ID = D.PID GROUP BY P.H HAVING COUNT(*) > 400",
+      "SELECT P.S, COUNT(*), SUM(D.V) FROM D JOIN P ON P.ID = D.PID GROUP BY P.S",
+      "SELECT P.G, COUNT(*) FROM D JOIN P ON P.ID = D.PID WHERE D.V > 10000 GROUP BY P.G",
+      "SELECT P.G, COUNT(*), SUM(D.B) FROM D JOIN P ON P.X = D.V GROUP BY P.G",
+      "SELECT D.ID, COUNT(*), SUM(P.X) FROM D JOIN P ON P.X = D.V GROUP BY D.ID",
+  };
+  // No limit; one that holds the keys of a join on columns without an
+  // index but not a group per row; one that holds neither.
+  for (const int64_t limit : {int64_t{0}, int64_t{100000}, int64_t{4096}}) {
+    VldTemporaryMemoryLimit = limit;
+    for (const char* sql : queries) {
+      SCOPED_TRACE(std::string(sql) + (limit ? ", little temporary memory" : ""));
+      Rows got;
+      try {
+        got = Run(sql);
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what();
+        continue;
+      }
+      EXPECT_EQ(got, LiteRows(lite, sql));
+    }
+  }
+  both("UPDATE D SET B = 9000000000000000000 WHERE PID = 17");
+  for (const int64_t limit : {int64_t{0}, int64_t{4096}})
+    for (const char* sql : {"SELECT P.G, SUM(D.B) FROM D JOIN P ON P.ID = D.PID GROUP BY P.G",
+                            "SELECT D.PID, SUM(D.B) FROM D JOIN P ON P.ID = D.PID GROUP BY D.PID"}) {
+      SCOPED_TRACE(std::string(sql) + (limit ? ", little temporary memory" : ""));
+      VldTemporaryMemoryLimit = limit;
+      EXPECT_EQ(CodeOf(sql), err::AggregateOverflow) << LastMessage;
+    }
+  VldTemporaryMemoryLimit = 0;
+  sqlite3_close(lite);
+  Run("DROP TABLE D");
+  Run("DROP TABLE P");
 }
 
 TEST_P(SqlOnEngine, AFailedUpdateChangesNoRowTwice) {
