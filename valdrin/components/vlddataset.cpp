@@ -1325,13 +1325,13 @@ void TVldDataSet::FlushAppendedRows() {
   Check(FHandle->Result, FHandle->ErrorText);
 }
 
-bool TVldDataSet::AppendAllRowsOf(TVldDataSet& Source) {
+bool TVldDataSet::AppendAllRowsOf(TVldDataSet& Source, bool TakeSource) {
   if (!FAppendBuffer || !FHandle || !Source.FHandle || Source.FHandle.get() == FHandle.get()) return false;
   if (Source.Filtered() || Source.FHandle->IsIndexApplied() || Source.FHandle->IsViewRestricted()) return false;
   auto* target = dynamic_cast<TVldTemporaryTableData*>(FHandle->GetTableData());
   auto* source = dynamic_cast<TVldTemporaryTableData*>(Source.FHandle->GetTableData());
   if (!target || !source) return false;
-  return target->AppendRecordsOf(*FHandle, *source);
+  return target->AppendRecordsOf(*FHandle, *source, TakeSource);
 }
 
 const uint8_t* TVldDataSet::AppendedRows(size_t& Count, size_t& Stride) {
