@@ -1291,9 +1291,11 @@ void TVldDataSet::QueueAppendedRow() {
   FHandle->OldRecordBuffer = nullptr;
   const size_t size = static_cast<size_t>(FHandle->RecordBufferSize);
   if (FAppendQueued == 0) {
-    // Runs of about 64 KiB of rows, at least one; the room grows with the
-    // rows, so that a fill of a few rows takes little.
-    const size_t rows = std::max<size_t>(1, (size_t{64} << 10) / size);
+    // Runs of about 16 KiB of rows, at least one; the room grows with the
+    // rows, so that a fill of a few rows takes little. Every result made
+    // has a queue of its own: a larger one only touches more fresh pages
+    // (a page fault each) for a run that is copied on at once anyway.
+    const size_t rows = std::max<size_t>(1, (size_t{16} << 10) / size);
     if (FAppendQueueRows != rows) {
       FAppendQueueRows = rows;
       FAppendQueue.clear();
@@ -1325,13 +1327,13 @@ void TVldDataSet::FlushAppendedRows() {
   Check(FHandle->Result, FHandle->ErrorText);
 }
 
-bool TVldDataSet::AppendAllRowsOf(TVldDataSet& Source) {
+bool TVldDataSet::AppendAllRowsOf(TVldDataSet& Source, bool TakeSource) {
   if (!FAppendBuffer || !FHandle || !Source.FHandle || Source.FHandle.get() == FHandle.get()) return false;
   if (Source.Filtered() || Source.FHandle->IsIndexApplied() || Source.FHandle->IsViewRestricted()) return false;
   auto* target = dynamic_cast<TVldTemporaryTableData*>(FHandle->GetTableData());
   auto* source = dynamic_cast<TVldTemporaryTableData*>(Source.FHandle->GetTableData());
   if (!target || !source) return false;
-  return target->AppendRecordsOf(*FHandle, *source);
+  return target->AppendRecordsOf(*FHandle, *source, TakeSource);
 }
 
 const uint8_t* TVldDataSet::AppendedRows(size_t& Count, size_t& Stride) {

@@ -210,8 +210,10 @@ public:
   // it is stored, in one copy, where both are temporary tables with
   // records of the same fields at the same places, this one has no index,
   // and Source walks its table whole in store order (no index, filter,
-  // range or DISTINCT). False, nothing appended, where not.
-  bool AppendAllRowsOf(TVldDataSet& Source);
+  // range or DISTINCT). False, nothing appended, where not. With
+  // TakeSource, for a source about to be dropped, its records may move
+  // here rather than be copied, leaving it empty.
+  bool AppendAllRowsOf(TVldDataSet& Source, bool TakeSource = false);
   // While rows are appended to a temporary table without an index that
   // holds every one in memory, none of them queued: the stored rows,
   // Stride bytes apart (each laid out as the row buffer's record data),

@@ -1301,7 +1301,11 @@ bool TVldAO::AppendInputWhole(TVldTable& Table, const std::vector<TFillColumn>& 
     oneForOne = Columns[k].DataSet == source && copy.Bytes && copy.SourceField == static_cast<int32_t>(k) &&
                 copy.DestField == static_cast<int32_t>(k);
   }
-  return oneForOne && Table.AppendAllRowsOf(*source);
+  // The input's own temporary result goes with it once this layer is
+  // made, unless the tree runs again: its records move rather than copy.
+  const bool take = !FKeepForRunAgain && FLeft->FResultIsTemporary && FIntoTableName.empty() &&
+                    source == FLeft->FResultTable.get();
+  return oneForOne && Table.AppendAllRowsOf(*source, take);
 }
 
 // Rows made only of input columns that move as bytes, kept whole, in a

@@ -42,6 +42,9 @@ struct TVldAOJoin::THashedProbe {
   size_t Mask = 0;
   int Shift = 0;
   uint32_t Keys = 0;
+  // Keys that are their own buckets: the key less Low.
+  bool Dense = false;
+  int64_t Low = 0;
   size_t SlotOf(int64_t Key) const {
     return static_cast<size_t>((static_cast<uint64_t>(Key) * 0x9E3779B97F4A7C15ull) >> Shift) & Mask;
   }
@@ -68,6 +71,11 @@ struct TVldAOJoin::THashedProbe {
   }
   // The key's bucket; UINT32_MAX when the driving side has no such key.
   uint32_t Find(int64_t Key) const {
+    if (Dense) {
+      const uint64_t bucket = static_cast<uint64_t>(Key) - static_cast<uint64_t>(Low);
+      return bucket < Keys ? static_cast<uint32_t>(bucket) : UINT32_MAX;
+    }
+    if (Slots.empty()) return UINT32_MAX;
     for (size_t at = SlotOf(Key);; at = (at + 1) & Mask) {
       const TSlot& slot = Slots[at];
       if (slot.Bucket == UINT32_MAX || slot.Key == Key) return slot.Bucket;
@@ -276,48 +284,71 @@ void TVldAOJoin::ChooseHashedProbe(TVldAO* ParentAO, TVldCursor* ParentCursor) {
 void TVldAOJoin::BuildHashedProbe() {
   THashedProbe& h = *FHashed;
   const TIntegerKey& key = FIntegerKeys[0];
-  const size_t expected = static_cast<size_t>(std::max<int64_t>(FLeft->GetRecordCount(), 0));
-  h.Reserve(expected);
-  const auto add = [&](int64_t Value) {
-    // More keys than the count said: the table grew under the count.
-    if (static_cast<size_t>(h.Keys) * 2 >= h.Slots.size()) {
-      std::vector<THashedProbe::TSlot> old = std::move(h.Slots);
-      std::sort(old.begin(), old.end(), [](const THashedProbe::TSlot& A, const THashedProbe::TSlot& B) {
-        return A.Bucket < B.Bucket;
-      });
-      h.Reserve(old.size());
-      for (const THashedProbe::TSlot& slot : old)
-        if (slot.Bucket != UINT32_MAX) h.Add(slot.Key);
-    }
-    h.Add(Value);
-  };
   // A table whose view is every record of it: which keys the driving rows
   // hold does not depend on the order they come in, so its records are
   // read in the store's order, without stepping its window row by row.
   // The order of the buckets only places the probe rows in Rows; the
   // driving side still steps in its own order when the rows are given.
-  bool drivingWalked = false;
+  // Begin starts the visit over where the walk could not go through.
   TVldTable* drivingTable = FLeft->GetResultTable();
-  if (TVldLocalCursor* driving =
-          drivingTable && static_cast<TVldDataSet*>(drivingTable) == key.Left ? drivingTable->GetHandle() : nullptr;
-      driving && !driving->IsViewRestricted() && driving->RecordBufferSize > 0) {
-    std::vector<uint8_t> buffer(static_cast<size_t>(driving->RecordBufferSize));
-    drivingWalked = driving->ReadEveryRecord(buffer.data(), [&](const TVldPageItemID&) {
+  TVldLocalCursor* drivingHandle =
+      drivingTable && static_cast<TVldDataSet*>(drivingTable) == key.Left ? drivingTable->GetHandle() : nullptr;
+  const auto eachDrivingKey = [&](const auto& Begin, const auto& Visit) {
+    Begin();
+    if (drivingHandle && !drivingHandle->IsViewRestricted() && drivingHandle->RecordBufferSize > 0) {
+      std::vector<uint8_t> buffer(static_cast<size_t>(drivingHandle->RecordBufferSize));
+      if (drivingHandle->ReadEveryRecord(buffer.data(), [&](const TVldPageItemID&) {
+            int64_t value = 0;
+            if (TVldDataSet::ReadIntegerFieldOf(buffer.data(), key.LeftField, value)) Visit(value);
+            return true;
+          }) == grrOK)
+        return;
+      Begin();
+    }
+    for (FLeft->First(); !FLeft->GetEof(); FLeft->Next()) {
       int64_t value = 0;
-      if (TVldDataSet::ReadIntegerFieldOf(buffer.data(), key.LeftField, value)) add(value);
-      return true;
-    }) == grrOK;
-    if (!drivingWalked) h.Reserve(expected);
+      if (key.Left->ReadIntegerField(key.LeftField, value)) Visit(value);
+    }
+  };
+  // Keys spread over no more than twice as many values as there are keys
+  // (ids counted from one, codes) are their own buckets, counted from the
+  // lowest: nothing to hash, no table of slots to fill.
+  int64_t low = 0, high = 0;
+  uint64_t present = 0;
+  eachDrivingKey([&] { low = high = 0, present = 0; },
+                 [&](int64_t Value) {
+                   low = present == 0 ? Value : std::min(low, Value);
+                   high = present == 0 ? Value : std::max(high, Value);
+                   ++present;
+                 });
+  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  if (present > 0 && span < std::min<uint64_t>(present * 2, UINT32_MAX - 1)) {
+    h.Dense = true;
+    h.Low = low;
+    h.Keys = static_cast<uint32_t>(span + 1);
+  } else if (present > 0) {
+    const auto add = [&](int64_t Value) {
+      // More keys than the count said: the table grew under the count.
+      if (static_cast<size_t>(h.Keys) * 2 >= h.Slots.size()) {
+        std::vector<THashedProbe::TSlot> old = std::move(h.Slots);
+        std::sort(old.begin(), old.end(), [](const THashedProbe::TSlot& A, const THashedProbe::TSlot& B) {
+          return A.Bucket < B.Bucket;
+        });
+        h.Reserve(old.size());
+        for (const THashedProbe::TSlot& slot : old)
+          if (slot.Bucket != UINT32_MAX) h.Add(slot.Key);
+      }
+      h.Add(Value);
+    };
+    eachDrivingKey([&] { h.Reserve(static_cast<size_t>(present)); }, add);
   }
-  for (drivingWalked ? void() : FLeft->First(); !drivingWalked && !FLeft->GetEof(); FLeft->Next()) {
-    int64_t value = 0;
-    if (key.Left->ReadIntegerField(key.LeftField, value)) add(value);
-  }
-  // The probe's rows of those keys, in the store's order.
+  // The probe's rows of those keys, in the store's order, each with its
+  // bucket.
   TVldLocalCursor* handle = FRight->GetResultTable()->GetHandle();
   if (!handle) RaiseNilPointer(err::SubqueryTableNil);
   std::vector<uint32_t> rowBucket;
-  std::vector<TVldPageItemID> ids;
+  std::vector<TVldPageItemID>& ids = h.Rows;
+  ids.clear();
   const auto keep = [&](const uint8_t* Record, const TVldPageItemID& RecordID) {
     int64_t value = 0;
     if (!TVldDataSet::ReadIntegerFieldOf(Record, key.RightField, value)) return;
@@ -327,6 +358,11 @@ void TVldAOJoin::BuildHashedProbe() {
     ids.push_back(RecordID);
   };
   if (h.Keys > 0) {
+    // Room for every row at once: growing would copy them all again.
+    if (const int64_t rows = FRight->GetRecordCount(); rows > 0 && rows < int64_t{UINT32_MAX}) {
+      rowBucket.reserve(static_cast<size_t>(rows));
+      ids.reserve(static_cast<size_t>(rows));
+    }
     // A table seen whole is walked record by record without its window;
     // a filtered one through its view.
     bool walked = false;
@@ -347,15 +383,23 @@ void TVldAOJoin::BuildHashedProbe() {
       if (record) keep(record, handle->GetBookmark(record));
     }
   }
-  // By bucket, each bucket's rows in the order of their ids, as an index
-  // of the key keeps equal keys.
+  // By bucket, each bucket's rows in the order they came, as an index of
+  // the key keeps equal keys: each row's place is its bucket's next free
+  // one, and the rows move to their places in Rows itself.
   const size_t buckets = h.Keys;
   h.Start.assign(buckets + 1, 0);
   for (uint32_t bucket : rowBucket) ++h.Start[bucket + 1];
   for (size_t b = 0; b < buckets; ++b) h.Start[b + 1] += h.Start[b];
-  std::vector<uint32_t> fill(h.Start.begin(), h.Start.end() - 1);
-  h.Rows.resize(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) h.Rows[fill[rowBucket[i]]++] = ids[i];
+  std::vector<uint32_t>& place = rowBucket;
+  for (uint32_t& at : place) at = h.Start[at]++;
+  for (size_t b = buckets; b > 0; --b) h.Start[b] = h.Start[b - 1];
+  h.Start[0] = 0;
+  for (size_t i = 0; i < place.size(); ++i)
+    while (place[i] != i) {
+      const uint32_t to = place[i];
+      std::swap(ids[i], ids[to]);
+      std::swap(place[i], place[to]);
+    }
   const auto before = [](const TVldPageItemID& A, const TVldPageItemID& B) {
     return A.PageNo != B.PageNo ? A.PageNo < B.PageNo : A.ItemNo < B.ItemNo;
   };

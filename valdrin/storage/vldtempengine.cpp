@@ -291,7 +291,7 @@ bool TVldTemporaryRecordManager::AddRecord(int32_t, const void* RecordBuffer, TV
   }
 }
 
-bool TVldTemporaryRecordManager::AppendRecordsOf(const TVldTemporaryRecordManager& Source) {
+bool TVldTemporaryRecordManager::AppendRecordsOf(TVldTemporaryRecordManager& Source, bool TakeSource) {
   if (&Source == this || Source.RecordSize != RecordSize || Source.RecordsInMemory != Source.RecordCount ||
       RecordsInMemory != RecordCount)
     return false;
@@ -299,6 +299,19 @@ bool TVldTemporaryRecordManager::AppendRecordsOf(const TVldTemporaryRecordManage
   if (count == 0) return true;
   const int64_t needed = RecordCount + count;
   if (needed >= (int64_t{1} << 48) - 1 || (!InMemoryOnly && needed > MemoryLimit)) return false;
+  if (TakeSource && RecordCount == 0) {
+    // The blocks change hands: no copy, and none of this one's pages
+    // touched for the first time.
+    std::swap(Memory, Source.Memory);
+    std::swap(MemoryCapacity, Source.MemoryCapacity);
+    if (!InMemoryOnly) MemoryCapacity = std::min(MemoryCapacity, MemoryLimit);
+    if (!Source.InMemoryOnly) Source.MemoryCapacity = std::min(Source.MemoryCapacity, Source.MemoryLimit);
+    RecordsInMemory = RecordCount = count;
+    Source.RecordsInMemory = Source.RecordCount = 0;
+    ++ChangeCounter;
+    ++Source.ChangeCounter;
+    return true;
+  }
   try {
     if (needed > MemoryCapacity) {
       const size_t held = static_cast<size_t>(RecordsInMemory) * static_cast<size_t>(RecordSize);
@@ -671,7 +684,7 @@ bool TVldTemporaryTableData::InsertRecordLocked(TVldCursor& Cursor, int32_t Sess
   return true;
 }
 
-bool TVldTemporaryTableData::AppendRecordsOf(TVldCursor& Cursor, TVldTemporaryTableData& Source) {
+bool TVldTemporaryTableData::AppendRecordsOf(TVldCursor& Cursor, TVldTemporaryTableData& Source, bool TakeSource) {
   if (&Source == this || InTransactionOf(&Cursor)) return false;
   // Both tables' locks, always taken in one order.
   TVldTemporaryTableData& first = std::less<>()(this, &Source) ? *this : Source;
@@ -696,7 +709,10 @@ bool TVldTemporaryTableData::AppendRecordsOf(TVldCursor& Cursor, TVldTemporaryTa
   const int32_t session = CursorSessionID(&Cursor);
   if (PendingSession != session) CommitPending();
   const int64_t before = records->GetRecordCount();
-  if (!records->AppendRecordsOf(*sourceRecords)) return false;
+  // Records taken from a table with an index would leave its entries
+  // behind.
+  const bool take = TakeSource && Source.IndexManager && Source.IndexManager->GetIndexDefs().GetCount() == 0;
+  if (!records->AppendRecordsOf(*sourceRecords, take)) return false;
   if (records->GetRecordCount() > before) {
     Cursor.CurrentRecordID = TVldTemporaryRecordManager::RecordIDOf(records->GetRecordCount() - 1);
     Cursor.BeforeFirst = false;

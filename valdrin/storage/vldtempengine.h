@@ -108,8 +108,11 @@ public:
   // Every record of Source, of this record size, appended after this
   // one's own in one copy, where both hold all their records in memory
   // and this one stays within its share; false, nothing changed, where
-  // not (or where the room cannot be had).
-  bool AppendRecordsOf(const TVldTemporaryRecordManager& Source);
+  // not (or where the room cannot be had). With TakeSource, for a source
+  // about to go: where this one holds no record yet, the source's block
+  // becomes this one's without a copy and the source is left empty (the
+  // block this one had, its own).
+  bool AppendRecordsOf(TVldTemporaryRecordManager& Source, bool TakeSource = false);
   // The records, RecordSize bytes apart, where every one is held in
   // memory; nil where not (or where there are none).
   const uint8_t* HeldRecords() const { return RecordCount > 0 && RecordsInMemory == RecordCount ? Memory.get() : nullptr; }
@@ -187,8 +190,10 @@ public:
   // tables have records of the same fields at the same places, this one
   // has no index and Cursor's view keeps no bitmap, and both hold their
   // records in memory. False, nothing changed, where not; the caller then
-  // inserts the rows one by one.
-  bool AppendRecordsOf(TVldCursor& Cursor, TVldTemporaryTableData& Source);
+  // inserts the rows one by one. With TakeSource, for a source about to
+  // be dropped: its records may move here rather than be copied (as the
+  // record manager's AppendRecordsOf), where the source has no index.
+  bool AppendRecordsOf(TVldCursor& Cursor, TVldTemporaryTableData& Source, bool TakeSource = false);
   // For a table without an index whose records Cursor's view keeps no
   // bitmap of (a query's result being filled): its records where it holds
   // every one in memory, RecordSize apart (nil where not), and their

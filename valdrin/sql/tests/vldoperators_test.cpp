@@ -1290,7 +1290,9 @@ TEST_F(Operators, AJoinWithoutAnIndexOnItsProbeGivesTheMergesRowsInTheMergesOrde
 // A merge on one integer key reads both sides' keys in place, whatever
 // the key's width and sign: negative keys, keys past 32 bits, the top of
 // an unsigned 16-bit key, NULLs and repeated keys on both sides, with the
-// unique side driving or probing, against SQLite.
+// unique side driving or probing, against SQLite. Keys spread thinly or
+// close together (a driving side whose keys are their own buckets), with
+// probe keys below, inside and above the driving side's range.
 TEST_F(Operators, JoinsOnIntegerKeysOfEveryWidthGiveTheRowsSQLiteGives) {
   const struct {
     platform::TFieldType Type;
@@ -1302,6 +1304,10 @@ TEST_F(Operators, JoinsOnIntegerKeysOfEveryWidthGiveTheRowsSQLiteGives) {
       {platform::ftLargeint,
        {"-9000000000", "4294967296", "4294967296", N, "-1", "9000000000"},
        {"4294967296", "-9000000000", N, "-1", "8"}},
+      {platform::ftInteger, {"-3", "-1", "-1", N, "0", "2", "7", "-9"}, {"-2", "-1", N, "0", "2", "-3"}},
+      {platform::ftLargeint,
+       {"4294967296", "4294967296", "4294967293", "1", N, "4294967295"},
+       {"4294967295", "4294967294", "4294967296", N}},
   };
   const char* names[] = {"CROSS JOIN", "INNER JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"};
   for (const auto& width : widths) {

@@ -320,7 +320,9 @@ TEST_F(TemporaryTable, TablesMadeOneAfterAnotherKeepTheirOwnRecordsAndLimits) {
 // holds its own records followed by the source's in their order, and
 // takes further rows after them; where the copy is refused (another record
 // size, a record of either in the spill file, the target's share passed)
-// the target is left exactly as it was.
+// the target is left exactly as it was. A source about to go, offered to
+// be taken, hands its block over to an empty target and is left empty,
+// taking rows again afterwards; any other source keeps its records.
 TEST_F(TemporaryTable, RecordsOfAnotherTableAreAppendedWholeOrNotAtAll) {
   struct TCase {
     int32_t TargetSize, SourceSize;
@@ -345,10 +347,11 @@ TEST_F(TemporaryTable, RecordsOfAnotherTableAreAppendedWholeOrNotAtAll) {
       ASSERT_TRUE(Records.AddRecord(VldEngineSessionID, record.data(), id));
     }
   };
+  for (const bool take : {false, true})
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.TargetRows) + " + " + std::to_string(c.SourceRows) + ", limit " +
                  std::to_string(c.LimitRows) + ", sizes " + std::to_string(c.TargetSize) + "/" +
-                 std::to_string(c.SourceSize));
+                 std::to_string(c.SourceSize) + (take ? ", taken" : ""));
     VldTemporaryMemoryLimit = c.LimitRows * c.TargetSize;
     TVldTemporaryRecordManager target(c.TargetSize, 10, 7, c.InMemory);
     VldTemporaryMemoryLimit = c.LimitRows * c.SourceSize;
@@ -356,7 +359,7 @@ TEST_F(TemporaryTable, RecordsOfAnotherTableAreAppendedWholeOrNotAtAll) {
     VldTemporaryMemoryLimit = 0;
     fill(target, 1, c.TargetSize, c.TargetRows);
     fill(source, 2, c.SourceSize, c.SourceRows);
-    EXPECT_EQ(target.AppendRecordsOf(source), c.Appended);
+    EXPECT_EQ(target.AppendRecordsOf(source, take), c.Appended);
     const int64_t copied = c.Appended ? c.SourceRows : 0;
     ASSERT_EQ(target.GetRecordCount(), c.TargetRows + copied);
     // A further row goes after them.
@@ -367,6 +370,16 @@ TEST_F(TemporaryTable, RecordsOfAnotherTableAreAppendedWholeOrNotAtAll) {
       const int table = n < c.TargetRows ? 1 : (n < c.TargetRows + copied ? 2 : 3);
       const int64_t row = table == 1 ? n : (table == 2 ? n - c.TargetRows : 0);
       for (size_t i = 0; i < read.size(); ++i) ASSERT_EQ(read[i], byteOf(table, row, i)) << "row " << n;
+    }
+    if (take && c.Appended && c.TargetRows == 0) {
+      ASSERT_EQ(source.GetRecordCount(), 0);
+      fill(source, 4, c.SourceSize, 3);
+      std::vector<uint8_t> again(static_cast<size_t>(c.SourceSize));
+      for (int64_t n = 0; n < 3; ++n) {
+        source.ReadRecord(again.data(), n);
+        for (size_t i = 0; i < again.size(); ++i) ASSERT_EQ(again[i], byteOf(4, n, i)) << "row " << n;
+      }
+      continue;
     }
     // The source keeps its records.
     EXPECT_EQ(source.GetRecordCount(), c.SourceRows);
