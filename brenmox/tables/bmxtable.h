@@ -782,7 +782,10 @@ private:
   // A part of 256 keys changes at most 256 index pages (2 MiB of 8 KiB
   // pages) beyond the bound before the next step may write them.
   int32_t DeleteSetPartKeys = 256;
-  std::size_t DeleteSetHeldBytes = std::size_t(1) << 20;
+  // Twice this at most (the deleted records and those that move) beside
+  // the cache: a delete of a tenth of a table of some ten thousand rows
+  // and more reads its images where they lie.
+  std::size_t DeleteSetHeldBytes = std::size_t(256) << 10;
   bool EarlyWritesAllowed = false;
   uint32_t EarlyWriteSkip = 0;
   // The write locks counted when the statement began to note its changes.
