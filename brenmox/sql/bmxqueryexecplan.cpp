@@ -1,6 +1,7 @@
 #include "brenmox/sql/bmxqueryexecplan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -493,6 +494,7 @@ bool TBmxQueryRelationNode::ResetKeyFromPlan() {
   RangeExact = KeyPlan.Exact;
   Accessor->ToBoT();
   if (UseKeyTable(*KeyPlan.Relation)) {
+    if (Batch.On) FollowOuter();
     KeyTable.Walking = true;
     KeyTable.Next = FindKeyEntry(LowKey.data() + 4);
   } else {
@@ -543,7 +545,7 @@ bool TBmxQueryRelationNode::UseKeyTable(TBmxRelation& relation) {
   if (KeyTable.Lookups == 0) KeyTable.Threshold = std::max<int64_t>(relation.GetRecordCount() / 32, 64);
   if (++KeyTable.Lookups < KeyTable.Threshold) return false;
   if (TBmxIndexFile* index = openIndex(); index && MakeKeyTable(relation, *index)) {
-    if (relation.ReadAheadRun(1, HeldRecordBytes()) > 0) HeldRelation = &relation;
+    if (StartBatches(relation) || relation.ReadAheadRun(1, HeldRecordBytes()) > 0) HeldRelation = &relation;
     return true;
   }
   KeyTable = TKeyTable{};
@@ -558,6 +560,138 @@ std::size_t TBmxQueryRelationNode::HeldRecordBytes() const {
   const int64_t cache = Session ? Session->GetPageManager().GetCacheLimit() : 0;
   if (cache <= 0) return kHeldRecordBytes;
   return std::size_t(std::min<int64_t>(int64_t(kHeldRecordBytes), 2 * cache));
+}
+
+std::size_t TBmxQueryRelationNode::BatchBytes() const {
+  const int64_t cache = Session ? Session->GetPageManager().GetCacheLimit() : 0;
+  if (cache <= 0) return kHeldRecordBytes / 4;
+  return std::size_t(std::min<int64_t>(int64_t(kHeldRecordBytes), cache / 2));
+}
+
+bool TBmxQueryRelationNode::StartBatches(TBmxRelation& relation) {
+  Batch = TOuterBatch{};
+  if (KeyPlan.Columns.empty()) return false;
+  TBmxAccessor* source = KeyPlan.Columns.front().Source;
+  for (const TKeyCopy& copy : KeyPlan.Columns)
+    if (copy.Source != source) return false;
+  TBmxRelation* outer = source ? source->GetRelation() : nullptr;
+  const TBmxQueryRelationNode* node = source ? Plan->FindRelationNode(source->GetRltnIdx()) : nullptr;
+  if (!outer || !node || node == this || !node->WalksWholeInRecordOrder()) return false;
+  // Both sides on one table's records: a batch read for the inner side
+  // would let go of the records the outer walk reads from.
+  const TBmxRelation::TRecordsMark mark = relation.RecordsMark();
+  if (!mark.Trusted() || outer->RecordsMark().Source == mark.Source) return false;
+  Batch.On = true;
+  Batch.Source = source;
+  return true;
+}
+
+void TBmxQueryRelationNode::FollowOuter() {
+  const int32_t at = Batch.Source->GetRecordNo();
+  if (at >= Batch.First && at < Batch.End) return;
+  if (at < 1 || at < Batch.First) {
+    // The outer walk began again (for a row of a relation further out):
+    // the records are read as the lookups come for the rest of the run.
+    Batch = TOuterBatch{};
+    if (KeyPlan.Relation) KeyPlan.Relation->ReleaseReadAhead();
+    return;
+  }
+  MakeBatch(at);
+}
+
+void TBmxQueryRelationNode::MakeBatch(int32_t from) {
+  TBmxRelation* outer = Batch.Source->GetRelation();
+  TBmxRelation* inner = KeyPlan.Relation;
+  const int32_t outerSize = Batch.Source->GetRecordSize();
+  const int32_t innerCount = inner ? inner->GetRecordCount() : 0;
+  if (!outer || innerCount < 1 || outerSize <= 0) {
+    Batch = TOuterBatch{};
+    return;
+  }
+  // Each inner record held costs its bytes and its number (in the list
+  // made here); a bit per inner record marks those taken.
+  const std::size_t words = std::size_t(innerCount - 1) / 64 + 1;
+  const std::size_t most = std::max<std::size_t>(
+      (BatchBytes() - std::min(BatchBytes() / 2, words * sizeof(uint64_t))) /
+          (std::size_t(std::max(KeyPlan.RecordSize, 1)) + sizeof(int32_t)),
+      2);
+  const int32_t part = int32_t(std::max<std::size_t>(kOuterPartBytes / std::size_t(outerSize), 1));
+  const int32_t outerCount = outer->GetRecordCount();
+  std::size_t itemBytes = 0;
+  for (const TKeyCopy& copy : KeyPlan.Columns) itemBytes += copy.ItemSize;
+  std::vector<uint8_t> items(itemBytes);
+  Batch.Taken.assign(words, 0);
+  std::size_t taken = 0;
+  const auto take = [&](uint32_t record) {
+    const uint32_t bit = record - 1;
+    if (record < 1 || record > uint32_t(innerCount)) return;
+    uint64_t& word = Batch.Taken[bit >> 6];
+    const uint64_t mask = uint64_t(1) << (bit & 63);
+    if ((word & mask) == 0) {
+      word |= mask;
+      ++taken;
+    }
+  };
+  int32_t end = from;
+  bool full = false;
+  while (!full && end <= outerCount) {
+    const int32_t n = std::min(part, outerCount - end + 1);
+    Batch.Outer.resize(std::size_t(n) * std::size_t(outerSize));
+    const int32_t got = outer->CopyStoredRecords(end, n, Batch.Outer.data());
+    if (got <= 0) break;
+    for (int32_t i = 0; i < got && !full; ++i) {
+      const uint8_t* record = Batch.Outer.data() + std::size_t(i) * std::size_t(outerSize);
+      uint8_t* item = items.data();
+      bool null = false;
+      for (const TKeyCopy& copy : KeyPlan.Columns) {
+        // A NULL key has no entries here.
+        if (copy.FromNull >= 0 && record[copy.FromNull] == 0) {
+          null = true;
+          break;
+        }
+        std::memcpy(item, record + copy.From, copy.Size);
+        if (copy.NullByte) item[copy.Size] = 1;
+        item += copy.ItemSize;
+      }
+      // A row whose records would overfill the batch begins the next one;
+      // the first row of a batch is taken whole. The row's records are
+      // counted first, as if none were taken yet. (What the lookup sets,
+      // the current row's lookup sets again after the batch.)
+      const int32_t e = null ? -1 : FindKeyEntry(items.data());
+      std::size_t x = e >= 0 ? std::size_t(e) : 0, stop = x;
+      if (e >= 0 && KeyTable.CompactBytes != 0) {
+        while (stop < KeyTable.Count() && uint32_t(KeyTable.PairAt(stop) >> 32) == KeyTable.Value) ++stop;
+      } else if (e >= 0) {
+        const std::size_t size = KeyTable.ItemBytes;
+        while (stop < KeyTable.Records.size() &&
+               std::memcmp(KeyTable.Items.data() + stop * size, items.data(), size) == 0)
+          ++stop;
+      }
+      if (taken + (stop - x) > most && end + i > from) {
+        full = true;
+        end += i;
+        break;
+      }
+      for (; x < stop; ++x)
+        take(KeyTable.CompactBytes != 0 ? uint32_t(KeyTable.PairAt(x)) : uint32_t(KeyTable.Records[x]));
+    }
+    if (!full) end += got;
+  }
+  if (end == from) {
+    // The outer records could not be looked at: no batches in this run.
+    Batch = TOuterBatch{};
+    inner->ReleaseReadAhead();
+    return;
+  }
+  // The records taken, in file order.
+  Batch.Numbers.clear();
+  Batch.Numbers.reserve(taken);
+  for (std::size_t w = 0; w < words; ++w)
+    for (uint64_t bits = Batch.Taken[w]; bits != 0; bits &= bits - 1)
+      Batch.Numbers.push_back(int32_t(w * 64 + std::size_t(std::countr_zero(bits))) + 1);
+  if (inner->ReadAheadSet(Batch.Numbers) == 0) inner->ReleaseReadAhead();
+  Batch.First = from;
+  Batch.End = end;
 }
 
 bool TBmxQueryRelationNode::MakeKeyTable(TBmxRelation& relation, TBmxIndexFile& index) {

@@ -289,7 +289,8 @@ private:
     uint32_t Value = 0;
   } KeyTable;
   static constexpr std::size_t kKeyTableBytes = std::size_t(8) << 20;
-  // Where the key table is made, the inner records it leads to are read
+  // Where the key table is made and no batches serve the run (see
+  // TOuterBatch), the inner records it leads to are read
   // from the first on in one pass, as many as kHeldRecordBytes hold: the
   // relation serves them as records read ahead (ReadAheadRun), under its
   // own rules, instead of a page read at random for nearly every outer
@@ -302,7 +303,35 @@ private:
   void ReleaseHeldRecords() {
     if (HeldRelation) HeldRelation->ReleaseReadAhead();
     HeldRelation = nullptr;
+    Batch = TOuterBatch{};
   }
+  // Where the outer relation of such a run is walked whole in record
+  // order, the inner records are read a batch at a time instead: the outer
+  // records next in turn are looked at (CopyStoredRecords), the inner
+  // records their keys lead to are found in the key table and read in file
+  // order (ReadAheadSet), as many as BatchBytes hold, the outer rows'
+  // order untouched. Each batch meets every page of the inner relation
+  // once at most, where reads at random would miss the cache for nearly
+  // every outer row, and what the run holds beside the cache is half the
+  // cache's size.
+  struct TOuterBatch {
+    bool On = false;
+    TBmxAccessor* Source = nullptr;  // the outer relation's accessor
+    // The outer records whose inner records are held: First to End - 1.
+    int32_t First = 0;
+    int32_t End = 0;
+    std::vector<uint8_t> Outer;    // outer records looked at, a part at a time
+    std::vector<int32_t> Numbers;  // the inner records of the batch being made
+    std::vector<uint64_t> Taken;   // a bit per inner record, set for those taken
+  } Batch;
+  static constexpr std::size_t kOuterPartBytes = std::size_t(64) << 10;
+  std::size_t BatchBytes() const;
+  // Whether batches serve the run whose key table was just made.
+  bool StartBatches(TBmxRelation& relation);
+  // Before the current outer row's entries are looked up: the next batch
+  // once the outer walk left the last one.
+  void FollowOuter();
+  void MakeBatch(int32_t from);
   // Whether the current outer row's entries come from the key table
   // (made here when it pays): then KeyTable.Next is set.
   bool UseKeyTable(TBmxRelation& relation);
@@ -484,6 +513,8 @@ public:
   // relations, columns and indexes under the run's locks) is kept while
   // this stays.
   uint64_t GetRunNo() const { return RunNo; }
+  // The node that walks the relation in `slot`, nullptr for none.
+  TBmxQueryRelationNode* FindRelationNode(uint16_t slot) const { return Root ? Root->FindRelation(slot) : nullptr; }
   // After the run's last FindNext: lets go of what the nodes built for
   // this run alone.
   void EndRun() {

@@ -100,6 +100,10 @@ public:
     return Base->ReadAheadRun(recordNo, maxBytes);
   }
   void ReleaseReadAhead() override { Base->ReleaseReadAhead(); }
+  int32_t ReadAheadSet(std::span<const int32_t> numbers) override { return Base->ReadAheadSet(numbers); }
+  int32_t CopyStoredRecords(int32_t first, int32_t count, uint8_t* to) override {
+    return Base->CopyStoredRecords(first, count, to);
+  }
   int16_t InitRecord(TRecordBuffer record) override { return Base->InitRecord(record); }
   int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) override {
     return Base->AppendRecord(record, blobs);

@@ -232,6 +232,25 @@ public:
   }
   // Lets go of the memory such a run takes.
   virtual void ReleaseReadAhead() {}
+  // The records `numbers` (ascending, each once), read in file order for
+  // reads at random among them that follow, as a run of ReadAheadRun is;
+  // what was read ahead before is let go. Only a hint; the number of
+  // records read, 0 for none.
+  virtual int32_t ReadAheadSet(std::span<const int32_t> numbers) {
+    (void)numbers;
+    return 0;
+  }
+  // Copies `count` records from `first` on, as ReadRecord gives them, into
+  // `to` (`count` times the record size), leaving what the relation read
+  // ahead for its own reads as it is: a look at the records a walk in
+  // record order comes to next. The number copied, 0 where the relation
+  // offers no such copy.
+  virtual int32_t CopyStoredRecords(int32_t first, int32_t count, uint8_t* to) {
+    (void)first;
+    (void)count;
+    (void)to;
+    return 0;
+  }
   virtual int16_t InitRecord(TRecordBuffer record) = 0;
   virtual int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) = 0;
   virtual int16_t ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,

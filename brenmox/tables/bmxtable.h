@@ -305,6 +305,8 @@ public:
   void ReadAheadRecords(std::span<const int32_t> numbers) override;
   int32_t ReadAheadRun(int32_t recordNo, std::size_t maxBytes) override;
   void ReleaseReadAhead() override;
+  int32_t ReadAheadSet(std::span<const int32_t> numbers) override;
+  int32_t CopyStoredRecords(int32_t first, int32_t count, uint8_t* to) override;
   int16_t InitRecord(TRecordBuffer record) override;
   int16_t ReadMemoString(int32_t column, int32_t block, bool singleLine, int32_t maxLength,
                          std::string& text) override;
@@ -780,7 +782,10 @@ private:
   // A part of 256 keys changes at most 256 index pages (2 MiB of 8 KiB
   // pages) beyond the bound before the next step may write them.
   int32_t DeleteSetPartKeys = 256;
-  std::size_t DeleteSetHeldBytes = std::size_t(1) << 20;
+  // Twice this at most (the deleted records and those that move) beside
+  // the cache: a delete of a tenth of a table of some ten thousand rows
+  // and more reads its images where they lie.
+  std::size_t DeleteSetHeldBytes = std::size_t(256) << 10;
   bool EarlyWritesAllowed = false;
   uint32_t EarlyWriteSkip = 0;
   // The write locks counted when the statement began to note its changes.
@@ -902,8 +907,16 @@ private:
     uint32_t Epoch = 0;
     uint64_t Changes = 0;
     const TBmxStorage* Storage = nullptr;
-    // Read by ReadAheadRun, for reads at random among its records.
+    // Read by ReadAheadRun or ReadAheadSet, for reads at random among its
+    // records.
     bool Long = false;
+    // Read by ReadAheadSet: a bit per record number from SetFirst on, set
+    // for the records held, and per word of bits the records held before
+    // it; the k-th set bit is the k-th record held (Numbers stays empty).
+    bool Sorted = false;
+    int32_t SetFirst = 0;
+    std::vector<uint64_t> SetBits;
+    std::vector<uint32_t> SetRanks;
   } Ahead;
   int32_t LastReadNo = 0;
   std::unique_ptr<TBmxMemoFile> MemoFile;

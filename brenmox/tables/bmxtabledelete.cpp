@@ -75,20 +75,26 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
   // Where each record ends. Deleting d from a table of c records moves
   // record c into d when d < c. Only the last k numbers ever move or are
   // moved from; `tail` holds which original record stands at each of them.
+  // The deletes go from the highest number down: the i-th finds the table
+  // at count - (k - 1 - i) records, and the number moved into it is that
+  // count unless it deletes the last record.
   const int32_t last = count - int32_t(k);
-  std::vector<int32_t> tail(k);
-  std::iota(tail.begin(), tail.end(), last + 1);
-  std::vector<int32_t> movedFrom(k, 0);  // per deleted number: the number moved into it
-  std::vector<int32_t> written(k, 0);    // per deleted number: the original record written there
-  for (std::size_t i = k, c = std::size_t(count); i-- > 0; --c) {
-    const auto d = std::size_t(numbers[i]);
-    if (d == c) continue;
-    const int32_t record = tail[c - std::size_t(last) - 1];
-    movedFrom[i] = int32_t(c);
-    written[i] = record;
-    if (d > std::size_t(last)) tail[d - std::size_t(last) - 1] = record;
+  const auto movedFrom = [&](std::size_t i) {
+    const int32_t c = count - int32_t(k - 1 - i);
+    return numbers[i] == c ? 0 : c;
+  };
+  std::vector<int32_t> written(k, 0);  // per deleted number: the original record written there
+  {
+    std::vector<int32_t> tail(k);
+    std::iota(tail.begin(), tail.end(), last + 1);
+    for (std::size_t i = k, c = std::size_t(count); i-- > 0; --c) {
+      const auto d = std::size_t(numbers[i]);
+      if (d == c) continue;
+      const int32_t record = tail[c - std::size_t(last) - 1];
+      written[i] = record;
+      if (d > std::size_t(last)) tail[d - std::size_t(last) - 1] = record;
+    }
   }
-  std::vector<int32_t>().swap(tail);
 
   // Every record involved is read once, in file order: the deleted ones,
   // and those beyond the new end that stay. That is while their images are
@@ -185,14 +191,13 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     return failure;
   };
 
-  // The records that stay and move: from their number beyond the new end
-  // to the gap they fill at last.
-  struct TRenumber {
-    int32_t Record, To;
-  };
-  std::vector<TRenumber> renumbers;
-  renumbers.reserve(std::size_t(std::lower_bound(numbers.begin(), numbers.end(), last + 1) - numbers.begin()));
-  for (std::size_t i = 0; i < k && numbers[i] <= last; ++i) renumbers.push_back({written[i], numbers[i]});
+  // The records that stay and move, from their number beyond the new end
+  // to the gap they fill at last: those written into the deleted numbers
+  // up to the new end, the first `moving` of them (every other record
+  // written there moves again or is deleted itself).
+  const auto moving = std::size_t(std::lower_bound(numbers.begin(), numbers.end(), last + 1) - numbers.begin());
+  const auto movedRecord = [&](std::size_t j) { return written[j]; };
+  const auto movedTo = [&](std::size_t j) { return numbers[j]; };
 
   // --- Index keys, one index after the other. What an index did is kept
   // until the data file holds the records, so that a failure takes it back.
@@ -209,11 +214,11 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     CalcIndexInfo(stored(i), index.GetIV(), key, numbers[i]);
   };
   const auto oldKey = [&](TBmxIndexFile& index, std::size_t j, uint8_t* key) {
-    CalcIndexInfo(TConstRecordBuffer(image(renumbers[j].Record), size), index.GetIV(), key, renumbers[j].Record);
+    CalcIndexInfo(TConstRecordBuffer(image(movedRecord(j)), size), index.GetIV(), key, movedRecord(j));
   };
   const auto newKey = [&](TBmxIndexFile& index, std::size_t j, uint8_t* key) {
     oldKey(index, j, key);
-    SetKeyRecordNo(key, renumbers[j].To);
+    SetKeyRecordNo(key, movedTo(j));
   };
   const auto undoIndex = [&](TIndexWork& w) {
     TBmxIndexFile& index = *w.Index;
@@ -320,6 +325,7 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
         return (a >> kPlaceBits) != (b >> kPlaceBits) ? a < b : less(run.At(a & kPlace), run.At(b & kPlace));
       });
       for (std::size_t i = 0; i < items; ++i) run.Order[i] = uint32_t(decorated[i] & kPlace);
+      std::vector<uint64_t>().swap(decorated);
     };
     for (TKeyRun* run : {&w.Deleted, &w.Old}) run->Size = keySize;
     // The runs in key order, laid end to end: each index takes them in one
@@ -339,7 +345,6 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     if (readFailure != 0) return takeBack(readFailure);
     order(w.Deleted, k);
     sorted(w.Deleted, k, oldRun);
-    std::vector<uint64_t>().swap(decorated);
 
     // The index is handed the runs a part at a time: between the parts a
     // statement's changes beyond its bound go to the files, so that a batch
@@ -367,7 +372,9 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
       w.DeletedDone += std::size_t(done);
       from += items;
     }
-    const std::size_t moving = renumbers.size();
+    // Streamed, a failure takes the whole statement back (see undoAll):
+    // the order of the deleted keys is not kept for putting them back.
+    if (streamed) w.Deleted = TKeyRun{};
     if (!failed && early >= 0 && moving > 0) {
       std::vector<uint8_t>().swap(oldRun);
       w.Old.Bytes.resize(moving * std::size_t(keySize));
@@ -378,22 +385,25 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
       }
       order(w.Old, moving);
       sorted(w.Old, moving, oldRun);
-      std::vector<uint64_t>().swap(decorated);
-      // The same keys under the numbers they move to.
-      newRun = oldRun;
-      for (std::size_t j = 0; j < moving; ++j)
-        SetKeyRecordNo(newRun.data() + j * std::size_t(keySize), renumbers[w.Old.Order[j]].To);
-      std::vector<uint8_t> moved(moving, 0);
+      // The same keys under the numbers they move to, made a part at a
+      // time (from `partFrom` on), and how each of the part went.
+      std::size_t partFrom = 0;
+      const auto newAt = [&](std::size_t j) { return newRun.data() + (j - partFrom) * std::size_t(keySize); };
+      std::vector<uint8_t> moved;
       for (std::size_t j = 0, stop = 0; j < moving && !failed;) {
         if (j >= stop) {
           if (j > 0 && !step()) break;
-          stop = j + part;
+          stop = std::min(moving, j + part);
+          partFrom = j;
+          newRun.assign(oldRun.data() + j * std::size_t(keySize), oldRun.data() + stop * std::size_t(keySize));
+          for (std::size_t t = j; t < stop; ++t) SetKeyRecordNo(newAt(t), movedTo(w.Old.Order[t]));
+          moved.assign(stop - j, 0);
         }
         int32_t done = 0;
-        const int16_t r = index->ReplaceKeys(oldRun.data() + j * std::size_t(keySize),
-                                             newRun.data() + j * std::size_t(keySize),
-                                             int32_t(std::min(moving, stop) - j), done, moved.data() + j);
-        for (int32_t t = 0; t < done; ++t) w.Ways.push_back(moved[j + std::size_t(t)] ? rwMoved : rwReplaced);
+        const int16_t r = index->ReplaceKeys(oldRun.data() + j * std::size_t(keySize), newAt(j), int32_t(stop - j),
+                                             done, moved.data() + (j - partFrom));
+        for (int32_t t = 0; t < done; ++t)
+          w.Ways.push_back(moved[j - partFrom + std::size_t(t)] ? rwMoved : rwReplaced);
         j += std::size_t(done);
         if (r < 0) {
           failed = true;
@@ -407,7 +417,7 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
           failed = true;
           break;
         }
-        if (index->Add_Index(newRun.data() + j * std::size_t(keySize)) < 0) {
+        if (index->Add_Index(newAt(j)) < 0) {
           if (r == 3) index->Add_Index(oldAt);
           failed = true;
           break;
@@ -426,6 +436,12 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     if (failed) {
       work.pop_back();
       return undoAll();
+    }
+    // Streamed, a failure from here on takes the whole statement back: what
+    // the index did need not be kept.
+    if (streamed) {
+      w.Old = TKeyRun{};
+      std::vector<TRenumberWay>().swap(w.Ways);
     }
     // A statement's changes beyond its bound go to the files between the
     // indexes; a failure there took the whole statement back already.
@@ -487,11 +503,12 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     const uint8_t* old = images ? images + i * size : deleted ? deleted.get() + i * size : nullptr;
     if (old) FreeRecordChains(TConstRecordBuffer(old, size));
     if (images) LogStoredDelete(number, old);
-    NotifyRowDeleted(number, movedFrom[i]);
-    if (movedFrom[i] != 0 && LockFile) {
-      SwitchEdit(movedFrom[i], number);
+    const int32_t from = movedFrom(i);
+    NotifyRowDeleted(number, from);
+    if (from != 0 && LockFile) {
+      SwitchEdit(from, number);
       try {
-        LockFile->AddRecordMove(movedFrom[i], number);
+        LockFile->AddRecordMove(from, number);
       } catch (const EBmxEngine& e) {
         EngineFailure(e);
       }

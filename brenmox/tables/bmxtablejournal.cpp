@@ -63,10 +63,15 @@ using TJournalBytes = std::vector<uint8_t, TUnsetAllocator<uint8_t>>;
 
 // The buffer a thread writes its journals through. Kept from one flush to
 // the next: a megabyte taken anew by every flush cost more in fresh pages
-// of memory than the copying it serves.
+// of memory than the copying it serves. It holds a chunk and what may
+// follow one before it goes out (a piece's head, the file's head with its
+// names): taken at that size at once, it does not grow to twice a chunk
+// by the doubling of a vector.
+constexpr std::size_t kBufferBytes = kChunk + (std::size_t(64) << 10);
 TJournalBytes& JournalBuffer() {
   thread_local TJournalBytes buffer;
   buffer.clear();
+  if (buffer.capacity() < kBufferBytes) buffer.reserve(kBufferBytes);
   return buffer;
 }
 

@@ -8,6 +8,7 @@
 // points to it.
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <new>
 #include <cstdlib>
@@ -188,7 +189,14 @@ bool TBmxTable::ReadAhead(int32_t recordNo, TRecordBuffer record) {
 const uint8_t* TBmxTable::AheadRecord(int32_t recordNo, std::size_t size) {
   if (Ahead.Count == 0) return nullptr;
   int32_t at = -1;
-  if (Ahead.Numbers.empty()) {
+  if (Ahead.Sorted) {
+    const int64_t bit = int64_t(recordNo) - Ahead.SetFirst;
+    if (bit < 0 || uint64_t(bit >> 6) >= Ahead.SetBits.size()) return nullptr;
+    const uint64_t word = Ahead.SetBits[std::size_t(bit >> 6)];
+    const uint64_t mask = uint64_t(1) << (bit & 63);
+    if ((word & mask) == 0) return nullptr;
+    at = int32_t(Ahead.SetRanks[std::size_t(bit >> 6)] + uint32_t(std::popcount(word & (mask - 1))));
+  } else if (Ahead.Numbers.empty()) {
     if (recordNo < Ahead.First || recordNo - Ahead.First >= Ahead.Count) return nullptr;
     at = recordNo - Ahead.First;
   } else {
@@ -250,7 +258,8 @@ const uint8_t* TBmxTable::RecordsAhead(int32_t recordNo, int32_t& count) {
   if (recordNo < 1 || !Services->ReadRecords || !GetActive() || ReadCount == 0) return nullptr;
   // Records read for a list of numbers lie in the list's order, not one
   // after the other from First.
-  if (Ahead.Count == 0 || !Ahead.Numbers.empty() || recordNo < Ahead.First || recordNo - Ahead.First >= Ahead.Count)
+  if (Ahead.Count == 0 || !Ahead.Numbers.empty() || Ahead.Sorted || recordNo < Ahead.First ||
+      recordNo - Ahead.First >= Ahead.Count)
     return nullptr;
   const int32_t size = DataFile->GetRecordSize();
   const TBmxStorage* storage = DataStorage(*DataFile);
@@ -366,6 +375,9 @@ int32_t TBmxTable::ReadAheadRun(int32_t recordNo, std::size_t maxBytes) {
   Ahead.Count = 0;
   Ahead.Next = 0;
   Ahead.Numbers.clear();
+  Ahead.Sorted = false;
+  std::vector<uint64_t>().swap(Ahead.SetBits);
+  std::vector<uint32_t>().swap(Ahead.SetRanks);
   // Taken under the lock, as in FillReadAhead.
   const uint32_t epoch = LockEpoch.load(std::memory_order_acquire);
   const uint64_t changes = storage->GetChangeCount();
@@ -407,9 +419,112 @@ bool TBmxTable::HoldsLongRun() const {
 void TBmxTable::ReleaseReadAhead() {
   Ahead.Count = 0;
   Ahead.Long = false;
+  Ahead.Sorted = false;
   Ahead.Numbers.clear();
+  std::vector<uint64_t>().swap(Ahead.SetBits);
+  std::vector<uint32_t>().swap(Ahead.SetRanks);
   // The buffer of the usual runs is kept for the next one.
   if (Ahead.Bytes.capacity() > std::size_t(kReadAheadBytes)) std::vector<uint8_t>().swap(Ahead.Bytes);
+}
+
+int32_t TBmxTable::ReadAheadSet(std::span<const int32_t> numbers) {
+  if (numbers.size() < 2 || numbers.size() > std::size_t(INT32_MAX) || !Services->ReadRecords || !GetActive())
+    return 0;
+  const int32_t size = DataFile->GetRecordSize();
+  const TBmxStorage* storage = DataStorage(*DataFile);
+  const int32_t records = GetRecordCount();
+  if (size <= 0 || !storage || numbers.front() < 1 || numbers.back() > records) return 0;
+  for (std::size_t i = 1; i < numbers.size(); ++i)
+    if (numbers[i] <= numbers[i - 1]) return 0;
+  TReadScope lock(*this);
+  if (lock.Take() < 0) return 0;
+  ReleaseReadAhead();
+  Ahead.Next = 0;
+  // Taken under the lock, as in FillReadAhead.
+  const uint32_t epoch = LockEpoch.load(std::memory_order_acquire);
+  const uint64_t changes = storage->GetChangeCount();
+  const auto count = int32_t(numbers.size());
+  const auto bytes = std::size_t(size);
+  try {
+    Ahead.Bytes.resize(numbers.size() * bytes);
+    Ahead.SetFirst = numbers.front();
+    Ahead.SetBits.assign(std::size_t(numbers.back() - numbers.front()) / 64 + 1, 0);
+    Ahead.SetRanks.resize(Ahead.SetBits.size());
+  } catch (const std::bad_alloc&) {
+    ReleaseReadAhead();
+    return 0;
+  }
+  for (const int32_t n : numbers) {
+    const auto bit = std::size_t(n - Ahead.SetFirst);
+    Ahead.SetBits[bit >> 6] |= uint64_t(1) << (bit & 63);
+  }
+  uint32_t held = 0;
+  for (std::size_t w = 0; w < Ahead.SetBits.size(); ++w) {
+    Ahead.SetRanks[w] = held;
+    held += uint32_t(std::popcount(Ahead.SetBits[w]));
+  }
+  // Records near one another are one read of the stretch from the first
+  // to the last of them, up to kSpanBytes: in file order every page is
+  // met once. An enciphered file is read record by record (each is
+  // deciphered on its own).
+  constexpr int32_t kSpanBytes = 65536;
+  const int32_t spanRecords = std::max(1, kSpanBytes / size);
+  std::vector<uint8_t> span;
+  bool ok = true;
+  for (int32_t i = 0; i < count && ok;) {
+    const int32_t first = numbers[std::size_t(i)];
+    int32_t j = i + 1;
+    if (!GetEncryption())
+      while (j < count && numbers[std::size_t(j)] - first < spanRecords) ++j;
+    uint8_t* to = Ahead.Bytes.data() + std::size_t(i) * bytes;
+    if (GetEncryption()) {
+      ok = DataFile->ReadRecord(first, to) >= 0;
+    } else if (j == i + 1) {
+      ok = DataFile->ReadAt(to, DataFile->GetDataStart() + int64_t(first - 1) * size, size, false) >= 0;
+    } else {
+      const int32_t stretch = numbers[std::size_t(j - 1)] - first + 1;
+      span.resize(std::size_t(stretch) * bytes);
+      ok = DataFile->ReadAt(span.data(), DataFile->GetDataStart() + int64_t(first - 1) * size, stretch * size,
+                            false) >= 0;
+      for (int32_t k = i; k < j && ok; ++k)
+        std::memcpy(Ahead.Bytes.data() + std::size_t(k) * bytes,
+                    span.data() + std::size_t(numbers[std::size_t(k)] - first) * bytes, bytes);
+    }
+    i = j;
+  }
+  // Loading pages is no change of their content; a page read again (one
+  // found invalid) is, and the set is not kept then.
+  if (!ok || storage->GetChangeCount() != changes) {
+    ReleaseReadAhead();
+    return 0;
+  }
+  Ahead.First = 0;
+  Ahead.Count = count;
+  Ahead.Expected = 0;
+  Ahead.Epoch = epoch;
+  Ahead.Changes = changes;
+  Ahead.Storage = storage;
+  Ahead.Long = true;
+  Ahead.Sorted = true;
+  return count;
+}
+
+int32_t TBmxTable::CopyStoredRecords(int32_t first, int32_t count, uint8_t* to) {
+  if (!Services->ReadRecords || !GetActive() || first < 1 || count < 1) return 0;
+  const int32_t size = DataFile->GetRecordSize();
+  if (size <= 0 || !DataStorage(*DataFile)) return 0;
+  TReadScope lock(*this);
+  if (lock.Take() < 0) return 0;
+  const int32_t records = GetRecordCount();
+  if (first > records) return 0;
+  count = std::min(count, records - first + 1);
+  if (GetEncryption()) {
+    for (int32_t i = 0; i < count; ++i)
+      if (DataFile->ReadRecord(first + i, to + std::size_t(i) * std::size_t(size)) < 0) return 0;
+  } else if (DataFile->ReadAt(to, DataFile->GetDataStart() + int64_t(first - 1) * size, count * size, false) < 0) {
+    return 0;
+  }
+  return count;
 }
 
 int16_t TBmxTable::InitRecord(TRecordBuffer record) {

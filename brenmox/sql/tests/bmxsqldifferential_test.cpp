@@ -1350,17 +1350,23 @@ TEST_F(Differential, AJoinThroughAKeyTableRunAgainFindsTheRowsOfThatRun) {
 }
 
 // A join through a key table over an inner table many times larger than
-// a small cache holds only the inner records of the first part of the
-// table read ahead (the cache bounds them): the rows of the others are
-// read where they lie. Inner keys that rise with the records and keys
-// spread over them find the rows SQLite finds, and so do the groups.
+// a small cache holds only some of the inner records read ahead (the
+// cache bounds them): those of the outer rows next in turn, a batch at a
+// time, where the outer table is walked in record order, else those of
+// the first part of the table; the rows of the others are read where
+// they lie. Inner keys that rise with the records and keys spread over
+// them, a key with more records than a batch holds, outer keys that are
+// NULL, and an outer table walked again for every row of a third find
+// the rows SQLite finds, and so do the groups.
 TEST_F(Differential, AJoinOverAnInnerTableLargerThanItsReadAheadFindsTheRowsOfTheNestedLoop) {
   const struct {
     const char* Name;
-    const char* Keys;  // a change of the inner keys after the load, or ""
+    const char* Keys;  // a change of the keys after the load, or ""
   } cases[] = {
       {"keys rising with the records", ""},
       {"keys falling in part of the records", "UPDATE p SET id = 8001 - id WHERE v < 8"},
+      {"a key of more records than a batch holds", "UPDATE p SET id = 83 WHERE v < 5"},
+      {"outer keys NULL", "UPDATE q SET pid = NULL WHERE w BETWEEN 300 AND 1400"},
   };
   int database = 0;
   for (const auto& c : cases) {
@@ -1387,6 +1393,12 @@ TEST_F(Differential, AJoinOverAnInnerTableLargerThanItsReadAheadFindsTheRowsOfTh
     Compare("SELECT q.w, p.v, p.s FROM q INNER JOIN p ON q.pid = p.id", false);
     Compare("SELECT p.v, COUNT(*), SUM(q.w) FROM q INNER JOIN p ON q.pid = p.id GROUP BY p.v", true);
   }
+  ASSERT_TRUE(Both("CREATE TABLE r (x INTEGER)"));
+  ASSERT_TRUE(Both("INSERT INTO r VALUES (1)"));
+  ASSERT_TRUE(Both("INSERT INTO r VALUES (2)"));
+  ASSERT_TRUE(Both("INSERT INTO r VALUES (3)"));
+  Compare("SELECT r.x, p.v, COUNT(*), SUM(q.w) FROM r, q, p WHERE q.pid = p.id AND q.w > r.x * 700 GROUP BY r.x, p.v",
+          true);
 }
 
 // Aggregates without GROUP BY step as the rows are found, keeping none of

@@ -569,7 +569,9 @@ TEST(AccessorsOfTwoSessions, RecordsAheadAreHandedOutOnlyWhileTheyAreWhatIsStore
 
 // A result walk announces the records it reads next (ReadAheadRecords), or
 // a join has a run of records read that it then reads at random among
-// (ReadAheadRun), and the table may read them at once. What it then reads
+// (ReadAheadRun), or a set of records (ReadAheadSet), and the table may
+// read them at once; a join also copies records it comes to next
+// (CopyStoredRecords). What it then reads or copies
 // must be what each read on its own would give: changes of its own session
 // between the reads and changes of another session once the lock was given
 // back in the middle of a list (values changed, records appended, a record
@@ -662,11 +664,26 @@ TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem
     ASSERT_EQ(rows.UpdateRecBuf(), 0);
     EXPECT_EQ(IntOf(rows, 2), values[std::size_t(n) - 1]);
   };
+  // A copy of the records from n on, up to the end.
+  const auto checkCopy = [&](int32_t n) {
+    SCOPED_TRACE("copy from record " + std::to_string(n));
+    const auto size = std::size_t(readSide.GetRecordSize());
+    const int32_t want = 1 + int32_t(random() % 5);
+    std::vector<uint8_t> copy(size * std::size_t(want));
+    const int32_t got = readSide.CopyStoredRecords(n, want, copy.data());
+    EXPECT_EQ(got, std::clamp(int32_t(values.size()) - n + 1, 0, want));
+    for (int32_t i = 0; i < got; ++i) {
+      int32_t v = 0;
+      EXPECT_TRUE(readSide.GetInt32(TConstRecordBuffer(copy.data() + std::size_t(i) * size, size), 2, v));
+      EXPECT_EQ(v, values[std::size_t(n + i) - 1]) << "record " << n + i;
+    }
+  };
 
   const char* soak = std::getenv("TESS_SOAK_ROUNDS");
   const int rounds = soak ? std::max(std::atoi(soak), 1) : 80;
   int32_t reads = 0;
   int32_t runs = 0;
+  int32_t sets = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::vector<int32_t> list = makeList();
@@ -675,7 +692,18 @@ TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem
     if (outer) {
       ASSERT_GE(readSide.WaitRead(), 0);
     }
-    if (random() % 3 == 0) {
+    const uint32_t kind = random() % 6;
+    if (kind == 1) {
+      // The list's records as a set, in file order, each once.
+      std::vector<int32_t> set;
+      for (const int32_t n : list)
+        if (n <= int32_t(values.size())) set.push_back(n);
+      std::sort(set.begin(), set.end());
+      set.erase(std::unique(set.begin(), set.end()), set.end());
+      const int32_t got = readSide.ReadAheadSet(set);
+      EXPECT_TRUE(got == 0 || (set.size() >= 2 && got == int32_t(set.size()))) << got << " of " << set.size();
+      sets += got > 0 ? 1 : 0;
+    } else if (kind % 3 == 0) {
       // A run from anywhere, of a few records up to most of the table.
       const auto count = int32_t(values.size());
       const auto from = int32_t(1 + random() % uint32_t(count));
@@ -723,6 +751,7 @@ TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem
         if (n <= int32_t(values.size())) edit(editor, n, int32_t(random() % 100000));
       }
       check(list[i]);
+      if (random() % 4 == 0) checkCopy(list[i]);
       ++reads;
     }
     if (random() % 2 == 0) readSide.ReleaseReadAhead();
@@ -732,6 +761,7 @@ TEST(AccessorsOfTwoSessions, ReadsOfAnAnnouncedListSeeEveryChangeMadeBetweenThem
   }
   EXPECT_GT(reads, rounds);
   EXPECT_GT(runs, 0);
+  EXPECT_GT(sets, 0);
   // Most reads of a list find the record where the table read it.
   EXPECT_GT(inPlace, reads / 4);
 }
