@@ -4,7 +4,13 @@
 //   A (k, v) and B (k, w), 100,000 rows each (BMX_QUERY_BENCH_ROWS), every
 //   k twice in B; on our side relations in memory with their keys in real
 //   index files, on SQLite's an in-memory database: both sides have the
-//   same indexes, on B's k and on A's v.
+//   same indexes, on B's k and on A's v. Our relations hand their records
+//   where they lie, as tables hand those they read ahead, and tell a
+//   result when a record it kept was written since; our load's index
+//   pages are written out before the queries run, as a committed load's
+//   are (SQLite's side has nothing to write): a first run pays neither for
+//   copying every record nor for writing the load's pages as it evicts
+//   them.
 //
 // Each query is planned once (A a range on v, B a range on k bounded by
 // A's row); timed is filling the result set (Recalc) and
@@ -134,6 +140,13 @@ public:
     for (int32_t i = 0; i < rows; ++i) add(*B, insertB, i / 2, int32_t(random() % 1000000));
     sqlite3_finalize(insertA);
     sqlite3_finalize(insertB);
+    // Our load ends written out, as an application's committed load is:
+    // SQLite's in-memory side has nothing to write either, and the first
+    // query would otherwise pay for writing the load's pages as it evicts
+    // them.
+    for (TModelRelation* t : {A, B})
+      for (int16_t n = t->GetFirstIndexNo(); n <= t->GetLastIndexNo(); ++n)
+        if (TBmxIndexFile* index = t->GetIndexFile(uint8_t(n))) index->Flush();
     Exec("COMMIT; CREATE INDEX b_k ON b(k); CREATE INDEX a_v ON a(v); ANALYZE");
   }
   ~TData() { sqlite3_close(Db); }
@@ -141,7 +154,7 @@ public:
   void Exec(const char* sql) { Require(sqlite3_exec(Db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); }
 
   // The query parsed, prepared and planned into a result set.
-  bmxsql::TBmxResultSet& Prepare(const TQuery& q) {
+  [[gnu::noinline]] bmxsql::TBmxResultSet& Prepare(const TQuery& q) {
     bmxsql::TSqlParser parser;
     parser.SetText(platform::AnsiToWide(q.Ours));
     Commands.push_back(parser.ParseFirstStatement(F.Session));
@@ -189,7 +202,9 @@ TData& Data() {
 }
 
 // Fills the result and reads every row: the sum of W and the row count.
-double OursOnce(TBmxResultSet& result, int64_t& rows, int64_t& allocations) {
+// Each side's run (and our preparation) is a function of its own, so that
+// a profile can tell them apart.
+[[gnu::noinline]] double OursOnce(TBmxResultSet& result, int64_t& rows, int64_t& allocations) {
   std::vector<uint8_t> record(std::size_t(result.GetRecordSize()), 0);
   const int64_t before = Allocations.load();
   Require(result.Recalc() == 0, "recalc");
@@ -205,7 +220,7 @@ double OursOnce(TBmxResultSet& result, int64_t& rows, int64_t& allocations) {
   return sum;
 }
 
-double SqliteOnce(const char* sql, int64_t& rows) {
+[[gnu::noinline]] double SqliteOnce(const char* sql, int64_t& rows) {
   sqlite3_stmt* statement = nullptr;
   Require(sqlite3_prepare_v2(Data().Db, sql, -1, &statement, nullptr) == SQLITE_OK, "prepare");
   double sum = 0;

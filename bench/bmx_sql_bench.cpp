@@ -12,13 +12,16 @@
 //   update  UPDATE t SET v = v + 1 WHERE g = 2
 //
 // Every statement is prepared once and executed again (with new parameter
-// values where it has any); the two sides take turns at going first. SQLite runs with synchronous=OFF and one
+// values where it has any); the two sides take turns at going first (the
+// side that goes first in a step's first run drawn for each run of the
+// program, see RunStep). SQLite runs with synchronous=OFF and one
 // transaction per step; ours without forced flushes; both with a 40 MB
 // cache. The counter "ratio" is SQLite's time divided by ours: above 1
 // means ours is faster. The first run of a step (where temporary indexes
 // are made) and its preparation are reported apart as "first_ratio", and
 // in CPU time of the thread as "first_cpu_ratio": the statement run once,
-// the figure the goal of >= 1.0 applies to; "cpu_ratio" is the ratio over
+// the figure the goal of >= 1.0 applies to (by its median over several
+// runs of the program, which draw the side going first); "cpu_ratio" is the ratio over
 // all runs (the preparation included) in CPU time of the thread, which a
 // loaded machine disturbs less than the wall clock.
 //
@@ -209,8 +212,13 @@ void RunStep(benchmark::State& state, const TStep& step) {
   // filled, and the first run of a step after the tables were made or
   // another step ran pays for that most.
   // BMX_SQL_BENCH_FIRST=ours or =sqlite keeps one side first throughout
-  // (to see what the order itself weighs).
-  static int stepsRun = 0;
+  // (to see what the order itself weighs). The side that goes first in the
+  // first step is drawn anew for every run of the program: counted from a
+  // fixed side, a step's first run (which the side going first pays for
+  // most) would have the same side first in every run of the program, and
+  // no median over runs would even that out. "ours_first" tells which side
+  // went first in the step's first run.
+  static int stepsRun = int(std::random_device{}() % 2);
   const char* first = std::getenv("BMX_SQL_BENCH_FIRST");
   const std::string fixedFirst = first ? first : "";
   const int firstSide = stepsRun++ % 2;
@@ -301,6 +309,7 @@ void RunStep(benchmark::State& state, const TStep& step) {
               "rows: ours " + std::to_string(oursRows) + ", SQLite " + std::to_string(liteRows) + " in " + step.Ours);
     }
     sqlite3_finalize(lite);
+    state.counters["ours_first"] = oursFirstIn(0) ? 1 : 0;
     state.counters["first_ratio"] = liteFirst / oursFirst;
     state.counters["first_cpu_ratio"] = liteFirstCpu / oursFirstCpu;
     state.counters["ratio"] = runs > 1 ? liteRest / oursRest : liteFirst / oursFirst;

@@ -1,8 +1,9 @@
 // The result set relation over small in-memory tables: TOP and stable
 // sorting against a stable sort of the same records, live edits reaching
 // the base table, deletions in each base relation of a join (the moved last
-// record included) leaving every row on its own records, emptying a live
-// result, outer-join rows without a detail, column lookup and row walking.
+// record included) leaving every row on its own records, rows read after a
+// base record changed, emptying a live result, outer-join rows without a
+// detail, column lookup and row walking.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -344,6 +345,44 @@ TEST(ResultSet, DeletionsInEveryBaseRelationKeepEachRowOnItsRecords) {
       std::erase_if(before, [&](const std::vector<TValue>& row) { return row[std::size_t(relation * 2 + 1)] == id; });
       EXPECT_EQ(TResultWorld::Read(result), before);
       EXPECT_EQ(result.GetRecordCount(), 6);
+    }
+}
+
+// A fill keeps the records it made while its base relations read as they
+// did; a row read after a base record was written, or while its read is
+// set to fail, is read from the base again, alone and in a join.
+TEST(ResultSet, RowsReadAfterTheFillAnswerWhatTheBaseRecordsHoldNow) {
+  enum TChange { Replaced, ReadFails };
+  for (const bool join : {false, true})
+    for (const TChange change : {Replaced, ReadFails}) {
+      SCOPED_TRACE(std::string(join ? "join" : "one table") + ", change " + std::to_string(int(change)));
+      TResultWorld w;
+      for (int32_t i = 1; i <= 3; ++i) w.Append(w.A(), i, 100 + i);
+      for (int32_t i = 1; i <= 3; ++i) w.Append(w.B(), i, 200 + i);
+      TBmxResultSet& result =
+          join ? w.Make({{&w.A(), &w.B()}, tjtInnerJoin, "A.K = B.K", "", "", 0, false})
+               : w.Make({{&w.A()}, tjtNone, "", "", "", 0, false});
+      std::vector<std::vector<TValue>> rows = TResultWorld::Read(result);
+      ASSERT_EQ(rows.size(), 3u);
+      std::vector<uint8_t> record = w.A().NewRecord();
+      ASSERT_EQ(w.A().ReadRecord(2, record), 0);
+      switch (change) {
+        case Replaced: {
+          std::vector<uint8_t> changed = record;
+          TResultWorld::Put(w.A(), changed, 2, 902);
+          ASSERT_EQ(w.A().ReplaceRecord(record, changed, nullptr, 2), 0);
+          rows[1][1] = 902;
+          EXPECT_EQ(TResultWorld::Read(result), rows);
+          break;
+        }
+        case ReadFails: {
+          w.A().FailReadAt = 2;
+          std::vector<uint8_t> row(std::size_t(result.GetRecordSize()), 0);
+          EXPECT_EQ(result.ReadRecord(1, row), 0);
+          EXPECT_NE(result.ReadRecord(2, row), 0);
+          break;
+        }
+      }
     }
 }
 

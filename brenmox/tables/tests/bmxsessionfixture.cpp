@@ -53,6 +53,18 @@ void TModelRelation::RemoveKeys(TConstRecordBuffer record, int32_t recordNo) {
   }
 }
 
+const uint8_t* TModelRelation::RecordInPlace(int32_t recordNo, std::size_t size) {
+  const std::size_t at = std::size_t(uint32_t(recordNo) - 1);
+  if (at >= Records.size() || recordNo == FailReadAt || recordNo == ThrowReadAt) return nullptr;
+  const std::vector<uint8_t>& stored = Records[at];
+  return stored.size() == size ? stored.data() : nullptr;
+}
+
+TBmxRelation::TRecordsMark TModelRelation::RecordsMark() {
+  if (FailReadAt != 0 || ThrowReadAt != 0 || LockFailure != 0) return {};
+  return {this, uint64_t(Records.size()), Writes};
+}
+
 int16_t TModelRelation::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) {
   if (AppendFailure < 0) return AppendFailure;
   if (GetHasRecordId()) {
@@ -63,6 +75,7 @@ int16_t TModelRelation::AppendRecord(TRecordBuffer record, TBmxBlobDataList* blo
   const int16_t unique = CheckUnique(record, 0);
   if (unique < 0) return unique;
   StoreBlobs(record, blobs);
+  ++Writes;
   Records.emplace_back(record.begin(), record.begin() + GetRecordSize());
   const int32_t recordNo = GetRecordCount();
   AddKeys(Records.back(), recordNo);
@@ -78,6 +91,7 @@ int16_t TModelRelation::ReplaceRecord(TConstRecordBuffer, TRecordBuffer newRecor
   std::vector<uint8_t>& stored = Records[std::size_t(recordNo) - 1];
   RemoveKeys(stored, recordNo);
   StoreBlobs(newRecord, blobs);
+  ++Writes;
   stored.assign(newRecord.begin(), newRecord.begin() + GetRecordSize());
   AddKeys(stored, recordNo);
   NotifyRowModified(recordNo);
@@ -88,6 +102,7 @@ int16_t TModelRelation::DeleteRecord(TRecordBuffer record, int32_t recordNo) {
   LastDeleted.assign(record.begin(), record.end());
   const int32_t last = GetRecordCount();
   if (recordNo < 1 || recordNo > last) return -19;
+  ++Writes;
   RemoveKeys(Records[std::size_t(recordNo) - 1], recordNo);
   if (recordNo != last) {
     RemoveKeys(Records.back(), last);

@@ -2,7 +2,8 @@
 // Test support for the local session: an in-memory relation that behaves
 // like a table towards its listeners (keys kept in real index files on the
 // in-memory file system, deletions moving the last record, pending memo and
-// blob values stored, record edit locks), and a fixture with a registered
+// blob values stored, record edit locks, records read where they lie and
+// marked by its writes, key plans kept), and a fixture with a registered
 // local session on the stand-in expression language.
 
 #include <cstdint>
@@ -37,6 +38,27 @@ public:
   int16_t FlushFailure = 0;
 
   std::string GetFullName() override { return GetName() + Extension; }
+  // The records lie in memory, so they are read where they lie, as a
+  // table reads those it read ahead: a record of the relation's size that
+  // no read is set to fail or raise at.
+  const uint8_t* RecordInPlace(int32_t recordNo, std::size_t size) override;
+  // The records change only through the writes below (and Add, which
+  // moves the count), so the mark is this relation, its count and its
+  // writes; none is trusted while a read or lock is set to fail.
+  TRecordsMark RecordsMark() override;
+  // The columns change only with ColumnDefsLoaded; the collation is the
+  // services'. An index keeps its key plan while this stays.
+  uint64_t KeyPlanStamp() override {
+    return ColumnsLoaded << 2 | (Services->HasDriverCollation() ? 2u : 0u) | 1u;
+  }
+  void ColumnDefsLoaded() override {
+    TTestRelation::ColumnDefsLoaded();
+    ++ColumnsLoaded;
+  }
+  int16_t ClearDat() override {
+    ++Writes;
+    return TTestRelation::ClearDat();
+  }
   int16_t AppendRecord(TRecordBuffer record, TBmxBlobDataList* blobs) override;
   int16_t ReplaceRecord(TConstRecordBuffer oldRecord, TRecordBuffer newRecord, TBmxBlobDataList* blobs,
                         int32_t recordNo) override;
@@ -72,6 +94,10 @@ public:
   int32_t IntAt(int32_t recordNo, int32_t column);
 
 private:
+  // Every write of a record (see RecordsMark) and every load of the
+  // columns (see KeyPlanStamp).
+  uint64_t Writes = 0;
+  uint64_t ColumnsLoaded = 1;
   void StoreBlobs(TRecordBuffer record, TBmxBlobDataList* blobs);
   // -30 when a unique index already holds the record's key (other than
   // record `except`).
