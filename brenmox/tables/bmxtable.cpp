@@ -553,7 +553,10 @@ int16_t TBmxTable::NewFile(TMrvObjectList* candidateKeys, const TBmxNamedDefs* i
       if (result < 0) Error(int16_t(-result), index->GetIndexName());
     }
   }
-  if (result >= 0) result = WriteIndNames();
+  // The data file's making wrote the names it held: a table without an
+  // index to name needs no second write of an empty list.
+  if (result >= 0 && (LastIndexNo >= 0 || !FulltextIndexes.empty() || !DataFile->IndexNames().empty()))
+    result = WriteIndNames();
   TMrvFileSystem* fs = DataFileSystem();
   std::vector<std::string> made = {FileName};
   if (DataFile->GetHasMemos()) made.push_back(platform::ChangeFileExt(FileName, MmoExt));
