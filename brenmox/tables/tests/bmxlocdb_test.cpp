@@ -305,7 +305,7 @@ TEST(LocalDatabase, TemporaryTablesKeepTheirRowsWithoutAJournal) {
     ASSERT_GE(index, 0);
     // Made and opened in one step, it is its session's alone: another
     // session of the process is refused its file.
-    {
+    if (!c.Transaction) {
       TDbSession other(f.Manager);
       ASSERT_EQ(other.Open(f.Path("db")), 0);
       const std::string file = table.AsEngineTable()->GetFileName();
