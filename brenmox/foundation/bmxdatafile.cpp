@@ -56,14 +56,18 @@ std::u16string RandomCheckString() {
 // Builds header bytes field by field, little-endian.
 class ByteWriter {
 public:
+  ByteWriter() = default;
+  // Room for `expected` bytes up front: a header's fields are many and
+  // small, and growing the buffer step by step copies it again and again.
+  explicit ByteWriter(size_t expected) { Bytes.reserve(expected); }
   void U8(uint8_t v) { Bytes.push_back(v); }
   void U16(uint16_t v) {
-    U8(uint8_t(v));
-    U8(uint8_t(v >> 8));
+    const uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+    Bytes.insert(Bytes.end(), b, b + 2);
   }
   void U32(uint32_t v) {
-    U16(uint16_t(v));
-    U16(uint16_t(v >> 16));
+    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    Bytes.insert(Bytes.end(), b, b + 4);
   }
   void F64(double v) {
     uint64_t bits;
@@ -95,7 +99,13 @@ public:
   void CountedWide(std::u16string_view text) {
     const size_t length = std::min<size_t>(text.size(), 0xFFFF);
     U16(uint16_t(length));
-    for (size_t i = 0; i < length; ++i) U16(uint16_t(text[i]));
+    const size_t at = Bytes.size();
+    Bytes.resize(at + 2 * length);
+    uint8_t* out = Bytes.data() + at;
+    for (size_t i = 0; i < length; ++i) {
+      out[2 * i] = uint8_t(text[i]);
+      out[2 * i + 1] = uint8_t(text[i] >> 8);
+    }
   }
   size_t Size() const { return Bytes.size(); }
 
@@ -879,13 +889,18 @@ int32_t TBmxDataFile1::AddColumn(std::string_view name, uint8_t type, int32_t si
 // --- Index names --------------------------------------------------------------
 
 std::vector<uint8_t> TBmxDataFile1::BuildIndexNamesArea() const {
-  ByteWriter w;
+  ByteWriter w(size_t(IndexNamesAreaSize(TableLevel)));
   const size_t slots = TableLevel == 1 ? 5 : TableLevel <= 3 ? 15 : 50;
   const size_t total = TableLevel == 1 ? 15 : slots;
   const size_t count = std::min(IndexNameList.size(), total);
   w.U16(uint16_t(count));
   for (size_t i = 0; i < slots; ++i) {
-    const std::string name = i < count ? IndexNameList[i] : std::string();
+    // Most slots are unused: their bytes are zero at every level.
+    if (i >= count) {
+      w.Zeros(TableLevel == 1 ? 13 : TableLevel <= 4 ? 45 : 90);
+      continue;
+    }
+    const std::string& name = IndexNameList[i];
     if (TableLevel == 1) {
       w.ShortString(ConvertToOemL(name), 12);
     } else if (TableLevel <= 4) {
@@ -1248,7 +1263,8 @@ void TBmxDataFile1::WriteHeaderV5(const TMrvObjectList* candidateKeys, const TBm
   if (EncryptionType == temProtection && Password.size() > size_t(kProtectionChars)) BmxEngineError(err::InvalidPassword, file);
   if (!InitializeEncryption()) BmxEngineError(err::InvalidPassword, file);
 
-  ByteWriter content;
+  // The content fills whole blocks: two of them unless its fields are many.
+  ByteWriter content(2 * 8192);
   std::u16string check = RandomCheckString();
   for (int i = 0; i < 3; ++i) check[size_t(kV5CheckPos[i])] = kV5CheckChar[i];
   content.CountedWide(check);
@@ -1318,7 +1334,7 @@ void TBmxDataFile1::WriteHeaderV5(const TMrvObjectList* candidateKeys, const TBm
   content.Zeros(size_t(length - s));
   if (Encryption) Encryption->EncryptBlock(content.Bytes.data(), int32_t(content.Size()));
 
-  ByteWriter w;
+  ByteWriter w(size_t(kV5BlockOffset) + content.Size());
   w.U32(BmxDataFileMagic);
   w.U16(5);
   w.U8(uint8_t(EncryptionType));

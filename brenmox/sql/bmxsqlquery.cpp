@@ -470,6 +470,7 @@ int32_t TBmxQuery::CreateSelectResult(TBmxSqlSelectExpression& select) {
       platform::AnsiToWide(Session->CalcTemporaryTableName("GroupResultSet")), specs);
   if (slot <= 0) return slot < 0 ? slot : -60;
   ResultRelation = Session->GetRelation(slot);
+  ResultMadeEmpty = true;
   return 0;
 }
 
@@ -941,10 +942,17 @@ private:
   bool InPlace = false;
 };
 
+int16_t TBmxQuery::EmptyResult(TBmxRelation& result) {
+  // The table this preparation made has had nothing written to it yet:
+  // emptying it would only write its new files once more.
+  if (std::exchange(ResultMadeEmpty, false)) return 0;
+  return result.ClearDat();
+}
+
 int32_t TBmxQuery::BeginGroupResult(TBmxSqlSelectExpression& select, TBmxRelation& result) {
   // Any answer but 0 is a failure: a result is never filled without being
   // emptied first.
-  if (result.ClearDat() != 0) return bmxresult::CannotExecuteSql;
+  if (EmptyResult(result) != 0) return bmxresult::CannotExecuteSql;
   const TBmxSqlSortSpecificationList& sort = GetSqlQuery()->GetSortSpecifications();
   const std::string order = sort.GetCount() > 0 ? OrderText(result) : "{" + result.GetFieldName(1) + "}";
   int16_t index = result.AddIndex(result.GetName(), order, false, 0, nullptr);
@@ -1313,7 +1321,7 @@ int32_t TBmxQuery::Advance(TRaster& raster) {
 
 int32_t TBmxQuery::DistinctResultSet(TBmxSqlSelectExpression& select, TBmxResultSet& intermediate) {
   TBmxRelation& result = *ResultRelation;
-  if (result.ClearDat() != 0) return bmxresult::CannotExecuteSql;
+  if (EmptyResult(result) != 0) return bmxresult::CannotExecuteSql;
   const TBmxSqlSortSpecificationList& sort = GetSqlQuery()->GetSortSpecifications();
   if (sort.GetCount() > 0) {
     int16_t index = result.AddIndex(result.GetName(), OrderText(result), false, 0, nullptr);
@@ -1480,7 +1488,7 @@ int32_t TBmxQuery::ExecuteSetOperation() {
   TBmxRelation& result = *ResultRelation;
   // Any answer but 0 is a failure: a result is never filled without being
   // emptied first.
-  if (result.ClearDat() != 0) return bmxresult::CannotExecuteSql;
+  if (EmptyResult(result) != 0) return bmxresult::CannotExecuteSql;
   if (SetOperation != 0) {
     for (TBmxRelation* operand : {OperandA, OperandB})
       if (dynamic_cast<TBmxResultSet*>(operand)) {
@@ -1741,6 +1749,7 @@ void TBmxQuery::DropRelations() {
   OwnRelations.clear();
   GroupColumns.clear();
   GroupOrder.fill(TIndexVectorItem{});
+  ResultMadeEmpty = false;
   OperandA = OperandB = nullptr;
   SetColumns.clear();
   ResultIndexNo = 255;

@@ -317,6 +317,8 @@ private:
   // row is noted as kept. Only while rows are kept by content.
   bool KeptBefore(TBmxAccessor& out, TBmxRelation& result);
   int32_t TrimToTop(TBmxRelation& result, int32_t top);
+  // Empties the result before it is filled; 0 or a negated error.
+  int16_t EmptyResult(TBmxRelation& result);
   int16_t SlotOfRelation(TBmxRelation* relation) const;
 
   TProductionKind ProductionKind = pkNone;
@@ -325,6 +327,10 @@ private:
   TBmxRelation* IntermediateRelation = nullptr;
   std::unique_ptr<TBmxAccessor> ResultHolder;
   uint8_t ResultIndexNo = 255;
+  // The result table (grouped, distinct or of a set operation) was made by
+  // this preparation and nothing was written to it yet: its first run need
+  // not empty it.
+  bool ResultMadeEmpty = false;
   // Virtual relations the query opened over its tables.
   std::vector<int16_t> OwnRelations;
   // Columns of the first stage that form the grouping key, and the order

@@ -303,12 +303,12 @@ int16_t TBmxLocalSession::CreateAndOpenTempTable(std::u16string_view name, const
   } making{MakingScratch};
   for (int32_t attempt = 0; attempt < 100; ++attempt) {
     const std::string path = Services->GetPrivateDir() + Narrow(name) + "_" + RandomString(8);
-    int16_t r = CreateTable(Wide(path), Services->GetLangDriverName(), temNone, u"", 0, 1000000, specs, nullptr,
-                            nullptr, nullptr, rfmNone, nullptr);
-    if (r == -err::TableFileAlreadyExists || r == -err::TableAlreadyOpen || r == -err::WriteError) continue;
-    if (r != 0) return r;
-    const int16_t slot = OpenTable(Wide(path), u"", 9 | bmxtable::RightExclusive, true, false, true, true);
-    if (slot <= 0) return -err::ExpressionTooComplex;
+    // Made and opened in one step: CreateTable answers the slot.
+    const int16_t slot = CreateTable(Wide(path), Services->GetLangDriverName(), temNone, u"", 0, 1000000, specs,
+                                     nullptr, nullptr, nullptr, rfmNone, nullptr);
+    if (slot == -err::TableFileAlreadyExists || slot == -err::TableAlreadyOpen || slot == -err::WriteError) continue;
+    if (slot < 0) return slot;
+    if (slot == 0) return -err::ExpressionTooComplex;
     TBmxRelationSlots::GetRelation(slot)->Temporary = true;
     return slot;
   }
@@ -587,6 +587,18 @@ int16_t TBmxLocalSession::CreateTable(std::u16string_view name, std::string_view
     fail(e.GetErrorCode(), tableName);
   }
   raw->CloseForTranslate();
+  // A scratch table made for CreateAndOpenTempTable is opened here, while
+  // the made table still holds its files: the opening shares them and finds
+  // their pages in the cache. The made table lets go of them after. The
+  // slot of the open table is the answer; one that does not open answers
+  // -err::ExpressionTooComplex, as CreateAndOpenTempTable always did.
+  if (MakingScratch && result == 0 && relMode == rfmNone) {
+    std::unique_ptr<TBmxRelation> made = RemoveRelation(slot);
+    RelationFreed(slot);
+    const int16_t opened = OpenTable(name, u"", uint16_t(9 | bmxtable::RightExclusive), true, false, true, true);
+    made.reset();
+    return opened > 0 ? opened : int16_t(-err::ExpressionTooComplex);
+  }
   // The record-id index vector is kept by the data file; the table is
   // closed again before the relation tables are made.
   raw->Close();

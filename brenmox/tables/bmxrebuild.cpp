@@ -20,6 +20,7 @@
 #include "brenmox/foundation/bmxsort.h"
 #include "brenmox/foundation/bmxstack.h"
 #include "brenmox/tables/bmxrelation.h"
+#include "brenmox/tables/bmxtable.h"
 #include "platform/tempfiles.h"
 
 namespace brenmox {
@@ -708,9 +709,18 @@ void FinishRebuiltIndex(TIndexRebuild& b, const TLongIndexVector& vector) {
   // opened again, shared as an index of a shared table is (a new file is
   // made for this process alone). An index of a table opened exclusively
   // is closed and opened as such.
+  // A scratch table's index is this session's alone, made so: it stays open
+  // as it is, marked exclusive as the opening would mark it.
+  const bmxtable::TBmxTable* engine = b.Relation.AsEngineTable();
   if (!b.Failed && !index.GetExclusive()) {
     index.UpdateDir();
     if (b.Tree.GetStatus() != 0) index.Schliesse_Index();
+  } else if (!b.Failed && engine && engine->GetScratch() && b.Tree.GetStatus() == 0) {
+    TBmxClientStorage* client = b.Tree.GetStorage();
+    TBmxPageManager& manager = *client->GetPageManager();
+    manager.Acquire();
+    client->GetStorage()->Exclusive = true;
+    manager.Release();
   } else {
     index.Schliesse_Index();
   }

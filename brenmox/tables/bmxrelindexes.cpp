@@ -320,7 +320,13 @@ int16_t TBmxRelation::NewIndex2(std::string_view name, const TLongIndexVector& v
     Error(err::IndexAlreadyOpen, indexName);
     return -err::IndexAlreadyOpen;
   }
-  if (fs && fs->FileExists(fileName)) {
+  // A scratch table's index files (from level 4 on) are named after the
+  // table, whose name was new when it was made: they cannot be there yet,
+  // and the look for them would list the private directory for a name of
+  // another case.
+  const bmxtable::TBmxTable* engine = AsEngineTable();
+  const bool fresh = engine && engine->GetScratch() && GetFileVersion() >= 4;
+  if (fs && !fresh && fs->FileExists(fileName)) {
     Error(err::IndexAlreadyExists, fileName);
     return -err::IndexAlreadyExists;
   }

@@ -553,7 +553,10 @@ int16_t TBmxTable::NewFile(TMrvObjectList* candidateKeys, const TBmxNamedDefs* i
       if (result < 0) Error(int16_t(-result), index->GetIndexName());
     }
   }
-  if (result >= 0) result = WriteIndNames();
+  // The data file's making wrote the names it held: a table without an
+  // index to name needs no second write of an empty list.
+  if (result >= 0 && (LastIndexNo >= 0 || !FulltextIndexes.empty() || !DataFile->IndexNames().empty()))
+    result = WriteIndNames();
   TMrvFileSystem* fs = DataFileSystem();
   std::vector<std::string> made = {FileName};
   if (DataFile->GetHasMemos()) made.push_back(platform::ChangeFileExt(FileName, MmoExt));
@@ -562,7 +565,20 @@ int16_t TBmxTable::NewFile(TMrvObjectList* candidateKeys, const TBmxNamedDefs* i
     if (TBmxIndexFile* index = GetIndexFile(uint8_t(n))) made.push_back(index->GetIndexFileName());
   if (result >= 0) {
     result = Flush(false);
-    CloseFiles();
+    // A scratch table is opened as soon as it is made: its files stay open
+    // until then, so that the opening takes them, and their pages, from the
+    // cache instead of opening and reading them again. They are this
+    // session's alone from here on, as the exclusive opening would make them.
+    if (result < 0 || !ScratchTable) {
+      CloseFiles();
+    } else {
+      for (TBmxClientStorage* client : FlushStorages()) {
+        TBmxPageManager& manager = *client->GetPageManager();
+        manager.Acquire();
+        client->GetStorage()->Exclusive = true;
+        manager.Release();
+      }
+    }
     // The files were created and written: their bytes reach the disk, then
     // their names (the rule of bmxflushorder.h).
     if (result >= 0 && fs && !TBmxFlushOrder::Secure(secure).CreatedFiles(*fs, made))
@@ -589,7 +605,9 @@ int16_t TBmxTable::InternalOpen(bool quiet) {
   TMrvFileSystem* fs = Services->DetermineFileSystem(platform::ExtractFileDir(FileName));
   if (!fs) fs = Services->GetDataFileSystem();
   CreateStorages(fs);
-  if (!fs || !fs->FileExists(FileName)) {
+  // A scratch table is opened right after it was made; were its file gone,
+  // opening its storage would say so.
+  if (!fs || (!ScratchTable && !fs->FileExists(FileName))) {
     Error(err::FileNotFound, FileName);
     return -err::FileNotFound;
   }

@@ -429,6 +429,9 @@ struct TStops {
   std::string NoRoomFor;
   int32_t NoRoomWrites = -1;
   int32_t WritesRefused = 0;
+  // No room for the files whose names start with this (a statement's
+  // result tables, named after their kind): each of their writes fails.
+  std::string NoRoomStartingWith;
 };
 
 // The stops over the operating system's files of a database directory, or
@@ -438,6 +441,10 @@ class FailingFiles : public Base, public TStops {
 public:
   int32_t FileWrite(int32_t handle, int64_t position, const void* buffer, int32_t count) override {
     if (Failed && Dying) return -1;
+    if (!NoRoomStartingWith.empty() && Names[handle].starts_with(NoRoomStartingWith)) {
+      ++WritesRefused;
+      return -1;
+    }
     if (!NoRoomFor.empty() && NoRoomWrites != 0 && Names[handle].starts_with(NoRoomFor + ".")) {
       if (NoRoomWrites > 0) --NoRoomWrites;
       ++WritesRefused;
@@ -882,6 +889,53 @@ TEST(SqlCrash, ACommitThatFindsNoRoomForOneTableLeavesNothingAndTheNextCommitsWh
       EXPECT_TRUE(FilesOf(place, ".tra").empty());
       EXPECT_TRUE(FilesOf(place, ".cmt").empty());
     }
+  }
+}
+
+// A statement whose result table cannot be written fails, whether its
+// rows or its index met the refusal: an answer is never given over a
+// failed write, and the table's files go with the statement. With room
+// again, the statement prepared anew answers.
+TEST(SqlCrash, AStatementWhoseResultCannotBeWrittenFails) {
+  Register();
+  struct TCase {
+    const char* Text;
+    const char* Result;  // the start of its result table's name
+    size_t Rows;
+  } cases[] = {{"TABLE t UNION ALL TABLE t", "SetOpResult", 2},
+               {"TABLE t UNION TABLE t", "SetOpResult", 1},
+               {"SELECT DISTINCT grp FROM t", "GroupResultSet", 1},
+               {"SELECT grp, COUNT(*) FROM t GROUP BY grp", "GroupResultSet", 1}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    platform::testing::ScratchDir dir;
+    const TPlace place = MakeDatabase(dir, false);
+    if (::testing::Test::HasFatalFailure()) return;
+    TBmxPageManager manager;
+    TStops& fs = InstallFailingFiles(manager, place);
+    TDbSession s(manager);
+    ASSERT_EQ(s.Open(place.Location), 0);
+    std::filesystem::create_directories(dir / "private");
+    s->GetServices()->SetPrivateDir(dir / "private" + "/");
+    for (const bool room : {false, true}) {
+      TBmxStatement statement(s.Session);
+      ASSERT_EQ(statement.SetText(U(c.Text)), 0);
+      ASSERT_EQ(statement.Prepare(), 0) << s->GetServices()->GetLastErrorMsg();
+      fs.NoRoomStartingWith = room ? "" : c.Result;
+      const int32_t r = statement.Execute();
+      fs.NoRoomStartingWith.clear();
+      if (!room) {
+        EXPECT_LT(r, 0);
+        EXPECT_NE(s->GetServices()->GetLastErrorMsg().find("writing"), std::string::npos)
+            << s->GetServices()->GetLastErrorMsg();
+        EXPECT_GT(fs.WritesRefused, 0);
+        continue;
+      }
+      ASSERT_GE(r, 0) << s->GetServices()->GetLastErrorMsg();
+      EXPECT_EQ(brenmox::testing::Rows(*s, statement.GetResultRltnIdx()).size(), c.Rows);
+    }
+    // The result tables went with their statements, the failed one's too.
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "private"));
   }
 }
 

@@ -1316,7 +1316,9 @@ TEST_F(Statements, ExceptAndIntersectTakeAnIndexTheOperandHas) {
 }
 
 // A statement run again finds the indexes it made for its result: they
-// do not pile up with every run.
+// do not pile up with every run. Its result table, made empty by the
+// preparation, is filled as it stands the first time and emptied before
+// every later run: each run answers the same rows.
 TEST_F(Statements, ResultIndexesAreMadeOncePerStatement) {
   for (const char* text : {"CREATE TABLE a (x INTEGER, y CHAR(4))", "INSERT INTO a VALUES (1, 'p')",
                            "INSERT INTO a VALUES (1, 'p')", "INSERT INTO a VALUES (2, 'q')"})
@@ -1329,11 +1331,16 @@ TEST_F(Statements, ResultIndexesAreMadeOncePerStatement) {
     ASSERT_EQ(statement.SetText(U(text)), 0);
     ASSERT_EQ(statement.Prepare(), 0);
     int16_t indexes = -1;
+    std::vector<std::vector<std::string>> first;
     for (int run = 0; run < 3; ++run) {
       ASSERT_GE(statement.Execute(), 0) << Services().GetLastErrorMsg();
       const int16_t now = S->GetRelation(statement.GetResultRltnIdx())->GetLastIndexNo();
+      const std::vector<std::vector<std::string>> rows = Rows(*S, statement.GetResultRltnIdx());
       if (run > 0) {
         EXPECT_EQ(now, indexes);
+        EXPECT_EQ(rows, first);
+      } else {
+        first = rows;
       }
       indexes = now;
     }

@@ -8,6 +8,7 @@
 
 #include "brenmox/tables/bmxaccessor.h"
 #include "brenmox/tables/bmxspecs.h"
+#include "brenmox/tables/bmxtable.h"
 #include "brenmox/tables/tests/bmxdbfixture.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -302,6 +303,14 @@ TEST(LocalDatabase, TemporaryTablesKeepTheirRowsWithoutAJournal) {
     TBmxRelation& table = *s->GetRelation(temp);
     const int16_t index = table.AddIndex(table.GetName(), "{Customer}", false, 0, nullptr);
     ASSERT_GE(index, 0);
+    // Made and opened in one step, it is its session's alone: another
+    // session of the process is refused its file.
+    if (!c.Transaction) {
+      TDbSession other(f.Manager);
+      ASSERT_EQ(other.Open(f.Path("db")), 0);
+      const std::string file = table.AsEngineTable()->GetFileName();
+      EXPECT_LT(other->OpenTable(platform::AnsiToWide(file), u"", 15, false, false, false, false), 0);
+    }
     for (const auto& entry : std::filesystem::directory_iterator(f.Path("private"))) {
       const std::string extension = entry.path().extension().string();
       EXPECT_TRUE(extension == ".dat" || extension == ".ind" || (c.Transaction && extension == ".tra"))
