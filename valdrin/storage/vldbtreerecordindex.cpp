@@ -716,23 +716,33 @@ void TVldBTreeRecordIndex::DeleteRun(int32_t Session, const TDeleteRun& Run) {
   const size_t keySize = static_cast<size_t>(std::max(KeyRef->ShortKeySize, 1));
   const uint8_t* keys = Run.Keys.data();
   const uint8_t* references = Run.References.data();
-  std::vector<TVldBTreeEntryRef> entries(Count);
-  for (size_t i = 0; i < Count; ++i) entries[i] = {keys + i * keySize, references + i * kReferenceSize};
-  // The tree's order: keys, then references.
-  const auto before = [&](const TVldBTreeEntryRef& A, const TVldBTreeEntryRef& B) {
-    const int c = KeyRef->CompareShortKeys(A.Key, B.Key, false, Session, nullptr, nullptr);
+  if (Count > UINT32_MAX) throw EVldException(err::IndexDelete, "Index error: too many entries in one delete");
+  // The tree's order: keys, then references. The order is kept as
+  // positions in the run, and the entries the tree takes are made from it
+  // a window at a time.
+  const auto before = [&](uint32_t A, uint32_t B) {
+    const int c = KeyRef->CompareShortKeys(keys + A * keySize, keys + B * keySize, false, Session, nullptr, nullptr);
     if (c != 0) return c < 0;
-    return TVldBTreeKeyRef::CompareReferences(A.Reference, B.Reference, kReferenceSize) < 0;
+    return TVldBTreeKeyRef::CompareReferences(references + A * kReferenceSize, references + B * kReferenceSize,
+                                              kReferenceSize) < 0;
   };
-  if (!std::is_sorted(entries.begin(), entries.end(), before)) std::sort(entries.begin(), entries.end(), before);
-  for (size_t done = 0; done < Count;) {
-    TRootPage root(*this, Session, err::IndexUpkeep);
-    vldbtree::TVldKeyPath path;
-    const size_t left = Count - done;
-    const int32_t step = static_cast<int32_t>(std::min<size_t>(left, static_cast<size_t>(INT32_MAX)));
-    const int32_t deleted = root->DeleteLeafEntries(Session, entries.data() + done, step, path);
-    if (deleted <= 0) missing();
-    done += static_cast<size_t>(deleted);
+  std::vector<uint32_t> order(Count);
+  for (size_t i = 0; i < Count; ++i) order[i] = static_cast<uint32_t>(i);
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  const size_t kWindow = std::max<size_t>(DeleteWindow, 1);
+  std::vector<TVldBTreeEntryRef> entries(std::min(Count, kWindow));
+  for (size_t first = 0; first < Count; first += kWindow) {
+    const size_t window = std::min(kWindow, Count - first);
+    for (size_t i = 0; i < window; ++i)
+      entries[i] = {keys + order[first + i] * keySize, references + order[first + i] * kReferenceSize};
+    for (size_t done = 0; done < window;) {
+      TRootPage root(*this, Session, err::IndexUpkeep);
+      vldbtree::TVldKeyPath path;
+      const int32_t step = static_cast<int32_t>(window - done);
+      const int32_t deleted = root->DeleteLeafEntries(Session, entries.data() + done, step, path);
+      if (deleted <= 0) missing();
+      done += static_cast<size_t>(deleted);
+    }
   }
 }
 

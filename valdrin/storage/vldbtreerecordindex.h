@@ -202,6 +202,8 @@ public:
                       size_t Count);
   // 20027 when an entry is missing.
   void DeleteRun(int32_t Session, const TDeleteRun& Run);
+  // The entries DeleteRun hands the tree at a time.
+  static inline size_t DeleteWindow = 4096;
   // Nothing when the full keys before and after editing are equal; else
   // BeforeChange deletes the old entry (20250 when missing), otherwise the
   // new one is inserted.

@@ -1256,11 +1256,13 @@ public:
 
 // A table with BLOBs, whose run keeps the records it deletes, and one
 // without, whose run keeps only the index keys and reads the records a part
-// at a time: as one part, and a few records a part.
+// at a time: as one part, and a few records a part with the keys handed to
+// the tree a few at a time.
 struct TDeleteTable {
   const char* Name;
   bool Photos;
   size_t PartBytes;
+  size_t Window;
 };
 
 class DiskTableDeletes : public DiskTable, public ::testing::WithParamInterface<TDeleteTable> {
@@ -1269,18 +1271,23 @@ protected:
     DiskTable::SetUp();
     Orders->Photos = GetParam().Photos;
     TVldDiskTableData::DeletePartBytes = GetParam().PartBytes;
+    TVldBTreeRecordIndex::DeleteWindow = GetParam().Window;
   }
   void TearDown() override {
     TVldDiskTableData::DeletePartBytes = PartBytes;
+    TVldBTreeRecordIndex::DeleteWindow = Window;
     DiskTable::TearDown();
   }
   const size_t PartBytes = TVldDiskTableData::DeletePartBytes;
+  const size_t Window = TVldBTreeRecordIndex::DeleteWindow;
 };
 
 INSTANTIATE_TEST_SUITE_P(Tables, DiskTableDeletes,
-                         ::testing::Values(TDeleteTable{"with_blobs", true, TVldDiskTableData::DeletePartBytes},
-                                           TDeleteTable{"without_blobs", false, TVldDiskTableData::DeletePartBytes},
-                                           TDeleteTable{"without_blobs_in_parts", false, 700}),
+                         ::testing::Values(TDeleteTable{"with_blobs", true, TVldDiskTableData::DeletePartBytes,
+                                                        TVldBTreeRecordIndex::DeleteWindow},
+                                           TDeleteTable{"without_blobs", false, TVldDiskTableData::DeletePartBytes,
+                                                        TVldBTreeRecordIndex::DeleteWindow},
+                                           TDeleteTable{"without_blobs_in_parts", false, 700, 9}),
                          [](const ::testing::TestParamInfo<TDeleteTable>& Info) {
                            return std::string(Info.param.Name);
                          });
