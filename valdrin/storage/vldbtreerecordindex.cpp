@@ -645,57 +645,104 @@ void TVldBTreeRecordIndex::DeleteRecords(int32_t Session, const TVldPageItemID* 
   if (Count == 0) return;
   if (!RecordIDs || !RecordBuffers) RaiseNilPointer(err::IndexDelete);
   if (!KeyRef) RaiseNoTree(err::IndexDelete);
-  const auto missing = [] {
-    throw EVldException(err::IndexDelete, "Index error: cannot delete entry. Entry not found");
-  };
   // A key cut short of its value is told from its equals by reading the
   // record of the key searched for, which the key plan keeps one at a
   // time: such keys go one by one.
-  const bool cut = std::any_of(KeyRef->Parts.begin(), KeyRef->Parts.end(),
-                               [](const TVldBTreeKeyPart& Part) { return Part.ShortTail > 0; });
-  if (cut || KeyRef->ShortKeySize != KeyRef->FullKeySize) {
+  if (!DeletesByKey()) {
     for (size_t i = 0; i < Count; ++i) {
       if (!RecordBuffers[i]) RaiseNilPointer(err::IndexDelete);
-      if (!DeleteEntry(Session, RecordIDs[i], RecordBuffers[i])) missing();
+      if (!DeleteEntry(Session, RecordIDs[i], RecordBuffers[i]))
+        throw EVldException(err::IndexDelete, "Index error: cannot delete entry. Entry not found");
     }
     return;
   }
+  TDeleteRun run;
+  ReserveDeleteRun(run, Count);
+  AddToDeleteRun(run, RecordIDs, RecordBuffers, Count);
+  DeleteRun(Session, run);
+}
+
+bool TVldBTreeRecordIndex::DeletesByKey() const {
+  if (!KeyRef) RaiseNoTree(err::IndexDelete);
+  const bool cut = std::any_of(KeyRef->Parts.begin(), KeyRef->Parts.end(),
+                               [](const TVldBTreeKeyPart& Part) { return Part.ShortTail > 0; });
+  return !cut && KeyRef->ShortKeySize == KeyRef->FullKeySize;
+}
+
+void TVldBTreeRecordIndex::ReserveDeleteRun(TDeleteRun& Run, size_t Count) const {
+  if (!KeyRef) RaiseNoTree(err::IndexDelete);
+  const size_t keySize = static_cast<size_t>(std::max(KeyRef->ShortKeySize, 1));
+  Run.Keys.reserve(keySize * Count);
+  Run.References.reserve(kReferenceSize * Count);
+}
+
+void TVldBTreeRecordIndex::AddToDeleteRun(TDeleteRun& Run, const TVldPageItemID* RecordIDs,
+                                          const void* const* RecordBuffers, size_t Count) {
+  AppendRun.Valid = false;
+  if (Count == 0) return;
+  if (!RecordIDs || !RecordBuffers) RaiseNilPointer(err::IndexDelete);
+  if (!KeyRef) RaiseNoTree(err::IndexDelete);
   // Every part takes part, whole, as in the tree's own order.
   TCompareSettings settings(*KeyRef);
   KeyRef->SetPartialCompare(nullptr, false);
   KeyRef->CompareCount = KeyRef->GetPartCount();
   const size_t keySize = static_cast<size_t>(std::max(KeyRef->ShortKeySize, 1));
-  std::vector<uint8_t> keys(keySize * Count);
-  std::vector<uint8_t> references(kReferenceSize * Count);
+  const size_t first = Run.Count;
+  Run.Keys.resize(keySize * (first + Count));
+  Run.References.resize(kReferenceSize * (first + Count));
   for (size_t i = 0; i < Count; ++i) {
     if (!RecordBuffers[i]) RaiseNilPointer(err::IndexDelete);
-    KeyRef->MakeShortKeyFromRecordBuffer(RecordBuffers[i], keys.data() + i * keySize);
-    StoreInt32LE(references.data() + i * kReferenceSize, RecordIDs[i].PageNo);
-    StoreUInt16LE(references.data() + i * kReferenceSize + 4, RecordIDs[i].ItemNo);
+    KeyRef->MakeShortKeyFromRecordBuffer(RecordBuffers[i], Run.Keys.data() + (first + i) * keySize);
+    uint8_t* reference = Run.References.data() + (first + i) * kReferenceSize;
+    StoreInt32LE(reference, RecordIDs[i].PageNo);
+    StoreUInt16LE(reference + 4, RecordIDs[i].ItemNo);
   }
   KeyRef->LastRecordBuffer = nullptr;
-  // The tree's order: keys, then references.
-  const auto before = [&](size_t A, size_t B) {
-    const int c = KeyRef->CompareShortKeys(keys.data() + A * keySize, keys.data() + B * keySize, false, Session,
-                                           nullptr, nullptr);
-    if (c != 0) return c < 0;
-    return TVldBTreeKeyRef::CompareReferences(references.data() + A * kReferenceSize,
-                                              references.data() + B * kReferenceSize, kReferenceSize) < 0;
+  Run.Count = first + Count;
+}
+
+void TVldBTreeRecordIndex::DeleteRun(int32_t Session, const TDeleteRun& Run) {
+  AppendRun.Valid = false;
+  const size_t Count = Run.Count;
+  if (Count == 0) return;
+  if (!KeyRef) RaiseNoTree(err::IndexDelete);
+  const auto missing = [] {
+    throw EVldException(err::IndexDelete, "Index error: cannot delete entry. Entry not found");
   };
-  std::vector<size_t> order(Count);
-  for (size_t i = 0; i < Count; ++i) order[i] = i;
+  TCompareSettings settings(*KeyRef);
+  KeyRef->SetPartialCompare(nullptr, false);
+  KeyRef->CompareCount = KeyRef->GetPartCount();
+  KeyRef->LastRecordBuffer = nullptr;
+  const size_t keySize = static_cast<size_t>(std::max(KeyRef->ShortKeySize, 1));
+  const uint8_t* keys = Run.Keys.data();
+  const uint8_t* references = Run.References.data();
+  if (Count > UINT32_MAX) throw EVldException(err::IndexDelete, "Index error: too many entries in one delete");
+  // The tree's order: keys, then references. The order is kept as
+  // positions in the run, and the entries the tree takes are made from it
+  // a window at a time.
+  const auto before = [&](uint32_t A, uint32_t B) {
+    const int c = KeyRef->CompareShortKeys(keys + A * keySize, keys + B * keySize, false, Session, nullptr, nullptr);
+    if (c != 0) return c < 0;
+    return TVldBTreeKeyRef::CompareReferences(references + A * kReferenceSize, references + B * kReferenceSize,
+                                              kReferenceSize) < 0;
+  };
+  std::vector<uint32_t> order(Count);
+  for (size_t i = 0; i < Count; ++i) order[i] = static_cast<uint32_t>(i);
   if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
-  std::vector<TVldBTreeEntryRef> entries(Count);
-  for (size_t i = 0; i < Count; ++i)
-    entries[i] = {keys.data() + order[i] * keySize, references.data() + order[i] * kReferenceSize};
-  for (size_t done = 0; done < Count;) {
-    TRootPage root(*this, Session, err::IndexUpkeep);
-    vldbtree::TVldKeyPath path;
-    const size_t left = Count - done;
-    const int32_t step = static_cast<int32_t>(std::min<size_t>(left, static_cast<size_t>(INT32_MAX)));
-    const int32_t deleted = root->DeleteLeafEntries(Session, entries.data() + done, step, path);
-    if (deleted <= 0) missing();
-    done += static_cast<size_t>(deleted);
+  const size_t kWindow = std::max<size_t>(DeleteWindow, 1);
+  std::vector<TVldBTreeEntryRef> entries(std::min(Count, kWindow));
+  for (size_t first = 0; first < Count; first += kWindow) {
+    const size_t window = std::min(kWindow, Count - first);
+    for (size_t i = 0; i < window; ++i)
+      entries[i] = {keys + order[first + i] * keySize, references + order[first + i] * kReferenceSize};
+    for (size_t done = 0; done < window;) {
+      TRootPage root(*this, Session, err::IndexUpkeep);
+      vldbtree::TVldKeyPath path;
+      const int32_t step = static_cast<int32_t>(window - done);
+      const int32_t deleted = root->DeleteLeafEntries(Session, entries.data() + done, step, path);
+      if (deleted <= 0) missing();
+      done += static_cast<size_t>(deleted);
+    }
   }
 }
 

@@ -186,6 +186,24 @@ public:
   // The entries go in key order, a leaf at a time.
   void DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs, const void* const* RecordBuffers,
                      size_t Count) override;
+  // DeleteRecords in two steps, for a caller that reads the records a few
+  // at a time: the keys and references of each part are added to a run,
+  // which then goes as one batch. Only for an index whose keys hold their
+  // values whole (DeletesByKey); the others compare against the records.
+  struct TDeleteRun {
+    std::vector<uint8_t> Keys;
+    std::vector<uint8_t> References;
+    size_t Count = 0;
+  };
+  bool DeletesByKey() const;
+  // Room for Count entries, so that the run does not grow part by part.
+  void ReserveDeleteRun(TDeleteRun& Run, size_t Count) const;
+  void AddToDeleteRun(TDeleteRun& Run, const TVldPageItemID* RecordIDs, const void* const* RecordBuffers,
+                      size_t Count);
+  // 20027 when an entry is missing.
+  void DeleteRun(int32_t Session, const TDeleteRun& Run);
+  // The entries DeleteRun hands the tree at a time.
+  static inline size_t DeleteWindow = 4096;
   // Nothing when the full keys before and after editing are equal; else
   // BeforeChange deletes the old entry (20250 when missing), otherwise the
   // new one is inserted.

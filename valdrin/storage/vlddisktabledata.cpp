@@ -1210,8 +1210,21 @@ bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageIte
   // buffer of the cursor's size, whose BLOB caches go with them.
   const size_t size = static_cast<size_t>(std::max({Cursor.RecordBufferSize, RecordManager->GetRecordSize(), 1}));
   const size_t slot = (size + alignof(std::max_align_t) - 1) / alignof(std::max_align_t);
-  std::vector<std::max_align_t> storage(slot * Count);
-  std::vector<const void*> buffers(Count, nullptr);
+  // When every index takes its keys alone and no record has BLOBs, only
+  // the keys are kept: the records are read a part at a time into the same
+  // buffers, each part's keys added to the indexes' runs.
+  TVldIndexDefs& defs = IndexManager->GetIndexDefs();
+  std::vector<TVldBTreeRecordIndex*> byKey;
+  bool keysOnly = !HasBlobFields();
+  for (int32_t i = 0; keysOnly && i < defs.GetCount(); ++i) {
+    auto* index = dynamic_cast<TVldBTreeRecordIndex*>(IndexManager->OpenIndex(defs.GetIndexDef(i)->ObjectID));
+    keysOnly = index && index->DeletesByKey();
+    byKey.push_back(index);
+  }
+  const size_t held =
+      keysOnly ? std::clamp<size_t>(DeletePartBytes / (slot * sizeof(std::max_align_t)), 1, Count) : Count;
+  std::vector<std::max_align_t> storage(slot * held);
+  std::vector<const void*> buffers(held, nullptr);
   size_t read = 0;
   struct TClear {
     TVldDiskTableData& Table;
@@ -1229,18 +1242,37 @@ bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageIte
       }
     }
   } clear{*this, storage, slot, read};
-  std::vector<void*> targets(Count);
-  for (size_t i = 0; i < Count; ++i) targets[i] = storage.data() + i * slot;
-  // A page's records are read under one pin.
-  read = records->ReadRecords(session, RecordIDs, Count, targets.data());
-  if (read != Count) return false;
-  for (size_t i = 0; i < Count; ++i) buffers[i] = targets[i];
+  std::vector<void*> targets(held);
+  for (size_t i = 0; i < held; ++i) targets[i] = storage.data() + i * slot;
+  std::vector<TVldBTreeRecordIndex::TDeleteRun> runs(keysOnly ? byKey.size() : 0);
+  if (keysOnly) {
+    for (size_t k = 0; k < byKey.size(); ++k) byKey[k]->ReserveDeleteRun(runs[k], Count);
+    for (size_t first = 0; first < Count; first += held) {
+      const size_t part = std::min(held, Count - first);
+      if (first > 0)
+        std::fill(storage.begin(), storage.begin() + static_cast<std::ptrdiff_t>(slot * part), std::max_align_t{});
+      // A page's records are read under one pin.
+      if (records->ReadRecords(session, RecordIDs + first, part, targets.data()) != part) return false;
+      for (size_t i = 0; i < part; ++i) buffers[i] = targets[i];
+      for (size_t k = 0; k < byKey.size(); ++k)
+        byKey[k]->AddToDeleteRun(runs[k], RecordIDs + first, buffers.data(), part);
+    }
+  } else {
+    // A page's records are read under one pin.
+    read = records->ReadRecords(session, RecordIDs, Count, targets.data());
+    if (read != Count) return false;
+    for (size_t i = 0; i < Count; ++i) buffers[i] = targets[i];
+  }
   // The entries go first, then the records. When either fails half-way,
   // each record still stored gets its entries back: a record goes with its
   // entries or keeps them all.
   const int32_t counterBefore = RecordManager->GetChangeCounter();
   const auto undoPart = [&] {
-    RestoreIndexEntries(session, RecordIDs, buffers.data(), Count);
+    if (keysOnly) {
+      RestoreIndexEntries(session, RecordIDs, nullptr, Count, size);
+    } else {
+      RestoreIndexEntries(session, RecordIDs, buffers.data(), Count);
+    }
     if (RecordManager->GetChangeCounter() == counterBefore) return;
     try {
       SaveCountersOfChange(Cursor, session);
@@ -1249,7 +1281,18 @@ bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageIte
     }
   };
   try {
-    IndexManager->DeleteRecords(session, RecordIDs, buffers.data(), Count);
+    if (keysOnly) {
+      for (size_t k = 0; k < byKey.size(); ++k) {
+        byKey[k]->DeleteRun(session, runs[k]);
+        std::vector<uint8_t>().swap(runs[k].Keys);
+        std::vector<uint8_t>().swap(runs[k].References);
+        // As many steps as one delete per record would make.
+        TVldIndexDef& def = *defs.GetIndexDef(static_cast<int32_t>(k));
+        def.TableState = static_cast<int32_t>(static_cast<uint32_t>(def.TableState) + static_cast<uint32_t>(Count));
+      }
+    } else {
+      IndexManager->DeleteRecords(session, RecordIDs, buffers.data(), Count);
+    }
     if (records->DeleteRecords(session, RecordIDs, Count) != Count) {
       undoPart();
       return false;
@@ -1274,7 +1317,8 @@ bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageIte
 }
 
 bool TVldDiskTableData::RestoreIndexEntries(int32_t Session, const TVldPageItemID* RecordIDs,
-                                            const void* const* RecordBuffers, size_t Count) noexcept {
+                                            const void* const* RecordBuffers, size_t Count,
+                                            size_t BufferSize) noexcept {
   try {
     auto* records = dynamic_cast<TVldDiskRecordManager*>(RecordManager.get());
     if (!records) return false;
@@ -1285,12 +1329,23 @@ bool TVldDiskTableData::RestoreIndexEntries(int32_t Session, const TVldPageItemI
       if (!index) return false;
       indexes.push_back(index);
     }
+    const size_t slot = (std::max<size_t>(BufferSize, 1) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t);
+    std::vector<std::max_align_t> scratch(RecordBuffers ? 0 : slot);
     for (size_t r = 0; r < Count; ++r) {
-      if (!records->HoldsRecord(Session, RecordIDs[r])) continue;
+      const void* buffer = nullptr;
+      if (RecordBuffers) {
+        if (!records->HoldsRecord(Session, RecordIDs[r])) continue;
+        buffer = RecordBuffers[r];
+      } else {
+        std::fill(scratch.begin(), scratch.end(), std::max_align_t{});
+        void* target = scratch.data();
+        if (records->ReadRecords(Session, &RecordIDs[r], 1, &target) != 1) continue;
+        buffer = target;
+      }
       for (TVldBTreeRecordIndex* index : indexes) {
         std::unique_ptr<TVldIndexPosition> position = index->CreateIndexPosition();
-        if (!index->GetIndexPosition(Session, RecordIDs[r], RecordBuffers[r], *position))
-          index->InsertEntry(Session, RecordIDs[r], RecordBuffers[r]);
+        if (!index->GetIndexPosition(Session, RecordIDs[r], buffer, *position))
+          index->InsertEntry(Session, RecordIDs[r], buffer);
       }
     }
     return true;

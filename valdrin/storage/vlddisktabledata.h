@@ -144,12 +144,16 @@ public:
   bool UpdateFoundRecord(TVldCursor& Cursor, TVldFoundUpdate How = {});
   // DeleteRecord of Count records found a moment ago under the same locks,
   // as one batch, without placing the cursor on a neighbour (it is left
-  // before the first record): every record is read first, then each index
+  // before the first record): every record is read first (only the index
+  // keys are kept when there are no BLOBs and no key is cut short), then each index
   // drops their entries in its key order a leaf at a time, then the
   // records go a record page at a time, then their BLOBs. False, with
   // nothing changed, when a record cannot be read; false after the index
   // changes when a record is gone from its page (a damaged table).
   bool DeleteFoundRecords(TVldCursor& Cursor, const TVldPageItemID* RecordIDs, size_t Count);
+  // The bytes of records DeleteFoundRecords holds at a time when it keeps
+  // only their keys.
+  static inline size_t DeletePartBytes = size_t{256} << 10;
   // Under the shared read's lock, with the stored counters reloaded, as
   // any read of the table in multi-user mode; false when that lock cannot
   // be had (the caller steps, and meets the lock there).
@@ -305,10 +309,12 @@ private:
   // After a delete that failed half-way: each of the records that is
   // still stored gets back every index entry it lost, so that the indexes
   // name the stored records and nothing else. Buffers hold the records as
-  // they were read before the delete. False when that could not be done
-  // (a page that cannot be read); the caller's error stands either way.
+  // they were read before the delete; nil buffers: each record still
+  // stored is read again, into a buffer of BufferSize bytes. False when
+  // that could not be done (a page that cannot be read); the caller's
+  // error stands either way.
   bool RestoreIndexEntries(int32_t Session, const TVldPageItemID* RecordIDs, const void* const* RecordBuffers,
-                           size_t Count) noexcept;
+                           size_t Count, size_t BufferSize = 0) noexcept;
   // The index, record and BLOB removals of a delete.
   bool RemoveRecord(TVldCursor& Cursor, int32_t Session);
   // The counters after a row change of Cursor's session: written, or

@@ -33,6 +33,7 @@
 #include "valdrin/storage/tests/vldordersmodel.h"
 #include "valdrin/storage/tests/vldtesttable.h"
 #include "valdrin/storage/vldbtreepageindex.h"
+#include "valdrin/storage/vldbtreerecordindex.h"
 #include "valdrin/storage/vlddiskblobmanager.h"
 #include "valdrin/storage/vlddiskdatabasedata.h"
 #include "valdrin/storage/vlddiskengine.h"
@@ -108,7 +109,7 @@ public:
       TVldFieldDefs fields;
       TVldIndexDefs indexes;
       TVldConstraintDefs constraints;
-      MakeOrdersDefs("Orders", fields, indexes, constraints);
+      MakeOrdersDefs("Orders", fields, indexes, constraints, Photos);
       table->CreateTable(Cursor, fields, indexes, constraints);
       Made = true;
     }
@@ -127,6 +128,7 @@ public:
   std::string File;
   bool MultiUser;
   int32_t CachePages = -1;  // -1: the default capacity
+  bool Photos = true;       // false: a table made without its BLOB column
   std::unique_ptr<TVldDiskDatabaseData> Database;
   TTestSession Session;
   bool Made = false;
@@ -1252,6 +1254,44 @@ public:
   bool Failed = false;
 };
 
+// A table with BLOBs, whose run keeps the records it deletes, and one
+// without, whose run keeps only the index keys and reads the records a part
+// at a time: as one part, and a few records a part with the keys handed to
+// the tree a few at a time.
+struct TDeleteTable {
+  const char* Name;
+  bool Photos;
+  size_t PartBytes;
+  size_t Window;
+};
+
+class DiskTableDeletes : public DiskTable, public ::testing::WithParamInterface<TDeleteTable> {
+protected:
+  void SetUp() override {
+    DiskTable::SetUp();
+    Orders->Photos = GetParam().Photos;
+    TVldDiskTableData::DeletePartBytes = GetParam().PartBytes;
+    TVldBTreeRecordIndex::DeleteWindow = GetParam().Window;
+  }
+  void TearDown() override {
+    TVldDiskTableData::DeletePartBytes = PartBytes;
+    TVldBTreeRecordIndex::DeleteWindow = Window;
+    DiskTable::TearDown();
+  }
+  const size_t PartBytes = TVldDiskTableData::DeletePartBytes;
+  const size_t Window = TVldBTreeRecordIndex::DeleteWindow;
+};
+
+INSTANTIATE_TEST_SUITE_P(Tables, DiskTableDeletes,
+                         ::testing::Values(TDeleteTable{"with_blobs", true, TVldDiskTableData::DeletePartBytes,
+                                                        TVldBTreeRecordIndex::DeleteWindow},
+                                           TDeleteTable{"without_blobs", false, TVldDiskTableData::DeletePartBytes,
+                                                        TVldBTreeRecordIndex::DeleteWindow},
+                                           TDeleteTable{"without_blobs_in_parts", false, 700, 9}),
+                         [](const ::testing::TestParamInfo<TDeleteTable>& Info) {
+                           return std::string(Info.param.Name);
+                         });
+
 // Deletes inside a transaction, of the found rows of a DELETE with WHERE
 // as one run or row by row, that fail half-way, at each read of the file
 // in turn (the cache holds four pages, so most pages are read again from
@@ -1260,10 +1300,11 @@ public:
 // record gone has none; rolled back, every row is back; committed, the file
 // holds the rows the failed run left. When the disk fails for good, the
 // rollback takes the whole run back.
-TEST_F(DiskTable, DeletesFailingHalfWayLeaveTheIndexesInStepWithTheRecords) {
-  const auto rowOf = [](int32_t id) {
+TEST_P(DiskTableDeletes, DeletesFailingHalfWayLeaveTheIndexesInStepWithTheRecords) {
+  const bool photos = GetParam().Photos;
+  const auto rowOf = [photos](int32_t id) {
     std::vector<uint8_t> photo;
-    if (id % 10 == 0) photo.assign(static_cast<size_t>(300 + id), static_cast<uint8_t>(id));
+    if (photos && id % 10 == 0) photo.assign(static_cast<size_t>(300 + id), static_cast<uint8_t>(id));
     return TOrderRow{id, "C" + std::to_string(id * 7919 % 1000), "name" + std::to_string(id % 13), 1.0 * (id % 997),
                      photo};
   };
@@ -1272,6 +1313,13 @@ TEST_F(DiskTable, DeletesFailingHalfWayLeaveTheIndexesInStepWithTheRecords) {
     TTestCursor cursor;
     TVldTableData& table = Orders->Open(cursor);
     for (int32_t id = 1; id <= kRows; ++id) ASSERT_EQ(InsertOrder(table, cursor, rowOf(id)), 0);
+    // Without BLOBs, every index here takes a run of keys alone.
+    ASSERT_EQ(table.HasBlobFields(), photos);
+    for (const char* name : {"PK_ID", "UX_CODE", "IX_NAME"}) {
+      auto* index = dynamic_cast<TVldBTreeRecordIndex*>(table.GetIndexManager()->OpenIndex(IndexIDOf(table, name)));
+      ASSERT_TRUE(index);
+      if (!photos) ASSERT_TRUE(index->DeletesByKey()) << name;
+    }
     Orders->Close(cursor);
     Orders->Disconnect();
   }

@@ -37,8 +37,10 @@ struct TOrderRow {
   bool operator==(const TOrderRow&) const = default;
 };
 
+// Photos: false leaves the PHOTO column out, for a table without BLOBs,
+// and makes NAME short enough for its index to hold its values whole.
 inline void MakeOrdersDefs(const std::string& TableName, TVldFieldDefs& Fields, TVldIndexDefs& Indexes,
-                           TVldConstraintDefs& Constraints) {
+                           TVldConstraintDefs& Constraints, bool Photos = true) {
   const auto field = [&](const char* Name, TVldAdvancedFieldType Type, int32_t Size) {
     TVldFieldDef* def = Fields.AddCreated();
     def->Name = Name;
@@ -47,12 +49,14 @@ inline void MakeOrdersDefs(const std::string& TableName, TVldFieldDefs& Fields, 
   };
   field("ID", aftInteger, 0);
   field("CODE", aftString, 12);
-  field("NAME", aftString, 20);
+  field("NAME", aftString, Photos ? 20 : 16);
   field("AMOUNT", aftDouble, 0);
-  TVldFieldDef* photo = field("PHOTO", aftBlob, 0);
-  photo->BLOBCompressionAlgorithm = acaZLIB;
-  photo->BLOBCompressionLevel = 1;
-  photo->BLOBBlockSize = 4096;
+  if (Photos) {
+    TVldFieldDef* photo = field("PHOTO", aftBlob, 0);
+    photo->BLOBCompressionAlgorithm = acaZLIB;
+    photo->BLOBCompressionLevel = 1;
+    photo->BLOBBlockSize = 4096;
+  }
   const auto index = [&](const char* Name, const std::string& Field, bool Unique, bool Primary) {
     TVldIndexDef* def = Indexes.AddCreated();
     def->Name = Name;
@@ -104,7 +108,7 @@ inline void FillOrder(TVldTableData& Table, TTestCursor& Cursor, const TOrderRow
   else
     SetText(Table, Cursor.Record(), kName, Row.Name);
   SetDouble(Table, Cursor.Record(), kAmount, Row.Amount);
-  WriteBlobField(Table, Cursor, kPhoto, Row.Photo);
+  if (Table.HasBlobFields()) WriteBlobField(Table, Cursor, kPhoto, Row.Photo);
 }
 
 inline TOrderRow ReadOrder(TVldTableData& Table, TTestCursor& Cursor) {
@@ -113,6 +117,7 @@ inline TOrderRow ReadOrder(TVldTableData& Table, TTestCursor& Cursor) {
   row.Code = GetText(Table, Cursor.Record(), kCode);
   row.Name = IsNull(Cursor.Record(), kName) ? "" : GetText(Table, Cursor.Record(), kName);
   row.Amount = GetDouble(Table, Cursor.Record(), kAmount);
+  if (!Table.HasBlobFields()) return row;
   row.Photo = ReadBlobField(Table, Cursor, kPhoto);
   Table.ClearBlobsCacheInRecordBuffer(Cursor.CurrentRecordBuffer);
   return row;
