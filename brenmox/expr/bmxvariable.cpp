@@ -377,8 +377,9 @@ TBmxArrayVariable::TBmxArrayVariable(std::string name, uint8_t flags, uint16_t u
     : TBmxVariable(std::move(name), flags, unit, dataType) {
   TBmxArrayDef def;
   if (!MakeArrayDef(dataType, shape, def)) Incompatible("Invalid type");
+  // A string array's texts are made at its first write, as the element
+  // memory of the others is: a declared size costs nothing until used.
   ValuePtr = std::make_shared<TBmxArrayValue>(def);
-  if (dataType == bvkString) ValuePtr->Texts.resize(size_t(GetItemCount()));
 }
 
 TBmxArrayVariable::TBmxArrayVariable(TBmxRamFile& file, uint8_t flags) : TBmxVariable(file, flags) {
@@ -387,7 +388,6 @@ TBmxArrayVariable::TBmxArrayVariable(TBmxRamFile& file, uint8_t flags) : TBmxVar
   TBmxArrayDef def;
   if (!MakeArrayDef(DataType, TBmxArrayDef::FromBytes(raw), def)) Incompatible("Invalid type");
   ValuePtr = std::make_shared<TBmxArrayValue>(def);
-  if (DataType == bvkString) ValuePtr->Texts.resize(size_t(GetItemCount()));
 }
 
 void TBmxArrayVariable::WriteToRamFile(TBmxRamFile& file) const {
@@ -463,7 +463,8 @@ int32_t TBmxArrayVariable::GetValueAsVariant(std::span<const int32_t> indexes, T
   const int64_t n = ElementNumber(indexes);
   if (n < 0) return -err::RangeOverflow;
   if (DataType == bvkString) {
-    BmxVariantSetStringValue(value, platform::AnsiToWide(v.Texts[size_t(n)]));
+    // Texts not made yet are all empty.
+    BmxVariantSetStringValue(value, size_t(n) < v.Texts.size() ? platform::AnsiToWide(v.Texts[size_t(n)]) : u"");
     return 0;
   }
   const int32_t size = ElementSizeOf(DataType);
@@ -504,6 +505,7 @@ int32_t TBmxArrayVariable::SetValueAsVariant(std::span<const int32_t> indexes, c
   if (DataType == bvkString) {
     std::string text = platform::WideToAnsi(value.Text);
     if (text.size() > 255) text.resize(255);
+    if (size_t(n) >= v.Texts.size()) v.Texts.resize(size_t(GetItemCount()));
     v.Texts[size_t(n)] = std::move(text);
     return 0;
   }
@@ -542,7 +544,7 @@ int32_t TBmxArrayVariable::Redim(const std::array<int32_t, MaxArrayDimensions>& 
       std::memcpy(data.data(), v.Data.data(), std::min(v.Data.size(), data.size()));
       v.Data.swap(data);
     }
-    if (DataType == bvkString) v.Texts.resize(size_t(count));
+    if (DataType == bvkString && !v.Texts.empty()) v.Texts.resize(size_t(count));
   } catch (const std::bad_alloc&) {
     return 99;
   }

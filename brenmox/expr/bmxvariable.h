@@ -239,7 +239,8 @@ public:
 
   TBmxArrayDef Def;
   std::vector<uint8_t> Data;
-  // The texts of a string array, one per element (the memory holds none).
+  // The texts of a string array, one per element (the memory holds none);
+  // empty until the first text is written, then one per element.
   std::vector<std::string> Texts;
 };
 

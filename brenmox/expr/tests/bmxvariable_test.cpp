@@ -7,6 +7,7 @@
 
 #include "brenmox/expr/bmxvariable.h"
 #include "brenmox/foundation/bmxdate.h"
+#include "brenmox/foundation/bmxerrornumbers.h"
 #include "brenmox/foundation/bmxstack.h"
 #include "brenmox/foundation/mrvutils.h"
 
@@ -150,6 +151,41 @@ TEST(ArrayTest, StringElementsAreShortTexts) {
   EXPECT_EQ(a.GetItemCount(), 1);
   EXPECT_EQ(TextAt(a, 0).size(), 255u);
   EXPECT_EQ(a.GetArrayValue().Texts.size(), 1u);
+}
+
+// A string array declared with a hundred million elements, as a program
+// file may declare it, holds no text until one is written: making it, from
+// its declaration or from the file, reading, sorting and resizing it cost
+// nothing per element (a text each would take gigabytes).
+TEST(ArrayTest, AStringArrayHoldsNoTextUntilOneIsWritten) {
+  TBmxArrayVariable declared("big", vfArray, 0, bvkString, Shape({9999, 9999}));
+  TBmxRamFile file;
+  file.Data.assign(1024, 0);
+  file.Size = 1024;
+  file.Open = true;
+  declared.WriteToRamFile(file);
+  file.Position = 0;
+  TBmxArrayVariable loaded(file, vfArray);
+  for (TBmxArrayVariable* a : {&declared, &loaded}) {
+    EXPECT_EQ(a->GetItemCount(), 100000000);
+    TBmxVariant v;
+    EXPECT_EQ(a->GetValueAsVariant(Index{9999, 9999}, v), 0);
+    EXPECT_EQ(v.Text, u"");
+    EXPECT_EQ(a->GetValueAsVariant(Index{10000, 0}, v), -err::RangeOverflow);
+    TBmxStack stack;
+    TBmxSorter sorter(stack);
+    EXPECT_EQ(a->Sort(sorter, 99999999), 0);
+    ASSERT_EQ(a->Redim(Bounds({9999, 9998})), 0);
+    EXPECT_EQ(a->GetItemCount(), 99990000);
+    EXPECT_TRUE(a->GetArrayValue().Texts.empty());
+  }
+  // The first text written makes them all, each empty but that one.
+  TBmxArrayVariable small("s", vfArray, 0, bvkString, Shape({4}));
+  EXPECT_EQ(TextAt(small, 4), u"");
+  EXPECT_EQ(small.SetValueAsVariant(Index{4}, Text(u"last")), 0);
+  EXPECT_EQ(small.GetArrayValue().Texts.size(), 5u);
+  EXPECT_EQ(TextAt(small, 0), u"");
+  EXPECT_EQ(TextAt(small, 4), u"last");
 }
 
 TEST(ArrayTest, RedimKeepsTheFlatOrderAndRefusesWhatDoesNotFit) {
