@@ -1327,6 +1327,11 @@ void TVldDataSet::FlushAppendedRows() {
   Check(FHandle->Result, FHandle->ErrorText);
 }
 
+void TVldDataSet::ExpectAppendedRows(int64_t Rows) {
+  if (!FHandle || Rows <= 0) return;
+  if (auto* table = dynamic_cast<TVldTemporaryTableData*>(FHandle->GetTableData())) table->ReserveRecords(Rows);
+}
+
 bool TVldDataSet::AppendAllRowsOf(TVldDataSet& Source, bool TakeSource) {
   if (!FAppendBuffer || !FHandle || !Source.FHandle || Source.FHandle.get() == FHandle.get()) return false;
   if (Source.Filtered() || Source.FHandle->IsIndexApplied() || Source.FHandle->IsViewRestricted()) return false;

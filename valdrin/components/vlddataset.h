@@ -214,6 +214,9 @@ public:
   // TakeSource, for a source about to be dropped, its records may move
   // here rather than be copied, leaving it empty.
   bool AppendAllRowsOf(TVldDataSet& Source, bool TakeSource = false);
+  // Of a temporary table being appended to: about Rows rows are coming,
+  // room for them may be made at once. Only a hint.
+  void ExpectAppendedRows(int64_t Rows);
   // While rows are appended to a temporary table without an index that
   // holds every one in memory, none of them queued: the stored rows,
   // Stride bytes apart (each laid out as the row buffer's record data),

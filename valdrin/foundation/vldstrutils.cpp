@@ -5,8 +5,10 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/text.h"
@@ -115,21 +117,35 @@ TVldCharTable MakeOrderTable() {
   return t;
 }
 
-// Which pairs of 8-bit characters the collation calls equal; pattern
-// matching asks this for every character, so it is worked out once.
-struct AnsiEquality {
-  std::bitset<65536> Exact;
-  std::bitset<65536> Folded;
-  AnsiEquality() {
-    for (int a = 0; a < 256; ++a) {
-      const char16_t wa = platform::AnsiCharToWide(static_cast<uint8_t>(a));
-      for (int b = 0; b < 256; ++b) {
-        const char16_t wb = platform::AnsiCharToWide(static_cast<uint8_t>(b));
-        Exact[a * 256 + b] = a == b || Collate(&wa, 1, &wb, 1, false) == TVldTextOrder::Equal;
-        Folded[a * 256 + b] = a == b || Collate(&wa, 1, &wb, 1, true) == TVldTextOrder::Equal;
+// Which 8-bit characters the collation calls equal to a given one, for
+// each strength. Pattern matching asks this for every character; a
+// character's row is worked out the first time it is asked for, so that a
+// pattern costs the collations of its own characters only.
+class AnsiEquality {
+public:
+  bool Same(uint8_t a, uint8_t b, bool ci) {
+    Row& row = Rows[ci ? 1 : 0][a];
+    if (!row.Ready.load(std::memory_order_acquire)) {
+      const std::lock_guard<std::mutex> guard(Lock);
+      if (!row.Ready.load(std::memory_order_relaxed)) {
+        const char16_t wa = platform::AnsiCharToWide(a);
+        for (int c = 0; c < 256; ++c) {
+          const char16_t wc = platform::AnsiCharToWide(static_cast<uint8_t>(c));
+          row.Same[static_cast<size_t>(c)] = c == a || Collate(&wa, 1, &wc, 1, ci) == TVldTextOrder::Equal;
+        }
+        row.Ready.store(true, std::memory_order_release);
       }
     }
+    return row.Same[b];
   }
+
+private:
+  struct Row {
+    std::atomic<bool> Ready{false};
+    std::bitset<256> Same;
+  };
+  std::mutex Lock;
+  Row Rows[2][256];
 };
 
 std::u16string ChangeWideCase(std::u16string_view s, bool upper) {
@@ -194,23 +210,26 @@ char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32)
 // as their case-folded bytes do (digits before letters, a shorter text
 // before a longer one that begins with it), and where those are equal by
 // the first difference of case, small before capital, unless case is
-// folded: such texts are ordered without the collation service, as every
-// row of a LIKE or a text key asks. False for any other text.
+// folded. Each such character has one weight of its own, which decides
+// before any weight that follows: where two texts first differ in a
+// folded letter or digit after a common run of letters and digits, that
+// difference decides whatever comes after it. Such texts are ordered
+// without the collation service, which is not even loaded for them, as
+// every row of a LIKE or a text key asks. False for any other text.
 bool OrderAsciiAlnum(std::string_view a, std::string_view b, bool ci, TVldTextOrder& Order) {
-  for (const char c : a)
-    if (!IsAsciiAlnum(c)) return false;
-  for (const char c : b)
-    if (!IsAsciiAlnum(c)) return false;
-  // A collation that could not be loaded answers Failed, here as there.
-  if (!GetCollators().Exact || !GetCollators().Folded) return false;
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
+    if (!IsAsciiAlnum(a[i]) || !IsAsciiAlnum(b[i])) return false;
     const char x = FoldAscii(a[i]), y = FoldAscii(b[i]);
     if (x != y) {
       Order = x < y ? TVldTextOrder::Less : TVldTextOrder::Greater;
       return true;
     }
   }
+  for (const char c : a.substr(n))
+    if (!IsAsciiAlnum(c)) return false;
+  for (const char c : b.substr(n))
+    if (!IsAsciiAlnum(c)) return false;
   if (a.size() != b.size()) {
     Order = a.size() < b.size() ? TVldTextOrder::Less : TVldTextOrder::Greater;
     return true;
@@ -238,9 +257,8 @@ TVldTextOrder CompareAnsiText(std::string_view a, std::string_view b, bool ci) {
 
 bool SameAnsiChar(char a, char b, bool ci) {
   if (a == b) return true;
-  static const AnsiEquality equality;
-  const size_t index = static_cast<uint8_t>(a) * 256u + static_cast<uint8_t>(b);
-  return ci ? equality.Folded[index] : equality.Exact[index];
+  static AnsiEquality equality;
+  return equality.Same(static_cast<uint8_t>(a), static_cast<uint8_t>(b), ci);
 }
 
 bool SameWideChar(char16_t a, char16_t b, bool ci) {

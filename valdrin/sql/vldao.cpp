@@ -902,6 +902,13 @@ void AppendKeyBytes(std::string& Key, const TVldVariant& Value) {
   if (size > 0 && Value.GetData()) Key.append(static_cast<const char*>(Value.GetData()), static_cast<size_t>(size));
 }
 
+// Whether a text is of ASCII letters and digits alone.
+bool IsAsciiAlnumText(std::string_view Text) {
+  for (const char c : Text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
 // Rows whose DISTINCT bytes were seen are skipped before they are
 // appended; beyond this many bytes of keys the unique index alone decides.
 constexpr size_t kDistinctKeyBytes = size_t{64} << 20;
@@ -1138,14 +1145,19 @@ struct TVldAO::TFillColumn {
 // What DISTINCT keeps of the rows stored so far. Integers and texts that
 // come straight from an input's record are read in place, with no variant
 // per row. An integer's key bytes are those of AppendKeyBytes; a text's are
-// its own bytes, the same for every row of the column (a text never lets
-// the seen keys decide).
+// its own bytes, the same for every row of the column. A text lets the
+// seen keys decide only where its bytes are stored unchanged and every
+// text of its column so far was of ASCII letters and digits alone: such
+// texts are equal under the index's collation (which heeds case) exactly
+// when their bytes are, and none of them equals a text of other
+// characters stored before.
 struct TVldAO::TFillDistinct {
   struct TInPlace {
     TVldDataSet* DataSet = nullptr;
     TVldAO* Side = nullptr;
     TVldDataSet::TVldIntegerField Field;
     TVldDataSet::TVldTextField Text;
+    bool TextMayDecide = false;
   };
   std::vector<TVldBaseFieldType> Types;
   std::vector<TInPlace> InPlace;
@@ -1191,7 +1203,7 @@ std::vector<TVldAO::TFillColumn> TVldAO::PlanFillColumns(TVldTable& Table) {
   return columns;
 }
 
-void TVldAO::PlanFillDistinct(TFillDistinct& Distinct) {
+void TVldAO::PlanFillDistinct(TFillDistinct& Distinct, const std::vector<TFillColumn>& Columns) {
   for (int32_t number : FDistinctFields)
     Distinct.Types.push_back(AdvancedFieldTypeToBaseFieldType(FFieldLinks[static_cast<size_t>(number)].FieldType));
   Distinct.InPlace.resize(FDistinctFields.size());
@@ -1209,7 +1221,13 @@ void TVldAO::PlanFillDistinct(TFillDistinct& Distinct) {
       continue;
     }
     const TVldDataSet::TVldTextField text = dataSet->PrepareTextField(number);
-    if (text.Valid && text.Type == Distinct.Types[k]) Distinct.InPlace[k] = {dataSet, link.SourceAO, {}, text};
+    if (!text.Valid || text.Type != Distinct.Types[k]) continue;
+    // The result column holds the text's bytes as they are: the index
+    // compares what the key holds.
+    const bool copiedAsIs = std::any_of(Columns.begin(), Columns.end(), [&](const TFillColumn& C) {
+      return C.Link == FDistinctFields[k] && C.DataSet == dataSet && C.Copy.Bytes && C.Copy.FieldNo == number;
+    });
+    Distinct.InPlace[k] = {dataSet, link.SourceAO, {}, text, copiedAsIs && !text.Wide};
   }
   Distinct.OneInteger = FDistinct && Distinct.InPlace.size() == 1 && Distinct.InPlace[0].DataSet &&
                         Distinct.InPlace[0].Field.Valid;
@@ -1312,6 +1330,7 @@ bool TVldAO::AppendInputWhole(TVldTable& Table, const std::vector<TFillColumn>& 
 // loop that asks nothing else of each row. Answers the rows appended.
 int64_t TVldAO::AppendBytesOnlyRows(TVldTable& Table, const std::vector<TFillColumn>& Columns) {
   int64_t stored = 0;
+  Table.ExpectAppendedRows(ExpectedRowCount());
   for (First(); !GetEof(); Next()) {
     Table.StartAppendedRow();
     const platform::TRecordBuffer appended = Table.AppendedRowBuffer();
@@ -1434,7 +1453,8 @@ bool TVldAO::AppendTopInStoreOrder(TVldTable& Table, const std::vector<TFillColu
 // Whether the current row is not among those stored so far. KeyDecides
 // tells whether the seen keys alone decided it: every row stored so far
 // has its key there, and its values are integers of their columns' own
-// types, equal exactly when their bytes are.
+// types or texts that may decide (TFillDistinct), equal exactly when their
+// bytes are.
 bool TVldAO::IsNewDistinctRow(TFillDistinct& Distinct, bool& KeyDecides) {
   if (Distinct.OneInteger) {
     const TFillDistinct::TInPlace& in = Distinct.InPlace[0];
@@ -1451,16 +1471,20 @@ bool TVldAO::IsNewDistinctRow(TFillDistinct& Distinct, bool& KeyDecides) {
   KeyDecides = Distinct.SeenBytes < kDistinctKeyBytes;
   key.clear();
   for (size_t k = 0; k < FDistinctFields.size(); ++k) {
-    if (const TFillDistinct::TInPlace& in = Distinct.InPlace[k]; in.DataSet) {
+    if (TFillDistinct::TInPlace& in = Distinct.InPlace[k]; in.DataSet) {
       const bool sideNull = (in.Side == FLeft.get() && FLeftSideNull) || (in.Side == FRight.get() && FRightSideNull);
       const bool empty = sideNull || (in.DataSet->Bof() && in.DataSet->Eof());
       if (in.Text.Valid) {
-        KeyDecides = false;
         const char* text = nullptr;
         int32_t length = 0;
         if (empty || !in.DataSet->ReadTextField(in.Text, text, length)) {
+          // A null is left to the index.
+          KeyDecides = false;
           key.push_back('\0');
         } else {
+          if (in.TextMayDecide && !IsAsciiAlnumText(std::string_view(text, static_cast<size_t>(length))))
+            in.TextMayDecide = false;  // for good: it may equal a later text
+          if (!in.TextMayDecide || length == 0) KeyDecides = false;
           key.push_back('\2');
           key.append(reinterpret_cast<const char*>(&length), sizeof length);
           key.append(text, static_cast<size_t>(length));
@@ -1516,7 +1540,7 @@ void TVldAO::FillTableForMaterialize() {
   });
   const std::vector<TFillColumn> columns = PlanFillColumns(table);
   TFillDistinct distinct;
-  PlanFillDistinct(distinct);
+  PlanFillDistinct(distinct, columns);
   FResultInStoreOrder = false;
   TFillSort sort;
   PlanFillSort(table, direct, sort);

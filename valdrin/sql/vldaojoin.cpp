@@ -538,6 +538,13 @@ bool TVldAOJoin::RightInputFirst() {
   return FMergeMode && KeyIsUnique(true) && !KeyIsUnique(false);
 }
 
+int64_t TVldAOJoin::ExpectedRowCount() {
+  if (FJoinType != ajtInner || FIsCross || !FLeft || !FRight) return -1;
+  if (KeyIsUnique(false)) return FRight->GetRecordCount();
+  if (KeyIsUnique(true)) return FLeft->GetRecordCount();
+  return -1;
+}
+
 bool TVldAOJoin::KeyIsUnique(bool Right) {
   auto* table = dynamic_cast<TVldAOTable*>(Right ? FRight.get() : FLeft.get());
   if (!table) return false;

@@ -204,6 +204,9 @@ protected:
   // go on the left (by default, when it has fewer rows).
   virtual bool RightInputFirst() { return FRight->GetRecordCount() < FLeft->GetRecordCount(); }
   virtual void SwapInputs() {}
+  // About how many rows the operator gives, where it knows without
+  // reading them; -1 where not. Room for its result is made by it.
+  virtual int64_t ExpectedRowCount() { return -1; }
   virtual void PrepareGroupingCopy() {}
   virtual void FreeGroupingCopy() {}
 
@@ -214,7 +217,7 @@ protected:
   struct TFillDistinct;
   struct TFillSort;
   std::vector<TFillColumn> PlanFillColumns(TVldTable& Table);
-  void PlanFillDistinct(TFillDistinct& Distinct);
+  void PlanFillDistinct(TFillDistinct& Distinct, const std::vector<TFillColumn>& Columns);
   void PlanFillSort(TVldTable& Table, bool Direct, TFillSort& Sort);
   void SortAppendedRows(TVldTable& Table, TFillSort& Sort, int64_t Stored);
   bool AppendInputWhole(TVldTable& Table, const std::vector<TFillColumn>& Columns, bool Single);
@@ -438,6 +441,9 @@ public:
 
 protected:
   bool IsJoinToSwap() override;
+  // An inner join on a key unique on one side: at most the other side's
+  // rows.
+  int64_t ExpectedRowCount() override;
   bool RightInputFirst() override;
   void SwapInputs() override;
 

@@ -251,23 +251,7 @@ bool TVldTemporaryRecordManager::AddRecord(int32_t, const void* RecordBuffer, TV
       // a long run of appends copies each record a bounded number of times.
       int64_t capacity = std::max({MemoryCapacity + GrowthStep, MemoryCapacity + MemoryCapacity / 2, MemoryCapacity + 1});
       if (!InMemoryOnly) capacity = std::min(capacity, MemoryLimit);
-      const size_t held = static_cast<size_t>(RecordsInMemory) * static_cast<size_t>(RecordSize);
-      size_t size = 0;
-      if (void* kept = TVldRecycledBlocks::Get().Take(static_cast<size_t>(capacity) * static_cast<size_t>(RecordSize), size)) {
-        // A kept block as large as the room asked for (or larger: all of
-        // it is room, up to the limit).
-        if (held > 0) std::memcpy(kept, Memory.get(), held);
-        ReleaseMemory();
-        Memory.reset(static_cast<uint8_t*>(kept));
-        capacity = static_cast<int64_t>(size / static_cast<size_t>(RecordSize));
-        if (!InMemoryOnly) capacity = std::min(capacity, MemoryLimit);
-      } else {
-        void* grown = std::realloc(Memory.get(), static_cast<size_t>(capacity) * static_cast<size_t>(RecordSize));
-        if (!grown) return false;  // the records held stay where they were
-        (void)Memory.release();
-        Memory.reset(static_cast<uint8_t*>(grown));
-      }
-      MemoryCapacity = capacity;
+      if (!GrowMemory(capacity)) return false;  // the records held stay where they were
       toMemory = true;
     }
     if (toMemory) {
@@ -288,6 +272,38 @@ bool TVldTemporaryRecordManager::AddRecord(int32_t, const void* RecordBuffer, TV
     return true;
   } catch (...) {
     return false;
+  }
+}
+
+bool TVldTemporaryRecordManager::GrowMemory(int64_t Capacity) {
+  const size_t held = static_cast<size_t>(RecordsInMemory) * static_cast<size_t>(RecordSize);
+  size_t size = 0;
+  if (void* kept = TVldRecycledBlocks::Get().Take(static_cast<size_t>(Capacity) * static_cast<size_t>(RecordSize), size)) {
+    // A kept block as large as the room asked for (or larger: all of it
+    // is room, up to the limit).
+    if (held > 0) std::memcpy(kept, Memory.get(), held);
+    ReleaseMemory();
+    Memory.reset(static_cast<uint8_t*>(kept));
+    Capacity = static_cast<int64_t>(size / static_cast<size_t>(RecordSize));
+    if (!InMemoryOnly) Capacity = std::min(Capacity, MemoryLimit);
+  } else {
+    void* grown = std::realloc(Memory.get(), static_cast<size_t>(Capacity) * static_cast<size_t>(RecordSize));
+    if (!grown) return false;
+    (void)Memory.release();
+    Memory.reset(static_cast<uint8_t*>(grown));
+  }
+  MemoryCapacity = Capacity;
+  return true;
+}
+
+void TVldTemporaryRecordManager::ReserveRecords(int64_t Count) {
+  if (!InMemoryOnly) Count = std::min(Count, MemoryLimit);
+  if (Count <= MemoryCapacity || RecordsInMemory != RecordCount) return;
+  if (static_cast<uint64_t>(Count) > std::numeric_limits<size_t>::max() / static_cast<size_t>(RecordSize)) return;
+  try {
+    GrowMemory(Count);
+  } catch (...) {
+    // Only a hint: the appends grow the block as they need.
   }
 }
 
@@ -682,6 +698,12 @@ bool TVldTemporaryTableData::InsertRecordLocked(TVldCursor& Cursor, int32_t Sess
     else if (info->PrivatePages->GetCount() >= PendingPageBound()) CommitPending();
   }
   return true;
+}
+
+void TVldTemporaryTableData::ReserveRecords(int64_t Rows) {
+  TVldTableGuard lock(*this);
+  if (auto* records = dynamic_cast<TVldTemporaryRecordManager*>(RecordManager.get()); records && Rows > 0)
+    records->ReserveRecords(records->GetRecordCount() + Rows);
 }
 
 bool TVldTemporaryTableData::AppendRecordsOf(TVldCursor& Cursor, TVldTemporaryTableData& Source, bool TakeSource) {

@@ -113,6 +113,13 @@ public:
   // becomes this one's without a copy and the source is left empty (the
   // block this one had, its own).
   bool AppendRecordsOf(TVldTemporaryRecordManager& Source, bool TakeSource = false);
+  // Room for Count records in memory made at once, within the memory
+  // limit, where every record is held in memory and the room is short: a
+  // fill that knows about how many rows it brings grows the block once
+  // instead of step by step, each step moving the records to fresh pages.
+  // Room is not touched before a record is written to it. Only a hint:
+  // where the room cannot be had, nothing changes.
+  void ReserveRecords(int64_t Count);
   // The records, RecordSize bytes apart, where every one is held in
   // memory; nil where not (or where there are none).
   const uint8_t* HeldRecords() const { return RecordCount > 0 && RecordsInMemory == RecordCount ? Memory.get() : nullptr; }
@@ -131,6 +138,10 @@ public:
 
 private:
   void SaveTempPage();
+  // The block grown (or taken from the kept ones) to at least Capacity
+  // records, the records held kept; false, nothing changed, where it
+  // cannot be had.
+  bool GrowMemory(int64_t Capacity);
 
   int32_t WriteBufferRecords;
   std::vector<uint8_t> WriteBuffer;
@@ -194,6 +205,9 @@ public:
   // be dropped: its records may move here rather than be copied (as the
   // record manager's AppendRecordsOf), where the source has no index.
   bool AppendRecordsOf(TVldCursor& Cursor, TVldTemporaryTableData& Source, bool TakeSource = false);
+  // Room for about Rows records more, made before they are inserted
+  // (TVldTemporaryRecordManager::ReserveRecords).
+  void ReserveRecords(int64_t Rows);
   // For a table without an index whose records Cursor's view keeps no
   // bitmap of (a query's result being filled): its records where it holds
   // every one in memory, RecordSize apart (nil where not), and their

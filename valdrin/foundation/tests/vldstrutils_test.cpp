@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace valdrin {
 namespace {
@@ -107,6 +111,25 @@ TEST(VldCollation, TextsOfLettersAndDigitsOrderAsTheCollationOrdersThem) {
             << "'" << a << "' / '" << b << "'" << (ci ? " ignoring case" : "");
 }
 
+// Texts whose first difference is a letter or digit after a run of them
+// order by that difference whatever follows on either side: every 8-bit
+// character after it, in both case modes, against the collation service.
+TEST(VldCollation, AFirstDifferenceInLettersOrDigitsDecidesWhateverFollows) {
+  const auto widen = [](const std::string& Text) {
+    std::u16string wide;
+    for (const char c : Text) wide.push_back(platform::AnsiCharToWide(static_cast<uint8_t>(c)));
+    return wide;
+  };
+  const std::pair<const char*, const char*> pairs[] = {{"ab", "aC"}, {"Z9", "z1"}, {"q", "0"}};
+  for (const auto& [x, y] : pairs)
+    for (int s = 0; s < 256; ++s)
+      for (int t = 0; t < 256; ++t) {
+        const std::string a = std::string(x) + static_cast<char>(s), b = std::string(y) + static_cast<char>(t);
+        for (const bool ci : {false, true})
+          ASSERT_EQ(CompareAnsiText(a, b, ci), CompareWideText(widen(a), widen(b), ci)) << s << " " << t << " " << ci;
+      }
+}
+
 TEST(VldWideCase, UsesLocaleIndependentCaseMapping) {
   EXPECT_EQ(WideUpperCase(u"stra\u00DFe i"), u"STRASSE I");  // no Turkish dotted I
   EXPECT_EQ(WideLowerCase(u"\u0394\u0399"), u"\u03B4\u03B9");
@@ -119,6 +142,32 @@ TEST(VldWideCase, SingleCharactersMatchIgnoringCaseOnly) {
   EXPECT_FALSE(SameWideChar(u'a', u'\u00E4', true));
   EXPECT_TRUE(SameAnsiChar('\xE4', '\xC4', true));
   EXPECT_FALSE(SameAnsiChar('\xE4', 'a', true));
+}
+
+// Every pair of 8-bit characters, in both case modes, matches as the
+// collation compares the two widened; threads asking for the same
+// characters at once all get the same answers.
+TEST(VldCollation, SingleAnsiCharactersMatchAsTheCollationComparesThem) {
+  const auto expected = [](int A, int B, bool Ci) {
+    const std::u16string a(1, platform::AnsiCharToWide(static_cast<uint8_t>(A)));
+    const std::u16string b(1, platform::AnsiCharToWide(static_cast<uint8_t>(B)));
+    return A == B || CompareWideText(a, b, Ci) == TVldTextOrder::Equal;
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 256; ++i) {
+        const int a = (i * 37 + t * 64) % 256;
+        for (int b = 0; b < 256; ++b)
+          if (SameAnsiChar(static_cast<char>(a), static_cast<char>(b), true) != expected(a, b, true)) ++wrong;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b)
+      ASSERT_EQ(SameAnsiChar(static_cast<char>(a), static_cast<char>(b), false), expected(a, b, false)) << a << " " << b;
 }
 
 }  // namespace

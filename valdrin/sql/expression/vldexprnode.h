@@ -242,6 +242,16 @@ public:
     }
     return true;
   }
+  // The bytes of a non-null narrow text (fixed or varying) in the bound
+  // record, as GetDataValue shows them (Size: the room the field takes);
+  // nil for any other field, a null, or no record.
+  const void* NarrowTextInPlace(int32_t& Size) const {
+    if (!RecordBuffer || (BaseType != bftChar && BaseType != bftVarchar)) return nullptr;
+    const uint8_t* record = static_cast<const uint8_t*>(RecordBuffer);
+    if ((record[FieldNo / 8] >> (FieldNo % 8)) & 1) return nullptr;  // null
+    Size = MemorySize;
+    return record + FieldOffset;
+  }
   TVldAdvancedFieldType GetDataType() override;
   int32_t GetDataSize() override { return DataSize; }
   int32_t GetPrecision() override { return Precision; }

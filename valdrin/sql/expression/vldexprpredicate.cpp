@@ -50,7 +50,17 @@ void TVldExprNodeComparison::PlanFieldConst() {
     TVldExprNode* constant = Operands[1 - side].get();
     // A parameter takes new values: only a written constant is read once.
     if (!field || typeid(*constant) != typeid(TVldExprNodeConst)) continue;
-    if (!constant->ReadIntegerValue(FConstInteger)) return;
+    if (!constant->ReadIntegerValue(FConstInteger)) {
+      const TVldVariant& value = *constant->GetDataValue();
+      if ((field->BaseType == bftChar || field->BaseType == bftVarchar) && value.GetDataType() == field->BaseType &&
+          !value.GetIsNull()) {
+        FTextField = field;
+        FTextLeft = Operands[0].get();
+        FTextRight = Operands[1].get();
+        FTextFieldLeft = side == 0;
+      }
+      return;
+    }
     FPlannedField = field;
     FPlannedLeft = Operands[0].get();
     FPlannedRight = Operands[1].get();
@@ -73,11 +83,36 @@ bool TVldExprNodeComparison::ReadIntegerOperands(int64_t& Left, int64_t& Right) 
   return Operands[0]->ReadIntegerValue(Left) && Operands[1]->ReadIntegerValue(Right);
 }
 
+bool TVldExprNodeComparison::CompareTextInPlace(TVldCompareResult& Result) {
+  // A prefix comparison (a LIKE of a fixed prefix) takes the right
+  // operand's length: the column must be the left one.
+  if (!FTextField || (PartialCompare && !FTextFieldLeft) || Operands[0].get() != FTextLeft ||
+      Operands[1].get() != FTextRight)
+    return false;
+  int32_t size = 0;
+  const void* text = FTextField->NarrowTextInPlace(size);
+  if (!text) return false;
+  const TVldVariant& constant = *Operands[FTextFieldLeft ? 1 : 0]->GetDataValue();
+  const TVldBaseFieldType type = FTextField->BaseType;
+  if (constant.GetIsNull() || !constant.GetData() || constant.GetDataType() != type) return false;
+  // As TVldVariant::Compare of the column's value (its bytes, of the
+  // column's size) with the constant's.
+  const int32_t partial = PartialCompare ? constant.StrLen() : -1;
+  Result = FTextFieldLeft ? CompareValueBuffers(text, constant.GetData(), type, type, false, false, partial,
+                                                CaseInsensitive, size, constant.GetDataSize())
+                          : CompareValueBuffers(constant.GetData(), text, type, type, false, false, -1, CaseInsensitive,
+                                                constant.GetDataSize(), size);
+  return true;
+}
+
 bool TVldExprNodeComparison::GetDataValueByCompare() {
   // Two non-null integers read in place (a column of the record against a
-  // constant, as most filters ask) compare by value, as their variants do.
+  // constant, as most filters ask) compare by value, as their variants do;
+  // a text column against a text constant compares its bytes in place.
+  if (FFieldConst == TFieldConst::Unplanned) PlanFieldConst();
   TVldCompareResult r;
-  if (int64_t a = 0, b = 0; ReadIntegerOperands(a, b)) {
+  if (CompareTextInPlace(r)) {
+  } else if (int64_t a = 0, b = 0; ReadIntegerOperands(a, b)) {
     r = a < b ? cmprLower : (a > b ? cmprGreater : cmprEqual);
   } else {
     const TVldVariant& left = *Operands[0]->GetDataValue();

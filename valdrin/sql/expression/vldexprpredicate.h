@@ -115,6 +115,14 @@ private:
   const TVldExprNode* FPlannedLeft = nullptr;
   const TVldExprNode* FPlannedRight = nullptr;
   int64_t FConstInteger = 0;
+  // Likewise a narrow text column compared with a written text constant
+  // (a LIKE of a fixed prefix becomes two such): the column's bytes are
+  // compared where they lie, as its value would compare them.
+  bool CompareTextInPlace(TVldCompareResult& Result);
+  TVldExprNodeField* FTextField = nullptr;
+  const TVldExprNode* FTextLeft = nullptr;
+  const TVldExprNode* FTextRight = nullptr;
+  bool FTextFieldLeft = false;
 };
 
 class TVldExprNodeBoolean : public TVldExprNode {

@@ -788,6 +788,48 @@ TEST_F(Operators, TextKeysOfDistinctAndGroupingGiveWhatSQLiteGives) {
   Component("T")->DeleteTable();
 }
 
+// Texts of letters and digits alone are one DISTINCT value exactly when
+// their bytes are; a text with a character the collation ignores equals
+// one without it, before or after it, among other texts or not. Read in
+// place, the rows must be those the same values give as variants, which
+// the index alone sorts out.
+TEST_F(Operators, DistinctTextsTheCollationCallsEqualAreOneValueInEitherOrder) {
+  const struct {
+    std::vector<const char*> Texts;
+    size_t Distinct;
+  } cases[] = {
+      {{"ab", "a\x01" "b", "AB", "ab"}, 2},
+      {{"a\x01" "b", "ab", "AB", "ab"}, 2},
+      {{"x1", "ab", "x2", "a\x01" "b", "x1", "Ab"}, 4},
+      {{"ab", "Ab", "aB", "AB", "ab", "b", "b0"}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Texts));
+    {
+      auto table = Component("D");
+      table->FieldDefs().Add("V", platform::ftString, 10);
+      table->CreateTable();
+      table->Open();
+      for (const char* text : c.Texts) {
+        table->Append();
+        table->Fields().Fields(0)->SetAsString(text);
+        table->Post();
+      }
+    }
+    Rows got[2];
+    for (int path = 0; path < 2; ++path) {
+      std::vector<TVldSelectListItem> items;
+      items.push_back(path == 0 ? Column("", "V") : Expr("V || ''", "V"));
+      TVldAOTableExpr root(Scan("D"));
+      root.SetResultFields(items, 0, true);
+      got[path] = Sorted(Run(root));
+    }
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(got[0].size(), c.Distinct);
+    Component("D")->DeleteTable();
+  }
+}
+
 // SUM, AVG and COUNT of an integer column take its values from the
 // input's record in place: NULLs, groups of nothing but NULLs, narrow and
 // 64-bit columns, DISTINCT aggregates and HAVING beside them, no GROUP BY.

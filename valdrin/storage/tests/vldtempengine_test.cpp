@@ -233,17 +233,33 @@ TEST_F(TemporaryTable, BlobValuesLiveInTheBlobFileAlsoAfterEmptying) {
 
 // Records keep their bytes through every growth of the memory that holds
 // them, and past the memory share into the spill file.
+// Also with room reserved ahead of the records: before the first, among
+// them, more than the limit allows, fewer than are held, and once records
+// have spilled.
 TEST_F(TemporaryTable, RecordsReadBackAfterTheirMemoryGrew) {
   struct TCase {
     bool InMemory;
     int64_t Limit;
     int32_t GrowthStep;
-  } cases[] = {{true, 0, 1}, {true, 0, 0}, {false, 0, 7}, {false, 24 * 100, 3}};
+    int64_t ReserveAt = -1;  // after this many records
+    int64_t Reserve = 0;
+  } cases[] = {{true, 0, 1},
+               {true, 0, 0},
+               {false, 0, 7},
+               {false, 24 * 100, 3},
+               {true, 0, 1, 0, 2500},
+               {true, 0, 5, 1000, 500},
+               {true, 0, 5, 1000, 100000},
+               {false, 0, 7, 10, 3000},
+               {false, 24 * 100, 3, 0, 5000},
+               {false, 24 * 100, 3, 150, 5000}};
   for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.InMemory << " " << c.Limit << " " << c.ReserveAt << " " << c.Reserve);
     VldTemporaryMemoryLimit = c.Limit;
     TVldTemporaryRecordManager records(24, 10, c.GrowthStep, c.InMemory);
     std::vector<uint8_t> record(24), read(24);
     for (int64_t n = 0; n < 3000; ++n) {
+      if (n == c.ReserveAt) records.ReserveRecords(c.Reserve);
       for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(n * 31 + static_cast<int64_t>(i));
       TVldPageItemID id;
       ASSERT_TRUE(records.AddRecord(VldEngineSessionID, record.data(), id));

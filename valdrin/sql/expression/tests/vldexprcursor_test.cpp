@@ -301,6 +301,31 @@ TEST_F(TableRows, FilterOptionsFoldCaseAndCompareByPrefix) {
             Model([](const Row& r) { return r.Name && r.Name->rfind("ab", 0) == 0; }));
 }
 
+// A text column against a text constant, on either side, with every
+// operator and with case folded or not, selects what the same values
+// select as computed texts.
+TEST_F(TableRows, TextColumnsAgainstTextConstantsFilterAsTheirValuesDo) {
+  for (const char* op : {"=", "<>", "<", "<=", ">", ">="})
+    for (const char* constant : {"ab", "abcdef", "c", "B", "ab ", "\xE1"})
+      for (const bool ci : {false, true}) {
+        const std::string k = std::string("'") + constant + "'";
+        // (A computed null is no null column: where NAME is null the two
+        // differ by their null rules, which are not at stake here.)
+        const std::string known = "NAME IS NOT NULL AND ";
+        EXPECT_EQ(Filter(known + "NAME " + op + " " + k, ci), Filter(known + "NAME || '' " + op + " " + k, ci))
+            << op << " " << k << " " << ci;
+        EXPECT_EQ(Filter(known + k + " " + op + " NAME", ci), Filter(known + k + " " + op + " (NAME || '')", ci))
+            << k << " " << op << " " << ci;
+      }
+  // A fixed prefix is a comparison of the prefix alone.
+  for (const char* pattern : {"'ab%'", "'c%'", "'B%'", "'abcdefg%'"})
+    for (const char* like : {" LIKE ", " NOT LIKE "})
+      for (const bool ci : {false, true})
+        EXPECT_EQ(Filter("NAME IS NOT NULL AND NAME" + std::string(like) + pattern, ci),
+                  Filter("NAME IS NOT NULL AND NAME || ''" + std::string(like) + pattern, ci))
+            << like << pattern << " " << ci;
+}
+
 TEST_F(TableRows, UnknownFieldsAreReportedWhenParsed) {
   std::string message;
   EXPECT_EQ(CodeOf([&] { Filter("NOSUCH = 1"); }, &message), 30115);
