@@ -173,6 +173,7 @@ int32_t TBmxIndexFile::UserDataSize() const {
 }
 
 bool TBmxIndexFile::GetIsUnique() {
+  if (HeldCount > 0 && !PuttingHeld) PutHeldKeys();
   if (Bulk) return BulkUnique;
   uint8_t flag = 0;
   Tree->ReadUserData(UniqueOffset, &flag, 1);
@@ -190,6 +191,7 @@ void TBmxIndexFile::SetIsUnique(bool unique) {
 }
 
 int32_t TBmxIndexFile::GetItemCount() {
+  if (HeldCount > 0 && !PuttingHeld) PutHeldKeys();
   if (Bulk) return BulkCount;
   uint8_t b[4] = {};
   Tree->ReadUserData(CountOffset, b, 4);
@@ -472,6 +474,10 @@ void TBmxIndexFile::FreeWorkKeys() {
 }
 
 int16_t TBmxIndexFile::Schliesse_Index(bool) {
+  // The held keys go with the changed pages, which the close keeps as a
+  // flush would find them.
+  if (HeldCount > 0) PutHeldKeys();
+  DropHeldKeys();
   if (IsOpen) {
     FreeWorkKeys();
     Tree->Close();
@@ -482,14 +488,24 @@ int16_t TBmxIndexFile::Schliesse_Index(bool) {
 }
 
 void TBmxIndexFile::Flush() {
-  if (!ReadOnly) Tree->Flush();
+  if (ReadOnly) return;
+  // Keys that cannot go in fail the flush as a page that cannot be written.
+  if (HeldCount > 0 && PutHeldKeys() < 0) {
+    if (Error) Error(err::ErrorWritingIndex, IndexName);
+    return;
+  }
+  Tree->Flush();
 }
 
-void TBmxIndexFile::Undo() { Tree->Undo(); }
+void TBmxIndexFile::Undo() {
+  DropHeldKeys();
+  Tree->Undo();
+}
 void TBmxIndexFile::Update() { Tree->Update(); }
 void TBmxIndexFile::UpdateDir() { Tree->UpdateDir(); }
 
 void TBmxIndexFile::Clear_Index() {
+  DropHeldKeys();
   Tree->Clear();
   SetIsUnique(true);
   SetItemCount(0);
@@ -514,6 +530,9 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
                                F&& treeOperation) {
   if (!IsOpen) Open_Index();
   if (!IsOpen) return -1;
+  if (HeldCount > 0 && !PuttingHeld) {
+    if (const int16_t r = PutHeldKeys(); r < 0) return r;
+  }
   // An empty tree answers without the lock. A tree that had keys at its
   // last operation is not asked first: the operation reads the header
   // under the lock anyway, and answers 1 itself should another client
@@ -593,6 +612,86 @@ int16_t TBmxIndexFile::Insert(uint8_t* key, bool lockFlag) {
 int16_t TBmxIndexFile::Add_Index(uint8_t* key) { return Insert(key, false); }
 int16_t TBmxIndexFile::Add_Index_Reg(uint8_t* key) { return Insert(key, true); }
 
+int16_t TBmxIndexFile::HoldKey(const uint8_t* key, int64_t limitBytes) {
+  const std::size_t size = StoredKeySize;
+  if (limitBytes <= 0 || GetMustBeUnique() || Bulk || !IsOpen || ReadOnly || size == 0) {
+    HeldWork.assign(key, key + std::max<std::size_t>(size, 4));
+    return Insert(HeldWork.data(), false);
+  }
+  // Each key costs its bytes and its place in the sort's order list.
+  if (HeldCount > 0 && int64_t(HeldCount + 1) * int64_t(size + sizeof(uint32_t)) > limitBytes) {
+    if (const int16_t r = PutKeys(); r < 0) return r;
+  }
+  if (HeldCount == 0 && Held.capacity() == 0)
+    Held.reserve(std::size_t(std::max<int64_t>(limitBytes / int64_t(size + sizeof(uint32_t)), 1)) * size);
+  Held.insert(Held.end(), key, key + size);
+  ++HeldCount;
+  return 0;
+}
+
+int16_t TBmxIndexFile::PutHeldKeys() {
+  const int16_t r = PutKeys();
+  // The room goes with the run: a flush or an operation by another path
+  // ends it, and the next run of inserts takes it again.
+  if (HeldCount == 0) std::vector<uint8_t>().swap(Held);
+  return r;
+}
+
+int16_t TBmxIndexFile::PutKeys() {
+  if (HeldCount == 0 || PuttingHeld) return 0;
+  const std::size_t size = StoredKeySize;
+  std::vector<uint32_t> order(static_cast<std::size_t>(HeldCount));
+  for (uint32_t i = 0; i < uint32_t(HeldCount); ++i) order[i] = i;
+  {
+    // Sorted under the plan an operation compiles, as the tree compares.
+    const TPlanScope planScope(*this);
+    if (Order) {
+      const uint64_t stamp = Order->KeyPlanStamp();
+      if (stamp == 0 || stamp != KeptPlanStamp) {
+        KeptPlanState = Order->CompileKeyPlan(Vector, Plan) ? PlanReady : NoPlan;
+        if (KeptPlanState == PlanReady) KeptInlineOrder = InlineOrderOf(Plan);
+        KeptPlanStamp = stamp;
+      }
+      PlanState = KeptPlanState;
+    }
+    const uint8_t* keys = Held.data();
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      bool ignored = true;
+      return KeyLess(keys + a * size, keys + b * size, ignored);
+    });
+  }
+  PuttingHeld = true;
+  // A key of its own: the operation that asked for the keys may hold its
+  // key in a work key.
+  std::vector<uint8_t>& work = HeldWork;
+  work.resize(size);
+  int16_t result = 0;
+  std::size_t done = 0;
+  for (; done < order.size(); ++done) {
+    std::memcpy(work.data(), Held.data() + order[done] * size, size);
+    result = Insert(work.data(), false);
+    if (result < 0) break;
+  }
+  PuttingHeld = false;
+  if (result < 0) {
+    // The keys that did not go in stay held, in order, for another try.
+    std::vector<uint8_t> rest((order.size() - done) * size);
+    for (std::size_t i = done; i < order.size(); ++i)
+      std::memcpy(rest.data() + (i - done) * size, Held.data() + order[i] * size, size);
+    Held = std::move(rest);
+    HeldCount = int32_t(order.size() - done);
+    return result;
+  }
+  Held.clear();
+  HeldCount = 0;
+  return 0;
+}
+
+void TBmxIndexFile::DropHeldKeys() {
+  HeldCount = 0;
+  std::vector<uint8_t>().swap(Held);
+}
+
 int16_t TBmxIndexFile::AddIndexUnlessTied(uint8_t* key, const uint8_t* probe,
                                           const std::function<bool(const uint8_t*)>& tied) {
   if (!IsOpen || Bulk) return 4;
@@ -610,6 +709,9 @@ int16_t TBmxIndexFile::AddIndexUnlessTied(uint8_t* key, const uint8_t* probe,
 int16_t TBmxIndexFile::Load_Sorted(const uint8_t* keys, int32_t count, const std::function<void()>& pageMade) {
   if (!IsOpen) Open_Index();
   if (!IsOpen) return -1;
+  if (HeldCount > 0) {
+    if (const int16_t r = PutHeldKeys(); r < 0) return r;
+  }
   // The comparisons of neighbouring keys clear the flag where two keys
   // differ only in their record numbers, as an insert's comparisons do.
   Tree->SetCompareFlag(GetIsUnique());
