@@ -20,6 +20,41 @@ bool IsUniqueMark(const TIndexVectorItem& item) {
 
 std::u16string FileName16(const std::string& name) { return platform::AnsiToWide(name); }
 
+// A key's place under an order the tree compares by itself, as a number
+// that rises with it (the upper half of a 64-bit value; nulls at their
+// end). Only the way held keys meet the pages depends on it: each still
+// goes where the tree's own comparisons put it.
+uint32_t InlineRank(const uint8_t* key, const TBmxBTree::TInlineOrder& order) {
+  using TKind = TBmxBTree::TInlineOrder::TKind;
+  const int32_t flag = order.FlagOffset >= 0 ? key[order.FlagOffset] : 1;
+  if (order.NullsByFlag && flag == 0) return order.Descending ? UINT32_MAX : 0;
+  const uint8_t* value = key + order.ValueOffset;
+  uint32_t rank = 0;
+  switch (order.Kind) {
+    case TKind::Byte: rank = value[0]; break;
+    case TKind::Int16: {
+      int16_t v;
+      std::memcpy(&v, value, sizeof v);
+      rank = uint32_t(uint16_t(v) ^ 0x8000u);
+      break;
+    }
+    case TKind::Int32: {
+      int32_t v;
+      std::memcpy(&v, value, sizeof v);
+      rank = uint32_t(v) ^ 0x80000000u;
+      break;
+    }
+    case TKind::Int64: {
+      int64_t v;
+      std::memcpy(&v, value, sizeof v);
+      rank = uint32_t((uint64_t(v) ^ (uint64_t(1) << 63)) >> 32);
+      break;
+    }
+    case TKind::None: break;
+  }
+  return order.Descending ? ~rank : rank;
+}
+
 }  // namespace
 
 // --- Vector functions -----------------------------------------------------------------
@@ -618,12 +653,12 @@ int16_t TBmxIndexFile::HoldKey(const uint8_t* key, int64_t limitBytes) {
     HeldWork.assign(key, key + std::max<std::size_t>(size, 4));
     return Insert(HeldWork.data(), false);
   }
-  // Each key costs its bytes and its place in the sort's order list.
-  if (HeldCount > 0 && int64_t(HeldCount + 1) * int64_t(size + sizeof(uint32_t)) > limitBytes) {
+  // Each key costs its bytes and its entry in the sort's order list.
+  if (HeldCount > 0 && int64_t(HeldCount + 1) * int64_t(size + sizeof(uint64_t)) > limitBytes) {
     if (const int16_t r = PutKeys(); r < 0) return r;
   }
   if (HeldCount == 0 && Held.capacity() == 0)
-    Held.reserve(std::size_t(std::max<int64_t>(limitBytes / int64_t(size + sizeof(uint32_t)), 1)) * size);
+    Held.reserve(std::size_t(std::max<int64_t>(limitBytes / int64_t(size + sizeof(uint64_t)), 1)) * size);
   Held.insert(Held.end(), key, key + size);
   ++HeldCount;
   return 0;
@@ -640,8 +675,12 @@ int16_t TBmxIndexFile::PutHeldKeys() {
 int16_t TBmxIndexFile::PutKeys() {
   if (HeldCount == 0 || PuttingHeld) return 0;
   const std::size_t size = StoredKeySize;
-  std::vector<uint32_t> order(static_cast<std::size_t>(HeldCount));
-  for (uint32_t i = 0; i < uint32_t(HeldCount); ++i) order[i] = i;
+  const uint8_t* keys = Held.data();
+  // Each entry: a key's place in the order in its upper half where the
+  // tree's inline order gives one, its number among the held keys in the
+  // lower half (keys of one value then keep the order they came in, that
+  // of their records).
+  std::vector<uint64_t> order(static_cast<std::size_t>(HeldCount));
   {
     // Sorted under the plan an operation compiles, as the tree compares.
     const TPlanScope planScope(*this);
@@ -654,11 +693,17 @@ int16_t TBmxIndexFile::PutKeys() {
       }
       PlanState = KeptPlanState;
     }
-    const uint8_t* keys = Held.data();
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      bool ignored = true;
-      return KeyLess(keys + a * size, keys + b * size, ignored);
-    });
+    if (PlanState == PlanReady && KeptInlineOrder.Kind != TBmxBTree::TInlineOrder::None) {
+      for (uint32_t i = 0; i < uint32_t(HeldCount); ++i)
+        order[i] = uint64_t(InlineRank(keys + i * size, KeptInlineOrder)) << 32 | i;
+      std::sort(order.begin(), order.end());
+    } else {
+      for (uint32_t i = 0; i < uint32_t(HeldCount); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+        bool ignored = true;
+        return KeyLess(keys + uint32_t(a) * size, keys + uint32_t(b) * size, ignored);
+      });
+    }
   }
   PuttingHeld = true;
   // A key of its own: the operation that asked for the keys may hold its
@@ -668,7 +713,7 @@ int16_t TBmxIndexFile::PutKeys() {
   int16_t result = 0;
   std::size_t done = 0;
   for (; done < order.size(); ++done) {
-    std::memcpy(work.data(), Held.data() + order[done] * size, size);
+    std::memcpy(work.data(), keys + uint32_t(order[done]) * size, size);
     result = Insert(work.data(), false);
     if (result < 0) break;
   }
@@ -677,7 +722,7 @@ int16_t TBmxIndexFile::PutKeys() {
     // The keys that did not go in stay held, in order, for another try.
     std::vector<uint8_t> rest((order.size() - done) * size);
     for (std::size_t i = done; i < order.size(); ++i)
-      std::memcpy(rest.data() + (i - done) * size, Held.data() + order[i] * size, size);
+      std::memcpy(rest.data() + (i - done) * size, keys + uint32_t(order[i]) * size, size);
     Held = std::move(rest);
     HeldCount = int32_t(order.size() - done);
     return result;
