@@ -657,8 +657,12 @@ int16_t TBmxIndexFile::HoldKey(const uint8_t* key, int64_t limitBytes) {
   if (HeldCount > 0 && int64_t(HeldCount + 1) * int64_t(size + sizeof(uint64_t)) > limitBytes) {
     if (const int16_t r = PutKeys(); r < 0) return r;
   }
-  if (HeldCount == 0 && Held.capacity() == 0)
-    Held.reserve(std::size_t(std::max<int64_t>(limitBytes / int64_t(size + sizeof(uint64_t)), 1)) * size);
+  // The room grows with the run, to what the bound allows at most: a
+  // transaction of a few rows takes little.
+  if (Held.size() + size > Held.capacity()) {
+    const std::size_t most = std::size_t(std::max<int64_t>(limitBytes / int64_t(size + sizeof(uint64_t)), 1)) * size;
+    Held.reserve(std::max(std::min(std::max<std::size_t>(2 * Held.capacity(), 4096), most), Held.size() + size));
+  }
   Held.insert(Held.end(), key, key + size);
   ++HeldCount;
   return 0;
