@@ -692,7 +692,8 @@ int16_t TBmxTable::FlushThroughJournal(TBmxRedoLog* log, bool endsRollback, cons
   // listed: one that cannot fails the flush with nothing written.
   for (int16_t n = 0; n <= LastIndexNo; ++n) {
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
-    if (index && index->HasHeldKeys() && index->PutHeldKeys() < 0) return FailWith(err::InsertIndex, index->GetIndexName());
+    if (index && index->HasHeldKeys() && index->PutHeldKeys() < 0)
+      return FailWith(err::InsertIndex, index->GetIndexName());
   }
   // The record count appends kept in memory is part of what the flush
   // writes, after the records; a step written early leaves it for the last.
