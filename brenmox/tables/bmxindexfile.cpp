@@ -20,6 +20,41 @@ bool IsUniqueMark(const TIndexVectorItem& item) {
 
 std::u16string FileName16(const std::string& name) { return platform::AnsiToWide(name); }
 
+// A key's place under an order the tree compares by itself, as a number
+// that rises with it (the upper half of a 64-bit value; nulls at their
+// end). Only the way held keys meet the pages depends on it: each still
+// goes where the tree's own comparisons put it.
+uint32_t InlineRank(const uint8_t* key, const TBmxBTree::TInlineOrder& order) {
+  using TKind = TBmxBTree::TInlineOrder::TKind;
+  const int32_t flag = order.FlagOffset >= 0 ? key[order.FlagOffset] : 1;
+  if (order.NullsByFlag && flag == 0) return order.Descending ? UINT32_MAX : 0;
+  const uint8_t* value = key + order.ValueOffset;
+  uint32_t rank = 0;
+  switch (order.Kind) {
+    case TKind::Byte: rank = value[0]; break;
+    case TKind::Int16: {
+      int16_t v;
+      std::memcpy(&v, value, sizeof v);
+      rank = uint32_t(uint16_t(v) ^ 0x8000u);
+      break;
+    }
+    case TKind::Int32: {
+      int32_t v;
+      std::memcpy(&v, value, sizeof v);
+      rank = uint32_t(v) ^ 0x80000000u;
+      break;
+    }
+    case TKind::Int64: {
+      int64_t v;
+      std::memcpy(&v, value, sizeof v);
+      rank = uint32_t((uint64_t(v) ^ (uint64_t(1) << 63)) >> 32);
+      break;
+    }
+    case TKind::None: break;
+  }
+  return order.Descending ? ~rank : rank;
+}
+
 }  // namespace
 
 // --- Vector functions -----------------------------------------------------------------
@@ -173,6 +208,7 @@ int32_t TBmxIndexFile::UserDataSize() const {
 }
 
 bool TBmxIndexFile::GetIsUnique() {
+  if (HeldCount > 0 && !PuttingHeld) PutHeldKeys();
   if (Bulk) return BulkUnique;
   uint8_t flag = 0;
   Tree->ReadUserData(UniqueOffset, &flag, 1);
@@ -190,6 +226,7 @@ void TBmxIndexFile::SetIsUnique(bool unique) {
 }
 
 int32_t TBmxIndexFile::GetItemCount() {
+  if (HeldCount > 0 && !PuttingHeld) PutHeldKeys();
   if (Bulk) return BulkCount;
   uint8_t b[4] = {};
   Tree->ReadUserData(CountOffset, b, 4);
@@ -472,6 +509,10 @@ void TBmxIndexFile::FreeWorkKeys() {
 }
 
 int16_t TBmxIndexFile::Schliesse_Index(bool) {
+  // The held keys go with the changed pages, which the close keeps as a
+  // flush would find them.
+  if (HeldCount > 0) PutHeldKeys();
+  DropHeldKeys();
   if (IsOpen) {
     FreeWorkKeys();
     Tree->Close();
@@ -482,14 +523,24 @@ int16_t TBmxIndexFile::Schliesse_Index(bool) {
 }
 
 void TBmxIndexFile::Flush() {
-  if (!ReadOnly) Tree->Flush();
+  if (ReadOnly) return;
+  // Keys that cannot go in fail the flush as a page that cannot be written.
+  if (HeldCount > 0 && PutHeldKeys() < 0) {
+    if (Error) Error(err::ErrorWritingIndex, IndexName);
+    return;
+  }
+  Tree->Flush();
 }
 
-void TBmxIndexFile::Undo() { Tree->Undo(); }
+void TBmxIndexFile::Undo() {
+  DropHeldKeys();
+  Tree->Undo();
+}
 void TBmxIndexFile::Update() { Tree->Update(); }
 void TBmxIndexFile::UpdateDir() { Tree->UpdateDir(); }
 
 void TBmxIndexFile::Clear_Index() {
+  DropHeldKeys();
   Tree->Clear();
   SetIsUnique(true);
   SetItemCount(0);
@@ -514,6 +565,9 @@ int16_t TBmxIndexFile::IndProc(uint8_t* key, TOperation operation, bool lockFlag
                                F&& treeOperation) {
   if (!IsOpen) Open_Index();
   if (!IsOpen) return -1;
+  if (HeldCount > 0 && !PuttingHeld) {
+    if (const int16_t r = PutHeldKeys(); r < 0) return r;
+  }
   // An empty tree answers without the lock. A tree that had keys at its
   // last operation is not asked first: the operation reads the header
   // under the lock anyway, and answers 1 itself should another client
@@ -593,6 +647,100 @@ int16_t TBmxIndexFile::Insert(uint8_t* key, bool lockFlag) {
 int16_t TBmxIndexFile::Add_Index(uint8_t* key) { return Insert(key, false); }
 int16_t TBmxIndexFile::Add_Index_Reg(uint8_t* key) { return Insert(key, true); }
 
+int16_t TBmxIndexFile::HoldKey(const uint8_t* key, int64_t limitBytes) {
+  const std::size_t size = StoredKeySize;
+  if (limitBytes <= 0 || GetMustBeUnique() || Bulk || !IsOpen || ReadOnly || size == 0) {
+    HeldWork.assign(key, key + std::max<std::size_t>(size, 4));
+    return Insert(HeldWork.data(), false);
+  }
+  // Each key costs its bytes and its entry in the sort's order list.
+  if (HeldCount > 0 && int64_t(HeldCount + 1) * int64_t(size + sizeof(uint64_t)) > limitBytes) {
+    if (const int16_t r = PutKeys(); r < 0) return r;
+  }
+  // The room grows with the run, to what the bound allows at most: a
+  // transaction of a few rows takes little.
+  if (Held.size() + size > Held.capacity()) {
+    const std::size_t most = std::size_t(std::max<int64_t>(limitBytes / int64_t(size + sizeof(uint64_t)), 1)) * size;
+    Held.reserve(std::max(std::min(std::max<std::size_t>(2 * Held.capacity(), 4096), most), Held.size() + size));
+  }
+  Held.insert(Held.end(), key, key + size);
+  ++HeldCount;
+  return 0;
+}
+
+int16_t TBmxIndexFile::PutHeldKeys() {
+  const int16_t r = PutKeys();
+  // The room goes with the run: a flush or an operation by another path
+  // ends it, and the next run of inserts takes it again.
+  if (HeldCount == 0) std::vector<uint8_t>().swap(Held);
+  return r;
+}
+
+int16_t TBmxIndexFile::PutKeys() {
+  if (HeldCount == 0 || PuttingHeld) return 0;
+  const std::size_t size = StoredKeySize;
+  const uint8_t* keys = Held.data();
+  // Each entry: a key's place in the order in its upper half where the
+  // tree's inline order gives one, its number among the held keys in the
+  // lower half (keys of one value then keep the order they came in, that
+  // of their records).
+  std::vector<uint64_t> order(static_cast<std::size_t>(HeldCount));
+  {
+    // Sorted under the plan an operation compiles, as the tree compares.
+    const TPlanScope planScope(*this);
+    if (Order) {
+      const uint64_t stamp = Order->KeyPlanStamp();
+      if (stamp == 0 || stamp != KeptPlanStamp) {
+        KeptPlanState = Order->CompileKeyPlan(Vector, Plan) ? PlanReady : NoPlan;
+        if (KeptPlanState == PlanReady) KeptInlineOrder = InlineOrderOf(Plan);
+        KeptPlanStamp = stamp;
+      }
+      PlanState = KeptPlanState;
+    }
+    if (PlanState == PlanReady && KeptInlineOrder.Kind != TBmxBTree::TInlineOrder::None) {
+      for (uint32_t i = 0; i < uint32_t(HeldCount); ++i)
+        order[i] = uint64_t(InlineRank(keys + i * size, KeptInlineOrder)) << 32 | i;
+      std::sort(order.begin(), order.end());
+    } else {
+      for (uint32_t i = 0; i < uint32_t(HeldCount); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+        bool ignored = true;
+        return KeyLess(keys + uint32_t(a) * size, keys + uint32_t(b) * size, ignored);
+      });
+    }
+  }
+  PuttingHeld = true;
+  // A key of its own: the operation that asked for the keys may hold its
+  // key in a work key.
+  std::vector<uint8_t>& work = HeldWork;
+  work.resize(size);
+  int16_t result = 0;
+  std::size_t done = 0;
+  for (; done < order.size(); ++done) {
+    std::memcpy(work.data(), keys + uint32_t(order[done]) * size, size);
+    result = Insert(work.data(), false);
+    if (result < 0) break;
+  }
+  PuttingHeld = false;
+  if (result < 0) {
+    // The keys that did not go in stay held, in order, for another try.
+    std::vector<uint8_t> rest((order.size() - done) * size);
+    for (std::size_t i = done; i < order.size(); ++i)
+      std::memcpy(rest.data() + (i - done) * size, keys + uint32_t(order[i]) * size, size);
+    Held = std::move(rest);
+    HeldCount = int32_t(order.size() - done);
+    return result;
+  }
+  Held.clear();
+  HeldCount = 0;
+  return 0;
+}
+
+void TBmxIndexFile::DropHeldKeys() {
+  HeldCount = 0;
+  std::vector<uint8_t>().swap(Held);
+}
+
 int16_t TBmxIndexFile::AddIndexUnlessTied(uint8_t* key, const uint8_t* probe,
                                           const std::function<bool(const uint8_t*)>& tied) {
   if (!IsOpen || Bulk) return 4;
@@ -610,6 +758,9 @@ int16_t TBmxIndexFile::AddIndexUnlessTied(uint8_t* key, const uint8_t* probe,
 int16_t TBmxIndexFile::Load_Sorted(const uint8_t* keys, int32_t count, const std::function<void()>& pageMade) {
   if (!IsOpen) Open_Index();
   if (!IsOpen) return -1;
+  if (HeldCount > 0) {
+    if (const int16_t r = PutHeldKeys(); r < 0) return r;
+  }
   // The comparisons of neighbouring keys clear the flag where two keys
   // differ only in their record numbers, as an insert's comparisons do.
   Tree->SetCompareFlag(GetIsUnique());

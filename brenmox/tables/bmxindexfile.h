@@ -260,6 +260,21 @@ public:
 
   int16_t Add_Index(uint8_t* key);
   int16_t Add_Index_Reg(uint8_t* key);
+  // Add_Index of `key` held back: a copy waits in memory with the keys
+  // held before it, and they go into the tree together, in the index's
+  // order, when they would pass `limitBytes` (with their share of the
+  // sort), when PutHeldKeys is called, and before any other operation on
+  // the tree (GetBTree, the count and flag of the user data, a close, a
+  // flush): every key lands where one Add_Index each would put it, and
+  // a run of keys in order meets each page on its way once. An index that
+  // refuses equal keys, a bulk update or a limit of 0 inserts at once.
+  // 0, or the failure of putting in the keys held before `key` (`key` is
+  // then not held, and the keys that did not go in stay held).
+  int16_t HoldKey(const uint8_t* key, int64_t limitBytes);
+  // Inserts the held keys in order: 0, or the first failing insert's
+  // answer, the keys from it on staying held for another try.
+  int16_t PutHeldKeys();
+  bool HasHeldKeys() const { return HeldCount > 0; }
   // Add_Index of `key` for an index that refuses equal keys, checked in
   // the same tree operation (TBmxBTree::InsertKeyCountedUnlessTied): the
   // first key not below `probe` (`key` with record number 0) must not be
@@ -343,7 +358,12 @@ public:
   bool GetOpenReadFailed() const { return OpenReadFailed; }
   void MarkDescriptionDamaged() { OpenFailed = DescriptionDamaged = true; }
   void SetIsOpen(bool value) { IsOpen = value; }
-  TBmxBTree& GetBTree() { return *Tree; }
+  // The tree, with the held keys in it (a failure to put them in leaves
+  // them held, for the next operation or flush to report).
+  TBmxBTree& GetBTree() {
+    if (HeldCount > 0) PutHeldKeys();
+    return *Tree;
+  }
 
 private:
   // opDeleteRun writes and leaves the key count to its caller.
@@ -418,6 +438,15 @@ private:
   bool Bulk = false;
   bool BulkUnique = true;
   int32_t BulkCount = 0;
+  // Keys of HoldKey, laid end to end, and how many; set while they go in.
+  std::vector<uint8_t> Held;
+  std::vector<uint8_t> HeldWork;
+  int32_t HeldCount = 0;
+  bool PuttingHeld = false;
+  // PutHeldKeys keeping the room for the next keys (a run that goes on).
+  int16_t PutKeys();
+  // Drops the held keys with the changes they belong to (Undo, Clear).
+  void DropHeldKeys();
 };
 
 }  // namespace brenmox

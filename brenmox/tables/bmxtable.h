@@ -584,6 +584,10 @@ private:
   // was done and answers error 4 (5). `after`: the keys of the indexes up
   // to that one are in already (AddUniqueKeyFirst).
   int16_t AddRecordToIndexes(TConstRecordBuffer record, int32_t recordNo, int16_t after = -1);
+  // The bytes of keys each index that refuses no equal keys may hold back
+  // from its tree for a run of inserts (TBmxIndexFile::HoldKey); 0: every
+  // key goes in at once.
+  int64_t HeldKeyBound();
   // The first index when it is the only one that refuses equal keys and
   // every index is open, else -1.
   int16_t UniqueFirstIndex();

@@ -688,6 +688,13 @@ int16_t TBmxTable::JournaledFlush(TBmxRedoLog* log, bool endsRollback, const std
 int16_t TBmxTable::FlushThroughJournal(TBmxRedoLog* log, bool endsRollback, const std::function<bool()>& finish,
                                        int64_t logLength, bool logErasedNext, bool early) {
   if (!GetActive()) return 0;
+  // Keys an index holds back go into its pages before the pages are
+  // listed: one that cannot fails the flush with nothing written.
+  for (int16_t n = 0; n <= LastIndexNo; ++n) {
+    TBmxIndexFile* index = GetIndexFile(uint8_t(n));
+    if (index && index->HasHeldKeys() && index->PutHeldKeys() < 0)
+      return FailWith(err::InsertIndex, index->GetIndexName());
+  }
   // The record count appends kept in memory is part of what the flush
   // writes, after the records; a step written early leaves it for the last.
   if (!early && DataFile && DataFile->WriteKeptSize() < 0) return FailWith(err::WriteError, FileName);

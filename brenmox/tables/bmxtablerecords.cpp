@@ -870,13 +870,16 @@ int16_t TBmxTable::CheckIndexUniqueness(TConstRecordBuffer record, int32_t recor
 }
 
 int16_t TBmxTable::AddRecordToIndexes(TConstRecordBuffer record, int32_t recordNo, int16_t after) {
+  int64_t bound = -1;
   for (int16_t n = after < 0 ? GetFirstIndexNo() : int16_t(after + 1); n <= GetLastIndexNo(); ++n) {
     const int16_t usable = IndexForRowChange(n);
     if (usable == 0) continue;
     TBmxIndexFile* index = GetIndexFile(uint8_t(n));
     uint8_t* key = usable > 0 ? index->GetWorkInfo(2) : nullptr;
     if (key) MakeIndexKey(*index, record, key, recordNo);
-    if (!key || index->Add_Index(key) < 0) {
+    if (bound < 0) bound = HeldKeyBound();
+    const int64_t hold = key && !index->GetMustBeUnique() ? bound : 0;
+    if (!key || (hold > 0 ? index->HoldKey(key, hold) : index->Add_Index(key)) < 0) {
       const std::string name = usable > 0 ? index->GetIndexName() : index->GetIndexFileName();
       for (int16_t m = GetFirstIndexNo(); m < n; ++m) {
         TBmxIndexFile* earlier = GetIndexFile(uint8_t(m));
@@ -889,6 +892,18 @@ int16_t TBmxTable::AddRecordToIndexes(TConstRecordBuffer record, int32_t recordN
     }
   }
   return 0;
+}
+
+int64_t TBmxTable::HeldKeyBound() {
+  // Inside a transaction, where the commit's flush puts every held key in
+  // before it writes anything (as does any other flush). A quarter of the cache holds the keys of the
+  // table's indexes that refuse no equal keys, shared among them, so that
+  // a run of random keys meets each leaf once instead of once per key.
+  if (!InTransaction() || !PageManager) return 0;
+  int32_t holding = 0;
+  for (int16_t n = GetFirstIndexNo(); n <= GetLastIndexNo(); ++n)
+    if (const TBmxIndexFile* index = GetIndexFile(uint8_t(n)); index && !index->GetMustBeUnique()) ++holding;
+  return holding == 0 ? 0 : PageManager->GetCacheLimit() / 4 / holding;
 }
 
 int16_t TBmxTable::UniqueFirstIndex() {

@@ -155,6 +155,25 @@ void ExpectIndexAgrees(TBmxTable& t, const std::vector<TRow>& rows) {
   EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
 }
 
+// The same for index 2 (over Name, equal names allowed), whose keys a
+// transaction puts in by runs.
+void ExpectNameIndexAgrees(TBmxTable& t, const std::vector<TRow>& rows) {
+  ASSERT_TRUE(t.CheckIndexOpen(2, true));
+  std::vector<uint8_t> key(std::size_t(t.GetIndexFile(2)->GetStoredKeySize()), 0);
+  std::vector<std::string> names;
+  std::vector<int32_t> seen;
+  for (int16_t r = t.FindFirstIndexInfo(2, key.data()); r == 0; r = t.FindNextIndexInfo(2, key.data())) {
+    const int32_t n = GetKeyRecordNo(key.data());
+    ASSERT_TRUE(n >= 1 && n <= int32_t(rows.size()));
+    names.push_back(rows[std::size_t(n) - 1].Name);
+    seen.push_back(n);
+  }
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), rows.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], int32_t(i + 1));
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
 std::vector<std::string> CheckFindings(TEngineSession& s, TBmxTable& t) {
   testing::TTestRelation report(s.Services.get(), s.Manager, s.Session, "CheckResults", 5,
                                 {{"TableName", bctString, 40},
@@ -219,6 +238,7 @@ std::vector<TRow> RunUntil(int32_t stop, bool transaction, bool& died, std::vect
     EXPECT_NE(t, nullptr);
     if (!t) return {};
     EXPECT_EQ(t->CreateIndex("ByCode", "Code", true, 0, nullptr), 1);
+    EXPECT_EQ(t->CreateIndex("ByName", "Name", false, 0, nullptr), 2);
     for (int32_t i = 1; i <= 12; ++i) EXPECT_GT(Append(*t, RowOf(i)), 0);
     if (before) *before = Rows(*t);
     s.Close(t);
@@ -237,6 +257,7 @@ std::vector<TRow> RunUntil(int32_t stop, bool transaction, bool& died, std::vect
   if (!t) return {};
   const std::vector<TRow> rows = Rows(*t);
   ExpectIndexAgrees(*t, rows);
+  ExpectNameIndexAgrees(*t, rows);
   EXPECT_EQ(CheckFindings(next, *t), std::vector<std::string>()) << "write " << stop;
   EXPECT_FALSE(fs.FileExists(dir + "c.tra")) << "write " << stop;
   EXPECT_FALSE(fs.FileExists(dir + "c.jnl")) << "write " << stop;
