@@ -1285,7 +1285,6 @@ bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageIte
       for (size_t k = 0; k < byKey.size(); ++k) {
         byKey[k]->DeleteRun(session, runs[k]);
         std::vector<uint8_t>().swap(runs[k].Keys);
-        std::vector<uint8_t>().swap(runs[k].References);
         // As many steps as one delete per record would make.
         TVldIndexDef& def = *defs.GetIndexDef(static_cast<int32_t>(k));
         def.TableState = static_cast<int32_t>(static_cast<uint32_t>(def.TableState) + static_cast<uint32_t>(Count));
@@ -1538,7 +1537,8 @@ void TVldDiskTableData::FillReadAhead(TVldCursor& Cursor, TVldGetRecordMode Mode
   ahead.RecordSize = recordSize;
 }
 
-bool TVldDiskTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs) {
+bool TVldDiskTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs, size_t Max,
+                                        const TVldPageItemID* After) {
   RecordIDs.clear();
   const TVldGetRecordResult listed = SharedRead(Cursor, 0, [&] {
     if (MultiUser()) {
@@ -1546,7 +1546,7 @@ bool TVldDiskTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPage
       IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
       if (rebuilt && TemporaryPages) TemporaryPages->ApplyChanges(CursorSessionID(&Cursor));
     }
-    return TVldTableData::ListViewRecords(Cursor, RecordIDs) ? grrOK : grrEOF;
+    return TVldTableData::ListViewRecords(Cursor, RecordIDs, Max, After) ? grrOK : grrEOF;
   });
   if (listed == grrOK) return true;
   RecordIDs.clear();
