@@ -1474,8 +1474,7 @@ void TVldLocalCursor::InternalDeleteFoundRows(const std::vector<TVldPageItemID>&
   const bool multi = MultiUser();
   const bool inTransaction = InTransaction();
   const TVldLockType writeLock = inTransaction ? ltXIRW : ltRW;
-  const size_t rowSize = static_cast<size_t>(std::max(RecordBufferSize, 1));
-  const size_t run = std::clamp<size_t>(DeleteRunBytes / rowSize, 256, 65536);
+  const size_t run = DeleteRunRows();
   for (size_t first = 0; first < RecordIDs.size(); first += run) {
     const size_t count = std::min(run, RecordIDs.size() - first);
     const TVldPageItemID* ids = RecordIDs.data() + first;
@@ -1509,9 +1508,18 @@ void TVldLocalCursor::InternalDeleteFoundRows(const std::vector<TVldPageItemID>&
   }
 }
 
-bool TVldLocalCursor::ListViewRecords(std::vector<TVldPageItemID>& RecordIDs) {
+size_t TVldLocalCursor::DeleteRunRows() const {
+  const size_t rowSize = static_cast<size_t>(std::max(RecordBufferSize, 1));
+  // Each run takes a pass over every index: fewer, longer runs cost an
+  // index with keys spread over the table far less than the memory of
+  // their keys.
+  return std::clamp<size_t>(DeleteRunBytes / rowSize, 256, 65536);
+}
+
+bool TVldLocalCursor::ListViewRecords(std::vector<TVldPageItemID>& RecordIDs, size_t Max,
+                                      const TVldPageItemID* After) {
   if (!FTableData) RaiseNilPointer(err::LocalCursorNil);
-  return FTableData->ListViewRecords(*this, RecordIDs);
+  return FTableData->ListViewRecords(*this, RecordIDs, Max, After);
 }
 
 // --- views and searches

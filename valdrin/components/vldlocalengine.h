@@ -311,12 +311,16 @@ public:
   // the rows gone, all of them when Result is 0.
   void InternalDeleteFoundRows(const std::vector<TVldPageItemID>& RecordIDs, int64_t& Deleted);
   // The bytes of records a run of InternalDeleteFoundRows reads into
-  // memory together (at least 256 rows); tests lower it.
+  // memory together (at least 256 rows, at most 65,536); tests lower it.
   static inline size_t DeleteRunBytes = size_t{8} << 20;
+  // The rows of one such run for this cursor's records.
+  size_t DeleteRunRows() const;
   // The records of the cursor's restricted view in store order, from its
   // record bitmap, without reading them; false when the view must be
-  // stepped instead (TVldTableData::ListViewRecords).
-  bool ListViewRecords(std::vector<TVldPageItemID>& RecordIDs);
+  // stepped instead. Max and After list it a part at a time
+  // (TVldTableData::ListViewRecords).
+  bool ListViewRecords(std::vector<TVldPageItemID>& RecordIDs, size_t Max = SIZE_MAX,
+                       const TVldPageItemID* After = nullptr);
   void InternalDelete() override;
   void ApplyDistinct(const TVldStringList& FieldNames, const TVldStringList& Directions,
                      const TVldStringList& Cases) override;

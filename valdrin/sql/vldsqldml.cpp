@@ -1524,20 +1524,33 @@ void TVldSQLDelete::ExecSQL(TVldDataSet* Query, bool IsRoot, bool, bool& ReadOnl
   // Under a lock that keeps every other session's changes out (the
   // batch's read-write lock, a transaction's exclusive-intent lock) and
   // with the table data held against the process's other cursors, the
-  // rows the query finds stay as found: they are listed first and deleted
-  // by their ids, not read again to be compared nor to find the next row,
-  // in runs that each index takes in its key order.
+  // rows the query finds stay as found: they are listed and deleted by
+  // their ids, not read again to be compared nor to find the next row, in
+  // runs that each index takes in its key order. A view with a bitmap is
+  // listed from it a run at a time, each run deleted before the next is
+  // listed, so that no list of all its rows is held; should the bitmap be
+  // gone half-way, the rows still in the view are found by stepping it.
   auto eraseFound = [&] {
     std::vector<TVldPageItemID> rows;
-    if (!cursor.ListViewRecords(rows)) {
+    const auto eraseListed = [&] {
+      int64_t deleted = 0;
+      cursor.InternalDeleteFoundRows(rows, deleted);
+      FRowsAffected += deleted;
+      Check(cursor.Result, cursor.ErrorText);
+    };
+    const size_t run = cursor.DeleteRunRows();
+    bool listed = cursor.ListViewRecords(rows, run);
+    while (listed && rows.size() == run) {
+      eraseListed();
+      const TVldPageItemID last = rows.back();
+      listed = cursor.ListViewRecords(rows, run, &last);
+    }
+    if (!listed) {
       rows.clear();
       for (result.First(); !result.Eof(); result.Next())
         rows.push_back(cursor.GetBookmark(result.ActiveBuffer()));
     }
-    int64_t deleted = 0;
-    cursor.InternalDeleteFoundRows(rows, deleted);
-    FRowsAffected += deleted;
-    Check(cursor.Result, cursor.ErrorText);
+    eraseListed();
     result.First();
   };
   if (InTransaction(result)) {

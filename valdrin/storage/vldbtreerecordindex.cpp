@@ -673,7 +673,6 @@ void TVldBTreeRecordIndex::ReserveDeleteRun(TDeleteRun& Run, size_t Count) const
   if (!KeyRef) RaiseNoTree(err::IndexDelete);
   const size_t keySize = static_cast<size_t>(std::max(KeyRef->ShortKeySize, 1));
   Run.Keys.reserve(keySize * Count);
-  Run.References.reserve(kReferenceSize * Count);
 }
 
 void TVldBTreeRecordIndex::AddToDeleteRun(TDeleteRun& Run, const TVldPageItemID* RecordIDs,
@@ -688,14 +687,13 @@ void TVldBTreeRecordIndex::AddToDeleteRun(TDeleteRun& Run, const TVldPageItemID*
   KeyRef->CompareCount = KeyRef->GetPartCount();
   const size_t keySize = static_cast<size_t>(std::max(KeyRef->ShortKeySize, 1));
   const size_t first = Run.Count;
+  if (first == 0) Run.RecordIDs = RecordIDs;
+  else if (RecordIDs != Run.RecordIDs + first)
+    throw EVldException(err::IndexDelete, "Index error: a run's records are not one array");
   Run.Keys.resize(keySize * (first + Count));
-  Run.References.resize(kReferenceSize * (first + Count));
   for (size_t i = 0; i < Count; ++i) {
     if (!RecordBuffers[i]) RaiseNilPointer(err::IndexDelete);
     KeyRef->MakeShortKeyFromRecordBuffer(RecordBuffers[i], Run.Keys.data() + (first + i) * keySize);
-    uint8_t* reference = Run.References.data() + (first + i) * kReferenceSize;
-    StoreInt32LE(reference, RecordIDs[i].PageNo);
-    StoreUInt16LE(reference + 4, RecordIDs[i].ItemNo);
   }
   KeyRef->LastRecordBuffer = nullptr;
   Run.Count = first + Count;
@@ -715,26 +713,33 @@ void TVldBTreeRecordIndex::DeleteRun(int32_t Session, const TDeleteRun& Run) {
   KeyRef->LastRecordBuffer = nullptr;
   const size_t keySize = static_cast<size_t>(std::max(KeyRef->ShortKeySize, 1));
   const uint8_t* keys = Run.Keys.data();
-  const uint8_t* references = Run.References.data();
+  const TVldPageItemID* ids = Run.RecordIDs;
+  if (!ids) RaiseNilPointer(err::IndexDelete);
   if (Count > UINT32_MAX) throw EVldException(err::IndexDelete, "Index error: too many entries in one delete");
-  // The tree's order: keys, then references. The order is kept as
-  // positions in the run, and the entries the tree takes are made from it
-  // a window at a time.
+  // The tree's order: keys, then references (page, then item). The order
+  // is kept as positions in the run, and the entries the tree takes, with
+  // their references, are made from it a window at a time.
   const auto before = [&](uint32_t A, uint32_t B) {
     const int c = KeyRef->CompareShortKeys(keys + A * keySize, keys + B * keySize, false, Session, nullptr, nullptr);
     if (c != 0) return c < 0;
-    return TVldBTreeKeyRef::CompareReferences(references + A * kReferenceSize, references + B * kReferenceSize,
-                                              kReferenceSize) < 0;
+    if (ids[A].PageNo != ids[B].PageNo) return ids[A].PageNo < ids[B].PageNo;
+    return ids[A].ItemNo < ids[B].ItemNo;
   };
   std::vector<uint32_t> order(Count);
   for (size_t i = 0; i < Count; ++i) order[i] = static_cast<uint32_t>(i);
   if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   const size_t kWindow = std::max<size_t>(DeleteWindow, 1);
   std::vector<TVldBTreeEntryRef> entries(std::min(Count, kWindow));
+  std::vector<uint8_t> references(entries.size() * kReferenceSize);
   for (size_t first = 0; first < Count; first += kWindow) {
     const size_t window = std::min(kWindow, Count - first);
-    for (size_t i = 0; i < window; ++i)
-      entries[i] = {keys + order[first + i] * keySize, references + order[first + i] * kReferenceSize};
+    for (size_t i = 0; i < window; ++i) {
+      uint8_t* reference = references.data() + i * kReferenceSize;
+      const TVldPageItemID& id = ids[order[first + i]];
+      StoreInt32LE(reference, id.PageNo);
+      StoreUInt16LE(reference + 4, id.ItemNo);
+      entries[i] = {keys + order[first + i] * keySize, reference};
+    }
     for (size_t done = 0; done < window;) {
       TRootPage root(*this, Session, err::IndexUpkeep);
       vldbtree::TVldKeyPath path;

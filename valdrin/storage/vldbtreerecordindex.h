@@ -190,9 +190,12 @@ public:
   // at a time: the keys and references of each part are added to a run,
   // which then goes as one batch. Only for an index whose keys hold their
   // values whole (DeletesByKey); the others compare against the records.
+  // The run keeps the keys alone: the records' identifiers stay in the
+  // caller's array, whose parts are added one after another (an error
+  // otherwise), and which must outlive DeleteRun.
   struct TDeleteRun {
     std::vector<uint8_t> Keys;
-    std::vector<uint8_t> References;
+    const TVldPageItemID* RecordIDs = nullptr;
     size_t Count = 0;
   };
   bool DeletesByKey() const;

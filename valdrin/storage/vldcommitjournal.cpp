@@ -24,8 +24,14 @@ constexpr char kSignature[16] = {'V', 'A', 'L', 'D', 'R', 'I', 'N', '0', 'J', 'O
 constexpr uint16_t kVersion = 1;
 constexpr int kChecksumOffset = TVldJournalHeader::Size - 4;
 
-// What a commit's journal holds in memory before it writes a piece.
-constexpr size_t kChunkSize = size_t{1} << 20;
+// What a commit's journal holds in memory before it writes a piece. The
+// buffer stays with the journal from one commit to the next and is filled
+// to the end by any large commit, so it is kept small: a few hundred
+// writes of this size cost a large commit little beside its copying.
+constexpr size_t kChunkSize = size_t{64} << 10;
+// The records one call adds at most without the buffer growing past its
+// first size (a commit adds a stretch of at most 32 neighbouring pages).
+constexpr size_t kChunkSlackRecords = 32;
 
 }  // namespace
 
@@ -133,7 +139,7 @@ uint8_t* TVldCommitJournal::Reserve(size_t Bytes) {
   if (BufferUsed + Bytes > BufferCapacity) {
     // Grown without clearing: every byte of a record is written before the
     // record goes out (the image by the caller, the rest here).
-    const size_t capacity = std::max({BufferCapacity * 2, BufferUsed + Bytes, kChunkSize + 64 * static_cast<size_t>(RecordSize())});
+    const size_t capacity = std::max({BufferCapacity * 2, BufferUsed + Bytes, kChunkSize + kChunkSlackRecords * static_cast<size_t>(RecordSize())});
     std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
     if (BufferUsed > 0) std::memcpy(grown.get(), Buffer.get(), BufferUsed);
     Buffer = std::move(grown);

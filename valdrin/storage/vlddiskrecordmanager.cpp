@@ -335,17 +335,23 @@ bool TVldDiskRecordManager::DeleteRecord(int32_t Session, TVldPageItemID& Record
 
 size_t TVldDiskRecordManager::DeleteRecords(int32_t Session, const TVldPageItemID* RecordIDs, size_t Count) {
   SettleHeldPage();
-  std::vector<TVldPageItemID> ids(RecordIDs, RecordIDs + Count);
   const auto before = [](const TVldPageItemID& A, const TVldPageItemID& B) {
     return A.PageNo != B.PageNo ? A.PageNo < B.PageNo : A.ItemNo < B.ItemNo;
   };
-  // A view's records come in store order already.
-  if (!std::is_sorted(ids.begin(), ids.end(), before)) std::sort(ids.begin(), ids.end(), before);
+  // A view's records come in store order already: only others are copied
+  // to be sorted.
+  const TVldPageItemID* ids = RecordIDs;
+  std::vector<TVldPageItemID> sorted;
+  if (!std::is_sorted(RecordIDs, RecordIDs + Count, before)) {
+    sorted.assign(RecordIDs, RecordIDs + Count);
+    std::sort(sorted.begin(), sorted.end(), before);
+    ids = sorted.data();
+  }
   size_t deleted = 0;
-  for (size_t first = 0; first < ids.size();) {
+  for (size_t first = 0; first < Count;) {
     const int32_t pageNo = ids[first].PageNo;
     size_t end = first;
-    while (end < ids.size() && ids[end].PageNo == pageNo) ++end;
+    while (end < Count && ids[end].PageNo == pageNo) ++end;
     int64_t remaining = 0;
     bool missing = false;
     size_t onPage = 0;

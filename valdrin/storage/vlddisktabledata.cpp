@@ -1244,20 +1244,21 @@ bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageIte
   } clear{*this, storage, slot, read};
   std::vector<void*> targets(held);
   for (size_t i = 0; i < held; ++i) targets[i] = storage.data() + i * slot;
-  std::vector<TVldBTreeRecordIndex::TDeleteRun> runs(keysOnly ? byKey.size() : 0);
-  if (keysOnly) {
-    for (size_t k = 0; k < byKey.size(); ++k) byKey[k]->ReserveDeleteRun(runs[k], Count);
+  // The keys of one index at a time: the records are read again for each
+  // index rather than every index's keys held at once.
+  const auto keysOf = [&](size_t K, TVldBTreeRecordIndex::TDeleteRun& Run) {
+    byKey[K]->ReserveDeleteRun(Run, Count);
     for (size_t first = 0; first < Count; first += held) {
       const size_t part = std::min(held, Count - first);
-      if (first > 0)
-        std::fill(storage.begin(), storage.begin() + static_cast<std::ptrdiff_t>(slot * part), std::max_align_t{});
+      std::fill(storage.begin(), storage.begin() + static_cast<std::ptrdiff_t>(slot * part), std::max_align_t{});
       // A page's records are read under one pin.
       if (records->ReadRecords(session, RecordIDs + first, part, targets.data()) != part) return false;
       for (size_t i = 0; i < part; ++i) buffers[i] = targets[i];
-      for (size_t k = 0; k < byKey.size(); ++k)
-        byKey[k]->AddToDeleteRun(runs[k], RecordIDs + first, buffers.data(), part);
+      byKey[K]->AddToDeleteRun(Run, RecordIDs + first, buffers.data(), part);
     }
-  } else {
+    return true;
+  };
+  if (!keysOnly) {
     // A page's records are read under one pin.
     read = records->ReadRecords(session, RecordIDs, Count, targets.data());
     if (read != Count) return false;
@@ -1283,9 +1284,13 @@ bool TVldDiskTableData::DeleteFoundRecords(TVldCursor& Cursor, const TVldPageIte
   try {
     if (keysOnly) {
       for (size_t k = 0; k < byKey.size(); ++k) {
-        byKey[k]->DeleteRun(session, runs[k]);
-        std::vector<uint8_t>().swap(runs[k].Keys);
-        std::vector<uint8_t>().swap(runs[k].References);
+        TVldBTreeRecordIndex::TDeleteRun run;
+        if (!keysOf(k, run)) {
+          // Nothing is changed until the first index's run goes.
+          if (k > 0) undoPart();
+          return false;
+        }
+        byKey[k]->DeleteRun(session, run);
         // As many steps as one delete per record would make.
         TVldIndexDef& def = *defs.GetIndexDef(static_cast<int32_t>(k));
         def.TableState = static_cast<int32_t>(static_cast<uint32_t>(def.TableState) + static_cast<uint32_t>(Count));
@@ -1538,7 +1543,8 @@ void TVldDiskTableData::FillReadAhead(TVldCursor& Cursor, TVldGetRecordMode Mode
   ahead.RecordSize = recordSize;
 }
 
-bool TVldDiskTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs) {
+bool TVldDiskTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs, size_t Max,
+                                        const TVldPageItemID* After) {
   RecordIDs.clear();
   const TVldGetRecordResult listed = SharedRead(Cursor, 0, [&] {
     if (MultiUser()) {
@@ -1546,7 +1552,7 @@ bool TVldDiskTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPage
       IndexManager->SynchronizeTemporaryIndexes(Cursor, rebuilt);
       if (rebuilt && TemporaryPages) TemporaryPages->ApplyChanges(CursorSessionID(&Cursor));
     }
-    return TVldTableData::ListViewRecords(Cursor, RecordIDs) ? grrOK : grrEOF;
+    return TVldTableData::ListViewRecords(Cursor, RecordIDs, Max, After) ? grrOK : grrEOF;
   });
   if (listed == grrOK) return true;
   RecordIDs.clear();

@@ -153,11 +153,12 @@ public:
   bool DeleteFoundRecords(TVldCursor& Cursor, const TVldPageItemID* RecordIDs, size_t Count);
   // The bytes of records DeleteFoundRecords holds at a time when it keeps
   // only their keys.
-  static inline size_t DeletePartBytes = size_t{256} << 10;
+  static inline size_t DeletePartBytes = size_t{64} << 10;
   // Under the shared read's lock, with the stored counters reloaded, as
   // any read of the table in multi-user mode; false when that lock cannot
   // be had (the caller steps, and meets the lock there).
-  bool ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs) override;
+  bool ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs, size_t Max = SIZE_MAX,
+                       const TVldPageItemID* After = nullptr) override;
   // 20137.
   bool DeleteRecord(TVldCursor& Cursor) override;
   // Deletes every record of the table at once, as deleting them one by one

@@ -834,28 +834,33 @@ bool TVldTableData::FindRecordByBitmapScan(int32_t Session, bool Restart, bool F
   return true;
 }
 
-bool TVldTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs) {
+bool TVldTableData::ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs, size_t Max,
+                                    const TVldPageItemID* After) {
   TVldTableGuard lock(*this);
   RequireRecordManager(err::RecordManagerNil);
   RecordIDs.clear();
   if (!Cursor.IsViewRestricted() || Cursor.IsDistinctApplied()) return false;
-  if (RecordManager->GetRecordCount() <= 0) return true;
   vldbaseengine::TVldRecordBitmap& bitmap = CursorBitmap(Cursor);
+  if (After && (!bitmap.Active || bitmap.GetOutdated())) return false;
+  if (RecordManager->GetRecordCount() <= 0) return true;
   TVldPageItemID found;
   if (!bitmap.Active || bitmap.GetOutdated())
     FindRecord(Cursor, nullptr, nullptr, true, true, &found, &bitmap, true);
   if (!bitmap.Active || bitmap.GetOutdated() || bitmap.GetTooLarge() || bitmap.InIndexOrder) return false;
   // Room for one more than the bitmap counts: a run that fills it all is
   // not taken for the last one.
-  size_t room = static_cast<size_t>(std::max<int64_t>(bitmap.GetRecordCount(), 0)) + 1;
-  for (bool first = true;; first = false) {
+  size_t room = std::min(Max, static_cast<size_t>(std::max<int64_t>(bitmap.GetRecordCount(), 0)) + 1);
+  bool first = After == nullptr;
+  TVldPageItemID from = After ? *After : TVldPageItemID{};
+  while (room > 0) {
     const size_t at = RecordIDs.size();
     RecordIDs.resize(at + room);
-    const size_t listed =
-        bitmap.NextRecords(first, first ? TVldPageItemID{} : RecordIDs[at - 1], RecordIDs.data() + at, room);
+    const size_t listed = bitmap.NextRecords(first, from, RecordIDs.data() + at, room);
     RecordIDs.resize(at + listed);
     if (listed < room) break;
-    room = 1024;
+    first = false;
+    from = RecordIDs.back();
+    room = std::min<size_t>(1024, Max - RecordIDs.size());
   }
   return true;
 }

@@ -268,7 +268,13 @@ public:
   // record or moving the cursor. False, with nothing listed, when the
   // view is not one a bitmap in store order can hold (no restriction,
   // DISTINCT, a bitmap in index order or too large): the caller steps.
-  virtual bool ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs);
+  // A caller that works through the view a part at a time asks for at
+  // most Max records, and for each further part gives the last record of
+  // the part before as After: that part comes from the same bitmap, never
+  // from one built again (false when it was dropped or has gone out of
+  // date since).
+  virtual bool ListViewRecords(TVldCursor& Cursor, std::vector<TVldPageItemID>& RecordIDs,
+                               size_t Max = SIZE_MAX, const TVldPageItemID* After = nullptr);
 
   // --- search under conditions (vldtablesearch.cpp)
   bool FindRecord(TVldCursor& Cursor, TVldExpression* Expression, const TVldScanSearchCondition* KeyCondition,

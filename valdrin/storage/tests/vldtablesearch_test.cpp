@@ -707,6 +707,57 @@ TEST_F(Search, AViewsBitmapIsRebuiltAfterAnotherCursorChangesTheTable) {
   Cursor.FilterExpression.reset();
 }
 
+// A view listed a part at a time gives the rows of one listing, each part
+// no longer than asked; a part after a change of the table is refused
+// rather than taken from a bitmap built again, which a new listing is.
+TEST_F(Search, AViewListedInPartsIsListedOnceFromOneBitmap) {
+  for (int32_t i = 0; i < 100; ++i) Add(i, i % 3);
+  auto filter = std::make_unique<TTestExpression>();
+  filter->Predicate = [&](const uint8_t* R) { return GetInt(*Table, R, kB) == 0; };
+  Cursor.FilterExpression = std::move(filter);
+  Cursor.CurrentIndexID = -1;
+  std::vector<TVldPageItemID> whole;
+  ASSERT_TRUE(Table->ListViewRecords(Cursor, whole));
+  ASSERT_EQ(whole.size(), 34u);
+  const auto pages = [](const std::vector<TVldPageItemID>& IDs) {
+    std::vector<int32_t> numbers;
+    for (const TVldPageItemID& id : IDs) numbers.push_back(id.PageNo);
+    return numbers;
+  };
+  for (const size_t max : {size_t{1}, size_t{7}, size_t{34}, size_t{35}, size_t{2000}}) {
+    SCOPED_TRACE(max);
+    std::vector<TVldPageItemID> listed, part;
+    ASSERT_TRUE(Table->ListViewRecords(Cursor, part, max));
+    for (;;) {
+      ASSERT_LE(part.size(), max);
+      listed.insert(listed.end(), part.begin(), part.end());
+      if (part.size() < max) break;
+      const TVldPageItemID last = part.back();
+      ASSERT_TRUE(Table->ListViewRecords(Cursor, part, max, &last));
+    }
+    EXPECT_EQ(pages(listed), pages(whole));
+  }
+
+  std::vector<TVldPageItemID> part;
+  ASSERT_TRUE(Table->ListViewRecords(Cursor, part, 10));
+  TTestCursor other;
+  other.Session = &Session;
+  other.TableName = "S";
+  Table->OpenTable(other);
+  other.Attach(*Table);
+  SetInt(*Table, other.Record(), kA, 500);
+  SetInt(*Table, other.Record(), kB, 0);
+  SetText(*Table, other.Record(), kC, "new");
+  ASSERT_TRUE(Table->InsertRecord(other));
+  const TVldPageItemID last = part.back();
+  EXPECT_FALSE(Table->ListViewRecords(Cursor, part, 10, &last));
+  EXPECT_TRUE(part.empty());
+  ASSERT_TRUE(Table->ListViewRecords(Cursor, part));
+  EXPECT_EQ(part.size(), 35u);
+  Table->CloseTable(other);
+  Cursor.FilterExpression.reset();
+}
+
 // A cursor walks a range in index order (its bitmap numbers index
 // entries), drops the range and walks a filter in another order: the
 // bitmap follows the new order instead of naming index entries of none.
