@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <mutex>
 
 #include "brenmox/foundation/bmxstring.h"
@@ -831,7 +834,11 @@ void TBmxPageManager::RegisterClient(int32_t, int32_t kilobytes) {
 void TBmxPageManager::UnregisterClient(int32_t, int32_t kilobytes) {
   Guard guard(Section);
   CacheLimit -= int64_t(kilobytes) * 1024;
-  if (CacheLimit < 0) CacheLimit = 0;
+  if (CacheLimit < 0) {
+    // Part of what goes was lent: it does not come back.
+    Lent = std::max<int64_t>(Lent + CacheLimit, 0);
+    CacheLimit = 0;
+  }
   CheckCacheLimit();
   UpdateBufferBound();
 }
@@ -1163,6 +1170,44 @@ void TBmxPageManager::DiscardUnusedPages(int32_t) {
 int64_t TBmxPageManager::GetCacheLimit() {
   Guard guard(Section);
   return CacheLimit;
+}
+
+int64_t TBmxPageManager::LendCache(int64_t bytes) {
+  int64_t lent = 0;
+  {
+    Guard guard(Section);
+    lent = std::clamp<int64_t>(bytes, 0, CacheLimit / 2);
+    if (lent == 0) return 0;
+    CacheLimit -= lent;
+    Lent += lent;
+    CheckCacheLimit();
+    UpdateBufferBound();
+    // Buffers kept for the next pages count too.
+    Buffers.Trim(std::size_t(std::max<int64_t>(CacheLimit - CacheSize, 0)));
+  }
+  // The buffers the cache freed lie among the allocator's other memory,
+  // which keeps them: what is free is given back, so that the memory the
+  // operation takes next does not come on top of them.
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  return lent;
+}
+
+void TBmxPageManager::ReturnCache(int64_t bytes) {
+  {
+    Guard guard(Section);
+    const int64_t back = std::clamp<int64_t>(bytes, 0, Lent);
+    if (back == 0) return;
+    Lent -= back;
+    CacheLimit += back;
+    UpdateBufferBound();
+  }
+  // The operation's memory, freed before, likewise goes back to the system
+  // for the pages the cache takes again.
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 int64_t TBmxPageManager::GetCacheSize() {

@@ -419,6 +419,15 @@ public:
   void DiscardUnusedPages(int32_t unused = 0);
   int64_t GetCacheLimit();
   int64_t GetCacheSize();
+  // Memory an operation holds beside the cache for a while (the records a
+  // join reads ahead, the keys of a delete of many rows) is counted within
+  // the cache limit while it is held: the limit goes down by the bytes
+  // lent, at most half of it, the cache gives up pages as far as it may,
+  // and the memory they held goes back to the system for the operation's
+  // own to take its place. Answers the bytes lent, which ReturnCache gives
+  // back to the limit. GetCacheLimit answers the limit less what is lent.
+  int64_t LendCache(int64_t bytes);
+  void ReturnCache(int64_t bytes);
   // Free pages of every size class.
   int32_t GetFreePageCount();
   // Bytes of page buffers freed from the cache and kept for the next pages
@@ -492,6 +501,7 @@ private:
   platform::TCriticalSection Section;
   TMrvLog* AttachedLog = nullptr;
   int64_t CacheLimit = 0;  // bytes; the sum of many sessions overflows 32 bits
+  int64_t Lent = 0;        // bytes of the sessions' limits lent (LendCache)
   int64_t CacheSize = 0;   // bytes of every buffer allocated, used or free
   int64_t BytesRead = 0;
   std::vector<uint8_t> SpareRead;  // see LoadPageRange

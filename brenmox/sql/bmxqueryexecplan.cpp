@@ -126,7 +126,17 @@ TBmxQueryRelationNode::TBmxQueryRelationNode(TBmxQueryExecutionPlan* plan, TBmxL
                                              TBmxAccessor* accessor)
     : TBmxQueryExecNode(plan), Session(session), Accessor(accessor) {}
 
-TBmxQueryRelationNode::~TBmxQueryRelationNode() = default;
+TBmxQueryRelationNode::~TBmxQueryRelationNode() { ReleaseHeldRecords(); }
+
+void TBmxQueryRelationNode::ReleaseHeldRecords() {
+  if (HeldRelation) HeldRelation->ReleaseReadAhead();
+  HeldRelation = nullptr;
+  Batch = TOuterBatch{};
+  // The batches' memory is given back above: the cache may have it again.
+  if (LentCache > 0 && Session) Session->GetPageManager().ReturnCache(LentCache);
+  LentCache = 0;
+  BatchLimit = 0;
+}
 
 std::unique_ptr<TBmxQueryExecNode> TBmxQueryRelationNode::Clone(TBmxQueryExecutionPlan* plan) const {
   auto node = std::make_unique<TBmxQueryRelationNode>(plan, Session, Accessor);
@@ -563,6 +573,7 @@ std::size_t TBmxQueryRelationNode::HeldRecordBytes() const {
 }
 
 std::size_t TBmxQueryRelationNode::BatchBytes() const {
+  if (BatchLimit > 0) return BatchLimit;
   const int64_t cache = Session ? Session->GetPageManager().GetCacheLimit() : 0;
   if (cache <= 0) return kHeldRecordBytes / 4;
   return std::size_t(std::min<int64_t>(int64_t(kHeldRecordBytes), cache / 2));
@@ -583,6 +594,10 @@ bool TBmxQueryRelationNode::StartBatches(TBmxRelation& relation) {
   if (!mark.Trusted() || outer->RecordsMark().Source == mark.Source) return false;
   Batch.On = true;
   Batch.Source = source;
+  if (LentCache == 0 && Session) {
+    BatchLimit = BatchBytes();
+    LentCache = Session->GetPageManager().LendCache(int64_t(BatchLimit / 2));
+  }
   return true;
 }
 

@@ -300,11 +300,7 @@ private:
   static constexpr std::size_t kHeldRecordBytes = std::size_t(8) << 20;
   std::size_t HeldRecordBytes() const;
   TBmxRelation* HeldRelation = nullptr;
-  void ReleaseHeldRecords() {
-    if (HeldRelation) HeldRelation->ReleaseReadAhead();
-    HeldRelation = nullptr;
-    Batch = TOuterBatch{};
-  }
+  void ReleaseHeldRecords();
   // Where the outer relation of such a run is walked whole in record
   // order, the inner records are read a batch at a time instead: the outer
   // records next in turn are looked at (CopyStoredRecords), the inner
@@ -312,8 +308,11 @@ private:
   // order (ReadAheadSet), as many as BatchBytes hold, the outer rows'
   // order untouched. Each batch meets every page of the inner relation
   // once at most, where reads at random would miss the cache for nearly
-  // every outer row, and what the run holds beside the cache is half the
-  // cache's size.
+  // every outer row. The batches hold half the cache's size; half of that
+  // is lent from the cache's limit while they run (LentCache, given back
+  // with the records), so that what the run holds beside the cache is a
+  // quarter of its size. (A loan of all of it leaves the statements after
+  // the join too few of the pages they read.)
   struct TOuterBatch {
     bool On = false;
     TBmxAccessor* Source = nullptr;  // the outer relation's accessor
@@ -325,6 +324,10 @@ private:
     std::vector<uint64_t> Taken;   // a bit per inner record, set for those taken
   } Batch;
   static constexpr std::size_t kOuterPartBytes = std::size_t(64) << 10;
+  // The bytes a batch holds, fixed when the batches start (the limit is
+  // lower while they run).
+  std::size_t BatchLimit = 0;
+  int64_t LentCache = 0;
   std::size_t BatchBytes() const;
   // Whether batches serve the run whose key table was just made.
   bool StartBatches(TBmxRelation& relation);

@@ -15,6 +15,7 @@
 #include <numeric>
 #include <vector>
 
+#include "brenmox/foundation/bmxpageman.h"
 #include "brenmox/tables/bmxtable.h"
 
 namespace brenmox::bmxtable {
@@ -29,6 +30,10 @@ struct TKeyRun {
   std::vector<uint32_t> Order;
   uint8_t* At(std::size_t i) { return Bytes.data() + i * std::size_t(Size); }
 };
+
+// A delete holding less beside the cache borrows none of its limit: the
+// cache would give up pages for hardly any memory.
+constexpr int64_t kDeleteLoanFrom = int64_t(64) << 10;
 
 // How one renumbered key went: in place, or out and in again.
 enum TRenumberWay : uint8_t { rwNone, rwReplaced, rwMoved, rwAdded };
@@ -83,19 +88,6 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     const int32_t c = count - int32_t(k - 1 - i);
     return numbers[i] == c ? 0 : c;
   };
-  std::vector<int32_t> written(k, 0);  // per deleted number: the original record written there
-  {
-    std::vector<int32_t> tail(k);
-    std::iota(tail.begin(), tail.end(), last + 1);
-    for (std::size_t i = k, c = std::size_t(count); i-- > 0; --c) {
-      const auto d = std::size_t(numbers[i]);
-      if (d == c) continue;
-      const int32_t record = tail[c - std::size_t(last) - 1];
-      written[i] = record;
-      if (d > std::size_t(last)) tail[d - std::size_t(last) - 1] = record;
-    }
-  }
-
   // Every record involved is read once, in file order: the deleted ones,
   // and those beyond the new end that stay. That is while their images are
   // few. Beyond DeleteSetHeldBytes, where the statement's journal takes it
@@ -105,6 +97,39 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
   // and those that move stay beyond the new end until it is cut.
   const auto size = std::size_t(GetRecordSize());
   const bool streamed = k * size > DeleteSetHeldBytes && MayWriteEarly(2);
+
+  // What the delete holds beside the cache, much where many rows go (the
+  // placement below, an index's keys, the images when they are held), is
+  // lent from the cache's limit while it runs: both together stay within
+  // the limit. Given back once the delete's memory is freed.
+  struct TLoan {
+    TBmxPageManager* Manager = nullptr;
+    int64_t Bytes = 0;
+    ~TLoan() {
+      if (Bytes > 0) Manager->ReturnCache(Bytes);
+    }
+  } loan;
+  if (const auto holds = int64_t(k * (sizeof(int32_t) + sizeof(uint64_t) + (streamed ? 0 : 2 * size)));
+      PageManager && holds >= kDeleteLoanFrom) {
+    loan.Manager = PageManager;
+    loan.Bytes = PageManager->LendCache(holds);
+  }
+
+  // Per deleted number, the original record written there. While it is
+  // worked out, the entries not yet final (below the current delete's)
+  // hold which original record stands at each number beyond the new end:
+  // the i-th delete moves the record at number last + 1 + i, the table's
+  // last then, and a record moved beyond the new end lands below that.
+  std::vector<int32_t> written(k);
+  std::iota(written.begin(), written.end(), last + 1);
+  for (std::size_t i = k, c = std::size_t(count); i-- > 0; --c) {
+    const auto d = std::size_t(numbers[i]);
+    if (d == c) {
+      written[i] = 0;
+      continue;
+    }
+    if (d > std::size_t(last)) written[d - std::size_t(last) - 1] = written[i];
+  }
   // Records are read a window at a time: reads that go up or down the file
   // one after the other read each part of it once, and the window serves
   // the records within it without a page lookup each. A read far from the
@@ -339,12 +364,73 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
       std::vector<uint8_t>().swap(from.Bytes);
     };
     std::vector<uint8_t> oldRun, newRun;
-    w.Deleted.Bytes.resize(k * std::size_t(keySize));
-    for (std::size_t i = 0; i < k; ++i) deletedKey(*index, i, w.Deleted.At(i));
-    // Nothing of this index is done yet; the statement goes back whole.
-    if (readFailure != 0) return takeBack(readFailure);
-    order(w.Deleted, k);
-    sorted(w.Deleted, k, oldRun);
+    // Streamed, where the key's one item is a whole number (see prefixOf),
+    // each key of a run is held as one word instead: the item's prefix
+    // above the key's place in the run. Words in order are keys in order
+    // (equal values by their record numbers), and each key is made again
+    // from its word and record number as the index takes it, a chunk at a
+    // time: the run holds 8 bytes a key, not the keys, their order and a
+    // sorted copy. Where a key made again would differ from the one made
+    // from its record (bytes the word does not hold), the run holds the
+    // keys themselves.
+    constexpr uint64_t kPlace = (uint64_t(1) << kPlaceBits) - 1;
+    constexpr std::size_t kChunkKeys = 4096;
+    const TBmxKeyPlan::TItem& item = plan.Items[0];
+    const bool flagged = plan.Level >= 4 && item.Flagged;
+    bool compact = streamed && prefixed && plan.Count == 1 && (flagged || !item.Flagged) && k <= kPlace &&
+                   std::size_t(keySize) <= sizeof(TBmxIndexInfo);
+    std::vector<uint8_t> shape;  // a key made from a record: the bytes beside the item and record number
+    const auto remake = [&](uint64_t word, int32_t record, uint8_t* key) {
+      uint64_t prefix = word >> kPlaceBits;
+      if (item.Descending) prefix = kPrefixEnd - 1 - prefix;
+      const bool defined = !flagged || prefix != 0;
+      if (flagged && defined) prefix -= uint64_t(1) << 34;
+      const int64_t value = defined ? int64_t(prefix) - (int64_t(1) << 32) : 0;
+      std::memcpy(key, shape.data(), shape.size());
+      SetKeyRecordNo(key, record);
+      uint8_t* at = key + item.Offset;
+      if (item.Kind == TBmxKeyPlan::kpInt16) {
+        const auto v = int16_t(value);
+        std::memcpy(at, &v, sizeof v);
+      } else if (item.Kind == TBmxKeyPlan::kpInt32) {
+        const auto v = int32_t(value);
+        std::memcpy(at, &v, sizeof v);
+      } else {
+        at[0] = uint8_t(value);
+      }
+      if (flagged) key[item.Offset + item.FlagPosition - 1] = defined ? 1 : 0;
+    };
+    TBmxIndexInfo one{}, again{};
+    // The word of the key `one` at `place`; false where it does not make
+    // the key again.
+    const auto wordOf = [&](std::size_t place, uint64_t& word) {
+      if (shape.empty()) shape.assign(one.data(), one.data() + keySize);
+      word = prefixOf(one.data()) << kPlaceBits | place;
+      remake(word, GetKeyRecordNo(one.data()), again.data());
+      return std::memcmp(again.data(), one.data(), std::size_t(keySize)) == 0;
+    };
+    std::vector<uint64_t> words;
+    // The keys made again for the chunk the index takes next.
+    std::vector<uint8_t> made;
+    if (compact) {
+      words.resize(k);
+      for (std::size_t i = 0; i < k && compact; ++i) {
+        std::fill_n(one.data(), keySize, uint8_t(0));
+        deletedKey(*index, i, one.data());
+        compact = wordOf(i, words[i]);
+      }
+      if (readFailure != 0) return takeBack(readFailure);
+      if (!compact) std::vector<uint64_t>().swap(words);
+      if (compact && !std::is_sorted(words.begin(), words.end())) std::sort(words.begin(), words.end());
+    }
+    if (!compact) {
+      w.Deleted.Bytes.resize(k * std::size_t(keySize));
+      for (std::size_t i = 0; i < k; ++i) deletedKey(*index, i, w.Deleted.At(i));
+      // Nothing of this index is done yet; the statement goes back whole.
+      if (readFailure != 0) return takeBack(readFailure);
+      order(w.Deleted, k);
+      sorted(w.Deleted, k, oldRun);
+    }
 
     // The index is handed the runs a part at a time: between the parts a
     // statement's changes beyond its bound go to the files, so that a batch
@@ -362,13 +448,23 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
       index->BeginBulkUpdate();
       return true;
     };
+    // Keys made again are handed over a chunk at a time within a part.
+    const std::size_t chunk = compact ? std::min(part, kChunkKeys) : part;
     index->BeginBulkUpdate();
     bool failed = false;
     for (std::size_t from = 0; from < k && !failed;) {
-      if (from > 0 && !step()) break;
-      const std::size_t items = std::min(part, k - from);
+      if (from > 0 && from % part == 0 && !step()) break;
+      const std::size_t items = std::min({chunk, k - from, part - from % part});
+      if (compact) {
+        made.resize(items * std::size_t(keySize));
+        for (std::size_t t = 0; t < items; ++t) {
+          const uint64_t word = words[from + t];
+          remake(word, numbers[word & kPlace], made.data() + t * std::size_t(keySize));
+        }
+      }
+      const uint8_t* keys = compact ? made.data() : oldRun.data() + from * std::size_t(keySize);
       int32_t done = 0;
-      failed = index->DeleteKeys(oldRun.data() + from * std::size_t(keySize), int32_t(items), done) < 0;
+      failed = index->DeleteKeys(keys, int32_t(items), done) < 0;
       w.DeletedDone += std::size_t(done);
       from += items;
     }
@@ -377,31 +473,67 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     if (streamed) w.Deleted = TKeyRun{};
     if (!failed && early >= 0 && moving > 0) {
       std::vector<uint8_t>().swap(oldRun);
-      w.Old.Bytes.resize(moving * std::size_t(keySize));
-      for (std::size_t j = 0; j < moving; ++j) oldKey(*index, j, w.Old.At(j));
+      std::vector<uint64_t>().swap(words);
+      // The old keys of the records that move, in the order of the old
+      // keys: equal values by the number each record leaves.
+      if (compact) {
+        words.resize(moving);
+        for (std::size_t j = 0; j < moving && compact; ++j) {
+          std::fill_n(one.data(), keySize, uint8_t(0));
+          oldKey(*index, j, one.data());
+          compact = wordOf(j, words[j]);
+        }
+        if (!compact) std::vector<uint64_t>().swap(words);
+      }
+      if (!compact && readFailure == 0) {
+        w.Old.Bytes.resize(moving * std::size_t(keySize));
+        for (std::size_t j = 0; j < moving; ++j) oldKey(*index, j, w.Old.At(j));
+      }
       if (readFailure != 0) {
         index->EndBulkUpdate();
         return takeBack(readFailure);
       }
-      order(w.Old, moving);
-      sorted(w.Old, moving, oldRun);
-      // The same keys under the numbers they move to, made a part at a
-      // time (from `partFrom` on), and how each of the part went.
+      if (compact) {
+        const auto byKey = [&](uint64_t a, uint64_t b) {
+          return (a >> kPlaceBits) != (b >> kPlaceBits) ? a < b
+                                                        : movedRecord(a & kPlace) < movedRecord(b & kPlace);
+        };
+        if (!std::is_sorted(words.begin(), words.end(), byKey)) std::sort(words.begin(), words.end(), byKey);
+      } else {
+        order(w.Old, moving);
+        sorted(w.Old, moving, oldRun);
+      }
+      // The same keys under the numbers they move to, made a part (or a
+      // chunk) at a time (from `partFrom` on), and how each of it went.
       std::size_t partFrom = 0;
       const auto newAt = [&](std::size_t j) { return newRun.data() + (j - partFrom) * std::size_t(keySize); };
+      const auto oldAt = [&](std::size_t j) {
+        return compact ? made.data() + (j - partFrom) * std::size_t(keySize) : oldRun.data() + j * std::size_t(keySize);
+      };
+      const std::size_t chunkOld = compact ? std::min(part, kChunkKeys) : part;
       std::vector<uint8_t> moved;
       for (std::size_t j = 0, stop = 0; j < moving && !failed;) {
         if (j >= stop) {
-          if (j > 0 && !step()) break;
-          stop = std::min(moving, j + part);
+          if (j > 0 && j % part == 0 && !step()) break;
+          stop = std::min({moving, j + chunkOld, (j / part + 1) * part});
           partFrom = j;
-          newRun.assign(oldRun.data() + j * std::size_t(keySize), oldRun.data() + stop * std::size_t(keySize));
-          for (std::size_t t = j; t < stop; ++t) SetKeyRecordNo(newAt(t), movedTo(w.Old.Order[t]));
+          if (compact) {
+            made.resize((stop - j) * std::size_t(keySize));
+            newRun.resize(made.size());
+            for (std::size_t t = j; t < stop; ++t) {
+              const uint64_t word = words[t];
+              remake(word, movedRecord(word & kPlace), oldAt(t));
+              remake(word, movedTo(word & kPlace), newAt(t));
+            }
+          } else {
+            newRun.assign(oldRun.data() + j * std::size_t(keySize), oldRun.data() + stop * std::size_t(keySize));
+            for (std::size_t t = j; t < stop; ++t) SetKeyRecordNo(newAt(t), movedTo(w.Old.Order[t]));
+          }
           moved.assign(stop - j, 0);
         }
         int32_t done = 0;
-        const int16_t r = index->ReplaceKeys(oldRun.data() + j * std::size_t(keySize), newAt(j), int32_t(stop - j),
-                                             done, moved.data() + (j - partFrom));
+        const int16_t r =
+            index->ReplaceKeys(oldAt(j), newAt(j), int32_t(stop - j), done, moved.data() + (j - partFrom));
         for (int32_t t = 0; t < done; ++t)
           w.Ways.push_back(moved[j - partFrom + std::size_t(t)] ? rwMoved : rwReplaced);
         j += std::size_t(done);
@@ -412,13 +544,13 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
         if (r == 0) continue;  // all of the part done
         // As a single delete renumbers where the new number does not keep
         // the key's place (or the old key is missing): out and in again.
-        uint8_t* const oldAt = oldRun.data() + j * std::size_t(keySize);
-        if (r == 3 && index->Loesche_Index(oldAt) < 0) {
+        uint8_t* const oldKeyAt = oldAt(j);
+        if (r == 3 && index->Loesche_Index(oldKeyAt) < 0) {
           failed = true;
           break;
         }
         if (index->Add_Index(newAt(j)) < 0) {
-          if (r == 3) index->Add_Index(oldAt);
+          if (r == 3) index->Add_Index(oldKeyAt);
           failed = true;
           break;
         }
@@ -428,6 +560,8 @@ int16_t TBmxTable::DeleteRecordSet(std::span<const int32_t> numbers) {
     }
     std::vector<uint8_t>().swap(oldRun);
     std::vector<uint8_t>().swap(newRun);
+    std::vector<uint8_t>().swap(made);
+    std::vector<uint64_t>().swap(words);
     // A step that failed took the whole statement back already, the bulk
     // update ended before it: nothing is left to write or to undo.
     if (early < 0) return early;

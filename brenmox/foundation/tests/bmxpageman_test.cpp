@@ -773,6 +773,42 @@ TEST_P(PageManagerLogTest, CleanPagesAreEvictedToStayUnderTheLimit) {
   EXPECT_EQ(LogText().find("over limit"), std::string::npos);
 }
 
+// What an operation holds beside the cache is lent from the limit: the
+// cache gives up pages down to the lower limit at once and stays under it
+// while the loan lasts, at most half the limit is lent, and what comes
+// back is the limit the sessions set, even after one of them left while
+// its share was lent.
+TEST_P(PageManagerLogTest, ALoanFromTheLimitShrinksTheCacheUntilItIsGivenBack) {
+  Box.Put("lend.dat", 64 * kTile);
+  Manager->RegisterClient(1, 128);  // 16 tiles
+  Manager->RegisterClient(2, 64);   // 8 more
+  auto cs = Client("lend.dat");
+  cs->Open(false, false);
+  for (int32_t p = 0; p < 64; ++p) cs->ReadPage(p);
+  EXPECT_GT(Manager->GetCacheSize(), 128 * 1024);
+  const int64_t lent = Manager->LendCache(96 * 1024);
+  EXPECT_EQ(lent, 96 * 1024);
+  EXPECT_EQ(Manager->GetCacheLimit(), 96 * 1024);
+  EXPECT_LE(Manager->GetCacheSize(), 96 * 1024);
+  for (int32_t p = 0; p < 64; ++p) {
+    EXPECT_EQ(uint8_t(cs->ReadPage(p)->ReadInt8(1)), Sandbox::Pattern(int64_t(p) * kTile + 1, 0));
+    EXPECT_LE(Manager->GetCacheSize(), 96 * 1024 + kTile);
+  }
+  // No more than half of what is left.
+  EXPECT_EQ(Manager->LendCache(1 << 20), 48 * 1024);
+  Manager->ReturnCache(48 * 1024);
+  Manager->ReturnCache(lent);
+  EXPECT_EQ(Manager->GetCacheLimit(), 192 * 1024);
+  EXPECT_EQ(LogText().find("over limit"), std::string::npos);
+  // A session leaving takes its share; of a loan beyond what stays, only
+  // what stays comes back.
+  EXPECT_EQ(Manager->LendCache(96 * 1024), 96 * 1024);
+  Manager->UnregisterClient(1, 128);
+  EXPECT_EQ(Manager->GetCacheLimit(), 0);
+  Manager->ReturnCache(96 * 1024);
+  EXPECT_EQ(Manager->GetCacheLimit(), 64 * 1024);
+}
+
 TEST_P(PageManagerLogTest, DirtyPagesStayUntilWrittenThenGo) {
   Box.Put("dirty.dat", 32 * kTile);
   Manager->RegisterClient(1, 64);  // 8 tiles

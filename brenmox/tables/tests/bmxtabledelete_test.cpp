@@ -133,6 +133,51 @@ public:
     side.Table = t;
   }
 
+  // Records 1..rows at `level` with whole numbers of every size an index
+  // item takes: small (negative too) and byte values, many of them equal,
+  // codes of which every eleventh is a null, and amounts rising with the
+  // record; indexes on each, two of them descending.
+  void MakeNumbers(TSide& side, int16_t level, int32_t rows) {
+    ASSERT_EQ(side.Session.Create("t", level, {{"Small", 2}, {"Tiny", 4}, {"Code", 16}, {"Amount", 16}}), 0);
+    TBmxTable* t = side.Session.Open("t", kExclusive);
+    ASSERT_NE(t, nullptr);
+    ASSERT_GE(t->CreateIndex("BySmall", "Small", false, 0, nullptr), 0);
+    ASSERT_GE(t->CreateIndex("ByTinyDown", "-Tiny", false, 0, nullptr), 0);
+    ASSERT_GE(t->CreateIndex("ByCode", "Code", false, 0, nullptr), 0);
+    ASSERT_GE(t->CreateIndex("ByAmountDown", "-Amount", false, 0, nullptr), 0);
+    std::vector<uint8_t> record(std::size_t(t->GetRecordSize()), 0);
+    for (int32_t i = 1; i <= rows; ++i) {
+      ASSERT_EQ(t->InitRecord(record), 0);
+      t->SetInt16(record, 1, false, int16_t((i * 37) % 1009 - 500));
+      t->SetUInt8(record, 2, false, uint8_t(i % 7 * 30));
+      t->SetInt32(record, 3, i % 11 == 0, i % 11 == 0 ? 0 : (i * 53) % 2003 - 1000);
+      t->SetInt32(record, 4, false, i);
+      ASSERT_EQ(t->AppendRecord(record, nullptr), std::min(i, 32767));
+    }
+    ASSERT_EQ(t->Flush(false), 0);
+    t->AddAccessor(&side.Listener);
+    side.Table = t;
+  }
+
+  // The set inside a statement that holds no images of its rows, whose
+  // journal takes it back: the keys are made again from the records read
+  // as they are needed. `part`: the keys an index takes at once (0: all).
+  // Answers what the statement answered; `steps` the steps it wrote.
+  static int16_t DeleteHoldingNoImages(TBmxTable& t, const std::vector<int32_t>& numbers, int32_t part,
+                                       int32_t& steps) {
+    t.SetEarlyWriteBound(64 * 1024);
+    t.SetEarlyReleaseOdds(0);
+    t.SetDeleteSetHeldBytes(0);
+    t.SetDeleteSetPart(part);
+    if (!t.BeginStatementChanges()) return -1;
+    int16_t result = t.WaitWrite();
+    if (result == 0) result = t.DeleteRecordSet(numbers);
+    steps = t.GetEarlyWriteSteps();
+    const int16_t ended = t.EndStatementChanges(true);
+    if (const int16_t write = t.EndWrite(); result == 0) result = write;
+    return result < 0 ? result : ended;
+  }
+
   std::string FileBytes(const std::string& name) {
     const int32_t h = Fs.OpenFile(name, fmOpenRead | fmShareDenyNone);
     if (h < 0) return "(none)";
@@ -290,6 +335,40 @@ TEST(DeleteSetTest, TextIndexesOfEveryKindLeaveWhatTheSetLeaves) {
       EXPECT_EQ(set.Findings, one.Findings);
       EXPECT_TRUE(one.Findings.empty()) << (one.Findings.empty() ? "" : one.Findings.front());
       EXPECT_EQ(set.Events, one.Events);
+    }
+  }
+}
+
+// Held no images of its rows, a set makes each index's keys from the
+// records as it needs them, and an index of whole numbers takes them in
+// order from one word a key: equal values, values of every size and sign,
+// nulls at a level that orders them first and one that orders them by
+// their flag, descending items, more keys than go to an index at once,
+// and keys in parts all leave what the deletes one by one leave.
+TEST(DeleteSetTest, HoldingNoImagesLeavesWhatTheDeletesOneByOneLeave) {
+  std::vector<TCase> cases;
+  for (const TCase& c : Cases())
+    if (c.Rows >= 300) cases.push_back(c);
+  cases.push_back({"more keys than an index takes at once", 4400, Range(101, 4300)});
+  for (const int16_t level : {3, 5}) {
+    for (const TCase& c : cases) {
+      for (const int32_t part : {0, 37}) {
+        if ((c.Rows > 1000 || level < 4) && part != 0) continue;
+        if (c.Rows > 1000 && level < 4) continue;
+        const std::string what = std::string(c.What) + ", level " + std::to_string(level) + ", part " +
+                                 std::to_string(part);
+        SCOPED_TRACE(what);
+        TTwoTables fresh;
+        for (auto& side : fresh.Sides) ASSERT_NO_FATAL_FAILURE(fresh.MakeNumbers(*side, level, c.Rows));
+        int32_t steps = 0;
+        EXPECT_EQ(TTwoTables::DeleteHoldingNoImages(*fresh.Sides[0]->Table, c.Numbers, part, steps), 0);
+        // Holding no images, the set wrote a step at the latest before
+        // the data file.
+        EXPECT_GT(steps, 0);
+        EXPECT_EQ(TTwoTables::DeleteOneByOne(*fresh.Sides[1]->Table, c.Numbers), 0);
+        EXPECT_EQ(fresh.Sides[0]->Table->GetRecordCount(), c.Rows - int32_t(c.Numbers.size()));
+        TTwoTables::ExpectSame(fresh.Snap(*fresh.Sides[0]), fresh.Snap(*fresh.Sides[1]), what);
+      }
     }
   }
 }
