@@ -23,7 +23,11 @@
 // the figure the goal of >= 1.0 applies to (by its median over several
 // runs of the program, which draw the side going first); "cpu_ratio" is the ratio over
 // all runs (the preparation included) in CPU time of the thread, which a
-// loaded machine disturbs less than the wall clock.
+// loaded machine disturbs less than the wall clock. "ours_first_cpu_us"
+// and "sqlite_first_cpu_us" are the two sides' CPU times of that one-off
+// run: set beside the runs after it (ms_per_run), they show how much of it
+// is caches left cold by the other side or the step before, which the side
+// going first meets most.
 //
 // BMX_SQL_BENCH_ROWS overrides the row counts (default 100,000 and
 // 1,000,000); BMX_SQL_BENCH_REPEAT multiplies the runs of every step (for
@@ -312,6 +316,8 @@ void RunStep(benchmark::State& state, const TStep& step) {
     state.counters["ours_first"] = oursFirstIn(0) ? 1 : 0;
     state.counters["first_ratio"] = liteFirst / oursFirst;
     state.counters["first_cpu_ratio"] = liteFirstCpu / oursFirstCpu;
+    state.counters["ours_first_cpu_us"] = 1e6 * oursFirstCpu;
+    state.counters["sqlite_first_cpu_us"] = 1e6 * liteFirstCpu;
     state.counters["ratio"] = runs > 1 ? liteRest / oursRest : liteFirst / oursFirst;
     state.counters["cpu_ratio"] = liteCpu / oursCpu;
     state.counters["ours_ms_per_run"] = 1000 * (oursFirst + oursRest) / runs;

@@ -1,6 +1,8 @@
 #include "brenmox/expr/bmxwords.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "brenmox/expr/bmxwordcodes.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -531,8 +533,9 @@ const TBmxResWord* GetResWord(int32_t row) {
   return &SortedRows().Rows[size_t(row - 1)];
 }
 
-bool FindBmxFunc(std::string_view word, uint8_t& group, uint8_t& code) {
-  if (word.size() > 255) word = word.substr(0, 255);
+namespace {
+
+bool SearchBmxFunc(std::string_view word, uint8_t& group, uint8_t& code) {
   const auto& rows = SortedRows().Rows;
   int32_t low = 1, high = BmxFuncDescriptionCount;
   while (high >= low) {
@@ -550,6 +553,50 @@ bool FindBmxFunc(std::string_view word, uint8_t& group, uint8_t& code) {
       low = middle + 1;
   }
   return false;
+}
+
+// The SQL parser asks for every identifier it meets (a column name may be
+// a function called without arguments), and each search collates some ten
+// words. The table never changes, so the answer for the same bytes is the
+// same: a thread keeps its recent answers by word, longer words aside.
+constexpr std::size_t kRecentWords = 64;
+constexpr std::size_t kLongestRecentWord = 32;
+
+struct TRecentWord {
+  bool Valid = false;
+  bool Found = false;
+  uint8_t Group = 0, Code = 0;
+  uint8_t Size = 0;
+  char Bytes[kLongestRecentWord] = {};
+};
+
+std::size_t RecentSlot(std::string_view word) {
+  uint32_t h = 2166136261u;
+  for (const char c : word) h = (h ^ uint8_t(c)) * 16777619u;
+  return (h ^ (h >> 16)) % kRecentWords;
+}
+
+}  // namespace
+
+bool FindBmxFunc(std::string_view word, uint8_t& group, uint8_t& code) {
+  if (word.size() > 255) word = word.substr(0, 255);
+  if (word.size() > kLongestRecentWord) return SearchBmxFunc(word, group, code);
+  thread_local std::array<TRecentWord, kRecentWords> recent;
+  TRecentWord& slot = recent[RecentSlot(word)];
+  // (An empty view may have no bytes at all to compare or copy.)
+  if (!slot.Valid || slot.Size != word.size() ||
+      (!word.empty() && std::memcmp(slot.Bytes, word.data(), word.size()) != 0)) {
+    slot.Valid = false;
+    slot.Found = SearchBmxFunc(word, slot.Group, slot.Code);
+    slot.Size = uint8_t(word.size());
+    if (!word.empty()) std::memcpy(slot.Bytes, word.data(), word.size());
+    slot.Valid = true;
+  }
+  if (slot.Found) {
+    group = slot.Group;
+    code = slot.Code;
+  }
+  return slot.Found;
 }
 
 int32_t NFuncs(uint8_t group) {

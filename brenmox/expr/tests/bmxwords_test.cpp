@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "brenmox/expr/bmxwords.h"
 #include "brenmox/foundation/bmxstring.h"
@@ -35,13 +36,45 @@ TEST(WordTableTest, FindsWordsWithoutRegardToCaseAndLength) {
       {"", false, 0, 0},
       {"NoSuchWord", false, 0, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Word);
-    uint8_t group = 99, code = 99;
-    EXPECT_EQ(FindBmxFunc(c.Word, group, code), c.Found);
-    if (c.Found) {
-      EXPECT_EQ(group, c.Group);
-      EXPECT_EQ(code, c.Code);
+  // Twice over: the second round answers from what the first one found,
+  // and a word not found leaves group and code as they were.
+  for (int round = 1; round <= 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Word + " in round " + std::to_string(round));
+      uint8_t group = 99, code = 99;
+      EXPECT_EQ(FindBmxFunc(c.Word, group, code), c.Found);
+      EXPECT_EQ(group, c.Found ? c.Group : 99);
+      EXPECT_EQ(code, c.Found ? c.Code : 99);
+    }
+  }
+}
+
+TEST(WordTableTest, ManyWordsLookedUpInTurnKeepTheirOwnAnswers) {
+  // More words than a thread keeps answers for, each a word of the table,
+  // its extension or its prefix, so that kept answers are replaced; the
+  // answers are checked against every row collated in turn.
+  struct Expected {
+    std::string Word;
+    const TBmxResWord* Row;
+  };
+  std::vector<Expected> words;
+  for (int32_t row = 1; row <= BmxFuncDescriptionCount; ++row) {
+    const std::string name = GetBmxFuncName2(row);
+    for (const std::string& word : {name, name + "x", name.substr(0, name.size() - 1)}) {
+      const TBmxResWord* match = nullptr;
+      for (int32_t other = 1; other <= BmxFuncDescriptionCount && !match; ++other)
+        if (StrCmpIAnsi(word, GetResWord(other)->Name) == 0) match = GetResWord(other);
+      words.push_back({word, match});
+    }
+  }
+  for (int round = 1; round <= 2; ++round) {
+    for (const Expected& e : words) {
+      uint8_t group = 0, code = 0;
+      ASSERT_EQ(FindBmxFunc(e.Word, group, code), e.Row != nullptr) << e.Word << " in round " << round;
+      if (e.Row) {
+        EXPECT_EQ(group, e.Row->Group) << e.Word;
+        EXPECT_EQ(code, e.Row->Code) << e.Word;
+      }
     }
   }
 }
